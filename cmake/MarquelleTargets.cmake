@@ -1,0 +1,62 @@
+# Helpers every folder uses to declare its library, tests and benchmarks.
+
+set(MARQUELLE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+
+# Flags for code we write (not generated code).
+function(marquelle_own_code target)
+  target_compile_options(${target} PRIVATE ${MARQUELLE_WARNINGS})
+  if(MARQUELLE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Common standard-library headers, precompiled once per target.
+set(MARQUELLE_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <string> <string_view> <unordered_map> <utility> <vector> <fmt/format.h>)
+
+# marquelle_add_library(<name> [SOURCES ...] [DEPENDS ...] [PRIVATE_DEPENDS ...] [NO_PCH])
+# Declares the static library marquelle_<name> from every .cpp in the calling folder (recursively)
+# plus any SOURCES given. Headers are included as "<name>/Header.h" from src/.
+function(marquelle_add_library name)
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(marquelle_${name} STATIC ${found} ${ARG_SOURCES})
+  target_include_directories(marquelle_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(marquelle_${name} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+  marquelle_own_code(marquelle_${name})
+  if(NOT ARG_NO_PCH)
+    target_precompile_headers(marquelle_${name} PRIVATE ${MARQUELLE_PCH_HEADERS})
+  endif()
+endfunction()
+
+# marquelle_add_tests(<name> [DEPENDS ...] [LABELS ...] [TIMEOUT seconds])
+# Builds every .cpp of the calling folder into the executable <name>_tests and registers each
+# GoogleTest case with CTest.
+function(marquelle_add_tests name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS;LABELS;SOURCES" ${ARGN})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name}_tests ${found} ${ARG_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPENDS} marquelle_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  marquelle_own_code(${name}_tests)
+  target_precompile_headers(${name}_tests PRIVATE ${MARQUELLE_PCH_HEADERS} <gtest/gtest.h>)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "MARQUELLE_LOOPBACK_ONLY=1;MARQUELLE_FIXTURE_CACHE=${PROJECT_BINARY_DIR}/fixtures")
+endfunction()
+
+# marquelle_add_bench(<name> [DEPENDS ...]): <name>.cpp of the calling folder as the executable bench_<name>.
+function(marquelle_add_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS;SOURCES" ${ARGN})
+  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPENDS} marquelle_test_support benchmark::benchmark)
+  marquelle_own_code(bench_${name})
+endfunction()

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+
+namespace marquelle {
+
+// Where the server keeps its files. Every folder honours the XDG variables, so a test or a second
+// instance can point a whole run elsewhere by setting them.
+//
+//   applicationSupport  $XDG_DATA_HOME (default ~/.local/share)/Marquelle: media.db, caches of data
+//   caches              $XDG_CACHE_HOME (default ~/.cache)/Marquelle: "Logs" and other caches
+//   configuration       $XDG_CONFIG_HOME (default ~/.config)/Marquelle: defaults.json
+//   temporary           $TMPDIR, else /tmp
+//
+// The accessors compute the path from the environment each time they are called; ensure* variants
+// also create the folder (and its parents) with mode 0700.
+namespace AppPaths {
+
+std::filesystem::path homeDirectory();
+std::filesystem::path applicationSupportDirectory();
+std::filesystem::path cachesDirectory();
+std::filesystem::path configurationDirectory();
+std::filesystem::path temporaryDirectory();
+
+// The folder "Logs" inside the caches folder.
+std::filesystem::path logsDirectory();
+
+// Creates `folder` and any missing parents with mode 0700 and returns it. Throws
+// std::filesystem::filesystem_error when it cannot.
+const std::filesystem::path& ensureDirectory(const std::filesystem::path& folder);
+
+}  // namespace AppPaths
+}  // namespace marquelle

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace marquelle {
+
+// Writes `contents` to `file` so that readers see either the old file or the whole new one:
+// a temporary file beside it (created exclusively, mode 0600), fsync, rename over the target,
+// fsync of the folder. Throws std::filesystem::filesystem_error on failure and leaves the old
+// file untouched.
+void writeFileAtomically(const std::filesystem::path& file, std::string_view contents);
+
+// Reads a whole file; throws std::filesystem::filesystem_error when it cannot be opened.
+std::string readWholeFile(const std::filesystem::path& file);
+
+}  // namespace marquelle
