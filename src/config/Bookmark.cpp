@@ -25,13 +25,23 @@ std::optional<nlohmann::json> create(const std::string& path, std::string& failu
                         {"inode", static_cast<std::uint64_t>(info.st_ino)}};
 }
 
+namespace {
+
+// A stat number as stored: a JSON integer that is not negative (one read back from the file is
+// unsigned, one set in this run may be signed).
+bool isStatNumber(const nlohmann::json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+}  // namespace
+
 Resolution resolve(const nlohmann::json& data) {
   Resolution result;
   const auto path = data.is_object() ? data.find("path") : data.end();
   const auto device = data.is_object() ? data.find("device") : data.end();
   const auto inode = data.is_object() ? data.find("inode") : data.end();
   if (!data.is_object() || path == data.end() || !path->is_string() || device == data.end() ||
-      !device->is_number_unsigned() || inode == data.end() || !inode->is_number_unsigned()) {
+      !isStatNumber(*device) || inode == data.end() || !isStatNumber(*inode)) {
     result.failure = "The bookmark data isn't in the correct format.";
     return result;
   }
