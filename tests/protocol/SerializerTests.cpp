@@ -133,7 +133,7 @@ TEST(MessageSerializer, EncodingSizeLimit) {
 // The envelope-level decoding rules of the one-of.
 TEST(MessageSerializer, OneOfDecodingRules) {
   // Two login_request records merge, the second winning where both set a field.
-  auto merged = MessageSerializer::deserialize(fromHex("52 05 0A 01 61 12 01 62 52 03 0A 01 63"));
+  auto merged = MessageSerializer::deserialize(fromHex("52 06 0A 01 61 12 01 62 52 03 0A 01 63"));
   ASSERT_EQ(merged.message_case(), MessageEnvelope::kLoginRequest);
   EXPECT_EQ(merged.login_request().password(), "c");
   EXPECT_EQ(merged.login_request().device_name(), "b");
@@ -149,9 +149,9 @@ TEST(MessageSerializer, OneOfDecodingRules) {
   EXPECT_EQ(toHex(MessageSerializer::serialize(wrongType)), "5A 02 08 01 50 01");
 
   // Records 30 and 35 leave the one-of unchanged and are written back after the known fields.
-  auto gaps = MessageSerializer::deserialize(fromHex("F2 01 01 78 9A 02 00 08 01 C2 02 00"));
+  auto gaps = MessageSerializer::deserialize(fromHex("F2 01 01 78 9A 02 00 10 01 C2 02 00"));
   EXPECT_EQ(gaps.message_case(), MessageEnvelope::kGetChannelListRequest);
-  EXPECT_EQ(toHex(MessageSerializer::serialize(gaps)), "08 01 C2 02 00 F2 01 01 78 9A 02 00");
+  EXPECT_EQ(toHex(MessageSerializer::serialize(gaps)), "10 01 C2 02 00 F2 01 01 78 9A 02 00");
 
   // An unnamed message_type survives as its number.
   auto seven = MessageSerializer::deserialize(fromHex("10 07"));
