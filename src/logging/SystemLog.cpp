@@ -17,7 +17,9 @@ class Syslog final : public SystemLog {
     return (::setlogmask(0) & LOG_MASK(priority)) != 0;
   }
 
-  void emit(int priority, const char* line) noexcept override { ::syslog(priority, "%s", line); }
+  void emit(int priority, const std::string& category, const char* line) noexcept override {
+    ::syslog(priority, "[%s] %s", category.c_str(), line);
+  }
 };
 
 }  // namespace

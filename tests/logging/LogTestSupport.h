@@ -68,14 +68,15 @@ class RecordingSystemLog final : public SystemLog {
  public:
   struct Entry {
     int priority;
+    std::string category;
     std::string line;
   };
   int disabledPriority = -1;
 
   bool isEnabled(int priority) const noexcept override { return priority != disabledPriority; }
-  void emit(int priority, const char* line) noexcept override {
+  void emit(int priority, const std::string& category, const char* line) noexcept override {
     std::lock_guard lock(mutex_);
-    entries_.push_back({priority, line});
+    entries_.push_back({priority, category, line});
   }
   std::vector<Entry> entries() const {
     std::lock_guard lock(mutex_);
