@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -94,6 +95,215 @@ class SQLiteDataStore {
                                                                                      std::int64_t currentVersion,
                                                                                      std::int64_t limit);
   std::vector<std::string> getAllMovieTitles(Locked);
+
+  // ---- Shows (SQLiteDataStore+Shows.cpp) ----------------------------------------------------------
+ public:
+  Show createShow(const Show& show);
+  std::optional<Show> getShow(std::int64_t id);
+  // Throws invalidData for a record without id; writes the current time into updated_at.
+  void updateShow(const Show& show);
+  void deleteShow(std::int64_t id);
+  // As searchMovies; shows have no year, so `year` takes no part.
+  std::vector<Show> searchShows(const std::optional<std::string>& title, std::optional<std::int64_t> year,
+                                const std::optional<std::vector<std::string>>& genres, std::int64_t limit);
+  std::optional<Show> findShowByTmdbId(const std::string& tmdbId);
+  std::optional<Show> findShowByExactTitle(const std::string& title);
+  void updateShowMetadataVersion(std::int64_t showId, std::int64_t version);
+  std::vector<std::pair<std::int64_t, std::string>> getShowsNeedingMetadataRefresh(std::int64_t currentVersion,
+                                                                                    std::int64_t limit);
+  std::vector<std::string> getAllShowTitles();
+
+ private:
+  Show createShow(Locked, const Show& show);
+  std::optional<Show> getShow(Locked, std::int64_t id);
+  void updateShow(Locked, const Show& show);
+  void deleteShow(Locked, std::int64_t id);
+  std::vector<Show> searchShows(Locked, const std::optional<std::string>& title, std::optional<std::int64_t> year,
+                                const std::optional<std::vector<std::string>>& genres, std::int64_t limit);
+  std::optional<Show> findShowByTmdbId(Locked, const std::string& tmdbId);
+  std::optional<Show> findShowByExactTitle(Locked, const std::string& title);
+  void updateShowMetadataVersion(Locked, std::int64_t showId, std::int64_t version);
+  std::vector<std::pair<std::int64_t, std::string>> getShowsNeedingMetadataRefresh(Locked, std::int64_t currentVersion,
+                                                                                    std::int64_t limit);
+  std::vector<std::string> getAllShowTitles(Locked);
+
+  // ---- Episodes (SQLiteDataStore+Episodes.cpp) ------------------------------------------------------
+ public:
+  Episode createEpisode(const Episode& episode);
+  std::optional<Episode> getEpisode(std::int64_t id);
+  // Ordered by season, then episode number.
+  std::vector<Episode> getEpisodesForShow(std::int64_t showId);
+  // Show id -> average positive episode duration in whole minutes (truncated).
+  std::map<std::int64_t, std::int64_t> getAverageEpisodeRuntimeBatchForShows(const std::vector<std::int64_t>& showIds);
+  void deleteEpisode(std::int64_t id);
+  std::optional<std::int64_t> getShowIdForEpisode(std::int64_t episodeId);
+  std::int64_t getEpisodeCountForShow(std::int64_t showId);
+
+ private:
+  Episode createEpisode(Locked, const Episode& episode);
+  std::optional<Episode> getEpisode(Locked, std::int64_t id);
+  std::vector<Episode> getEpisodesForShow(Locked, std::int64_t showId);
+  std::map<std::int64_t, std::int64_t> getAverageEpisodeRuntimeBatchForShows(Locked,
+                                                                             const std::vector<std::int64_t>& showIds);
+  void deleteEpisode(Locked, std::int64_t id);
+  std::optional<std::int64_t> getShowIdForEpisode(Locked, std::int64_t episodeId);
+  std::int64_t getEpisodeCountForShow(Locked, std::int64_t showId);
+
+  // ---- Media files and their links to films and episodes (SQLiteDataStore+Files.cpp) ----------------
+ public:
+  // The stored row for the path if there is one (nothing written), else inserts the record.
+  MediaFile createOrGetFile(const MediaFile& file);
+  std::optional<MediaFile> getFile(const std::string& path);
+  void deleteFile(std::int64_t id);
+  std::vector<MediaFile> getAllFiles();
+  std::set<std::string> getAllFilePathsWithDuration();
+  void linkMovieToFile(std::int64_t movieId, std::int64_t fileId);
+  void unlinkMovieFromFile(std::int64_t movieId, std::int64_t fileId);
+  std::vector<MediaFile> getFilesForMovie(std::int64_t movieId);
+  std::optional<std::int64_t> getMovieIdForFile(std::int64_t fileId);
+  std::int64_t getFileCountForMovie(std::int64_t movieId);
+  void linkEpisodeToFile(std::int64_t episodeId, std::int64_t fileId);
+  void unlinkEpisodeFromFile(std::int64_t episodeId, std::int64_t fileId);
+  std::vector<MediaFile> getFilesForEpisode(std::int64_t episodeId);
+  std::optional<std::int64_t> getEpisodeIdForFile(std::int64_t fileId);
+  std::int64_t getFileCountForEpisode(std::int64_t episodeId);
+  // Film id -> path of its earliest registered file.
+  std::map<std::int64_t, std::string> getPrimaryThumbnailPathBatchForMovies(const std::vector<std::int64_t>& movieIds);
+  // Show id -> path of a file of its earliest stored episode.
+  std::map<std::int64_t, std::string> getPrimaryThumbnailPathBatchForShows(const std::vector<std::int64_t>& showIds);
+
+ private:
+  MediaFile createOrGetFile(Locked, const MediaFile& file);
+  std::optional<MediaFile> getFile(Locked, const std::string& path);
+  void deleteFile(Locked, std::int64_t id);
+  std::vector<MediaFile> getAllFiles(Locked);
+  std::set<std::string> getAllFilePathsWithDuration(Locked);
+  void linkMovieToFile(Locked, std::int64_t movieId, std::int64_t fileId);
+  void unlinkMovieFromFile(Locked, std::int64_t movieId, std::int64_t fileId);
+  std::vector<MediaFile> getFilesForMovie(Locked, std::int64_t movieId);
+  std::optional<std::int64_t> getMovieIdForFile(Locked, std::int64_t fileId);
+  std::int64_t getFileCountForMovie(Locked, std::int64_t movieId);
+  void linkEpisodeToFile(Locked, std::int64_t episodeId, std::int64_t fileId);
+  void unlinkEpisodeFromFile(Locked, std::int64_t episodeId, std::int64_t fileId);
+  std::vector<MediaFile> getFilesForEpisode(Locked, std::int64_t episodeId);
+  std::optional<std::int64_t> getEpisodeIdForFile(Locked, std::int64_t fileId);
+  std::int64_t getFileCountForEpisode(Locked, std::int64_t episodeId);
+  std::map<std::int64_t, std::string> getPrimaryThumbnailPathBatchForMovies(Locked,
+                                                                            const std::vector<std::int64_t>& movieIds);
+  std::map<std::int64_t, std::string> getPrimaryThumbnailPathBatchForShows(Locked,
+                                                                           const std::vector<std::int64_t>& showIds);
+
+  // ---- Genres (SQLiteDataStore+Genres.cpp) ----------------------------------------------------------
+ public:
+  std::int64_t getOrCreateGenre(const std::string& name);
+  // Adds links (creating genres on first sight); empty names are skipped. Removes nothing.
+  void linkGenresToMovie(std::int64_t movieId, const std::vector<std::string>& genreNames);
+  void linkGenresToShow(std::int64_t showId, const std::vector<std::string>& genreNames);
+  void linkGenresToSong(std::int64_t songId, const std::vector<std::string>& genreNames);
+  std::vector<std::string> getGenresForMovie(std::int64_t movieId);
+  std::vector<std::string> getGenresForShow(std::int64_t showId);
+  void deleteMovieGenres(std::int64_t movieId);
+  void deleteShowGenres(std::int64_t showId);
+  // Genres linked to at least one film (show), each once, ascending.
+  std::vector<std::string> getMovieGenres();
+  std::vector<std::string> getShowGenres();
+  std::map<std::int64_t, std::vector<std::string>> getGenresBatchForMovies(const std::vector<std::int64_t>& movieIds);
+  std::map<std::int64_t, std::vector<std::string>> getGenresBatchForShows(const std::vector<std::int64_t>& showIds);
+
+ private:
+  std::int64_t getOrCreateGenre(Locked, const std::string& name);
+  void linkGenres(Locked, std::string_view linkSql, std::string_view noun, std::string_view failureText,
+                  std::int64_t titleId, const std::vector<std::string>& genreNames);
+  void linkGenresToMovie(Locked, std::int64_t movieId, const std::vector<std::string>& genreNames);
+  void linkGenresToShow(Locked, std::int64_t showId, const std::vector<std::string>& genreNames);
+  void linkGenresToSong(Locked, std::int64_t songId, const std::vector<std::string>& genreNames);
+  std::vector<std::string> getGenresForMovie(Locked, std::int64_t movieId);
+  std::vector<std::string> getGenresForShow(Locked, std::int64_t showId);
+  void deleteMovieGenres(Locked, std::int64_t movieId);
+  void deleteShowGenres(Locked, std::int64_t showId);
+  std::vector<std::string> getMovieGenres(Locked);
+  std::vector<std::string> getShowGenres(Locked);
+  std::map<std::int64_t, std::vector<std::string>> getGenresBatchForMovies(Locked,
+                                                                           const std::vector<std::int64_t>& movieIds);
+  std::map<std::int64_t, std::vector<std::string>> getGenresBatchForShows(Locked,
+                                                                          const std::vector<std::int64_t>& showIds);
+
+  // ---- Keywords (SQLiteDataStore+Keywords.cpp) ------------------------------------------------------
+ public:
+  // Found by TMDB id first, then by name (filling in a missing TMDB id), else created.
+  std::int64_t getOrCreateKeyword(const std::string& name, std::optional<std::int64_t> tmdbId);
+  void linkKeywordsToMovie(std::int64_t movieId, const std::vector<KeywordInput>& keywords);
+  void linkKeywordsToShow(std::int64_t showId, const std::vector<KeywordInput>& keywords);
+  std::vector<KeywordEntry> getKeywordsForMovie(std::int64_t movieId);
+  std::vector<KeywordEntry> getKeywordsForShow(std::int64_t showId);
+  std::map<std::int64_t, std::vector<std::string>> getKeywordsBatchForMovies(const std::vector<std::int64_t>& movieIds);
+  std::map<std::int64_t, std::vector<std::string>> getKeywordsBatchForShows(const std::vector<std::int64_t>& showIds);
+
+ private:
+  std::int64_t getOrCreateKeyword(Locked, const std::string& name, std::optional<std::int64_t> tmdbId);
+  void linkKeywords(Locked, std::string_view linkSql, std::string_view noun, std::string_view failureText,
+                    std::int64_t titleId, const std::vector<KeywordInput>& keywords);
+  void linkKeywordsToMovie(Locked, std::int64_t movieId, const std::vector<KeywordInput>& keywords);
+  void linkKeywordsToShow(Locked, std::int64_t showId, const std::vector<KeywordInput>& keywords);
+  std::vector<KeywordEntry> getKeywordsForMovie(Locked, std::int64_t movieId);
+  std::vector<KeywordEntry> getKeywordsForShow(Locked, std::int64_t showId);
+  std::map<std::int64_t, std::vector<std::string>> getKeywordsBatchForMovies(Locked,
+                                                                             const std::vector<std::int64_t>& movieIds);
+  std::map<std::int64_t, std::vector<std::string>> getKeywordsBatchForShows(Locked,
+                                                                            const std::vector<std::int64_t>& showIds);
+
+  // ---- People and cast (SQLiteDataStore+People.cpp) --------------------------------------------------
+ public:
+  // Found by exact name; a later sighting fills in only what is still missing.
+  std::int64_t getOrCreatePerson(const std::string& name, const std::optional<std::string>& photoUrl,
+                                 const std::optional<std::string>& externalId,
+                                 const std::optional<std::string>& externalSource);
+  // The whole cast in one transaction: all of it is stored, or none.
+  void linkPeopleToMovie(std::int64_t movieId, const std::vector<CastMemberInfo>& castMembers,
+                         const std::string& role);
+  void linkPeopleToShow(std::int64_t showId, const std::vector<CastMemberInfo>& castMembers, const std::string& role);
+  // Billing order: cast_order ascending (missing = 999999), then name.
+  std::vector<CastMemberDetail> getCastMembersForMovie(std::int64_t movieId, const std::string& role);
+  std::vector<CastMemberDetail> getCastMembersForShow(std::int64_t showId, const std::string& role);
+  std::vector<std::string> getCastNamesForMovie(std::int64_t movieId, const std::string& role);
+  std::vector<std::string> getCastNamesForShow(std::int64_t showId, const std::string& role);
+  void deleteMoviePeople(std::int64_t movieId);
+  void deleteShowPeople(std::int64_t showId);
+  // Everyone holding a "cast" role in some film or show, ascending.
+  std::vector<std::string> getAllCastMembers();
+  std::optional<std::string> getPersonPhotoUrl(const std::string& name);
+  std::map<std::int64_t, std::vector<std::string>> getPeopleBatchForMovies(const std::vector<std::int64_t>& movieIds,
+                                                                           const std::string& role);
+  std::map<std::int64_t, std::vector<std::string>> getPeopleBatchForShows(const std::vector<std::int64_t>& showIds,
+                                                                          const std::string& role);
+
+ private:
+  std::int64_t getOrCreatePerson(Locked, const std::string& name, const std::optional<std::string>& photoUrl,
+                                 const std::optional<std::string>& externalId,
+                                 const std::optional<std::string>& externalSource);
+  void linkPeople(Locked, std::string_view linkSql, std::string_view noun, std::string_view failureText,
+                  std::int64_t titleId, const std::vector<CastMemberInfo>& castMembers, const std::string& role);
+  void linkPeopleToMovie(Locked, std::int64_t movieId, const std::vector<CastMemberInfo>& castMembers,
+                         const std::string& role);
+  void linkPeopleToShow(Locked, std::int64_t showId, const std::vector<CastMemberInfo>& castMembers,
+                        const std::string& role);
+  std::vector<CastMemberDetail> getCastMembersForMovie(Locked, std::int64_t movieId, const std::string& role);
+  std::vector<CastMemberDetail> getCastMembersForShow(Locked, std::int64_t showId, const std::string& role);
+  std::vector<std::string> getCastNamesForMovie(Locked, std::int64_t movieId, const std::string& role);
+  std::vector<std::string> getCastNamesForShow(Locked, std::int64_t showId, const std::string& role);
+  void deleteMoviePeople(Locked, std::int64_t movieId);
+  void deleteShowPeople(Locked, std::int64_t showId);
+  std::vector<std::string> getAllCastMembers(Locked);
+  std::optional<std::string> getPersonPhotoUrl(Locked, const std::string& name);
+  std::map<std::int64_t, std::vector<std::string>> getPeopleBatchForMovies(Locked,
+                                                                           const std::vector<std::int64_t>& movieIds,
+                                                                           const std::string& role);
+  std::map<std::int64_t, std::vector<std::string>> getPeopleBatchForShows(Locked,
+                                                                          const std::vector<std::int64_t>& showIds,
+                                                                          const std::string& role);
+
+  // (Facets of the music library, play history, search, details and embeddings go here, each in
+  // its own block like those above.)
 
   // ---- Shared by every facet ------------------------------------------------------------------------
   // The error path of every operation: logs `failureText` + the cause at error level (attributed to
