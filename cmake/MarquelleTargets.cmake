@@ -32,7 +32,8 @@ endfunction()
 
 # marquelle_add_tests(<name> [DEPENDS ...] [LABELS ...] [TIMEOUT seconds])
 # Builds every .cpp of the calling folder into the executable <name>_tests and registers each
-# GoogleTest case with CTest.
+# GoogleTest case with CTest. Each case runs in its own process inside a temporary home, so the
+# GStreamer plugin registry is kept in the build tree (one scan for the whole suite, not one per case).
 function(marquelle_add_tests name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS;LABELS;SOURCES" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -50,7 +51,7 @@ function(marquelle_add_tests name)
   gtest_discover_tests(${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "MARQUELLE_LOOPBACK_ONLY=1;MARQUELLE_FIXTURE_CACHE=${PROJECT_BINARY_DIR}/fixtures")
+               ENVIRONMENT "MARQUELLE_LOOPBACK_ONLY=1;MARQUELLE_FIXTURE_CACHE=${PROJECT_BINARY_DIR}/fixtures;GST_REGISTRY=${PROJECT_BINARY_DIR}/fixtures/gstreamer-registry.bin")
 endfunction()
 
 # marquelle_add_bench(<name> [DEPENDS ...]): <name>.cpp of the calling folder as the executable bench_<name>.

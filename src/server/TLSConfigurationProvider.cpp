@@ -1,0 +1,127 @@
+#include "server/TLSConfigurationProvider.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
+
+#include "server/KeychainManager.h"
+#include "server/TLSError.h"
+
+namespace marquelle {
+namespace {
+
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+std::unique_ptr<X509, X509Deleter> parseCertificate(const std::vector<std::uint8_t>& der) {
+  const unsigned char* cursor = der.data();
+  std::unique_ptr<X509, X509Deleter> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  if (certificate && cursor != der.data() + der.size()) {
+    certificate.reset();  // trailing bytes: not the certificate we wrote
+  }
+  return certificate;
+}
+
+std::unique_ptr<EVP_PKEY, PkeyDeleter> parsePrivateKey(const std::string& pem) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) {
+    return nullptr;
+  }
+  return std::unique_ptr<EVP_PKEY, PkeyDeleter>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+}  // namespace
+
+TLSConfigurationProvider::TLSConfigurationProvider(std::shared_ptr<KeychainManager> keychainManager,
+                                                   std::shared_ptr<CertificateGenerator> certificateGenerator)
+    : keychainManager_(std::move(keychainManager)), certificateGenerator_(std::move(certificateGenerator)) {}
+
+TLSConfigurationProvider::~TLSConfigurationProvider() = default;
+
+GeneratedCertificate TLSConfigurationProvider::ensureCertificateExists() {
+  std::lock_guard lock(mutex_);
+  return ensureCertificateExistsLocked();
+}
+
+std::optional<std::string> TLSConfigurationProvider::unusableReason(const GeneratedCertificate& stored) const {
+  const auto certificate = parseCertificate(stored.certificateData);
+  if (!certificate) {
+    ERR_clear_error();
+    return std::string(fixedText(TLSErrorCode::invalidCertificateData));
+  }
+  const auto key = parsePrivateKey(stored.privateKeyPem);
+  if (!key) {
+    ERR_clear_error();
+    return std::string("The stored private key cannot be read");
+  }
+  if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return std::string("The stored private key does not match the certificate");
+  }
+  if (X509_cmp_current_time(X509_get0_notAfter(certificate.get())) <= 0) {
+    return std::string("The stored certificate has expired");
+  }
+  return std::nullopt;
+}
+
+GeneratedCertificate TLSConfigurationProvider::ensureCertificateExistsLocked() {
+  if (cachedCertificate_) {
+    return *cachedCertificate_;
+  }
+  if (keychainManager_->certificateExists()) {
+    logger_.info("Found existing certificate in keychain");
+    try {
+      GeneratedCertificate stored;
+      stored.certificateData = keychainManager_->retrieveCertificate();
+      stored.privateKeyPem = keychainManager_->retrievePrivateKey();
+      // A pair that TLS could not use would make every handshake fail for good; replace it.
+      if (auto reason = unusableReason(stored)) {
+        throw TLSError(TLSErrorCode::invalidCertificateData, ": " + *reason);
+      }
+      cachedCertificate_ = std::move(stored);
+      return *cachedCertificate_;
+    } catch (const std::exception& error) {
+      logger_.warning(fmt::format("Failed to retrieve certificate from keychain, generating new one: {}", error.what()));
+    }
+  }
+  logger_.info("No existing certificate found, generating new certificate");
+  GeneratedCertificate generated = certificateGenerator_->generateCertificate();
+  keychainManager_->storeCertificate(generated);
+  cachedCertificate_ = std::move(generated);
+  return *cachedCertificate_;
+}
+
+std::shared_ptr<boost::asio::ssl::context> TLSConfigurationProvider::createServerTLSContext() {
+  std::lock_guard lock(mutex_);
+  const GeneratedCertificate identity = ensureCertificateExistsLocked();
+  try {
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    context->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                         boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::single_dh_use);
+    if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
+      throw std::runtime_error("cannot set the minimum TLS version");
+    }
+    context->use_certificate(boost::asio::buffer(identity.certificateData), boost::asio::ssl::context::asn1);
+    context->use_private_key(boost::asio::buffer(identity.privateKeyPem), boost::asio::ssl::context::pem);
+    logger_.info("Created server TLS options with certificate");
+    return context;
+  } catch (const std::exception& error) {
+    ERR_clear_error();
+    const std::string text = fmt::format("Failed to create identity because, {}", error.what());
+    logger_.error(text);
+    throw TLSError(TLSErrorCode::tlsConfigurationFailed, text);
+  }
+}
+
+}  // namespace marquelle
