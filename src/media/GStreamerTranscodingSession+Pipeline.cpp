@@ -47,13 +47,6 @@ gst::CapsPtr streamCaps(GstDiscovererStreamInfo* info) {
   return gst::CapsPtr(info != nullptr ? gst_discoverer_stream_info_get_caps(info) : nullptr);
 }
 
-// Shortest decimal text that reads back to the same value, with at least one digit after the point.
-std::string decimalText(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
 // Demuxers for container media types that the kind table leaves to "auto"; pads of these are
 // not named by per-kind track number, so branches link by caps.
 const char* demuxerForAutoContainer(const std::string& mediaType) {
@@ -686,8 +679,9 @@ PipelineDescription GStreamerTranscodingSession::buildPipelineString(const Detec
   } else {
     const std::string videoFilter = demuxerDecodes ? "video/x-raw" : videoCapsFilter(format.videoCodec);
     const std::string audioFilter = demuxerDecodes ? "audio/x-raw" : audioCapsFilter(format.audioCodec);
-    videoHead = fmt::format("demux. ! \"{}\" ! {} !", videoFilter, kBranchQueue);
-    audioHead = fmt::format("demux. ! \"{}\" ! {} !", audioFilter, kBranchQueue);
+    // Link caps go unquoted: the launch parser takes caps on a link only in that form.
+    videoHead = fmt::format("demux. ! {} ! {} !", videoFilter, kBranchQueue);
+    audioHead = fmt::format("demux. ! {} ! {} !", audioFilter, kBranchQueue);
     if (demuxerDecodes) {
       // decodebin has decoded already.
       decoder = "identity";

@@ -31,9 +31,8 @@ void GStreamerTranscodingSession::installBusWatchLocked() {
     return;
   }
   auto* watchContext = new BusWatchContext{weak_from_this(), logger_};
-  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(+[](GstBus* bus, GstMessage* message, gpointer data) {
-                          return busTrampoline(bus, message, data);
-                        }),
+  // A bus watch source calls back with the bus-function signature; GLib's generic cast stands.
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&busTrampoline)),
                         watchContext, [](gpointer data) { delete static_cast<BusWatchContext*>(data); });
   busWatchID_ = g_source_attach(source, context);
   busWatchSource_ = source;  // keeps our reference until the watch is removed

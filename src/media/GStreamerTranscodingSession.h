@@ -19,6 +19,7 @@
 #include "media/GStreamerTranscodingTypes.h"
 #include "media/GstHandles.h"
 #include "media/NalUnits.h"
+#include "media/PlaybackSession.h"
 
 namespace marquelle {
 
@@ -37,7 +38,8 @@ namespace marquelle {
 // bitrate changes and snapshots interleave between samples. Bus messages arrive on the media
 // engine's bus thread, which only logs and hands errors to the blocking pool. Stream consumers'
 // ready handlers run under `mutex_` and must not call back into the session.
-class GStreamerTranscodingSession : public std::enable_shared_from_this<GStreamerTranscodingSession> {
+class GStreamerTranscodingSession : public PlaybackSession,
+                                    public std::enable_shared_from_this<GStreamerTranscodingSession> {
  public:
   GStreamerTranscodingSession(std::string sessionID, std::string filePath, std::int32_t videoTrackIndex,
                               std::int32_t audioTrackIndex, std::int32_t subtitleTrackIndex,
@@ -45,7 +47,7 @@ class GStreamerTranscodingSession : public std::enable_shared_from_this<GStreame
                               std::int64_t targetBitrate, double startOffset, std::int64_t outputWidth,
                               std::int64_t outputHeight, double quality,
                               std::optional<PipelineOverride> pipelineOverride = std::nullopt);
-  ~GStreamerTranscodingSession();
+  ~GStreamerTranscodingSession() override;
   GStreamerTranscodingSession(const GStreamerTranscodingSession&) = delete;
   GStreamerTranscodingSession& operator=(const GStreamerTranscodingSession&) = delete;
 
@@ -57,7 +59,7 @@ class GStreamerTranscodingSession : public std::enable_shared_from_this<GStreame
   // future becomes ready when everything is released. Idempotent.
   std::shared_future<void> stop();
   // The same stop, run on the calling thread (which must not be one of the session's own).
-  void stopAndWait();
+  void stopAndWait() override;
   TranscodingSessionSnapshot snapshot();
   double queryDuration();
   // New encoder bitrate in kbit/s, clamped to the encoder's range; the applied value is logged.
@@ -79,7 +81,7 @@ class GStreamerTranscodingSession : public std::enable_shared_from_this<GStreame
   std::optional<StreamEndOverride> takeStreamEndOverride();
 
   // ---- Read-only views -----------------------------------------------------------------------
-  const std::string& sessionID() const { return sessionID_; }
+  const std::string& sessionID() const override { return sessionID_; }
   const std::string& filePath() const { return filePath_; }
   std::int32_t videoTrackIndex() const { return videoTrackIndex_; }
   GStreamerTranscodingState state() const;

@@ -86,8 +86,11 @@ std::vector<UnitRange> splitAnnexB(std::span<const std::uint8_t> data) {
         break;
       }
     }
-    if (end > start) units.push_back({start, end - start});
     i = end;
+    // Zero bytes before the next start code are Annex-B padding (trailing_zero_8bits), never
+    // NAL payload: a NAL unit cannot end in 0x00.
+    while (end > start && data[end - 1] == 0) --end;
+    if (end > start) units.push_back({start, end - start});
   }
   return units;
 }
