@@ -82,7 +82,7 @@ void AppLogger::log(Level level, std::string_view message, const std::source_loc
     SystemLog& systemLog = systemLog_ ? *systemLog_ : SystemLog::standard();
     const int priority = systemLogPriority(level);
     if (systemLog.isEnabled(priority)) {
-      systemLog.emit(priority, line.c_str() + prefixSize);
+      systemLog.emit(priority, category_, line.c_str() + prefixSize);
     }
     // Unconditionally: whether file logging is on is the writer's decision.
     (fileWriter_ ? *fileWriter_ : FileLogWriter::shared()).write(std::move(line));

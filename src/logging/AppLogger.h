@@ -24,7 +24,7 @@ class SystemLog;
 // (local time with microseconds and the numeric zone offset, always ASCII digits; the source file
 // name with its extension and the line; the function's qualified name without return type,
 // parameters or the "marquelle::" namespace; a lambda reports its enclosing function), sends it to
-// the system log (syslog(3) at the level's priority) and hands
+// the system log (syslog(3) at the level's priority, after the category in brackets) and hands
 //
 //   [INFO] [SQLiteDataStore] <the same line>
 //

@@ -76,6 +76,7 @@ TEST_F(AppLoggerTest, WritesTheExactFileLineAndSystemLogLine) {
   const auto system = systemLog_->entries();
   ASSERT_EQ(system.size(), 1u);
   EXPECT_EQ(system[0].priority, LOG_INFO);
+  EXPECT_EQ(system[0].category, "Widget");
   EXPECT_EQ("[INFO] [Widget] " + system[0].line, lines[0]) << "the file line is the system-log line with tags";
 }
 

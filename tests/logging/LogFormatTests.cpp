@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/LogFormat.h"
+#include "platform/Text.h"
 #include "LogTestSupport.h"
 
 namespace marquelle {
@@ -158,6 +159,8 @@ TEST(LogFormat, EscapesControlCharactersAndInvalidUtf8) {
     std::string out = "> ";
     logformat::appendEscaped(out, input);
     EXPECT_EQ(out, "> " + expected) << input;
+    // The logger's allocation-free escape writes what the shared text helper writes.
+    EXPECT_EQ(out, "> " + text::escapeControlCharacters(input)) << input;
   }
 }
 
