@@ -1,49 +1,91 @@
 #include "logging/AppLogger.h"
 
 #include <syslog.h>
-#include <sys/time.h>
 
-#include <cstdio>
-#include <ctime>
+#include <fmt/format.h>
+
+#include "logging/FileLogWriter.h"
+#include "logging/LogFormat.h"
+#include "logging/SystemLog.h"
 
 namespace marquelle {
-namespace {
 
-int syslogPriority(AppLogger::Level level) {
+AppLogger::AppLogger(std::string category) : category_(std::move(category)) {}
+
+AppLogger::AppLogger(std::string category, std::shared_ptr<SystemLog> systemLog,
+                     std::shared_ptr<FileLogWriter> fileWriter)
+    : category_(std::move(category)), systemLog_(std::move(systemLog)), fileWriter_(std::move(fileWriter)) {}
+
+AppLogger AppLogger::forSourceFile(std::source_location where) {
+  return AppLogger(std::string(logformat::fileStem(where.file_name())));
+}
+
+std::string_view AppLogger::tag(Level level) noexcept {
   switch (level) {
-    case AppLogger::Level::debug: return LOG_DEBUG;
-    case AppLogger::Level::info: return LOG_INFO;
-    case AppLogger::Level::notice: return LOG_NOTICE;
-    case AppLogger::Level::warning:
-    case AppLogger::Level::error: return LOG_ERR;
-    case AppLogger::Level::critical:
-    case AppLogger::Level::fault: return LOG_CRIT;
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::notice: return "NOTICE";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+    case Level::critical: return "CRITICAL";
+    case Level::fault: return "FAULT";
+  }
+  return "INFO";
+}
+
+int AppLogger::systemLogPriority(Level level) noexcept {
+  switch (level) {
+    case Level::debug: return LOG_DEBUG;
+    case Level::info: return LOG_INFO;
+    case Level::notice: return LOG_NOTICE;
+    case Level::warning:
+    case Level::error: return LOG_ERR;
+    case Level::critical:
+    case Level::fault: return LOG_CRIT;
   }
   return LOG_INFO;
 }
 
-std::string_view lastComponent(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
-AppLogger::AppLogger(std::string category) : category_(std::move(category)) {}
-
-AppLogger AppLogger::forSourceFile(std::source_location where) {
-  std::string_view name = lastComponent(where.file_name());
-  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
-    name = name.substr(0, dot);
-  }
-  return AppLogger(std::string(name));
-}
-
 void AppLogger::log(Level level, std::string_view message, const std::source_location& where) const noexcept {
   try {
-    std::string line = std::string(lastComponent(where.file_name())) + ":" + std::to_string(where.line()) + "] " +
-                       where.function_name() + " \u2192 " + std::string(message);
-    ::syslog(syslogPriority(level), "[%s] %s", category_.c_str(), line.c_str());
+    const auto now = std::chrono::system_clock::now();
+    char stamp[logformat::kTimestampLength];
+    logformat::formatTimestamp(now, stamp);
+    const std::string_view file = logformat::lastPathComponent(where.file_name());
+    const std::string_view function = logformat::functionName(where.function_name());
+    const fmt::format_int lineNumber(where.line());
+    const std::string_view levelTag = tag(level);
+    constexpr std::string_view kArrow = " \u2192 ";
+
+    // One allocation per call: the file line is "[TAG] [category] " followed by the system-log
+    // line, so the system log gets a pointer into the same buffer. The extra byte leaves room for
+    // the line feed the writer appends.
+    const std::size_t prefixSize = 1 + levelTag.size() + 3 + category_.size() + 2;
+    std::string line;
+    line.reserve(prefixSize + sizeof stamp + 2 + file.size() + 1 + lineNumber.size() + 2 + function.size() +
+                 kArrow.size() + message.size() + 1);
+    line.push_back('[');
+    line.append(levelTag);
+    line.append("] [");
+    line.append(category_);
+    line.append("] ");
+    line.append(stamp, sizeof stamp);
+    line.append(" [");
+    line.append(file);
+    line.push_back(':');
+    line.append(lineNumber.data(), lineNumber.size());
+    line.append("] ");
+    line.append(function);
+    line.append(kArrow);
+    logformat::appendEscaped(line, message);
+
+    SystemLog& systemLog = systemLog_ ? *systemLog_ : SystemLog::standard();
+    const int priority = systemLogPriority(level);
+    if (systemLog.isEnabled(priority)) {
+      systemLog.emit(priority, category_, line.c_str() + prefixSize);
+    }
+    // Unconditionally: whether file logging is on is the writer's decision.
+    (fileWriter_ ? *fileWriter_ : FileLogWriter::shared()).write(std::move(line));
   } catch (...) {
     // Logging never throws into its caller; an allocation failure here loses only this line.
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,29 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 std::string toLower(std::string_view textValue);
 
 // Case- and diacritic-insensitive search: true when `needle` occurs in `haystack` ignoring case
-// and combining marks ("Ete" finds "Été"). An empty needle is found everywhere.
+// and combining marks ("Ete" finds "Été"). Both texts are compared by their full case folding of
+// the canonical decomposition, so precomposed and decomposed forms match each other. An empty
+// needle is found everywhere.
 bool containsInsensitive(std::string_view haystack, std::string_view needle);
+// Case-insensitive only: "ete" finds "ETE" but not "Été"; "cafe" does not find "café".
+bool containsCaseInsensitive(std::string_view haystack, std::string_view needle);
 
-// The "Finder" order: runs of digits compare by numeric value, letters case-insensitively.
-// Returns <0, 0 or >0.
+// Where a search found its needle: bytes of the haystack as given. The range covers whole
+// characters, including combining marks that follow the last matched letter.
+struct TextRange {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  bool operator==(const TextRange&) const = default;
+};
+// The first occurrence of `needle` in `haystack` under the rules above (diacritics ignored unless
+// `ignoreDiacritics` is false); nullopt when there is none or the needle is empty.
+std::optional<TextRange> findInsensitive(std::string_view haystack, std::string_view needle,
+                                         bool ignoreDiacritics = true);
+
+// The "Finder" order: runs of digits compare by numeric value, letters case-insensitively (accents
+// count), by the collation rules of the process's locale (ICU's default locale, taken from
+// LC_ALL/LANG; the root order under "C" or "POSIX"). Texts that differ only in case compare equal, so sort
+// with std::stable_sort where the original order of such names must stay. Returns <0, 0 or >0.
 int naturalCompare(std::string_view a, std::string_view b);
 inline bool naturalLess(std::string_view a, std::string_view b) { return naturalCompare(a, b) < 0; }
 
@@ -38,10 +57,17 @@ inline bool naturalLess(std::string_view a, std::string_view b) { return natural
 std::size_t graphemeCount(std::string_view textValue);
 // The first `count` grapheme clusters of the text (never splits a cluster).
 std::string graphemePrefix(std::string_view textValue, std::size_t count);
+// The last `count` grapheme clusters of the text (never splits a cluster).
+std::string graphemeSuffix(std::string_view textValue, std::size_t count);
 
-// Trims Unicode white space (and newlines) at both ends.
+// Trims Unicode white space and newlines (the White_Space property) at both ends.
 std::string trimWhitespace(std::string_view textValue);
-// Splits at any Unicode newline (\n, \r\n, \r, U+0085, U+2028, U+2029); keeps empty lines.
+// Trims white space but not newlines: tab and the space separators (U+0020, U+00A0, U+2000..,
+// U+3000, ...). A line break at either end stays.
+std::string trimSpaces(std::string_view textValue);
+// Splits at any Unicode newline (\n, \r\n as one break, \r, vertical tab, form feed, U+0085,
+// U+2028, U+2029); keeps empty lines, so "a\n\nb" gives "a", "", "b" and "a\n" gives "a", "".
+// Invalid UTF-8 is replaced.
 std::vector<std::string> splitLines(std::string_view textValue);
 
 }  // namespace marquelle::text

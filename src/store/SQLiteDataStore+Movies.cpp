@@ -1,0 +1,219 @@
+#include <fmt/format.h>
+
+#include "store/RowDecoders.h"
+#include "store/SQLiteDataStore.h"
+#include "store/SQLiteStatement.h"
+
+namespace marquelle {
+
+namespace {
+
+std::optional<std::string> ratingColumnValue(const std::optional<MovieRating>& rating) {
+  if (!rating) return std::nullopt;
+  return std::string(ratingText(*rating));
+}
+
+}  // namespace
+
+Movie SQLiteDataStore::createMovie(const Movie& movie) {
+  std::lock_guard lock(mutex_);
+  return createMovie(kLocked, movie);
+}
+
+Movie SQLiteDataStore::createMovie(Locked, const Movie& movie) {
+  Movie created = guarded("Failed to create movie: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "INSERT INTO movies (title, year, tmdb_id, omdb_id, poster_url, backdrop_url, "
+                              "rotten_tomatoes_score, rating, overview, vote_average, runtime_minutes, "
+                              "metadata_version, created_at, updated_at)\n"
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    statement.bindAll(movie.title, movie.year, movie.tmdbId, movie.omdbId, movie.posterUrl, movie.backdropUrl,
+                      movie.rottenTomatoesScore, ratingColumnValue(movie.rating), movie.overview, movie.voteAverage,
+                      movie.runtimeMinutes, movie.metadataVersion, movie.createdAt, movie.updatedAt);
+    statement.run();
+    Movie stored = movie;
+    stored.id = connection_->lastInsertRowId();
+    return stored;
+  });
+  logger_.info(fmt::format("Created movie: {} (id: {})", created.title, *created.id));
+  return created;
+}
+
+std::optional<Movie> SQLiteDataStore::getMovie(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return getMovie(kLocked, id);
+}
+
+std::optional<Movie> SQLiteDataStore::getMovie(Locked, std::int64_t id) {
+  return guarded("Failed to get movie: ", [&]() -> std::optional<Movie> {
+    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM movies WHERE id = ?", kMovieColumns));
+    statement.bindAll(id);
+    if (!statement.step()) return std::nullopt;
+    return movieFromRow(statement);
+  });
+}
+
+void SQLiteDataStore::updateMovie(const Movie& movie) {
+  std::lock_guard lock(mutex_);
+  updateMovie(kLocked, movie);
+}
+
+void SQLiteDataStore::updateMovie(Locked, const Movie& movie) {
+  if (!movie.id) throw DataStoreError(DataStoreErrorCode::invalidData, "Cannot update movie without ID");
+  guarded("Failed to update movie: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "UPDATE movies SET\n"
+                              "\ttitle = ?, year = ?, tmdb_id = ?, omdb_id = ?,\n"
+                              "\tposter_url = ?, backdrop_url = ?, rotten_tomatoes_score = ?, rating = ?, overview = ?,\n"
+                              "\tvote_average = ?, runtime_minutes = ?, metadata_version = ?, updated_at = ?\n"
+                              "WHERE id = ?");
+    statement.bindAll(movie.title, movie.year, movie.tmdbId, movie.omdbId, movie.posterUrl, movie.backdropUrl,
+                      movie.rottenTomatoesScore, ratingColumnValue(movie.rating), movie.overview, movie.voteAverage,
+                      movie.runtimeMinutes, movie.metadataVersion, timestampNow(), *movie.id);
+    statement.run();
+  });
+}
+
+void SQLiteDataStore::deleteMovie(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  deleteMovie(kLocked, id);
+}
+
+void SQLiteDataStore::deleteMovie(Locked, std::int64_t id) {
+  guarded("Failed to delete movie: ", [&] {
+    SQLiteStatement statement(*connection_, "DELETE FROM movies WHERE id = ?");
+    statement.bindAll(id);
+    statement.run();
+  });
+  logger_.info(fmt::format("Deleted movie (id: {})", id));
+}
+
+std::vector<Movie> SQLiteDataStore::searchMovies(const std::optional<std::string>& title,
+                                                 std::optional<std::int64_t> year,
+                                                 const std::optional<std::vector<std::string>>& genres,
+                                                 std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  return searchMovies(kLocked, title, year, genres, limit);
+}
+
+std::vector<Movie> SQLiteDataStore::searchMovies(Locked, const std::optional<std::string>& title,
+                                                 std::optional<std::int64_t> year,
+                                                 const std::optional<std::vector<std::string>>& genres,
+                                                 std::int64_t limit) {
+  return guarded("Failed to search movies: ", [&] {
+    const bool byGenre = genres && !genres->empty();
+    std::string sql =
+        "SELECT DISTINCT m.id, m.title, m.year, m.tmdb_id, m.omdb_id, m.poster_url, m.backdrop_url, "
+        "m.rotten_tomatoes_score, m.rating, m.overview, m.vote_average, m.runtime_minutes, m.metadata_version, "
+        "m.created_at, m.updated_at\nFROM movies m";
+    if (byGenre) sql += "\nINNER JOIN movie_genres mg ON m.id = mg.movie_id\nINNER JOIN genres g ON mg.genre_id = g.id";
+    sql += " WHERE 1=1";
+    if (title) sql += " AND m.title LIKE ?";
+    if (year) sql += " AND m.year = ?";
+    if (byGenre) sql += fmt::format(" AND g.name IN ({})", placeholderList(genres->size()));
+    sql += " LIMIT ?";
+
+    SQLiteStatement statement(*connection_, sql);
+    int index = 1;
+    if (title) statement.bind(index++, "%" + *title + "%");
+    if (year) statement.bind(index++, *year);
+    if (byGenre) {
+      for (const auto& genre : *genres) statement.bind(index++, genre);
+    }
+    statement.bind(index, limit);
+
+    std::vector<Movie> movies;
+    while (statement.step()) movies.push_back(movieFromRow(statement));
+    return movies;
+  });
+}
+
+std::optional<Movie> SQLiteDataStore::findMovieByTmdbId(const std::string& tmdbId) {
+  std::lock_guard lock(mutex_);
+  return findMovieByTmdbId(kLocked, tmdbId);
+}
+
+std::optional<Movie> SQLiteDataStore::findMovieByTmdbId(Locked, const std::string& tmdbId) {
+  return guarded("Failed to find movie by tmdb_id: ", [&]() -> std::optional<Movie> {
+    SQLiteStatement statement(*connection_,
+                              fmt::format("SELECT {}\nFROM movies WHERE tmdb_id = ? LIMIT 1", kMovieColumns));
+    statement.bindAll(tmdbId);
+    if (!statement.step()) return std::nullopt;
+    return movieFromRow(statement);
+  });
+}
+
+std::optional<Movie> SQLiteDataStore::findMovieByExactTitleAndYear(const std::string& title,
+                                                                   std::optional<std::int64_t> year) {
+  std::lock_guard lock(mutex_);
+  return findMovieByExactTitleAndYear(kLocked, title, year);
+}
+
+std::optional<Movie> SQLiteDataStore::findMovieByExactTitleAndYear(Locked, const std::string& title,
+                                                                   std::optional<std::int64_t> year) {
+  return guarded("Failed to find movie by exact title and year: ", [&]() -> std::optional<Movie> {
+    const std::string sql =
+        year ? fmt::format("SELECT {}\nFROM movies WHERE title = ? COLLATE NOCASE AND year = ? LIMIT 1", kMovieColumns)
+             : fmt::format("SELECT {}\nFROM movies WHERE title = ? COLLATE NOCASE AND year IS NULL LIMIT 1",
+                           kMovieColumns);
+    SQLiteStatement statement(*connection_, sql);
+    statement.bind(1, title);
+    if (year) statement.bind(2, *year);
+    if (!statement.step()) return std::nullopt;
+    return movieFromRow(statement);
+  });
+}
+
+void SQLiteDataStore::updateMovieMetadataVersion(std::int64_t movieId, std::int64_t version) {
+  std::lock_guard lock(mutex_);
+  updateMovieMetadataVersion(kLocked, movieId, version);
+}
+
+void SQLiteDataStore::updateMovieMetadataVersion(Locked, std::int64_t movieId, std::int64_t version) {
+  guarded("Failed to update movie metadata version: ", [&] {
+    SQLiteStatement statement(*connection_, "UPDATE movies SET metadata_version = ?, updated_at = ? WHERE id = ?");
+    statement.bindAll(version, timestampNow(), movieId);
+    statement.run();
+  });
+}
+
+std::vector<std::pair<std::int64_t, std::string>> SQLiteDataStore::getMoviesNeedingMetadataRefresh(
+    std::int64_t currentVersion, std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  return getMoviesNeedingMetadataRefresh(kLocked, currentVersion, limit);
+}
+
+std::vector<std::pair<std::int64_t, std::string>> SQLiteDataStore::getMoviesNeedingMetadataRefresh(
+    Locked, std::int64_t currentVersion, std::int64_t limit) {
+  return guarded("Failed to get movies needing metadata refresh: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "SELECT id, tmdb_id FROM movies WHERE metadata_version < ? AND tmdb_id IS NOT NULL "
+                              "LIMIT ?");
+    statement.bindAll(currentVersion, limit);
+    std::vector<std::pair<std::int64_t, std::string>> due;
+    while (statement.step()) {
+      auto id = statement.integerColumn(0);
+      auto tmdbId = statement.textColumn(1);
+      if (id && tmdbId) due.emplace_back(*id, std::move(*tmdbId));
+    }
+    return due;
+  });
+}
+
+std::vector<std::string> SQLiteDataStore::getAllMovieTitles() {
+  std::lock_guard lock(mutex_);
+  return getAllMovieTitles(kLocked);
+}
+
+std::vector<std::string> SQLiteDataStore::getAllMovieTitles(Locked) {
+  return guarded("Failed to get all movie titles: ", [&] {
+    SQLiteStatement statement(*connection_, "SELECT DISTINCT title FROM movies ORDER BY title COLLATE NOCASE");
+    std::vector<std::string> titles;
+    while (statement.step()) {
+      if (auto title = statement.textColumn(0)) titles.push_back(std::move(*title));
+    }
+    return titles;
+  });
+}
+
+}  // namespace marquelle

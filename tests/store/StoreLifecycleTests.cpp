@@ -1,0 +1,135 @@
+#include "StoreTestSupport.h"
+
+namespace marquelle::testing {
+namespace {
+
+const std::vector<std::string> kTables = {
+    "albums",       "artists",       "episode_files", "episodes",       "files",          "genres",
+    "keywords",     "media_embeddings", "movie_files", "movie_genres",  "movie_keywords", "movie_people",
+    "movies",       "people",        "play_history",  "show_genres",    "show_keywords",  "show_people",
+    "shows",        "song_files",    "song_genres",   "songs"};
+
+TEST(DataStoreErrorText, IsTheFixedTextImmediatelyFollowedByTheMessage) {
+  const struct {
+    DataStoreErrorCode code;
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {DataStoreErrorCode::connectionFailed, "x", "Connection failed: x"},
+      {DataStoreErrorCode::queryFailed, "Failed to get library stats: disk I/O error",
+       "Query failed: Failed to get library stats: disk I/O error"},
+      {DataStoreErrorCode::invalidData, "", "Invalid data: "},
+      {DataStoreErrorCode::migrationFailed, "Unknown migration version: 0",
+       "Migration failed: Unknown migration version: 0"},
+  };
+  for (const auto& c : cases) {
+    const DataStoreError error(c.code, c.message);
+    EXPECT_EQ(std::string(error.what()), c.expected);
+    EXPECT_EQ(error.message(), c.message);
+  }
+}
+
+TEST(SQLiteDataStoreLifecycle, PathInMissingFolderFailsToConnect) {
+  TempHome home;
+  const auto path = (home.root() / "no-such-folder" / "media.db").string();
+  const auto error = expectStoreError([&] { SQLiteDataStore store(path); });
+  EXPECT_EQ(error.code(), DataStoreErrorCode::connectionFailed);
+  const std::string prefix = "Connection failed: Failed to connect to database at " + path + ": ";
+  EXPECT_EQ(std::string(error.what()).substr(0, prefix.size()), prefix);
+  EXPECT_NE(std::string(error.what()).find("unable to open database file"), std::string::npos) << error.what();
+}
+
+TEST(SQLiteDataStoreLifecycle, FreshFileGetsTheWholeSchemaAtVersion16) {
+  TempHome home;
+  const auto path = libraryPath(home);
+  {
+    SQLiteDataStore store(path.string());
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the file is created when it does not exist";
+    EXPECT_EQ(RawDatabase(path).userVersion(), 0) << "construction executes nothing";
+    store.initialize();
+  }
+  RawDatabase db(path);
+  EXPECT_EQ(db.userVersion(), 16);
+  EXPECT_EQ(db.tables(), kTables);
+  const auto indexes = db.indexes();
+  EXPECT_EQ(indexes.size(), 42U);
+  for (const char* name : {"idx_movies_tmdb_id_unique", "idx_people_external_id", "idx_keywords_tmdb_id",
+                           "idx_media_embeddings_type_id", "idx_albums_artist_title",
+                           "idx_play_history_client_media_played_at", "idx_play_history_client_album"}) {
+    EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
+  }
+  EXPECT_EQ(db.columns("movies"),
+            (std::vector<std::string>{"id", "title", "year", "tmdb_id", "omdb_id", "poster_url", "backdrop_url",
+                                      "rotten_tomatoes_score", "rating", "overview", "vote_average",
+                                      "runtime_minutes", "metadata_version", "created_at", "updated_at"}));
+  EXPECT_EQ(db.columns("play_history"),
+            (std::vector<std::string>{"id", "client_id", "media_type", "file_path", "offset_seconds", "played_at",
+                                      "movie_id", "show_id", "episode_id", "artist_id", "album_id", "song_id"}));
+  EXPECT_NE(db.indexSql("idx_play_history_client_album").find("(client_id, album_id)"), std::string::npos);
+}
+
+TEST(SQLiteDataStoreLifecycle, SecondInitializeAndReopenKeepEverything) {
+  TempHome home;
+  const auto path = libraryPath(home);
+  {
+    SQLiteDataStore store(path.string());
+    store.initialize();
+    store.initialize();
+    RawDatabase(path).exec(
+        "INSERT INTO movies (title, created_at, updated_at) VALUES ('Harbour Lights', 1.5, 1.5)");
+  }
+  SQLiteDataStore reopened(path.string());
+  reopened.initialize();
+  EXPECT_EQ(reopened.getLibraryStats().movieCount, 1);
+  EXPECT_EQ(RawDatabase(path).userVersion(), 16);
+}
+
+class LibraryQueries : public StoreTest {};
+
+TEST_F(LibraryQueries, IsEmptyLooksOnlyAtMoviesEpisodesAndSongs) {
+  EXPECT_TRUE(store().isEmpty());
+  auto db = raw();
+  db.script(
+      "INSERT INTO shows (title, created_at, updated_at) VALUES ('Only a show', 1, 1);"
+      "INSERT INTO artists (name, created_at, updated_at) VALUES ('Only an artist', 1, 1);"
+      "INSERT INTO albums (title, artist_id, created_at, updated_at) VALUES ('Only an album', 1, 1, 1);");
+  EXPECT_TRUE(store().isEmpty()) << "shows, artists and albums alone leave the library empty";
+  db.exec("INSERT INTO movies (title, created_at, updated_at) VALUES ('One film', 1, 1)");
+  EXPECT_FALSE(store().isEmpty());
+  db.exec("DELETE FROM movies");
+  db.exec("INSERT INTO episodes (show_id, season_number, episode_number, created_at, updated_at) VALUES (1, 1, 1, 1, 1)");
+  EXPECT_FALSE(store().isEmpty());
+  db.exec("DELETE FROM episodes");
+  db.exec("INSERT INTO songs (title, album_id, artist_id, created_at, updated_at) VALUES ('Song', 1, 1, 1, 1)");
+  EXPECT_FALSE(store().isEmpty());
+}
+
+TEST_F(LibraryQueries, StatsCountEachTableSeparately) {
+  EXPECT_EQ(store().getLibraryStats(), LibraryStats{});
+  raw().script(
+      "INSERT INTO movies (title, created_at, updated_at) VALUES ('A', 1, 1), ('B', 1, 1);"
+      "INSERT INTO shows (title, created_at, updated_at) VALUES ('S', 1, 1);"
+      "INSERT INTO episodes (show_id, season_number, episode_number, created_at, updated_at) "
+      "  VALUES (1, 1, 1, 1, 1), (1, 1, 2, 1, 1), (1, 2, 1, 1, 1);"
+      "INSERT INTO artists (name, created_at, updated_at) VALUES ('Ar', 1, 1);"
+      "INSERT INTO albums (title, artist_id, created_at, updated_at) VALUES ('Al1', 1, 1, 1), ('Al2', 1, 1, 1);"
+      "INSERT INTO songs (title, album_id, artist_id, created_at, updated_at) VALUES "
+      "  ('s1', 1, 1, 1, 1), ('s2', 1, 1, 1, 1), ('s3', 2, 1, 1, 1), ('s4', 2, 1, 1, 1);");
+  EXPECT_EQ(store().getLibraryStats(), (LibraryStats{2, 1, 3, 1, 2, 4}));
+}
+
+TEST_F(LibraryQueries, AFailingQueryCarriesItsFailureTextAndTheStoreStaysUsable) {
+  raw().exec("DROP TABLE song_genres");
+  raw().exec("DROP TABLE song_files");
+  raw().exec("DROP TABLE songs");
+  const auto error = expectStoreError([&] { store().getLibraryStats(); });
+  EXPECT_EQ(error.code(), DataStoreErrorCode::queryFailed);
+  EXPECT_EQ(error.message().rfind("Failed to get library stats: no such table: songs", 0), 0U) << error.message();
+  EXPECT_EQ(std::string(error.what()), "Query failed: " + error.message());
+  const auto empty = expectStoreError([&] { store().isEmpty(); });
+  EXPECT_EQ(empty.message().rfind("Failed to check library emptiness: ", 0), 0U);
+  EXPECT_EQ(store().getMovie(1), std::nullopt) << "the store stays open and usable";
+}
+
+}  // namespace
+}  // namespace marquelle::testing
