@@ -137,6 +137,9 @@ class Session final : public ClientConnection {
     setNoDelay();
     logger_.info("Connection ready");
     changeState(ClientConnectionState::ready);
+    if (pendingCloseCode_) {
+      queueClose(*pendingCloseCode_);
+    }
     co_await receiveLoop();
     (void)keepAlive;
   }
@@ -174,6 +177,11 @@ class Session final : public ClientConnection {
       deliver(std::move(envelope));
     }
     logger_.info("Receive loop ended, cancelling connection");
+    if (closing_ && !cancelled_ && !writeFailed_) {
+      // Our own close frame is being answered: its operation ends the TLS session cleanly and
+      // cancels the connection (or the grace timer does).
+      co_return;
+    }
     cancelSocket();
   }
 
@@ -278,11 +286,12 @@ class Session final : public ClientConnection {
     if (closing_ || cancelled_) {
       return;
     }
-    closing_ = true;
     if (state() != ClientConnectionState::ready) {
-      cancelSocket();
+      // Still in its handshakes: the close frame goes out as soon as the connection is ready.
+      pendingCloseCode_ = code;
       return;
     }
+    closing_ = true;
     auto item = std::make_shared<PendingWrite>(ws_.get_executor());
     item->closeCode = code;
     queue_.push_back(item);
@@ -322,6 +331,7 @@ class Session final : public ClientConnection {
       item->finished = true;
       item->done.cancel();
       if (error) {
+        writeFailed_ = true;
         failQueued(error);
         break;
       }
@@ -338,6 +348,8 @@ class Session final : public ClientConnection {
   bool writing_ = false;
   bool closing_ = false;
   bool cancelled_ = false;
+  bool writeFailed_ = false;
+  std::optional<std::uint16_t> pendingCloseCode_;
   std::shared_ptr<asio::steady_timer> closeWatchdog_;
 };
 

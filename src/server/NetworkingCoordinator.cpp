@@ -46,7 +46,7 @@ bool CoordinatorState::operator==(const CoordinatorState& other) const {
 }
 
 // One running retry loop: cancelling sets the flag and wakes its sleep.
-struct RetryTask {
+struct NetworkingCoordinator::RetryTask {
   explicit RetryTask(const asio::strand<asio::io_context::executor_type>& strand) : sleep(strand) {}
   asio::steady_timer sleep;
   bool cancelled = false;  // on the strand
@@ -57,8 +57,12 @@ struct NetworkingCoordinator::Impl {
   ~Impl() { blocking.join(); }
   asio::strand<asio::io_context::executor_type> strand;
   asio::thread_pool blocking{1};
-  std::shared_ptr<RetryTask> retryTask;  // on the strand
+  std::shared_ptr<NetworkingCoordinator::RetryTask> retryTask;  // on the strand
 };
+
+std::shared_ptr<NetworkingCoordinator> NetworkingCoordinator::create(asio::io_context& io) {
+  return create(io, Options{});
+}
 
 std::shared_ptr<NetworkingCoordinator> NetworkingCoordinator::create(asio::io_context& io, Options options) {
   return std::shared_ptr<NetworkingCoordinator>(new NetworkingCoordinator(io, std::move(options)));
@@ -176,44 +180,57 @@ void NetworkingCoordinator::startServerWithRetry(std::optional<std::uint16_t> re
     if (!self) return;
     auto task = std::make_shared<RetryTask>(self->impl_->strand);
     self->impl_->retryTask = task;
-    asio::co_spawn(self->impl_->strand, [weak, task, port]() -> asio::awaitable<void> {
-      for (int attempt = 1;; ++attempt) {
-        auto self = weak.lock();
-        if (!self) co_return;
-        if (task->cancelled) {
-          self->logger_.info("Retry loop ended due to cancellation");
-          co_return;
-        }
-        std::optional<std::string> failure;
-        try {
-          co_await self->startServer(port);
-        } catch (const std::exception& error) {
-          failure = error.what();
-        }
-        if (!failure) {
-          self->logger_.info(fmt::format("Server started successfully after {} attempt(s)", attempt));
-          co_return;
-        }
-        self->logger_.warning(fmt::format("Server start failed (attempt {}): {}", attempt, *failure));
-        if (task->cancelled) {
-          self->logger_.info("Retry cancelled during start attempt");
-          co_return;
-        }
-        const double delay = std::min(std::ldexp(1.0, std::min(attempt - 1, 30)), 30.0);
-        self->logger_.info(fmt::format("Retrying in {:.1f} seconds...", delay));
-        task->sleep.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-            std::chrono::duration<double>(delay)));
-        self.reset();  // the coordinator may go away while the loop sleeps
-        error_code error;
-        co_await task->sleep.async_wait(asio::redirect_error(asio::use_awaitable, error));
-        if (error || task->cancelled) {
-          if (auto still = weak.lock()) still->logger_.info("Retry sleep cancelled");
-          co_return;
-        }
-      }
-    }, asio::detached);
+    asio::co_spawn(self->impl_->strand, retryLoop(weak, task, port), asio::detached);
   });
 }
+
+
+asio::awaitable<void> NetworkingCoordinator::retryLoop(std::weak_ptr<NetworkingCoordinator> weak,
+                                                       std::shared_ptr<RetryTask> task, std::uint16_t port) {
+  for (int attempt = 1;; ++attempt) {
+    auto coordinator = weak.lock();
+    if (!coordinator) co_return;
+    if (task->cancelled) {
+      coordinator->logger_.info("Retry loop ended due to cancellation");
+      co_return;
+    }
+    std::optional<std::string> failure;
+    try {
+      co_await coordinator->startServer(port);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (!failure) {
+      coordinator->logger_.info(fmt::format("Server started successfully after {} attempt(s)", attempt));
+      co_return;
+    }
+    coordinator->logger_.warning(fmt::format("Server start failed (attempt {}): {}", attempt, *failure));
+    if (task->cancelled) {
+      coordinator->logger_.info("Retry cancelled during start attempt");
+      co_return;
+    }
+    const double delay = std::min(std::ldexp(1.0, std::min(attempt - 1, 30)), 30.0);
+    coordinator->logger_.info(fmt::format("Retrying in {:.1f} seconds...", delay));
+    task->sleep.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(delay)));
+    coordinator.reset();  // the coordinator may go away while the loop sleeps
+    error_code error;
+    co_await task->sleep.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error || task->cancelled) {
+      if (auto still = weak.lock()) still->logger_.info("Retry sleep cancelled");
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+asio::awaitable<void> ensureIdentity(std::shared_ptr<TLSConfigurationProvider> provider) {
+  provider->ensureCertificateExists();
+  co_return;
+}
+
+}  // namespace
 
 asio::awaitable<void> NetworkingCoordinator::ensureCertificateInitialized() {
   {
@@ -227,10 +244,7 @@ asio::awaitable<void> NetworkingCoordinator::ensureCertificateInitialized() {
   std::optional<std::string> failure;
   try {
     // Key generation and file access block: run them on the blocking pool.
-    co_await asio::co_spawn(impl_->blocking, [provider = tlsProvider_]() -> asio::awaitable<void> {
-      provider->ensureCertificateExists();
-      co_return;
-    }, asio::use_awaitable);
+    co_await asio::co_spawn(impl_->blocking, ensureIdentity(tlsProvider_), asio::use_awaitable);
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -384,22 +398,26 @@ void NetworkingCoordinator::serverDidReceiveMessage(WebSocketServer& server, Mes
                                                     const std::string& clientID) {
   // Each envelope gets its own task: one client's requests run concurrently and answers may leave
   // in another order.
-  asio::co_spawn(io_, [self = shared_from_this(), transport = server.shared_from_this(),
-                       envelope = std::move(envelope), clientID]() mutable -> asio::awaitable<void> {
-    const int type = static_cast<int>(envelope.message_type());
-    std::optional<std::string> failure;
-    try {
-      auto response = co_await self->serverRouter_->routeMessage(std::move(envelope), clientID);
-      if (response) {
-        co_await transport->send(*response, clientID);
-      }
-    } catch (const std::exception& error) {
-      failure = error.what();
+  asio::co_spawn(io_, routeAndAnswer(shared_from_this(), server.shared_from_this(), std::move(envelope), clientID),
+                 asio::detached);
+}
+
+asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<NetworkingCoordinator> self,
+                                                            std::shared_ptr<WebSocketServer> transport,
+                                                            MessageEnvelope envelope, std::string clientID) {
+  const int type = static_cast<int>(envelope.message_type());
+  std::optional<std::string> failure;
+  try {
+    auto response = co_await self->serverRouter_->routeMessage(std::move(envelope), clientID);
+    if (response) {
+      co_await transport->send(*response, clientID);
     }
-    if (failure) {
-      self->logger_.error(fmt::format("Handler failed for type={}: {}", type, *failure));
-    }
-  }, asio::detached);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    self->logger_.error(fmt::format("Handler failed for type={}: {}", type, *failure));
+  }
 }
 
 }  // namespace marquelle

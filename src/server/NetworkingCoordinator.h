@@ -71,7 +71,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
     double correlatorTimeout = 30.0;
   };
 
-  static std::shared_ptr<NetworkingCoordinator> create(boost::asio::io_context& io, Options options = {});
+  static std::shared_ptr<NetworkingCoordinator> create(boost::asio::io_context& io);
+  static std::shared_ptr<NetworkingCoordinator> create(boost::asio::io_context& io, Options options);
   ~NetworkingCoordinator() override;
 
   // Wiring at start-up, before the listeners start.
@@ -120,8 +121,14 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
 
  private:
   struct Impl;
+  struct RetryTask;
   NetworkingCoordinator(boost::asio::io_context& io, Options options);
 
+  static boost::asio::awaitable<void> retryLoop(std::weak_ptr<NetworkingCoordinator> weak, std::shared_ptr<RetryTask> task,
+                                                std::uint16_t port);
+  static boost::asio::awaitable<void> routeAndAnswer(std::shared_ptr<NetworkingCoordinator> self,
+                                                     std::shared_ptr<WebSocketServer> transport, MessageEnvelope envelope,
+                                                     std::string clientID);
   boost::asio::awaitable<void> ensureCertificateInitialized();
   void updateState(CoordinatorState state);
   bool isCurrent(const WebSocketServer& server) const;

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -150,26 +151,7 @@ void WebSocketServer::start() {
   }
   advertise(listener->port);
 
-  auto self = shared_from_this();
-  asio::co_spawn(listener->strand, [self, listener]() -> asio::awaitable<void> {
-    for (;;) {
-      error_code error;
-      tcp::socket socket = co_await listener->acceptor.async_accept(
-          asio::make_strand(self->io_), asio::redirect_error(asio::use_awaitable, error));
-      if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) {
-        self->logger_.info("TLS listener cancelled");
-        co_return;
-      }
-      if (error) {
-        // Usually out of file descriptors; pause instead of spinning on the same error.
-        self->logger_.error(fmt::format("TLS listener failed: {}", error.message()));
-        asio::steady_timer pause(listener->strand, std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
-        continue;
-      }
-      self->handleNewConnection(*listener, Accepted{std::move(socket)});
-    }
-  }, asio::detached);
+  asio::co_spawn(listener->strand, acceptLoop(shared_from_this(), listener), asio::detached);
 
   logger_.info("WebSocket server started successfully with Bonjour advertisement and signaling QoS");
   logger_.info(fmt::format("TLS listener ready on port {}", listener->port));
@@ -178,6 +160,35 @@ void WebSocketServer::start() {
   if (configuration_.plainWSEnabled) {
     startPlainListener();
   }
+}
+
+// Coroutines here take what they use as parameters (copied into the frame) rather than lambda
+// captures, which g++ 12 does not keep alive reliably for a detached coroutine.
+asio::awaitable<void> WebSocketServer::acceptLoop(std::shared_ptr<WebSocketServer> self, std::shared_ptr<Listener> listener) {
+  const char* name = listener->isTLS ? "TLS listener" : "Plain WS listener";
+  for (;;) {
+    error_code error;
+    tcp::socket socket = co_await listener->acceptor.async_accept(asio::make_strand(self->io_),
+                                                                  asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) {
+      self->logger_.info(fmt::format("{} cancelled", name));
+      co_return;
+    }
+    if (error) {
+      // Usually out of file descriptors: pause instead of spinning on the same error.
+      self->logger_.error(fmt::format("{} failed: {}", name, error.message()));
+      asio::steady_timer pause(listener->strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
+    self->handleNewConnection(*listener, Accepted{std::move(socket)});
+  }
+}
+
+asio::awaitable<void> WebSocketServer::closeListener(std::shared_ptr<Listener> listener) {
+  error_code ignored;
+  listener->acceptor.close(ignored);
+  co_return;
 }
 
 void WebSocketServer::startPlainListener() {
@@ -195,25 +206,7 @@ void WebSocketServer::startPlainListener() {
     plainListener_ = listener;
     runningPlainPort_ = port;
   }
-  auto self = shared_from_this();
-  asio::co_spawn(listener->strand, [self, listener]() -> asio::awaitable<void> {
-    for (;;) {
-      error_code error;
-      tcp::socket socket = co_await listener->acceptor.async_accept(
-          asio::make_strand(self->io_), asio::redirect_error(asio::use_awaitable, error));
-      if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) {
-        self->logger_.info("Plain WS listener cancelled");
-        co_return;
-      }
-      if (error) {
-        self->logger_.error(fmt::format("Plain WS listener failed: {}", error.message()));
-        asio::steady_timer pause(listener->strand, std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
-        continue;
-      }
-      self->handleNewConnection(*listener, Accepted{std::move(socket)});
-    }
-  }, asio::detached);
+  asio::co_spawn(listener->strand, acceptLoop(shared_from_this(), listener), asio::detached);
   logger_.info(fmt::format("Plain WS listener started on port {}", port));
 }
 
@@ -470,11 +463,7 @@ asio::awaitable<void> WebSocketServer::stop() {
   }
   for (const auto& listener : listeners) {
     // Closed on its own strand, where its accept loop runs; once this returns the port is free.
-    co_await asio::co_spawn(listener->strand, [listener]() -> asio::awaitable<void> {
-      error_code closeError;
-      listener->acceptor.close(closeError);
-      co_return;
-    }, asio::use_awaitable);
+    co_await asio::co_spawn(listener->strand, closeListener(listener), asio::use_awaitable);
   }
   if (options_.advertiser) {
     options_.advertiser->withdraw();

@@ -106,6 +106,8 @@ class WebSocketServer : public ClientConnectionDelegate, public std::enable_shar
   std::unique_ptr<Listener> openListener(std::uint16_t port, bool isTLS);
   void startPlainListener();
   void handleNewConnection(Listener& listener, Accepted&& accepted);
+  static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<WebSocketServer> self, std::shared_ptr<Listener> listener);
+  static boost::asio::awaitable<void> closeListener(std::shared_ptr<Listener> listener);
   void setState(WebSocketServerState state, const std::string& error = {});
   void advertise(std::uint16_t port);
   std::string getOrCreateServerUUID();
