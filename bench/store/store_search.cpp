@@ -177,6 +177,12 @@ void BM_SearchLibraryOnlyNoMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchLibraryOnlyNoMatch)->Unit(benchmark::kMillisecond);
 
+void BM_SearchMusicOnlyNoMatch(benchmark::State& state) {
+  auto& store = SearchLibrary::shared().store();
+  for (auto _ : state) benchmark::DoNotOptimize(store.searchMusic("zqxv", kSearchLimit));
+}
+BENCHMARK(BM_SearchMusicOnlyNoMatch)->Unit(benchmark::kMillisecond);
+
 void BM_MovieDetail(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
   int i = 0;
