@@ -2,34 +2,9 @@
 
 #include "config/PasswordVerifier.h"
 #include "config/SettingsManager.h"
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "platform/Text.h"
 
 namespace marquelle {
-namespace {
-
-// Characters as the reader counts them (grapheme clusters): "é" is one character whether it is
-// written as one code point or as "e" and a combining accent.
-// TODO(config): use text::graphemeCount once the platform text helpers provide it.
-std::size_t characterCount(std::string_view value) {
-  const icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !clusters) {
-    return static_cast<std::size_t>(unicode.countChar32());
-  }
-  clusters->setText(unicode);
-  std::size_t count = 0;
-  clusters->first();
-  while (clusters->next() != icu::BreakIterator::DONE) {
-    ++count;
-  }
-  return count;
-}
-
-}  // namespace
 
 bool SettingsManager::isPasswordSet() const { return snapshot()->verifier.has_value(); }
 
@@ -57,7 +32,7 @@ void SettingsManager::setPassword(std::string_view newPassword) {
     }
     changed = update([&](State& s) { s.verifier = std::move(verifier); });
     // The length only, as the reader counts characters; never the password.
-    logger_.info(fmt::format("Saved password (length: {})", characterCount(newPassword)));
+    logger_.info(fmt::format("Saved password (length: {})", text::graphemeCount(newPassword)));
   }
   if (changed) {
     observers_.notify();

@@ -2,6 +2,10 @@
 
 #include <syslog.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 namespace marquelle {
 namespace {
 
@@ -22,12 +26,25 @@ class Syslog final : public SystemLog {
   }
 };
 
+std::atomic<SystemLog*> gReplacement{nullptr};
+
 }  // namespace
 
 SystemLog& SystemLog::standard() {
+  if (SystemLog* replacement = gReplacement.load(std::memory_order_acquire)) {
+    return *replacement;
+  }
   // Never destroyed: loggers owned by static objects may still log while the process exits.
   static Syslog* instance = new Syslog();
   return *instance;
+}
+
+void SystemLog::setStandardForTesting(std::shared_ptr<SystemLog> replacement) {
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<SystemLog>> keptAlive;
+  std::lock_guard lock(mutex);
+  if (replacement) keptAlive.push_back(replacement);
+  gReplacement.store(replacement.get(), std::memory_order_release);
 }
 
 }  // namespace marquelle

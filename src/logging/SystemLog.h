@@ -21,6 +21,11 @@ class SystemLog {
   // syslog(3) under the identifier "com.ostrel.Marquelle". A priority is enabled when the
   // process's log mask (setlogmask) lets it through.
   static SystemLog& standard();
+
+  // For tests: every logger without a system log of its own writes to `replacement` from now on
+  // (nullptr goes back to syslog). Replaced instances are kept alive, since a logger on another
+  // thread may still be using one.
+  static void setStandardForTesting(std::shared_ptr<SystemLog> replacement);
 };
 
 }  // namespace marquelle

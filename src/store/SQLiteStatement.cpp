@@ -148,6 +148,25 @@ void SQLiteTransaction::commit() {
   open_ = false;
 }
 
+std::vector<std::string> readTexts(SQLiteStatement& statement) {
+  std::vector<std::string> texts;
+  while (statement.step()) {
+    if (auto value = statement.textColumn(0)) texts.push_back(std::move(*value));
+  }
+  return texts;
+}
+
+std::map<std::int64_t, std::vector<std::string>> readNamesById(SQLiteStatement& statement) {
+  std::map<std::int64_t, std::vector<std::string>> names;
+  while (statement.step()) {
+    const auto id = statement.integerColumn(0);
+    auto name = statement.textColumn(1);
+    if (!id || !name) continue;
+    names[*id].push_back(std::move(*name));
+  }
+  return names;
+}
+
 std::string placeholderList(std::size_t count) {
   std::string list;
   list.reserve(count * 3);

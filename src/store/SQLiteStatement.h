@@ -9,6 +9,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,12 @@ class SQLiteTransaction {
   SQLiteConnection& connection_;
   bool open_ = true;
 };
+
+// Reads every row's first column when it is text, skipping other values.
+std::vector<std::string> readTexts(SQLiteStatement& statement);
+// Reads (id, name) rows into name lists per id, in row order; a row whose id is not an integer or
+// whose name is not text is skipped.
+std::map<std::int64_t, std::vector<std::string>> readNamesById(SQLiteStatement& statement);
 
 // "?, ?, ?" with one placeholder per element: the IN list of a batch look-up.
 std::string placeholderList(std::size_t count);

@@ -75,7 +75,9 @@ std::vector<std::string> LogCapture::matching(std::string_view text) const {
 }
 
 std::vector<std::string> LogCapture::fromCategory(std::string_view category) const {
-  const std::string tag = "[" + std::string(category) + "]";
+  // System-log lines name the source file ("[SettingsManager.cpp:42]", "[SettingsManager+Password.cpp:7]"),
+  // file-log lines the category ("[SettingsManager]"): both begin with the type's name.
+  const std::string tag = "[" + std::string(category);
   std::vector<std::string> found;
   for (auto& line : lines()) {
     if (line.find(tag) != std::string::npos) {

@@ -20,7 +20,7 @@ class LogCapture {
   std::vector<std::string> matching(std::string_view text) const;
   bool contains(std::string_view text) const { return !matching(text).empty(); }
   std::size_t count(std::string_view text) const { return matching(text).size(); }
-  // Lines of one category ("LocationsManager").
+  // Lines logged by one type ("LocationsManager").
   std::vector<std::string> fromCategory(std::string_view category) const;
   void clear();
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,6 +87,28 @@ class RecordingSystemLog final : public SystemLog {
  private:
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+};
+
+// Routes every logger without its own outputs to a recording system log while it lives.
+class CapturedSystemLog {
+ public:
+  CapturedSystemLog() { SystemLog::setStandardForTesting(log_); }
+  ~CapturedSystemLog() { SystemLog::setStandardForTesting(nullptr); }
+  CapturedSystemLog(const CapturedSystemLog&) = delete;
+  CapturedSystemLog& operator=(const CapturedSystemLog&) = delete;
+
+  // The message texts (after the arrow) of one category's lines.
+  std::vector<std::string> messages(const std::string& category) const {
+    std::vector<std::string> found;
+    for (const auto& entry : log_->entries()) {
+      const auto arrow = entry.line.find(" \xE2\x86\x92 ");
+      if (entry.category == category && arrow != std::string::npos) found.push_back(entry.line.substr(arrow + 5));
+    }
+    return found;
+  }
+
+ private:
+  std::shared_ptr<RecordingSystemLog> log_ = std::make_shared<RecordingSystemLog>();
 };
 
 }  // namespace marquelle::testing

@@ -25,6 +25,8 @@ class RawDatabase {
  public:
   explicit RawDatabase(const std::filesystem::path& path) : connection_(path.string()) {
     connection_.execute("PRAGMA foreign_keys = ON");
+    // Preparing fixtures needs no durability; it only slows the suite on a busy disk.
+    connection_.execute("PRAGMA synchronous = OFF");
   }
 
   void exec(const std::string& sql) { connection_.execute(sql); }
@@ -32,7 +34,9 @@ class RawDatabase {
   // Runs a script of several statements separated by ";" at line ends.
   void script(const std::string& sql) {
     char* error = nullptr;
-    if (sqlite3_exec(connection_.handle(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string wrapped = "BEGIN;\n" + sql + "\nCOMMIT;";
+    if (sqlite3_exec(connection_.handle(), wrapped.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
       std::string message = error ? error : "unknown";
       sqlite3_free(error);
       throw std::runtime_error(message);

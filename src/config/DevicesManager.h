@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/ObserverList.h"
+#include "logging/AppLogger.h"
+#include "platform/UserDefaults.h"
+
+namespace marquelle {
+
+// A device that has logged in.
+struct KnownDevice {
+  std::string id;          // the device identifier given at login
+  std::string name;        // the device name given at login
+  std::string identifier;  // the device identifier again
+  std::chrono::system_clock::time_point lastConnected;  // whole seconds once stored
+
+  bool operator==(const KnownDevice&) const = default;
+};
+
+// Times in the stored form: ISO 8601 in UTC with whole seconds, "2026-03-01T18:05:09Z".
+std::string formatISO8601(std::chrono::system_clock::time_point time);
+// Accepts "YYYY-MM-DDTHH:MM:SS" followed by "Z" or a "+HH:MM"/"-HH:MM" offset; absent otherwise.
+std::optional<std::chrono::system_clock::time_point> parseISO8601(std::string_view text);
+
+// The record of devices that have logged in, shown on the devices screen. Nothing in the login
+// paths reads it. Kept under "com.ostrel.Marquelle.knownDevices" as a JSON array of objects with
+// the keys "id", "name", "identifier" and "lastConnected".
+//
+// Concurrency: the two login paths and the screen call it from different threads; every
+// operation (add, remove, with its save) runs whole under operationMutex_, one at a time. Readers
+// take the current immutable list (state_, guarded by stateMutex_). Observers are told after a
+// change, outside both locks.
+class DevicesManager {
+ public:
+  static constexpr std::string_view kDevicesKey = "com.ostrel.Marquelle.knownDevices";
+
+  explicit DevicesManager(std::shared_ptr<UserDefaults> defaults = UserDefaults::standard());
+
+  std::vector<KnownDevice> devices() const { return *snapshot(); }
+
+  // Records a login: replaces every entry with the device's id by the device, last in the list,
+  // and saves before returning.
+  void addDevice(const KnownDevice& device);
+  // Forgets the first entry with this id.
+  void removeDevice(std::string_view id);
+
+  [[nodiscard]] ObserverToken observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
+
+ private:
+  using Devices = std::vector<KnownDevice>;
+
+  std::shared_ptr<const Devices> snapshot() const;
+  void publish(Devices devices);  // under operationMutex_; reports a visible change to notify()
+  void loadDevices();
+  void saveDevices(const Devices& devices);
+
+  AppLogger logger_{"DevicesManager"};
+  std::shared_ptr<UserDefaults> defaults_;
+  std::mutex operationMutex_;  // serialises add, remove and their saves
+  mutable std::mutex stateMutex_;
+  std::shared_ptr<const Devices> state_;  // guarded by stateMutex_
+  ObserverList observers_;
+};
+
+}  // namespace marquelle

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/BookmarkList.h"
+#include "config/ObserverList.h"
+#include "logging/AppLogger.h"
+#include "platform/UserDefaults.h"
+
+namespace marquelle {
+
+// The library locations: the folders the administrator picked, each with an optional display
+// name and symbol name, kept across relaunches as bookmarks in the user defaults.
+//
+// A location whose folder is missing at start-up (a disk that is not attached) stays in the list
+// as unavailable with its name and symbol; it is left out of locations() (so nothing scans or
+// serves it) until a later start finds it again.
+//
+// Concurrency: mutating operations run one at a time under operationMutex_ (the screens and
+// start-up call them); readers on any thread take the current immutable snapshot (state_,
+// guarded by stateMutex_), so they see a whole old or a whole new value. Observers are told after
+// a change that readers can see, outside both locks.
+class LocationsManager {
+ public:
+  static constexpr std::string_view kBookmarksKey = "com.ostrel.Marquelle.locationBookmarks";
+  static constexpr std::string_view kDisplayNamesKey = "com.ostrel.Marquelle.locationDisplayNames";
+  static constexpr std::string_view kIconsKey = "com.ostrel.Marquelle.locationIcons";
+  static constexpr std::size_t kMaximumIconLength = 100;
+
+  struct Location {
+    std::string path;
+    bool available = true;
+    bool operator==(const Location&) const = default;
+  };
+
+  // One consistent view of everything the manager holds.
+  struct State {
+    std::vector<BookmarkedFolder> folders;  // every location, in list order
+    std::map<std::string, std::string> customDisplayNames;  // by location key
+    std::map<std::string, std::string> customIcons;         // by location key
+    // Grows with every change readers can see; the path mapper drops its cache when it moves.
+    std::uint64_t generation = 0;
+
+    // The available locations, in order.
+    std::vector<std::string> locations() const;
+  };
+
+  explicit LocationsManager(std::shared_ptr<UserDefaults> defaults = UserDefaults::standard());
+
+  std::shared_ptr<const State> snapshot() const;
+  // The available locations, in list order: what the scanner walks and clients browse.
+  std::vector<std::string> locations() const { return snapshot()->locations(); }
+  // Every location with its availability: what the locations screen lists.
+  std::vector<Location> allLocations() const;
+  std::map<std::string, std::string> customDisplayNames() const { return snapshot()->customDisplayNames; }
+  std::map<std::string, std::string> customIcons() const { return snapshot()->customIcons; }
+
+  // The key of a location's display name and symbol: its path without "." and ".." segments.
+  static std::string locationKey(std::string_view path);
+
+  void addLocation(const std::string& path);
+  // `index` counts in allLocations().
+  void removeLocationAt(std::int64_t index);
+  void removeLocation(const std::string& path);
+  void setCustomDisplayName(std::string_view name, const std::string& path);
+  void setCustomIcon(std::optional<std::string_view> icon, const std::string& path);
+  void cleanOrphanedMetadata();
+  void stopAccessingAllResources();
+  void loadBookmarks();
+  void saveBookmarks();
+  void removeMetadata(const std::string& path);
+  std::string uniqueDisplayName(const std::string& path) const;
+
+  [[nodiscard]] ObserverToken observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
+
+ private:
+  // Each operation edits a copy of the state and publishes it at the end.
+  void mutate(const std::function<void(State&)>& operation);
+
+  void loadBookmarks(State& state);
+  void saveBookmarks(State& state);
+  void setCustomDisplayName(State& state, std::string_view name, const std::string& path);
+  void removeMetadata(State& state, const std::string& path);
+  void cleanOrphanedMetadata(State& state);
+  void removeLocationAt(State& state, std::int64_t index);
+  std::string uniqueDisplayName(const State& state, const std::string& path) const;
+
+  AppLogger logger_{"LocationsManager"};
+  std::shared_ptr<UserDefaults> defaults_;
+  std::mutex operationMutex_;  // serialises the mutating operations
+  mutable std::mutex stateMutex_;
+  std::shared_ptr<const State> state_;  // guarded by stateMutex_
+  ObserverList observers_;
+};
+
+}  // namespace marquelle

@@ -1,0 +1,324 @@
+#include <fmt/format.h>
+
+#include "store/RowDecoders.h"
+#include "store/SQLiteDataStore.h"
+#include "store/SQLiteStatement.h"
+
+namespace marquelle {
+
+namespace {
+
+constexpr std::string_view kJoinedFileColumns =
+    "f.id, f.path, f.duration_seconds, f.file_size_bytes, f.file_modification_date, f.bluray_playlist, "
+    "f.created_at, f.updated_at";
+
+}  // namespace
+
+MediaFile SQLiteDataStore::createOrGetFile(const MediaFile& file) {
+  std::lock_guard lock(mutex_);
+  return createOrGetFile(kLocked, file);
+}
+
+MediaFile SQLiteDataStore::createOrGetFile(Locked, const MediaFile& file) {
+  // The look-up's own failure passes on unchanged.
+  if (auto existing = getFile(kLocked, file.path)) {
+    logger_.info(fmt::format("File already exists: {} (id: {})", existing->path, existing->id.value_or(0)));
+    return *existing;
+  }
+  MediaFile created = guarded("Failed to create file: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "INSERT INTO files (path, duration_seconds, file_size_bytes, file_modification_date, "
+                              "bluray_playlist, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
+    statement.bindAll(file.path, file.durationSeconds, file.fileSizeBytes, file.fileModificationDate,
+                      file.blurayPlaylist, file.createdAt, file.updatedAt);
+    statement.run();
+    MediaFile stored = file;
+    stored.id = connection_->lastInsertRowId();
+    return stored;
+  });
+  logger_.info(fmt::format("Created file: {} (id: {})", created.path, *created.id));
+  return created;
+}
+
+std::optional<MediaFile> SQLiteDataStore::getFile(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return getFile(kLocked, path);
+}
+
+std::optional<MediaFile> SQLiteDataStore::getFile(Locked, const std::string& path) {
+  return guarded("Failed to get file by path: ", [&]() -> std::optional<MediaFile> {
+    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM files WHERE path = ?", kMediaFileColumns));
+    statement.bindAll(path);
+    if (!statement.step()) return std::nullopt;
+    return mediaFileFromRow(statement);
+  });
+}
+
+void SQLiteDataStore::deleteFile(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  deleteFile(kLocked, id);
+}
+
+void SQLiteDataStore::deleteFile(Locked, std::int64_t id) {
+  guarded("Failed to delete file: ", [&] {
+    SQLiteStatement statement(*connection_, "DELETE FROM files WHERE id = ?");
+    statement.bindAll(id);
+    statement.run();
+  });
+  logger_.info(fmt::format("Deleted file (id: {})", id));
+}
+
+std::vector<MediaFile> SQLiteDataStore::getAllFiles() {
+  std::lock_guard lock(mutex_);
+  return getAllFiles(kLocked);
+}
+
+std::vector<MediaFile> SQLiteDataStore::getAllFiles(Locked) {
+  auto files = guarded("Failed to get all files: ", [&] {
+    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM files", kMediaFileColumns));
+    std::vector<MediaFile> all;
+    while (statement.step()) all.push_back(mediaFileFromRow(statement));
+    return all;
+  });
+  logger_.debug(fmt::format("Retrieved {} files from database", files.size()));
+  return files;
+}
+
+std::set<std::string> SQLiteDataStore::getAllFilePathsWithDuration() {
+  std::lock_guard lock(mutex_);
+  return getAllFilePathsWithDuration(kLocked);
+}
+
+std::set<std::string> SQLiteDataStore::getAllFilePathsWithDuration(Locked) {
+  auto paths = guarded("Failed to get file paths with duration: ", [&] {
+    SQLiteStatement statement(*connection_, "SELECT path FROM files WHERE duration_seconds IS NOT NULL");
+    std::set<std::string> found;
+    while (statement.step()) {
+      if (auto path = statement.textColumn(0)) found.insert(std::move(*path));
+    }
+    return found;
+  });
+  logger_.debug(fmt::format("Retrieved {} file paths with duration from database", paths.size()));
+  return paths;
+}
+
+// ---- Film links ----
+
+void SQLiteDataStore::linkMovieToFile(std::int64_t movieId, std::int64_t fileId) {
+  std::lock_guard lock(mutex_);
+  linkMovieToFile(kLocked, movieId, fileId);
+}
+
+void SQLiteDataStore::linkMovieToFile(Locked, std::int64_t movieId, std::int64_t fileId) {
+  guarded("Failed to link movie to file: ", [&] {
+    SQLiteStatement statement(*connection_, "INSERT OR IGNORE INTO movie_files (movie_id, file_id)\nVALUES (?, ?)");
+    statement.bindAll(movieId, fileId);
+    statement.run();
+  });
+  logger_.info(fmt::format("Linked movie {} to file {}", movieId, fileId));
+}
+
+void SQLiteDataStore::unlinkMovieFromFile(std::int64_t movieId, std::int64_t fileId) {
+  std::lock_guard lock(mutex_);
+  unlinkMovieFromFile(kLocked, movieId, fileId);
+}
+
+void SQLiteDataStore::unlinkMovieFromFile(Locked, std::int64_t movieId, std::int64_t fileId) {
+  guarded("Failed to unlink movie from file: ", [&] {
+    SQLiteStatement statement(*connection_, "DELETE FROM movie_files WHERE movie_id = ? AND file_id = ?");
+    statement.bindAll(movieId, fileId);
+    statement.run();
+  });
+  logger_.info(fmt::format("Unlinked movie {} from file {}", movieId, fileId));
+}
+
+std::vector<MediaFile> SQLiteDataStore::getFilesForMovie(std::int64_t movieId) {
+  std::lock_guard lock(mutex_);
+  return getFilesForMovie(kLocked, movieId);
+}
+
+std::vector<MediaFile> SQLiteDataStore::getFilesForMovie(Locked, std::int64_t movieId) {
+  return guarded("Failed to get files for movie: ", [&] {
+    SQLiteStatement statement(
+        *connection_, fmt::format("SELECT {}\nFROM files f\nINNER JOIN movie_files mf ON f.id = mf.file_id\n"
+                                  "WHERE mf.movie_id = ?",
+                                  kJoinedFileColumns));
+    statement.bindAll(movieId);
+    std::vector<MediaFile> files;
+    while (statement.step()) files.push_back(mediaFileFromRow(statement));
+    return files;
+  });
+}
+
+std::optional<std::int64_t> SQLiteDataStore::getMovieIdForFile(std::int64_t fileId) {
+  std::lock_guard lock(mutex_);
+  return getMovieIdForFile(kLocked, fileId);
+}
+
+std::optional<std::int64_t> SQLiteDataStore::getMovieIdForFile(Locked, std::int64_t fileId) {
+  return guarded("Failed to get movie ID for file: ", [&]() -> std::optional<std::int64_t> {
+    SQLiteStatement statement(*connection_, "SELECT movie_id FROM movie_files WHERE file_id = ?");
+    statement.bindAll(fileId);
+    if (!statement.step()) return std::nullopt;
+    return statement.integerColumn(0);
+  });
+}
+
+std::int64_t SQLiteDataStore::getFileCountForMovie(std::int64_t movieId) {
+  std::lock_guard lock(mutex_);
+  return getFileCountForMovie(kLocked, movieId);
+}
+
+std::int64_t SQLiteDataStore::getFileCountForMovie(Locked, std::int64_t movieId) {
+  return guarded("Failed to get file count for movie: ", [&]() -> std::int64_t {
+    SQLiteStatement statement(*connection_, "SELECT COUNT(*) FROM movie_files WHERE movie_id = ?");
+    statement.bindAll(movieId);
+    if (!statement.step()) return 0;
+    return statement.integerColumn(0).value_or(0);
+  });
+}
+
+// ---- Episode links ----
+
+void SQLiteDataStore::linkEpisodeToFile(std::int64_t episodeId, std::int64_t fileId) {
+  std::lock_guard lock(mutex_);
+  linkEpisodeToFile(kLocked, episodeId, fileId);
+}
+
+void SQLiteDataStore::linkEpisodeToFile(Locked, std::int64_t episodeId, std::int64_t fileId) {
+  guarded("Failed to link episode to file: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "INSERT OR IGNORE INTO episode_files (episode_id, file_id)\nVALUES (?, ?)");
+    statement.bindAll(episodeId, fileId);
+    statement.run();
+  });
+  logger_.info(fmt::format("Linked episode {} to file {}", episodeId, fileId));
+}
+
+void SQLiteDataStore::unlinkEpisodeFromFile(std::int64_t episodeId, std::int64_t fileId) {
+  std::lock_guard lock(mutex_);
+  unlinkEpisodeFromFile(kLocked, episodeId, fileId);
+}
+
+void SQLiteDataStore::unlinkEpisodeFromFile(Locked, std::int64_t episodeId, std::int64_t fileId) {
+  guarded("Failed to unlink episode from file: ", [&] {
+    SQLiteStatement statement(*connection_, "DELETE FROM episode_files WHERE episode_id = ? AND file_id = ?");
+    statement.bindAll(episodeId, fileId);
+    statement.run();
+  });
+  logger_.info(fmt::format("Unlinked episode {} from file {}", episodeId, fileId));
+}
+
+std::vector<MediaFile> SQLiteDataStore::getFilesForEpisode(std::int64_t episodeId) {
+  std::lock_guard lock(mutex_);
+  return getFilesForEpisode(kLocked, episodeId);
+}
+
+std::vector<MediaFile> SQLiteDataStore::getFilesForEpisode(Locked, std::int64_t episodeId) {
+  return guarded("Failed to get files for episode: ", [&] {
+    SQLiteStatement statement(
+        *connection_, fmt::format("SELECT {}\nFROM files f\nINNER JOIN episode_files ef ON f.id = ef.file_id\n"
+                                  "WHERE ef.episode_id = ?",
+                                  kJoinedFileColumns));
+    statement.bindAll(episodeId);
+    std::vector<MediaFile> files;
+    while (statement.step()) files.push_back(mediaFileFromRow(statement));
+    return files;
+  });
+}
+
+std::optional<std::int64_t> SQLiteDataStore::getEpisodeIdForFile(std::int64_t fileId) {
+  std::lock_guard lock(mutex_);
+  return getEpisodeIdForFile(kLocked, fileId);
+}
+
+std::optional<std::int64_t> SQLiteDataStore::getEpisodeIdForFile(Locked, std::int64_t fileId) {
+  return guarded("Failed to get episode ID for file: ", [&]() -> std::optional<std::int64_t> {
+    SQLiteStatement statement(*connection_, "SELECT episode_id FROM episode_files WHERE file_id = ?");
+    statement.bindAll(fileId);
+    if (!statement.step()) return std::nullopt;
+    return statement.integerColumn(0);
+  });
+}
+
+std::int64_t SQLiteDataStore::getFileCountForEpisode(std::int64_t episodeId) {
+  std::lock_guard lock(mutex_);
+  return getFileCountForEpisode(kLocked, episodeId);
+}
+
+std::int64_t SQLiteDataStore::getFileCountForEpisode(Locked, std::int64_t episodeId) {
+  return guarded("Failed to get file count for episode: ", [&]() -> std::int64_t {
+    SQLiteStatement statement(*connection_, "SELECT COUNT(*) FROM episode_files WHERE episode_id = ?");
+    statement.bindAll(episodeId);
+    if (!statement.step()) return 0;
+    return statement.integerColumn(0).value_or(0);
+  });
+}
+
+// ---- Thumbnail sources ----
+
+std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatchForMovies(
+    const std::vector<std::int64_t>& movieIds) {
+  std::lock_guard lock(mutex_);
+  return getPrimaryThumbnailPathBatchForMovies(kLocked, movieIds);
+}
+
+std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatchForMovies(
+    Locked, const std::vector<std::int64_t>& movieIds) {
+  std::map<std::int64_t, std::string> paths;
+  if (movieIds.empty()) return paths;
+  guarded("Failed to batch get primary thumbnail paths for movies: ", [&] {
+    // AUTOINCREMENT never reuses a file id, so the smallest one is the film's earliest file.
+    SQLiteStatement statement(*connection_,
+                              fmt::format("SELECT mf.movie_id, f.path\nFROM movie_files mf\n"
+                                          "INNER JOIN files f ON mf.file_id = f.id\nINNER JOIN (\n"
+                                          "\tSELECT movie_id, MIN(file_id) AS first_file_id\n\tFROM movie_files\n"
+                                          "\tWHERE movie_id IN ({})\n\tGROUP BY movie_id\n) first_files\n"
+                                          "\tON first_files.movie_id = mf.movie_id\n"
+                                          "\tAND first_files.first_file_id = mf.file_id\nORDER BY mf.movie_id",
+                                          placeholderList(movieIds.size())));
+    int index = 1;
+    for (const auto id : movieIds) statement.bind(index++, id);
+    while (statement.step()) {
+      const auto movieId = statement.integerColumn(0);
+      auto path = statement.textColumn(1);
+      if (!movieId || !path || path->empty()) continue;
+      paths[*movieId] = std::move(*path);
+    }
+  });
+  return paths;
+}
+
+std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatchForShows(
+    const std::vector<std::int64_t>& showIds) {
+  std::lock_guard lock(mutex_);
+  return getPrimaryThumbnailPathBatchForShows(kLocked, showIds);
+}
+
+std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatchForShows(
+    Locked, const std::vector<std::int64_t>& showIds) {
+  std::map<std::int64_t, std::string> paths;
+  if (showIds.empty()) return paths;
+  guarded("Failed to batch get primary thumbnail paths for shows: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              fmt::format("SELECT e.show_id, f.path\nFROM episodes e\n"
+                                          "INNER JOIN episode_files ef ON e.id = ef.episode_id\n"
+                                          "INNER JOIN files f ON ef.file_id = f.id\nINNER JOIN (\n"
+                                          "\tSELECT e2.show_id, MIN(e2.id) AS first_episode_id\n\tFROM episodes e2\n"
+                                          "\tWHERE e2.show_id IN ({})\n\tGROUP BY e2.show_id\n) first_eps\n"
+                                          "\tON first_eps.show_id = e.show_id\n"
+                                          "\tAND first_eps.first_episode_id = e.id\nORDER BY e.show_id",
+                                          placeholderList(showIds.size())));
+    int index = 1;
+    for (const auto id : showIds) statement.bind(index++, id);
+    while (statement.step()) {
+      const auto showId = statement.integerColumn(0);
+      auto path = statement.textColumn(1);
+      if (!showId || !path || path->empty() || paths.contains(*showId)) continue;
+      paths.emplace(*showId, std::move(*path));
+    }
+  });
+  return paths;
+}
+
+}  // namespace marquelle

@@ -1,0 +1,275 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "FolderTree.h"
+#include "LogCapture.h"
+#include "config/LocationsManager.h"
+#include "platform/FileUtil.h"
+#include "platform/UserDefaults.h"
+#include "support/TempHome.h"
+
+namespace marquelle {
+namespace {
+
+struct LocationsFixture : ::testing::Test {
+  testing::TempHome home;
+  testing::LogCapture logs;
+  testing::FolderTree tree{std::filesystem::canonical(home.root()) / "tree"};
+
+  std::unique_ptr<LocationsManager> make() { return std::make_unique<LocationsManager>(home.defaults()); }
+  nlohmann::json stored(std::string_view key) { return home.defaults()->value(key).value_or(nullptr); }
+  std::string readWholeFileOrEmpty() {
+    return std::filesystem::exists(home.defaults()->file()) ? readWholeFile(home.defaults()->file()) : std::string();
+  }
+};
+
+TEST_F(LocationsFixture, UniqueDisplayNamesCountUpAndReuseFreedNumbers) {
+  auto manager = make();
+  const auto a = tree.folder("a/Movies");
+  const auto b = tree.folder("b/Movies");
+  const auto c = tree.folder("c/Movies");
+  const auto d = tree.folder("d/Movies");
+  manager->addLocation(a);
+  manager->addLocation(b);
+  manager->addLocation(c);
+  const std::map<std::string, std::string> expected{{a, "Movies"}, {b, "Movies (2)"}, {c, "Movies (3)"}};
+  EXPECT_EQ(manager->customDisplayNames(), expected);
+  EXPECT_EQ(stored(LocationsManager::kDisplayNamesKey), nlohmann::json(expected));
+  EXPECT_EQ(logs.count("Added location: "), 3u);
+
+  manager->removeLocation(b);
+  manager->addLocation(d);
+  EXPECT_EQ(manager->customDisplayNames().at(d), "Movies (2)");
+  EXPECT_EQ(manager->locations(), (std::vector<std::string>{a, c, d}));
+}
+
+TEST_F(LocationsFixture, CanonicallyEquivalentNamesAreTaken) {
+  auto manager = make();
+  manager->addLocation(tree.folder("a/Caf\u00e9"));
+  const auto decomposed = tree.folder("b/Cafe\u0301");
+  manager->addLocation(decomposed);
+  EXPECT_EQ(manager->customDisplayNames().at(decomposed), "Cafe\u0301 (2)");
+}
+
+TEST_F(LocationsFixture, DuplicatesAndTrailingSlashes) {
+  auto manager = make();
+  const auto movies = tree.folder("Movies");
+  manager->addLocation(movies);
+  const auto before = readWholeFileOrEmpty();
+  logs.clear();
+  manager->addLocation(movies);
+  EXPECT_TRUE(logs.contains("Location already exists: " + movies));
+  EXPECT_EQ(readWholeFileOrEmpty(), before) << "nothing written";
+
+  manager->removeLocation(movies + "/");
+  EXPECT_TRUE(logs.contains("Location not found for removal: " + movies + "/"));
+  EXPECT_EQ(manager->locations().size(), 1u);
+}
+
+TEST_F(LocationsFixture, FolderNameThatBreaksTheRulesIsAddedWithoutAName) {
+  auto manager = make();
+  const auto folder = tree.folder("My.Movies");
+  manager->addLocation(folder);
+  EXPECT_TRUE(logs.contains("Invalid characters in display name: My.Movies"));
+  EXPECT_EQ(manager->locations(), std::vector<std::string>{folder});
+  EXPECT_TRUE(manager->customDisplayNames().empty());
+  EXPECT_EQ(stored(LocationsManager::kBookmarksKey).size(), 1u);
+}
+
+TEST_F(LocationsFixture, DisplayNameRules) {
+  auto manager = make();
+  const auto folder = tree.folder("Films");
+  manager->addLocation(folder);
+  struct Case {
+    std::string input;
+    std::optional<std::string> stored;  // absent: refused
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {"   ", std::nullopt, "Cannot set empty display name for " + folder},
+      {"  Kids' Films (HD)\n", "Kids' Films (HD)", "Set custom display name 'Kids' Films (HD)' for " + folder},
+      {"Tom & Jerry", std::nullopt, "Invalid characters in display name: Tom & Jerry"},
+      {"v1.0", std::nullopt, "Invalid characters in display name: v1.0"},
+      {"Фильмы_2024-новые", "Фильмы_2024-новые", "Set custom display name"},
+      {"e\u0301te\u0301", "e\u0301te\u0301", "Set custom display name"},  // marks are allowed
+  };
+  for (const auto& [input, expected, log] : cases) {
+    manager->setCustomDisplayName("Films", folder);
+    logs.clear();
+    manager->setCustomDisplayName(input, folder);
+    EXPECT_EQ(manager->customDisplayNames().at(folder), expected.value_or("Films")) << input;
+    EXPECT_TRUE(logs.contains(log)) << input;
+  }
+  // The key is the standardised path, and the URL need not be a location.
+  manager->setCustomDisplayName("Other", tree.path("Films/../Elsewhere/"));
+  EXPECT_EQ(manager->customDisplayNames().at(tree.path("Elsewhere")), "Other");
+}
+
+TEST_F(LocationsFixture, SymbolRules) {
+  auto manager = make();
+  const auto folder = tree.folder("Films");
+  manager->addLocation(folder);
+  const std::string hundred(100, 'a');
+  manager->setCustomIcon(" film.fill ", folder);
+  EXPECT_EQ(manager->customIcons().at(folder), "film.fill");
+  manager->setCustomIcon(hundred, folder);
+  EXPECT_EQ(manager->customIcons().at(folder), hundred);
+  logs.clear();
+  for (const std::string& bad : std::vector<std::string>{hundred + "a", "film fill", "a/b", "  "}) {
+    manager->setCustomIcon(bad, folder);
+    EXPECT_EQ(manager->customIcons().at(folder), hundred) << bad;
+  }
+  EXPECT_TRUE(logs.lines().empty()) << "refused symbols are not logged";
+  manager->setCustomIcon(std::nullopt, folder);
+  EXPECT_TRUE(manager->customIcons().empty());
+  EXPECT_EQ(stored(LocationsManager::kIconsKey), nlohmann::json::object());
+}
+
+TEST_F(LocationsFixture, RelaunchRestoresOrderNamesAndSymbols) {
+  const auto a = tree.folder("x/Movies");
+  const auto b = tree.folder("y/Shows");
+  {
+    auto manager = make();
+    manager->addLocation(a);
+    manager->addLocation(b);
+    manager->setCustomIcon("tv", b);
+  }
+  logs.clear();
+  auto relaunched = make();
+  EXPECT_EQ(relaunched->locations(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(relaunched->customIcons().at(b), "tv");
+  EXPECT_EQ(relaunched->customDisplayNames().at(a), "Movies");
+  EXPECT_TRUE(logs.contains("Loaded 2 locations from bookmarks"));
+  const auto bookmark = stored(LocationsManager::kBookmarksKey)[0];
+  EXPECT_EQ(bookmark["path"], a);
+  EXPECT_TRUE(bookmark["device"].is_number_unsigned());
+  EXPECT_TRUE(bookmark["inode"].is_number_unsigned());
+}
+
+TEST_F(LocationsFixture, StoredBookmarkForms) {
+  {
+    home.defaults()->set(LocationsManager::kBookmarksKey, nlohmann::json::array());
+    auto manager = make();
+    EXPECT_TRUE(logs.contains("Loaded 0 locations from bookmarks"));
+  }
+  {
+    logs.clear();
+    const auto folder = tree.folder("Movies");
+    home.defaults()->set(LocationsManager::kBookmarksKey,
+                         nlohmann::json::array({{{"path", folder}, {"device", 1}, {"inode", 2}}, "not a bookmark"}));
+    auto manager = make();
+    EXPECT_TRUE(manager->locations().empty());
+    EXPECT_TRUE(logs.contains("No saved bookmarks found"));
+    manager->addLocation(folder);
+    EXPECT_EQ(stored(LocationsManager::kBookmarksKey).size(), 1u) << "the next save replaces the array";
+  }
+  {
+    logs.clear();
+    const auto folder = tree.folder("Movies");
+    home.defaults()->set(LocationsManager::kBookmarksKey,
+                         nlohmann::json::array({{{"path", folder}, {"device", 1}, {"inode", 2}}, {{"bogus", true}}}));
+    auto manager = make();
+    EXPECT_EQ(manager->locations(), std::vector<std::string>{folder});
+    EXPECT_TRUE(logs.contains("Bookmark is stale for: " + folder));
+    EXPECT_TRUE(logs.contains("Failed to resolve bookmark: "));
+    EXPECT_TRUE(logs.contains("Loaded 1 locations from bookmarks"));
+  }
+}
+
+TEST_F(LocationsFixture, MissingFolderAtStartUpIsKeptAsUnavailable) {
+  const auto disk = tree.folder("disk/Movies");
+  const auto other = tree.folder("Other");
+  {
+    auto manager = make();
+    manager->addLocation(disk);
+    manager->addLocation(other);
+    manager->setCustomDisplayName("Big Disk", disk);
+    manager->setCustomIcon("externaldrive", disk);
+    // A name left behind by a location removed long ago.
+    home.defaults()->set(LocationsManager::kIconsKey, nlohmann::json{{disk, "externaldrive"}, {"/gone", "x"}});
+  }
+  std::filesystem::rename(tree.path("disk"), tree.path("unmounted"));
+  logs.clear();
+  auto manager = make();
+  EXPECT_TRUE(logs.contains("Failed to resolve bookmark: " + disk));
+  EXPECT_TRUE(logs.contains("Cleaned 1 orphaned custom icons"));
+  EXPECT_EQ(manager->locations(), std::vector<std::string>{other}) << "nothing scans or serves it";
+  EXPECT_EQ(manager->allLocations(),
+            (std::vector<LocationsManager::Location>{{disk, false}, {other, true}}));
+  EXPECT_EQ(manager->customDisplayNames().at(disk), "Big Disk");
+  EXPECT_EQ(manager->customIcons(), (std::map<std::string, std::string>{{disk, "externaldrive"}}));
+
+  // Changes to other locations keep its bookmark; once the disk is back the next start finds it.
+  manager->addLocation(tree.folder("Third"));
+  manager.reset();
+  std::filesystem::rename(tree.path("unmounted"), tree.path("disk"));
+  auto later = make();
+  EXPECT_EQ(later->locations(), (std::vector<std::string>{disk, other, tree.path("Third")}));
+  EXPECT_EQ(later->customDisplayNames().at(disk), "Big Disk");
+
+  // The screen can still forget it while it is missing.
+  std::filesystem::rename(tree.path("disk"), tree.path("unmounted"));
+  auto again = make();
+  again->removeLocationAt(0);
+  EXPECT_EQ(again->allLocations().size(), 2u);
+  EXPECT_FALSE(again->customDisplayNames().contains(disk));
+}
+
+TEST_F(LocationsFixture, RemovalByIndexAndOrphans) {
+  auto manager = make();
+  const auto a = tree.folder("A");
+  manager->addLocation(a);
+  logs.clear();
+  manager->removeLocationAt(-1);
+  manager->removeLocationAt(1);
+  EXPECT_TRUE(logs.contains("Invalid index for removal: -1"));
+  EXPECT_TRUE(logs.contains("Invalid index for removal: 1"));
+  EXPECT_EQ(manager->locations().size(), 1u);
+
+  logs.clear();
+  manager->cleanOrphanedMetadata();
+  EXPECT_TRUE(logs.lines().empty()) << "no orphans: nothing written or logged";
+
+  manager->removeLocationAt(0);
+  EXPECT_TRUE(logs.contains("Removed location and stopped security scope access: " + a));
+  EXPECT_TRUE(manager->customDisplayNames().empty());
+  EXPECT_EQ(stored(LocationsManager::kBookmarksKey), nlohmann::json::array());
+  manager->stopAccessingAllResources();
+  EXPECT_TRUE(logs.contains("Stopped accessing all security-scoped resources"));
+}
+
+TEST_F(LocationsFixture, UnreadableFolderIsStillAdded) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads every folder";
+  }
+  auto manager = make();
+  const auto locked = tree.folder("Locked");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  manager->addLocation(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(logs.contains("Failed to access security-scoped resource: " + locked));
+  EXPECT_EQ(manager->locations(), std::vector<std::string>{locked});
+}
+
+TEST_F(LocationsFixture, ObserversHearOnlyRealChanges) {
+  auto manager = make();
+  int notifications = 0;
+  auto token = manager->observe([&] { ++notifications; });
+  const auto a = tree.folder("A");
+  manager->addLocation(a);
+  EXPECT_EQ(notifications, 1);
+  manager->addLocation(a);
+  manager->setCustomDisplayName("A", a);
+  manager->setCustomDisplayName("bad.name", a);
+  manager->removeLocation("/nowhere");
+  manager->saveBookmarks();
+  EXPECT_EQ(notifications, 1);
+  const auto generation = manager->snapshot()->generation;
+  manager->setCustomDisplayName("Renamed", a);
+  EXPECT_EQ(notifications, 2);
+  EXPECT_GT(manager->snapshot()->generation, generation);
+}
+
+}  // namespace
+}  // namespace marquelle
