@@ -56,16 +56,20 @@ std::filesystem::path temporaryDirectory() {
 std::filesystem::path logsDirectory() { return cachesDirectory() / "Logs"; }
 
 const std::filesystem::path& ensureDirectory(const std::filesystem::path& folder) {
-  std::error_code error;
-  if (std::filesystem::is_directory(folder, error)) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(folder, ignored)) {
     return folder;
   }
   if (folder.has_parent_path() && folder.parent_path() != folder) {
     ensureDirectory(folder.parent_path());
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::filesystem::filesystem_error("Cannot create folder", folder,
-                                            std::error_code(errno, std::generic_category()));
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
+    // Another thread or process may have made it meanwhile; anything else by that name is an error.
+    if (error != EEXIST || !std::filesystem::is_directory(folder, ignored)) {
+      throw std::filesystem::filesystem_error("Cannot create folder", folder,
+                                              std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
+    }
   }
   return folder;
 }

@@ -1,9 +1,13 @@
 #include "platform/KeychainStore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "platform/AppPaths.h"
 #include "platform/FileUtil.h"
+#include "platform/Sha256.h"
 
 namespace marquelle {
 namespace {
@@ -27,6 +31,18 @@ std::string encodeName(std::string_view name) {
   return out;
 }
 
+// File names stay well below the 255-byte limit of Linux file systems: a longer encoded name
+// keeps a readable start and ends with "~" and the digest of the whole name. An encoded name
+// never contains "~" itself, so the two forms cannot meet.
+constexpr std::size_t kLongestEncodedName = 180;
+
+std::string shortened(std::string encoded) {
+  if (encoded.size() <= kLongestEncodedName) {
+    return encoded;
+  }
+  return encoded.substr(0, 100) + "~" + sha256Hex(encoded);
+}
+
 }  // namespace
 
 KeychainStore::KeychainStore() : KeychainStore(AppPaths::applicationSupportDirectory() / "keychain") {}
@@ -35,7 +51,13 @@ KeychainStore::KeychainStore(std::filesystem::path folder) : folder_(std::move(f
 
 std::filesystem::path KeychainStore::itemPath(std::string_view kind, std::string_view name,
                                               std::string_view suffix) const {
-  return folder_ / (std::string(kind) + "-" + encodeName(name) + std::string(suffix));
+  return folder_ / (std::string(kind) + "-" + shortened(encodeName(name)) + std::string(suffix));
+}
+
+// Service and account are encoded apart and joined by "+", which encoding never produces, so no
+// two pairs share a file ("a+b" + "c" is "a%2Bb+c", "a" + "b+c" is "a+b%2Bc").
+std::filesystem::path KeychainStore::passwordPath(std::string_view service, std::string_view account) const {
+  return folder_ / ("password-" + shortened(encodeName(service) + "+" + encodeName(account)));
 }
 
 std::optional<std::string> KeychainStore::read(const std::filesystem::path& item) const {
@@ -48,6 +70,21 @@ std::optional<std::string> KeychainStore::read(const std::filesystem::path& item
 
 void KeychainStore::write(const std::filesystem::path& item, std::string_view contents) {
   AppPaths::ensureDirectory(folder_);
+  // The folder is ours alone: one made looser by hand or by an older copy is tightened, and a
+  // folder someone else owns is refused rather than trusted with secrets.
+  struct stat info {};
+  if (::stat(folder_.c_str(), &info) != 0) {
+    throw std::filesystem::filesystem_error("Cannot inspect the key store folder", folder_,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  if (info.st_uid != ::geteuid()) {
+    throw std::filesystem::filesystem_error("The key store folder belongs to another user", folder_,
+                                            std::make_error_code(std::errc::permission_denied));
+  }
+  if ((info.st_mode & 0077) != 0 && ::chmod(folder_.c_str(), 0700) != 0) {
+    throw std::filesystem::filesystem_error("Cannot make the key store folder private", folder_,
+                                            std::error_code(errno, std::generic_category()));
+  }
   writeFileAtomically(item, contents);
 }
 
@@ -57,15 +94,15 @@ bool KeychainStore::remove(const std::filesystem::path& item) {
 }
 
 std::optional<std::string> KeychainStore::password(std::string_view service, std::string_view account) const {
-  return read(itemPath("password", std::string(service) + "\x1F" + std::string(account), ""));
+  return read(passwordPath(service, account));
 }
 
 void KeychainStore::setPassword(std::string_view service, std::string_view account, std::string_view secret) {
-  write(itemPath("password", std::string(service) + "\x1F" + std::string(account), ""), secret);
+  write(passwordPath(service, account), secret);
 }
 
 bool KeychainStore::removePassword(std::string_view service, std::string_view account) {
-  return remove(itemPath("password", std::string(service) + "\x1F" + std::string(account), ""));
+  return remove(passwordPath(service, account));
 }
 
 std::optional<std::string> KeychainStore::privateKeyPem(std::string_view tag) const {

@@ -12,12 +12,14 @@ namespace marquelle {
 // The key store: small secret items kept as files in the folder "keychain" of the
 // application-support folder (folder 0700, items 0600, each written atomically).
 //
-//   generic passwords  by service + account      file "password-<service>-<account>"
+//   generic passwords  by service + account      file "password-<service>+<account>"
 //   private keys       by application tag, PEM   file "key-<tag>.pem"
 //   certificates       by label, DER             file "certificate-<label>.der"
 //
 // Item names are encoded so that no tag, label, service or account can name a path outside the
-// folder. Concurrency: each call works on its own file and is safe from any thread.
+// folder; names too long for a file name end in a digest. Writing tightens a folder that is
+// readable by others to 0700 and refuses a folder owned by another user. Concurrency: each call
+// works on its own file and is safe from any thread; the last of two writers of one item wins.
 class KeychainStore {
  public:
   // The folder defaults to AppPaths::applicationSupportDirectory() / "keychain".
@@ -40,6 +42,7 @@ class KeychainStore {
 
  private:
   std::filesystem::path itemPath(std::string_view kind, std::string_view name, std::string_view suffix) const;
+  std::filesystem::path passwordPath(std::string_view service, std::string_view account) const;
   std::optional<std::string> read(const std::filesystem::path& item) const;
   void write(const std::filesystem::path& item, std::string_view contents);
   bool remove(const std::filesystem::path& item);

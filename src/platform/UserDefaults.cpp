@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/AppPaths.h"
 #include "platform/Base64.h"
 #include "platform/FileUtil.h"
+#include "platform/Text.h"
 
 namespace marquelle {
 namespace {
@@ -41,32 +44,55 @@ void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
 
 void UserDefaults::load() {
   std::error_code error;
-  if (!std::filesystem::exists(file_, error)) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file_, error))) {
     return;
   }
-  std::ifstream in(file_, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!text.empty() && parsed.is_object()) {
-    values_ = std::move(parsed);
-    return;
+  std::string text;
+  std::string reason;
+  try {
+    text = readWholeFile(file_);
+  } catch (const std::filesystem::filesystem_error& failure) {
+    // Unreadable (a folder, no permission): never let the next write replace it unseen.
+    reason = std::string("could not be read (") + failure.code().message() + ")";
   }
-  if (text.empty()) {
-    return;
+  if (reason.empty()) {
+    if (text.empty()) {
+      return;  // an empty file is an empty store
+    }
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+      values_ = std::move(parsed);
+      return;
+    }
+    reason = "is not a JSON object";
   }
   const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  std::filesystem::path aside = file_;
-  aside += ".malformed-" + std::to_string(stamp);
-  std::filesystem::rename(file_, aside, error);
-  if (error) {
-    loadProblem_ = "The settings file " + file_.string() + " is not a JSON object and could not be moved aside (" +
-                   error.message() + "); starting with default settings";
+  // link + unlink never replaces an earlier copy kept aside within the same second.
+  std::filesystem::path aside;
+  int linkError = 0;
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    aside = file_;
+    aside += ".malformed-" + std::to_string(stamp) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+    if (::link(file_.c_str(), aside.c_str()) == 0) {
+      linkError = 0;
+      break;
+    }
+    linkError = errno;
+    if (linkError != EEXIST) break;
+  }
+  if (linkError == EPERM || linkError == EXDEV) {
+    // No hard links here (a folder, or a file system without them): a rename that may not clobber.
+    linkError = ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  } else if (linkError == 0) {
+    ::unlink(file_.c_str());
+  }
+  if (linkError != 0) {
+    loadProblem_ = "The settings file " + file_.string() + " " + reason + " and could not be moved aside (" +
+                   std::strerror(linkError) + "); starting with default settings";
   } else {
-    loadProblem_ = "The settings file " + file_.string() + " is not a JSON object; kept it as " + aside.string() +
+    loadProblem_ = "The settings file " + file_.string() + " " + reason + "; kept it as " + aside.string() +
                    " and started with default settings";
   }
 }
@@ -161,18 +187,35 @@ std::optional<std::vector<std::string>> UserDefaults::stringArrayValue(std::stri
 
 void UserDefaults::set(std::string_view key, nlohmann::json newValue) {
   const std::string name(key);
+  // JSON text holds only UTF-8: a value that cannot be written is refused before anything
+  // changes, instead of failing every later write of the whole store.
+  try {
+    (void)nlohmann::json{{name, newValue}}.dump();
+  } catch (const nlohmann::json::exception& failure) {
+    throw std::invalid_argument("The setting " + text::escapeControlCharacters(name) +
+                                " cannot be stored: " + failure.what());
+  }
   std::unique_lock write(writeMutex_);
   nlohmann::json snapshot;
+  std::optional<nlohmann::json> previous;
   {
     std::lock_guard lock(mutex_);
     auto found = values_.find(name);
-    if (found != values_.end() && *found == newValue) {
-      return;
+    if (found != values_.end()) {
+      if (*found == newValue) {
+        return;
+      }
+      previous = *found;
     }
     values_[name] = std::move(newValue);
     snapshot = values_;
   }
-  persistLocked(snapshot);
+  try {
+    persistLocked(snapshot);
+  } catch (...) {
+    restore(name, std::move(previous));
+    throw;
+  }
   write.unlock();
   notify(name);
 }
@@ -185,16 +228,35 @@ void UserDefaults::remove(std::string_view key) {
   const std::string name(key);
   std::unique_lock write(writeMutex_);
   nlohmann::json snapshot;
+  std::optional<nlohmann::json> previous;
   {
     std::lock_guard lock(mutex_);
-    if (values_.erase(name) == 0) {
+    auto found = values_.find(name);
+    if (found == values_.end()) {
       return;
     }
+    previous = std::move(*found);
+    values_.erase(found);
     snapshot = values_;
   }
-  persistLocked(snapshot);
+  try {
+    persistLocked(snapshot);
+  } catch (...) {
+    restore(name, std::move(previous));
+    throw;
+  }
   write.unlock();
   notify(name);
+}
+
+// After a failed write the store keeps what the file holds, so memory and disk never disagree.
+void UserDefaults::restore(const std::string& key, std::optional<nlohmann::json> previous) {
+  std::lock_guard lock(mutex_);
+  if (previous) {
+    values_[key] = std::move(*previous);
+  } else {
+    values_.erase(key);
+  }
 }
 
 void UserDefaults::persistLocked(const nlohmann::json& snapshot) {

@@ -27,9 +27,10 @@ class UserDefaults {
  public:
   using Observer = std::function<void(const std::string& key)>;
 
-  // Opens (or prepares to create) the store in `file`. A file that cannot be parsed as a JSON
-  // object is renamed to "<name>.malformed-<unix time>" (kept, never deleted) and the store starts
-  // empty; loadProblem() then describes what happened so the caller can log it.
+  // Opens (or prepares to create) the store in `file`. A file that cannot be read or parsed as a
+  // JSON object is moved to "<name>.malformed-<unix time>" (kept, never deleted or overwritten)
+  // and the store starts empty; loadProblem() then describes what happened so the caller can log
+  // it. An empty file is an empty store.
   explicit UserDefaults(std::filesystem::path file);
 
   // The process-wide store, created on first use at AppPaths::configurationDirectory().
@@ -57,6 +58,9 @@ class UserDefaults {
   std::int64_t integerForKey(std::string_view key) const { return integerValue(key).value_or(0); }
   double doubleForKey(std::string_view key) const { return doubleValue(key).value_or(0.0); }
 
+  // Stores the value and writes the file before returning. Throws std::invalid_argument (nothing
+  // changed) when the value holds text that is not valid UTF-8, and the file error (nothing
+  // changed, in memory or on disk) when the file cannot be written.
   void set(std::string_view key, nlohmann::json value);
   void setData(std::string_view key, const std::vector<std::uint8_t>& bytes);
   void remove(std::string_view key);
@@ -68,6 +72,7 @@ class UserDefaults {
  private:
   void load();
   void persistLocked(const nlohmann::json& snapshot);
+  void restore(const std::string& key, std::optional<nlohmann::json> previous);
   void notify(const std::string& key);
 
   std::filesystem::path file_;
