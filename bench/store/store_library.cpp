@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/AppPaths.h"
+#include "store/QueryResults.h"
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
 #include "support/TempHome.h"
@@ -220,6 +221,21 @@ void BM_BatchGenresPeopleThumbnailsFor500(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BatchGenresPeopleThumbnailsFor500)->Unit(benchmark::kMillisecond);
+
+// The client's library search over every field (title, overview, genre, actor, year).
+void BM_SearchLibraryAllFields(benchmark::State& state, const char* query) {
+  auto& store = Library::shared().store();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto results = store.searchLibrary(query, search_field::kAll, 50);
+    found = results.movies.size() + results.shows.size() + results.genres.size() + results.actors.size();
+  }
+  state.counters["results"] = static_cast<double>(found);
+}
+BENCHMARK_CAPTURE(BM_SearchLibraryAllFields, title_word, "harbour")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchLibraryAllFields, year, "1987")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchLibraryAllFields, actor, "Actor 1234")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchLibraryAllFields, no_match, "zebra crossing")->Unit(benchmark::kMillisecond);
 
 void BM_MovieDetailPieces(benchmark::State& state) {
   // What a film's detail view reads: the film, its files, genres and cast.
