@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "StoreTestSupport.h"
 
 #include "store/DatabaseMigrator.h"
@@ -122,6 +123,55 @@ class Migration : public ::testing::Test {
   std::filesystem::path path_;
 };
 
+// The messages of the migrator, in the order it logged them.
+std::vector<std::string> migratorMessages(const LogCapture& logs) {
+  std::vector<std::string> messages;
+  for (const auto& line : logs.fromCategory("DatabaseMigrator")) {
+    const auto arrow = line.find("\u2192 ");
+    messages.push_back(arrow == std::string::npos ? line : line.substr(arrow + std::string("\u2192 ").size()));
+  }
+  return messages;
+}
+
+TEST_F(Migration, FreshFileLogsSchemaCreationAndNoSteps) {
+  LogCapture logs;
+  initialize();
+  EXPECT_EQ(migratorMessages(logs),
+            (std::vector<std::string>{"Current database version: 0, target version: 16",
+                                      "Fresh database, creating schema...", "Successfully created all tables and indexes",
+                                      "Schema created at version 16"}));
+  EXPECT_TRUE(logs.contains("Database initialized successfully"));
+}
+
+TEST_F(Migration, StepsLogTheirProgressAndOldStepsWarn) {
+  prepare(kVersion9Schema, 7);
+  LogCapture logs;
+  initialize();
+  const auto messages = migratorMessages(logs);
+  const std::vector<std::string> start{"Current database version: 7, target version: 16",
+                                       "Running migrations from version 7 to 16", "Applying migration v8",
+                                       "Unexpected migration version 8 -- database should already be at v9 or higher",
+                                       "Successfully applied migration v8", "Applying migration v9"};
+  ASSERT_GE(messages.size(), start.size());
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + start.size()), start);
+  for (const char* text : {"Successfully added person metadata columns to people table",
+                           "Successfully added cast metadata columns to movie_people and show_people tables",
+                           "Successfully added bluray_playlist column to files table",
+                           "Successfully created recommendation engine tables and columns",
+                           "Successfully replaced watch_history with play_history",
+                           "Successfully collapsed music play history to one entry per album",
+                           "Successfully fixed album collapse index to not require artist_id",
+                           "Successfully applied migration v16"}) {
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), text), 1) << text;
+  }
+  EXPECT_EQ(messages.back(), "All migrations completed successfully");
+
+  logs.clear();
+  initialize();
+  EXPECT_EQ(migratorMessages(logs), (std::vector<std::string>{"Current database version: 16, target version: 16",
+                                                              "Database is up to date"}));
+}
+
 TEST_F(Migration, VersionZeroFileKeepsItsTablesAndGetsTheMissingOnes) {
   prepare(
       "CREATE TABLE movies (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, year INTEGER, tmdb_id TEXT,"
@@ -193,9 +243,11 @@ TEST_F(Migration, CurrentOrNewerVersionsAreLeftAlone) {
 
 TEST_F(Migration, NegativeVersionFailsOnStepZeroAndKeepsItsVersion) {
   prepare("CREATE TABLE unrelated (x INTEGER);", -1);
+  LogCapture logs;
   const auto error = initializeFails();
   EXPECT_EQ(error.code(), DataStoreErrorCode::migrationFailed);
   EXPECT_EQ(std::string(error.what()), "Migration failed: Unknown migration version: 0");
+  EXPECT_TRUE(logs.contains("Database initialization failed: Migration failed: Unknown migration version: 0"));
   EXPECT_EQ(raw().userVersion(), -1);
 }
 
