@@ -83,13 +83,15 @@ TEST(AuthenticationThrottlerTest, ParallelAttemptsFromOneAddressQueueAndPayEachD
     events.emplace_back(name, seconds(SteadyClock::now() - start));
     attempt.recordFailure();
   };
-  asio::co_spawn(io, guess("first"), asio::detached);
-  asio::co_spawn(io, guess("second"), asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  auto other = [&]() -> asio::awaitable<void> {
     auto attempt = co_await throttler->beginAttempt("10.9.9.9");  // another address is not held back
     events.emplace_back("other", seconds(SteadyClock::now() - start));
     attempt.recordSuccess();
-  }(), asio::detached);
+  };
+  // The lambdas outlive io.run(): their coroutines refer to them.
+  asio::co_spawn(io, guess("first"), asio::detached);
+  asio::co_spawn(io, guess("second"), asio::detached);
+  asio::co_spawn(io, other(), asio::detached);
   io.run();
 
   ASSERT_EQ(events.size(), 3u);
@@ -117,6 +119,29 @@ TEST(ClientSessionManagerTest, CreateReplaceRemove) {
   sessions.removeSession("client-1");
   sessions.removeSession("client-1");
   EXPECT_FALSE(sessions.session("client-1"));
+}
+
+}  // namespace
+}  // namespace marquelle
+
+#include "server/ServiceAdvertiser.h"
+
+namespace marquelle {
+namespace {
+
+TEST(ServiceAdvertiserTest, HostNameForTheLocalNetwork) {
+  EXPECT_EQ(localNetworkHostName("media-box"), "media-box.local");
+  EXPECT_EQ(localNetworkHostName("  media-box\n"), "media-box.local");
+  EXPECT_EQ(localNetworkHostName("media-box.lan"), "media-box.lan");
+  EXPECT_EQ(localNetworkHostName(""), std::nullopt);
+  EXPECT_EQ(localNetworkHostName("my box"), std::nullopt);
+}
+
+TEST(ServiceAdvertiserTest, NothingIsAdvertisedWhenTrafficMustStayOnLoopback) {
+  // The test harness sets MARQUELLE_LOOPBACK_ONLY=1 (set here too for direct runs); no Avahi
+  // client may be created then.
+  ::setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
+  EXPECT_EQ(makeServiceAdvertiser(), nullptr);
 }
 
 }  // namespace
