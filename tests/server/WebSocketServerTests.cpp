@@ -1,6 +1,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fstream>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -316,6 +317,25 @@ TEST_F(ServerTest, ARepeatedStartClosesTheEarlierListeners) {
   EXPECT_EQ(first->next().kind, Kind::closed);
   EXPECT_EQ(probeRawConnection(firstPort, 500ms), "refused");
   EXPECT_NO_THROW(TestClient::connect(secondPort));
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+TEST_F(ServerTest, WithoutATLSIdentityTheStartStaysStartingAndIsRetried) {
+  // A key store that cannot be written: every attempt fails before any listener opens.
+  const auto blocked = home.dataHome() / "not-a-folder";
+  { std::ofstream(blocked) << "x"; }
+  keychain = std::make_shared<KeychainStore>(blocked / "keychain");
+  coordinator = makeCoordinator();
+  coordinator->startServerWithRetry(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first attempt and its retry
+  EXPECT_EQ(coordinator->currentState(), CoordinatorState::serverStarting());
+  EXPECT_EQ(coordinator->webSocketServer(), nullptr);
+  EXPECT_THROW(runOn(io, coordinator->startServer(0)), NetworkingCoordinatorError);
 }
 
 }  // namespace
