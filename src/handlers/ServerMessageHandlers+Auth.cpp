@@ -65,7 +65,7 @@ void ServerMessageHandlers::fillListenerPorts(LoginResponse& response) const {
 }
 
 asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleLoginRequest(
-    LoginRequest request, const MessageEnvelope& envelope, const std::string& clientID) {
+    const LoginRequest& request, const MessageEnvelope& envelope, const std::string& clientID) {
   const std::string deviceName = text::escapeControlCharacters(request.device_name());
 
   // No built-in password: until the administrator sets one, nobody can log in.
@@ -79,13 +79,14 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleLog
 
   const std::string address = clientAddress(clientID);
   // Waits for this address's turn and the delay its recent failures earned.
-  AuthenticationThrottler::Attempt attempt = co_await authThrottler_->beginAttempt(address);
+  auto turn = authThrottler_->beginAttempt(address);
+  AuthenticationThrottler::Attempt attempt = co_await std::move(turn);
 
   // The key derivation takes tens of milliseconds of CPU: never on an I/O thread.
-  const bool passwordMatches = co_await runBlocking(
-      blockingExecutor_, [settings = settingsManager_, password = std::move(*request.mutable_password())] {
-        return settings->checkPassword(password);
-      });
+  auto check = runBlocking(blockingExecutor_, [settings = settingsManager_, password = request.password()] {
+    return settings->checkPassword(password);
+  });
+  const bool passwordMatches = co_await std::move(check);
 
   if (!passwordMatches) {
     attempt.recordFailure();
@@ -105,8 +106,9 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleLog
   device.identifier = request.device_identifier();
   device.lastConnected = std::chrono::system_clock::now();
   // Saving the devices list writes the defaults file.
-  co_await runBlocking(blockingExecutor_,
-                       [devices = devicesManager_, device = std::move(device)] { devices->addDevice(device); });
+  auto save = runBlocking(blockingExecutor_,
+                          [devices = devicesManager_, device = std::move(device)] { devices->addDevice(device); });
+  co_await std::move(save);
 
   LoginResponse response;
   response.set_success(true);

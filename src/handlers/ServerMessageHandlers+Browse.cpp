@@ -47,7 +47,7 @@ void sortEntries(google::protobuf::RepeatedPtrField<DirectoryEntry>& entries) {
 }  // namespace
 
 asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleListDirectoryRequest(
-    ListDirectoryRequest request, const MessageEnvelope& envelope, const std::string& clientID) {
+    const ListDirectoryRequest& request, const MessageEnvelope& envelope, const std::string& clientID) {
   logger_.debug(fmt::format("Handling list directory request: {}", text::escapeControlCharacters(request.path())));
   if (!isAuthenticated(clientID)) {
     co_return createResponseEnvelope(envelope, failedListing(request.path(), std::string(kAuthenticationRequired)));
@@ -68,8 +68,9 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleLis
     co_return createResponseEnvelope(envelope, listRoots(request));
   }
   // Resolving, reading the folder, the Blu-ray tests and sizes and the library look-ups all block.
-  ListDirectoryResponse response = co_await runBlocking(
-      blockingExecutor_, [self = shared_from_this(), request = std::move(request)] { return self->listFolder(request); });
+  auto listing = runBlocking(blockingExecutor_,
+                             [self = shared_from_this(), request] { return self->listFolder(request); });
+  ListDirectoryResponse response = co_await std::move(listing);
   co_return createResponseEnvelope(envelope, std::move(response));
 }
 

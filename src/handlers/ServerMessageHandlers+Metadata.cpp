@@ -97,8 +97,10 @@ boost::asio::awaitable<LibraryInfo> ServerMessageHandlers::lookupLibraryInfo(std
   if (!dataStore_) {
     co_return LibraryInfo{};
   }
-  co_return co_await runBlocking(blockingExecutor_,
-                                 [this, path = std::move(virtualPath)] { return lookupLibraryInfoBlocking(path); });
+  auto lookup = runBlocking(blockingExecutor_, [self = shared_from_this(), path = std::move(virtualPath)] {
+    return self->lookupLibraryInfoBlocking(path);
+  });
+  co_return co_await std::move(lookup);
 }
 
 template <typename Result, typename Body>
@@ -107,16 +109,16 @@ boost::asio::awaitable<Result> ServerMessageHandlers::lookUp(std::string virtual
   if (!dataStore_) {
     co_return Result{};
   }
-  co_return co_await runBlocking(
-      blockingExecutor_, [this, path = std::move(virtualPath), failureText, body = std::move(body)]() -> Result {
-        try {
-          return body(*dataStore_, path);
-        } catch (const std::exception& e) {
-          logger_.warning(
-              fmt::format("{}{}: {}", failureText, text::escapeControlCharacters(path), e.what()));
-          return Result{};
-        }
-      });
+  auto lookup = runBlocking(blockingExecutor_, [self = shared_from_this(), path = std::move(virtualPath), failureText,
+                                                body = std::move(body)]() -> Result {
+    try {
+      return body(*self->dataStore_, path);
+    } catch (const std::exception& e) {
+      self->logger_.warning(fmt::format("{}{}: {}", failureText, text::escapeControlCharacters(path), e.what()));
+      return Result{};
+    }
+  });
+  co_return co_await std::move(lookup);
 }
 
 boost::asio::awaitable<std::optional<std::string>> ServerMessageHandlers::lookupOverview(std::string virtualPath) {

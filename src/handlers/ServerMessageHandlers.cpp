@@ -57,11 +57,15 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleCon
       logger_.error("Envelope has no message in oneof");
       throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::messageRoutingFailed, "No message in envelope");
 
-    case MessageEnvelope::kLoginRequest:
-      co_return co_await handleLoginRequest(std::move(*envelope.mutable_login_request()), envelope, clientID);
-    case MessageEnvelope::kListDirectoryRequest:
-      co_return co_await handleListDirectoryRequest(std::move(*envelope.mutable_list_directory_request()), envelope,
-                                                    clientID);
+    // Each handler's awaitable is kept in a named variable before it is awaited (see BlockingWork.h).
+    case MessageEnvelope::kLoginRequest: {
+      auto login = handleLoginRequest(envelope.login_request(), envelope, clientID);
+      co_return co_await std::move(login);
+    }
+    case MessageEnvelope::kListDirectoryRequest: {
+      auto listing = handleListDirectoryRequest(envelope.list_directory_request(), envelope, clientID);
+      co_return co_await std::move(listing);
+    }
 
     case MessageEnvelope::kResumePlaybackRequest: {
       const std::string& sessionID = envelope.resume_playback_request().session_id();
@@ -120,7 +124,10 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleCon
     case MessageEnvelope::kDeletePlayHistoryRequest:
     case MessageEnvelope::kUpdatePlaybackOffsetRequest:
     case MessageEnvelope::kGetPlayHistoryItemRequest:
-      co_return co_await answerUnavailable(envelope, clientID);
+    {
+      auto answer = answerUnavailable(envelope, clientID);
+      co_return co_await std::move(answer);
+    }
 
     default:
       // Responses, stream messages and notifications are the server's to send, not a client's.

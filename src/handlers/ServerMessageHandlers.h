@@ -87,11 +87,11 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
                                                                                std::string clientID);
 
   // ---- Handlers ----------------------------------------------------------------------------------
-  boost::asio::awaitable<std::optional<MessageEnvelope>> handleLoginRequest(LoginRequest request,
+  boost::asio::awaitable<std::optional<MessageEnvelope>> handleLoginRequest(const LoginRequest& request,
                                                                              const MessageEnvelope& envelope,
                                                                              const std::string& clientID);
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleListDirectoryRequest(
-      ListDirectoryRequest request, const MessageEnvelope& envelope, const std::string& clientID);
+      const ListDirectoryRequest& request, const MessageEnvelope& envelope, const std::string& clientID);
 
   // ---- Library look-ups by virtual path (never fail; empty results when unknown) -------------------
   boost::asio::awaitable<LibraryInfo> lookupLibraryInfo(std::string virtualPath);
