@@ -45,16 +45,28 @@ void prepareFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 FileLogWriter::FileLogWriter(Options options) : options_(std::move(options)) {
-  if (const auto store = defaults()) {
-    isEnabled_ = store->boolForKey(kEnabledKey);
-    const double since = store->doubleForKey(kEnabledAtKey);
-    if (since > 0) {
-      enabledAt_ = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::duration<double>(since + kReferenceDateOffset)));
-    }
-  }
+  // The stored state is read as the worker's first job, not here: the settings store may itself
+  // log while it loads, and a logger reaching shared() while shared() is being constructed would
+  // deadlock. Jobs run in order, so every later call sees the loaded state.
+  queue_.push_back(Task(Job([this] { loadStoredState(); })));
   worker_ = std::thread([this] { run(); });
-  workerId_ = worker_.get_id();
+}
+
+void FileLogWriter::loadStoredState() {
+  try {
+    if (const auto store = defaults()) {
+      isEnabled_ = store->boolForKey(kEnabledKey);
+      const double since = store->doubleForKey(kEnabledAtKey);
+      if (since > 0) {
+        enabledAt_ = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::duration<double>(since + kReferenceDateOffset)));
+      }
+    }
+  } catch (const std::exception&) {
+    // No readable settings: file logging stays off.
+  }
+  updateAccepting();
 }
 
 FileLogWriter::~FileLogWriter() {
@@ -162,6 +174,7 @@ void FileLogWriter::enqueue(Task task) {
 }
 
 void FileLogWriter::run() {
+  workerId_.store(std::this_thread::get_id(), std::memory_order_release);
   ::pthread_setname_np(::pthread_self(), "fileLogWriter");
   std::vector<Task> batch;
   while (true) {

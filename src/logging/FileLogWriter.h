@@ -88,7 +88,7 @@ class FileLogWriter {
   template <typename F>
   auto runSync(F&& work) -> std::invoke_result_t<F&> {
     using Result = std::invoke_result_t<F&>;
-    if (std::this_thread::get_id() == workerId_) {
+    if (std::this_thread::get_id() == workerId_.load(std::memory_order_acquire)) {
       return work();
     }
     std::packaged_task<Result()> task(std::forward<F>(work));
@@ -97,6 +97,7 @@ class FileLogWriter {
     return future.get();
   }
 
+  void loadStoredState();
   void enqueue(Task task);
   void run();
   void writeLine(std::string& line);
@@ -126,7 +127,7 @@ class FileLogWriter {
   std::vector<Task> queue_;  // guarded by queueMutex_
   bool stopping_ = false;    // guarded by queueMutex_
   std::thread worker_;
-  std::thread::id workerId_;
+  std::atomic<std::thread::id> workerId_{};  // set by the worker before its first job
 };
 
 }  // namespace marquelle

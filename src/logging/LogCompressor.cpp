@@ -88,7 +88,7 @@ std::filesystem::path LogCompressor::compress(const std::filesystem::path& input
   logger_.info(fmt::format("Compressing {} bytes of log data", inputSize));
 
   const auto temporary = options_.temporaryDirectory ? options_.temporaryDirectory() : AppPaths::temporaryDirectory();
-  const auto output = logreport::temporaryName(temporary, ".log.gz");
+  const auto output = logreport::temporaryName(logreport::privateTemporaryFolder(temporary), ".log.gz");
   const int outputFd = logreport::createExclusive(output);
 
   std::optional<CompressionFailure> failure;

@@ -9,7 +9,8 @@
 namespace marquelle {
 
 // Compresses a gathered log file into a new temporary file "marquelle-logs-<UUID>.log.gz" (0600,
-// created exclusively) in the gzip format (RFC 1952) as `gzip -c <file>` writes it with its default
+// created exclusively, in the 0700 report folder "marquelle-reports-<uid>" of the temporary
+// folder) in the gzip format (RFC 1952) as `gzip -c <file>` writes it with its default
 // settings: level 6, the input's name and modification time in the header. The work runs in
 // process on zlib rather than in a child gzip process; failures keep gzip's shape: domain
 // "LogCompressor", code 1 (gzip's exit status for an error) and "Compression failed: " followed

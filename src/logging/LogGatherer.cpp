@@ -147,7 +147,7 @@ std::filesystem::path LogGatherer::gatherLogs(LogDuration duration) const {
   const auto files = findLogFiles(*directory, cutoff);
 
   const auto temporary = options_.temporaryDirectory ? options_.temporaryDirectory() : AppPaths::temporaryDirectory();
-  const auto outputPath = logreport::temporaryName(temporary, ".txt");
+  const auto outputPath = logreport::temporaryName(logreport::privateTemporaryFolder(temporary), ".txt");
   GatheredFile output(logreport::createExclusive(outputPath), outputPath);
   std::size_t count = 0;
   for (const auto& file : files) {

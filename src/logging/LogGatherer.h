@@ -24,7 +24,8 @@ std::string_view displayName(LogDuration duration);
 std::chrono::seconds span(LogDuration duration);
 
 // Collects every line of the daily log files stamped at or after now minus a period into one new
-// temporary file "marquelle-logs-<UUID>.txt" (0600, created exclusively). Lines keep the order of
+// temporary file "marquelle-logs-<UUID>.txt" (0600, created exclusively) in the report folder
+// "marquelle-reports-<uid>" (0700) of the temporary folder. Lines keep the order of
 // their files (oldest day first) and within a file. A line with an invalid UTF-8 byte is kept
 // with that byte replaced by U+FFFD, so one damaged line costs neither itself nor the rest of
 // its file. Files and lines without a parsable timestamp are skipped.

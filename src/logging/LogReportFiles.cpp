@@ -1,6 +1,7 @@
 #include "logging/LogReportFiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,25 @@ int createExclusive(const std::filesystem::path& file) {
     throwFileError("Cannot create file", file, errno);
   }
   return fd;
+}
+
+std::filesystem::path privateTemporaryFolder(const std::filesystem::path& base) {
+  const auto folder = base / ("marquelle-reports-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throwFileError("Cannot create folder", folder, errno);
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    throwFileError("Cannot inspect folder", folder, errno);
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    // Someone else's folder or a link under our name: never write a report through it.
+    throwFileError("Temporary folder is not owned by this user", folder, EPERM);
+  }
+  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    throwFileError("Cannot restrict folder", folder, errno);
+  }
+  return folder;
 }
 
 std::filesystem::path temporaryName(const std::filesystem::path& folder, std::string_view suffix) {

@@ -11,6 +11,12 @@ namespace marquelle::logreport {
 // std::filesystem::filesystem_error when it cannot.
 int createExclusive(const std::filesystem::path& file);
 
+// The report's own folder inside the temporary folder `base`: "marquelle-reports-<uid>", created
+// 0700 and checked to be a real folder of this user (not a link), so the temporary files of a
+// report sit in a 0700 folder even when `base` is the shared /tmp. Throws
+// std::filesystem::filesystem_error when it cannot be made or is not ours.
+std::filesystem::path privateTemporaryFolder(const std::filesystem::path& base);
+
 // A fresh temporary file name "marquelle-logs-<UUID><suffix>" in `folder`.
 std::filesystem::path temporaryName(const std::filesystem::path& folder, std::string_view suffix);
 

@@ -4,8 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "platform/Text.h"
 
 namespace marquelle {
 namespace {
@@ -16,33 +15,10 @@ constexpr std::array<MovieRating, 7> kMovieRatings{MovieRating::g,  MovieRating:
 constexpr std::array<TVRating, 7> kTVRatings{TVRating::tvY,  TVRating::tvY7, TVRating::tvG, TVRating::tvPG,
                                              TVRating::tv14, TVRating::tvMA, TVRating::nr};
 
-// Removes Unicode white space and newlines at both ends; invalid UTF-8 is left as it is.
-std::string_view trimmed(std::string_view value) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
-  const auto length = static_cast<std::int32_t>(value.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return value.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 // Trimmed of white space and newlines, then upper-cased. Every text compared against is ASCII,
 // so ASCII upper-casing finds exactly the same matches as full Unicode upper-casing would.
 std::string normalisedCertification(std::string_view raw) {
-  std::string value(trimmed(raw));
+  std::string value = text::trimWhitespace(raw);
   for (char& c : value) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

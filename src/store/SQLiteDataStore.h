@@ -9,13 +9,16 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "logging/AppLogger.h"
 #include "store/CastMemberInfo.h"
 #include "store/DataStoreError.h"
+#include "store/ChannelMediaItem.h"
 #include "store/LibraryRecords.h"
+#include "store/QueryResults.h"
 
 namespace marquelle {
 
@@ -326,6 +329,153 @@ class SQLiteDataStore {
   std::unique_ptr<SQLiteConnection> connection_;  // guarded by mutex_
   std::unique_ptr<DatabaseMigrator> migrator_;    // guarded by mutex_; uses connection_
   AppLogger logger_{"SQLiteDataStore"};
+
+  // =================================================================================================
+  // Music, song filter, play history, library search, detail views and embeddings. Kept together
+  // at the end of the class; each sub-block names its file.
+  // =================================================================================================
+ public:
+  // ---- Music (SQLiteDataStore+Music.cpp) ----------------------------------------------------------
+  Artist createArtist(const Artist& artist);
+  std::optional<Artist> getArtist(std::int64_t id);
+  // Name compared with COLLATE NOCASE (ASCII letters only fold).
+  std::optional<Artist> findArtistByName(const std::string& name);
+  Album createAlbum(const Album& album);
+  std::optional<Album> getAlbum(std::int64_t id);
+  std::optional<Album> findAlbumByArtistAndTitle(std::int64_t artistId, const std::string& title);
+  // Throws invalidData for a record without id; writes the current time into updated_at.
+  void updateAlbum(const Album& album);
+  Song createSong(const Song& song);
+  std::optional<Song> getSong(std::int64_t id);
+  // Linking a pair that is linked already is harmless.
+  void linkSongToFile(std::int64_t songId, std::int64_t fileId);
+  std::optional<std::int64_t> getSongIdForFile(std::int64_t fileId);
+  // Artists by name, albums and songs by title, each as LIKE "%query%" with its own limit. The
+  // query is client text: it is bound, and cut to 256 characters (SearchQuery.h).
+  MusicSearchResults searchMusic(const std::string& query, std::int64_t limit);
+  std::vector<std::string> getAllMusicGenres();
+  std::vector<Artist> getAllArtists();
+  std::vector<AlbumWithArtist> getAllAlbumsWithArtists();
+  std::optional<AlbumDetailResult> getAlbumDetail(std::int64_t id);
+  std::optional<ArtistDetailResult> getArtistDetail(std::int64_t id);
+
+  // ---- Music channel song filter (SQLiteDataStore+SongFilter.cpp) --------------------------------
+  // The songs a music channel may schedule: the union (first choice of each song kept) of songs in
+  // the genres and/or by the artists, of the albums, and of the ids; all music (one item per file)
+  // when those four lists are empty. Then the blacklist goes, and durations outside (0, 86400).
+  std::vector<ChannelMediaItem> filterSongsForChannel(const std::vector<std::string>& genres,
+                                                      const std::vector<std::int64_t>& artistIds,
+                                                      const std::vector<std::int64_t>& albumIds,
+                                                      const std::vector<std::int64_t>& songIds,
+                                                      const std::vector<std::int64_t>& blacklistSongIds);
+
+  // ---- Play history (SQLiteDataStore+PlayHistory.cpp) --------------------------------------------
+  // One row per client and file; for "music" with an album id, also one row per client and album
+  // (the song played last): the album's other rows go in the same transaction as the insert.
+  void upsertPlayHistory(const std::string& clientId, const std::string& filePath, const std::string& mediaType,
+                         double offsetSeconds, std::optional<std::int64_t> movieId,
+                         std::optional<std::int64_t> showId, std::optional<std::int64_t> episodeId,
+                         std::optional<std::int64_t> artistId, std::optional<std::int64_t> albumId,
+                         std::optional<std::int64_t> songId);
+  // Newest first; `limit` is clamped to 1...100. A media type that is given (even "") filters.
+  std::vector<PlayHistoryRecord> getPlayHistory(const std::string& clientId,
+                                                const std::optional<std::string>& mediaType, std::int64_t limit);
+  std::optional<PlayHistoryRecord> getPlayHistoryItem(const std::string& clientId, const std::string& filePath);
+  // True when a row was deleted.
+  bool deletePlayHistory(const std::string& clientId, const std::string& filePath);
+  // True when a row was updated; never inserts.
+  bool updatePlaybackOffset(const std::string& clientId, const std::string& filePath, double offsetSeconds);
+  // Every client's history of one item: kind "movie", "episode", "show" or "song"; any other kind
+  // is logged as a warning and changes nothing.
+  void deletePlayHistoryForMedia(const std::string& mediaKind, std::int64_t mediaId);
+
+  // ---- Library search (SQLiteDataStore+Search.cpp) -----------------------------------------------
+  // Staged search over the video library (title, overview, genre, actor, year; see search_field).
+  // The query is client text: bound, never spliced, and cut to 256 characters (SearchQuery.h).
+  LibrarySearchResults searchLibrary(const std::string& query, std::uint32_t fields, std::int64_t limit);
+  // Fixed lists of at most 200, names compared exactly.
+  std::vector<MovieHit> getMoviesByGenre(const std::string& genreName);
+  std::vector<ShowHit> getShowsByGenre(const std::string& genreName);
+  std::vector<MovieHit> getMoviesByActor(const std::string& actorName);
+  std::vector<ShowHit> getShowsByActor(const std::string& actorName);
+  std::vector<SongMatch> getSongsByGenre(const std::string& genreName);
+  std::vector<ArtistByGenre> getArtistsByGenre(const std::string& genreName);
+  std::vector<AlbumByGenre> getAlbumsByGenre(const std::string& genreName);
+
+  // ---- Detail views (SQLiteDataStore+Details.cpp) ------------------------------------------------
+  std::optional<MovieDetailResult> getMovieDetail(std::int64_t id);
+  std::optional<ShowDetailResult> getShowDetail(std::int64_t id);
+  std::optional<EpisodeDetailResult> getEpisodeDetail(std::int64_t id);
+
+  // ---- Embeddings (SQLiteDataStore+Embeddings.cpp) -----------------------------------------------
+  // One vector per (kind, id), replaced on each store.
+  void storeEmbedding(const std::string& mediaType, std::int64_t mediaId, const std::vector<double>& embedding,
+                      const std::optional<std::string>& modelVersion);
+  std::optional<std::vector<double>> getEmbedding(const std::string& mediaType, std::int64_t mediaId);
+  std::unordered_map<std::int64_t, std::vector<double>> getEmbeddingsBatch(const std::string& mediaType,
+                                                                           const std::vector<std::int64_t>& mediaIds);
+
+ private:
+  Artist createArtist(Locked, const Artist& artist);
+  std::optional<Artist> getArtist(Locked, std::int64_t id);
+  std::optional<Artist> findArtistByName(Locked, const std::string& name);
+  Album createAlbum(Locked, const Album& album);
+  std::optional<Album> getAlbum(Locked, std::int64_t id);
+  std::optional<Album> findAlbumByArtistAndTitle(Locked, std::int64_t artistId, const std::string& title);
+  void updateAlbum(Locked, const Album& album);
+  Song createSong(Locked, const Song& song);
+  std::optional<Song> getSong(Locked, std::int64_t id);
+  void linkSongToFile(Locked, std::int64_t songId, std::int64_t fileId);
+  std::optional<std::int64_t> getSongIdForFile(Locked, std::int64_t fileId);
+  MusicSearchResults searchMusic(Locked, const std::string& query, std::int64_t limit);
+  std::vector<std::string> getAllMusicGenres(Locked);
+  std::vector<Artist> getAllArtists(Locked);
+  std::vector<AlbumWithArtist> getAllAlbumsWithArtists(Locked);
+  std::optional<AlbumDetailResult> getAlbumDetail(Locked, std::int64_t id);
+  std::optional<ArtistDetailResult> getArtistDetail(Locked, std::int64_t id);
+
+  std::vector<ChannelMediaItem> filterSongsForChannel(Locked, const std::vector<std::string>& genres,
+                                                      const std::vector<std::int64_t>& artistIds,
+                                                      const std::vector<std::int64_t>& albumIds,
+                                                      const std::vector<std::int64_t>& songIds,
+                                                      const std::vector<std::int64_t>& blacklistSongIds);
+  std::vector<ChannelMediaItem> queryGenreArtistFilteredSongs(Locked, const std::vector<std::string>& genres,
+                                                              const std::vector<std::int64_t>& artistIds);
+  std::vector<ChannelMediaItem> queryAlbumFilteredSongs(Locked, const std::vector<std::int64_t>& albumIds);
+  std::vector<ChannelMediaItem> querySongsByIds(Locked, const std::vector<std::int64_t>& songIds);
+  std::vector<ChannelMediaItem> queryAllMusic(Locked);
+
+  void upsertPlayHistory(Locked, const std::string& clientId, const std::string& filePath,
+                         const std::string& mediaType, double offsetSeconds, std::optional<std::int64_t> movieId,
+                         std::optional<std::int64_t> showId, std::optional<std::int64_t> episodeId,
+                         std::optional<std::int64_t> artistId, std::optional<std::int64_t> albumId,
+                         std::optional<std::int64_t> songId);
+  std::vector<PlayHistoryRecord> getPlayHistory(Locked, const std::string& clientId,
+                                                const std::optional<std::string>& mediaType, std::int64_t limit);
+  std::optional<PlayHistoryRecord> getPlayHistoryItem(Locked, const std::string& clientId,
+                                                      const std::string& filePath);
+  bool deletePlayHistory(Locked, const std::string& clientId, const std::string& filePath);
+  bool updatePlaybackOffset(Locked, const std::string& clientId, const std::string& filePath, double offsetSeconds);
+  void deletePlayHistoryForMedia(Locked, const std::string& mediaKind, std::int64_t mediaId);
+
+  LibrarySearchResults searchLibrary(Locked, const std::string& query, std::uint32_t fields, std::int64_t limit);
+  std::vector<MovieHit> getMoviesByGenre(Locked, const std::string& genreName);
+  std::vector<ShowHit> getShowsByGenre(Locked, const std::string& genreName);
+  std::vector<MovieHit> getMoviesByActor(Locked, const std::string& actorName);
+  std::vector<ShowHit> getShowsByActor(Locked, const std::string& actorName);
+  std::vector<SongMatch> getSongsByGenre(Locked, const std::string& genreName);
+  std::vector<ArtistByGenre> getArtistsByGenre(Locked, const std::string& genreName);
+  std::vector<AlbumByGenre> getAlbumsByGenre(Locked, const std::string& genreName);
+
+  std::optional<MovieDetailResult> getMovieDetail(Locked, std::int64_t id);
+  std::optional<ShowDetailResult> getShowDetail(Locked, std::int64_t id);
+  std::optional<EpisodeDetailResult> getEpisodeDetail(Locked, std::int64_t id);
+
+  void storeEmbedding(Locked, const std::string& mediaType, std::int64_t mediaId,
+                      const std::vector<double>& embedding, const std::optional<std::string>& modelVersion);
+  std::optional<std::vector<double>> getEmbedding(Locked, const std::string& mediaType, std::int64_t mediaId);
+  std::unordered_map<std::int64_t, std::vector<double>> getEmbeddingsBatch(Locked, const std::string& mediaType,
+                                                                           const std::vector<std::int64_t>& mediaIds);
 };
 
 }  // namespace marquelle

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -52,10 +53,17 @@ Gunzipped gunzip(const std::filesystem::path& file) {
   return result;
 }
 
+// Regular files anywhere below `folder`.
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) files.push_back(entry.path());
+  }
   return files;
+}
+
+std::filesystem::path reportFolder(const std::filesystem::path& temporary) {
+  return temporary / ("marquelle-reports-" + std::to_string(::geteuid()));
 }
 
 unsigned modeOf(const std::filesystem::path& file) {
@@ -111,8 +119,9 @@ TEST_F(LogReportTest, GathersExactlyTheLinesAtOrAfterTheCutoffAcrossMidnight) {
   EXPECT_TRUE(std::regex_match(gathered.filename().string(),
                                std::regex("marquelle-logs-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.txt")))
       << gathered;
-  EXPECT_EQ(gathered.parent_path(), home_.tmpDir());
+  EXPECT_EQ(gathered.parent_path(), reportFolder(home_.tmpDir()));
   EXPECT_EQ(modeOf(gathered), 0600u);
+  EXPECT_EQ(modeOf(gathered.parent_path()), 0700u);
 }
 
 TEST_F(LogReportTest, ChoosesDayFilesFromTheCutoffsDayOnOldestFirst) {
@@ -140,6 +149,22 @@ TEST_F(LogReportTest, WithoutALogFolderGatheringFailsAndCreatesNothing) {
 TEST_F(LogReportTest, NoMatchingLinesGiveAnEmptyFile) {
   const auto gathered = gatherer(logs()).gatherLogs(LogDuration::last4Hours);  // the folder does not even exist
   EXPECT_EQ(readWholeFile(gathered), "");
+}
+
+TEST_F(LogReportTest, ReportFolderMustBeThisUsersOwn) {
+  // A link planted under the report folder's name must not lead the report elsewhere.
+  const auto elsewhere = home_.root() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, reportFolder(home_.tmpDir()));
+  EXPECT_THROW(gatherer(logs()).gatherLogs(LogDuration::last1Hour), std::filesystem::filesystem_error);
+  EXPECT_TRUE(filesIn(elsewhere).empty());
+  std::filesystem::remove(reportFolder(home_.tmpDir()));
+
+  // A folder left wider by someone (ourselves, earlier) is narrowed.
+  std::filesystem::create_directories(reportFolder(home_.tmpDir()));
+  std::filesystem::permissions(reportFolder(home_.tmpDir()), std::filesystem::perms(0755));
+  gatherer(logs()).gatherLogs(LogDuration::last1Hour);
+  EXPECT_EQ(modeOf(reportFolder(home_.tmpDir())), 0700u);
 }
 
 TEST(LogDurations, HaveTheirNamesAndSpansInOrder) {

@@ -83,13 +83,15 @@ TEST(AuthenticationThrottlerTest, ParallelAttemptsFromOneAddressQueueAndPayEachD
     events.emplace_back(name, seconds(SteadyClock::now() - start));
     attempt.recordFailure();
   };
-  asio::co_spawn(io, guess("first"), asio::detached);
-  asio::co_spawn(io, guess("second"), asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  auto other = [&]() -> asio::awaitable<void> {
     auto attempt = co_await throttler->beginAttempt("10.9.9.9");  // another address is not held back
     events.emplace_back("other", seconds(SteadyClock::now() - start));
     attempt.recordSuccess();
-  }(), asio::detached);
+  };
+  // The lambdas outlive io.run(): their coroutines refer to them.
+  asio::co_spawn(io, guess("first"), asio::detached);
+  asio::co_spawn(io, guess("second"), asio::detached);
+  asio::co_spawn(io, other(), asio::detached);
   io.run();
 
   ASSERT_EQ(events.size(), 3u);

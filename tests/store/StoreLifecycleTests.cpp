@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "StoreTestSupport.h"
 
 namespace marquelle::testing {
@@ -129,6 +132,42 @@ TEST_F(LibraryQueries, AFailingQueryCarriesItsFailureTextAndTheStoreStaysUsable)
   const auto empty = expectStoreError([&] { store().isEmpty(); });
   EXPECT_EQ(empty.message().rfind("Failed to check library emptiness: ", 0), 0U);
   EXPECT_EQ(store().getMovie(1), std::nullopt) << "the store stays open and usable";
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+TEST_F(LibraryQueries, ConcurrentCallersAreSerialisedOnTheOneConnection) {
+  // Several threads register the same paths and link the same genres at once. Each look-up and
+  // its insert run under the store's lock, so no caller meets a UNIQUE failure and every path and
+  // genre exists once.
+  const auto film = store().createMovie(StoreTest::movie("Shared"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        try {
+          const auto f = store().createOrGetFile(StoreTest::file("/movies/shared-" + std::to_string(i) + ".mkv"));
+          store().linkMovieToFile(*film.id, *f.id);
+          store().linkGenresToMovie(*film.id, {"Genre " + std::to_string((i + t) % 5)});
+          store().linkPeopleToMovie(*film.id, {CastMemberInfo{"Person " + std::to_string(i % 4)}}, "cast");
+        } catch (const DataStoreError&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto db = raw();
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM files"), 8);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM genres"), 5);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM people"), 4);
+  EXPECT_EQ(store().getFileCountForMovie(*film.id), 8);
 }
 
 }  // namespace

@@ -1,0 +1,571 @@
+#include <gst/app/gstappsink.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
+
+namespace marquelle {
+namespace {
+
+constexpr std::size_t kInitializationBuffer = 2;
+constexpr std::size_t kAudioBuffer = 200;
+constexpr std::size_t kErrorBuffer = 10;
+
+std::string loggerCategory(const std::string& sessionID) {
+  return "GStreamerSession[" + sessionID.substr(0, 8) + "]";
+}
+
+// Shortest decimal text that reads back to the same value, with at least one digit after the point.
+std::string decimalText(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+GStreamerTranscodingSession::GStreamerTranscodingSession(
+    std::string sessionID, std::string filePath, std::int32_t videoTrackIndex, std::int32_t audioTrackIndex,
+    std::int32_t subtitleTrackIndex, std::vector<std::int32_t> textSubtitleTrackIndices, int codecPreference,
+    std::int64_t targetBitrate, double startOffset, std::int64_t outputWidth, std::int64_t outputHeight,
+    double quality, std::optional<PipelineOverride> pipelineOverride)
+    : sessionID_(std::move(sessionID)),
+      filePath_(std::move(filePath)),
+      videoTrackIndex_(videoTrackIndex),
+      audioTrackIndex_(audioTrackIndex),
+      subtitleTrackIndex_(subtitleTrackIndex),
+      textSubtitleTrackIndices_(std::move(textSubtitleTrackIndices)),
+      targetBitrate_(targetBitrate),
+      startOffset_(startOffset),
+      outputWidth_(outputWidth),
+      outputHeight_(outputHeight),
+      quality_(quality),
+      pipelineOverride_(std::move(pipelineOverride)),
+      logger_(loggerCategory(sessionID_)),
+      codecPreference_(codecPreference) {
+  logger_.debug(fmt::format("sessionID = {}", sessionID_));
+  logger_.debug(fmt::format("filePath = {}", filePath_));
+  logger_.debug(fmt::format("videoTrackIndex = {}, audioTrackIndex = {}, subtitleTrackIndex = {}", videoTrackIndex_,
+                            audioTrackIndex_, subtitleTrackIndex_));
+  logger_.debug(fmt::format("codecPreference = {}, targetBitrate = {}, startOffset = {}", codecPreference_,
+                            targetBitrate_, startOffset_));
+  logger_.debug(fmt::format("outputWidth = {}, outputHeight = {}, quality = {}", outputWidth_, outputHeight_, quality_));
+}
+
+GStreamerTranscodingSession::~GStreamerTranscodingSession() {
+  // A session dropped without stop(): end its threads and release the pipeline here rather than
+  // leave a pipeline playing with nobody to stop it.
+  cancelRequested_.store(true);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    isRunning_ = false;
+    if (videoThread_.joinable()) threads.push_back(std::move(videoThread_));
+    if (audioThread_.joinable()) threads.push_back(std::move(audioThread_));
+    for (auto& thread : subtitleThreads_) threads.push_back(std::move(thread));
+    subtitleThreads_.clear();
+  }
+  wake_.notify_all();
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (pipeline_ || bus_ || busWatchSource_ != nullptr) cleanupLocked();
+}
+
+// ---- Read-only views -----------------------------------------------------------------------------
+
+GStreamerTranscodingState GStreamerTranscodingSession::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+int GStreamerTranscodingSession::codecPreference() const {
+  std::lock_guard lock(mutex_);
+  return codecPreference_;
+}
+bool GStreamerTranscodingSession::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return isRunning_;
+}
+std::optional<StreamEndOverride> GStreamerTranscodingSession::streamEndOverride() const {
+  std::lock_guard lock(mutex_);
+  return streamEndOverride_;
+}
+std::optional<StreamEndOverride> GStreamerTranscodingSession::takeStreamEndOverride() {
+  std::lock_guard lock(mutex_);
+  auto value = std::move(streamEndOverride_);
+  streamEndOverride_.reset();
+  return value;
+}
+MediaCompatibilityProfile GStreamerTranscodingSession::mediaCompatibilityProfile() const {
+  std::lock_guard lock(mutex_);
+  return mediaCompatibilityProfile_;
+}
+std::string GStreamerTranscodingSession::sourceContainerFormat() const {
+  std::lock_guard lock(mutex_);
+  return sourceContainerFormat_;
+}
+std::string GStreamerTranscodingSession::sourceVideoCodec() const {
+  std::lock_guard lock(mutex_);
+  return sourceVideoCodec_;
+}
+std::string GStreamerTranscodingSession::audioCodec() const {
+  std::lock_guard lock(mutex_);
+  return audioCodec_;
+}
+double GStreamerTranscodingSession::timelineOriginPositionSeconds() const {
+  std::lock_guard lock(mutex_);
+  return timelineOriginPositionSeconds_;
+}
+std::optional<StreamInitialization> GStreamerTranscodingSession::streamInitialization() const {
+  std::lock_guard lock(mutex_);
+  return streamInit_;
+}
+
+// ---- start ------------------------------------------------------------------------------------------
+
+void GStreamerTranscodingSession::failStart(std::unique_lock<std::mutex>& lock, TranscodingSessionErrorCode code,
+                                            const std::string& message, const std::string& stateText, bool cleanup) {
+  (void)lock;
+  // Every failure after the pipeline exists releases it at once, bus watch included, so a failed
+  // start holds nothing until someone remembers to stop it.
+  if (cleanup) cleanupLocked();
+  state_ = GStreamerTranscodingState::failed(stateText);
+  finishStreamsLocked();
+  throw TranscodingSessionError(code, message);
+}
+
+template <typename T>
+void GStreamerTranscodingSession::watchTermination(const std::shared_ptr<BoundedStream<T>>& stream,
+                                                   std::shared_ptr<BoundedStream<T>> GStreamerTranscodingSession::*field) {
+  std::weak_ptr<GStreamerTranscodingSession> weak = weak_from_this();
+  std::weak_ptr<BoundedStream<T>> weakStream = stream;
+  stream->setTerminationHandler([weak, weakStream, field] {
+    // Runs where the stream ended (possibly under this session's lock): clear the producer field
+    // later, on the pool, so later yields go nowhere.
+    GStreamerInitializer::shared().post([weak, weakStream, field] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mutex_);
+      if ((self.get()->*field) == weakStream.lock()) (self.get()->*field).reset();
+    });
+  });
+}
+
+TranscodingStreams GStreamerTranscodingSession::start() {
+  std::unique_lock lock(mutex_);
+  if (startCalled_ || state_ != GStreamerTranscodingState::starting()) {
+    throw TranscodingSessionError(TranscodingSessionErrorCode::alreadyStarted, "");
+  }
+  if (!GStreamerInitializer::shared().isInitialized()) {
+    throw TranscodingSessionError(TranscodingSessionErrorCode::notInitialized, "");
+  }
+  startCalled_ = true;
+  logger_.info("Starting GStreamer transcoding session for raw frame output");
+
+  PipelineDescription description;
+  if (pipelineOverride_) {
+    description.pipelineString = pipelineOverride_->pipelineString;
+    description.detectedAudioCodec = pipelineOverride_->detectedAudioCodec;
+    description.detectedContainer = pipelineOverride_->detectedContainer;
+    description.detectedVideoCodec = pipelineOverride_->detectedVideoCodec;
+    description.sourceFrameRate = pipelineOverride_->sourceFrameRate;
+    description.hasPackedBFrames = pipelineOverride_->hasPackedBFrames;
+    description.compatibilityProfile = pipelineOverride_->compatibilityProfile;
+    description.hasVideoBranch = videoTrackIndex_ >= 0;
+  } else {
+    lock.unlock();  // the builder takes the lock for the fields it writes
+    description = buildPipelineString();
+    lock.lock();
+  }
+  audioCodec_ = description.detectedAudioCodec;
+  sourceContainerFormat_ = description.detectedContainer;
+  sourceVideoCodec_ = description.detectedVideoCodec;
+  sourceUsesPackedBFrames_ = description.hasPackedBFrames;
+  mediaCompatibilityProfile_ = description.compatibilityProfile;
+  hasVideoBranch_ = description.hasVideoBranch;
+  logger_.info(fmt::format("Pipeline: {}", description.pipelineString));
+
+  const VideoBufferSizing sizing = videoBufferSizing(description.sourceFrameRate);
+  startupTransportBoostDurationSeconds_ = videoTrackIndex_ >= 0 ? 5.0 : 0.0;
+  logger_.info(fmt::format("Startup stream buffer sizing: window={:.2f}s, video={} (computed={}, extra={}, fps={:.3f}), "
+                           "audio={} (computed={}, extra={}, packetDuration={:.3f}s)",
+                           6.0, sizing.limit, sizing.computed, sizing.extra, sizing.frameRate, kAudioBuffer, 30, 32,
+                           0.2));
+  if (startupTransportBoostDurationSeconds_ > 0) {
+    logger_.info(fmt::format("Startup transport boost enabled: duration={:.3f}s", startupTransportBoostDurationSeconds_));
+  }
+
+  // Parse. The description holds no path: the file source gets its location as a property below.
+  GError* rawError = nullptr;
+  GstElement* parsed = gst_parse_launch(description.pipelineString.c_str(), &rawError);
+  gst::ErrorPtr parseError(rawError);
+  if (parsed != nullptr && parseError) {
+    const std::string message = parseError->message ? parseError->message : "Unknown error";
+    logger_.error(fmt::format("Pipeline parse error (partial pipeline returned): {}", message));
+    gst_object_unref(parsed);
+    failStart(lock, TranscodingSessionErrorCode::pipelineParseError, message, "Pipeline parse error: " + message, false);
+  }
+  if (parsed == nullptr) {
+    const std::string message = parseError && parseError->message ? parseError->message : "Unknown error";
+    failStart(lock, TranscodingSessionErrorCode::pipelineCreateFailed, message, "Failed to create pipeline: " + message,
+              false);
+  }
+  pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
+    g_object_set(source, "location", filePath_.c_str(), nullptr);
+    gst_object_unref(source);
+  }
+
+  installBusWatchLocked();
+
+  videoAppSink_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videosink"));
+  if (videoAppSink_) {
+    logger_.debug("Got video appsink element");
+  } else if (hasVideoBranch_) {
+    failStart(lock, TranscodingSessionErrorCode::missingVideoSink, "", "Failed to get video appsink", true);
+  }
+  audioAppSink_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "audiosink"));
+  if (!audioAppSink_) {
+    failStart(lock, TranscodingSessionErrorCode::missingAudioSink, "", "Failed to get audio appsink", true);
+  }
+  logger_.debug("Got audio appsink element");
+  videoEncoderElement_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videoencoder"));
+  if (videoEncoderElement_) {
+    logger_.debug("Got video encoder element for dynamic bitrate control");
+    if (GstElementFactory* factory = gst_element_get_factory(videoEncoderElement_.get())) {
+      videoEncoderFactory_ = GST_OBJECT_NAME(factory);
+    }
+  } else {
+    logger_.warning("Could not find video encoder element 'videoencoder' — dynamic bitrate adjustment unavailable");
+  }
+  for (const std::int32_t index : textSubtitleTrackIndices_) {
+    const std::string name = fmt::format("subtitlesink_{}", index);
+    if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_.get()), name.c_str())) {
+      subtitleAppSinks_[index].reset(sink);
+      logger_.debug(fmt::format("Got subtitle appsink for track {}", index));
+    } else {
+      logger_.warning(fmt::format("Failed to get subtitle appsink '{}' — track {} will not be extracted", name, index));
+    }
+  }
+  const bool withAppSrc = pipelineOverride_ && pipelineOverride_->includesAppSrc;
+  if (withAppSrc) {
+    appSrc_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "src"));
+    if (!appSrc_) failStart(lock, TranscodingSessionErrorCode::missingAppSrc, "", "Failed to get appsrc", true);
+    logger_.debug("Got appsrc element");
+  }
+
+  if (gst::PadPtr pad{gst_element_get_static_pad(audioAppSink_.get(), "sink")}) {
+    if (gst::CapsPtr caps{gst_pad_get_current_caps(pad.get())}) {
+      logger_.info(fmt::format("Audio appsink input caps: {}", gst::capsText(caps.get())));
+    }
+    gst::PadPtr peer{gst_pad_get_peer(pad.get())};
+    gst::ElementPtr parent{peer ? gst_pad_get_parent_element(peer.get()) : nullptr};
+    logger_.info(fmt::format("Audio appsink peer element: {}", parent ? GST_OBJECT_NAME(parent.get()) : "Unknown"));
+  }
+
+  // Streams.
+  TranscodingStreams streams;
+  streams.initialization = std::make_shared<BoundedStream<StreamInitialization>>(kInitializationBuffer);
+  streams.videoFrames = std::make_shared<BoundedStream<VideoFrameData>>(
+      mediaCompatibilityProfile_ == MediaCompatibilityProfile::legacyAviMpeg4LayerAudio
+          ? BoundedStream<VideoFrameData>::kUnbounded
+          : sizing.limit);
+  streams.audioSamples = std::make_shared<BoundedStream<AudioSampleData>>(kAudioBuffer);
+  streams.subtitles = std::make_shared<BoundedStream<SubtitleData>>(BoundedStream<SubtitleData>::kUnbounded);
+  streams.errors = std::make_shared<BoundedStream<StreamError>>(kErrorBuffer);
+  initContinuation_ = streams.initialization;
+  videoFrameContinuation_ = streams.videoFrames;
+  audioSampleContinuation_ = streams.audioSamples;
+  errorContinuation_ = streams.errors;
+  watchTermination(streams.initialization, &GStreamerTranscodingSession::initContinuation_);
+  watchTermination(streams.videoFrames, &GStreamerTranscodingSession::videoFrameContinuation_);
+  watchTermination(streams.audioSamples, &GStreamerTranscodingSession::audioSampleContinuation_);
+  watchTermination(streams.errors, &GStreamerTranscodingSession::errorContinuation_);
+  if (!textSubtitleTrackIndices_.empty()) {
+    subtitleDataContinuation_ = streams.subtitles;
+    watchTermination(streams.subtitles, &GStreamerTranscodingSession::subtitleDataContinuation_);
+  } else {
+    streams.subtitles->finish();
+  }
+
+  // Preroll.
+  logger_.info("Setting pipeline to PAUSED state");
+  const GstStateChangeReturn pausedResult = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+  logger_.debug(fmt::format("Set state result: {}", stateChangeReturnName(pausedResult)));
+  if (pausedResult == GST_STATE_CHANGE_FAILURE) {
+    failStart(lock, TranscodingSessionErrorCode::pausedFailed, "", "Failed to set pipeline to PAUSED", true);
+  }
+  const GstClockTime waitTimeout = withAppSrc ? 250 * GST_MSECOND : 10 * GST_SECOND;
+  logger_.debug(withAppSrc ? "Waiting for PAUSED state (timeout: 0.25s, appsrc pipeline warmup)"
+                           : "Waiting for PAUSED state (timeout: 10s)");
+  GstState current = GST_STATE_VOID_PENDING;
+  GstState pending = GST_STATE_VOID_PENDING;
+  const GstStateChangeReturn waitResult = gst_element_get_state(pipeline_.get(), &current, &pending, waitTimeout);
+  logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}", stateChangeReturnName(waitResult),
+                            stateName(current), stateName(pending)));
+  if (waitResult == GST_STATE_CHANGE_FAILURE) {
+    failStart(lock, TranscodingSessionErrorCode::pausedWaitFailed, "", "Failed waiting for PAUSED state", true);
+  }
+  if (waitResult == GST_STATE_CHANGE_ASYNC && current < GST_STATE_PAUSED) {
+    if (!withAppSrc) {
+      logger_.error(fmt::format("Pipeline failed to reach PAUSED state (stuck in {}). This usually means a required "
+                                "GStreamer element/plugin is missing. {}",
+                                stateName(current), pipelineStateSummaryLocked()));
+      failStart(lock, TranscodingSessionErrorCode::pausedStuck,
+                stateName(current) +
+                    "). A required GStreamer element or plugin may be missing. Check server logs for details.",
+                "Pipeline stuck in " + stateName(current) + " — missing GStreamer element or plugin", true);
+    }
+    logger_.info(fmt::format("Appsrc pipeline has not preroll'ed in PAUSED yet (current={}, pending={}); continuing to "
+                             "PLAYING and waiting for external feeder bytes. {}",
+                             stateName(current), stateName(pending), pipelineStateSummaryLocked()));
+  }
+
+  // Initial seek.
+  const double s = startOffset_;
+  const bool skipSeek = pipelineOverride_ && pipelineOverride_->skipInitialSeek;
+  if (s > 0 && !skipSeek) {
+    logger_.info(fmt::format("Performing initial seek to {}s", decimalText(s)));
+    const auto position = static_cast<gint64>(s * 1e9);
+    logger_.debug(fmt::format("Seek flags: FLUSH | KEY_UNIT, position: {}ns", position));
+    if (gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), position)) {
+      logger_.info("Initial seek successful");
+      gint64 now = 0;
+      if (gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &now)) {
+        logger_.debug(fmt::format("Actual position after seek: {:.3f}s", static_cast<double>(now) / 1e9));
+      }
+    } else {
+      logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", decimalText(s)));
+    }
+  } else if (s > 0) {
+    logger_.info("Skipping initial GStreamer seek (managed by external source)");
+  }
+
+  // Timeline origin.
+  double origin = 0;
+  if (pipelineOverride_ && pipelineOverride_->timelineOriginPositionSeconds) {
+    origin = *pipelineOverride_->timelineOriginPositionSeconds;
+  } else {
+    origin = queryPositionLocked();
+    if (s > 0 && origin <= 0.001) {
+      for (int attempt = 0; attempt < 5 && origin <= 0.001; ++attempt) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.lock();
+        origin = queryPositionLocked();
+      }
+      if (origin <= 0.001) {
+        logger_.warning(fmt::format(
+            "Timeline origin query returned ~0s after initial seek to {:.3f}s; using requested start offset as origin", s));
+        origin = s;
+      }
+    }
+  }
+  timelineOriginPositionSeconds_ = std::max(origin, 0.0);
+  logger_.debug(fmt::format("Timeline origin set to {:.3f}s at session start", timelineOriginPositionSeconds_));
+
+  // Play.
+  logger_.info("Setting pipeline to PLAYING state");
+  const GstStateChangeReturn playingResult = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+  logger_.debug(fmt::format("Set state result: {}", stateChangeReturnName(playingResult)));
+  if (playingResult == GST_STATE_CHANGE_FAILURE) {
+    failStart(lock, TranscodingSessionErrorCode::playingFailed, "", "Failed to set pipeline to PLAYING", true);
+  }
+
+  isRunning_ = true;
+  state_ = GStreamerTranscodingState::transcoding();
+  streamEndOverride_.reset();
+  realtimeFailureTriggered_ = false;
+  hasSentInitialStreamInitialization_ = false;
+  lastEmittedVideoPTS_ = 0;
+  lastEmittedAudioPTS_ = 0;
+  startupVideoRelativeOffset_.reset();
+  startupVideoFrontierAbsolutePTS_.reset();
+  startupVideoAbsoluteAnchorPTS_.reset();
+  startupVideoWallClockAnchor_.reset();
+  startupAudioObservedOriginPTS_.reset();
+  logger_.info("GStreamer pipeline started successfully and is now transcoding");
+  if (playingResult == GST_STATE_CHANGE_ASYNC) {
+    const bool synced = gst_bin_sync_children_states(GST_BIN(pipeline_.get()));
+    logger_.info(fmt::format("Pipeline state was ASYNC, synced children states: {}", synced ? "success" : "failed"));
+  }
+  startPullTasksLocked();
+  return streams;
+}
+
+void GStreamerTranscodingSession::startPullTasksLocked() {
+  cancelRequested_.store(false);
+  if (videoAppSink_) {
+    videoThread_ = std::thread(&GStreamerTranscodingSession::pullVideoSamplesLoop, this, gst::retain(videoAppSink_.get()));
+  } else {
+    logger_.info("No video branch: video pull loop not started");
+  }
+  audioThread_ = std::thread(&GStreamerTranscodingSession::pullAudioSamplesLoop, this, gst::retain(audioAppSink_.get()));
+  // Text subtitle extraction threads are added with the subtitle facet.
+}
+
+// ---- stop ---------------------------------------------------------------------------------------------
+
+std::shared_future<void> GStreamerTranscodingSession::stop() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> future = done->get_future().share();
+  GStreamerInitializer::shared().post([self = shared_from_this(), done] {
+    self->stopAndWait();
+    done->set_value();
+  });
+  return future;
+}
+
+void GStreamerTranscodingSession::stopAndWait() {
+  std::lock_guard stopLock(stopMutex_);
+  std::unique_lock lock(mutex_);
+  if (state_ == GStreamerTranscodingState::stopped()) {
+    logger_.debug("Session already stopped, skipping cleanup");
+    return;
+  }
+  logger_.info("Stopping transcoding session and cleaning up GStreamer resources");
+  isRunning_ = false;
+  cancelRequested_.store(true);
+  std::thread video = std::move(videoThread_);
+  std::thread audio = std::move(audioThread_);
+  std::vector<std::thread> subtitles = std::move(subtitleThreads_);
+  subtitleThreads_.clear();
+  lock.unlock();
+  wake_.notify_all();
+  if (video.joinable() || audio.joinable()) logger_.debug("Waiting for sample pull tasks to stop before cleanup");
+  for (std::thread* thread : {&video, &audio}) {
+    if (thread->joinable()) thread->join();
+  }
+  for (auto& thread : subtitles) {
+    if (thread.joinable()) thread.join();
+  }
+  lock.lock();
+  cleanupLocked();
+  state_ = GStreamerTranscodingState::stopped();
+  finishStreamsLocked();
+  logger_.info("Transcoding session stopped and resources released");
+}
+
+void GStreamerTranscodingSession::finishStreamsLocked() {
+  if (initContinuation_) initContinuation_->finish();
+  if (videoFrameContinuation_) videoFrameContinuation_->finish();
+  if (audioSampleContinuation_) audioSampleContinuation_->finish();
+  if (subtitleDataContinuation_) subtitleDataContinuation_->finish();
+  if (errorContinuation_) errorContinuation_->finish();
+}
+
+void GStreamerTranscodingSession::cleanupLocked() {
+  removeBusWatchLocked();
+  bus_.reset();
+  startupAudioObservedOriginPTS_.reset();
+  startupVideoFrontierAbsolutePTS_.reset();
+  if (pipeline_) {
+    logger_.debug("Setting pipeline to NULL state");
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    pipeline_.reset();
+  }
+  appSrc_.reset();
+  videoAppSink_.reset();
+  audioAppSink_.reset();
+  videoEncoderElement_.reset();
+  subtitleAppSinks_.clear();
+  logger_.debug("Cleanup complete");
+}
+
+// ---- Queries and control --------------------------------------------------------------------------------
+
+double GStreamerTranscodingSession::queryPositionLocked() {
+  if (!pipeline_) return 0;
+  gint64 position = 0;
+  if (!gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &position)) return 0;
+  return static_cast<double>(position) / 1e9;
+}
+
+double GStreamerTranscodingSession::queryDuration() {
+  std::lock_guard lock(mutex_);
+  return queryDurationLocked();
+}
+
+double GStreamerTranscodingSession::queryDurationLocked() {
+  if (cachedDuration_) return *cachedDuration_;
+  if (!pipeline_) return 0;
+  gint64 duration = 0;
+  if (!gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration)) return 0;
+  const double seconds = static_cast<double>(duration) / 1e9;
+  if (seconds > 0) cachedDuration_ = seconds;
+  return seconds;
+}
+
+TranscodingSessionSnapshot GStreamerTranscodingSession::snapshot() {
+  std::lock_guard lock(mutex_);
+  TranscodingSessionSnapshot snap;
+  snap.filePath = filePath_;
+  snap.codecPreference = codecPreference_;
+  snap.targetBitrate = targetBitrate_;
+  if (videoEncoderElement_) {
+    guint bitrate = 0;
+    g_object_get(videoEncoderElement_.get(), "bitrate", &bitrate, nullptr);
+    snap.currentEncoderBitrateKbps = bitrate;
+  }
+  snap.outputWidth = outputWidth_;
+  snap.outputHeight = outputHeight_;
+  snap.currentPosition = queryPositionLocked();
+  snap.duration = queryDurationLocked();
+  snap.state = state_;
+  return snap;
+}
+
+void GStreamerTranscodingSession::setEncoderBitrate(std::uint64_t kilobitsPerSecond) {
+  std::lock_guard lock(mutex_);
+  if (!videoEncoderElement_) {
+    logger_.warning("Cannot set encoder bitrate — no encoder element reference");
+    return;
+  }
+  // The encoder refuses values outside its range; clamp so the change always takes effect and
+  // log the value actually applied.
+  const auto [minimum, maximum] = encoderBitrateRange(videoEncoderFactory_);
+  const std::uint64_t applied = std::clamp(kilobitsPerSecond, minimum, maximum);
+  g_object_set(videoEncoderElement_.get(), "bitrate", static_cast<guint>(applied), nullptr);
+  if (applied != kilobitsPerSecond) {
+    logger_.info(fmt::format("Encoder bitrate changed to {} kbps (requested {} kbps, clamped to {}-{})", applied,
+                             kilobitsPerSecond, minimum, maximum));
+  } else {
+    logger_.info(fmt::format("Encoder bitrate changed to {} kbps", applied));
+  }
+}
+
+std::string GStreamerTranscodingSession::pipelineStateSummary() {
+  std::lock_guard lock(mutex_);
+  return pipelineStateSummaryLocked();
+}
+
+std::string GStreamerTranscodingSession::pipelineStateSummaryLocked() {
+  if (!pipeline_) return "pipeline=nil";
+  auto describe = [](const char* name, GstElement* element) {
+    if (element == nullptr) return fmt::format("{}=unavailable", name);
+    GstState current = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    const GstStateChangeReturn result = gst_element_get_state(element, &current, &pending, 0);
+    return fmt::format("{}={}/{}[{}]", name, stateName(current), stateName(pending), stateChangeReturnName(result));
+  };
+  gst::ElementPtr demux(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux"));
+  return describe("pipeline", pipeline_.get()) + ", " + describe("demux", demux.get()) + ", " +
+         describe("videosink", videoAppSink_.get()) + ", " + describe("audiosink", audioAppSink_.get());
+}
+
+void GStreamerTranscodingSession::interruptibleSleep(std::unique_lock<std::mutex>& lock, double seconds) {
+  if (!(seconds > 0)) return;
+  wake_.wait_for(lock, std::chrono::duration<double>(seconds),
+                 [&] { return cancelRequested_.load() || !isRunning_; });
+}
+
+}  // namespace marquelle

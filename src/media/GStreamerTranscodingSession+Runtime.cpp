@@ -1,0 +1,253 @@
+#include <gst/app/gstappsrc.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
+
+namespace marquelle {
+
+// What the bus watch holds: the session only weakly (a watch never keeps a session alive and
+// never reaches a destroyed one) and a copy of its logger.
+struct GStreamerTranscodingSession::BusWatchContext {
+  std::weak_ptr<GStreamerTranscodingSession> session;
+  AppLogger logger;
+};
+
+void GStreamerTranscodingSession::installBusWatchLocked() {
+  bus_.reset(gst_element_get_bus(pipeline_.get()));
+  if (!bus_) {
+    logger_.warning("Failed to get pipeline bus for message monitoring");
+    return;
+  }
+  logger_.debug("Setting up bus message monitoring");
+  GMainContext* context = GStreamerInitializer::shared().busContext();
+  GSource* source = gst_bus_create_watch(bus_.get());
+  if (source == nullptr) {
+    logger_.warning("Failed to get pipeline bus for message monitoring");
+    return;
+  }
+  auto* watchContext = new BusWatchContext{weak_from_this(), logger_};
+  // A bus watch source calls back with the bus-function signature; GLib's generic cast stands.
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&busTrampoline)),
+                        watchContext, [](gpointer data) { delete static_cast<BusWatchContext*>(data); });
+  busWatchID_ = g_source_attach(source, context);
+  busWatchSource_ = source;  // keeps our reference until the watch is removed
+  logger_.debug(fmt::format("Bus watch set up with ID: {}", busWatchID_));
+}
+
+void GStreamerTranscodingSession::removeBusWatchLocked() {
+  if (busWatchSource_ == nullptr) return;
+  logger_.debug(fmt::format("Removing bus watch ID: {}", busWatchID_));
+  // The watch lives on the media engine's own context, so it is destroyed by its source rather
+  // than by an identifier of the default context.
+  g_source_destroy(busWatchSource_);
+  g_source_unref(busWatchSource_);
+  busWatchSource_ = nullptr;
+  busWatchID_ = 0;
+}
+
+gboolean GStreamerTranscodingSession::busTrampoline(GstBus*, GstMessage* message, gpointer userData) {
+  if (message != nullptr && userData != nullptr) busCallback(*static_cast<BusWatchContext*>(userData), message);
+  return TRUE;
+}
+
+void GStreamerTranscodingSession::busCallback(const BusWatchContext& context, GstMessage* message) {
+  const AppLogger& logger = context.logger;
+  const std::string source = GST_MESSAGE_SRC(message) != nullptr && GST_MESSAGE_SRC_NAME(message) != nullptr
+                                 ? GST_MESSAGE_SRC_NAME(message)
+                                 : "Unknown";
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+      logger.info(fmt::format("End of stream from {}", source));
+      break;
+    case GST_MESSAGE_ERROR: {
+      GError* rawError = nullptr;
+      gchar* rawDebug = nullptr;
+      gst_message_parse_error(message, &rawError, &rawDebug);
+      gst::ErrorPtr error(rawError);
+      gst::CharPtr debug(rawDebug);
+      const std::string text = error && error->message ? error->message : "Unknown error";
+      const std::string debugText = debug ? debug.get() : "No debug info";
+      logger.error(fmt::format("GST ERROR from {}: {}", source, text));
+      logger.error(fmt::format("Debug info: {}", debugText));
+      GStreamerInitializer::shared().post([weak = context.session, source, text, debugText] {
+        if (auto session = weak.lock()) session->handlePipelineBusError(source, text, debugText);
+      });
+      break;
+    }
+    case GST_MESSAGE_WARNING: {
+      GError* rawError = nullptr;
+      gchar* rawDebug = nullptr;
+      gst_message_parse_warning(message, &rawError, &rawDebug);
+      gst::ErrorPtr error(rawError);
+      gst::CharPtr debug(rawDebug);
+      logger.warning(fmt::format("GST WARNING from {}: {}", source,
+                                 error && error->message ? error->message : "Unknown warning"));
+      logger.debug(fmt::format("Debug info: {}", debug ? debug.get() : "No debug info"));
+      break;
+    }
+    case GST_MESSAGE_INFO: {
+      GError* rawError = nullptr;
+      gchar* rawDebug = nullptr;
+      gst_message_parse_info(message, &rawError, &rawDebug);
+      gst::ErrorPtr error(rawError);
+      gst::CharPtr debug(rawDebug);
+      logger.info(fmt::format("GST INFO from {}: {}", source, error && error->message ? error->message : "Unknown info"));
+      break;
+    }
+    case GST_MESSAGE_BUFFERING: {
+      gint percent = 0;
+      gst_message_parse_buffering(message, &percent);
+      logger.debug(fmt::format("Buffering: {}%", percent));
+      break;
+    }
+    case GST_MESSAGE_STATE_CHANGED: {
+      if (source.find("pipeline") != std::string::npos || source.find("demux") != std::string::npos ||
+          source.find("enc") != std::string::npos) {
+        GstState oldState = GST_STATE_VOID_PENDING;
+        GstState newState = GST_STATE_VOID_PENDING;
+        gst_message_parse_state_changed(message, &oldState, &newState, nullptr);
+        logger.debug(fmt::format("{} state changed: {} -> {}", source, stateName(oldState), stateName(newState)));
+      }
+      break;
+    }
+    case GST_MESSAGE_STREAM_STATUS: {
+      GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+      gst_message_parse_stream_status(message, &type, nullptr);
+      std::string name;
+      switch (type) {
+        case GST_STREAM_STATUS_TYPE_CREATE: name = "CREATE"; break;
+        case GST_STREAM_STATUS_TYPE_ENTER: name = "ENTER"; break;
+        case GST_STREAM_STATUS_TYPE_LEAVE: name = "LEAVE"; break;
+        case GST_STREAM_STATUS_TYPE_DESTROY: name = "DESTROY"; break;
+        case GST_STREAM_STATUS_TYPE_START: name = "START"; break;
+        case GST_STREAM_STATUS_TYPE_PAUSE: name = "PAUSE"; break;
+        case GST_STREAM_STATUS_TYPE_STOP: name = "STOP"; break;
+        default: name = fmt::format("UNKNOWN({})", static_cast<int>(type)); break;
+      }
+      logger.debug(fmt::format("Stream status from {}: {}", source, name));
+      break;
+    }
+    case GST_MESSAGE_ELEMENT: {
+      if (const GstStructure* structure = gst_message_get_structure(message)) {
+        const char* name = gst_structure_get_name(structure);
+        logger.debug(fmt::format("Element message from {}: {}", source, name ? name : "Unknown"));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void GStreamerTranscodingSession::handlePipelineBusError(const std::string& sourceName, const std::string& errorText,
+                                                         const std::string& debugText) {
+  const std::string message = "Playback failed due to a GStreamer pipeline error: " + errorText;
+  if (debugText != "No debug info") {
+    logger_.error(fmt::format("Pipeline error debug details ({}): {}", sourceName, debugText));
+  }
+  failExternally(message, STREAM_ERROR_FFMPEG_FAILED);
+}
+
+void GStreamerTranscodingSession::failExternally(const std::string& message, StreamErrorCode errorCode) {
+  std::lock_guard lock(mutex_);
+  failExternallyLocked(message, errorCode);
+}
+
+void GStreamerTranscodingSession::failExternallyLocked(const std::string& message, StreamErrorCode errorCode) {
+  if (state_.value != GStreamerTranscodingState::Case::starting &&
+      state_.value != GStreamerTranscodingState::Case::transcoding) {
+    return;
+  }
+  state_ = GStreamerTranscodingState::failed(message);
+  streamEndOverride_ = StreamEndOverride{STREAM_END_REASON_UNSPECIFIED, message};
+  isRunning_ = false;
+  wake_.notify_all();
+  if (errorContinuation_) {
+    StreamError error;
+    error.set_error_code(errorCode);
+    error.set_error_message(message);
+    errorContinuation_->yield(std::move(error));
+  }
+  finishStreamsLocked();
+  logger_.error(message);
+}
+
+bool GStreamerTranscodingSession::shouldStopForRealtimeTranscodeFailure(double normalizedPTS, double elapsed,
+                                                                        std::uint64_t sampleCount) {
+  std::lock_guard lock(mutex_);
+  return shouldStopForRealtimeTranscodeFailureLocked(normalizedPTS, elapsed, sampleCount);
+}
+
+bool GStreamerTranscodingSession::shouldStopForRealtimeTranscodeFailureLocked(double normalizedPTS, double elapsed,
+                                                                              std::uint64_t sampleCount) {
+  if (realtimeFailureTriggered_) return true;
+  // Written so that a NaN fails every comparison and never fires the rule.
+  if (!(elapsed >= 12.0) || !(normalizedPTS >= 4.0) || sampleCount < 100 || !(elapsed > 0)) return false;
+  const double ratio = normalizedPTS / elapsed;
+  if (!(ratio < 0.7)) return false;
+  realtimeFailureTriggered_ = true;
+  const std::string message = fmt::format(
+      "Playback stopped because the server could not maintain real-time video transcoding (video advanced {:.1f}s in "
+      "{:.1f}s, {}% realtime). Try lowering output resolution/quality or selecting H.264.",
+      normalizedPTS, elapsed, static_cast<long long>(std::round(ratio * 100)));
+  streamEndOverride_ = StreamEndOverride{STREAM_END_REASON_UNSPECIFIED, message};
+  state_ = GStreamerTranscodingState::failed(message);
+  isRunning_ = false;
+  logger_.error(fmt::format("Realtime transcode failure detected: normalizedPTS={:.3f}s, elapsed={:.3f}s, ratio={:.3f}, "
+                            "sampleCount={}",
+                            normalizedPTS, elapsed, ratio, sampleCount));
+  return true;
+}
+
+void GStreamerTranscodingSession::setBDMVStreamDomainOffset(double seconds) {
+  std::lock_guard lock(mutex_);
+  bdmvStreamDomainOffsetSeconds_ = seconds;
+  logger_.info(fmt::format("BDMV stream domain offset set to {:.6f}s (first video PES - first audio PES)", seconds));
+}
+
+void GStreamerTranscodingSession::setBDMVPreIDRVideoGap(double seconds) {
+  std::lock_guard lock(mutex_);
+  bdmvPreIDRVideoGapSeconds_ = seconds;
+  logger_.info(fmt::format("BDMV pre-IDR video gap set to {:.3f}s", seconds));
+}
+
+std::int32_t GStreamerTranscodingSession::pushDataToAppSrc(std::string_view chunk, double ptsSeconds) {
+  gst::ElementPtr source;
+  {
+    std::lock_guard lock(mutex_);
+    if (!appSrc_) return GST_FLOW_FLUSHING;
+    source = gst::retain(appSrc_.get());  // held until the push returns, whatever stop() does
+  }
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, chunk.size(), nullptr);
+  if (buffer == nullptr) {
+    logger_.error("Failed to allocate GstBuffer for appsrc push");
+    return GST_FLOW_ERROR;
+  }
+  if (ptsSeconds >= 0) GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(ptsSeconds * 1e9);
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(buffer);
+    logger_.error("Failed to map GstBuffer for appsrc push");
+    return GST_FLOW_ERROR;
+  }
+  if (!chunk.empty()) std::memcpy(map.data, chunk.data(), chunk.size());
+  gst_buffer_unmap(buffer, &map);
+  // Runs on the feeder's thread without the session lock: a full queue blocks only the feeder.
+  return gst_app_src_push_buffer(GST_APP_SRC(source.get()), buffer);
+}
+
+void GStreamerTranscodingSession::signalAppSrcEndOfStream() {
+  std::lock_guard lock(mutex_);
+  if (!appSrc_) return;
+  const GstFlowReturn result = gst_app_src_end_of_stream(GST_APP_SRC(appSrc_.get()));
+  if (result != GST_FLOW_OK) {
+    logger_.warning(fmt::format("appsrc end-of-stream returned flow={}", static_cast<int>(result)));
+  }
+}
+
+}  // namespace marquelle

@@ -1,0 +1,379 @@
+#include <gst/app/gstappsink.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "media/GStreamerTranscodingSession.h"
+
+namespace marquelle {
+
+// Bookkeeping of one run of the video pull loop.
+struct GStreamerTranscodingSession::VideoPullLoopState {
+  bool hasSentInitialStreamInitialization = false;
+  std::uint64_t parameterSetWaitCount = 0;
+  std::uint64_t sampleCount = 0;
+  std::uint64_t startupDroppedFrameCount = 0;
+  std::uint64_t nilPullCount = 0;
+  int nilPullLogInterval = 50;
+  std::uint64_t streamYieldEnqueuedCount = 0;
+  std::uint64_t streamYieldDroppedCount = 0;
+  std::uint64_t streamYieldTerminatedCount = 0;
+  std::size_t streamYieldMaxQueueDepth = 0;
+  double startupBoostDurationSeconds = 0;
+  bool startupBoostCompleted = true;
+  std::uint64_t startupBoostFramesEmitted = 0;
+};
+
+namespace {
+
+constexpr GstClockTime kPullTimeout = 100 * GST_MSECOND;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+bool GStreamerTranscodingSession::outputIsHevc() const {
+  return codecPreference_ == CODEC_PREFERENCE_UNSPECIFIED || codecPreference_ == CODEC_PREFERENCE_HEVC;
+}
+
+nal::CodecTag GStreamerTranscodingSession::outputCodecTag() const {
+  if (!streamInit_) return nal::CodecTag::hevc();
+  const int value = streamInit_->selected_video_codec();
+  return {value, VideoCodec_IsValid(value)};
+}
+
+void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {
+  std::unique_lock lock(mutex_);
+  if (!sink) {
+    logger_.error("No video appsink available — aborting video pull loop");
+    return;
+  }
+  VideoPullLoopState state;
+  state.hasSentInitialStreamInitialization = hasSentInitialStreamInitialization_;
+  state.startupBoostDurationSeconds = std::max(startupTransportBoostDurationSeconds_, 0.0);
+  state.startupBoostCompleted = state.startupBoostDurationSeconds == 0;
+  videoPacingStartTime_.reset();
+  videoPacingFirstPTS_ = 0;
+  videoPacingInitialized_ = false;
+  logger_.info("Starting video sample pull loop with software pacing");
+  if (!state.startupBoostCompleted) {
+    logger_.info(fmt::format("Video startup boost phase enabled: duration={:.3f}s", state.startupBoostDurationSeconds));
+  }
+
+  while (isRunning_ && !cancelRequested_.load()) {
+    // The blocking pull runs on this thread of the session without the lock.
+    lock.unlock();
+    gst::SamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), kPullTimeout));
+    lock.lock();
+    if (!isRunning_ || cancelRequested_.load()) break;
+    if (!sample) {
+      if (handleNilVideoPull(state, sink.get())) break;
+      continue;
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    if (buffer == nullptr) {
+      logger_.warning("Video sample has no buffer");
+      continue;
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      logger_.warning("Failed to map video buffer for reading");
+      continue;
+    }
+    std::string data(reinterpret_cast<const char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+
+    if (!ensureStreamInitialization(state, sample.get())) continue;
+    const std::optional<double> pts = resolveVideoPTS(buffer);
+    if (!pts) continue;
+    if (state.sampleCount <= 4) {
+      logger_.debug(fmt::format("Video buffer #{}: raw PTS={:.6f}s", state.sampleCount, *pts));
+    }
+    const nal::CodecTag codec = outputCodecTag();
+    std::string avcc = nal::convertAnnexBToLengthPrefixed(nal::bytes(data), codec, true);
+    const FrameType frameType = nal::isKeyframe(nal::bytes(avcc), codec) ? FRAME_TYPE_KEYFRAME : FRAME_TYPE_DELTA;
+    if (evaluateVideoStartupGates(state, *pts, frameType)) continue;
+
+    if (*pts >= 0) {
+      const double absolute = timelineOriginPositionSeconds_ + mediaOffset(*pts);
+      if (!startupVideoFrontierAbsolutePTS_ || *startupVideoFrontierAbsolutePTS_ < absolute) {
+        startupVideoFrontierAbsolutePTS_ = absolute;
+      }
+    }
+    if (!startupVideoRelativeOffset_) establishVideoStartupAnchor(state, *pts, sample.get(), buffer);
+    const double wait = computeVideoPacingWait(state, *pts, sample.get(), buffer);
+    if (wait > 0) interruptibleSleep(lock, wait);
+
+    state.sampleCount += 1;
+    const double normalizedPTS = *pts >= 0 ? *pts - videoPacingFirstPTS_ : *pts;
+    const double elapsed = videoPacingStartTime_ ? secondsSince(*videoPacingStartTime_) : 0;
+    if (shouldStopForRealtimeTranscodeFailureLocked(normalizedPTS, elapsed, state.sampleCount)) {
+      if (videoFrameContinuation_) videoFrameContinuation_->finish();
+      if (audioSampleContinuation_) audioSampleContinuation_->finish();
+      if (errorContinuation_) errorContinuation_->finish();
+      break;
+    }
+    emitVideoFrame(state, std::move(avcc), frameType, normalizedPTS, *pts, elapsed);
+  }
+  if (videoFrameContinuation_) videoFrameContinuation_->finish();
+  logger_.info("Video sample pull loop ended");
+}
+
+bool GStreamerTranscodingSession::handleNilVideoPull(VideoPullLoopState& state, GstElement* appSink) {
+  if (gst_app_sink_is_eos(GST_APP_SINK(appSink))) {
+    logger_.info(fmt::format("End of video stream reached after {} samples", state.sampleCount));
+    isRunning_ = false;
+    if (videoFrameContinuation_) videoFrameContinuation_->finish();
+    return true;
+  }
+  state.nilPullCount += 1;
+  if (state.nilPullCount == 1 || state.nilPullCount % static_cast<std::uint64_t>(state.nilPullLogInterval) == 0) {
+    logger_.warning(fmt::format("Video appsink: {} nil pulls (~{:.1f}s), {} samples received so far, position={:.3f}s, {}",
+                                state.nilPullCount, static_cast<double>(state.nilPullCount) * 0.1, state.sampleCount,
+                                queryPositionLocked(), pipelineStateSummaryLocked()));
+  }
+  return false;
+}
+
+bool GStreamerTranscodingSession::ensureStreamInitialization(VideoPullLoopState& state, GstSample* sample) {
+  if (state.hasSentInitialStreamInitialization) return true;
+  if (extractInitializationParameters(sample) && streamInit_) {
+    logger_.info("Sending stream initialization parameters");
+    if (initContinuation_) initContinuation_->yield(*streamInit_);
+    hasSentInitialStreamInitialization_ = true;
+    state.hasSentInitialStreamInitialization = true;
+    return true;
+  }
+  state.parameterSetWaitCount += 1;
+  if (state.parameterSetWaitCount == 1 || state.parameterSetWaitCount % 30 == 0) {
+    logger_.warning(fmt::format("Waiting for video parameter sets before stream initialization (codec preference {}, "
+                                "skipped {} frame(s))",
+                                codecPreference_, state.parameterSetWaitCount));
+  }
+  return false;
+}
+
+bool GStreamerTranscodingSession::extractInitializationParameters(GstSample* sample) {
+  GstCaps* caps = gst_sample_get_caps(sample);
+  if (caps == nullptr) {
+    logger_.warning("Could not get caps from video sample");
+    return false;
+  }
+  const bool hevc = outputIsHevc();
+  const nal::CodecTag codec = hevc ? nal::CodecTag::hevc() : nal::CodecTag::h264();
+  int width = 0;
+  int height = 0;
+  if (gst_caps_get_size(caps) > 0) {
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    if (!gst_structure_get_int(structure, "width", &width)) width = 0;
+    if (!gst_structure_get_int(structure, "height", &height)) height = 0;
+  }
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (buffer != nullptr) {
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      nal::ParameterSets sets = nal::extractParameterSets({map.data, map.size}, codec);
+      gst_buffer_unmap(buffer, &map);
+      if (sets.vps) vpsNal_ = std::move(sets.vps);
+      if (sets.sps) spsNal_ = std::move(sets.sps);
+      if (sets.pps) ppsNal_ = std::move(sets.pps);
+    }
+  }
+  if (!spsNal_ || !ppsNal_ || (hevc && !vpsNal_)) return false;
+  if (hevc) {
+    logger_.info(fmt::format("Extracted VPS ({} bytes), SPS ({} bytes) and PPS ({} bytes)", vpsNal_->size(),
+                             spsNal_->size(), ppsNal_->size()));
+  } else {
+    logger_.info(fmt::format("Extracted SPS ({} bytes) and PPS ({} bytes)", spsNal_->size(), ppsNal_->size()));
+  }
+  StreamInitialization init;
+  init.set_selected_video_codec(hevc ? VIDEO_CODEC_HEVC : VIDEO_CODEC_H264);
+  init.set_sps_nal(*spsNal_);
+  init.set_pps_nal(*ppsNal_);
+  init.set_vps_nal(hevc && vpsNal_ ? *vpsNal_ : std::string());
+  init.set_width(width);
+  init.set_height(height);
+  init.set_selected_audio_codec(AUDIO_CODEC_PCM);
+  init.set_sample_rate(48000);
+  init.set_channel_count(2);
+  init.set_bits_per_sample(32);
+  init.set_duration_seconds(queryDurationLocked());
+  streamInit_ = std::move(init);
+  logger_.info(fmt::format("Stream initialization prepared: {}, {}x{}, PCM Float32 48kHz stereo", hevc ? "HEVC" : "H.264",
+                           width, height));
+  return true;
+}
+
+std::optional<double> GStreamerTranscodingSession::resolveVideoPTS(GstBuffer* buffer) {
+  if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+    const double pts = static_cast<double>(GST_BUFFER_PTS(buffer)) / 1e9;
+    if (videoLastValidPTS_ > 0 && !videoExpectedFrameDuration_) {
+      const double delta = pts - videoLastValidPTS_;
+      if (delta > 0 && delta < 0.5) {
+        videoExpectedFrameDuration_ = delta;
+        logger_.info(fmt::format("Calculated video frame duration: {:.6f}s ({:.2f} fps)", delta, 1.0 / delta));
+      }
+    }
+    videoLastValidPTS_ = pts;
+    return pts;
+  }
+  if (videoExpectedFrameDuration_ && videoLastValidPTS_ > 0) return videoLastValidPTS_ + *videoExpectedFrameDuration_;
+  return std::nullopt;
+}
+
+double GStreamerTranscodingSession::mediaOffset(double pts) const {
+  const double origin = timelineOriginPositionSeconds_;
+  const double d = pts - origin;
+  if (origin > 1 && d >= -1 && d < 600) return std::max(d, 0.0);
+  if (pts > 100000) return pts - std::floor(pts / 3600000.0) * 3600000.0;
+  return pts;
+}
+
+bool GStreamerTranscodingSession::evaluateVideoStartupGates(VideoPullLoopState& state, double pts, FrameType frameType) {
+  if (startupVideoRelativeOffset_) return false;
+  if (frameType != FRAME_TYPE_KEYFRAME) {
+    state.startupDroppedFrameCount += 1;
+    if (state.startupDroppedFrameCount == 1 || state.startupDroppedFrameCount % 30 == 0) {
+      logger_.warning(fmt::format("Dropping startup video while waiting for keyframe (dropped {} frame(s), rawPTS={:.3f}s)",
+                                  state.startupDroppedFrameCount, pts));
+    }
+    return true;
+  }
+  if (!bdmvPreIDRVideoGapSeconds_) return false;
+  if (!bdmvFirstVideoRawPTS_) bdmvFirstVideoRawPTS_ = pts;
+  const double target = *bdmvFirstVideoRawPTS_ + *bdmvPreIDRVideoGapSeconds_;
+  if (pts < target) {
+    state.startupDroppedFrameCount += 1;
+    if (state.startupDroppedFrameCount == 1 || state.startupDroppedFrameCount % 30 == 0) {
+      logger_.info(fmt::format("Dropping pre-IDR video frame (dropped {}, PTS={:.3f}s, target={:.3f}s)",
+                               state.startupDroppedFrameCount, pts, target));
+    }
+    return true;
+  }
+  if (state.startupDroppedFrameCount > 0) {
+    logger_.info(fmt::format("Pre-IDR video gate passed: dropped {} corrupt frame(s), first clean PTS={:.3f}s",
+                             state.startupDroppedFrameCount, pts));
+  }
+  return false;
+}
+
+void GStreamerTranscodingSession::establishVideoStartupAnchor(VideoPullLoopState& state, double pts, GstSample* sample,
+                                                              GstBuffer* buffer) {
+  const bool feedsAppSrc = pipelineOverride_ && pipelineOverride_->includesAppSrc;
+  const double origin = timelineOriginPositionSeconds_;
+  double relative = 0;
+  std::string method = "epoch";
+  const GstSegment* segment = gst_sample_get_segment(sample);
+  guint64 streamTime = GST_CLOCK_TIME_NONE;
+  if (segment != nullptr && GST_BUFFER_PTS_IS_VALID(buffer) && segment->format == GST_FORMAT_TIME) {
+    streamTime = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+  }
+  if (streamTime != GST_CLOCK_TIME_NONE) {
+    relative = static_cast<double>(streamTime) / 1e9;
+    method = "segment";
+    if (!feedsAppSrc) relative = std::max(relative - origin, 0.0);
+  } else {
+    relative = mediaOffset(pts);
+  }
+  startupVideoRelativeOffset_ = relative;
+  startupVideoAbsoluteAnchorPTS_ = origin + relative;
+  logger_.info(fmt::format("Startup video anchor: rawPTS={:.3f}s, relative={:.3f}s, absolute={:.3f}s, method={}, "
+                           "appsrc={}",
+                           pts, relative, origin + relative, method, feedsAppSrc ? "true" : "false"));
+  if (state.startupDroppedFrameCount > 0) {
+    logger_.info(fmt::format("Startup keyframe acquired after dropping {} leading delta frame(s)",
+                             state.startupDroppedFrameCount));
+  }
+}
+
+double GStreamerTranscodingSession::computeVideoPacingWait(VideoPullLoopState& state, double pts, GstSample* sample,
+                                                           GstBuffer* buffer) {
+  if (pts < 0) return 0;
+  if (!videoPacingStartTime_) {
+    videoPacingFirstPTS_ = pts;
+    const auto now = std::chrono::steady_clock::now();
+    videoPacingStartTime_ = now;
+    startupVideoWallClockAnchor_ = now;
+    videoPacingInitialized_ = true;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    logger_.info(fmt::format("Video pacing initialized at PTS={:.3f}s (wall={:.3f})", pts, wall));
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    if (segment != nullptr && GST_BUFFER_PTS_IS_VALID(buffer) && segment->format == GST_FORMAT_TIME) {
+      const guint64 streamTime = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+      if (streamTime != GST_CLOCK_TIME_NONE) startupVideoSegmentStreamTimeSecs_ = static_cast<double>(streamTime) / 1e9;
+    }
+  }
+  const double rel = pts - videoPacingFirstPTS_;
+  if (!state.startupBoostCompleted) {
+    if (rel < state.startupBoostDurationSeconds) {
+      state.startupBoostFramesEmitted += 1;
+      return 0;
+    }
+    state.startupBoostCompleted = true;
+    const bool haveAnchor = startupVideoWallClockAnchor_.has_value();
+    const auto anchor = haveAnchor ? *startupVideoWallClockAnchor_ : std::chrono::steady_clock::now();
+    videoPacingStartTime_ = anchor - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(rel));
+    logger_.info(fmt::format("Video startup boost phase completed at relativePTS={:.3f}s after emitting {} frame(s) "
+                             "without pacing waits (sharedAnchor={})",
+                             rel, state.startupBoostFramesEmitted, haveAnchor ? "videoWallClock" : "fallback"));
+  }
+  const auto due = *videoPacingStartTime_ +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(rel));
+  const double wait = std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count();
+  return wait > 0.001 ? wait : 0;
+}
+
+void GStreamerTranscodingSession::emitVideoFrame(VideoPullLoopState& state, std::string avccData, FrameType frameType,
+                                                 double normalizedPTS, double presentationTimestamp, double elapsed) {
+  VideoFrameData frame;
+  frame.set_nal_unit_data(std::move(avccData));
+  frame.set_frame_type(frameType);
+  frame.set_presentation_timestamp(normalizedPTS);
+  frame.set_sequence_number(videoSequenceNumber_);
+  if (state.sampleCount == 1 || state.sampleCount % 100 == 0) {
+    logger_.debug(fmt::format("Video frame #{}: normalizedPTS={:.3f}s, rawPTS={:.3f}s, firstPTS={:.3f}s, elapsed={:.3f}s",
+                              state.sampleCount, normalizedPTS, presentationTimestamp, videoPacingFirstPTS_, elapsed));
+  }
+  if (videoFrameContinuation_) {
+    const YieldResult result = videoFrameContinuation_->yield(std::move(frame));
+    switch (result.outcome) {
+      case YieldOutcome::enqueued:
+        state.streamYieldEnqueuedCount += 1;
+        state.streamYieldMaxQueueDepth = std::max(state.streamYieldMaxQueueDepth, result.remaining);
+        if (state.streamYieldEnqueuedCount == 1 || state.streamYieldEnqueuedCount % 500 == 0) {
+          logger_.debug(fmt::format("Video stream enqueue metrics: enqueued={}, dropped={}, terminated={}, maxDepth={}, "
+                                    "remaining={}",
+                                    state.streamYieldEnqueuedCount, state.streamYieldDroppedCount,
+                                    state.streamYieldTerminatedCount, state.streamYieldMaxQueueDepth, result.remaining));
+        }
+        break;
+      case YieldOutcome::dropped:
+        state.streamYieldDroppedCount += 1;
+        if (state.streamYieldDroppedCount == 1 || state.streamYieldDroppedCount % 25 == 0) {
+          logger_.warning(fmt::format("Video stream continuation dropped frame(s): dropped={}, enqueued={}, "
+                                      "terminated={}, pts={:.3f}s",
+                                      state.streamYieldDroppedCount, state.streamYieldEnqueuedCount,
+                                      state.streamYieldTerminatedCount, normalizedPTS));
+        }
+        break;
+      case YieldOutcome::terminated:
+        state.streamYieldTerminatedCount += 1;
+        if (state.streamYieldTerminatedCount == 1 || state.streamYieldTerminatedCount % 10 == 0) {
+          logger_.warning(fmt::format("Video stream continuation terminated while yielding: terminated={}, enqueued={}, "
+                                      "dropped={}",
+                                      state.streamYieldTerminatedCount, state.streamYieldEnqueuedCount,
+                                      state.streamYieldDroppedCount));
+        }
+        break;
+    }
+  }
+  lastEmittedVideoPTS_ = normalizedPTS;
+  videoSequenceNumber_ += 1;
+}
+
+}  // namespace marquelle

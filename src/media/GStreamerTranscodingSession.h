@@ -1,0 +1,275 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/AppLogger.h"
+#include "media/GStreamerTranscodingTypes.h"
+#include "media/GstHandles.h"
+#include "media/NalUnits.h"
+#include "media/PlaybackSession.h"
+
+namespace marquelle {
+
+// One real-time transcoding of a media file (or of data fed into an app source) into the five
+// streams a playback pushes to its client: stream initialization, length-prefixed H.264/HEVC
+// frames, 48 kHz stereo F32 PCM, text subtitles and stream errors.
+//
+// Ownership: always held by std::shared_ptr (the bus watch, the background stop and the stream
+// termination handlers hold it weakly). A started session is stopped with stop() before it is
+// dropped; the destructor still releases whatever a forgotten stop() left.
+//
+// Concurrency: `mutex_` guards every mutable member (marked "guarded"). start() holds it for its
+// whole run (the preroll wait blocks up to 10 s: call start() from a blocking pool, never from an
+// I/O thread). Each pull loop runs on a thread of its own that the session owns; a loop pulls
+// from its app sink without the lock and takes the lock to handle what it pulled, so stop(),
+// bitrate changes and snapshots interleave between samples. Bus messages arrive on the media
+// engine's bus thread, which only logs and hands errors to the blocking pool. Stream consumers'
+// ready handlers run under `mutex_` and must not call back into the session.
+class GStreamerTranscodingSession : public PlaybackSession,
+                                    public std::enable_shared_from_this<GStreamerTranscodingSession> {
+ public:
+  GStreamerTranscodingSession(std::string sessionID, std::string filePath, std::int32_t videoTrackIndex,
+                              std::int32_t audioTrackIndex, std::int32_t subtitleTrackIndex,
+                              std::vector<std::int32_t> textSubtitleTrackIndices, int codecPreference,
+                              std::int64_t targetBitrate, double startOffset, std::int64_t outputWidth,
+                              std::int64_t outputHeight, double quality,
+                              std::optional<PipelineOverride> pipelineOverride = std::nullopt);
+  ~GStreamerTranscodingSession() override;
+  GStreamerTranscodingSession(const GStreamerTranscodingSession&) = delete;
+  GStreamerTranscodingSession& operator=(const GStreamerTranscodingSession&) = delete;
+
+  // ---- Control -------------------------------------------------------------------------------
+  // Builds and launches the pipeline and starts the pull loops. Blocks (probe up to 10 s, preroll
+  // up to 10 s). Throws TranscodingSessionError.
+  TranscodingStreams start();
+  // Stops asynchronously on the media engine's blocking pool; never blocks the caller. The
+  // future becomes ready when everything is released. Idempotent.
+  std::shared_future<void> stop();
+  // The same stop, run on the calling thread (which must not be one of the session's own).
+  void stopAndWait() override;
+  TranscodingSessionSnapshot snapshot();
+  double queryDuration();
+  // New encoder bitrate in kbit/s, clamped to the encoder's range; the applied value is logged.
+  void setEncoderBitrate(std::uint64_t kilobitsPerSecond);
+  std::string pipelineStateSummary();
+
+  // ---- Runtime -------------------------------------------------------------------------------
+  void setBDMVStreamDomainOffset(double seconds);
+  void setBDMVPreIDRVideoGap(double seconds);
+  // Copies the chunk into a new buffer and pushes it into the app source; blocks the calling
+  // (feeder) thread while the source's queue is full. Returns the GstFlowReturn.
+  std::int32_t pushDataToAppSrc(std::string_view chunk, double ptsSeconds);
+  void signalAppSrcEndOfStream();
+  void failExternally(const std::string& message, StreamErrorCode errorCode);
+  void handlePipelineBusError(const std::string& sourceName, const std::string& errorText,
+                              const std::string& debugText);
+  bool shouldStopForRealtimeTranscodeFailure(double normalizedPTS, double elapsed, std::uint64_t sampleCount);
+  // Reads and clears the end-of-stream override (the playback handler sends it once).
+  std::optional<StreamEndOverride> takeStreamEndOverride();
+
+  // ---- Read-only views -----------------------------------------------------------------------
+  const std::string& sessionID() const override { return sessionID_; }
+  const std::string& filePath() const { return filePath_; }
+  std::int32_t videoTrackIndex() const { return videoTrackIndex_; }
+  GStreamerTranscodingState state() const;
+  int codecPreference() const;
+  bool isRunning() const;
+  std::optional<StreamEndOverride> streamEndOverride() const;
+  MediaCompatibilityProfile mediaCompatibilityProfile() const;
+  std::string sourceContainerFormat() const;
+  std::string sourceVideoCodec() const;
+  std::string audioCodec() const;
+  double timelineOriginPositionSeconds() const;
+  std::optional<StreamInitialization> streamInitialization() const;
+
+  // ---- Probing and pipeline description (public for tests) -----------------------------------
+  DetectedMediaFormat detectMediaFormat();
+  // Container kind from the container caps text (empty when there is none) and the file name.
+  std::string detectContainerFormat(const std::string& containerCaps) const;
+  std::string parseVideoCodecFromCaps(const std::string& caps) const;
+  std::string parseAudioCodecFromCaps(const std::string& caps) const;
+  MediaCompatibilityProfile selectMediaCompatibilityProfile(const std::string& containerFormat,
+                                                            const std::string& videoCodec,
+                                                            const std::string& audioCodec,
+                                                            bool hasPackedBFrames) const;
+  PipelineDescription buildPipelineString();
+  // Builds from an already probed format (buildPipelineString() probes, then calls this).
+  PipelineDescription buildPipelineString(const DetectedMediaFormat& format);
+  std::string buildDemuxer(const std::string& containerFormat, const std::string& containerMediaType = {}) const;
+  std::string buildVideoDecoderPipeline(const std::string& videoCodec) const;
+  struct ScaledDimensions {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool needsScaling = false;
+  };
+  ScaledDimensions calculateScaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight,
+                                             std::int64_t maxWidth, std::int64_t maxHeight) const;
+  std::string buildAudioPipelineSegment(const std::string& audioCodec, MediaCompatibilityProfile profile,
+                                        int sourceChannels) const;
+  void preferLibavDolbyDecodersIfAvailable(bool preferEac3) const;
+  bool setDecoderRank(const std::string& factoryName, unsigned rank) const;
+  static std::string selectAudioDecoderElement(const std::string& audioCodec);
+
+  // Video stream size for a source frame rate (see start()).
+  struct VideoBufferSizing {
+    double frameRate = 30;
+    std::size_t extra = 0;
+    std::size_t computed = 0;
+    std::size_t limit = 0;
+  };
+  static VideoBufferSizing videoBufferSizing(double sourceFrameRate);
+  // Encoder keyframe interval for a source frame rate.
+  static int keyframeInterval(double sourceFrameRate);
+  // The "bitrate" property range (kbit/s) of an encoder factory; {1, UINT32_MAX} when unknown.
+  static std::pair<std::uint64_t, std::uint64_t> encoderBitrateRange(const std::string& factoryName);
+
+  static std::string stateName(GstState state);
+  static std::string stateChangeReturnName(GstStateChangeReturn result);
+
+ private:
+  struct VideoPullLoopState;
+  struct BusWatchContext;
+
+  // ---- Control (require mutex_) ----
+  void cleanupLocked();
+  void startPullTasksLocked();
+  double queryDurationLocked();
+  double queryPositionLocked();
+  std::string pipelineStateSummaryLocked();
+  [[noreturn]] void failStart(std::unique_lock<std::mutex>& lock, TranscodingSessionErrorCode code,
+                              const std::string& message, const std::string& stateText, bool cleanup);
+  void finishStreamsLocked();
+  void installBusWatchLocked();
+  void removeBusWatchLocked();
+  template <typename T>
+  void watchTermination(const std::shared_ptr<BoundedStream<T>>& stream,
+                        std::shared_ptr<BoundedStream<T>> GStreamerTranscodingSession::*field);
+
+  // ---- Runtime (require mutex_) ----
+  void failExternallyLocked(const std::string& message, StreamErrorCode errorCode);
+  bool shouldStopForRealtimeTranscodeFailureLocked(double normalizedPTS, double elapsed, std::uint64_t sampleCount);
+  static gboolean busTrampoline(GstBus* bus, GstMessage* message, gpointer userData);
+  static void busCallback(const BusWatchContext& context, GstMessage* message);
+
+  // ---- Video pull loop (runs on videoThread_) ----
+  void pullVideoSamplesLoop(gst::ElementPtr sink);
+  bool handleNilVideoPull(VideoPullLoopState& state, GstElement* appSink);
+  bool ensureStreamInitialization(VideoPullLoopState& state, GstSample* sample);
+  bool extractInitializationParameters(GstSample* sample);
+  std::optional<double> resolveVideoPTS(GstBuffer* buffer);
+  double mediaOffset(double pts) const;
+  bool evaluateVideoStartupGates(VideoPullLoopState& state, double pts, FrameType frameType);
+  void establishVideoStartupAnchor(VideoPullLoopState& state, double pts, GstSample* sample, GstBuffer* buffer);
+  double computeVideoPacingWait(VideoPullLoopState& state, double pts, GstSample* sample, GstBuffer* buffer);
+  void emitVideoFrame(VideoPullLoopState& state, std::string avccData, FrameType frameType, double normalizedPTS,
+                      double presentationTimestamp, double elapsed);
+  nal::CodecTag outputCodecTag() const;
+  bool outputIsHevc() const;
+
+  // ---- Audio pull loop (runs on audioThread_) ----
+  void pullAudioSamplesLoop(gst::ElementPtr sink);
+
+  // Sleeps up to `seconds` unless the session is stopping; requires `lock` on mutex_.
+  void interruptibleSleep(std::unique_lock<std::mutex>& lock, double seconds);
+
+  // Fixed at construction.
+  const std::string sessionID_;
+  const std::string filePath_;
+  const std::int32_t videoTrackIndex_;
+  const std::int32_t audioTrackIndex_;
+  const std::int32_t subtitleTrackIndex_;
+  const std::vector<std::int32_t> textSubtitleTrackIndices_;
+  const std::int64_t targetBitrate_;
+  const double startOffset_;
+  const std::int64_t outputWidth_;
+  const std::int64_t outputHeight_;
+  const double quality_;
+  const std::optional<PipelineOverride> pipelineOverride_;
+  const AppLogger logger_;
+
+  mutable std::mutex mutex_;
+  std::mutex stopMutex_;                 // serialises whole stops
+  std::condition_variable wake_;         // pacing sleeps end early on stop
+
+  GStreamerTranscodingState state_;      // guarded
+  bool startCalled_ = false;             // guarded: start() runs at most once
+  int codecPreference_;                  // guarded
+  gst::ElementPtr pipeline_;             // guarded
+  gst::ElementPtr videoAppSink_;         // guarded
+  gst::ElementPtr audioAppSink_;         // guarded
+  gst::ElementPtr appSrc_;               // guarded
+  gst::ElementPtr videoEncoderElement_;  // guarded
+  std::string videoEncoderFactory_;      // guarded
+  std::map<std::int32_t, gst::ElementPtr> subtitleAppSinks_;  // guarded
+  gst::BusPtr bus_;                      // guarded
+  unsigned busWatchID_ = 0;              // guarded
+  GSource* busWatchSource_ = nullptr;    // guarded
+
+  std::uint64_t videoSequenceNumber_ = 0;  // guarded
+  std::uint64_t audioSequenceNumber_ = 0;  // guarded
+
+  std::shared_ptr<BoundedStream<VideoFrameData>> videoFrameContinuation_;   // guarded
+  std::shared_ptr<BoundedStream<AudioSampleData>> audioSampleContinuation_; // guarded
+  std::shared_ptr<BoundedStream<StreamInitialization>> initContinuation_;   // guarded
+  std::shared_ptr<BoundedStream<StreamError>> errorContinuation_;           // guarded
+  std::shared_ptr<BoundedStream<SubtitleData>> subtitleDataContinuation_;   // guarded
+
+  bool isRunning_ = false;               // guarded
+  std::atomic<bool> cancelRequested_{false};
+  std::thread videoThread_;              // guarded (moved out by stop)
+  std::thread audioThread_;              // guarded
+  std::vector<std::thread> subtitleThreads_;  // guarded
+
+  std::optional<std::chrono::steady_clock::time_point> videoPacingStartTime_;  // guarded
+  double videoPacingFirstPTS_ = 0;       // guarded
+  bool videoPacingInitialized_ = false;  // guarded
+  double videoLastValidPTS_ = 0;         // guarded
+  std::optional<double> videoExpectedFrameDuration_;  // guarded
+
+  std::string audioCodec_;               // guarded
+  std::string sourceContainerFormat_;    // guarded
+  std::string sourceVideoCodec_;         // guarded
+  bool sourceUsesPackedBFrames_ = false; // guarded
+  MediaCompatibilityProfile mediaCompatibilityProfile_ = MediaCompatibilityProfile::standard;  // guarded
+  bool hasVideoBranch_ = true;           // guarded
+
+  std::optional<std::string> vpsNal_;    // guarded
+  std::optional<std::string> spsNal_;    // guarded
+  std::optional<std::string> ppsNal_;    // guarded
+  std::optional<StreamInitialization> streamInit_;  // guarded
+  std::optional<double> cachedDuration_; // guarded
+  std::optional<StreamEndOverride> streamEndOverride_;  // guarded
+  bool realtimeFailureTriggered_ = false;             // guarded
+  bool hasSentInitialStreamInitialization_ = false;   // guarded
+
+  // Start-up alignment of audio with video (read by the audio loop).
+  std::optional<double> startupVideoRelativeOffset_;       // guarded
+  std::optional<double> startupVideoFrontierAbsolutePTS_;  // guarded
+  std::optional<double> startupVideoAbsoluteAnchorPTS_;    // guarded
+  std::optional<std::chrono::steady_clock::time_point> startupVideoWallClockAnchor_;  // guarded
+  std::optional<double> startupAudioObservedOriginPTS_;    // guarded
+  double timelineOriginPositionSeconds_ = 0;                // guarded
+  std::optional<double> bdmvPreIDRVideoGapSeconds_;        // guarded
+  std::optional<double> bdmvStreamDomainOffsetSeconds_;    // guarded
+  std::optional<double> startupVideoSegmentStreamTimeSecs_;  // guarded
+  std::optional<double> bdmvFirstVideoRawPTS_;             // guarded
+  double startupTransportBoostDurationSeconds_ = 0;        // guarded
+  double lastEmittedVideoPTS_ = 0;                         // guarded
+  double lastEmittedAudioPTS_ = 0;                         // guarded
+  std::optional<double> audioFirstPTS_;                    // guarded
+};
+
+}  // namespace marquelle

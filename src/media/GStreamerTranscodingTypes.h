@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "marquelle.pb.h"
+#include "media/BoundedStream.h"
+#include "platform/Error.h"
+
+namespace marquelle {
+
+// Switches a few pipeline and streaming choices for old AVI files (MPEG-4 Part 2 video with MPEG
+// layer audio). Equality goes by the raw value, which logs print.
+enum class MediaCompatibilityProfile { standard, legacyAviMpeg4LayerAudio };
+std::string_view rawValue(MediaCompatibilityProfile profile);
+std::optional<MediaCompatibilityProfile> mediaCompatibilityProfileFromRawValue(std::string_view raw);
+
+// The result of one probe of a source file; every value has a default for when the probe cannot
+// deliver it, so a pipeline can always be built.
+struct DetectedMediaFormat {
+  std::string containerFormat = "matroska";  // matroska, mpeg-ps, mpeg-ts, mp4, avi, auto
+  std::string videoCodec = "h264";
+  std::string audioCodec = "aac";
+  int audioChannels = 2;
+  int width = 1920;   // display (square) pixels
+  int height = 1080;
+  double frameRate = 30;
+  bool isHDR = false;
+  bool hasPackedBFrames = false;
+  // How many video streams the probe saw; none when the probe failed as a whole. A session
+  // builds no video branch when its video index is not among them.
+  std::optional<int> videoStreamCount;
+  // Media type of the container caps (e.g. "video/x-ms-asf"), for choosing a matching demuxer
+  // for "auto" containers; empty when unknown.
+  std::string containerMediaType;
+};
+
+// A session's life state. Two states are equal when their cases (and failure texts) are.
+struct GStreamerTranscodingState {
+  enum class Case { failed, starting, transcoding, stopped };
+  Case value = Case::starting;
+  std::string message;  // the failure text, only for `failed`
+
+  static GStreamerTranscodingState failed(std::string text) { return {Case::failed, std::move(text)}; }
+  static GStreamerTranscodingState starting() { return {Case::starting, {}}; }
+  static GStreamerTranscodingState transcoding() { return {Case::transcoding, {}}; }
+  static GStreamerTranscodingState stopped() { return {Case::stopped, {}}; }
+  bool operator==(const GStreamerTranscodingState&) const = default;
+  std::string description() const;
+};
+
+// The pipeline description and the facts about the source that go with it.
+struct PipelineDescription {
+  std::string pipelineString;
+  std::string detectedAudioCodec;
+  std::string detectedContainer;
+  std::string detectedVideoCodec;
+  double sourceFrameRate = 30;
+  bool hasPackedBFrames = false;
+  MediaCompatibilityProfile compatibilityProfile = MediaCompatibilityProfile::standard;
+  // false when the description has no video branch (no "videosink").
+  bool hasVideoBranch = true;
+};
+
+// A prepared description a caller (the Blu-ray session) hands to a session instead of letting it
+// probe and build one. It must name its elements as built descriptions do ("videosink",
+// "audiosink", "videoencoder", "src" for an app source).
+struct PipelineOverride {
+  std::string pipelineString;
+  std::string detectedAudioCodec;
+  std::string detectedContainer;
+  std::string detectedVideoCodec;
+  double sourceFrameRate = 30;
+  bool hasPackedBFrames = false;
+  MediaCompatibilityProfile compatibilityProfile = MediaCompatibilityProfile::standard;
+  bool includesAppSrc = false;
+  bool skipInitialSeek = false;
+  std::optional<double> timelineOriginPositionSeconds;
+};
+
+// What replaces the natural end of stream when a session ends early.
+struct StreamEndOverride {
+  StreamEndReason reason = STREAM_END_REASON_UNSPECIFIED;
+  std::string message;
+};
+
+// A value copy of a session for the status screen.
+struct TranscodingSessionSnapshot {
+  std::string filePath;
+  int codecPreference = 0;
+  std::int64_t targetBitrate = 0;
+  std::optional<unsigned> currentEncoderBitrateKbps;
+  std::int64_t outputWidth = 0;
+  std::int64_t outputHeight = 0;
+  double currentPosition = 0;
+  double duration = 0;
+  GStreamerTranscodingState state;
+};
+
+// The five streams a started session produces, in the order initialization, video frames, audio
+// samples, subtitles, errors. The session keeps the producer side; these are shared with it.
+struct TranscodingStreams {
+  std::shared_ptr<BoundedStream<StreamInitialization>> initialization;
+  std::shared_ptr<BoundedStream<VideoFrameData>> videoFrames;
+  std::shared_ptr<BoundedStream<AudioSampleData>> audioSamples;
+  std::shared_ptr<BoundedStream<SubtitleData>> subtitles;
+  std::shared_ptr<BoundedStream<StreamError>> errors;
+};
+
+// Failures of start(). The domain is "GStreamerTranscodingSession"; numericCode() gives the
+// integer code clients and logs know (1 to 8); what() is the full description.
+enum class TranscodingSessionErrorCode {
+  alreadyStarted,        // 1
+  notInitialized,        // 2
+  pipelineParseError,    // 3, message: the parser's message
+  pipelineCreateFailed,  // 3, message: the parser's message or "Unknown error"
+  missingVideoSink,      // 4
+  missingAudioSink,      // 5
+  missingAppSrc,         // 5
+  pausedFailed,          // 6
+  pausedWaitFailed,      // 7
+  pausedStuck,           // 7, message: the rest of the description after "(stuck in "
+  playingFailed,         // 8
+};
+std::string_view fixedText(TranscodingSessionErrorCode code);
+int numericCode(TranscodingSessionErrorCode code);
+inline constexpr std::string_view kTranscodingSessionErrorDomain = "GStreamerTranscodingSession";
+using TranscodingSessionError = Error<TranscodingSessionErrorCode>;
+
+}  // namespace marquelle

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <memory>
+#include <string>
+
+// Owning handles for the GStreamer and GLib values the media engine keeps, so every early return
+// releases what it took and nothing is released twice.
+namespace marquelle::gst {
+
+struct ObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) gst_object_unref(object);
+  }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+using ElementPtr = ObjectPtr<GstElement>;
+using BusPtr = ObjectPtr<GstBus>;
+using PadPtr = ObjectPtr<GstPad>;
+
+// Takes an extra reference on `object` and owns it.
+template <typename T>
+ObjectPtr<T> retain(T* object) {
+  if (object != nullptr) gst_object_ref(object);
+  return ObjectPtr<T>(object);
+}
+
+struct SampleUnref {
+  void operator()(GstSample* sample) const {
+    if (sample != nullptr) gst_sample_unref(sample);
+  }
+};
+using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
+
+struct CapsUnref {
+  void operator()(GstCaps* caps) const {
+    if (caps != nullptr) gst_caps_unref(caps);
+  }
+};
+using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+
+struct ErrorFree {
+  void operator()(GError* error) const {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using CharPtr = std::unique_ptr<gchar, GFree>;
+
+// Text of caps ("" for none).
+inline std::string capsText(const GstCaps* caps) {
+  if (caps == nullptr) return {};
+  CharPtr text(gst_caps_to_string(caps));
+  return text ? std::string(text.get()) : std::string();
+}
+
+// True when the registry has an element factory of that name (the factory is released at once).
+inline bool factoryExists(const char* name) {
+  GstElementFactory* factory = gst_element_factory_find(name);
+  if (factory == nullptr) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
+}  // namespace marquelle::gst

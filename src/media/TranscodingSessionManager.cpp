@@ -1,0 +1,212 @@
+#include "media/TranscodingSessionManager.h"
+
+#include <fmt/format.h>
+
+#include "media/GStreamerInitializer.h"
+
+namespace marquelle {
+namespace {
+std::string prefix(const std::string& identifier) { return identifier.substr(0, 8); }
+}  // namespace
+
+void TranscodingSessionManager::registerLocked(const std::string& sessionID, const std::string& clientID) {
+  clientToSessions_[clientID].insert(sessionID);
+  sessionToClient_[sessionID] = clientID;
+}
+
+void TranscodingSessionManager::registerSession(std::shared_ptr<GStreamerTranscodingSession> session,
+                                                const std::string& clientID) {
+  std::lock_guard lock(mutex_);
+  const std::string id = session->sessionID();
+  activeSessions_[id] = std::move(session);
+  registerLocked(id, clientID);
+  logger_.info(fmt::format("Registered transcoding session: {} for client: {}", id, prefix(clientID)));
+}
+
+void TranscodingSessionManager::registerAudioSession(std::shared_ptr<PlaybackSession> session,
+                                                     const std::string& clientID) {
+  std::lock_guard lock(mutex_);
+  const std::string id = session->sessionID();
+  activeAudioSessions_[id] = std::move(session);
+  registerLocked(id, clientID);
+  logger_.info(fmt::format("Registered audio session: {} for client: {}", id, prefix(clientID)));
+}
+
+void TranscodingSessionManager::registerBDMVSession(std::shared_ptr<PlaybackSession> session,
+                                                    const std::string& clientID) {
+  std::lock_guard lock(mutex_);
+  const std::string id = session->sessionID();
+  activeBDMVSessions_[id] = std::move(session);
+  registerLocked(id, clientID);
+  logger_.info(fmt::format("Registered BDMV session: {} for client: {}", id, prefix(clientID)));
+}
+
+void TranscodingSessionManager::registerHLSSession(std::shared_ptr<PlaybackSession> session,
+                                                   const std::string& clientID) {
+  std::lock_guard lock(mutex_);
+  const std::string id = session->sessionID();
+  activeHLSSessions_[id] = std::move(session);
+  registerLocked(id, clientID);
+  logger_.info(fmt::format("Registered HLS session: {} for client: {}", id, prefix(clientID)));
+}
+
+bool TranscodingSessionManager::removeSessionLocked(const std::string& sessionID,
+                                                    std::shared_ptr<PlaybackSession>& removed, std::string& kind) {
+  if (auto it = activeSessions_.find(sessionID); it != activeSessions_.end()) {
+    removed = std::move(it->second);
+    activeSessions_.erase(it);
+    kind = "video";
+  } else if (auto bdmv = activeBDMVSessions_.find(sessionID); bdmv != activeBDMVSessions_.end()) {
+    removed = std::move(bdmv->second);
+    activeBDMVSessions_.erase(bdmv);
+    kind = "bdmv";
+  } else if (auto hls = activeHLSSessions_.find(sessionID); hls != activeHLSSessions_.end()) {
+    removed = std::move(hls->second);
+    activeHLSSessions_.erase(hls);
+    kind = "hls";
+  } else if (auto audio = activeAudioSessions_.find(sessionID); audio != activeAudioSessions_.end()) {
+    removed = std::move(audio->second);
+    activeAudioSessions_.erase(audio);
+    kind = "audio";
+  } else {
+    return false;
+  }
+  sessionToClient_.erase(sessionID);
+  removeFromClientIndexLocked(sessionID);
+  return true;
+}
+
+void TranscodingSessionManager::removeSession(const std::string& sessionID) {
+  std::shared_ptr<PlaybackSession> removed;
+  std::string kind;
+  {
+    std::lock_guard lock(mutex_);
+    if (!removeSessionLocked(sessionID, removed, kind)) return;
+    const char* label = kind == "video" ? "transcoding" : kind == "bdmv" ? "BDMV" : kind == "hls" ? "HLS" : "audio";
+    logger_.info(fmt::format("Removed {} session from registry; scheduling async cleanup: {}", label, sessionID));
+  }
+  scheduleStop(std::move(removed), sessionID, kind);
+}
+
+void TranscodingSessionManager::removeAudioSession(const std::string& sessionID) {
+  std::shared_ptr<PlaybackSession> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = activeAudioSessions_.find(sessionID);
+    if (it == activeAudioSessions_.end()) return;
+    removed = std::move(it->second);
+    activeAudioSessions_.erase(it);
+    sessionToClient_.erase(sessionID);
+    removeFromClientIndexLocked(sessionID);
+    logger_.info(fmt::format("Removed audio session from registry; scheduling async cleanup: {}", sessionID));
+  }
+  scheduleStop(std::move(removed), sessionID, "audio");
+}
+
+void TranscodingSessionManager::scheduleStop(std::shared_ptr<PlaybackSession> session, std::string sessionID,
+                                             std::string mediaType) {
+  std::weak_ptr<TranscodingSessionManager> weak = weak_from_this();
+  GStreamerInitializer::shared().post(
+      [weak, session = std::move(session), sessionID = std::move(sessionID), mediaType = std::move(mediaType)] {
+        session->stopAndWait();
+        if (auto registry = weak.lock()) registry->logAsyncStopCompletion(sessionID, mediaType);
+      });
+}
+
+void TranscodingSessionManager::removeFromClientIndexLocked(const std::string& sessionID) {
+  for (auto it = clientToSessions_.begin(); it != clientToSessions_.end(); ++it) {
+    if (it->second.erase(sessionID) > 0) {
+      if (it->second.empty()) clientToSessions_.erase(it);
+      return;
+    }
+  }
+}
+
+void TranscodingSessionManager::stopSessionsForClient(const std::string& clientID) {
+  std::vector<std::string> identifiers;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = clientToSessions_.find(clientID);
+    if (it == clientToSessions_.end()) {
+      logger_.debug(fmt::format("No sessions found for client: {}", prefix(clientID)));
+      return;
+    }
+    logger_.info(
+        fmt::format("Stopping {} session(s) for disconnected client: {}", it->second.size(), prefix(clientID)));
+    identifiers.assign(it->second.begin(), it->second.end());
+  }
+  for (const std::string& id : identifiers) removeSession(id);
+  std::lock_guard lock(mutex_);
+  clientToSessions_.erase(clientID);
+}
+
+template <typename Session>
+std::vector<TranscodingSessionManager::SessionInfo<Session>> TranscodingSessionManager::infoLocked(
+    const std::map<std::string, std::shared_ptr<Session>>& sessions, const char* label) {
+  std::vector<SessionInfo<Session>> result;
+  for (const auto& [id, session] : sessions) {
+    auto owner = sessionToClient_.find(id);
+    if (owner == sessionToClient_.end()) {
+      logger_.warning(fmt::format("{}{} has no clientID mapping, skipping", label, id));
+      continue;
+    }
+    result.push_back({id, session, owner->second});
+  }
+  return result;
+}
+
+std::vector<TranscodingSessionManager::SessionInfo<GStreamerTranscodingSession>>
+TranscodingSessionManager::getAllSessionInfo() {
+  std::lock_guard lock(mutex_);
+  return infoLocked(activeSessions_, "Session ");
+}
+std::vector<TranscodingSessionManager::SessionInfo<PlaybackSession>> TranscodingSessionManager::getAllAudioSessionInfo() {
+  std::lock_guard lock(mutex_);
+  return infoLocked(activeAudioSessions_, "Audio session ");
+}
+std::vector<TranscodingSessionManager::SessionInfo<PlaybackSession>> TranscodingSessionManager::getAllBDMVSessionInfo() {
+  std::lock_guard lock(mutex_);
+  return infoLocked(activeBDMVSessions_, "BDMV session ");
+}
+std::vector<TranscodingSessionManager::SessionInfo<PlaybackSession>> TranscodingSessionManager::getAllHLSSessionInfo() {
+  std::lock_guard lock(mutex_);
+  return infoLocked(activeHLSSessions_, "HLS session ");
+}
+
+std::shared_ptr<GStreamerTranscodingSession> TranscodingSessionManager::session(const std::string& sessionID) const {
+  std::lock_guard lock(mutex_);
+  auto it = activeSessions_.find(sessionID);
+  return it == activeSessions_.end() ? nullptr : it->second;
+}
+std::shared_ptr<PlaybackSession> TranscodingSessionManager::audioSession(const std::string& sessionID) const {
+  std::lock_guard lock(mutex_);
+  auto it = activeAudioSessions_.find(sessionID);
+  return it == activeAudioSessions_.end() ? nullptr : it->second;
+}
+std::shared_ptr<PlaybackSession> TranscodingSessionManager::bdmvSession(const std::string& sessionID) const {
+  std::lock_guard lock(mutex_);
+  auto it = activeBDMVSessions_.find(sessionID);
+  return it == activeBDMVSessions_.end() ? nullptr : it->second;
+}
+std::shared_ptr<PlaybackSession> TranscodingSessionManager::hlsSession(const std::string& sessionID) const {
+  std::lock_guard lock(mutex_);
+  auto it = activeHLSSessions_.find(sessionID);
+  return it == activeHLSSessions_.end() ? nullptr : it->second;
+}
+std::set<std::string> TranscodingSessionManager::sessionsOfClient(const std::string& clientID) const {
+  std::lock_guard lock(mutex_);
+  auto it = clientToSessions_.find(clientID);
+  return it == clientToSessions_.end() ? std::set<std::string>{} : it->second;
+}
+std::optional<std::string> TranscodingSessionManager::clientOf(const std::string& sessionID) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessionToClient_.find(sessionID);
+  if (it == sessionToClient_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TranscodingSessionManager::logAsyncStopCompletion(const std::string& sessionID, const std::string& mediaType) {
+  logger_.info(fmt::format("Completed async {} session cleanup: {}", mediaType, sessionID));
+}
+
+}  // namespace marquelle

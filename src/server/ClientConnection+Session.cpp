@@ -1,0 +1,372 @@
+// The WebSocket session behind ClientConnection: one template serves the TLS and the plain stream,
+// so the two listeners share every line but the TLS handshake.
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "protocol/MessageSerializer.h"
+#include "server/ConnectionFactory.h"
+#include "server/ServerErrors.h"
+
+namespace marquelle {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kCloseGraceTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxUpgradeHeaderBytes = 8 * 1024;
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The peer going away (end of data, a TLS close without close_notify, a reset) ends the stream
+// like a close frame does; none of these is a fault of ours.
+bool isEndOfStream(const error_code& error) {
+  return error == websocket::error::closed || error == asio::error::eof || error == http::error::end_of_stream ||
+         error == asio::ssl::error::stream_truncated || error == asio::error::connection_reset ||
+         error == asio::error::broken_pipe || error == asio::error::operation_aborted;
+}
+
+template <typename WebSocketStream>
+class Session final : public ClientConnection {
+  static constexpr bool kIsTLS = std::is_same_v<WebSocketStream, TLSStream>;
+
+  struct PendingWrite {
+    explicit PendingWrite(const asio::any_io_executor& executor) : done(executor) {
+      done.expires_at(asio::steady_timer::time_point::max());
+    }
+    std::string bytes;
+    std::optional<std::uint16_t> closeCode;
+    asio::steady_timer done;  // cancelled when the write has finished
+    bool finished = false;
+    error_code error;
+  };
+
+ public:
+  template <typename... StreamArguments>
+  Session(Identity identity, std::shared_ptr<RequestCorrelator> correlator,
+          std::weak_ptr<ClientConnectionDelegate> delegate, std::shared_ptr<asio::ssl::context> tls,
+          StreamArguments&&... arguments)
+      : ClientConnection(std::move(identity), std::move(correlator), std::move(delegate)),
+        tls_(std::move(tls)),
+        ws_(std::forward<StreamArguments>(arguments)...) {}
+
+  void start() override {
+    logger_.info(fmt::format("Starting client connection (control: true, listener-accepted: true, current state: {})",
+                             toString(state())));
+    logger_.debug("Listener-accepted connection in setup state, calling start()");
+    asio::co_spawn(ws_.get_executor(), run(self()), asio::detached);
+  }
+
+  asio::awaitable<void> sendStreamData(std::string bytes) override {
+    co_await writeMessage(std::move(bytes));
+  }
+
+  void close(std::uint16_t code) override {
+    asio::dispatch(ws_.get_executor(), [self = self(), code] { self->queueClose(code); });
+  }
+
+ protected:
+  asio::awaitable<void> writeMessage(std::string bytes) override {
+    // Runs the queueing on the connection's strand and resumes the caller on its own executor.
+    co_await asio::co_spawn(ws_.get_executor(), enqueue(self(), std::move(bytes)), asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
+
+  asio::awaitable<void> run(std::shared_ptr<Session> keepAlive) {
+    error_code error;
+    logger_.info("Connection preparing");
+    changeState(ClientConnectionState::waiting);
+    if constexpr (kIsTLS) {
+      tcp().expires_after(kHandshakeTimeout);
+      co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        fail(error);
+        co_return;
+      }
+    }
+    logTLSMetadata("preparing");
+
+    // The upgrade request: a fresh parser with a header limit and a deadline.
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxUpgradeHeaderBytes);
+    tcp().expires_after(kHandshakeTimeout);
+    co_await http::async_read(ws_.next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (!error && !websocket::is_upgrade(parser.get())) {
+      error = websocket::error::no_connection_upgrade;
+    }
+    if (error) {
+      fail(error);
+      co_return;
+    }
+    tcp().expires_never();  // the WebSocket layer keeps its own timeouts from here on
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kMaxMessageSize);
+    ws_.auto_fragment(false);
+    co_await ws_.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      fail(error);
+      co_return;
+    }
+    setNoDelay();
+    logger_.info("Connection ready");
+    changeState(ClientConnectionState::ready);
+    if (pendingCloseCode_) {
+      queueClose(*pendingCloseCode_);
+    }
+    co_await receiveLoop();
+    (void)keepAlive;
+  }
+
+  asio::awaitable<void> receiveLoop() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      error_code error;
+      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        if (error == websocket::error::closed) {
+          logger_.info("Received WebSocket close frame", std::source_location::current());
+        }
+        if (isEndOfStream(error)) {
+          logger_.info("Stream closed, stopping receive loop");
+        } else {
+          // A broken stream stays broken: reading again would only spin on the same error.
+          logger_.error(fmt::format("Receive error: {}{}", fixedText(WebSocketServerErrorCode::receiveFailed),
+                                    error.message()));
+          changeState(ClientConnectionState::failed, error.message());
+        }
+        break;
+      }
+      if (!ws_.got_binary()) {
+        continue;  // text messages never carry envelopes
+      }
+      MessageEnvelope envelope;
+      try {
+        envelope = MessageSerializer::deserialize(beast::buffers_to_string(buffer.data()));
+      } catch (const std::exception& decodeError) {
+        logger_.error(fmt::format("Receive error: {}Failed to decode message: {}",
+                                  fixedText(WebSocketServerErrorCode::receiveFailed), decodeError.what()));
+        continue;
+      }
+      deliver(std::move(envelope));
+    }
+    logger_.info("Receive loop ended, cancelling connection");
+    if (closing_ && !cancelled_ && !writeFailed_) {
+      // Our own close frame is being answered: its operation ends the TLS session cleanly and
+      // cancels the connection (or the grace timer does).
+      co_return;
+    }
+    cancelSocket();
+  }
+
+  void fail(const error_code& error) {
+    logger_.error(fmt::format("Connection failed: {}", error.message()));
+    logger_.error(fmt::format("Connection failure details - Domain: {}, Code: {}", error.category().name(),
+                              error.value()));
+    if (error.category() == asio::error::get_system_category()) {
+      logger_.error(fmt::format("POSIX error code: {} ({})", error.value(), error.message()));
+      if (error.value() == ENOTCONN) {
+        logger_.error(
+            "ENOTCONN: client disconnected during TLS handshake. The client may have rejected the server's "
+            "certificate, or a network device sent a TCP RST during TLS negotiation.");
+      }
+    } else if (error.category() == asio::error::get_ssl_category()) {
+      logger_.error(fmt::format("TLS error status: {} ({})", error.value(), error.message()));
+    }
+    logTLSMetadata("failed");
+    changeState(ClientConnectionState::failed, error.message());
+    cancelSocket();
+  }
+
+  void logTLSMetadata(std::string_view label) {
+    if constexpr (!kIsTLS) {
+      logger_.debug(fmt::format("TLS metadata ({}): no TLS metadata available", label));
+    } else {
+      SSL* ssl = ws_.next_layer().native_handle();
+      const SSL_CIPHER* cipher = ssl ? SSL_get_current_cipher(ssl) : nullptr;
+      if (ssl == nullptr || cipher == nullptr) {
+        logger_.debug(fmt::format("TLS metadata ({}): no TLS metadata available", label));
+        return;
+      }
+      logger_.info(fmt::format("TLS metadata ({}): negotiated version = {}", label, SSL_version(ssl)));
+      logger_.info(fmt::format("TLS metadata ({}): cipher suite = {}", label, SSL_CIPHER_get_protocol_id(cipher)));
+      STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+      int index = 0;
+      for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+        char subject[256];
+        if (X509_NAME_oneline(X509_get_subject_name(sk_X509_value(chain, i)), subject, sizeof subject) != nullptr) {
+          logger_.info(fmt::format("TLS metadata ({}): peer cert[{}] = {}", label, index++, subject));
+        }
+      }
+      if (index == 0) {
+        logger_.info(
+            fmt::format("TLS metadata ({}): no peer certificates (client didn't send cert, which is expected)", label));
+      }
+    }
+  }
+
+  void setNoDelay() {
+    error_code ignored;
+    tcp().socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+
+  // Ends the network connection; runs on the strand.
+  void cancelSocket() {
+    if (cancelled_) {
+      return;
+    }
+    cancelled_ = true;
+    error_code ignored;
+    tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    tcp().socket().close(ignored);
+    closeWatchdog_.reset();
+    failQueued(asio::error::operation_aborted);
+    logger_.info("Connection cancelled");
+    changeState(ClientConnectionState::cancelled);
+  }
+
+  void failQueued(const error_code& error) {
+    for (auto& item : queue_) {
+      item->error = error;
+      item->finished = true;
+      item->done.cancel();
+    }
+    queue_.clear();
+    queuedBytes_ = 0;
+  }
+
+  static asio::awaitable<void> enqueue(std::shared_ptr<Session> self, std::string bytes) {
+    if (self->state() != ClientConnectionState::ready || self->closing_) {
+      throw WebSocketServerError(WebSocketServerErrorCode::sendFailed, "Connection not ready");
+    }
+    if (self->queuedBytes_ + bytes.size() > kMaxQueuedBytes) {
+      throw WebSocketServerError(WebSocketServerErrorCode::sendFailed, "Send queue full");
+    }
+    auto item = std::make_shared<PendingWrite>(self->ws_.get_executor());
+    item->bytes = std::move(bytes);
+    self->queuedBytes_ += item->bytes.size();
+    self->queue_.push_back(item);
+    self->startWriting();
+    if (!item->finished) {
+      error_code ignored;
+      co_await item->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (item->error) {
+      throw WebSocketServerError(WebSocketServerErrorCode::sendFailed, item->error.message());
+    }
+  }
+
+  void queueClose(std::uint16_t code) {
+    if (closing_ || cancelled_) {
+      return;
+    }
+    if (state() != ClientConnectionState::ready) {
+      // Still in its handshakes: the close frame goes out as soon as the connection is ready.
+      pendingCloseCode_ = code;
+      return;
+    }
+    closing_ = true;
+    auto item = std::make_shared<PendingWrite>(ws_.get_executor());
+    item->closeCode = code;
+    queue_.push_back(item);
+    startWriting();
+  }
+
+  void startWriting() {
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(ws_.get_executor(), drain(self()), asio::detached);
+    }
+  }
+
+  // The only writer of the stream: Beast allows one write at a time.
+  asio::awaitable<void> drain(std::shared_ptr<Session> keepAlive) {
+    while (!queue_.empty()) {
+      auto item = queue_.front();
+      queue_.pop_front();
+      error_code error;
+      if (item->closeCode) {
+        // A client that never answers the close frame must not keep the socket open.
+        closeWatchdog_ = std::make_shared<asio::steady_timer>(ws_.get_executor(), kCloseGraceTime);
+        closeWatchdog_->async_wait([weak = std::weak_ptr<Session>(self())](const error_code& waitError) {
+          if (auto session = weak.lock(); session && !waitError) {
+            session->cancelSocket();
+          }
+        });
+        co_await ws_.async_close(websocket::close_reason(*item->closeCode),
+                                 asio::redirect_error(asio::use_awaitable, error));
+        cancelSocket();
+      } else {
+        ws_.binary(true);
+        co_await ws_.async_write(asio::buffer(item->bytes), asio::redirect_error(asio::use_awaitable, error));
+        queuedBytes_ -= item->bytes.size();
+      }
+      item->error = error;
+      item->finished = true;
+      item->done.cancel();
+      if (error) {
+        writeFailed_ = true;
+        failQueued(error);
+        break;
+      }
+    }
+    writing_ = false;
+    (void)keepAlive;
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
+  WebSocketStream ws_;
+  // Guarded by the strand:
+  std::deque<std::shared_ptr<PendingWrite>> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool cancelled_ = false;
+  bool writeFailed_ = false;
+  std::optional<std::uint16_t> pendingCloseCode_;
+  std::shared_ptr<asio::steady_timer> closeWatchdog_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientConnection> makeClientConnection(asio::ip::tcp::socket socket,
+                                                       std::shared_ptr<asio::ssl::context> tls,
+                                                       ClientConnection::Identity identity,
+                                                       std::shared_ptr<RequestCorrelator> correlator,
+                                                       std::weak_ptr<ClientConnectionDelegate> delegate) {
+  if (tls) {
+    auto& context = *tls;
+    return std::make_shared<Session<TLSStream>>(std::move(identity), std::move(correlator), std::move(delegate),
+                                                std::move(tls), beast::tcp_stream(std::move(socket)), context);
+  }
+  return std::make_shared<Session<PlainStream>>(std::move(identity), std::move(correlator), std::move(delegate),
+                                                nullptr, beast::tcp_stream(std::move(socket)));
+}
+
+}  // namespace marquelle

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "logging/AppLogger.h"
+#include "marquelle.pb.h"
+
+namespace marquelle {
+
+class ClientConnection;
+class RequestCorrelator;
+
+enum class ClientConnectionState { setup, waiting, ready, failed, cancelled };
+std::string_view toString(ClientConnectionState state);
+
+// Told about every envelope a connection decodes and every state it enters. Called on the
+// connection's own strand: return quickly and never block.
+class ClientConnectionDelegate {
+ public:
+  virtual ~ClientConnectionDelegate() = default;
+  virtual void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope) = 0;
+  virtual void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) = 0;
+};
+
+// The server side of one client's WebSocket connection (TLS or plain): runs the handshakes with
+// deadlines, the receive loop (binary messages are envelopes; text messages are ignored; pings are
+// answered by the WebSocket layer; a message that does not decode is logged and skipped) and one
+// write queue shared by envelopes and pre-encoded stream messages.
+//
+// Concurrency: the stream, the write queue and the receive loop live on the connection's own
+// strand. The fields below are fixed at creation, but state_ (atomic) and failure_ (under mutex_).
+// send() and sendStreamData() may be called from any executor; each returns once its message has
+// been written or failed.
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  // Messages larger than this are refused by the WebSocket layer, which then ends the connection.
+  static constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
+  // Most bytes waiting in the write queue; a send beyond it fails instead of growing memory.
+  static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
+  struct Identity {
+    std::string identifier;
+    bool isTLS = false;
+    std::optional<std::string> remoteIP;  // host text without the port, IPv4-mapped addresses as IPv4
+    std::string remoteEndpoint;           // "host:port"
+    std::optional<std::string> localAddress;
+  };
+
+  virtual ~ClientConnection();
+
+  const std::string& identifier() const { return identity_.identifier; }
+  bool isControlConnection() const { return true; }
+  bool isTLS() const { return identity_.isTLS; }
+  const std::optional<std::string>& remoteIP() const { return identity_.remoteIP; }
+  const std::string& remoteEndpoint() const { return identity_.remoteEndpoint; }
+  // The address of this server as the client reached it.
+  const std::optional<std::string>& localAddress() const { return identity_.localAddress; }
+
+  ClientConnectionState state() const { return state_.load(); }
+  std::string failureDescription() const;
+
+  // Starts the handshakes and, once ready, the receive loop.
+  virtual void start() = 0;
+
+  // Encodes and sends one envelope. Throws WebSocketServerError: connectionFailed "Connection not
+  // ready" unless ready; sendFailed when encoding or writing fails.
+  boost::asio::awaitable<void> send(const MessageEnvelope& envelope);
+  // Sends the bytes of one already encoded envelope. Throws WebSocketServerError(sendFailed).
+  virtual boost::asio::awaitable<void> sendStreamData(std::string bytes) = 0;
+
+  // Queues a close frame with the code; when it has gone out (or after a short grace time) the
+  // connection is cancelled. Does not wait.
+  virtual void close(std::uint16_t code) = 0;
+
+ protected:
+  ClientConnection(Identity identity, std::shared_ptr<RequestCorrelator> correlator,
+                   std::weak_ptr<ClientConnectionDelegate> delegate);
+
+  void changeState(ClientConnectionState state, std::string failure = {});
+  void deliver(MessageEnvelope envelope);
+  virtual boost::asio::awaitable<void> writeMessage(std::string bytes) = 0;
+
+  Identity identity_;
+  std::shared_ptr<RequestCorrelator> correlator_;
+  std::weak_ptr<ClientConnectionDelegate> delegate_;
+  AppLogger logger_;
+
+ private:
+  std::atomic<ClientConnectionState> state_{ClientConnectionState::setup};
+  mutable std::mutex mutex_;
+  std::string failure_;  // guarded by mutex_
+};
+
+}  // namespace marquelle

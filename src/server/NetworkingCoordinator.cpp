@@ -1,0 +1,423 @@
+#include "server/NetworkingCoordinator.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/KeychainStore.h"
+#include "server/CertificateGenerator.h"
+#include "server/ClientSessionManager.h"
+#include "server/KeychainManager.h"
+#include "server/RequestCorrelator.h"
+#include "server/ServerErrors.h"
+#include "server/ServiceAdvertiser.h"
+#include "server/TLSConfigurationProvider.h"
+
+namespace marquelle {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::string CoordinatorState::description() const {
+  switch (kind) {
+    case Kind::idle: return "Idle";
+    case Kind::serverStarting: return "Server Starting";
+    case Kind::serverRunning: return fmt::format("Server Running ({} clients)", clientCount);
+    case Kind::serverFailed: return "Server Failed: " + message;
+  }
+  return "Idle";
+}
+
+bool CoordinatorState::operator==(const CoordinatorState& other) const {
+  if (kind != other.kind) return false;
+  if (kind == Kind::serverRunning) return clientCount == other.clientCount;
+  if (kind == Kind::serverFailed) return message == other.message;
+  return true;
+}
+
+// One running retry loop: cancelling sets the flag and wakes its sleep.
+struct NetworkingCoordinator::RetryTask {
+  explicit RetryTask(const asio::strand<asio::io_context::executor_type>& strand) : sleep(strand) {}
+  asio::steady_timer sleep;
+  bool cancelled = false;  // on the strand
+};
+
+struct NetworkingCoordinator::Impl {
+  explicit Impl(asio::io_context& io) : strand(asio::make_strand(io)) {}
+  ~Impl() { blocking.join(); }
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::thread_pool blocking{1};
+  std::shared_ptr<NetworkingCoordinator::RetryTask> retryTask;  // on the strand
+};
+
+std::shared_ptr<NetworkingCoordinator> NetworkingCoordinator::create(asio::io_context& io) {
+  return create(io, Options{});
+}
+
+std::shared_ptr<NetworkingCoordinator> NetworkingCoordinator::create(asio::io_context& io, Options options) {
+  return std::shared_ptr<NetworkingCoordinator>(new NetworkingCoordinator(io, std::move(options)));
+}
+
+NetworkingCoordinator::NetworkingCoordinator(asio::io_context& io, Options options)
+    : io_(io), options_(std::move(options)), impl_(std::make_unique<Impl>(io)) {
+  auto keychain = options_.keychain ? options_.keychain : std::make_shared<KeychainStore>();
+  keychainManager_ = std::make_shared<KeychainManager>(keychain);
+  certificateGenerator_ = std::make_shared<CertificateGenerator>(keychain);
+  tlsProvider_ = std::make_shared<TLSConfigurationProvider>(keychainManager_, certificateGenerator_);
+  serverRouter_ = std::make_shared<MessageRouter>("Server");
+  correlator_ = std::make_shared<RequestCorrelator>(io, options_.correlatorTimeout);
+  advertiser_ = options_.advertiser ? *options_.advertiser : makeServiceAdvertiser();
+  if (!options_.loadConfiguration) {
+    options_.loadConfiguration = [](std::optional<std::uint16_t> port) { return ServerConfiguration::load(port); };
+  }
+}
+
+NetworkingCoordinator::~NetworkingCoordinator() = default;
+
+void NetworkingCoordinator::setTranscodingSessionManager(std::function<void(const std::string&)> stopSessionsForClient) {
+  {
+    std::lock_guard lock(mutex_);
+    stopSessionsForClient_ = std::move(stopSessionsForClient);
+  }
+  logger_.info("Transcoding session manager registered with NetworkingCoordinator");
+}
+
+void NetworkingCoordinator::setHTTPPollDependencies(std::shared_ptr<AuthenticationThrottler> authThrottler,
+                                                    std::shared_ptr<ClientSessionManager> sessionManager,
+                                                    std::shared_ptr<DevicesManager> devicesManager,
+                                                    std::shared_ptr<SettingsManager> settingsManager) {
+  {
+    std::lock_guard lock(mutex_);
+    authThrottler_ = std::move(authThrottler);
+    clientSessionManager_ = std::move(sessionManager);
+    devicesManager_ = std::move(devicesManager);
+    settingsManager_ = std::move(settingsManager);
+  }
+  logger_.info("HTTP poll dependencies registered with NetworkingCoordinator");
+}
+
+void NetworkingCoordinator::registerServerHandler(MessageType type, MessageHandler handler) {
+  serverRouter_->registerHandler(type, std::move(handler));
+  logger_.debug(fmt::format("Registered server handler for message type: {}", static_cast<int>(type)));
+}
+
+void NetworkingCoordinator::updateState(CoordinatorState state) {
+  {
+    std::lock_guard lock(mutex_);
+    currentState_ = state;
+  }
+  {
+    std::lock_guard lock(publishMutex_);
+    if (subscriber_) {
+      (*subscriber_)(state);
+    }
+  }
+  logger_.info(fmt::format("Coordinator state changed to: {}", state.description()));
+}
+
+std::shared_ptr<void> NetworkingCoordinator::subscribeState(std::function<void(const CoordinatorState&)> subscriber) {
+  auto stored = std::make_shared<std::function<void(const CoordinatorState&)>>(std::move(subscriber));
+  {
+    std::lock_guard lock(publishMutex_);
+    subscriber_ = stored;
+    (*stored)(currentState());
+  }
+  std::weak_ptr<NetworkingCoordinator> weak = weak_from_this();
+  std::weak_ptr<std::function<void(const CoordinatorState&)>> weakStored = stored;
+  return std::shared_ptr<void>(nullptr, [weak, weakStored](void*) {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->publishMutex_);
+      if (self->subscriber_ == weakStored.lock()) {
+        self->subscriber_.reset();
+      }
+    }
+  });
+}
+
+CoordinatorState NetworkingCoordinator::currentState() const {
+  std::lock_guard lock(mutex_);
+  return currentState_;
+}
+
+std::shared_ptr<WebSocketServer> NetworkingCoordinator::webSocketServer() const {
+  std::lock_guard lock(mutex_);
+  return server_;
+}
+
+std::optional<std::uint16_t> NetworkingCoordinator::runningServerPort() const {
+  std::lock_guard lock(mutex_);
+  return runningServerPort_;
+}
+
+void NetworkingCoordinator::cancelRetry() {
+  logger_.info("Cancelling server retry");
+  asio::dispatch(impl_->strand, [self = shared_from_this()] {
+    if (auto& task = self->impl_->retryTask) {
+      task->cancelled = true;
+      task->sleep.cancel();
+      task.reset();
+    }
+  });
+}
+
+void NetworkingCoordinator::startServerWithRetry(std::optional<std::uint16_t> requestedPort) {
+  cancelRetry();
+  const std::uint16_t port = requestedPort ? *requestedPort : options_.loadConfiguration(std::nullopt).port;
+  logger_.info(fmt::format("Starting server with retry on port {}", port));
+  std::weak_ptr<NetworkingCoordinator> weak = weak_from_this();
+  asio::dispatch(impl_->strand, [weak, port] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto task = std::make_shared<RetryTask>(self->impl_->strand);
+    self->impl_->retryTask = task;
+    asio::co_spawn(self->impl_->strand, retryLoop(weak, task, port), asio::detached);
+  });
+}
+
+
+asio::awaitable<void> NetworkingCoordinator::retryLoop(std::weak_ptr<NetworkingCoordinator> weak,
+                                                       std::shared_ptr<RetryTask> task, std::uint16_t port) {
+  for (int attempt = 1;; ++attempt) {
+    auto coordinator = weak.lock();
+    if (!coordinator) co_return;
+    if (task->cancelled) {
+      coordinator->logger_.info("Retry loop ended due to cancellation");
+      co_return;
+    }
+    std::optional<std::string> failure;
+    try {
+      co_await coordinator->startServer(port);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (!failure) {
+      coordinator->logger_.info(fmt::format("Server started successfully after {} attempt(s)", attempt));
+      co_return;
+    }
+    coordinator->logger_.warning(fmt::format("Server start failed (attempt {}): {}", attempt, *failure));
+    if (task->cancelled) {
+      coordinator->logger_.info("Retry cancelled during start attempt");
+      co_return;
+    }
+    const double delay = std::min(std::ldexp(1.0, std::min(attempt - 1, 30)), 30.0);
+    coordinator->logger_.info(fmt::format("Retrying in {:.1f} seconds...", delay));
+    task->sleep.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(delay)));
+    coordinator.reset();  // the coordinator may go away while the loop sleeps
+    error_code error;
+    co_await task->sleep.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error || task->cancelled) {
+      if (auto still = weak.lock()) still->logger_.info("Retry sleep cancelled");
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+asio::awaitable<void> ensureIdentity(std::shared_ptr<TLSConfigurationProvider> provider) {
+  provider->ensureCertificateExists();
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> NetworkingCoordinator::ensureCertificateInitialized() {
+  {
+    std::lock_guard lock(mutex_);
+    if (certificateInitialized_) {
+      logger_.debug("Certificate already initialized");
+      co_return;
+    }
+  }
+  logger_.info("Initializing TLS certificate");
+  std::optional<std::string> failure;
+  try {
+    // Key generation and file access block: run them on the blocking pool.
+    co_await asio::co_spawn(impl_->blocking, ensureIdentity(tlsProvider_), asio::use_awaitable);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    logger_.error(fmt::format("Failed to initialize certificate: {}", *failure));
+    throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::certificateInitializationFailed, *failure);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    certificateInitialized_ = true;
+  }
+  logger_.info("TLS certificate initialized successfully");
+}
+
+std::string NetworkingCoordinator::friendlyErrorMessage(const std::string& description, std::uint16_t port) {
+  std::string lower = description;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+  if (has("address already in use") || has("eaddrinuse")) {
+    return fmt::format("Port {} already in use. Another application may be using this port.", port);
+  }
+  if (has("permission denied") || has("eperm")) {
+    return "Network permission denied. Please check the system's network settings.";
+  }
+  if (has("network down") || has("network is down") || has("enetdown")) {
+    return "Network is unavailable. Please check your connection.";
+  }
+  if (has("connection refused") || has("econnrefused")) {
+    return "Connection refused. The server may not be running.";
+  }
+  return "Server failed to start: " + description;
+}
+
+bool NetworkingCoordinator::isCurrent(const WebSocketServer& server) const {
+  std::lock_guard lock(mutex_);
+  return server_.get() == &server;
+}
+
+asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint16_t> requestedPort) {
+  logger_.info("Starting WebSocket server");
+  updateState(CoordinatorState::serverStarting());
+  co_await ensureCertificateInitialized();
+
+  const std::uint16_t port = requestedPort.value_or(ServerConfiguration::kDefaultPort);
+  const ServerConfiguration configuration = options_.loadConfiguration(port);
+
+  // Listeners of an earlier start would otherwise keep their ports and clients.
+  std::shared_ptr<WebSocketServer> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(server_);
+  }
+  if (previous) {
+    logger_.info("Stopping the previous WebSocket server before starting again");
+    co_await previous->stop();
+  }
+
+  auto server = std::make_shared<WebSocketServer>(
+      io_, tlsProvider_, configuration, correlator_,
+      WebSocketServer::Options{options_.bindAddress, advertiser_, options_.defaults});
+  server->setDelegate(weak_from_this());
+  std::optional<std::string> failure;
+  try {
+    server->start();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    logger_.error(fmt::format("Failed to start server: {}", *failure));
+    updateState(CoordinatorState::serverFailed(friendlyErrorMessage(*failure, port)));
+    throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::serverStartFailed, *failure);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    server_ = server;
+    runningServerPort_ = port;
+  }
+  updateState(CoordinatorState::serverRunning(server->clientCount()));
+  logger_.info(fmt::format("WebSocket server started on port {}", port));
+}
+
+asio::awaitable<void> NetworkingCoordinator::sendMessage(MessageEnvelope envelope, std::string clientID) {
+  auto server = webSocketServer();
+  if (!server) {
+    throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::serverNotStarted, "");
+  }
+  // The polling transport joins here as the second candidate once it exists.
+  co_await server->send(envelope, clientID);
+}
+
+std::optional<std::string> NetworkingCoordinator::localAddress(const std::string& clientID) const {
+  if (auto server = webSocketServer()) {
+    return server->localAddress(clientID);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkingCoordinator::remoteIP(const std::string& clientID) const {
+  if (auto server = webSocketServer()) {
+    return server->remoteIP(clientID);
+  }
+  return std::nullopt;
+}
+
+std::size_t NetworkingCoordinator::connectedClientCount() const {
+  auto server = webSocketServer();
+  return server ? server->clientCount() : 0;
+}
+
+void NetworkingCoordinator::serverDidChangeState(WebSocketServer& server, WebSocketServerState state,
+                                                 const std::string& error) {
+  if (!isCurrent(server)) {
+    return;  // a server being started or replaced; startServer() publishes for it
+  }
+  switch (state) {
+    case WebSocketServerState::stopped: updateState(CoordinatorState::idle()); break;
+    case WebSocketServerState::starting: updateState(CoordinatorState::serverStarting()); break;
+    case WebSocketServerState::running: updateState(CoordinatorState::serverRunning(connectedClientCount())); break;
+    case WebSocketServerState::failed:
+      updateState(CoordinatorState::serverFailed(
+          friendlyErrorMessage(error, server.boundPort().value_or(server.configuration().port))));
+      break;
+  }
+}
+
+void NetworkingCoordinator::serverDidAcceptConnection(WebSocketServer&, const std::shared_ptr<ClientConnection>& connection) {
+  logger_.info(fmt::format("Server accepted connection: {}", connection->identifier()));
+  updateState(CoordinatorState::serverRunning(connectedClientCount()));
+}
+
+void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const std::string& clientID) {
+  logger_.info(fmt::format("Client disconnected: {}", clientID));
+  std::function<void(const std::string&)> stopSessions;
+  std::shared_ptr<ClientSessionManager> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    stopSessions = stopSessionsForClient_;
+    sessions = clientSessionManager_;
+  }
+  if (stopSessions) {
+    stopSessions(clientID);
+  }
+  // A login belongs to its connection: a client id is never reused, so the entry would only pile up.
+  if (sessions) {
+    sessions->removeSession(clientID);
+  }
+  updateState(CoordinatorState::serverRunning(connectedClientCount()));
+}
+
+void NetworkingCoordinator::serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope,
+                                                    const std::string& clientID) {
+  // Each envelope gets its own task: one client's requests run concurrently and answers may leave
+  // in another order.
+  asio::co_spawn(io_, routeAndAnswer(shared_from_this(), server.shared_from_this(), std::move(envelope), clientID),
+                 asio::detached);
+}
+
+asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<NetworkingCoordinator> self,
+                                                            std::shared_ptr<WebSocketServer> transport,
+                                                            MessageEnvelope envelope, std::string clientID) {
+  const int type = static_cast<int>(envelope.message_type());
+  std::optional<std::string> failure;
+  try {
+    auto response = co_await self->serverRouter_->routeMessage(std::move(envelope), clientID);
+    if (response) {
+      co_await transport->send(*response, clientID);
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    self->logger_.error(fmt::format("Handler failed for type={}: {}", type, *failure));
+  }
+}
+
+}  // namespace marquelle

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace marquelle {
+
+// A DNS-SD service to announce on the local network.
+struct ServiceAdvertisement {
+  std::string name;
+  std::string type;  // "_marquelle._tcp"
+  std::uint16_t port = 0;
+  std::vector<std::pair<std::string, std::string>> txtRecord;  // in this order
+};
+
+// Announces the server on the local network. The real one speaks to the Avahi daemon; tests use a
+// fake, since mDNS multicast would leave the machine.
+class ServiceAdvertiser {
+ public:
+  virtual ~ServiceAdvertiser() = default;
+  // Starts announcing (replacing an earlier announcement). Failures are logged, never thrown:
+  // without advertisement clients can still connect by address.
+  virtual void advertise(const ServiceAdvertisement& service) = 0;
+  virtual void withdraw() = 0;
+};
+
+// The Avahi advertiser, or none when MARQUELLE_LOOPBACK_ONLY=1 asks that nothing leave the machine.
+std::shared_ptr<ServiceAdvertiser> makeServiceAdvertiser();
+
+// The host name clients can resolve on the local network: the system host name trimmed; none when
+// empty or containing a space; as it is when it contains "."; otherwise with ".local" appended.
+std::optional<std::string> localNetworkHostName();
+// The user-visible computer name: the pretty host name when set, else the host name, else
+// "Marquelle Server".
+std::string computerName();
+
+}  // namespace marquelle

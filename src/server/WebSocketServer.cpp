@@ -1,0 +1,486 @@
+#include "server/WebSocketServer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/Random.h"
+#include "platform/UserDefaults.h"
+#include "server/ConnectionFactory.h"
+#include "server/LogText.h"
+#include "server/ServerErrors.h"
+#include "server/ServiceAdvertiser.h"
+#include "server/TLSConfigurationProvider.h"
+
+namespace marquelle {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* kServerUUIDKey = "com.ostrel.Marquelle.serverUUID";
+constexpr const char* kServiceType = "_marquelle._tcp";
+constexpr int kKeepAliveIntervalSeconds = 30;
+
+// IPv4 clients reach a dual-stack listener as ::ffff:a.b.c.d; they are the same address.
+asio::ip::address normalised(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const auto address = normalised(endpoint.address());
+  if (address.is_v6()) {
+    return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace
+
+struct WebSocketServer::Listener {
+  Listener(asio::io_context& io, bool tls) : strand(asio::make_strand(io)), acceptor(strand), isTLS(tls) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  bool isTLS;
+  std::uint16_t port = 0;
+  std::shared_ptr<asio::ssl::context> tlsContext;
+};
+
+struct WebSocketServer::Accepted {
+  tcp::socket socket;
+};
+
+WebSocketServer::WebSocketServer(asio::io_context& io, std::shared_ptr<TLSConfigurationProvider> tlsProvider,
+                                 ServerConfiguration configuration, std::shared_ptr<RequestCorrelator> correlator,
+                                 Options options)
+    : io_(io),
+      tlsProvider_(std::move(tlsProvider)),
+      configuration_(configuration),
+      correlator_(std::move(correlator)),
+      options_(std::move(options)) {}
+
+// The accept loops hold the server, so it is destroyed only after stop() closed its listeners.
+WebSocketServer::~WebSocketServer() = default;
+
+void WebSocketServer::setDelegate(std::weak_ptr<WebSocketServerDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+void WebSocketServer::setState(WebSocketServerState state, const std::string& error) {
+  std::shared_ptr<WebSocketServerDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    delegate = delegate_.lock();
+  }
+  if (delegate) {
+    delegate->serverDidChangeState(*this, state, error);
+  }
+}
+
+WebSocketServerState WebSocketServer::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::unique_ptr<WebSocketServer::Listener> WebSocketServer::openListener(std::uint16_t port, bool isTLS) {
+  auto listener = std::make_unique<Listener>(io_, isTLS);
+  error_code error;
+  auto address = asio::ip::make_address(options_.bindAddress, error);
+  if (error) {
+    throw std::system_error(error, fmt::format("invalid listen address {}", options_.bindAddress));
+  }
+  tcp::endpoint endpoint(address, port);
+  listener->acceptor.open(endpoint.protocol());
+  if (address.is_v6()) {
+    listener->acceptor.set_option(asio::ip::v6_only(false), error);  // one listener for IPv4 and IPv6
+  }
+  listener->acceptor.set_option(asio::socket_base::reuse_address(true));
+  try {
+    listener->acceptor.bind(endpoint);
+  } catch (const std::system_error& bindError) {
+    throw std::system_error(bindError.code(), fmt::format("port {}", port));
+  }
+  listener->acceptor.listen(asio::socket_base::max_listen_connections);
+  listener->port = listener->acceptor.local_endpoint().port();
+  return listener;
+}
+
+void WebSocketServer::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != WebSocketServerState::stopped) {
+      throw WebSocketServerError(WebSocketServerErrorCode::serverAlreadyRunning, "");
+    }
+  }
+  logger_.info(fmt::format("Starting WebSocket server on port {}", configuration_.port));
+  setState(WebSocketServerState::starting);
+
+  std::shared_ptr<Listener> listener;
+  try {
+    auto tlsContext = tlsProvider_->createServerTLSContext();
+    listener = openListener(configuration_.port, true);
+    listener->tlsContext = std::move(tlsContext);
+  } catch (const std::exception& error) {
+    // Say which port: "Address already in use" alone does not tell the user what to change.
+    logger_.error(fmt::format("Failed to start server: {}", error.what()));
+    setState(WebSocketServerState::failed, error.what());
+    throw WebSocketServerError(WebSocketServerErrorCode::serverStartFailed, error.what());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    listener_ = listener;
+  }
+  advertise(listener->port);
+
+  asio::co_spawn(listener->strand, acceptLoop(shared_from_this(), listener), asio::detached);
+
+  logger_.info("WebSocket server started successfully with Bonjour advertisement and signaling QoS");
+  logger_.info(fmt::format("TLS listener ready on port {}", listener->port));
+  setState(WebSocketServerState::running);
+
+  if (configuration_.plainWSEnabled) {
+    startPlainListener();
+  }
+}
+
+// Coroutines here take what they use as parameters (copied into the frame) rather than lambda
+// captures, which g++ 12 does not keep alive reliably for a detached coroutine.
+asio::awaitable<void> WebSocketServer::acceptLoop(std::shared_ptr<WebSocketServer> self, std::shared_ptr<Listener> listener) {
+  const char* name = listener->isTLS ? "TLS listener" : "Plain WS listener";
+  for (;;) {
+    error_code error;
+    tcp::socket socket = co_await listener->acceptor.async_accept(asio::make_strand(self->io_),
+                                                                  asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) {
+      self->logger_.info(fmt::format("{} cancelled", name));
+      co_return;
+    }
+    if (error) {
+      // Usually out of file descriptors: pause instead of spinning on the same error.
+      self->logger_.error(fmt::format("{} failed: {}", name, error.message()));
+      asio::steady_timer pause(listener->strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
+    self->handleNewConnection(*listener, Accepted{std::move(socket)});
+  }
+}
+
+asio::awaitable<void> WebSocketServer::closeListener(std::shared_ptr<Listener> listener) {
+  error_code ignored;
+  listener->acceptor.close(ignored);
+  co_return;
+}
+
+void WebSocketServer::startPlainListener() {
+  const std::uint16_t port = configuration_.plainPort;
+  logger_.info(fmt::format("Starting plain WS listener on port {}", port));
+  std::shared_ptr<Listener> listener;
+  try {
+    listener = openListener(port, false);
+  } catch (const std::exception& error) {
+    logger_.error(fmt::format("Failed to start plain WS listener: {}", error.what()));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    plainListener_ = listener;
+    runningPlainPort_ = port;
+  }
+  asio::co_spawn(listener->strand, acceptLoop(shared_from_this(), listener), asio::detached);
+  logger_.info(fmt::format("Plain WS listener started on port {}", port));
+}
+
+void WebSocketServer::advertise(std::uint16_t port) {
+  const std::string serverID = getOrCreateServerUUID();
+  const std::string name = computerName();
+  const auto hostName = localNetworkHostName();
+  ServiceAdvertisement service{name, kServiceType, port, {}};
+  service.txtRecord = {{"serverID", serverID}, {"serverName", name}, {"serverPort", std::to_string(port)}};
+  if (hostName) {
+    service.txtRecord.emplace_back("serverHostname", *hostName);
+  }
+  logger_.info(fmt::format("Configured Bonjour service: {} on port {}", kServiceType, port));
+  logger_.info(fmt::format("Server UUID: {}", serverID));
+  logger_.info(fmt::format("Server Name: {}", name));
+  if (hostName) {
+    logger_.info(fmt::format("Server Hostname: {}", *hostName));
+  }
+  if (options_.advertiser) {
+    options_.advertiser->advertise(service);
+  } else {
+    logger_.info("Bonjour advertisement disabled: MARQUELLE_LOOPBACK_ONLY is set");
+  }
+}
+
+std::string WebSocketServer::getOrCreateServerUUID() {
+  auto defaults = options_.defaults ? options_.defaults : UserDefaults::standard();
+  if (auto stored = defaults->stringValue(kServerUUIDKey)) {
+    return *stored;
+  }
+  std::string created = makeUuidString();
+  defaults->set(kServerUUIDKey, created);
+  return created;
+}
+
+void WebSocketServer::handleNewConnection(Listener& listener, Accepted&& accepted) {
+  error_code error;
+  const tcp::endpoint remote = accepted.socket.remote_endpoint(error);
+  if (error) {
+    accepted.socket.close(error);  // gone before we looked at it
+    return;
+  }
+  const tcp::endpoint local = accepted.socket.local_endpoint(error);
+  const std::string host = normalised(remote.address()).to_string();
+
+  ClientConnection::Identity identity;
+  {
+    std::lock_guard lock(mutex_);
+    if (clients_.size() >= kMaxConnections) {
+      logger_.warning(fmt::format("Rejecting connection: max connections ({}) reached", kMaxConnections));
+      accepted.socket.close(error);
+      return;
+    }
+    std::size_t fromHost = 0;
+    for (const auto& [id, client] : clients_) {
+      if (client->remoteIP() && *client->remoteIP() == host) {
+        ++fromHost;
+      }
+    }
+    if (fromHost >= kMaxConnectionsPerIP) {
+      logger_.warning(fmt::format("Rejecting connection from {}: per-IP limit ({}) reached", host, kMaxConnectionsPerIP));
+      accepted.socket.close(error);
+      return;
+    }
+    identity.identifier = makeUuidString();
+    identity.isTLS = listener.isTLS;
+    identity.remoteIP = host;
+    identity.remoteEndpoint = endpointText(remote);
+    if (!error) {
+      identity.localAddress = normalised(local.address()).to_string();
+    }
+  }
+  logger_.info(fmt::format("New {} control connection from client: {}", listener.isTLS ? "TLS" : "plain",
+                           logId(identity.identifier)));
+
+  accepted.socket.set_option(tcp::no_delay(true), error);
+  accepted.socket.set_option(asio::socket_base::keep_alive(true), error);
+  const int interval = kKeepAliveIntervalSeconds;
+  ::setsockopt(accepted.socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+
+  auto connection = makeClientConnection(std::move(accepted.socket), listener.isTLS ? listener.tlsContext : nullptr,
+                                         identity, correlator_, weak_from_this());
+  std::shared_ptr<WebSocketServerDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    clients_[identity.identifier] = connection;
+    delegate = delegate_.lock();
+  }
+  connection->start();
+  if (delegate) {
+    delegate->serverDidAcceptConnection(*this, connection);
+  }
+}
+
+asio::awaitable<void> WebSocketServer::send(const MessageEnvelope& envelope, const std::string& clientID) {
+  std::shared_ptr<ClientConnection> connection;
+  std::string known;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = clients_.find(clientID); found != clients_.end()) {
+      connection = found->second;
+    } else {
+      for (const auto& [id, client] : clients_) {
+        known += fmt::format("{}\"{}\"", known.empty() ? "" : ", ", id);
+      }
+    }
+  }
+  if (!connection) {
+    logger_.info(fmt::format("Could not find clientId = {}; available clientIds = [{}]", logId(clientID), known));
+    throw ClientTransportError(ClientTransportErrorCode::clientNotFound, clientID);
+  }
+  co_await connection->send(envelope);
+}
+
+std::size_t WebSocketServer::clientCount() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
+std::size_t WebSocketServer::tlsClientCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [](const auto& entry) { return entry.second->isTLS(); }));
+}
+
+std::size_t WebSocketServer::plainClientCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second->isTLS(); }));
+}
+
+std::vector<std::pair<std::string, std::string>> WebSocketServer::clientAddresses() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> addresses;
+  for (const auto& [id, client] : clients_) {
+    addresses.emplace_back(id, client->remoteEndpoint());
+  }
+  return addresses;
+}
+
+std::shared_ptr<ClientConnection> WebSocketServer::client(const std::string& clientID) const {
+  std::lock_guard lock(mutex_);
+  const auto found = clients_.find(clientID);
+  return found == clients_.end() ? nullptr : found->second;
+}
+
+std::optional<std::string> WebSocketServer::localAddress(const std::string& clientID) const {
+  auto connection = client(clientID);
+  return connection ? connection->localAddress() : std::nullopt;
+}
+
+std::optional<std::string> WebSocketServer::remoteIP(const std::string& clientID) const {
+  auto connection = client(clientID);
+  return connection ? connection->remoteIP() : std::nullopt;
+}
+
+bool WebSocketServer::hasPlainListener() const {
+  std::lock_guard lock(mutex_);
+  return plainListener_ != nullptr;
+}
+
+std::optional<std::uint16_t> WebSocketServer::runningPlainPort() const {
+  std::lock_guard lock(mutex_);
+  return runningPlainPort_;
+}
+
+std::optional<std::uint16_t> WebSocketServer::boundPort() const {
+  std::lock_guard lock(mutex_);
+  return listener_ ? std::optional<std::uint16_t>(listener_->port) : std::nullopt;
+}
+
+std::optional<std::uint16_t> WebSocketServer::boundPlainPort() const {
+  std::lock_guard lock(mutex_);
+  return plainListener_ ? std::optional<std::uint16_t>(plainListener_->port) : std::nullopt;
+}
+
+void WebSocketServer::removeClient(const std::string& clientID) {
+  std::size_t remaining = 0;
+  {
+    std::lock_guard lock(mutex_);
+    clients_.erase(clientID);
+    remaining = clients_.size();
+  }
+  logger_.info(fmt::format("Client disconnected: {}, active clients: {}", logId(clientID), remaining));
+}
+
+void WebSocketServer::connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope) {
+  std::shared_ptr<WebSocketServerDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = delegate_.lock();
+  }
+  if (delegate) {
+    delegate->serverDidReceiveMessage(*this, std::move(envelope), connection.identifier());
+  }
+}
+
+void WebSocketServer::connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) {
+  if (state != ClientConnectionState::failed && state != ClientConnectionState::cancelled) {
+    return;
+  }
+  bool wasListed = false;
+  {
+    std::lock_guard lock(mutex_);
+    wasListed = clients_.count(connection.identifier()) > 0;
+  }
+  // A connection reports failed and then cancelled; the second report finds nothing to do.
+  if (!wasListed) {
+    return;
+  }
+  removeClient(connection.identifier());
+  std::shared_ptr<WebSocketServerDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = delegate_.lock();
+  }
+  if (delegate) {
+    delegate->serverClientDidDisconnect(*this, connection.identifier());
+  }
+}
+
+asio::awaitable<void> WebSocketServer::stop() {
+  logger_.info("Stopping WebSocket server");
+  std::vector<std::shared_ptr<ClientConnection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, client] : clients_) {
+      connections.push_back(client);
+    }
+  }
+  for (const auto& connection : connections) {
+    connection->close(1000);  // not awaited; each connection ends itself once its close frame is out
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  error_code ignored;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+
+  std::vector<std::string> dropped;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, client] : clients_) {
+      dropped.push_back(id);
+    }
+    clients_.clear();
+    for (auto& listener : {listener_, plainListener_}) {
+      if (listener) {
+        listeners.push_back(listener);
+      }
+    }
+    listener_.reset();
+    plainListener_.reset();
+    runningPlainPort_.reset();
+  }
+  for (const auto& listener : listeners) {
+    // Closed on its own strand, where its accept loop runs; once this returns the port is free.
+    co_await asio::co_spawn(listener->strand, closeListener(listener), asio::use_awaitable);
+  }
+  if (options_.advertiser) {
+    options_.advertiser->withdraw();
+  }
+  // Clients dropped here before their connection reported its end still count as disconnected.
+  std::shared_ptr<WebSocketServerDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = delegate_.lock();
+  }
+  for (const auto& id : dropped) {
+    if (delegate) {
+      delegate->serverClientDidDisconnect(*this, id);
+    }
+  }
+  setState(WebSocketServerState::stopped);
+  logger_.info("WebSocket server stopped, Bonjour advertisement cancelled");
+}
+
+}  // namespace marquelle

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/ServerConfiguration.h"
+#include "logging/AppLogger.h"
+#include "marquelle.pb.h"
+#include "server/ClientConnection.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace marquelle {
+
+class RequestCorrelator;
+class ServiceAdvertiser;
+class TLSConfigurationProvider;
+class UserDefaults;
+class WebSocketServer;
+
+enum class WebSocketServerState { stopped, starting, running, failed };
+
+// What the coordinator learns from the server. Called from the server's and the connections'
+// strands: return quickly and never block.
+class WebSocketServerDelegate {
+ public:
+  virtual ~WebSocketServerDelegate() = default;
+  virtual void serverDidChangeState(WebSocketServer& server, WebSocketServerState state, const std::string& error) = 0;
+  virtual void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection) = 0;
+  virtual void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID) = 0;
+  virtual void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID) = 0;
+};
+
+// The TLS WebSocket listener (always) and the plain one (when enabled), with admission limits
+// checked before any handshake (100 clients in all, 5 per remote address over both listeners;
+// IPv4-mapped IPv6 addresses count as their IPv4 address), a fresh random client identifier per
+// connection, the table of connected clients and the DNS-SD announcement of the TLS port.
+//
+// Concurrency: clients_, state_ and the listeners are guarded by mutex_; accept loops run on one
+// strand of the io_context; connections run on strands of their own.
+class WebSocketServer : public ClientConnectionDelegate, public std::enable_shared_from_this<WebSocketServer> {
+ public:
+  static constexpr std::size_t kMaxConnections = 100;
+  static constexpr std::size_t kMaxConnectionsPerIP = 5;
+
+  struct Options {
+    // The address the listeners bind: every interface, IPv4 and IPv6, unless given.
+    std::string bindAddress = "::";
+    std::shared_ptr<ServiceAdvertiser> advertiser;  // none: no announcement
+    std::shared_ptr<UserDefaults> defaults;         // where the server identifier is kept; none: standard
+  };
+
+  WebSocketServer(boost::asio::io_context& io, std::shared_ptr<TLSConfigurationProvider> tlsProvider,
+                  ServerConfiguration configuration, std::shared_ptr<RequestCorrelator> correlator, Options options);
+  ~WebSocketServer() override;
+
+  void setDelegate(std::weak_ptr<WebSocketServerDelegate> delegate);
+
+  // Opens the listeners. Throws WebSocketServerError (serverAlreadyRunning unless stopped;
+  // serverStartFailed naming the port when the TLS listener cannot be opened). A plain listener
+  // that cannot be opened is logged and left out.
+  void start();
+  // Sends every client a close frame (code 1000), waits 0.1 s, drops the clients and closes the
+  // listeners.
+  boost::asio::awaitable<void> stop();
+
+  // Throws ClientTransportError when the client is not connected here, else what the
+  // connection's send() throws.
+  boost::asio::awaitable<void> send(const MessageEnvelope& envelope, const std::string& clientID);
+
+  WebSocketServerState state() const;
+  std::size_t clientCount() const;
+  std::size_t tlsClientCount() const;
+  std::size_t plainClientCount() const;
+  std::vector<std::pair<std::string, std::string>> clientAddresses() const;
+  std::optional<std::string> localAddress(const std::string& clientID) const;
+  std::optional<std::string> remoteIP(const std::string& clientID) const;
+  std::shared_ptr<ClientConnection> client(const std::string& clientID) const;
+  bool hasPlainListener() const;
+  std::optional<std::uint16_t> runningPlainPort() const;
+  // The port the TLS listener is bound to (the configured one, or the system's pick for port 0).
+  std::optional<std::uint16_t> boundPort() const;
+  std::optional<std::uint16_t> boundPlainPort() const;
+  const ServerConfiguration& configuration() const { return configuration_; }
+
+  void removeClient(const std::string& clientID);
+
+  // ClientConnectionDelegate
+  void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope) override;
+  void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) override;
+
+ private:
+  struct Listener;
+  struct Accepted;
+
+  std::unique_ptr<Listener> openListener(std::uint16_t port, bool isTLS);
+  void startPlainListener();
+  void handleNewConnection(Listener& listener, Accepted&& accepted);
+  static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<WebSocketServer> self, std::shared_ptr<Listener> listener);
+  static boost::asio::awaitable<void> closeListener(std::shared_ptr<Listener> listener);
+  void setState(WebSocketServerState state, const std::string& error = {});
+  void advertise(std::uint16_t port);
+  std::string getOrCreateServerUUID();
+
+  boost::asio::io_context& io_;
+  std::shared_ptr<TLSConfigurationProvider> tlsProvider_;
+  ServerConfiguration configuration_;
+  std::shared_ptr<RequestCorrelator> correlator_;
+  Options options_;
+  AppLogger logger_{"WebSocketServer"};
+
+  mutable std::mutex mutex_;
+  WebSocketServerState state_ = WebSocketServerState::stopped;                  // guarded by mutex_
+  std::map<std::string, std::shared_ptr<ClientConnection>> clients_;          // guarded by mutex_
+  std::shared_ptr<Listener> listener_;                                          // guarded by mutex_
+  std::shared_ptr<Listener> plainListener_;                                     // guarded by mutex_
+  std::optional<std::uint16_t> runningPlainPort_;                               // guarded by mutex_
+  std::weak_ptr<WebSocketServerDelegate> delegate_;                             // guarded by mutex_
+};
+
+}  // namespace marquelle

@@ -1,0 +1,188 @@
+#pragma once
+
+// Result shapes of the store's music, search, play-history and detail queries: plain values built
+// inside a store operation and handed to the caller by copy.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/LibraryRecords.h"
+
+namespace marquelle {
+
+// ---- Music -------------------------------------------------------------------------------------
+
+struct AlbumMatch {
+  Album album;
+  std::string artistName;
+  // A file of the album's first song (by disc, then track) that has one: the album's art source.
+  std::optional<std::string> thumbnailPath;
+
+  bool operator==(const AlbumMatch&) const = default;
+};
+
+struct SongMatch {
+  Song song;
+  std::string artistName;
+  std::string albumTitle;
+  std::optional<std::string> filePath;
+
+  bool operator==(const SongMatch&) const = default;
+};
+
+struct MusicSearchResults {
+  std::vector<Artist> artists;
+  std::vector<AlbumMatch> albums;
+  std::vector<SongMatch> songs;
+};
+
+struct AlbumWithArtist {
+  Album album;
+  std::string artistName;
+
+  bool operator==(const AlbumWithArtist&) const = default;
+};
+
+struct AlbumSong {
+  Song song;
+  std::optional<std::string> filePath;
+
+  bool operator==(const AlbumSong&) const = default;
+};
+
+struct AlbumDetailResult {
+  Album album;
+  std::string artistName;
+  std::vector<AlbumSong> songs;  // by disc, then track number; once per linked file
+};
+
+struct ArtistAlbum {
+  Album album;
+  std::int64_t trackCount = 0;
+
+  bool operator==(const ArtistAlbum&) const = default;
+};
+
+struct ArtistDetailResult {
+  Artist artist;
+  std::vector<ArtistAlbum> albums;  // by year, then title
+};
+
+// ---- Play history ------------------------------------------------------------------------------
+
+// One row of a client's play history with the titles of what it links to.
+struct PlayHistoryRecord {
+  std::int64_t id = 0;
+  std::string filePath;
+  std::string mediaType;
+  double offsetSeconds = 0;
+  Timestamp playedAt{};
+  std::optional<std::int64_t> movieID;
+  std::optional<std::int64_t> showID;
+  std::optional<std::int64_t> episodeID;
+  std::optional<std::int64_t> artistID;
+  std::optional<std::int64_t> albumID;
+  std::optional<std::int64_t> songID;
+  // The linked film's, episode's or song's title by media type; else the file's name.
+  std::string title;
+  std::optional<std::int64_t> year;
+  std::string showTitle;
+  std::optional<std::int64_t> seasonNumber;
+  std::optional<std::int64_t> episodeNumber;
+  std::string artistName;
+  std::string albumTitle;
+  std::string songTitle;
+
+  bool operator==(const PlayHistoryRecord&) const = default;
+};
+
+// ---- Library search ----------------------------------------------------------------------------
+
+// Bits of the search field set; other bits are ignored.
+namespace search_field {
+inline constexpr std::uint32_t kTitle = 1;
+inline constexpr std::uint32_t kOverview = 2;
+inline constexpr std::uint32_t kGenre = 4;
+inline constexpr std::uint32_t kActor = 8;
+inline constexpr std::uint32_t kYear = 16;
+inline constexpr std::uint32_t kAll = 31;
+}  // namespace search_field
+
+struct MovieHit {
+  Movie movie;
+  std::optional<std::string> thumbnailPath;
+
+  bool operator==(const MovieHit&) const = default;
+};
+
+struct ShowHit {
+  Show show;
+  std::optional<std::string> thumbnailPath;
+
+  bool operator==(const ShowHit&) const = default;
+};
+
+struct ActorHit {
+  std::string name;
+  std::optional<std::string> photoUrl;
+
+  bool operator==(const ActorHit&) const = default;
+};
+
+struct LibrarySearchResults {
+  std::vector<MovieHit> movies;
+  std::vector<ShowHit> shows;
+  std::vector<std::string> genres;
+  std::vector<ActorHit> actors;
+};
+
+struct ArtistByGenre {
+  std::int64_t id = 0;
+  std::string name;
+
+  bool operator==(const ArtistByGenre&) const = default;
+};
+
+struct AlbumByGenre {
+  std::int64_t id = 0;
+  std::string title;
+  std::string artistName;
+
+  bool operator==(const AlbumByGenre&) const = default;
+};
+
+// ---- Detail views ------------------------------------------------------------------------------
+
+struct MovieDetailResult {
+  Movie movie;
+  std::vector<std::string> genres;               // by name
+  std::vector<CastMemberDetail> castMembers;     // role "cast", in cast order
+  std::optional<std::string> filePath;           // one file of the film
+
+  std::vector<std::string> castNames() const;
+};
+
+struct SeasonGroup {
+  std::int64_t seasonNumber = 0;
+  std::vector<Episode> episodes;  // by episode number
+
+  bool operator==(const SeasonGroup&) const = default;
+};
+
+struct ShowDetailResult {
+  Show show;
+  std::vector<std::string> genres;
+  std::vector<CastMemberDetail> castMembers;
+  std::vector<SeasonGroup> seasons;  // ascending season number
+
+  std::vector<std::string> castNames() const;
+};
+
+struct EpisodeDetailResult {
+  Episode episode;
+  std::optional<std::string> filePath;
+};
+
+}  // namespace marquelle

@@ -1,0 +1,82 @@
+#include <map>
+
+#include "store/SQLiteDataStore.h"
+
+namespace marquelle {
+
+namespace {
+
+const std::string kCastRole = "cast";
+
+std::vector<std::string> namesOf(const std::vector<CastMemberDetail>& castMembers) {
+  std::vector<std::string> names;
+  names.reserve(castMembers.size());
+  for (const auto& member : castMembers) names.push_back(member.name);
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> MovieDetailResult::castNames() const { return namesOf(castMembers); }
+std::vector<std::string> ShowDetailResult::castNames() const { return namesOf(castMembers); }
+
+// The detail views are made of other store operations, each reporting (and logging) its own
+// failure; nothing is added here.
+
+std::optional<MovieDetailResult> SQLiteDataStore::getMovieDetail(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return getMovieDetail(kLocked, id);
+}
+
+std::optional<MovieDetailResult> SQLiteDataStore::getMovieDetail(Locked, std::int64_t id) {
+  auto movie = getMovie(kLocked, id);
+  if (!movie) return std::nullopt;
+  MovieDetailResult detail;
+  detail.movie = std::move(*movie);
+  detail.genres = getGenresForMovie(kLocked, id);
+  detail.castMembers = getCastMembersForMovie(kLocked, id, kCastRole);
+  auto files = getFilesForMovie(kLocked, id);
+  if (!files.empty()) detail.filePath = std::move(files.front().path);
+  return detail;
+}
+
+std::optional<ShowDetailResult> SQLiteDataStore::getShowDetail(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return getShowDetail(kLocked, id);
+}
+
+std::optional<ShowDetailResult> SQLiteDataStore::getShowDetail(Locked, std::int64_t id) {
+  auto show = getShow(kLocked, id);
+  if (!show) return std::nullopt;
+  ShowDetailResult detail;
+  detail.show = std::move(*show);
+  detail.genres = getGenresForShow(kLocked, id);
+  detail.castMembers = getCastMembersForShow(kLocked, id, kCastRole);
+
+  // Grouped by the season's number as a number (season 10 after season 2), each season keeping
+  // the episodes in the order they came.
+  std::map<std::int64_t, std::vector<Episode>> seasons;
+  for (auto& episode : getEpisodesForShow(kLocked, id)) {
+    const auto season = episode.seasonNumber;
+    seasons[season].push_back(std::move(episode));
+  }
+  for (auto& [number, episodes] : seasons) detail.seasons.push_back(SeasonGroup{number, std::move(episodes)});
+  return detail;
+}
+
+std::optional<EpisodeDetailResult> SQLiteDataStore::getEpisodeDetail(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return getEpisodeDetail(kLocked, id);
+}
+
+std::optional<EpisodeDetailResult> SQLiteDataStore::getEpisodeDetail(Locked, std::int64_t id) {
+  auto episode = getEpisode(kLocked, id);
+  if (!episode) return std::nullopt;
+  EpisodeDetailResult detail;
+  detail.episode = std::move(*episode);
+  auto files = getFilesForEpisode(kLocked, id);
+  if (!files.empty()) detail.filePath = std::move(files.front().path);
+  return detail;
+}
+
+}  // namespace marquelle

@@ -1,0 +1,75 @@
+#include <fmt/format.h>
+
+#include "store/EmbeddingCodec.h"
+#include "store/SQLiteDataStore.h"
+#include "store/SQLiteStatement.h"
+
+namespace marquelle {
+
+void SQLiteDataStore::storeEmbedding(const std::string& mediaType, std::int64_t mediaId,
+                                     const std::vector<double>& embedding,
+                                     const std::optional<std::string>& modelVersion) {
+  std::lock_guard lock(mutex_);
+  storeEmbedding(kLocked, mediaType, mediaId, embedding, modelVersion);
+}
+
+void SQLiteDataStore::storeEmbedding(Locked, const std::string& mediaType, std::int64_t mediaId,
+                                     const std::vector<double>& embedding,
+                                     const std::optional<std::string>& modelVersion) {
+  guarded("Failed to store embedding: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "INSERT OR REPLACE INTO media_embeddings (media_type, media_id, embedding, "
+                              "model_version, created_at)\nVALUES (?, ?, ?, ?, datetime('now'))");
+    statement.bindAll(mediaType, mediaId, encodeEmbedding(embedding), modelVersion);
+    statement.run();
+  });
+  logger_.debug(fmt::format("Stored embedding for {} {} ({} dimensions)", mediaType, mediaId, embedding.size()));
+}
+
+std::optional<std::vector<double>> SQLiteDataStore::getEmbedding(const std::string& mediaType, std::int64_t mediaId) {
+  std::lock_guard lock(mutex_);
+  return getEmbedding(kLocked, mediaType, mediaId);
+}
+
+std::optional<std::vector<double>> SQLiteDataStore::getEmbedding(Locked, const std::string& mediaType,
+                                                                 std::int64_t mediaId) {
+  return guarded("Failed to get embedding: ", [&]() -> std::optional<std::vector<double>> {
+    SQLiteStatement statement(*connection_,
+                              "SELECT embedding FROM media_embeddings WHERE media_type = ? AND media_id = ?");
+    statement.bindAll(mediaType, mediaId);
+    if (!statement.step()) return std::nullopt;
+    const auto bytes = statement.blobColumn(0);
+    if (!bytes) return std::nullopt;
+    return decodeEmbedding(*bytes);
+  });
+}
+
+std::unordered_map<std::int64_t, std::vector<double>> SQLiteDataStore::getEmbeddingsBatch(
+    const std::string& mediaType, const std::vector<std::int64_t>& mediaIds) {
+  std::lock_guard lock(mutex_);
+  return getEmbeddingsBatch(kLocked, mediaType, mediaIds);
+}
+
+std::unordered_map<std::int64_t, std::vector<double>> SQLiteDataStore::getEmbeddingsBatch(
+    Locked, const std::string& mediaType, const std::vector<std::int64_t>& mediaIds) {
+  if (mediaIds.empty()) return {};
+  return guarded("Failed to batch get embeddings: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              fmt::format("SELECT media_id, embedding FROM media_embeddings WHERE media_type = ? AND "
+                                          "media_id IN ({})",
+                                          placeholderList(mediaIds.size())));
+    int index = 1;
+    statement.bind(index++, mediaType);
+    for (const auto id : mediaIds) statement.bind(index++, id);
+    std::unordered_map<std::int64_t, std::vector<double>> vectors;
+    while (statement.step()) {
+      const auto id = statement.integerColumn(0);
+      const auto bytes = statement.blobColumn(1);
+      if (!id || !bytes) continue;
+      vectors[*id] = decodeEmbedding(*bytes);
+    }
+    return vectors;
+  });
+}
+
+}  // namespace marquelle

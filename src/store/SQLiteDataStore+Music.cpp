@@ -1,0 +1,388 @@
+#include <fmt/format.h>
+
+#include "store/RowDecoders.h"
+#include "store/SQLiteDataStore.h"
+#include "store/SearchQuery.h"
+#include "store/SQLiteStatement.h"
+
+namespace marquelle {
+
+namespace {
+
+constexpr std::string_view kArtistColumns = "id, name, musicbrainz_id, art_url, created_at, updated_at";
+constexpr std::string_view kAlbumColumns = "id, title, artist_id, year, musicbrainz_id, art_url, created_at, updated_at";
+constexpr std::string_view kSongColumns =
+    "id, title, album_id, artist_id, track_number, disc_number, duration_seconds, created_at, updated_at";
+
+}  // namespace
+
+// ---- Creating records -------------------------------------------------------------------------------
+
+Artist SQLiteDataStore::createArtist(const Artist& artist) {
+  std::lock_guard lock(mutex_);
+  return createArtist(kLocked, artist);
+}
+
+Artist SQLiteDataStore::createArtist(Locked, const Artist& artist) {
+  Artist created = guarded("Failed to create artist: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "INSERT INTO artists (name, musicbrainz_id, art_url, created_at, updated_at)\n"
+                              "VALUES (?, ?, ?, ?, ?)");
+    statement.bindAll(artist.name, artist.musicbrainzId, artist.artUrl, artist.createdAt, artist.updatedAt);
+    statement.run();
+    Artist stored = artist;
+    stored.id = connection_->lastInsertRowId();
+    return stored;
+  });
+  logger_.info(fmt::format("Created artist: {} (id: {})", created.name, *created.id));
+  return created;
+}
+
+Album SQLiteDataStore::createAlbum(const Album& album) {
+  std::lock_guard lock(mutex_);
+  return createAlbum(kLocked, album);
+}
+
+Album SQLiteDataStore::createAlbum(Locked, const Album& album) {
+  Album created = guarded("Failed to create album: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "INSERT INTO albums (title, artist_id, year, musicbrainz_id, art_url, created_at, "
+                              "updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
+    statement.bindAll(album.title, album.artistId, album.year, album.musicbrainzId, album.artUrl, album.createdAt,
+                      album.updatedAt);
+    statement.run();
+    Album stored = album;
+    stored.id = connection_->lastInsertRowId();
+    return stored;
+  });
+  logger_.info(fmt::format("Created album: {} (id: {})", created.title, *created.id));
+  return created;
+}
+
+Song SQLiteDataStore::createSong(const Song& song) {
+  std::lock_guard lock(mutex_);
+  return createSong(kLocked, song);
+}
+
+Song SQLiteDataStore::createSong(Locked, const Song& song) {
+  Song created = guarded("Failed to create song: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "INSERT INTO songs (title, album_id, artist_id, track_number, disc_number, "
+                              "duration_seconds, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    statement.bindAll(song.title, song.albumId, song.artistId, song.trackNumber, song.discNumber,
+                      song.durationSeconds, song.createdAt, song.updatedAt);
+    statement.run();
+    Song stored = song;
+    stored.id = connection_->lastInsertRowId();
+    return stored;
+  });
+  logger_.info(fmt::format("Created song: {} (id: {})", created.title, *created.id));
+  return created;
+}
+
+// ---- Looking up one record --------------------------------------------------------------------------
+
+std::optional<Artist> SQLiteDataStore::getArtist(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return getArtist(kLocked, id);
+}
+
+std::optional<Artist> SQLiteDataStore::getArtist(Locked, std::int64_t id) {
+  return guarded("Failed to get artist: ", [&]() -> std::optional<Artist> {
+    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM artists WHERE id = ?", kArtistColumns));
+    statement.bindAll(id);
+    if (!statement.step()) return std::nullopt;
+    return artistFromRow(statement);
+  });
+}
+
+std::optional<Artist> SQLiteDataStore::findArtistByName(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return findArtistByName(kLocked, name);
+}
+
+std::optional<Artist> SQLiteDataStore::findArtistByName(Locked, const std::string& name) {
+  return guarded("Failed to find artist by name: ", [&]() -> std::optional<Artist> {
+    SQLiteStatement statement(
+        *connection_, fmt::format("SELECT {}\nFROM artists WHERE name = ? COLLATE NOCASE LIMIT 1", kArtistColumns));
+    statement.bindAll(name);
+    if (!statement.step()) return std::nullopt;
+    return artistFromRow(statement);
+  });
+}
+
+std::optional<Album> SQLiteDataStore::getAlbum(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return getAlbum(kLocked, id);
+}
+
+std::optional<Album> SQLiteDataStore::getAlbum(Locked, std::int64_t id) {
+  return guarded("Failed to get album: ", [&]() -> std::optional<Album> {
+    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM albums WHERE id = ?", kAlbumColumns));
+    statement.bindAll(id);
+    if (!statement.step()) return std::nullopt;
+    return albumFromRow(statement);
+  });
+}
+
+std::optional<Album> SQLiteDataStore::findAlbumByArtistAndTitle(std::int64_t artistId, const std::string& title) {
+  std::lock_guard lock(mutex_);
+  return findAlbumByArtistAndTitle(kLocked, artistId, title);
+}
+
+std::optional<Album> SQLiteDataStore::findAlbumByArtistAndTitle(Locked, std::int64_t artistId,
+                                                                const std::string& title) {
+  return guarded("Failed to find album by artist and title: ", [&]() -> std::optional<Album> {
+    SQLiteStatement statement(
+        *connection_,
+        fmt::format("SELECT {}\nFROM albums WHERE artist_id = ? AND title = ? COLLATE NOCASE LIMIT 1", kAlbumColumns));
+    statement.bindAll(artistId, title);
+    if (!statement.step()) return std::nullopt;
+    return albumFromRow(statement);
+  });
+}
+
+std::optional<Song> SQLiteDataStore::getSong(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return getSong(kLocked, id);
+}
+
+std::optional<Song> SQLiteDataStore::getSong(Locked, std::int64_t id) {
+  return guarded("Failed to get song: ", [&]() -> std::optional<Song> {
+    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM songs WHERE id = ?", kSongColumns));
+    statement.bindAll(id);
+    if (!statement.step()) return std::nullopt;
+    return songFromRow(statement);
+  });
+}
+
+std::optional<std::int64_t> SQLiteDataStore::getSongIdForFile(std::int64_t fileId) {
+  std::lock_guard lock(mutex_);
+  return getSongIdForFile(kLocked, fileId);
+}
+
+std::optional<std::int64_t> SQLiteDataStore::getSongIdForFile(Locked, std::int64_t fileId) {
+  return guarded("Failed to get song ID for file: ", [&]() -> std::optional<std::int64_t> {
+    SQLiteStatement statement(*connection_, "SELECT song_id FROM song_files WHERE file_id = ?");
+    statement.bindAll(fileId);
+    if (!statement.step()) return std::nullopt;
+    return statement.integerColumn(0);
+  });
+}
+
+// ---- Writing ------------------------------------------------------------------------------------------
+
+void SQLiteDataStore::updateAlbum(const Album& album) {
+  std::lock_guard lock(mutex_);
+  updateAlbum(kLocked, album);
+}
+
+void SQLiteDataStore::updateAlbum(Locked, const Album& album) {
+  if (!album.id) throw DataStoreError(DataStoreErrorCode::invalidData, "Cannot update album without ID");
+  guarded("Failed to update album: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "UPDATE albums SET\n"
+                              "\ttitle = ?, artist_id = ?, year = ?, musicbrainz_id = ?,\n"
+                              "\tart_url = ?, updated_at = ?\n"
+                              "WHERE id = ?");
+    statement.bindAll(album.title, album.artistId, album.year, album.musicbrainzId, album.artUrl, timestampNow(),
+                      *album.id);
+    statement.run();
+  });
+}
+
+void SQLiteDataStore::linkSongToFile(std::int64_t songId, std::int64_t fileId) {
+  std::lock_guard lock(mutex_);
+  linkSongToFile(kLocked, songId, fileId);
+}
+
+void SQLiteDataStore::linkSongToFile(Locked, std::int64_t songId, std::int64_t fileId) {
+  guarded("Failed to link song to file: ", [&] {
+    SQLiteStatement statement(*connection_, "INSERT OR IGNORE INTO song_files (song_id, file_id)\nVALUES (?, ?)");
+    statement.bindAll(songId, fileId);
+    statement.run();
+  });
+  logger_.info(fmt::format("Linked song {} to file {}", songId, fileId));
+}
+
+// ---- Search and listings ------------------------------------------------------------------------------
+
+MusicSearchResults SQLiteDataStore::searchMusic(const std::string& query, std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  return searchMusic(kLocked, query, limit);
+}
+
+MusicSearchResults SQLiteDataStore::searchMusic(Locked, const std::string& query, std::int64_t limit) {
+  const std::string pattern = likePattern(query);
+  MusicSearchResults results;
+
+  results.artists = guarded("Failed music artist search: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              fmt::format("SELECT {}\nFROM artists WHERE name LIKE ? LIMIT ?", kArtistColumns));
+    statement.bindAll(pattern, limit);
+    std::vector<Artist> artists;
+    while (statement.step()) artists.push_back(artistFromRow(statement));
+    return artists;
+  });
+
+  results.albums = guarded("Failed music album search: ", [&] {
+    SQLiteStatement statement(
+        *connection_,
+        "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url, a.created_at, a.updated_at,\n"
+        "ar.name,\n"
+        "(SELECT f.path FROM songs s2 JOIN song_files sf2 ON s2.id = sf2.song_id JOIN files f ON sf2.file_id = f.id "
+        "WHERE s2.album_id = a.id ORDER BY s2.disc_number, s2.track_number LIMIT 1) AS thumbnail_path\n"
+        "FROM albums a\n"
+        "INNER JOIN artists ar ON a.artist_id = ar.id\n"
+        "WHERE a.title LIKE ? LIMIT ?");
+    statement.bindAll(pattern, limit);
+    std::vector<AlbumMatch> albums;
+    while (statement.step()) {
+      albums.push_back(AlbumMatch{albumFromRow(statement), statement.textColumn(8).value_or(""),
+                                  statement.textColumn(9)});
+    }
+    return albums;
+  });
+
+  results.songs = guarded("Failed music song search: ", [&] {
+    SQLiteStatement statement(
+        *connection_,
+        "SELECT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, s.duration_seconds, "
+        "s.created_at, s.updated_at,\n"
+        "ar.name, al.title, f.path\n"
+        "FROM songs s\n"
+        "INNER JOIN artists ar ON s.artist_id = ar.id\n"
+        "INNER JOIN albums al ON s.album_id = al.id\n"
+        "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
+        "LEFT JOIN files f ON sf.file_id = f.id\n"
+        "WHERE s.title LIKE ? LIMIT ?");
+    statement.bindAll(pattern, limit);
+    std::vector<SongMatch> songs;
+    while (statement.step()) {
+      songs.push_back(SongMatch{songFromRow(statement), statement.textColumn(9).value_or(""),
+                                statement.textColumn(10).value_or(""), statement.textColumn(11)});
+    }
+    return songs;
+  });
+
+  return results;
+}
+
+std::vector<std::string> SQLiteDataStore::getAllMusicGenres() {
+  std::lock_guard lock(mutex_);
+  return getAllMusicGenres(kLocked);
+}
+
+std::vector<std::string> SQLiteDataStore::getAllMusicGenres(Locked) {
+  auto genres = guarded("Failed to get music genres: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "SELECT DISTINCT g.name FROM genres g\n"
+                              "INNER JOIN song_genres sg ON g.id = sg.genre_id\n"
+                              "ORDER BY g.name");
+    std::vector<std::string> names;
+    while (statement.step()) {
+      if (auto name = statement.textColumn(0)) names.push_back(std::move(*name));
+    }
+    return names;
+  });
+  logger_.debug(fmt::format("Retrieved {} music genres", genres.size()));
+  return genres;
+}
+
+std::vector<Artist> SQLiteDataStore::getAllArtists() {
+  std::lock_guard lock(mutex_);
+  return getAllArtists(kLocked);
+}
+
+std::vector<Artist> SQLiteDataStore::getAllArtists(Locked) {
+  auto artists = guarded("Failed to get all artists: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              fmt::format("SELECT {}\nFROM artists ORDER BY name COLLATE NOCASE", kArtistColumns));
+    std::vector<Artist> all;
+    while (statement.step()) all.push_back(artistFromRow(statement));
+    return all;
+  });
+  logger_.debug(fmt::format("Retrieved {} artists", artists.size()));
+  return artists;
+}
+
+std::vector<AlbumWithArtist> SQLiteDataStore::getAllAlbumsWithArtists() {
+  std::lock_guard lock(mutex_);
+  return getAllAlbumsWithArtists(kLocked);
+}
+
+std::vector<AlbumWithArtist> SQLiteDataStore::getAllAlbumsWithArtists(Locked) {
+  auto albums = guarded("Failed to get albums with artists: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url,\n"
+                              "a.created_at, a.updated_at, ar.name\n"
+                              "FROM albums a\n"
+                              "INNER JOIN artists ar ON a.artist_id = ar.id\n"
+                              "ORDER BY ar.name COLLATE NOCASE, a.title COLLATE NOCASE");
+    std::vector<AlbumWithArtist> all;
+    while (statement.step()) all.push_back(AlbumWithArtist{albumFromRow(statement), statement.textColumn(8).value_or("")});
+    return all;
+  });
+  logger_.debug(fmt::format("Retrieved {} albums with artists", albums.size()));
+  return albums;
+}
+
+// ---- Detail views -------------------------------------------------------------------------------------
+
+std::optional<AlbumDetailResult> SQLiteDataStore::getAlbumDetail(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return getAlbumDetail(kLocked, id);
+}
+
+std::optional<AlbumDetailResult> SQLiteDataStore::getAlbumDetail(Locked, std::int64_t id) {
+  auto album = getAlbum(kLocked, id);
+  if (!album) return std::nullopt;
+  auto artist = getArtist(kLocked, album->artistId);
+  if (!artist) return std::nullopt;
+
+  auto songs = guarded("Failed to get album detail: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "SELECT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, "
+                              "s.duration_seconds, s.created_at, s.updated_at,\n"
+                              "f.path\n"
+                              "FROM songs s\n"
+                              "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
+                              "LEFT JOIN files f ON sf.file_id = f.id\n"
+                              "WHERE s.album_id = ?\n"
+                              "ORDER BY s.disc_number ASC, s.track_number ASC");
+    statement.bindAll(id);
+    std::vector<AlbumSong> rows;
+    while (statement.step()) rows.push_back(AlbumSong{songFromRow(statement), statement.textColumn(9)});
+    return rows;
+  });
+  return AlbumDetailResult{std::move(*album), std::move(artist->name), std::move(songs)};
+}
+
+std::optional<ArtistDetailResult> SQLiteDataStore::getArtistDetail(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return getArtistDetail(kLocked, id);
+}
+
+std::optional<ArtistDetailResult> SQLiteDataStore::getArtistDetail(Locked, std::int64_t id) {
+  auto artist = getArtist(kLocked, id);
+  if (!artist) return std::nullopt;
+
+  auto albums = guarded("Failed to get artist detail: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url, "
+                              "a.created_at, a.updated_at,\n"
+                              "COUNT(s.id) AS track_count\n"
+                              "FROM albums a\n"
+                              "LEFT JOIN songs s ON a.id = s.album_id\n"
+                              "WHERE a.artist_id = ?\n"
+                              "GROUP BY a.id\n"
+                              "ORDER BY a.year ASC, a.title ASC");
+    statement.bindAll(id);
+    std::vector<ArtistAlbum> rows;
+    while (statement.step()) rows.push_back(ArtistAlbum{albumFromRow(statement), statement.integerColumn(8).value_or(0)});
+    return rows;
+  });
+  return ArtistDetailResult{std::move(*artist), std::move(albums)};
+}
+
+}  // namespace marquelle

@@ -1,0 +1,47 @@
+#include "store/SearchQuery.h"
+
+#include <charconv>
+
+#include "platform/Text.h"
+
+namespace marquelle {
+
+namespace {
+// A character is at most a few code points in any real text; looking at this many bytes is
+// enough to find the first kMaxSearchQueryCharacters of them without walking a huge input.
+constexpr std::size_t kBytesLookedAt = kMaxSearchQueryCharacters * 64;
+}  // namespace
+
+std::string cappedSearchQuery(std::string_view query) {
+  // Each character is at least one byte, so a short text cannot be too long.
+  if (query.size() <= kMaxSearchQueryCharacters) return std::string(query);
+  return text::graphemePrefix(query.substr(0, kBytesLookedAt), kMaxSearchQueryCharacters);
+}
+
+std::string likePattern(std::string_view query) {
+  std::string pattern = "%";
+  pattern += cappedSearchQuery(query);
+  pattern += '%';
+  return pattern;
+}
+
+std::optional<std::int64_t> searchYear(std::string_view query) {
+  // Four characters are at most a few dozen bytes; anything longer cannot qualify.
+  if (query.empty() || query.size() > 64 || text::graphemeCount(query) != 4) return std::nullopt;
+  std::string_view digits = query;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+}  // namespace marquelle

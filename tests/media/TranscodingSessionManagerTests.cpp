@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "media/GStreamerInitializer.h"
+#include "media/TranscodingSessionManager.h"
+
+namespace marquelle {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session whose stop can be held back, to show that removal never waits for it.
+class FakeSession : public PlaybackSession {
+ public:
+  explicit FakeSession(std::string id) : id_(std::move(id)) {}
+  const std::string& sessionID() const override { return id_; }
+  void stopAndWait() override {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !holdStop_; });
+    ++stops_;
+    stopped_.notify_all();
+  }
+  void holdStop() {
+    std::lock_guard lock(mutex_);
+    holdStop_ = true;
+  }
+  void releaseStop() {
+    {
+      std::lock_guard lock(mutex_);
+      holdStop_ = false;
+    }
+    released_.notify_all();
+  }
+  bool waitForStops(int count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return stopped_.wait_for(lock, timeout, [&] { return stops_ >= count; });
+  }
+  int stops() {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+
+ private:
+  const std::string id_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::condition_variable stopped_;
+  bool holdStop_ = false;
+  int stops_ = 0;
+};
+
+std::shared_ptr<GStreamerTranscodingSession> videoSession(const std::string& id) {
+  return std::make_shared<GStreamerTranscodingSession>(id, "/x.mkv", 0, 0, -1, std::vector<std::int32_t>{}, 0, 0, 0.0,
+                                                       1920, 1080, 0.5);
+}
+
+class TranscodingSessionManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
+  std::shared_ptr<TranscodingSessionManager> registry = std::make_shared<TranscodingSessionManager>();
+};
+
+TEST_F(TranscodingSessionManagerTest, SessionsOfAllKindsShareTheClientIndex) {
+  auto video = videoSession("VIDEO-1");
+  auto audio = std::make_shared<FakeSession>("AUDIO-1");
+  auto hls = std::make_shared<FakeSession>("HLS-1");
+  registry->registerSession(video, "client-aaaaaaaa-1");
+  registry->registerAudioSession(audio, "client-aaaaaaaa-1");
+  registry->registerHLSSession(hls, "client-bbbbbbbb-2");
+  EXPECT_EQ(registry->sessionsOfClient("client-aaaaaaaa-1"), (std::set<std::string>{"AUDIO-1", "VIDEO-1"}));
+  EXPECT_EQ(registry->getAllSessionInfo().size(), 1u);
+  EXPECT_EQ(registry->getAllAudioSessionInfo().at(0).clientID, "client-aaaaaaaa-1");
+  EXPECT_EQ(registry->session("VIDEO-1"), video);
+
+  // Removing one keeps the other and the client; removing the last drops the client.
+  registry->removeSession("VIDEO-1");
+  EXPECT_EQ(registry->sessionsOfClient("client-aaaaaaaa-1"), (std::set<std::string>{"AUDIO-1"}));
+  EXPECT_EQ(registry->session("VIDEO-1"), nullptr);
+  // removeSession reaches audio sessions too; removeAudioSession leaves other kinds alone.
+  registry->removeAudioSession("HLS-1");
+  EXPECT_NE(registry->hlsSession("HLS-1"), nullptr);
+  registry->removeSession("AUDIO-1");
+  EXPECT_TRUE(audio->waitForStops(1));
+  EXPECT_TRUE(registry->sessionsOfClient("client-aaaaaaaa-1").empty());
+  EXPECT_FALSE(registry->clientOf("AUDIO-1"));
+  // A second removal does nothing: the session is stopped once.
+  registry->removeSession("AUDIO-1");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(audio->stops(), 1);
+  // The video session was stopped in the background too.
+  for (int i = 0; i < 100 && video->state() != GStreamerTranscodingState::stopped(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(video->state(), GStreamerTranscodingState::stopped());
+}
+
+TEST_F(TranscodingSessionManagerTest, RemovalNeverWaitsForAStop) {
+  auto slow = std::make_shared<FakeSession>("SLOW-1");
+  slow->holdStop();
+  registry->registerBDMVSession(slow, "client-cccccccc");
+  const auto before = std::chrono::steady_clock::now();
+  registry->removeSession("SLOW-1");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_EQ(registry->bdmvSession("SLOW-1"), nullptr);
+  // While it is still stopping, the same client can start again.
+  auto next = std::make_shared<FakeSession>("NEXT-1");
+  registry->registerBDMVSession(next, "client-cccccccc");
+  EXPECT_EQ(slow->stops(), 0);
+  slow->releaseStop();
+  EXPECT_TRUE(slow->waitForStops(1));
+  registry->removeSession("NEXT-1");
+  EXPECT_TRUE(next->waitForStops(1));
+}
+
+TEST_F(TranscodingSessionManagerTest, StopSessionsForClientRemovesEveryOne) {
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_shared<FakeSession>("S-" + std::to_string(i)));
+    registry->registerAudioSession(sessions.back(), "client-dddddddd");
+  }
+  auto other = std::make_shared<FakeSession>("OTHER");
+  registry->registerAudioSession(other, "client-eeeeeeee");
+  registry->stopSessionsForClient("client-dddddddd");
+  registry->stopSessionsForClient("client-nobody");
+  for (auto& session : sessions) EXPECT_TRUE(session->waitForStops(1));
+  EXPECT_TRUE(registry->sessionsOfClient("client-dddddddd").empty());
+  EXPECT_EQ(registry->getAllAudioSessionInfo().size(), 1u);
+  EXPECT_EQ(other->stops(), 0);
+}
+
+TEST_F(TranscodingSessionManagerTest, ReRegisteringAnIdentifierReplacesWithoutStopping) {
+  auto first = std::make_shared<FakeSession>("SAME");
+  auto second = std::make_shared<FakeSession>("SAME");
+  registry->registerHLSSession(first, "client-ffffffff");
+  registry->registerHLSSession(second, "client-ffffffff");
+  EXPECT_EQ(registry->hlsSession("SAME"), second);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(first->stops(), 0);
+  registry->removeSession("SAME");
+  EXPECT_TRUE(second->waitForStops(1));
+}
+
+TEST_F(TranscodingSessionManagerTest, ABackgroundStopOutlivesTheRegistry) {
+  auto slow = std::make_shared<FakeSession>("ORPHAN");
+  slow->holdStop();
+  registry->registerAudioSession(slow, "client-gggggggg");
+  registry->removeSession("ORPHAN");
+  registry.reset();
+  slow->releaseStop();
+  EXPECT_TRUE(slow->waitForStops(1));
+}
+
+}  // namespace
+}  // namespace marquelle

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "MediaTestSupport.h"
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
+#include "support/MediaFixtures.h"
+
+namespace marquelle {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fixtures = marquelle::testing;
+
+std::filesystem::path mpeg2ProgramStream() {
+  return fixtures::mediaFixture("clip.mpg", fixtures::videoTestSource(2.0, 160, 120, 25) + " ! mpeg2enc format=3 ! mpegvideoparse ! mux.  " +
+                                                fixtures::audioTestSource(2.0) +
+                                                " ! audioconvert ! avenc_mp2 ! mpegaudioparse ! mux.  mpegpsmux name=mux");
+}
+
+std::filesystem::path windowsMedia() {
+  // The encoder stamps its output 1000 h into its segment and asfmux writes the raw stamps;
+  // identity single-segment turns them back into running time from 0.
+  return fixtures::mediaFixture("clip.wmv", fixtures::videoTestSource(2.0) +
+                                                " ! avenc_wmv2 ! identity single-segment=true ! mux.  " +
+                                                fixtures::audioTestSource(2.0) +
+                                                " ! audioconvert ! avenc_wmav2 ! mux.  asfmux name=mux");
+}
+
+std::filesystem::path hevcMp4() {
+  return fixtures::mediaFixture(
+      "hevc.mp4", fixtures::videoTestSource(2.0) +
+                      " ! x265enc speed-preset=ultrafast tune=zerolatency key-int-max=15 ! h265parse ! mux.  " +
+                      fixtures::audioTestSource(2.0) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux");
+}
+
+std::shared_ptr<GStreamerTranscodingSession> makeSession(const std::filesystem::path& path, int codecPreference,
+                                                         int videoIndex = 0, std::vector<std::int32_t> textTracks = {},
+                                                         double startOffset = 0) {
+  return std::make_shared<GStreamerTranscodingSession>("5E55101D-0000-4000-8000-000000000001", path.string(), videoIndex,
+                                                       0, -1, std::move(textTracks), codecPreference, 1'000'000,
+                                                       startOffset, 1920, 1080, 0.5);
+}
+
+class TranscodingSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
+};
+
+struct SourceCase {
+  std::string name;
+  std::function<std::filesystem::path()> file;
+  int codecPreference;
+  std::vector<std::int32_t> textTracks;
+  VideoCodec expectedCodec;
+  std::string expectedContainer;
+  // Program streams carry no duration; the demuxer estimates one from the bitrate.
+  double durationTolerance = 0.2;
+};
+
+TEST_F(TranscodingSessionTest, TranscodesEverySourceKindIntoDecodableFrames) {
+  const std::vector<SourceCase> cases = {
+      {"H.264/AAC MP4", fixtures::h264AacMp4, CODEC_PREFERENCE_UNSPECIFIED, {}, VIDEO_CODEC_H264, "mp4"},
+      {"H.264/AC-3 5.1 MKV with subtitles", fixtures::h264Ac3SrtMkv, CODEC_PREFERENCE_H264, {0}, VIDEO_CODEC_H264,
+       "matroska"},
+      {"MPEG-2 program stream", mpeg2ProgramStream, CODEC_PREFERENCE_HEVC, {}, VIDEO_CODEC_H264, "mpeg-ps", 1.0},
+      {"WMV", windowsMedia, CODEC_PREFERENCE_UNSPECIFIED, {}, VIDEO_CODEC_H264, "auto"},
+      {"HEVC to HEVC", hevcMp4, CODEC_PREFERENCE_HEVC, {}, VIDEO_CODEC_HEVC, "mp4"},
+  };
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = makeSession(c.file(), c.codecPreference, 0, c.textTracks);
+    TranscodingStreams streams;
+    ASSERT_NO_THROW(streams = session->start());
+    EXPECT_EQ(session->state(), GStreamerTranscodingState::transcoding());
+    EXPECT_EQ(session->sourceContainerFormat(), c.expectedContainer);
+
+    const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames);
+    const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples, 100000, 5s);
+    session->stopAndWait();
+    EXPECT_EQ(session->state(), GStreamerTranscodingState::stopped());
+
+    const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization);
+    ASSERT_EQ(inits.size(), 1u);
+    const StreamInitialization& init = inits.front();
+    EXPECT_EQ(init.selected_video_codec(), c.expectedCodec);
+    EXPECT_EQ(init.width(), 160);
+    EXPECT_EQ(init.height(), 120);
+    EXPECT_EQ(init.selected_audio_codec(), AUDIO_CODEC_PCM);
+    EXPECT_EQ(init.sample_rate(), 48000);
+    EXPECT_EQ(init.channel_count(), 2);
+    EXPECT_EQ(init.bits_per_sample(), 32);
+    EXPECT_NEAR(init.duration_seconds(), 2.0, c.durationTolerance);
+    EXPECT_FALSE(init.sps_nal().empty());
+    EXPECT_FALSE(init.pps_nal().empty());
+    EXPECT_EQ(init.vps_nal().empty(), c.expectedCodec == VIDEO_CODEC_H264);
+
+    // 2 s at 15 fps; the sources' key frames fall every 15 frames at most.
+    ASSERT_GE(frames.size(), 25u);
+    EXPECT_EQ(frames.front().frame_type(), FRAME_TYPE_KEYFRAME);
+    EXPECT_DOUBLE_EQ(frames.front().presentation_timestamp(), 0.0);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].sequence_number(), i);
+      if (i > 0) {
+        EXPECT_GT(frames[i].presentation_timestamp(), frames[i - 1].presentation_timestamp());
+      }
+    }
+    const fixtures::DecodeResult decoded = fixtures::decodeLikeAClient(init, frames);
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.decodedFrames, static_cast<int>(frames.size()));
+    EXPECT_EQ(decoded.width, 160);
+    EXPECT_EQ(decoded.height, 120);
+
+    // Audio leaves the pipeline as interleaved stereo float, whole frames only.
+    ASSERT_FALSE(audio.empty());
+    EXPECT_DOUBLE_EQ(audio.front().presentation_timestamp(), 0.0);
+    for (const AudioSampleData& chunk : audio) {
+      EXPECT_EQ(chunk.audio_data().size() % 8, 0u);
+      EXPECT_EQ(static_cast<std::size_t>(chunk.sample_count()), chunk.audio_data().size() / 8);
+    }
+  }
+}
+
+TEST_F(TranscodingSessionTest, MissingAndBrokenFilesFailWithTheirCodes) {
+  struct Case {
+    std::string name;
+    std::filesystem::path path;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::filesystem::temp_directory_path() / "marquelle-no-such-file.mp4", 6,
+       "Failed to set pipeline to PAUSED"},
+      {"empty", fixtures::emptyMp4(), 7, "Failed waiting for PAUSED state"},
+      {"text", fixtures::textFileNamedMp4(), 7, "Failed waiting for PAUSED state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = makeSession(c.path, CODEC_PREFERENCE_H264);
+    try {
+      session->start();
+      ADD_FAILURE() << "start() succeeded";
+    } catch (const TranscodingSessionError& error) {
+      EXPECT_EQ(numericCode(error.code()), c.code);
+      EXPECT_EQ(std::string(error.what()), c.text);
+      EXPECT_EQ(session->state(), GStreamerTranscodingState::failed(c.text));
+    }
+    // A failed start holds nothing; stop still moves it to stopped.
+    EXPECT_EQ(session->pipelineStateSummary(), "pipeline=nil");
+    session->stopAndWait();
+    EXPECT_EQ(session->state(), GStreamerTranscodingState::stopped());
+  }
+}
+
+TEST_F(TranscodingSessionTest, StartsOnceAndStopsIdempotently) {
+  auto session = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264);
+  // Stop before start: stopped, and start is refused afterwards.
+  auto never = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264);
+  never->stop().wait();
+  EXPECT_EQ(never->state(), GStreamerTranscodingState::stopped());
+  try {
+    never->start();
+    ADD_FAILURE();
+  } catch (const TranscodingSessionError& error) {
+    EXPECT_EQ(numericCode(error.code()), 1);
+    EXPECT_STREQ(error.what(), "Session already started");
+  }
+
+  TranscodingStreams streams = session->start();
+  EXPECT_THROW(session->start(), TranscodingSessionError);
+  EXPECT_EQ(session->state(), GStreamerTranscodingState::transcoding());
+  // Stopping while frames are flowing ends every stream.
+  ASSERT_TRUE(streams.videoFrames->next(10s));
+  auto first = session->stop();
+  auto second = session->stop();
+  first.wait();
+  second.wait();
+  EXPECT_EQ(session->state(), GStreamerTranscodingState::stopped());
+  fixtures::drain(*streams.videoFrames);
+  EXPECT_TRUE(streams.videoFrames->ended());
+  EXPECT_TRUE(streams.subtitles->ended());  // no text tracks: ended from the start
+  fixtures::drain(*streams.audioSamples);
+  EXPECT_TRUE(streams.audioSamples->ended());
+  EXPECT_EQ(session->pipelineStateSummary(), "pipeline=nil");
+}
+
+TEST_F(TranscodingSessionTest, BitrateChangesReachTheRunningEncoder) {
+  auto session = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264);
+  TranscodingStreams streams = session->start();
+  EXPECT_EQ(session->snapshot().currentEncoderBitrateKbps, 1000u);
+  session->setEncoderBitrate(1500);
+  EXPECT_EQ(session->snapshot().currentEncoderBitrateKbps, 1500u);
+  session->setEncoderBitrate(50'000'000);  // beyond x264enc's range: clamped, still applied
+  EXPECT_EQ(session->snapshot().currentEncoderBitrateKbps, 2048000u);
+  const TranscodingSessionSnapshot snapshot = session->snapshot();
+  EXPECT_EQ(snapshot.filePath, fixtures::h264AacMp4().string());
+  EXPECT_NEAR(snapshot.duration, 2.0, 0.2);
+  session->stopAndWait();
+  EXPECT_FALSE(session->snapshot().currentEncoderBitrateKbps);
+}
+
+TEST_F(TranscodingSessionTest, WithoutVideoTrackStartsWithoutVideoBranch) {
+  for (int videoIndex : {-1, 4}) {
+    SCOPED_TRACE(videoIndex);
+    auto session = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264, videoIndex);
+    TranscodingStreams streams = session->start();
+    const auto audio = fixtures::drain(*streams.audioSamples, 100000, 5s);
+    EXPECT_FALSE(audio.empty());
+    session->stopAndWait();
+    EXPECT_TRUE(fixtures::drain(*streams.videoFrames).empty());
+    EXPECT_TRUE(fixtures::drain(*streams.initialization).empty());
+  }
+}
+
+TEST_F(TranscodingSessionTest, SeekMovesTheTimelineOrigin) {
+  auto session = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264, 0, {}, 1.0);
+  TranscodingStreams streams = session->start();
+  const auto frames = fixtures::drain(*streams.videoFrames);
+  session->stopAndWait();
+  EXPECT_NEAR(session->timelineOriginPositionSeconds(), 1.0, 0.05);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LT(frames.size(), 25u);
+  EXPECT_EQ(frames.front().frame_type(), FRAME_TYPE_KEYFRAME);
+  EXPECT_DOUBLE_EQ(frames.front().presentation_timestamp(), 0.0);
+}
+
+TEST_F(TranscodingSessionTest, ExternalFailureEndsStreamsOnceWithOneError) {
+  auto session = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264);
+  TranscodingStreams streams = session->start();
+  session->failExternally("Disc read failed", STREAM_ERROR_FFMPEG_FAILED);
+  session->failExternally("Second failure", STREAM_ERROR_FFMPEG_FAILED);
+  EXPECT_EQ(session->state(), GStreamerTranscodingState::failed("Disc read failed"));
+  const auto errors = fixtures::drain(*streams.errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error_code(), STREAM_ERROR_FFMPEG_FAILED);
+  EXPECT_EQ(errors[0].error_message(), "Disc read failed");
+  EXPECT_EQ(errors[0].ffmpeg_stderr(), "");
+  const auto override = session->takeStreamEndOverride();
+  ASSERT_TRUE(override);
+  EXPECT_EQ(override->reason, STREAM_END_REASON_UNSPECIFIED);
+  EXPECT_EQ(override->message, "Disc read failed");
+  EXPECT_FALSE(session->takeStreamEndOverride());
+  fixtures::drain(*streams.videoFrames);
+  EXPECT_TRUE(streams.videoFrames->ended());
+  session->stopAndWait();
+  EXPECT_EQ(session->state(), GStreamerTranscodingState::stopped());
+  // Nothing after a stop.
+  session->failExternally("late", STREAM_ERROR_FFMPEG_FAILED);
+  EXPECT_EQ(session->state(), GStreamerTranscodingState::stopped());
+}
+
+TEST_F(TranscodingSessionTest, PipelineErrorOnTheBusFailsTheSession) {
+  // A prepared pipeline fed through its app source, as the Blu-ray session feeds one; bytes that
+  // are no Matroska make the demuxer post an error while the pipeline plays.
+  PipelineOverride prepared;
+  prepared.pipelineString =
+      "appsrc name=src block=true ! matroskademux name=demux "
+      "demux.video_0 ! queue ! h264parse ! avdec_h264 ! videoconvert ! x264enc name=videoencoder ! h264parse ! "
+      "appsink name=videosink sync=false "
+      "demux.audio_0 ! queue ! decodebin ! audioconvert ! appsink name=audiosink sync=false";
+  prepared.detectedContainer = "matroska";
+  prepared.detectedVideoCodec = "h264";
+  prepared.detectedAudioCodec = "aac";
+  prepared.includesAppSrc = true;
+  prepared.skipInitialSeek = true;
+  prepared.timelineOriginPositionSeconds = -3.0;
+  auto session = std::make_shared<GStreamerTranscodingSession>("FEED0001", "", 0, 0, -1, std::vector<std::int32_t>{},
+                                                               CODEC_PREFERENCE_H264, 0, 12.5, 1920, 1080, 0.5,
+                                                               prepared);
+  TranscodingStreams streams = session->start();
+  EXPECT_EQ(session->timelineOriginPositionSeconds(), 0.0);  // a negative origin counts as 0
+  EXPECT_EQ(session->pushDataToAppSrc(std::string(64 * 1024, '\xAB'), 0.0), GST_FLOW_OK);
+  session->signalAppSrcEndOfStream();
+
+  const auto errors = fixtures::drain(*streams.errors, 10, 10s);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error_code(), STREAM_ERROR_FFMPEG_FAILED);
+  EXPECT_EQ(errors[0].error_message().rfind("Playback failed due to a GStreamer pipeline error: ", 0), 0u)
+      << errors[0].error_message();
+  EXPECT_EQ(session->state(), GStreamerTranscodingState::failed(errors[0].error_message()));
+  EXPECT_TRUE(fixtures::drain(*streams.videoFrames).empty());
+  session->stopAndWait();
+  EXPECT_EQ(session->state(), GStreamerTranscodingState::stopped());
+  // After stop the app source is gone: pushes report flushing at once.
+  EXPECT_EQ(session->pushDataToAppSrc("abc", -1), GST_FLOW_FLUSHING);
+}
+
+TEST(TranscodingSessionNotInitialized, StartFailsWithCodeTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a fresh process, before GStreamer start-up.
+  EXPECT_EXIT(
+      {
+        auto session = std::make_shared<GStreamerTranscodingSession>("S", "/x.mkv", 0, 0, -1,
+                                                                     std::vector<std::int32_t>{}, 0, 0, 0.0, 1920, 1080,
+                                                                     0.5);
+        int code = 0;
+        try {
+          session->start();
+        } catch (const TranscodingSessionError& error) {
+          code = numericCode(error.code());
+          if (std::string(error.what()) != "GStreamer not initialized") code = -1;
+        }
+        std::exit(code == 2 && session->state() == GStreamerTranscodingState::starting() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TranscodingSessionRealtimeRule, FiresOnlyWhenFarBehind) {
+  auto session = std::make_shared<GStreamerTranscodingSession>("S", "/x.mkv", 0, 0, -1, std::vector<std::int32_t>{}, 0,
+                                                               0, 0.0, 1920, 1080, 0.5);
+  struct Case {
+    double pts, elapsed;
+    std::uint64_t samples;
+    bool fires;
+  };
+  for (const Case& c : std::vector<Case>{{8.3, 11.9, 150, false},
+                                         {9.0, 12.0, 150, false},
+                                         {8.3, 12.0, 99, false},
+                                         {3.9, 12.0, 150, false},
+                                         {std::nan(""), 12.0, 150, false},
+                                         {8.3, std::nan(""), 150, false}}) {
+    EXPECT_EQ(session->shouldStopForRealtimeTranscodeFailure(c.pts, c.elapsed, c.samples), c.fires)
+        << c.pts << " " << c.elapsed << " " << c.samples;
+  }
+  EXPECT_TRUE(session->shouldStopForRealtimeTranscodeFailure(8.3, 12.0, 150));
+  const auto override = session->streamEndOverride();
+  ASSERT_TRUE(override);
+  EXPECT_EQ(override->message,
+            "Playback stopped because the server could not maintain real-time video transcoding (video advanced 8.3s in "
+            "12.0s, 69% realtime). Try lowering output resolution/quality or selecting H.264.");
+  EXPECT_EQ(session->state(), GStreamerTranscodingState::failed(override->message));
+  EXPECT_TRUE(session->shouldStopForRealtimeTranscodeFailure(100, 1, 1));  // stays fired
+}
+
+}  // namespace
+}  // namespace marquelle

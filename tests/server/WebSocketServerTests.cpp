@@ -1,0 +1,322 @@
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "ServerFixture.h"
+#include "TestClient.h"
+#include "platform/UserDefaults.h"
+#include "server/CertificateGenerator.h"
+#include "server/ClientSessionManager.h"
+#include "server/ServerErrors.h"
+
+namespace marquelle::testing {
+namespace {
+
+using Kind = TestClient::Event::Kind;
+using namespace std::chrono_literals;
+
+MessageEnvelope decode(const TestClient::Event& event) { return MessageSerializer::deserialize(event.data); }
+
+TEST_F(ServerTest, TLSClientGetsTheSelfSignedCertificateAndTheSameOneAfterARestart) {
+  const auto port = start();
+  auto client = TestClient::connect(port);
+  const auto der = client->peerCertificate();
+  ASSERT_EQ(der.size(), 756u);
+  EXPECT_GE(client->tlsVersion(), TLS1_2_VERSION);
+  const unsigned char* cursor = der.data();
+  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+  ASSERT_NE(certificate, nullptr);
+  EXPECT_EQ(X509_get_version(certificate), 2);
+  EXPECT_EQ(X509_get_ext_count(certificate), 0);
+  char subject[256];
+  X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+  EXPECT_STREQ(subject, "/CN=Marquelle Self-Signed/O=Marquelle");
+  X509_free(certificate);
+  EXPECT_EQ(keychain->certificateDer(kCertificateLabel), der);
+  client.reset();
+
+  // A new process: a new coordinator over the same key store.
+  runOn(io, coordinator->webSocketServer()->stop());
+  coordinator = makeCoordinator();
+  const auto secondPort = start();
+  EXPECT_EQ(TestClient::connect(secondPort)->peerCertificate(), der);
+}
+
+TEST_F(ServerTest, TLS11IsRefused) {
+  const auto port = start();
+  EXPECT_THROW(TestClient::connect(port, {true, TLS1_1_VERSION}), std::runtime_error);
+  EXPECT_NO_THROW(TestClient::connect(port, {true, TLS1_2_VERSION}));
+}
+
+TEST_F(ServerTest, RequestsAreAnsweredAndOtherMessagesAreIgnored) {
+  registerEchoHandler();
+  const auto port = start();
+  auto client = TestClient::connect(port);
+
+  client->sendBinary(encodedRequest("heartbeat-1", MESSAGE_TYPE_HEARTBEAT));
+  client->sendBinary("\xff\xff\xff\xff not an envelope");
+  client->sendText(encodedRequest("as-text"));
+  client->ping();
+  client->sendBinary(encodedRequest("request-1"));
+
+  // Only the last one is answered; the heartbeat, the garbage and the text message get nothing
+  // and the connection stays open.
+  const auto event = client->next();
+  ASSERT_EQ(event.kind, Kind::binary) << event.data;
+  const auto response = decode(event);
+  EXPECT_EQ(response.correlation_id(), "request-1");
+  EXPECT_EQ(response.message_type(), MESSAGE_TYPE_CONTROL_RESPONSE);
+  EXPECT_EQ(client->next(300ms).kind, Kind::timeout);
+
+  client->sendBinary(encodedRequest("request-2"));
+  const auto second = client->next();
+  ASSERT_EQ(second.kind, Kind::binary);
+  EXPECT_EQ(decode(second).correlation_id(), "request-2");
+}
+
+TEST_F(ServerTest, WithoutAHandlerNothingIsSent) {
+  const auto port = start();
+  auto client = TestClient::connect(port);
+  client->sendBinary(encodedRequest("unhandled"));
+  EXPECT_EQ(client->next(400ms).kind, Kind::timeout);
+  EXPECT_EQ(coordinator->connectedClientCount(), 1u);
+}
+
+TEST_F(ServerTest, AFailingHandlerSendsNothingAndLaterRequestsAreServed) {
+  int calls = 0;
+  coordinator = makeCoordinator();
+  coordinator->registerServerHandler(
+      MESSAGE_TYPE_CONTROL_REQUEST, [&](MessageEnvelope request, std::string) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+        if (++calls == 1) throw std::runtime_error("boom");
+        MessageEnvelope response;
+        response.set_correlation_id(request.request_id());
+        co_return response;
+      });
+  auto client = TestClient::connect(start());
+  client->sendBinary(encodedRequest("first"));
+  EXPECT_EQ(client->next(300ms).kind, Kind::timeout);
+  client->sendBinary(encodedRequest("second"));
+  const auto event = client->next();
+  ASSERT_EQ(event.kind, Kind::binary);
+  EXPECT_EQ(decode(event).correlation_id(), "second");
+}
+
+TEST_F(ServerTest, PlainListenerSpeaksTheSameProtocol) {
+  registerEchoHandler();
+  configuration.plainWSEnabled = true;
+  start();
+  auto server = coordinator->webSocketServer();
+  ASSERT_TRUE(server->boundPlainPort());
+  auto client = TestClient::connect(*server->boundPlainPort(), {false, 0});
+  client->sendBinary(encodedRequest("plain"));
+  const auto event = client->next();
+  ASSERT_EQ(event.kind, Kind::binary);
+  EXPECT_EQ(decode(event).correlation_id(), "plain");
+  EXPECT_EQ(server->plainClientCount(), 1u);
+  EXPECT_EQ(server->tlsClientCount(), 0u);
+}
+
+TEST_F(ServerTest, SixthConnectionFromOneAddressIsClosedBeforeTheHandshake) {
+  // Listening on every address makes IPv4 clients arrive as ::ffff:127.0.0.1; they must still
+  // count as one address.
+  bindAddress = "::";
+  std::uint16_t port = 0;
+  try {
+    port = start();
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "no IPv6 on this machine: " << error.what();
+  }
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(TestClient::connect(port));
+  }
+  auto server = coordinator->webSocketServer();
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 5; }));
+  for (const auto& [id, address] : server->clientAddresses()) {
+    EXPECT_EQ(server->remoteIP(id), "127.0.0.1");
+    EXPECT_EQ(server->localAddress(id), "127.0.0.1");
+    EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+    EXPECT_EQ(id.size(), 36u);
+  }
+
+  EXPECT_EQ(probeRawConnection(port, 1000ms), "closed");
+  EXPECT_THROW(TestClient::connect(port), std::runtime_error);
+
+  clients.pop_back();
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 4; }));
+  EXPECT_NO_THROW(clients.push_back(TestClient::connect(port)));
+}
+
+TEST_F(ServerTest, StopSendsCloseCode1000) {
+  const auto port = start();
+  auto client = TestClient::connect(port);
+  auto server = coordinator->webSocketServer();
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+  runOn(io, server->stop());
+  const auto event = client->next();
+  ASSERT_EQ(event.kind, Kind::closed) << event.data;
+  EXPECT_EQ(event.closeCode, 1000);
+  EXPECT_EQ(server->clientCount(), 0u);
+  EXPECT_EQ(server->state(), WebSocketServerState::stopped);
+  EXPECT_EQ(coordinator->currentState(), CoordinatorState::idle());
+  EXPECT_THROW(TestClient::connect(port), std::runtime_error);
+}
+
+TEST_F(ServerTest, OversizedMessageEndsTheConnection) {
+  registerEchoHandler();
+  auto client = TestClient::connect(start());
+  client->sendBinary(std::string(ClientConnection::kMaxMessageSize + 1, 'x'));
+  const auto event = client->next(5000ms);
+  EXPECT_TRUE(event.kind == Kind::closed || event.kind == Kind::error) << static_cast<int>(event.kind);
+  EXPECT_TRUE(eventually([&] { return coordinator->connectedClientCount() == 0; }));
+}
+
+TEST_F(ServerTest, LoginSessionIsRemovedWhenItsConnectionCloses) {
+  auto sessions = std::make_shared<ClientSessionManager>();
+  coordinator = makeCoordinator();
+  coordinator->setHTTPPollDependencies(nullptr, sessions, nullptr, nullptr);
+  std::vector<std::string> stopped;
+  std::mutex stoppedMutex;
+  coordinator->setTranscodingSessionManager([&](const std::string& id) {
+    std::lock_guard lock(stoppedMutex);
+    stopped.push_back(id);
+  });
+  auto client = TestClient::connect(start());
+  auto server = coordinator->webSocketServer();
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+  const std::string id = server->clientAddresses().front().first;
+  sessions->createSession(id, "device", "Phone");
+
+  client->close();
+  ASSERT_TRUE(eventually([&] { return !sessions->session(id).has_value(); }));
+  std::lock_guard lock(stoppedMutex);
+  EXPECT_EQ(stopped, std::vector<std::string>{id});
+}
+
+TEST_F(ServerTest, SendMessageReachesClientsByIdentifier) {
+  coordinator = makeCoordinator();
+  EXPECT_THROW(runOn(io, coordinator->sendMessage(MessageEnvelope{}, "nobody")), NetworkingCoordinatorError);
+
+  auto client = TestClient::connect(start());
+  auto server = coordinator->webSocketServer();
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+  const std::string id = server->clientAddresses().front().first;
+  ASSERT_TRUE(eventually([&] { return server->client(id)->state() == ClientConnectionState::ready; }));
+
+  MessageEnvelope push;
+  push.set_message_type(MESSAGE_TYPE_STREAM_DATA);
+  push.set_correlation_id("session-1");
+  runOn(io, coordinator->sendMessage(push, id));
+  const auto event = client->next();
+  ASSERT_EQ(event.kind, Kind::binary);
+  EXPECT_EQ(decode(event).correlation_id(), "session-1");
+
+  try {
+    runOn(io, coordinator->sendMessage(push, "unknown-client"));
+    FAIL() << "expected clientNotFound";
+  } catch (const ClientTransportError& error) {
+    EXPECT_STREQ(error.what(), "Client not found on transport: unknown-client");
+  }
+}
+
+TEST_F(ServerTest, StreamDataFromManySendersArrivesWhole) {
+  auto client = TestClient::connect(start());
+  auto server = coordinator->webSocketServer();
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+  auto connection = server->client(server->clientAddresses().front().first);
+  ASSERT_TRUE(eventually([&] { return connection->state() == ClientConnectionState::ready; }));
+
+  // Concurrent senders share the connection's write queue; every message arrives intact.
+  constexpr int kMessages = 40;
+  std::vector<std::future<void>> sends;
+  for (int i = 0; i < kMessages; ++i) {
+    MessageEnvelope envelope;
+    envelope.set_correlation_id(std::to_string(i));
+    envelope.set_payload(std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    sends.push_back(boost::asio::co_spawn(io, connection->sendStreamData(MessageSerializer::serialize(envelope)),
+                                          boost::asio::use_future));
+  }
+  for (auto& send : sends) send.get();
+  std::set<std::string> seen;
+  for (int i = 0; i < kMessages; ++i) {
+    const auto event = client->next();
+    ASSERT_EQ(event.kind, Kind::binary);
+    const auto envelope = decode(event);
+    EXPECT_EQ(envelope.payload().size(), 64u * 1024);
+    seen.insert(envelope.correlation_id());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+}
+
+TEST_F(ServerTest, AdvertisesTheTLSPortWithAStableServerIdentifier) {
+  const auto port = start();
+  std::string firstID;
+  {
+    std::lock_guard lock(advertiser->mutex);
+    ASSERT_EQ(advertiser->advertised.size(), 1u);
+    const auto& service = advertiser->advertised.front();
+    EXPECT_EQ(service.type, "_marquelle._tcp");
+    EXPECT_EQ(service.port, port);
+    ASSERT_GE(service.txtRecord.size(), 3u);
+    EXPECT_EQ(service.txtRecord[0].first, "serverID");
+    EXPECT_EQ(service.txtRecord[1], (std::pair<std::string, std::string>{"serverName", service.name}));
+    EXPECT_EQ(service.txtRecord[2], (std::pair<std::string, std::string>{"serverPort", std::to_string(port)}));
+    if (service.txtRecord.size() == 4) {
+      EXPECT_EQ(service.txtRecord[3].first, "serverHostname");
+    }
+    firstID = service.txtRecord[0].second;
+  }
+  EXPECT_EQ(home.defaults()->stringValue("com.ostrel.Marquelle.serverUUID"), firstID);
+
+  runOn(io, coordinator->webSocketServer()->stop());
+  coordinator = makeCoordinator();
+  start();
+  std::lock_guard lock(advertiser->mutex);
+  EXPECT_EQ(advertiser->withdrawn, 1);
+  EXPECT_EQ(advertiser->advertised.back().txtRecord[0].second, firstID);
+}
+
+TEST_F(ServerTest, PortInUseFailsNamingThePortAndIsRetried) {
+  boost::asio::io_context blockerIo;
+  auto blocker = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      blockerIo, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto busyPort = blocker->local_endpoint().port();
+
+  coordinator = makeCoordinator();
+  std::mutex statesMutex;
+  std::vector<CoordinatorState> states;
+  auto subscription = coordinator->subscribeState([&](const CoordinatorState& state) {
+    std::lock_guard lock(statesMutex);
+    states.push_back(state);
+  });
+  coordinator->startServerWithRetry(busyPort);
+  const auto failed = CoordinatorState::serverFailed(
+      fmt::format("Port {} already in use. Another application may be using this port.", busyPort));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(statesMutex);
+    return std::find(states.begin(), states.end(), failed) != states.end();
+  }));
+  blocker.reset();  // the next attempt, one second later, gets the port
+  ASSERT_TRUE(eventually([&] { return coordinator->webSocketServer() != nullptr; }, 4000ms));
+  EXPECT_EQ(coordinator->runningServerPort(), busyPort);
+  EXPECT_EQ(*coordinator->webSocketServer()->boundPort(), busyPort);
+  std::lock_guard lock(statesMutex);
+  EXPECT_EQ(states.front(), CoordinatorState::idle()) << "a subscriber starts with the current state";
+  EXPECT_EQ(states.back(), CoordinatorState::serverRunning(0));
+}
+
+TEST_F(ServerTest, ARepeatedStartClosesTheEarlierListeners) {
+  const auto firstPort = start();
+  auto first = TestClient::connect(firstPort);
+  const auto secondPort = start();
+  EXPECT_EQ(first->next().kind, Kind::closed);
+  EXPECT_EQ(probeRawConnection(firstPort, 500ms), "refused");
+  EXPECT_NO_THROW(TestClient::connect(secondPort));
+}
+
+}  // namespace
+}  // namespace marquelle::testing
