@@ -254,6 +254,8 @@ std::string_view functionName(std::string_view s) noexcept {
       std::size_t j = i + 8;
       if (s.compare(j, 2, "()") == 0) {
         j += 2;
+      } else if (j < s.size() && s[j] == ' ') {  // conversion, new or delete: the name runs to '('
+        while (j < s.size() && s[j] != '(') ++j;
       } else {
         while (j < s.size() && std::strchr("<>=!+-*/%^&|~[],", s[j]) != nullptr && s[j] != '\0') ++j;
       }

@@ -122,6 +122,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void preferLibavDolbyDecodersIfAvailable(bool preferEac3) const;
   bool setDecoderRank(const std::string& factoryName, unsigned rank) const;
   static std::string selectAudioDecoderElement(const std::string& audioCodec);
+  // Plain text of one subtitle event: ASS/SSA event fields, entities and markup removed.
+  static std::string cleanSubtitleText(const std::string& text);
 
   // Video stream size for a source frame rate (see start()).
   struct VideoBufferSizing {
@@ -178,6 +180,9 @@ class GStreamerTranscodingSession : public PlaybackSession,
                       double presentationTimestamp, double elapsed);
   nal::CodecTag outputCodecTag() const;
   bool outputIsHevc() const;
+
+  // ---- Subtitle pull loops (one thread per text track) ----
+  void pullSubtitleEventsLoop(std::int32_t trackIndex, gst::ElementPtr sink);
 
   // ---- Audio pull loop (runs on audioThread_) ----
   void pullAudioSamplesLoop(gst::ElementPtr sink);

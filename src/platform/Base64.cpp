@@ -21,6 +21,17 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
   if (text.empty()) {
     return std::vector<std::uint8_t>{};
   }
+  // OpenSSL's decoder skips white space and takes "=" anywhere; only the strict form is accepted:
+  // the alphabet, then at most two "=" at the very end.
+  const std::size_t padding = text.ends_with("==") ? 2 : (text.ends_with('=') ? 1 : 0);
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const char c = text[i];
+    const bool inAlphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                            c == '/';
+    if (!inAlphabet) {
+      return std::nullopt;
+    }
+  }
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                       static_cast<int>(text.size()));
@@ -28,9 +39,6 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
     return std::nullopt;
   }
   // EVP_DecodeBlock counts padding bytes as zeros; drop them.
-  std::size_t padding = 0;
-  if (text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
   out.resize(static_cast<std::size_t>(written) - padding);
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/Text.h"
+
 
 namespace marquelle {
 
@@ -13,7 +15,7 @@ void ClientSessionManager::createSession(const std::string& clientID, const std:
     sessions_[clientID] = std::move(session);
   }
   logger_.info(fmt::format("Created session for client {}: device={}", clientID.substr(0, 8),
-                           deviceName));
+                           text::escapeControlCharacters(deviceName)));
 }
 
 void ClientSessionManager::removeSession(const std::string& clientID) {
@@ -27,7 +29,7 @@ void ClientSessionManager::removeSession(const std::string& clientID) {
   }
   if (removed) {
     logger_.info(fmt::format("Removed session for client {}: device={}", clientID.substr(0, 8),
-                             removed->deviceName));
+                             text::escapeControlCharacters(removed->deviceName)));
   }
 }
 

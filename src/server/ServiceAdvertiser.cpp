@@ -37,8 +37,10 @@ std::string trimmed(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> localNetworkHostName() {
-  const std::string name = trimmed(systemHostName());
+std::optional<std::string> localNetworkHostName() { return localNetworkHostName(systemHostName()); }
+
+std::optional<std::string> localNetworkHostName(std::string_view systemName) {
+  const std::string name = trimmed(systemName);
   if (name.empty() || name.find(' ') != std::string::npos) {
     return std::nullopt;
   }

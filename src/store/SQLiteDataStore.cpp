@@ -38,6 +38,16 @@ void SQLiteDataStore::initialize() {
   std::lock_guard lock(mutex_);
   try {
     connection_->execute("PRAGMA foreign_keys = ON");
+    // Write-ahead logging with NORMAL sync: each autocommit write costs one append instead of
+    // several fsyncs of a rollback journal, so a first scan of a large library takes minutes, not
+    // an hour. A crash of the application still loses nothing committed; a power cut can lose only
+    // the last transactions, never corrupt the file. Where WAL is unavailable (some network file
+    // systems) SQLite keeps its previous mode.
+    connection_->execute("PRAGMA journal_mode = WAL");
+    connection_->execute("PRAGMA synchronous = NORMAL");
+    // Searches scan whole tables; with SQLite's default 2 MB page cache every scan re-reads the
+    // file from the operating system. 64 MiB holds the text columns of a large library.
+    connection_->execute("PRAGMA cache_size = -65536");
     migrator_->migrate();
   } catch (const std::exception& e) {
     logger_.error(fmt::format("Database initialization failed: {}", e.what()));

@@ -216,6 +216,27 @@ TEST_F(LocationsFixture, MissingFolderAtStartUpIsKeptAsUnavailable) {
   EXPECT_FALSE(again->customDisplayNames().contains(disk));
 }
 
+TEST_F(LocationsFixture, BookmarkThatCannotBeMade) {
+  auto manager = make();
+  const auto nowhere = tree.path("never-created");
+  manager->addLocation(nowhere);
+  EXPECT_TRUE(logs.contains("Failed to create bookmark for " + nowhere + ": No such file or directory"));
+  EXPECT_TRUE(logs.contains("Saved 0 bookmarks"));
+  EXPECT_EQ(manager->locations(), std::vector<std::string>{nowhere}) << "kept for this run";
+
+  // A folder that vanishes while the server runs keeps the bookmark it had: it comes back as
+  // unavailable at the next start instead of being forgotten.
+  const auto disk = tree.folder("disk/Movies");
+  manager->addLocation(disk);
+  std::filesystem::rename(tree.path("disk"), tree.path("unmounted"));
+  manager->addLocation(tree.folder("Shows"));
+  EXPECT_TRUE(logs.contains("Failed to create bookmark for " + disk + ": "));
+  manager.reset();
+  auto relaunched = make();
+  EXPECT_EQ(relaunched->allLocations(),
+            (std::vector<LocationsManager::Location>{{disk, false}, {tree.path("Shows"), true}}));
+}
+
 TEST_F(LocationsFixture, RemovalByIndexAndOrphans) {
   auto manager = make();
   const auto a = tree.folder("A");

@@ -125,6 +125,7 @@ TEST(LogFormat, ReducesCompilerSignaturesToFunctionNames) {
       {"void marquelle::Cache<T>::put(const T&) [with T = int]", "Cache<T>::put"},
       {"bool marquelle::Version::operator<(const marquelle::Version&) const", "Version::operator<"},
       {"void marquelle::Task::operator()()", "Task::operator()"},
+      {"marquelle::Handle::operator bool() const", "Handle::operator bool"},
       {"boost::asio::awaitable<void> marquelle::Session::run()", "Session::run"},
       {"int main(int, char**)", "main"},
       {"void plainFunction()", "plainFunction"},

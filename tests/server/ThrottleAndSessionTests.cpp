@@ -123,3 +123,26 @@ TEST(ClientSessionManagerTest, CreateReplaceRemove) {
 
 }  // namespace
 }  // namespace marquelle
+
+#include "server/ServiceAdvertiser.h"
+
+namespace marquelle {
+namespace {
+
+TEST(ServiceAdvertiserTest, HostNameForTheLocalNetwork) {
+  EXPECT_EQ(localNetworkHostName("media-box"), "media-box.local");
+  EXPECT_EQ(localNetworkHostName("  media-box\n"), "media-box.local");
+  EXPECT_EQ(localNetworkHostName("media-box.lan"), "media-box.lan");
+  EXPECT_EQ(localNetworkHostName(""), std::nullopt);
+  EXPECT_EQ(localNetworkHostName("my box"), std::nullopt);
+}
+
+TEST(ServiceAdvertiserTest, NothingIsAdvertisedWhenTrafficMustStayOnLoopback) {
+  // The test harness sets MARQUELLE_LOOPBACK_ONLY=1 (set here too for direct runs); no Avahi
+  // client may be created then.
+  ::setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
+  EXPECT_EQ(makeServiceAdvertiser(), nullptr);
+}
+
+}  // namespace
+}  // namespace marquelle

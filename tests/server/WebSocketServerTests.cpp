@@ -1,6 +1,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fstream>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -48,6 +49,12 @@ TEST_F(ServerTest, TLSClientGetsTheSelfSignedCertificateAndTheSameOneAfterAResta
 
 TEST_F(ServerTest, TLS11IsRefused) {
   const auto port = start();
+  try {
+    coordinator->webSocketServer()->start();
+    FAIL() << "a running server must refuse a second start";
+  } catch (const WebSocketServerError& error) {
+    EXPECT_STREQ(error.what(), "Server is already running");
+  }
   EXPECT_THROW(TestClient::connect(port, {true, TLS1_1_VERSION}), std::runtime_error);
   EXPECT_NO_THROW(TestClient::connect(port, {true, TLS1_2_VERSION}));
 }
@@ -316,6 +323,25 @@ TEST_F(ServerTest, ARepeatedStartClosesTheEarlierListeners) {
   EXPECT_EQ(first->next().kind, Kind::closed);
   EXPECT_EQ(probeRawConnection(firstPort, 500ms), "refused");
   EXPECT_NO_THROW(TestClient::connect(secondPort));
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+TEST_F(ServerTest, WithoutATLSIdentityTheStartStaysStartingAndIsRetried) {
+  // A key store that cannot be written: every attempt fails before any listener opens.
+  const auto blocked = home.dataHome() / "not-a-folder";
+  { std::ofstream(blocked) << "x"; }
+  keychain = std::make_shared<KeychainStore>(blocked / "keychain");
+  coordinator = makeCoordinator();
+  coordinator->startServerWithRetry(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first attempt and its retry
+  EXPECT_EQ(coordinator->currentState(), CoordinatorState::serverStarting());
+  EXPECT_EQ(coordinator->webSocketServer(), nullptr);
+  EXPECT_THROW(runOn(io, coordinator->startServer(0)), NetworkingCoordinatorError);
 }
 
 }  // namespace

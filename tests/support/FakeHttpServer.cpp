@@ -5,6 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,18 +18,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "platform/FileUtil.h"
 
@@ -37,7 +36,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kIoTimeout = std::chrono::seconds(30);
 constexpr std::size_t kBodyLimit = 256 * 1024 * 1024;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -143,25 +141,30 @@ ScriptedResponse ScriptedResponse::bytes(std::string body, std::string contentTy
   return response;
 }
 
-// Owner: the server thread runs every coroutine; mutex guards routes, unmatched, recorded and
-// connections, which test threads read and change.
+// Threads: one accepting thread and one thread per connection, all using blocking calls (far
+// lighter to compile than asynchronous Beast). mutex guards routes, unmatched, recorded,
+// connections, openSockets and stopping; test threads read and change them.
 struct FakeHttpServer::Impl {
   Scheme scheme;
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
+  asio::io_context io;  // owns the sockets' services; never run, every call here blocks
   asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor{*io};
+  tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::string certificatePem;
   std::filesystem::path certificateFolder;
   std::filesystem::path certificateFile;
-  std::thread thread;
+  int wakePipe[2] = {-1, -1};
+  std::thread acceptThread;
+  std::vector<std::thread> connectionThreads;  // touched by the accepting thread, then joined
 
   mutable std::mutex mutex;
-  mutable std::condition_variable requestArrived;
-  std::vector<Route> routes;             // guarded by mutex
-  Handler unmatched;                     // guarded by mutex
+  mutable std::condition_variable changed;
+  std::vector<Route> routes;              // guarded by mutex
+  Handler unmatched;                      // guarded by mutex
   std::vector<RecordedRequest> recorded;  // guarded by mutex
   std::size_t connections = 0;            // guarded by mutex
+  std::vector<int> openSockets;           // guarded by mutex
+  bool stopping = false;                  // guarded by mutex
 
   explicit Impl(Scheme chosen) : scheme(chosen) {
     if (scheme == Scheme::https) {
@@ -185,76 +188,104 @@ struct FakeHttpServer::Impl {
     acceptor.bind(loopback);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(*io, acceptLoop(), asio::detached);
-    thread = std::thread([this] { io->run(); });
+    if (::pipe2(wakePipe, O_CLOEXEC) != 0) {
+      throw std::runtime_error("Cannot make the fake server's wake-up pipe");
+    }
+    acceptThread = std::thread([this] { acceptLoop(); });
   }
 
   ~Impl() {
-    io->stop();
-    thread.join();
-    // Pending sessions are destroyed with the context, while everything they refer to still lives.
-    acceptor.close();
-    io.reset();
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      // Unblocks every connection thread that waits on its client.
+      for (int socket : openSockets) ::shutdown(socket, SHUT_RDWR);
+    }
+    changed.notify_all();
+    const char wake = 1;
+    (void)!::write(wakePipe[1], &wake, 1);
+    acceptThread.join();
+    for (auto& thread : connectionThreads) thread.join();
+    ::close(wakePipe[0]);
+    ::close(wakePipe[1]);
     if (!certificateFolder.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(certificateFolder, ignored);
     }
   }
 
-  asio::awaitable<void> acceptLoop() {
+  void acceptLoop() {
     for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) {
-        if (error == asio::error::operation_aborted) co_return;
-        continue;
+      pollfd watched[2] = {{acceptor.native_handle(), POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
       }
+      if (watched[1].revents != 0) return;
+      beast::error_code error;
+      tcp::socket socket(io);
+      acceptor.accept(socket, error);
+      if (error) continue;
       {
         std::lock_guard lock(mutex);
+        if (stopping) return;
         ++connections;
+        openSockets.push_back(socket.native_handle());
       }
-      asio::co_spawn(*io, serve(std::move(socket)), asio::detached);
+      // Bounded waits, so a client that stalls cannot hold a thread for long.
+      const timeval timeout{30, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      connectionThreads.emplace_back([this, connection = std::move(socket)]() mutable { serve(connection); });
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  void serve(tcp::socket& socket) {
+    const int handle = socket.native_handle();
     try {
-      beast::tcp_stream plain(std::move(socket));
       if (scheme == Scheme::https) {
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), tls);
-        beast::get_lowest_layer(stream).expires_after(kIoTimeout);
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        if (co_await converse(stream)) {
-          beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-          co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        asio::ssl::stream<tcp::socket&> stream(socket, tls);
+        stream.handshake(asio::ssl::stream_base::server);
+        if (converse(stream)) {
+          ::SSL_shutdown(stream.native_handle());  // send close_notify; do not wait for the reply
         }
       } else {
-        co_await converse(plain);
-        beast::error_code ignored;
-        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        converse(socket);
       }
     } catch (const std::exception&) {
-      // A client that went away or timed out; the next test assertion tells the story.
+      // A client that went away or timed out; the test's own assertions tell the story.
     }
+    {
+      std::lock_guard lock(mutex);
+      std::erase(openSockets, handle);
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
-  // Serves requests on one connection until it closes. Returns false when the connection is to
-  // be dropped without a closing handshake.
+  // Waits for `duration` unless the server stops first; false when it stops.
+  bool pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, duration, [this] { return stopping; });
+  }
+
+  // Serves requests on one connection until it closes. Returns false when the connection was
+  // dropped on purpose (no closing handshake).
   template <typename Stream>
-  asio::awaitable<bool> converse(Stream& stream) {
+  bool converse(Stream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
-      beast::get_lowest_layer(stream).expires_after(kIoTimeout);
-      auto [headerError, headerBytes] =
-          co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)headerBytes;
-      if (headerError) co_return headerError != http::error::end_of_stream;
+      beast::error_code error;
+      http::read_header(stream, buffer, parser, error);
+      if (error) return true;
       if (equalsIgnoringCase(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
-        co_await http::async_write(stream, proceed, asio::use_awaitable);
+        http::write(stream, proceed);
       }
-      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+      http::read(stream, buffer, parser);
       http::request<http::string_body> request = parser.release();
 
       RecordedRequest recordedRequest;
@@ -269,53 +300,41 @@ struct FakeHttpServer::Impl {
         std::lock_guard lock(mutex);
         recorded.push_back(std::move(recordedRequest));
       }
-      requestArrived.notify_all();
+      changed.notify_all();
 
-      if (answer.delay.count() > 0) {
-        asio::steady_timer timer(*io, answer.delay);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      if (answer.dropConnection) {
-        beast::get_lowest_layer(stream).close();
-        co_return false;
-      }
+      if (answer.delay.count() > 0 && !pause(answer.delay)) return false;
+      if (answer.dropConnection) return false;
       const bool keepAlive = request.keep_alive();
-      beast::get_lowest_layer(stream).expires_after(kIoTimeout);
       if (answer.chunked) {
-        co_await writeChunked(stream, answer, request.version(), keepAlive);
+        if (!writeChunked(stream, answer, request.version(), keepAlive)) return false;
       } else {
         http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
         for (const auto& [name, value] : answer.headers) response.insert(name, value);
         response.body() = answer.body;
         response.keep_alive(keepAlive);
         response.prepare_payload();
-        co_await http::async_write(stream, response, asio::use_awaitable);
+        http::write(stream, response);
       }
-      if (!keepAlive) co_return true;
+      if (!keepAlive) return true;
     }
   }
 
   template <typename Stream>
-  asio::awaitable<void> writeChunked(Stream& stream, const ScriptedResponse& answer, unsigned version,
-                                     bool keepAlive) {
+  bool writeChunked(Stream& stream, const ScriptedResponse& answer, unsigned version, bool keepAlive) {
     http::response<http::empty_body> response{static_cast<http::status>(answer.status), version};
     for (const auto& [name, value] : answer.headers) response.insert(name, value);
     response.keep_alive(keepAlive);
     response.chunked(true);
     http::response_serializer<http::empty_body> serializer{response};
-    co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+    http::write_header(stream, serializer);
     const std::size_t pieceSize = std::max<std::size_t>(1, answer.chunkSize);
     for (std::size_t offset = 0; offset < answer.body.size(); offset += pieceSize) {
-      if (answer.chunkDelay.count() > 0) {
-        asio::steady_timer timer(*io, answer.chunkDelay);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+      if (answer.chunkDelay.count() > 0 && !pause(answer.chunkDelay)) return false;
       const std::string_view piece = std::string_view(answer.body).substr(offset, pieceSize);
-      co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece.data(), piece.size())),
-                                 asio::use_awaitable);
+      asio::write(stream, http::make_chunk(asio::buffer(piece.data(), piece.size())));
     }
-    co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
+    asio::write(stream, http::make_chunk_last());
+    return true;
   }
 
   ScriptedResponse answerFor(const RecordedRequest& request) {
@@ -409,7 +428,7 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
 
 bool FakeHttpServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->requestArrived.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
 }
 
 void FakeHttpServer::clearRequests() {

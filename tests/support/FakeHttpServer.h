@@ -28,8 +28,8 @@
 // "localhost"); clients verify it by trusting certificateFile() or certificatePem(). Requests with
 // "Expect: 100-continue" get their "100 Continue", keep-alive is honoured.
 //
-// Concurrency: the server runs on its own thread; every member is safe from any thread. Routes may
-// be changed while clients are connected.
+// Concurrency: the server runs on its own threads (one per connection); every member is safe from
+// any thread. Routes may be changed while clients are connected.
 namespace marquelle::testing {
 
 struct RecordedRequest {

@@ -1,6 +1,5 @@
 #include "support/MediaFixtures.h"
 
-#include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/tag/tag.h>
@@ -351,7 +350,27 @@ std::string h264Encoder(int keyframeInterval) {
                      keyframeInterval);
 }
 
+namespace {
+
+std::string makeJpeg(int width, int height);
+
+}  // namespace
+
 std::string testJpeg(int width, int height) {
+  // Made once per size and process: the named fixtures ask for it on every call.
+  static std::mutex mutex;
+  static std::map<std::pair<int, int>, std::string> made;
+  std::lock_guard lock(mutex);
+  auto found = made.find({width, height});
+  if (found == made.end()) {
+    found = made.emplace(std::make_pair(width, height), makeJpeg(width, height)).first;
+  }
+  return found->second;
+}
+
+namespace {
+
+std::string makeJpeg(int width, int height) {
   ensureGStreamer();
   ElementPtr pipeline = parsePipeline(
       fmt::format("videotestsrc num-buffers=1 pattern=smpte ! video/x-raw,format=I420,width={},height={} ! "
@@ -380,8 +399,6 @@ std::string testJpeg(int width, int height) {
   }
   return bytes;
 }
-
-namespace {
 
 MediaFixtureSpec taggedAudioSpec(std::string encoderChain) {
   MediaFixtureSpec spec;

@@ -1,0 +1,150 @@
+// Transcoding throughput and start-up latency of GStreamerTranscodingSession on a 1080p30 H.264
+// file, next to a bare GStreamer pipeline doing the same decode and encode.
+//
+//   build/bench/media/bench_media_transcode
+//
+// The clip is 5 s long so that every frame falls inside the session's 5 s start-up burst: the
+// session delivers it unpaced, as fast as the pipeline produces it.
+#include <benchmark/benchmark.h>
+#include <gst/gst.h>
+
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
+#include "support/MediaFixtures.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kBitrate = 8'000'000;
+
+const std::filesystem::path& clip1080p() {
+  static const std::filesystem::path path = [] {
+    namespace fixtures = marquelle::testing;
+    fixtures::MediaFixtureSpec spec;
+    spec.pipeline = fixtures::videoTestSource(5.0, 1920, 1080, 30) + " ! " + fixtures::h264Encoder(60) + " ! mux.  " +
+                    fixtures::audioTestSource(5.0) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux";
+    spec.timeout = std::chrono::seconds(300);
+    return fixtures::mediaFixture("bench-1080p30.mp4", spec);
+  }();
+  return path;
+}
+
+void initialize() { marquelle::GStreamerInitializer::shared().initialize(); }
+
+// The session: start, take every frame until the stream ends.
+void BM_SessionUnpaced(benchmark::State& state) {
+  initialize();
+  const auto path = clip1080p();
+  double totalFrames = 0;
+  double totalSeconds = 0;
+  double firstFrameSeconds = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto session = std::make_shared<marquelle::GStreamerTranscodingSession>(
+        "BENCH000", path.string(), 0, 0, -1, std::vector<std::int32_t>{}, CODEC_PREFERENCE_H264, kBitrate,
+        0.0, 1920, 1080, 0.5);
+    const auto start = Clock::now();
+    marquelle::TranscodingStreams streams = session->start();
+    std::optional<Clock::time_point> first;
+    std::size_t frames = 0;
+    while (auto frame = streams.videoFrames->next(std::chrono::seconds(30))) {
+      if (!first) first = Clock::now();
+      ++frames;
+    }
+    const auto end = Clock::now();
+    session->stopAndWait();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(seconds);
+    totalFrames += static_cast<double>(frames);
+    totalSeconds += seconds;
+    firstFrameSeconds += first ? std::chrono::duration<double>(*first - start).count() : seconds;
+    ++runs;
+  }
+  state.counters["fps"] = totalFrames / totalSeconds;
+  state.counters["frames"] = totalFrames / runs;
+  state.counters["first_frame_ms"] = 1000.0 * firstFrameSeconds / runs;
+}
+
+// The same decode and encode as a bare pipeline run to its end, as gst-launch would.
+void BM_BarePipeline(benchmark::State& state) {
+  initialize();
+  const auto path = clip1080p();
+  double totalFrames = 0;
+  double totalSeconds = 0;
+  for (auto _ : state) {
+    const std::string description =
+        "filesrc name=source ! qtdemux name=demux "
+        "demux.video_0 ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! h264parse ! avdec_h264 ! "
+        "videoconvert ! video/x-raw,format=I420 ! x264enc bitrate=8000 tune=zerolatency speed-preset=veryfast "
+        "bframes=0 key-int-max=105 ! h264parse config-interval=-1 ! "
+        "video/x-h264,stream-format=byte-stream,alignment=au ! fakesink name=videosink sync=false signal-handoffs=false "
+        "demux.audio_0 ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! aacparse ! avdec_aac ! "
+        "audioconvert ! audioresample ! audio/x-raw,format=F32LE,channels=2,rate=48000 ! fakesink sync=false";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (pipeline == nullptr || error != nullptr) {
+      state.SkipWithError(error ? error->message : "parse failed");
+      if (error) g_error_free(error);
+      return;
+    }
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
+    g_object_set(source, "location", path.c_str(), nullptr);
+    gst_object_unref(source);
+    // Count encoded frames at the sink pad.
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "videosink");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    std::size_t frames = 0;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer count) {
+          ++*static_cast<std::size_t*>(count);
+          return GST_PAD_PROBE_OK;
+        },
+        &frames, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+    const auto start = Clock::now();
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const auto end = Clock::now();
+    const bool failed = message == nullptr || GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    if (failed) {
+      state.SkipWithError("bare pipeline failed");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(seconds);
+    totalFrames += static_cast<double>(frames);
+    totalSeconds += seconds;
+  }
+  state.counters["fps"] = totalFrames / totalSeconds;
+}
+
+// The probe alone: the share of start-up spent in the discoverer.
+void BM_Probe(benchmark::State& state) {
+  initialize();
+  const auto path = clip1080p();
+  for (auto _ : state) {
+    marquelle::GStreamerTranscodingSession session("PROBE000", path.string(), 0, 0, -1, {}, CODEC_PREFERENCE_H264,
+                                                   kBitrate, 0.0, 1920, 1080, 0.5);
+    benchmark::DoNotOptimize(session.detectMediaFormat());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Probe)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePipeline)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionUnpaced)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,252 @@
+#include "media/GStreamerMetadataExtractor.h"
+
+#include <gst/pbutils/pbutils.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "media/GStreamerInitializer.h"
+#include "media/GstHandles.h"
+
+namespace marquelle {
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+using DiscovererPtr = std::unique_ptr<GstDiscoverer, GObjectUnref>;
+using InfoPtr = std::unique_ptr<GstDiscovererInfo, GObjectUnref>;
+struct StreamListFree {
+  void operator()(GList* list) const { gst_discoverer_stream_info_list_free(list); }
+};
+using StreamListPtr = std::unique_ptr<GList, StreamListFree>;
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::string lowercase(std::string value) {
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value;
+}
+
+// The last non-empty piece of `text` split at `separator` (the text itself when there is none).
+std::string lastPiece(const std::string& text, char separator) {
+  std::string last;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t end = std::min(text.find(separator, begin), text.size());
+    if (end > begin) last = text.substr(begin, end - begin);
+    begin = end + 1;
+  }
+  return last.empty() ? text : last;
+}
+
+std::string codecName(GstDiscovererStreamInfo* stream) {
+  gst::CapsPtr caps(gst_discoverer_stream_info_get_caps(stream));
+  if (!caps) return "unknown";
+  const std::string text = gst::capsText(caps.get());
+  return text.empty() ? "unknown" : GStreamerMetadataExtractor::codecNameFromCapsText(text);
+}
+
+std::int32_t clampToInt32(guint value) { return static_cast<std::int32_t>(std::min<guint>(value, INT32_MAX)); }
+
+std::string optionalText(const std::optional<std::string>& value) { return value ? *value : "nil"; }
+template <typename T>
+std::string optionalNumber(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : "nil";
+}
+
+[[noreturn]] void failDiscovery(const std::string& message) {
+  throw GStreamerMetadataError(GStreamerMetadataErrorCode::discoveryFailed, message);
+}
+
+// The preamble both operations share: checks, one synchronous discovery, the result code.
+// The discoverer is released before returning; the info holds what was found.
+InfoPtr discover(const std::string& path, GstClockTime timeout, const AppLogger& logger, std::string_view what) {
+  if (!GStreamerInitializer::shared().isInitialized()) {
+    throw GStreamerMetadataError(GStreamerMetadataErrorCode::notInitialized, "");
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw GStreamerMetadataError(GStreamerMetadataErrorCode::fileNotFound, path);
+  logger.info(fmt::format("{}{}", what, path));
+  const std::string absolute = std::filesystem::absolute(path, ec).string();
+  gst::CharPtr uri(gst_filename_to_uri(absolute.c_str(), nullptr));
+  GError* rawError = nullptr;
+  DiscovererPtr discoverer(gst_discoverer_new(timeout, &rawError));
+  gst::ErrorPtr error(rawError);
+  if (!discoverer) {
+    failDiscovery(std::string("Failed to create discoverer: ") +
+                  (error && error->message ? error->message : "Unknown error"));
+  }
+  rawError = nullptr;
+  InfoPtr info(uri ? gst_discoverer_discover_uri(discoverer.get(), uri.get(), &rawError) : nullptr);
+  error.reset(rawError);
+  if (!info) failDiscovery(std::string("Discovery failed: ") + (error && error->message ? error->message : "Unknown error"));
+  const GstDiscovererResult result = gst_discoverer_info_get_result(info.get());
+  switch (result) {
+    case GST_DISCOVERER_OK: return info;
+    case GST_DISCOVERER_URI_INVALID: failDiscovery("Invalid URI");
+    case GST_DISCOVERER_ERROR: failDiscovery(error && error->message ? error->message : "Unknown error");
+    case GST_DISCOVERER_TIMEOUT: failDiscovery("Discovery timed out");
+    case GST_DISCOVERER_BUSY: failDiscovery("Discoverer is busy");
+    case GST_DISCOVERER_MISSING_PLUGINS:
+      logger.warning(fmt::format("Missing plugins for full discovery of: {}", path));
+      return info;
+  }
+  failDiscovery(fmt::format("Unknown result: {}", static_cast<int>(result)));
+}
+
+}  // namespace
+
+std::string_view fixedText(GStreamerMetadataErrorCode code) {
+  switch (code) {
+    case GStreamerMetadataErrorCode::fileNotFound: return "Media file not found: ";
+    case GStreamerMetadataErrorCode::discoveryFailed: return "GStreamer discovery failed: ";
+    case GStreamerMetadataErrorCode::notInitialized: return "GStreamer is not initialized";
+  }
+  return "";
+}
+
+GStreamerMetadataExtractor::GStreamerMetadataExtractor(std::chrono::nanoseconds discoveryTimeout)
+    : discoveryTimeout_(discoveryTimeout) {}
+
+std::string GStreamerMetadataExtractor::codecNameFromCapsText(const std::string& caps) {
+  static const std::map<std::string, std::string, std::less<>> kTable{
+      {"video/x-h264", "h264"},      {"video/x-h265", "hevc"},     {"video/x-divx", "mpeg4"},
+      {"video/x-xvid", "mpeg4"},     {"video/x-msmpeg", "mpeg4"},  {"video/x-vp8", "vp8"},
+      {"video/x-vp9", "vp9"},        {"video/x-av1", "av1"},       {"video/mpeg", "mpeg"},
+      {"video/x-theora", "theora"},  {"video/x-raw", "raw"},       {"audio/x-aac", "aac"},
+      {"subpicture/x-dvd", "dvdsub"}, {"audio/x-ac3", "ac3"},      {"audio/x-eac3", "eac3"},
+      {"audio/x-dts", "dts"},        {"audio/x-true-hd", "truehd"}, {"audio/x-flac", "flac"},
+      {"audio/x-vorbis", "vorbis"},  {"audio/x-opus", "opus"},     {"audio/x-wav", "wav"},
+      {"audio/x-raw", "pcm"},        {"text/x-raw", "text"},       {"application/x-ass", "ass"},
+      {"application/x-ssa", "ssa"},  {"subpicture/x-pgs", "pgs"}};
+  const auto end = caps.find_first_of(", ");
+  const std::string mediaType = end == std::string::npos ? caps : caps.substr(0, end);
+  if (auto hit = kTable.find(mediaType); hit != kTable.end()) return hit->second;
+  if (mediaType == "audio/mpeg") {
+    if (contains(caps, "mpegversion=(int)4") || contains(caps, "mpegversion=4")) return "aac";
+    if (contains(caps, "mpegversion=(int)1") || contains(caps, "mpegversion=1")) {
+      return contains(caps, "layer=(int)3") || contains(caps, "layer=3") ? "mp3" : "mp1";
+    }
+    if (contains(caps, "mpegversion=(int)2") || contains(caps, "mpegversion=2")) return "mp2";
+    return "mpeg";
+  }
+  const std::string subtype = lastPiece(mediaType, '/');
+  if (contains(lowercase(subtype), "dts")) return "dts";
+  if (contains(mediaType, "/x-")) return lastPiece(mediaType, '-');
+  return subtype;
+}
+
+FileMetadataResponse GStreamerMetadataExtractor::extractMetadata(const std::string& path) const {
+  InfoPtr info = discover(path, static_cast<GstClockTime>(discoveryTimeout_.count()), logger_,
+                          "Extracting metadata using GStreamer for: ");
+  std::error_code ec;
+  FileMetadataResponse response;
+  response.set_path(path);
+  StreamListPtr videos(gst_discoverer_info_get_video_streams(info.get()));
+  int index = 0;
+  for (GList* item = videos.get(); item != nullptr; item = item->next, ++index) {
+    auto* stream = static_cast<GstDiscovererStreamInfo*>(item->data);
+    auto* video = GST_DISCOVERER_VIDEO_INFO(stream);
+    VideoTrackInfo* track = response.add_video_tracks();
+    track->set_index(index);
+    track->set_width(clampToInt32(gst_discoverer_video_info_get_width(video)));
+    track->set_height(clampToInt32(gst_discoverer_video_info_get_height(video)));
+    track->set_codec(codecName(stream));
+    track->set_bitrate(gst_discoverer_video_info_get_bitrate(video));
+    const guint denominator = gst_discoverer_video_info_get_framerate_denom(video);
+    track->set_frame_rate(denominator == 0 ? 0.0
+                                           : static_cast<double>(gst_discoverer_video_info_get_framerate_num(video)) /
+                                                 denominator);
+  }
+  StreamListPtr audios(gst_discoverer_info_get_audio_streams(info.get()));
+  index = 0;
+  for (GList* item = audios.get(); item != nullptr; item = item->next, ++index) {
+    auto* stream = static_cast<GstDiscovererStreamInfo*>(item->data);
+    auto* audio = GST_DISCOVERER_AUDIO_INFO(stream);
+    AudioTrackInfo* track = response.add_audio_tracks();
+    track->set_index(index);
+    const gchar* language = gst_discoverer_audio_info_get_language(audio);
+    track->set_language(language ? language : "");
+    track->set_codec(codecName(stream));
+    track->set_channel_count(clampToInt32(gst_discoverer_audio_info_get_channels(audio)));
+    track->set_bitrate(gst_discoverer_audio_info_get_bitrate(audio));
+  }
+  StreamListPtr subtitles(gst_discoverer_info_get_subtitle_streams(info.get()));
+  index = 0;
+  for (GList* item = subtitles.get(); item != nullptr; item = item->next, ++index) {
+    auto* stream = static_cast<GstDiscovererStreamInfo*>(item->data);
+    SubtitleTrackInfo* track = response.add_subtitle_tracks();
+    track->set_index(index);
+    const gchar* language = gst_discoverer_subtitle_info_get_language(GST_DISCOVERER_SUBTITLE_INFO(stream));
+    track->set_language(language ? language : "");
+    track->set_format(codecName(stream));
+    const std::string format = lowercase(track->format());
+    track->set_is_text_format(format == "text" || format == "ass" || format == "ssa");
+  }
+  response.set_duration_seconds(static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9);
+  const auto size = std::filesystem::file_size(path, ec);
+  response.set_file_size(ec ? 0 : static_cast<std::int64_t>(size));
+  logger_.info(fmt::format("Extracted metadata: {} video, {} audio, {} subtitle tracks", response.video_tracks_size(),
+                           response.audio_tracks_size(), response.subtitle_tracks_size()));
+  return response;
+}
+
+MusicTagResult GStreamerMetadataExtractor::extractMusicTags(const std::string& path) const {
+  InfoPtr info = discover(path, static_cast<GstClockTime>(discoveryTimeout_.count()), logger_, "Extracting music tags for: ");
+  MusicTagResult result;
+  const GstClockTime duration = gst_discoverer_info_get_duration(info.get());
+  if (duration != 0) result.durationSeconds = static_cast<double>(duration) / 1e9;
+  const GstTagList* tags = gst_discoverer_info_get_tags(info.get());
+  if (tags == nullptr) {
+    logger_.info(fmt::format("No tags found in: {}", path));
+    return result;
+  }
+  auto text = [&](const char* tag) -> std::optional<std::string> {
+    gchar* value = nullptr;
+    if (!gst_tag_list_get_string(tags, tag, &value) || value == nullptr) return std::nullopt;
+    gst::CharPtr owned(value);
+    return std::string(value);
+  };
+  auto number = [&](const char* tag) -> std::optional<int> {
+    guint value = 0;
+    if (!gst_tag_list_get_uint(tags, tag, &value)) return std::nullopt;
+    return static_cast<int>(std::min<guint>(value, INT_MAX));
+  };
+  auto image = [&](const char* tag) -> std::optional<std::string> {
+    GstSample* sample = nullptr;
+    if (!gst_tag_list_get_sample(tags, tag, &sample) || sample == nullptr) return std::nullopt;
+    gst::SamplePtr owned(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return std::nullopt;
+    std::string bytes(reinterpret_cast<const char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+    return bytes;
+  };
+  result.artist = text(GST_TAG_ARTIST);
+  result.album = text(GST_TAG_ALBUM);
+  result.title = text(GST_TAG_TITLE);
+  result.genre = text(GST_TAG_GENRE);
+  result.trackNumber = number(GST_TAG_TRACK_NUMBER);
+  result.discNumber = number(GST_TAG_ALBUM_VOLUME_NUMBER);
+  result.embeddedArtData = image(GST_TAG_IMAGE);
+  if (!result.embeddedArtData) result.embeddedArtData = image(GST_TAG_PREVIEW_IMAGE);
+  logger_.info(fmt::format("Extracted music tags - artist: {}, album: {}, title: {}, track: {}, disc: {}, duration: {}s, "
+                           "hasArt: {}",
+                           optionalText(result.artist), optionalText(result.album), optionalText(result.title),
+                           optionalNumber(result.trackNumber), optionalNumber(result.discNumber),
+                           result.durationSeconds ? fmt::format("{:.1f}", *result.durationSeconds) : "nil",
+                           result.embeddedArtData ? "true" : "false"));
+  return result;
+}
+
+}  // namespace marquelle

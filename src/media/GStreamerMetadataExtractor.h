@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "logging/AppLogger.h"
+#include "marquelle.pb.h"
+#include "platform/Error.h"
+
+namespace marquelle {
+
+// Music tags of an audio file; each field is absent when the file does not carry it.
+struct MusicTagResult {
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::optional<std::string> title;
+  std::optional<int> trackNumber;
+  std::optional<int> discNumber;
+  std::optional<std::string> genre;
+  std::optional<double> durationSeconds;
+  std::optional<std::string> embeddedArtData;  // the picture's encoded bytes as stored in the file
+};
+
+enum class GStreamerMetadataErrorCode { fileNotFound, discoveryFailed, notInitialized };
+std::string_view fixedText(GStreamerMetadataErrorCode code);
+using GStreamerMetadataError = Error<GStreamerMetadataErrorCode>;
+
+// Answers what a media file holds without playing it, with GStreamer's discoverer: its tracks,
+// duration and size, or its music tags.
+//
+// Concurrency: no mutable state; calls from any thread are independent (each makes its own
+// discoverer). Both operations block the calling thread for up to the discovery timeout, so call
+// them from a blocking pool, never from an I/O thread.
+class GStreamerMetadataExtractor {
+ public:
+  explicit GStreamerMetadataExtractor(std::chrono::nanoseconds discoveryTimeout = std::chrono::seconds(10));
+
+  // Only `path`, the three track lists, `duration_seconds` and `file_size` are set.
+  FileMetadataResponse extractMetadata(const std::string& path) const;
+  MusicTagResult extractMusicTags(const std::string& path) const;
+
+  // Short codec name of a stream from its caps text ("h264", "aac", "text", ...).
+  static std::string codecNameFromCapsText(const std::string& caps);
+
+ private:
+  AppLogger logger_{"GStreamerMetadataExtractor"};
+  const std::chrono::nanoseconds discoveryTimeout_;
+};
+
+}  // namespace marquelle

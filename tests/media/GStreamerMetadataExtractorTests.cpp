@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerMetadataExtractor.h"
+#include "support/MediaFixtures.h"
+
+namespace marquelle {
+namespace {
+
+namespace fixtures = marquelle::testing;
+
+class GStreamerMetadataExtractorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
+  GStreamerMetadataExtractor extractor;
+};
+
+TEST_F(GStreamerMetadataExtractorTest, CodecNamesFromCaps) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"video/x-h264, stream-format=(string)avc", "h264"},
+      {"audio/mpeg, mpegversion=(int)1, layer=(int)3", "mp3"},
+      {"audio/mpeg, mpegversion=(int)1, layer=(int)2", "mp1"},
+      {"audio/mpeg, mpegversion=(int)4", "aac"},
+      {"audio/mpeg, mpegversion=(int)2", "mp2"},
+      {"audio/mpeg", "mpeg"},
+      {"video/mpeg, mpegversion=(int)2", "mpeg"},
+      {"text/x-raw, format=(string)utf8", "text"},
+      {"application/x-ass", "ass"},
+      {"subpicture/x-pgs", "pgs"},
+      {"audio/x-private-dts", "dts"},
+      {"video/x-wmv, wmvversion=(int)2", "wmv"},
+      {"application/x-subtitle", "subtitle"},
+      {"image/jpeg", "jpeg"},
+      {"audio/AMR", "AMR"},
+  };
+  for (const auto& [caps, name] : cases) EXPECT_EQ(GStreamerMetadataExtractor::codecNameFromCapsText(caps), name) << caps;
+}
+
+TEST_F(GStreamerMetadataExtractorTest, TracksOfAMatroskaFile) {
+  const auto path = fixtures::h264Ac3SrtMkv();
+  const FileMetadataResponse response = extractor.extractMetadata(path.string());
+  EXPECT_EQ(response.path(), path.string());
+  ASSERT_EQ(response.video_tracks_size(), 1);
+  EXPECT_EQ(response.video_tracks(0).index(), 0);
+  EXPECT_EQ(response.video_tracks(0).codec(), "h264");
+  EXPECT_EQ(response.video_tracks(0).width(), 160);
+  EXPECT_EQ(response.video_tracks(0).height(), 120);
+  EXPECT_NEAR(response.video_tracks(0).frame_rate(), 15.0, 0.01);
+  ASSERT_EQ(response.audio_tracks_size(), 1);
+  EXPECT_EQ(response.audio_tracks(0).codec(), "ac3");
+  EXPECT_EQ(response.audio_tracks(0).channel_count(), 6);
+  ASSERT_EQ(response.subtitle_tracks_size(), 1);
+  EXPECT_EQ(response.subtitle_tracks(0).format(), "text");
+  EXPECT_TRUE(response.subtitle_tracks(0).is_text_format());
+  EXPECT_NEAR(response.duration_seconds(), 2.0, 0.2);
+  EXPECT_EQ(response.file_size(), static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  EXPECT_EQ(response.error_message(), "");
+}
+
+TEST_F(GStreamerMetadataExtractorTest, MusicTags) {
+  const MusicTagResult tags = extractor.extractMusicTags(fixtures::taggedMp3().string());
+  EXPECT_EQ(tags.artist, std::string(fixtures::kFixtureArtist));
+  EXPECT_EQ(tags.album, std::string(fixtures::kFixtureAlbum));
+  EXPECT_EQ(tags.title, std::string(fixtures::kFixtureTitle));
+  EXPECT_EQ(tags.trackNumber, static_cast<int>(fixtures::kFixtureTrackNumber));
+  EXPECT_EQ(tags.genre, std::string(fixtures::kFixtureGenre));
+  ASSERT_TRUE(tags.durationSeconds);
+  EXPECT_NEAR(*tags.durationSeconds, 2.0, 0.2);
+  ASSERT_TRUE(tags.embeddedArtData);
+  EXPECT_EQ(tags.embeddedArtData->substr(0, 2), std::string("\xFF\xD8"));  // JPEG
+  const FileMetadataResponse audioOnly = extractor.extractMetadata(fixtures::taggedMp3().string());
+  EXPECT_EQ(audioOnly.video_tracks_size(), 0);
+  ASSERT_EQ(audioOnly.audio_tracks_size(), 1);
+  EXPECT_EQ(audioOnly.audio_tracks(0).codec(), "mp3");
+}
+
+TEST_F(GStreamerMetadataExtractorTest, MissingAndUnreadableFiles) {
+  try {
+    extractor.extractMetadata("/nonexistent/marquelle/file.mkv");
+    ADD_FAILURE();
+  } catch (const GStreamerMetadataError& error) {
+    EXPECT_EQ(error.code(), GStreamerMetadataErrorCode::fileNotFound);
+    EXPECT_STREQ(error.what(), "Media file not found: /nonexistent/marquelle/file.mkv");
+  }
+  try {
+    extractor.extractMusicTags(fixtures::textFileNamedMp4().string());
+    ADD_FAILURE();
+  } catch (const GStreamerMetadataError& error) {
+    EXPECT_EQ(error.code(), GStreamerMetadataErrorCode::discoveryFailed);
+    EXPECT_EQ(std::string(error.what()).rfind("GStreamer discovery failed: ", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace marquelle
