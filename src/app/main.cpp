@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 
 #include <QGuiApplication>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "handlers/ServerComposition.h"
 #include "logging/AppLogger.h"
 
 namespace {
@@ -50,7 +52,14 @@ int main(int argc, char* argv[]) {
     logger.error("The main window could not be loaded");
     return 1;
   }
+  // The services live as long as the application, with or without the window; the servers start
+  // once the window is up.
+  marquelle::ServerComposition composition;
+  composition.start();
+
   const int status = QGuiApplication::exec();
+  // At quit the WebSocket server gets at most one second to close its clients.
+  composition.stop(std::chrono::seconds(1));
   logger.info("Marquelle Server stopped");
   return status;
 }

@@ -410,7 +410,10 @@ void GStreamerTranscodingSession::startPullTasksLocked() {
     logger_.info("No video branch: video pull loop not started");
   }
   audioThread_ = std::thread(&GStreamerTranscodingSession::pullAudioSamplesLoop, this, gst::retain(audioAppSink_.get()));
-  // Text subtitle extraction threads are added with the subtitle facet.
+  for (const auto& [index, sink] : subtitleAppSinks_) {
+    subtitleThreads_.emplace_back(&GStreamerTranscodingSession::pullSubtitleEventsLoop, this, index,
+                                  gst::retain(sink.get()));
+  }
 }
 
 // ---- stop ---------------------------------------------------------------------------------------------

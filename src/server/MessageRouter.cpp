@@ -21,7 +21,7 @@ void MessageRouter::registerHandler(MessageType type, MessageHandler handler) {
 boost::asio::awaitable<std::optional<MessageEnvelope>> MessageRouter::routeMessage(MessageEnvelope envelope,
                                                                                   std::string clientID) {
   const int type = static_cast<int>(envelope.message_type());
-  logger_.debug(fmt::format("Routing message: type={}, clientId = {}, requestID={}", type, clientID,
+  logger_.debug(fmt::format("Routing message: type={}, clientId = {}, requestID={}", type, logId(clientID),
                             logId(envelope.request_id())));
   MessageHandler handler;
   {

@@ -18,6 +18,7 @@
 #include "server/CertificateGenerator.h"
 #include "server/ClientSessionManager.h"
 #include "server/KeychainManager.h"
+#include "server/LogText.h"
 #include "server/RequestCorrelator.h"
 #include "server/ServerErrors.h"
 #include "server/ServiceAdvertiser.h"
@@ -371,12 +372,12 @@ void NetworkingCoordinator::serverDidChangeState(WebSocketServer& server, WebSoc
 }
 
 void NetworkingCoordinator::serverDidAcceptConnection(WebSocketServer&, const std::shared_ptr<ClientConnection>& connection) {
-  logger_.info(fmt::format("Server accepted connection: {}", connection->identifier()));
+  logger_.info(fmt::format("Server accepted connection: {}", logId(connection->identifier())));
   updateState(CoordinatorState::serverRunning(connectedClientCount()));
 }
 
 void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const std::string& clientID) {
-  logger_.info(fmt::format("Client disconnected: {}", clientID));
+  logger_.info(fmt::format("Client disconnected: {}", logId(clientID)));
   std::function<void(const std::string&)> stopSessions;
   std::shared_ptr<ClientSessionManager> sessions;
   {

@@ -310,7 +310,8 @@ asio::awaitable<void> WebSocketServer::send(const MessageEnvelope& envelope, con
       connection = found->second;
     } else {
       for (const auto& [id, client] : clients_) {
-        known += fmt::format("{}\"{}\"", known.empty() ? "" : ", ", id);
+        // Client identifiers grant access to a client's sessions: logs carry only their prefix.
+        known += fmt::format("{}\"{}\"", known.empty() ? "" : ", ", logId(id));
       }
     }
   }

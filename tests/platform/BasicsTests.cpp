@@ -5,11 +5,38 @@
 #include <gtest/gtest.h>
 
 #include "platform/Base64.h"
+#include "platform/Error.h"
 #include "platform/Random.h"
 #include "platform/Sha256.h"
 
 namespace marquelle {
 namespace {
+
+enum class SampleErrorCode { queryFailed, notFound };
+
+std::string_view fixedText(SampleErrorCode code) {
+  switch (code) {
+    case SampleErrorCode::queryFailed:
+      return "Query failed: ";
+    case SampleErrorCode::notFound:
+      return "Not found";
+  }
+  return "";
+}
+
+using SampleError = Error<SampleErrorCode>;
+
+TEST(Error, WhatIsTheFixedTextFollowedByTheMessage) {
+  try {
+    throw SampleError(SampleErrorCode::queryFailed, "no such table: songs");
+  } catch (const std::runtime_error& error) {  // handlers may catch the common base
+    EXPECT_STREQ(error.what(), "Query failed: no such table: songs");
+    const auto& typed = dynamic_cast<const SampleError&>(error);
+    EXPECT_EQ(typed.code(), SampleErrorCode::queryFailed);
+    EXPECT_EQ(typed.message(), "no such table: songs");
+  }
+  EXPECT_STREQ(SampleError(SampleErrorCode::notFound, "").what(), "Not found");
+}
 
 TEST(Random, UuidsAreUpperCaseVersion4AndDistinct) {
   const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");

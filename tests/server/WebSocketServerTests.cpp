@@ -49,6 +49,12 @@ TEST_F(ServerTest, TLSClientGetsTheSelfSignedCertificateAndTheSameOneAfterAResta
 
 TEST_F(ServerTest, TLS11IsRefused) {
   const auto port = start();
+  try {
+    coordinator->webSocketServer()->start();
+    FAIL() << "a running server must refuse a second start";
+  } catch (const WebSocketServerError& error) {
+    EXPECT_STREQ(error.what(), "Server is already running");
+  }
   EXPECT_THROW(TestClient::connect(port, {true, TLS1_1_VERSION}), std::runtime_error);
   EXPECT_NO_THROW(TestClient::connect(port, {true, TLS1_2_VERSION}));
 }

@@ -1,0 +1,116 @@
+#include <gst/app/gstappsink.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+
+#include "media/GStreamerTranscodingSession.h"
+#include "platform/Text.h"
+
+namespace marquelle {
+namespace {
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t begin = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, begin)) {
+    out.append(text, begin, at - begin);
+    out.append(to);
+    begin = at + from.size();
+  }
+  out.append(text, begin, std::string::npos);
+  text = std::move(out);
+}
+
+// The text after the first `fields` commas, or nullopt when there are fewer.
+std::optional<std::string> afterFields(const std::string& line, int fields) {
+  std::size_t at = 0;
+  for (int i = 0; i < fields; ++i) {
+    at = line.find(',', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  return line.substr(at);
+}
+
+bool isAssCaps(GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return false;
+  const std::string_view name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  return name == "application/x-ass" || name == "application/x-ssa";
+}
+
+}  // namespace
+
+std::string GStreamerTranscodingSession::cleanSubtitleText(const std::string& input) {
+  std::string text = input;
+  if (text.rfind("Dialogue:", 0) == 0) {
+    if (auto field = afterFields(text, 9)) text = *field;
+  }
+  replaceAll(text, "&amp;", "&");
+  replaceAll(text, "&lt;", "<");
+  replaceAll(text, "&gt;", ">");
+  replaceAll(text, "&apos;", "'");
+  replaceAll(text, "&quot;", "\"");
+  // Every literal in these patterns is ASCII, so matching on UTF-8 bytes finds what a
+  // code-point regex finds: the negated classes consume multi-byte characters whole.
+  static const std::regex kDrawing(R"(\{\\p[1-9][0-9]*\}[^{]*(\{\\p0\})?)");
+  static const std::regex kOverride(R"(\{\\[^}]*\})");
+  static const std::regex kTag(R"(</?[a-zA-Z][^>]*>)");
+  text = std::regex_replace(text, kDrawing, "");
+  text = std::regex_replace(text, kOverride, "");
+  text = std::regex_replace(text, kTag, "");
+  replaceAll(text, "\\N", "\n");
+  replaceAll(text, "\\n", "\n");
+  replaceAll(text, "\\h", " ");
+  return text::trimWhitespace(text);
+}
+
+void GStreamerTranscodingSession::pullSubtitleEventsLoop(std::int32_t trackIndex, gst::ElementPtr sink) {
+  constexpr GstClockTime kPullTimeout = 100 * GST_MSECOND;
+  std::unique_lock lock(mutex_);
+  if (!sink) {
+    logger_.error(fmt::format("subtitle_pull_loop_no_sink track={}", trackIndex));
+    return;
+  }
+  logger_.info(fmt::format("subtitle_pull_loop_start track={}", trackIndex));
+  // Subtitles run to their own end like audio: a cue after the last video frame still counts.
+  while (!cancelRequested_.load() && state_.value == GStreamerTranscodingState::Case::transcoding) {
+    lock.unlock();
+    gst::SamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), kPullTimeout));
+    const bool endOfStream = !sample && gst_app_sink_is_eos(GST_APP_SINK(sink.get()));
+    lock.lock();
+    if (cancelRequested_.load()) break;
+    if (!sample) {
+      if (endOfStream) {
+        logger_.info(fmt::format("subtitle_pull_loop_eos track={}", trackIndex));
+        break;
+      }
+      continue;
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) continue;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) continue;
+    std::string raw(reinterpret_cast<const char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (!text::isValidUtf8(raw)) raw.clear();
+    // Matroska stores ASS/SSA events without "Dialogue:" and with eight leading fields
+    // (ReadOrder, Layer, Style, Name, MarginL, MarginR, MarginV, Effect): keep the Text field.
+    if (isAssCaps(gst_sample_get_caps(sample.get())) && raw.rfind("Dialogue:", 0) != 0) {
+      if (auto field = afterFields(raw, 8)) raw = *field;
+    }
+    std::string cleaned = cleanSubtitleText(raw);
+    if (cleaned.empty()) continue;
+    SubtitleData data;
+    data.set_track_index(trackIndex);
+    data.set_text(std::move(cleaned));
+    data.set_presentation_timestamp(static_cast<double>(GST_BUFFER_PTS(buffer)) / 1e9);
+    data.set_duration_seconds(GST_BUFFER_DURATION_IS_VALID(buffer) ? static_cast<double>(GST_BUFFER_DURATION(buffer)) / 1e9
+                                                                   : 3.0);
+    if (subtitleDataContinuation_) subtitleDataContinuation_->yield(std::move(data));
+  }
+  logger_.info(fmt::format("subtitle_pull_loop_exit track={}", trackIndex));
+}
+
+}  // namespace marquelle

@@ -1,0 +1,108 @@
+#include "WebSocketTestClient.h"
+
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace marquelle::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WebSocketTestClient::Impl {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws{io, tls};
+
+  explicit Impl(std::uint16_t port) {
+    tls.set_verify_mode(asio::ssl::verify_none);
+    auto& tcpStream = beast::get_lowest_layer(ws);
+    tcpStream.expires_after(std::chrono::seconds(10));
+    tcpStream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    tcpStream.expires_never();
+    ws.binary(true);
+    ws.handshake("127.0.0.1", "/");
+  }
+
+  // Runs one asynchronous read with a deadline; nullopt on timeout.
+  std::optional<std::string> read(std::chrono::milliseconds timeout) {
+    beast::flat_buffer buffer;
+    beast::error_code result = asio::error::would_block;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
+      result = error;
+      done = true;
+    });
+    io.restart();
+    io.run_for(timeout);
+    if (!done) {
+      // Cancel the read and let its handler run so the stream stays usable.
+      beast::get_lowest_layer(ws).socket().cancel();
+      io.restart();
+      io.run();
+      return std::nullopt;
+    }
+    if (result) {
+      throw std::runtime_error("WebSocket read failed: " + result.message());
+    }
+    return beast::buffers_to_string(buffer.data());
+  }
+};
+
+WebSocketTestClient::WebSocketTestClient(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+
+WebSocketTestClient::~WebSocketTestClient() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+}
+
+void WebSocketTestClient::send(const MessageEnvelope& envelope) {
+  const std::string bytes = envelope.SerializeAsString();
+  impl_->ws.write(asio::buffer(bytes));
+}
+
+MessageEnvelope WebSocketTestClient::receive(std::chrono::milliseconds timeout) {
+  const std::optional<std::string> bytes = impl_->read(timeout);
+  if (!bytes) {
+    throw std::runtime_error("No message from the server in time");
+  }
+  MessageEnvelope envelope;
+  if (!envelope.ParseFromString(*bytes)) {
+    throw std::runtime_error("The server sent bytes that are not an envelope");
+  }
+  return envelope;
+}
+
+bool WebSocketTestClient::receivesNothingWithin(std::chrono::milliseconds wait) {
+  return !impl_->read(wait).has_value();
+}
+
+MessageEnvelope WebSocketTestClient::request(MessageEnvelope envelope, std::chrono::milliseconds timeout) {
+  const std::string requestId = "test-request-" + std::to_string(nextRequest_++);
+  envelope.set_request_id(requestId);
+  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  send(envelope);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw std::runtime_error("No answer to " + requestId + " in time");
+    }
+    MessageEnvelope answer = receive(left);
+    if (answer.correlation_id() == requestId) {
+      return answer;
+    }
+  }
+}
+
+}  // namespace marquelle::testing

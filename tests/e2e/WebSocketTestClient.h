@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "marquelle.pb.h"
+
+namespace marquelle::testing {
+
+// A client app's side of the protocol for end-to-end tests: a TLS WebSocket to 127.0.0.1 that
+// sends one envelope per binary message and reads the answers. The server's certificate is
+// self-signed, so it is not verified. Blocking calls with a deadline on every read.
+class WebSocketTestClient {
+ public:
+  explicit WebSocketTestClient(std::uint16_t port);
+  ~WebSocketTestClient();
+  WebSocketTestClient(const WebSocketTestClient&) = delete;
+  WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;
+
+  void send(const MessageEnvelope& envelope);
+  // The next envelope from the server; throws when none arrives within `timeout`.
+  MessageEnvelope receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True when nothing arrives within `wait`.
+  bool receivesNothingWithin(std::chrono::milliseconds wait);
+
+  // Sends a control request with a fresh request id and returns the answer that correlates to it.
+  MessageEnvelope request(MessageEnvelope envelope, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint64_t nextRequest_ = 1;
+};
+
+}  // namespace marquelle::testing

@@ -1,0 +1,87 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "HandlerHarness.h"
+#include "LogCapture.h"
+#include "server/AuthenticationThrottler.h"
+
+namespace marquelle {
+namespace {
+
+using testing::HandlerHarness;
+
+MessageEnvelope login(const std::string& password, const std::string& deviceName = "Phone",
+                      const std::string& deviceID = "DEVICE-1") {
+  MessageEnvelope envelope;
+  envelope.mutable_login_request()->set_password(password);
+  envelope.mutable_login_request()->set_device_name(deviceName);
+  envelope.mutable_login_request()->set_device_identifier(deviceID);
+  return envelope;
+}
+
+TEST(LoginTest, NobodyLogsInWhileNoPasswordIsSet) {
+  HandlerHarness harness(false);
+  for (const std::string password : {"", "anything"}) {
+    const MessageEnvelope answer = *harness.dispatch(login(password));
+    EXPECT_FALSE(answer.login_response().success());
+    EXPECT_EQ(answer.login_response().error_message(),
+              "No server password is set. Set one in the server's Settings.");
+    EXPECT_EQ(answer.login_response().wss_port(), 0u);
+  }
+  EXPECT_FALSE(harness.sessions->session("client-1").has_value());
+}
+
+TEST(LoginTest, WrongPasswordIsRefusedAndThrottledRightOneCreatesTheSession) {
+  HandlerHarness harness(false);
+  harness.settings->setPassword("correct horse");
+  testing::LogCapture log;
+
+  // Differs only in case, and by a trailing blank: both wrong.
+  for (const std::string wrong : {"Correct horse", "correct horse "}) {
+    const MessageEnvelope answer = *harness.dispatch(login(wrong, "Bad\nDevice"));
+    EXPECT_FALSE(answer.login_response().success());
+    EXPECT_EQ(answer.login_response().error_message(), "Invalid password");
+    EXPECT_TRUE(answer.login_response().server_name().empty());
+  }
+  EXPECT_FALSE(harness.sessions->session("client-1").has_value());
+  // Clients without a known connection share the address "unknown".
+  ASSERT_TRUE(harness.handlers->authThrottler()->record("unknown").has_value());
+  EXPECT_EQ(harness.handlers->authThrottler()->record("unknown")->failureCount, 2);
+  // The device name is client text: its line break is escaped in the log line.
+  EXPECT_TRUE(log.contains("Login failed for device: Bad\\nDevice from unknown - invalid password"));
+
+  // Two failures earn a 2 s wait before the next answer, right password or not.
+  const auto started = std::chrono::steady_clock::now();
+  const MessageEnvelope answer = *harness.dispatch(login("correct horse"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(answer.login_response().success());
+  EXPECT_TRUE(answer.login_response().error_message().empty());
+  EXPECT_EQ(answer.login_response().server_name(), "Test Machine");
+  EXPECT_FALSE(harness.handlers->authThrottler()->record("unknown").has_value());
+
+  const std::optional<ClientSession> session = harness.sessions->session("client-1");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_TRUE(session->isAuthenticated);
+  EXPECT_EQ(session->deviceIdentifier, "DEVICE-1");
+  EXPECT_EQ(session->deviceName, "Phone");
+  EXPECT_TRUE(log.contains("Login successful for device: Phone"));
+
+  // A later wrong password does not undo the session.
+  harness.dispatch(login("nope"));
+  EXPECT_TRUE(harness.sessions->session("client-1").has_value());
+}
+
+TEST(LoginTest, KnownDeviceIsRecordedOnceWithTheLatestName) {
+  HandlerHarness harness(false);
+  harness.settings->setPassword("pw");
+  harness.dispatch(login("pw", "Old Name", "DEVICE-9"), "client-a");
+  harness.dispatch(login("pw", "New Name", "DEVICE-9"), "client-b");
+  const auto devices = harness.devices->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "New Name");
+  EXPECT_EQ(devices[0].identifier, "DEVICE-9");
+}
+
+}  // namespace
+}  // namespace marquelle
