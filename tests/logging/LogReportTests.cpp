@@ -106,6 +106,9 @@ TEST_F(LogReportTest, GathersExactlyTheLinesAtOrAfterTheCutoffAcrossMidnight) {
                "[INFO] [A] 2025-03-10 00:05:00.000000+0000 [a.cpp:5] f \xE2\x86\x92 after midnight\n"
                "[INFO] [A] 2025-03-10 00:10:00.000000+0000 [a.cpp:6] f \xE2\x86\x92 no final line feed");
   writeDayFile("2025-03-11", "[INFO] [A] 2025-03-09 23:59:00.000000+0000 [a.cpp:7] f \xE2\x86\x92 file order kept\n");
+  const auto secret = home_.root() / "secret.txt";
+  std::ofstream(secret) << "[INFO] [A] 2025-03-10 00:01:00.000000+0000 [a.cpp:9] f \xE2\x86\x92 not through a link\n";
+  std::filesystem::create_symlink(secret, FileLogWriter::dayFile(logs(), "2025-03-12"));
   std::ofstream(logs() / "notes.txt") << "[INFO] [A] 2025-03-10 00:00:00.000000+0000 [a.cpp:8] f \xE2\x86\x92 not a day file\n";
 
   testing::CapturedSystemLog captured;
