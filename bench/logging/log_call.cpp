@@ -83,4 +83,11 @@ void BM_EscapeMessage(benchmark::State& state) {
 BENCHMARK(BM_EscapeMessage);
 
 }  // namespace
+void BM_FunctionName(benchmark::State& state) {
+  const char* signature =
+      "std::optional<std::vector<marquelle::Movie> > marquelle::SQLiteDataStore::searchMovies(const string&, int) const";
+  for (auto _ : state) benchmark::DoNotOptimize(logformat::functionName(signature));
+}
+BENCHMARK(BM_FunctionName);
+
 BENCHMARK_MAIN();

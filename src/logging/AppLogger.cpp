@@ -9,6 +9,27 @@
 #include "logging/SystemLog.h"
 
 namespace marquelle {
+namespace {
+
+// The compiler gives each function's signature as one static string, so its reduced name can be
+// remembered by address: a small per-thread table spares the scan on repeated calls.
+std::string_view cachedFunctionName(const char* signature) noexcept {
+  struct Slot {
+    const char* signature = nullptr;
+    std::string_view name;
+  };
+  constexpr std::size_t kSlots = 256;
+  thread_local Slot table[kSlots];
+  const auto address = reinterpret_cast<std::uintptr_t>(signature);
+  Slot& slot = table[(address >> 4 ^ address >> 12) % kSlots];
+  if (slot.signature != signature) {
+    slot.name = logformat::functionName(signature);
+    slot.signature = signature;
+  }
+  return slot.name;
+}
+
+}  // namespace
 
 AppLogger::AppLogger(std::string category) : category_(std::move(category)) {}
 
@@ -52,7 +73,7 @@ void AppLogger::log(Level level, std::string_view message, const std::source_loc
     char stamp[logformat::kTimestampLength];
     logformat::formatTimestamp(now, stamp);
     const std::string_view file = logformat::lastPathComponent(where.file_name());
-    const std::string_view function = logformat::functionName(where.function_name());
+    const std::string_view function = cachedFunctionName(where.function_name());
     const fmt::format_int lineNumber(where.line());
     const std::string_view levelTag = tag(level);
     constexpr std::string_view kArrow = " \u2192 ";

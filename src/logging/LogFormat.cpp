@@ -246,11 +246,11 @@ std::string_view functionName(std::string_view s) noexcept {
   std::size_t end = s.size();
   int angle = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s.compare(i, kAnonymous.size(), kAnonymous) == 0) {
+    if (s[i] == '(' && s.compare(i, kAnonymous.size(), kAnonymous) == 0) {
       i += kAnonymous.size() - 1;
       continue;
     }
-    if (isOperatorAt(s, i)) {
+    if (s[i] == 'o' && isOperatorAt(s, i)) {
       std::size_t j = i + 8;
       if (s.compare(j, 2, "()") == 0) {
         j += 2;

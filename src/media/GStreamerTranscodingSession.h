@@ -185,7 +185,21 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void pullSubtitleEventsLoop(std::int32_t trackIndex, gst::ElementPtr sink);
 
   // ---- Audio pull loop (runs on audioThread_) ----
+  struct AudioPullLoopState;
+  enum class AudioGateResult { pass, drop, hold };
   void pullAudioSamplesLoop(gst::ElementPtr sink);
+  AudioGateResult evaluateAudioGate(AudioPullLoopState& state, GstSample* sample);
+  void establishAlignmentTarget(AudioPullLoopState& state, GstSample* sample);
+  bool resolveStartupAudioAlignment(AudioPullLoopState& state, double presentationTimestamp, double expectedDuration,
+                                    GstSample* sample);
+  void detectAudioCapsChanges(AudioPullLoopState& state, GstSample* sample);
+  void queryAudioFormatIfNeeded(AudioPullLoopState& state, GstSample* sample);
+  std::optional<std::string> mapAndSanitizeAudioBuffer(AudioPullLoopState& state, GstBuffer* buffer);
+  double resolveAudioTimelinePTS(AudioPullLoopState& state, GstBuffer* buffer, double expectedDuration);
+  double computeAudioPacingWait(AudioPullLoopState& state, double presentationTimestamp);
+  void coalesceAudio(AudioPullLoopState& state, std::string payload, double normalizedPTS, std::int64_t frames);
+  void flushPendingAudioSample(AudioPullLoopState& state, std::string_view reason);
+  void emitAudioSample(AudioPullLoopState& state, std::string data, double normalizedPTS, std::int32_t frameCount);
 
   // Sleeps up to `seconds` unless the session is stopping; requires `lock` on mutex_.
   void interruptibleSleep(std::unique_lock<std::mutex>& lock, double seconds);
@@ -274,7 +288,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   double startupTransportBoostDurationSeconds_ = 0;        // guarded
   double lastEmittedVideoPTS_ = 0;                         // guarded
   double lastEmittedAudioPTS_ = 0;                         // guarded
-  std::optional<double> audioFirstPTS_;                    // guarded
+  std::optional<std::chrono::steady_clock::time_point> audioPacingStartTime_;  // guarded
+  double audioPacingFirstPTS_ = 0;                         // guarded
 };
 
 }  // namespace marquelle

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -334,6 +335,67 @@ TEST(TranscodingSessionRealtimeRule, FiresOnlyWhenFarBehind) {
             "12.0s, 69% realtime). Try lowering output resolution/quality or selecting H.264.");
   EXPECT_EQ(session->state(), GStreamerTranscodingState::failed(override->message));
   EXPECT_TRUE(session->shouldStopForRealtimeTranscodeFailure(100, 1, 1));  // stays fired
+}
+
+}  // namespace
+}  // namespace marquelle
+
+namespace marquelle {
+namespace {
+
+TEST_F(TranscodingSessionTest, AudioArrivesCoalescedContinuousAndAlignedWithVideo) {
+  auto session = makeSession(fixtures::h264Ac3SrtMkv(), CODEC_PREFERENCE_H264);
+  TranscodingStreams streams = session->start();
+  const auto frames = fixtures::drain(*streams.videoFrames);
+  const auto chunks = fixtures::drain(*streams.audioSamples, 100000, 5s);
+  session->stopAndWait();
+  ASSERT_FALSE(frames.empty());
+  ASSERT_GE(chunks.size(), 3u);
+  double total = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const AudioSampleData& chunk = chunks[i];
+    EXPECT_EQ(chunk.sequence_number(), i);
+    EXPECT_EQ(chunk.audio_data().size(), static_cast<std::size_t>(chunk.sample_count()) * 8);
+    const double duration = chunk.sample_count() / 48000.0;
+    // Chunks join buffers up to 0.2 s or 96 KiB; only the last may be shorter.
+    if (i + 1 < chunks.size()) {
+      EXPECT_GE(duration, 0.2 - 1e-6);
+      EXPECT_NEAR(chunks[i + 1].presentation_timestamp(), chunk.presentation_timestamp() + duration, 0.003);
+    }
+    total += duration;
+  }
+  EXPECT_DOUBLE_EQ(chunks.front().presentation_timestamp(), 0.0);
+  // Audio starts with the first video keyframe (the fixture's first frame) and covers the clip.
+  EXPECT_NEAR(total, 2.0, 0.1);
+  // The 5.1 source is down-mixed to stereo float within range.
+  float peak = 0;
+  for (const auto& chunk : chunks) {
+    const std::string& data = chunk.audio_data();
+    for (std::size_t at = 0; at + 4 <= data.size(); at += 4) {
+      float sample;
+      std::memcpy(&sample, data.data() + at, 4);
+      ASSERT_LE(std::abs(sample), 1.0f);
+      peak = std::max(peak, std::abs(sample));
+    }
+  }
+  EXPECT_GT(peak, 0.01f);
+}
+
+TEST_F(TranscodingSessionTest, AudioStartsAtTheFirstVideoKeyframeAfterASeek) {
+  // 1.3 s into a clip with a key frame every second: video starts at its key frame at 1.0 s
+  // or later, and the audio is trimmed to start there too rather than at the seek point.
+  auto session = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264, 0, {}, 1.3);
+  TranscodingStreams streams = session->start();
+  const auto frames = fixtures::drain(*streams.videoFrames);
+  const auto chunks = fixtures::drain(*streams.audioSamples, 100000, 5s);
+  session->stopAndWait();
+  ASSERT_FALSE(frames.empty());
+  ASSERT_FALSE(chunks.empty());
+  double videoSpan = frames.back().presentation_timestamp() + 1.0 / 15;
+  double audioSpan = 0;
+  for (const auto& chunk : chunks) audioSpan += chunk.sample_count() / 48000.0;
+  EXPECT_NEAR(audioSpan, videoSpan, 0.15);
 }
 
 }  // namespace
