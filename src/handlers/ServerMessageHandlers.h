@@ -109,6 +109,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     std::vector<std::string> genres;
   };
   boost::asio::awaitable<CreditsAndGenres> lookupCreditsAndGenres(std::string virtualPath);
+  boost::asio::awaitable<std::optional<std::string>> lookupAlbumArtUrl(std::string virtualPath);
 
   // ---- Envelope builders and the title-year rule -------------------------------------------------
   // The answer to `request`: fresh request_id, MESSAGE_TYPE_CONTROL_RESPONSE, the request's
