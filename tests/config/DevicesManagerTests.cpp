@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "config/DevicesManager.h"
 #include "platform/UserDefaults.h"
 #include "support/TempHome.h"

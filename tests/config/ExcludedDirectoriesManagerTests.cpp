@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FolderTree.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "config/ExcludedDirectoriesManager.h"
 #include "support/TempHome.h"
 

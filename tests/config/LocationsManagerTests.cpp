@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FolderTree.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "config/LocationsManager.h"
 #include "platform/FileUtil.h"
 #include "platform/UserDefaults.h"

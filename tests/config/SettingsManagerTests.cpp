@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "config/PasswordVerifier.h"
 #include "config/ServerConfiguration.h"
 #include "config/SettingsManager.h"

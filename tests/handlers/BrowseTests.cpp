@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace marquelle {
 namespace {

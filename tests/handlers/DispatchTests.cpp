@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "server/ServerErrors.h"
 
 namespace marquelle {

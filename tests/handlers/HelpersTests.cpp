@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "handlers/ServerMessageHandlers.h"
 
 namespace marquelle {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "server/AuthenticationThrottler.h"
 
 namespace marquelle {

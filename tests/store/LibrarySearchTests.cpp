@@ -1,5 +1,5 @@
 #include "LibraryFixture.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "store/SearchQuery.h"
 
 namespace marquelle::testing {

@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "StoreTestSupport.h"
 
 #include "store/DatabaseMigrator.h"
