@@ -15,6 +15,8 @@
 #include "config/SettingsManager.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "media/GStreamerInitializer.h"
+#include "media/TranscodingSessionManager.h"
 #include "logging/FileLogWriter.h"
 #include "platform/AppPaths.h"
 #include "server/ClientSessionManager.h"
@@ -82,6 +84,15 @@ void ServerComposition::start() {
   dependencies.locationsManager = locationsManager_;
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
+  // The media engine: GStreamer start-up and the registry of running playback sessions, whose
+  // sessions the coordinator stops when their client disconnects.
+  GStreamerInitializer::shared().initialize();
+  transcodingSessionManager_ = std::make_shared<TranscodingSessionManager>();
+  coordinator_->setTranscodingSessionManager(
+      [registry = std::weak_ptr<TranscodingSessionManager>(transcodingSessionManager_)](const std::string& clientID) {
+        if (auto sessions = registry.lock()) sessions->stopSessionsForClient(clientID);
+      });
+  dependencies.transcodingSessionManager = transcodingSessionManager_;
   auto handlers = ServerMessageHandlers::create(std::move(dependencies));
   handlers->registerAll(coordinator_);
   serverMessageHandlers_ = handlers;
@@ -106,6 +117,12 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
     std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);
     if (stopped.wait_for(timeout) != std::future_status::ready) {
       logger_.warning("The WebSocket server did not stop in time");
+    }
+  }
+  // Running playback sessions stop in the background and release their pipelines.
+  if (transcodingSessionManager_) {
+    for (const auto& info : transcodingSessionManager_->getAllSessionInfo()) {
+      transcodingSessionManager_->removeSession(info.sessionID);
     }
   }
   ioWork_.reset();

@@ -23,6 +23,7 @@ class NetworkingCoordinator;
 class SQLiteDataStore;
 class ServerMessageHandlers;
 class SettingsManager;
+class TranscodingSessionManager;
 class VirtualPathMapper;
 
 // The composition root: creates every service in the start-up order, wires them together and
@@ -72,6 +73,10 @@ class ServerComposition {
   const std::shared_ptr<SQLiteDataStore>& dataStore() const { return dataStore_; }
   const std::shared_ptr<VirtualPathMapper>& virtualPathMapper() const { return virtualPathMapper_; }
   const std::shared_ptr<ServerMessageHandlers>& serverMessageHandlers() const { return serverMessageHandlers_; }
+  // The registry of running playback sessions; empty until start().
+  const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
+    return transcodingSessionManager_;
+  }
 
   // The port the TLS WebSocket listener is bound to, once it runs.
   std::optional<std::uint16_t> webSocketPort() const;
@@ -97,6 +102,7 @@ class ServerComposition {
   std::shared_ptr<SQLiteDataStore> dataStore_;
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
   std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
+  std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
 };
 
 }  // namespace marquelle
