@@ -60,8 +60,10 @@ void BM_SessionUnpaced(benchmark::State& state) {
     session->stopAndWait();
     const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
-    totalFrames += static_cast<double>(frames);
-    totalSeconds += seconds;
+    // Throughput counts from the first frame on: the probe and preroll before it are start-up
+    // latency, reported on their own.
+    totalFrames += static_cast<double>(frames > 0 ? frames - 1 : 0);
+    totalSeconds += first ? std::chrono::duration<double>(end - *first).count() : seconds;
     firstFrameSeconds += first ? std::chrono::duration<double>(*first - start).count() : seconds;
     ++runs;
   }
@@ -76,6 +78,8 @@ void BM_BarePipeline(benchmark::State& state) {
   const auto path = clip1080p();
   double totalFrames = 0;
   double totalSeconds = 0;
+  double firstFrameSeconds = 0;
+  int runs = 0;
   for (auto _ : state) {
     const std::string description =
         "filesrc name=source ! qtdemux name=demux "
@@ -98,14 +102,18 @@ void BM_BarePipeline(benchmark::State& state) {
     // Count encoded frames at the sink pad.
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "videosink");
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    std::size_t frames = 0;
+    struct Count {
+      std::size_t frames = 0;
+      std::optional<Clock::time_point> first;
+    } count;
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer count) {
-          ++*static_cast<std::size_t*>(count);
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+          auto* c = static_cast<Count*>(data);
+          if (c->frames++ == 0) c->first = Clock::now();
           return GST_PAD_PROBE_OK;
         },
-        &frames, nullptr);
+        &count, nullptr);
     gst_object_unref(pad);
     gst_object_unref(sink);
     const auto start = Clock::now();
@@ -125,10 +133,13 @@ void BM_BarePipeline(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
-    totalFrames += static_cast<double>(frames);
-    totalSeconds += seconds;
+    totalFrames += static_cast<double>(count.frames > 0 ? count.frames - 1 : 0);
+    totalSeconds += count.first ? std::chrono::duration<double>(end - *count.first).count() : seconds;
+    firstFrameSeconds += count.first ? std::chrono::duration<double>(*count.first - start).count() : seconds;
+    ++runs;
   }
   state.counters["fps"] = totalFrames / totalSeconds;
+  state.counters["first_frame_ms"] = 1000.0 * firstFrameSeconds / runs;
 }
 
 // The probe alone: the share of start-up spent in the discoverer.

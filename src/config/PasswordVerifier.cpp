@@ -1,5 +1,7 @@
 #include "config/PasswordVerifier.h"
 
+#include "platform/Text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -22,8 +24,11 @@ constexpr std::size_t kHashSize = 32;
 // A verifier someone wrote by hand with an absurd count must not stall a login for minutes.
 constexpr std::uint32_t kMaximumIterations = 10'000'000;
 
-std::optional<std::vector<std::uint8_t>> derive(std::string_view password, const std::vector<std::uint8_t>& salt,
+std::optional<std::vector<std::uint8_t>> derive(std::string_view clearPassword, const std::vector<std::uint8_t>& salt,
                                                 std::uint32_t iterations) {
+  // Canonically equivalent passwords are the same password: "é" typed as one code point on one
+  // device and as "e" plus a combining accent on another must both log in.
+  const std::string password = text::nfc(clearPassword);
   std::vector<std::uint8_t> hash(kHashSize);
   const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                                    static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),

@@ -15,9 +15,9 @@
 #include "config/SettingsManager.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "logging/FileLogWriter.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
-#include "logging/FileLogWriter.h"
 #include "platform/AppPaths.h"
 #include "server/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
@@ -73,10 +73,14 @@ void ServerComposition::startLibrary() {
 }
 
 void ServerComposition::start() {
+  // 1. Media engine.
+  GStreamerInitializer::shared().initialize();
+
   // 2. Library infrastructure.
   startLibrary();
 
-  // 3. Request handling.
+  // 3. Request handling: the playback-session registry, then the handlers.
+  transcodingSessionManager_ = std::make_shared<TranscodingSessionManager>();
   ServerMessageHandlers::Dependencies dependencies;
   dependencies.sessionManager = sessionManager_;
   dependencies.settingsManager = settingsManager_;
@@ -84,18 +88,15 @@ void ServerComposition::start() {
   dependencies.locationsManager = locationsManager_;
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
-  // The media engine: GStreamer start-up and the registry of running playback sessions, whose
-  // sessions the coordinator stops when their client disconnects.
-  GStreamerInitializer::shared().initialize();
-  transcodingSessionManager_ = std::make_shared<TranscodingSessionManager>();
-  coordinator_->setTranscodingSessionManager(
-      [registry = std::weak_ptr<TranscodingSessionManager>(transcodingSessionManager_)](const std::string& clientID) {
-        if (auto sessions = registry.lock()) sessions->stopSessionsForClient(clientID);
-      });
   dependencies.transcodingSessionManager = transcodingSessionManager_;
   auto handlers = ServerMessageHandlers::create(std::move(dependencies));
   handlers->registerAll(coordinator_);
   serverMessageHandlers_ = handlers;
+  // A client that disconnects loses its playback sessions.
+  coordinator_->setTranscodingSessionManager(
+      [registry = std::weak_ptr<TranscodingSessionManager>(transcodingSessionManager_)](const std::string& clientID) {
+        if (const auto sessions = registry.lock()) sessions->stopSessionsForClient(clientID);
+      });
   coordinator_->setHTTPPollDependencies(handlers->authThrottler(), sessionManager_, devicesManager_, settingsManager_);
 
   // 4. Listeners.

@@ -32,7 +32,7 @@ class VirtualPathMapper;
 // Construction makes what the window's model makes (locations, exclusions, settings, devices,
 // client sessions) plus the event loops: one io_context served by `ioThreads` threads for every
 // listener, connection and timer, and a blocking pool for SQLite, file walks and key derivation.
-// start() runs the start-up task: the library store in the application-support folder "Marquelle"
+// start() runs the start-up task: GStreamer, the library store in the application-support folder "Marquelle"
 // (opened and migrated; when that fails the server runs on without a library), the path mapper,
 // the request handlers registered with the coordinator, and the listeners with retry.
 //
@@ -73,7 +73,6 @@ class ServerComposition {
   const std::shared_ptr<SQLiteDataStore>& dataStore() const { return dataStore_; }
   const std::shared_ptr<VirtualPathMapper>& virtualPathMapper() const { return virtualPathMapper_; }
   const std::shared_ptr<ServerMessageHandlers>& serverMessageHandlers() const { return serverMessageHandlers_; }
-  // The registry of running playback sessions; empty until start().
   const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
     return transcodingSessionManager_;
   }
@@ -101,8 +100,8 @@ class ServerComposition {
   std::shared_ptr<ClientSessionManager> sessionManager_;
   std::shared_ptr<SQLiteDataStore> dataStore_;
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
-  std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
+  std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
 };
 
 }  // namespace marquelle

@@ -64,12 +64,12 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleLis
         envelope, failedListing(request.path(), "iCloud Photos is not enabled or not authorized"));
   }
 
-  if (request.path().empty() || request.path() == "/") {
-    co_return createResponseEnvelope(envelope, listRoots(request));
-  }
-  // Resolving, reading the folder, the Blu-ray tests and sizes and the library look-ups all block.
-  auto listing = runBlocking(blockingExecutor_,
-                             [self = shared_from_this(), request] { return self->listFolder(request); });
+  // The path mapper, reading the folder, the Blu-ray tests and sizes and the library look-ups all
+  // touch the disk.
+  const bool isRoot = request.path().empty() || request.path() == "/";
+  auto listing = runBlocking(blockingExecutor_, [self = shared_from_this(), request, isRoot] {
+    return isRoot ? self->listRoots(request) : self->listFolder(request);
+  });
   ListDirectoryResponse response = co_await std::move(listing);
   co_return createResponseEnvelope(envelope, std::move(response));
 }

@@ -32,7 +32,11 @@ Link findLink(SQLiteDataStore& store, const std::string& virtualPath, bool inclu
   if (auto episodeId = store.getEpisodeIdForFile(*file->id)) {
     return {FileLink::episode, *episodeId};
   }
-  (void)includeSongs;
+  if (includeSongs) {
+    if (auto songId = store.getSongIdForFile(*file->id)) {
+      return {FileLink::song, *songId};
+    }
+  }
   return {};
 }
 
@@ -82,7 +86,14 @@ LibraryInfo ServerMessageHandlers::lookupLibraryInfoBlocking(const std::string& 
         info.episodeId = link.id;
         return info;
       }
-      case FileLink::song:
+      case FileLink::song: {
+        // Songs are listed under their file name; only the album identifier is reported.
+        const std::optional<Song> song = store.getSong(link.id);
+        if (!song) return {};
+        LibraryInfo info;
+        info.albumId = song->albumId;
+        return info;
+      }
       case FileLink::none:
         return {};
     }
@@ -198,6 +209,22 @@ boost::asio::awaitable<ServerMessageHandlers::CreditsAndGenres> ServerMessageHan
           return result;
         }
         return {};
+      });
+}
+
+boost::asio::awaitable<std::optional<std::string>> ServerMessageHandlers::lookupAlbumArtUrl(std::string virtualPath) {
+  return lookUp<std::optional<std::string>>(
+      std::move(virtualPath), "Failed to look up album art for ",
+      [](SQLiteDataStore& store, const std::string& path) -> std::optional<std::string> {
+        // Only a song's file has album art; film and episode links are not asked.
+        const std::optional<MediaFile> file = store.getFile(path);
+        if (!file || !file->id) return std::nullopt;
+        const std::optional<std::int64_t> songId = store.getSongIdForFile(*file->id);
+        if (!songId) return std::nullopt;
+        const std::optional<Song> song = store.getSong(*songId);
+        if (!song) return std::nullopt;
+        const std::optional<Album> album = store.getAlbum(song->albumId);
+        return album ? album->artUrl : std::nullopt;
       });
 }
 

@@ -125,6 +125,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     std::vector<std::string> genres;
   };
   boost::asio::awaitable<CreditsAndGenres> lookupCreditsAndGenres(std::string virtualPath);
+  boost::asio::awaitable<std::optional<std::string>> lookupAlbumArtUrl(std::string virtualPath);
 
   // ---- Playback: start, push loop, stop and status reports ---------------------------------------
   // (+Playback: start and stop; +PlaybackPush: the push loop; +PlaybackStatus: status reports and

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-// The pieces of a log line and of a log file's name. Everything here writes ASCII digits through
+// What a log line and a log file's name are made of. Everything here writes ASCII digits through
 // its own code (never strftime, printf or a stream), so the result does not depend on the locale
 // and a report gathered later can always parse it back.
 namespace marquelle::logformat {

@@ -57,7 +57,8 @@ class GatheredFile {
 // opened or read is skipped from that point on.
 template <typename LineFn>
 void forEachLine(const std::filesystem::path& file, LineFn&& lineFn) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link in the log folder is not a day file: never gather (and upload) what it points at.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   std::string pending;
   std::string chunk(kChunkSize, '\0');

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <regex>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <memory>
 
 #include "media/GStreamerTranscodingSession.h"
 #include "platform/Text.h"
@@ -34,6 +37,28 @@ std::optional<std::string> afterFields(const std::string& line, int fields) {
   return line.substr(at);
 }
 
+std::unique_ptr<icu::RegexPattern> compile(const char* expression) {
+  UParseError where;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexPattern> pattern(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(expression), 0, where, status));
+  return U_SUCCESS(status) ? std::move(pattern) : nullptr;
+}
+
+// Removes every match; the text stays as it was if ICU reports a failure.
+std::string removeMatches(const std::string& text, const icu::RegexPattern* pattern) {
+  if (pattern == nullptr) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+  if (U_FAILURE(status) || !matcher) return text;
+  const icu::UnicodeString output = matcher->replaceAll(icu::UnicodeString(), status);
+  if (U_FAILURE(status)) return text;
+  std::string result;
+  output.toUTF8String(result);
+  return result;
+}
+
 bool isAssCaps(GstCaps* caps) {
   if (caps == nullptr || gst_caps_get_size(caps) == 0) return false;
   const std::string_view name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
@@ -52,14 +77,13 @@ std::string GStreamerTranscodingSession::cleanSubtitleText(const std::string& in
   replaceAll(text, "&gt;", ">");
   replaceAll(text, "&apos;", "'");
   replaceAll(text, "&quot;", "\"");
-  // Every literal in these patterns is ASCII, so matching on UTF-8 bytes finds what a
-  // code-point regex finds: the negated classes consume multi-byte characters whole.
-  static const std::regex kDrawing(R"(\{\\p[1-9][0-9]*\}[^{]*(\{\\p0\})?)");
-  static const std::regex kOverride(R"(\{\\[^}]*\})");
-  static const std::regex kTag(R"(</?[a-zA-Z][^>]*>)");
-  text = std::regex_replace(text, kDrawing, "");
-  text = std::regex_replace(text, kOverride, "");
-  text = std::regex_replace(text, kTag, "");
+  // Compiled once; a pattern is immutable and makes a matcher per call, so threads share it.
+  static const auto kDrawing = compile(R"(\{\\p[1-9]\d*\}[^{]*(\{\\p0\})?)");
+  static const auto kOverride = compile(R"(\{\\[^}]*\})");
+  static const auto kTag = compile(R"(</?[a-zA-Z][^>]*>)");
+  text = removeMatches(text, kDrawing.get());
+  text = removeMatches(text, kOverride.get());
+  text = removeMatches(text, kTag.get());
   replaceAll(text, "\\N", "\n");
   replaceAll(text, "\\n", "\n");
   replaceAll(text, "\\h", " ");

@@ -99,12 +99,18 @@ class Session final : public ClientConnection {
 
   asio::awaitable<void> run(std::shared_ptr<Session> keepAlive) {
     error_code error;
+    if (cancelled_) {
+      co_return;  // closed before it began
+    }
     logger_.info("Connection preparing");
     changeState(ClientConnectionState::waiting);
     if constexpr (kIsTLS) {
       tcp().expires_after(kHandshakeTimeout);
       co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, error));
+      if (cancelled_) {
+        co_return;  // closed by the server while shaking hands; already reported cancelled
+      }
       if (error) {
         fail(error);
         co_return;
@@ -118,6 +124,9 @@ class Session final : public ClientConnection {
     parser.header_limit(kMaxUpgradeHeaderBytes);
     tcp().expires_after(kHandshakeTimeout);
     co_await http::async_read(ws_.next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (cancelled_) {
+      co_return;
+    }
     if (!error && !websocket::is_upgrade(parser.get())) {
       error = websocket::error::no_connection_upgrade;
     }
@@ -130,6 +139,9 @@ class Session final : public ClientConnection {
     ws_.read_message_max(kMaxMessageSize);
     ws_.auto_fragment(false);
     co_await ws_.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, error));
+    if (cancelled_) {
+      co_return;
+    }
     if (error) {
       fail(error);
       co_return;
@@ -137,9 +149,6 @@ class Session final : public ClientConnection {
     setNoDelay();
     logger_.info("Connection ready");
     changeState(ClientConnectionState::ready);
-    if (pendingCloseCode_) {
-      queueClose(*pendingCloseCode_);
-    }
     co_await receiveLoop();
     (void)keepAlive;
   }
@@ -253,12 +262,13 @@ class Session final : public ClientConnection {
 
   void failQueued(const error_code& error) {
     for (auto& item : queue_) {
+      // The message drain() is writing is no longer queued; drain() takes its bytes off itself.
+      queuedBytes_ -= item->bytes.size();
       item->error = error;
       item->finished = true;
       item->done.cancel();
     }
     queue_.clear();
-    queuedBytes_ = 0;
   }
 
   static asio::awaitable<void> enqueue(std::shared_ptr<Session> self, std::string bytes) {
@@ -287,8 +297,9 @@ class Session final : public ClientConnection {
       return;
     }
     if (state() != ClientConnectionState::ready) {
-      // Still in its handshakes: the close frame goes out as soon as the connection is ready.
-      pendingCloseCode_ = code;
+      // Still in its handshakes: there is no WebSocket yet to carry a close frame, and a server
+      // that stops must not leave it to finish its handshakes and deliver messages afterwards.
+      cancelSocket();
       return;
     }
     closing_ = true;
@@ -349,7 +360,6 @@ class Session final : public ClientConnection {
   bool closing_ = false;
   bool cancelled_ = false;
   bool writeFailed_ = false;
-  std::optional<std::uint16_t> pendingCloseCode_;
   std::shared_ptr<asio::steady_timer> closeWatchdog_;
 };
 

@@ -76,7 +76,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   virtual boost::asio::awaitable<void> sendStreamData(std::string bytes) = 0;
 
   // Queues a close frame with the code; when it has gone out (or after a short grace time) the
-  // connection is cancelled. Does not wait.
+  // connection is cancelled. A connection still in its handshakes is cancelled at once. Does not
+  // wait.
   virtual void close(std::uint16_t code) = 0;
 
  protected:

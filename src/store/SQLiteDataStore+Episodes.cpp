@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "store/RowDecoders.h"
@@ -83,7 +85,10 @@ std::map<std::int64_t, std::int64_t> SQLiteDataStore::getAverageEpisodeRuntimeBa
       const auto showId = statement.integerColumn(0);
       const auto seconds = statement.numberColumn(1);
       if (!showId || !seconds || !(*seconds > 0)) continue;
-      minutesByShow[*showId] = static_cast<std::int64_t>(*seconds / 60.0);
+      // A corrupt duration can average to infinity or past the 64-bit range; converting such a
+      // value to an integer is undefined, so it is clamped.
+      const double minutes = std::min(*seconds / 60.0, 9223372036854774784.0);
+      minutesByShow[*showId] = static_cast<std::int64_t>(minutes);
     }
   });
   return minutesByShow;

@@ -45,8 +45,11 @@ std::optional<std::int64_t> lenientInteger(const SQLiteStatement& row, int colum
     case SQLITE_TEXT: {
       const std::string text = row.textColumn(column).value_or("");
       std::string_view digits = text;
+      // One sign at most: from_chars takes a "-" itself, so after a "+" no other sign may follow.
       if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-      if (digits.empty() || digits.front() == '+') return std::nullopt;
+      if (digits.empty() || digits.front() == '+' || (digits.size() < text.size() && digits.front() == '-')) {
+        return std::nullopt;
+      }
       std::int64_t value = 0;
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
       if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
@@ -64,11 +67,14 @@ double lenientReal(const SQLiteStatement& row, int column) {
       const std::string text = row.textColumn(column).value_or("");
       std::string_view number = text;
       if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-      if (number.empty() || number.front() == '+') return 0;
+      if (number.empty() || number.front() == '+' || (number.size() < text.size() && number.front() == '-')) {
+        return 0;
+      }
       double value = 0;
       const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
       if (error != std::errc() || end != number.data() + number.size()) return 0;
-      return value;
+      // from_chars also reads "inf" and "nan", which are no decimal numbers and no usable offset.
+      return std::isfinite(value) ? value : 0;
     }
     default: return 0;
   }

@@ -187,7 +187,8 @@ TEST_F(SettingsFixture, PasswordLengthCountsWhatTheReaderSees) {
   settings->setPassword("e\u0301te\u0301");  // "été" written with combining accents
   EXPECT_TRUE(logs.contains("Saved password (length: 3)"));
   EXPECT_TRUE(settings->checkPassword("e\u0301te\u0301"));
-  EXPECT_FALSE(settings->checkPassword("\u00e9t\u00e9")) << "the bytes are what is checked";
+  EXPECT_TRUE(settings->checkPassword("\u00e9t\u00e9")) << "canonically equivalent text is the same password";
+  EXPECT_FALSE(settings->checkPassword("ete"));
 }
 
 TEST_F(SettingsFixture, ClearPasswordInTheDefaultsIsConvertedAtStartUp) {

@@ -112,6 +112,31 @@ TEST_F(LookupTest, RatingsOverviewsAndYears) {
   EXPECT_EQ(harness.await(harness.handlers->lookupCreditsAndGenres("/TV/e2.mkv")).year, std::nullopt);
 }
 
+TEST_F(LookupTest, SongsGiveTheirAlbumAndItsArtOnly) {
+  Artist artist;
+  artist.name = "Band";
+  const std::int64_t artistId = *harness.store->createArtist(artist).id;
+  Album album;
+  album.title = "Record";
+  album.artistId = artistId;
+  album.artUrl = "/art/record.jpg";
+  const std::int64_t albumId = *harness.store->createAlbum(album).id;
+  Song song;
+  song.title = "Track";
+  song.albumId = albumId;
+  song.artistId = artistId;
+  const std::int64_t songId = *harness.store->createSong(song).id;
+  harness.store->linkSongToFile(songId, addFile("/Music/track.flac"));
+  addFilm("/Movies/film.mkv", "Film", 2000);
+
+  EXPECT_EQ(info("/Music/track.flac"), (LibraryInfo{std::nullopt, 0, 0, 0, albumId}));
+  EXPECT_EQ(harness.await(harness.handlers->lookupAlbumArtUrl("/Music/track.flac")), "/art/record.jpg");
+  EXPECT_EQ(harness.await(harness.handlers->lookupOverview("/Music/track.flac")), std::nullopt);
+  EXPECT_EQ(harness.await(harness.handlers->lookupRatings("/Music/track.flac")).rating, std::nullopt);
+  // A film's file has no album art.
+  EXPECT_EQ(harness.await(harness.handlers->lookupAlbumArtUrl("/Movies/film.mkv")), std::nullopt);
+}
+
 TEST_F(LookupTest, ListingShowsLibraryTitlesForFilesAndDiscs) {
   harness.logIn();
   const auto root = harness.makeTree("Movies", {"alien.mkv", "other.mkv", "Disc/BDMV/index.bdmv", "Disc/BDMV/STREAM/"});

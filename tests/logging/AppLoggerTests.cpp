@@ -156,6 +156,22 @@ TEST(AppLoggerCategory, ComesFromTheSourceFileName) {
   EXPECT_EQ(logformat::lastPathComponent("/a/b/SQLiteDataStore+Music.cpp"), "SQLiteDataStore+Music.cpp");
 }
 
+TEST(AppLoggerShared, ReachesTheSharedWriterOnceTheAppConfiguresIt) {
+  testing::TempHome home;
+  testing::CapturedSystemLog captured;
+  FileLogWriter& shared = FileLogWriter::shared();
+  const auto logs = home.cacheHome() / "Marquelle" / "Logs";
+  shared.configure(logs);
+  shared.setEnabled(true);
+  AppLogger("SharedWriter").notice("through the process-wide outputs");
+  shared.setEnabled(false);  // leaves the process-wide writer off for whatever runs next
+  const auto lines = fileLines(FileLogWriter::dayFile(logs, logformat::dayString(std::chrono::system_clock::now())));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[NOTICE] [SharedWriter] ", 0), 0u);
+  EXPECT_EQ(captured.messages("SharedWriter"), std::vector<std::string>{"through the process-wide outputs"});
+  EXPECT_EQ(home.defaults()->boolValue("fileLoggingEnabled"), false);
+}
+
 TEST(AppLoggerShared, LogsThroughTheProcessWideOutputsWithoutFailing) {
   testing::TempHome home;
   // File logging is off by default: the line goes only to syslog, and nothing throws.

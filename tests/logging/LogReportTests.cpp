@@ -106,9 +106,16 @@ TEST_F(LogReportTest, GathersExactlyTheLinesAtOrAfterTheCutoffAcrossMidnight) {
                "[INFO] [A] 2025-03-10 00:05:00.000000+0000 [a.cpp:5] f \xE2\x86\x92 after midnight\n"
                "[INFO] [A] 2025-03-10 00:10:00.000000+0000 [a.cpp:6] f \xE2\x86\x92 no final line feed");
   writeDayFile("2025-03-11", "[INFO] [A] 2025-03-09 23:59:00.000000+0000 [a.cpp:7] f \xE2\x86\x92 file order kept\n");
+  const auto secret = home_.root() / "secret.txt";
+  std::ofstream(secret) << "[INFO] [A] 2025-03-10 00:01:00.000000+0000 [a.cpp:9] f \xE2\x86\x92 not through a link\n";
+  std::filesystem::create_symlink(secret, FileLogWriter::dayFile(logs(), "2025-03-12"));
   std::ofstream(logs() / "notes.txt") << "[INFO] [A] 2025-03-10 00:00:00.000000+0000 [a.cpp:8] f \xE2\x86\x92 not a day file\n";
 
+  testing::CapturedSystemLog captured;
   const auto gathered = gatherer(logs()).gatherLogs(LogDuration::last30Minutes);
+  EXPECT_EQ(captured.messages("LogGatherer"),
+            (std::vector<std::string>{"Gathering logs for duration: Last 30 minutes",
+                                      "Gathered 6 log entries to " + gathered.filename().string()}));
   EXPECT_EQ(readWholeFile(gathered),
             "[INFO] [A] 2025-03-09 23:45:00.000000+0000 [a.cpp:1] f \xE2\x86\x92 at the cutoff\n"
             "[INFO] [A] 2025-03-10 00:46:00.000000+0100 [a.cpp:2] f \xE2\x86\x92 other zone, 23:46 UTC\n"
@@ -197,7 +204,14 @@ TEST(LogReportPipeline, LoggedLinesAreGatheredCompressedAndGunzipCleanly) {
   EXPECT_EQ(text.rfind("[INFO] [Pipeline] ", 0), 0u);
 
   const LogCompressor compressor({[&home] { return home.tmpDir(); }});
+  testing::CapturedSystemLog captured;
   const auto compressed = compressor.compress(gathered);
+  const auto inputSize = std::filesystem::file_size(gathered);
+  const auto outputSize = std::filesystem::file_size(compressed);
+  EXPECT_EQ(captured.messages("LogCompressor"),
+            (std::vector<std::string>{
+                fmt::format("Compressing {} bytes of log data", inputSize),
+                fmt::format("Compressed to {} bytes ({}% of original)", outputSize, outputSize * 100 / inputSize)}));
   EXPECT_TRUE(std::regex_match(compressed.filename().string(),
                                std::regex("marquelle-logs-[0-9A-F-]{36}\\.log\\.gz")));
   EXPECT_EQ(modeOf(compressed), 0600u);
@@ -214,8 +228,12 @@ TEST(LogCompressorTest, CompressesAnEmptyFile) {
   testing::TempHome home;
   const auto input = home.tmpDir() / "empty.txt";
   std::ofstream(input).close();
+  testing::CapturedSystemLog captured;
   const auto compressed = LogCompressor({[&home] { return home.tmpDir(); }}).compress(input);
   EXPECT_EQ(gunzip(compressed).content, "");
+  const auto messages = captured.messages("LogCompressor");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1], fmt::format("Compressed to {} bytes (0% of original)", std::filesystem::file_size(compressed)));
 }
 
 TEST(LogCompressorTest, AReadFailureIsAnErrorAndLeavesNoOutput) {
@@ -243,6 +261,7 @@ TEST(LogCompressorTest, SizeLimitIsInclusive) {
   std::filesystem::resize_file(file, LogCompressor::kMaximumSize);
   EXPECT_NO_THROW(compressor.validateSize(file));
   std::filesystem::resize_file(file, LogCompressor::kMaximumSize + 1);
+  testing::CapturedSystemLog captured;
   try {
     compressor.validateSize(file);
     FAIL() << "expected an error";
@@ -251,6 +270,8 @@ TEST(LogCompressorTest, SizeLimitIsInclusive) {
     EXPECT_EQ(error.code(), -2);
     EXPECT_STREQ(error.what(), "This log file is too large. Please select a shorter timeframe.");
   }
+  EXPECT_EQ(captured.messages("LogCompressor"),
+            std::vector<std::string>{"Compressed log file exceeds maximum size: 20971521 bytes > 20971520 bytes"});
   EXPECT_THROW(compressor.validateSize(home.tmpDir() / "missing"), std::filesystem::filesystem_error);
 }
 

@@ -173,6 +173,25 @@ TEST_F(ServerTest, StopSendsCloseCode1000) {
   EXPECT_THROW(TestClient::connect(port), std::runtime_error);
 }
 
+TEST_F(ServerTest, StopEndsAConnectionStillInItsHandshake) {
+  const auto port = start();
+  boost::asio::io_context clientIO;
+  boost::asio::ip::tcp::socket raw(clientIO);
+  raw.connect({boost::asio::ip::make_address("127.0.0.1"), port});  // never starts TLS
+  auto server = coordinator->webSocketServer();
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+  runOn(io, server->stop());
+
+  // The server must not keep the half-open connection until its handshake deadline.
+  std::string result = "open";
+  char byte = 0;
+  raw.async_read_some(boost::asio::buffer(&byte, 1), [&](boost::system::error_code error, std::size_t count) {
+    if (error != boost::asio::error::operation_aborted) result = (error || count == 0) ? "closed" : "data";
+  });
+  clientIO.run_for(2000ms);
+  EXPECT_EQ(result, "closed");
+}
+
 TEST_F(ServerTest, OversizedMessageEndsTheConnection) {
   registerEchoHandler();
   auto client = TestClient::connect(start());

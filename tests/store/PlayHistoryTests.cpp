@@ -198,6 +198,17 @@ TEST_F(PlayHistory, ValuesWrittenByOtherToolsAreReadLeniently) {
   EXPECT_EQ(bad.offsetSeconds, 0);
   EXPECT_EQ(bad.playedAt, timestampFromSeconds(0));
   EXPECT_EQ(bad.movieID, std::nullopt) << "outside the 64-bit range";
+
+  // One sign at most, and only decimal numbers: "inf" and "nan" are text, not offsets.
+  raw().exec("UPDATE play_history SET offset_seconds = 'nan', played_at = '+-5', show_id = '+-3', "
+             "episode_id = '-7'");
+  const auto signs = *store().getPlayHistoryItem("c", "/a.mkv");
+  EXPECT_EQ(signs.offsetSeconds, 0);
+  EXPECT_EQ(signs.playedAt, timestampFromSeconds(0));
+  EXPECT_EQ(signs.showID, std::nullopt);
+  EXPECT_EQ(signs.episodeID, -7);
+  raw().exec("UPDATE play_history SET offset_seconds = 'inf'");
+  EXPECT_EQ(store().getPlayHistoryItem("c", "/a.mkv")->offsetSeconds, 0);
 }
 
 TEST_F(PlayHistory, DeleteAndOffsetUpdateReportWhetherARowChanged) {

@@ -173,6 +173,13 @@ TEST_F(EpisodesFacet, AverageRuntimeInWholeMinutesOfPositiveDurations) {
   EXPECT_EQ(store().getAverageEpisodeRuntimeBatchForShows({a, b, c, a, 4242}),
             (std::map<std::int64_t, std::int64_t>{{a, 37}, {c, 0}}));
 
+  // A corrupt duration far past any real runtime (here infinite) gives the largest count rather
+  // than an undefined, typically negative, conversion.
+  const auto d = newShow("D");
+  store().createEpisode(episode(d, 1, 1, 1.0));
+  raw().exec(fmt::format("UPDATE episodes SET duration_seconds = 9e999 WHERE show_id = {}", d));
+  EXPECT_EQ(store().getAverageEpisodeRuntimeBatchForShows({d}).at(d), 9223372036854774784);
+
   // Longer than SQLite allows in one statement: the look-up fails rather than splitting.
   const int limit = sqlite3_limit(raw().connection().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   std::vector<std::int64_t> tooMany(static_cast<std::size_t>(limit) + 1, a);
