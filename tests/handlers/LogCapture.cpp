@@ -1,8 +1,10 @@
 #include "LogCapture.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <memory>
 #include <mutex>
+#include <string>
+
+#include "logging/SystemLog.h"
 
 namespace {
 
@@ -10,44 +12,36 @@ std::mutex gMutex;
 bool gActive = false;             // guarded by gMutex
 std::vector<std::string> gLines;  // guarded by gMutex
 
-void record(const char* format, va_list arguments) {
-  va_list copy;
-  va_copy(copy, arguments);
-  const int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (size < 0) {
-    return;
+// Stands in for the system log in this executable: the test sees every line, in the form syslog
+// would get it ("[Category] line"), and nothing reaches the machine's log.
+class RecordingSystemLog final : public marquelle::SystemLog {
+ public:
+  bool isEnabled(int /*priority*/) const noexcept override { return true; }
+  void emit(int /*priority*/, const std::string& category, const char* line) noexcept override {
+    try {
+      std::string entry = "[" + category + "] " + line;
+      std::lock_guard lock(gMutex);
+      if (gActive) gLines.push_back(std::move(entry));
+    } catch (...) {
+      // Out of memory while recording a test's log line: the line is lost, the test goes on.
+    }
   }
-  std::string line(static_cast<std::size_t>(size) + 1, '\0');
-  std::vsnprintf(line.data(), line.size(), format, arguments);
-  line.resize(static_cast<std::size_t>(size));
-  std::lock_guard lock(gMutex);
-  if (gActive) {
-    gLines.push_back(std::move(line));
-  }
+};
+
+void installRecorder() {
+  static const bool installed = [] {
+    marquelle::SystemLog::setStandardForTesting(std::make_shared<RecordingSystemLog>());
+    return true;
+  }();
+  (void)installed;
 }
 
 }  // namespace
 
-// The loggers write through syslog(3). This executable defines the symbol itself, so the linker
-// binds the loggers' calls here: the test sees every line and nothing reaches the system log.
-extern "C" void syslog(int /*priority*/, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  record(format, arguments);
-  va_end(arguments);
-}
-
-extern "C" void __syslog_chk(int /*priority*/, int /*flag*/, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  record(format, arguments);
-  va_end(arguments);
-}
-
 namespace marquelle::testing {
 
 LogCapture::LogCapture() {
+  installRecorder();
   std::lock_guard lock(gMutex);
   gLines.clear();
   gActive = true;
