@@ -88,6 +88,7 @@ void ServerComposition::start() {
   dependencies.locationsManager = locationsManager_;
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
+  dependencies.transcodingSessionManager = transcodingSessionManager_;
   auto handlers = ServerMessageHandlers::create(std::move(dependencies));
   handlers->registerAll(coordinator_);
   serverMessageHandlers_ = handlers;
@@ -117,6 +118,12 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
     std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);
     if (stopped.wait_for(timeout) != std::future_status::ready) {
       logger_.warning("The WebSocket server did not stop in time");
+    }
+  }
+  // Running playback sessions stop in the background and release their pipelines.
+  if (transcodingSessionManager_) {
+    for (const auto& info : transcodingSessionManager_->getAllSessionInfo()) {
+      transcodingSessionManager_->removeSession(info.sessionID);
     }
   }
   ioWork_.reset();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
+#include "media/GStreamerMetadataExtractor.h"
 #include "platform/Text.h"
 #include "server/AuthenticationThrottler.h"
 #include "server/NetworkingCoordinator.h"
@@ -27,7 +28,10 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       authThrottler_(dependencies.authThrottler ? std::move(dependencies.authThrottler)
                                                 : std::make_shared<AuthenticationThrottler>()),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
-      computerName_(std::move(dependencies.computerName)) {}
+      computerName_(std::move(dependencies.computerName)),
+      transcodingSessionManager_(std::move(dependencies.transcodingSessionManager)),
+      metadataExtractor_(dependencies.metadataExtractor ? std::move(dependencies.metadataExtractor)
+                                                        : std::make_shared<GStreamerMetadataExtractor>()) {}
 
 std::shared_ptr<NetworkingCoordinator> ServerMessageHandlers::coordinator() const {
   std::lock_guard lock(coordinatorMutex_);
@@ -67,6 +71,27 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleCon
       co_return co_await std::move(listing);
     }
 
+    // Playback (+Playback, +PlaybackStatus).
+    case MessageEnvelope::kStartPlaybackRequest: {
+      auto start = handleStartPlaybackRequest(envelope.start_playback_request(), envelope, clientID);
+      co_return co_await std::move(start);
+    }
+    case MessageEnvelope::kStopPlaybackRequest: {
+      auto stop = handleStopPlaybackRequest(envelope.stop_playback_request(), envelope, clientID);
+      co_return co_await std::move(stop);
+    }
+    case MessageEnvelope::kPausePlaybackRequest: {
+      // A pause is carried out as a stop and answered with the stop's answer.
+      StopPlaybackRequest stopRequest;
+      stopRequest.set_session_id(envelope.pause_playback_request().session_id());
+      auto stop = handleStopPlaybackRequest(stopRequest, envelope, clientID);
+      co_return co_await std::move(stop);
+    }
+    case MessageEnvelope::kPlaybackStatusReport: {
+      auto report = handlePlaybackStatusReport(envelope.playback_status_report(), envelope, clientID);
+      co_return co_await std::move(report);
+    }
+
     case MessageEnvelope::kResumePlaybackRequest: {
       const std::string& sessionID = envelope.resume_playback_request().session_id();
       logger_.warning(fmt::format("Received deprecated ResumePlaybackRequest for session {}; client should use "
@@ -96,9 +121,6 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleCon
 
     case MessageEnvelope::kFileMetadataRequest:
     case MessageEnvelope::kThumbnailRequest:
-    case MessageEnvelope::kStartPlaybackRequest:
-    case MessageEnvelope::kPausePlaybackRequest:
-    case MessageEnvelope::kStopPlaybackRequest:
     case MessageEnvelope::kGetChannelListRequest:
     case MessageEnvelope::kGetChannelProgramRequest:
     case MessageEnvelope::kGetChannelCurrentRequest:
@@ -114,7 +136,6 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleCon
     case MessageEnvelope::kGetArtistDetailRequest:
     case MessageEnvelope::kLyricsRequest:
     case MessageEnvelope::kBatchThumbnailRequest:
-    case MessageEnvelope::kPlaybackStatusReport:
     case MessageEnvelope::kGetLibraryStatsRequest:
     case MessageEnvelope::kRecommendationSessionRequest:
     case MessageEnvelope::kRecommendationPickRequest:

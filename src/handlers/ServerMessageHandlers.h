@@ -14,12 +14,20 @@
 
 #include "handlers/BDMVSizeCache.h"
 #include "logging/AppLogger.h"
+#include "media/AdaptiveBitrateController.h"
+#include "media/GStreamerTranscodingTypes.h"
 #include "marquelle.pb.h"
 #include "protocol/Envelopes.h"
 
 namespace marquelle {
 
 class AuthenticationThrottler;
+class ClientConnection;
+class GStreamerMetadataExtractor;
+class GStreamerTranscodingSession;
+class TranscodingSessionManager;
+template <typename T>
+class AsyncStreamReader;
 class ClientSessionManager;
 class DevicesManager;
 class LocationsManager;
@@ -71,6 +79,14 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     std::shared_ptr<AuthenticationThrottler> authThrottler;
     // The computer's name for the login answer; the host name when empty.
     std::function<std::optional<std::string>()> computerName;
+
+    // ---- Playback ----
+    // The registry of running playback sessions (shared with the coordinator's disconnect
+    // clean-up); without one, playback answers that the media engine is not available.
+    std::shared_ptr<TranscodingSessionManager> transcodingSessionManager;
+    // Probes media files for their tracks (blocking: used on the blocking pool); one with the
+    // 10-second discovery timeout is created when none is given.
+    std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor;
   };
 
   static std::shared_ptr<ServerMessageHandlers> create(Dependencies dependencies);
@@ -110,6 +126,50 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   };
   boost::asio::awaitable<CreditsAndGenres> lookupCreditsAndGenres(std::string virtualPath);
   boost::asio::awaitable<std::optional<std::string>> lookupAlbumArtUrl(std::string virtualPath);
+
+  // ---- Playback: start, push loop, stop and status reports ---------------------------------------
+  // (+Playback: start and stop; +PlaybackPush: the push loop; +PlaybackStatus: status reports and
+  // the adaptive bitrate controllers.) Every playback request needs a logged-in client, and a
+  // client acts only on its own sessions: another client's session is "Session not found".
+
+  // Returns none at once; the start runs in a task of its own, which sends the answer through the
+  // coordinator (the session's stream may reach the client before it).
+  boost::asio::awaitable<std::optional<MessageEnvelope>> handleStartPlaybackRequest(const StartPlaybackRequest& request,
+                                                                                     const MessageEnvelope& envelope,
+                                                                                     const std::string& clientID);
+  // Picks the kind of session for the path and starts it; the answer to send (success or error).
+  // Throws when a kind start fails in a way that has no answer of its own.
+  boost::asio::awaitable<MessageEnvelope> startPlaybackSession(StartPlaybackRequest request, MessageEnvelope envelope,
+                                                              std::string clientID);
+  boost::asio::awaitable<MessageEnvelope> handleStartVideoPlaybackRequest(StartPlaybackRequest request,
+                                                                         MessageEnvelope envelope, std::string clientID,
+                                                                         std::string absolutePath);
+  // Also serves pause requests (the dispatcher turns them into a stop).
+  boost::asio::awaitable<std::optional<MessageEnvelope>> handleStopPlaybackRequest(const StopPlaybackRequest& request,
+                                                                                    const MessageEnvelope& envelope,
+                                                                                    const std::string& clientID);
+  // Never answers; may push a BitrateChangeNotification.
+  boost::asio::awaitable<std::optional<MessageEnvelope>> handlePlaybackStatusReport(const PlaybackStatusReport& report,
+                                                                                     const MessageEnvelope& envelope,
+                                                                                     const std::string& clientID);
+  // Forwards a started session's streams to the client's connection until its video ends, then
+  // sends the end of stream, drops the session's controller and removes it from the registry.
+  boost::asio::awaitable<void> streamRawFramesToClient(std::shared_ptr<GStreamerTranscodingSession> session,
+                                                       TranscodingStreams streams,
+                                                       std::shared_ptr<ClientConnection> connection,
+                                                       std::string clientID, std::string sessionID);
+  boost::asio::awaitable<void> sendStreamError(StreamError error, std::shared_ptr<ClientConnection> connection,
+                                               std::string clientID, std::string sessionID);
+
+  // Request normalisation: offsets, sizes, quality and bitrate finite and within these ranges.
+  static constexpr double kMaxPlaybackOffsetSeconds = 7 * 24 * 3600.0;
+  static constexpr std::int32_t kMaxOutputWidth = 7680;
+  static constexpr std::int32_t kMaxOutputHeight = 4320;
+  static constexpr std::int64_t kMaxTargetBitrateBps = 200'000'000;
+  static StartPlaybackRequest normalizedPlaybackRequest(StartPlaybackRequest request);
+  // CodecPreference of the session: HEVC only when asked for and the HEVC encoder exists.
+  static int negotiateVideoCodec(int requested);
+  bool hasAbrController(const std::string& sessionID) const;
 
   // ---- Envelope builders and the title-year rule -------------------------------------------------
   // The answer to `request`: fresh request_id, MESSAGE_TYPE_CONTROL_RESPONSE, the request's
@@ -176,6 +236,46 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
 
   mutable std::mutex coordinatorMutex_;
   std::weak_ptr<NetworkingCoordinator> coordinator_;  // guarded by coordinatorMutex_
+
+  // ---- Playback (+Playback, +PlaybackPush, +PlaybackStatus) ----
+  static MessageEnvelope playbackErrorResponse(const MessageEnvelope& envelope, std::string text);
+  void logPlaybackTransition(AppLogger::Level level, std::string_view event, std::string_view fromState,
+                             std::string_view toState, std::string_view outcome, std::string_view sessionID,
+                             std::string_view clientID, std::string_view extra,
+                             std::source_location where = std::source_location::current()) const;
+  static boost::asio::awaitable<void> runPlaybackStart(std::shared_ptr<ServerMessageHandlers> self,
+                                                       StartPlaybackRequest request, MessageEnvelope envelope,
+                                                       std::string clientID);
+  template <StreamMessage M>
+  boost::asio::awaitable<bool> sendStreamItem(const std::shared_ptr<ClientConnection>& connection,
+                                              const std::string& clientID, const std::string& sessionID, M message,
+                                              std::string_view event, std::string_view failureKey);
+  template <typename M>
+  static boost::asio::awaitable<void> forwardWithStatistics(std::shared_ptr<ServerMessageHandlers> self,
+                                                            std::shared_ptr<GStreamerTranscodingSession> session,
+                                                            std::shared_ptr<AsyncStreamReader<M>> reader,
+                                                            std::shared_ptr<ClientConnection> connection,
+                                                            std::string clientID, std::string sessionID);
+  static boost::asio::awaitable<void> forwardInitializations(
+      std::shared_ptr<ServerMessageHandlers> self, std::shared_ptr<AsyncStreamReader<StreamInitialization>> reader,
+      std::shared_ptr<ClientConnection> connection, std::string clientID, std::string sessionID);
+  static boost::asio::awaitable<void> forwardSubtitles(std::shared_ptr<ServerMessageHandlers> self,
+                                                       std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
+                                                       std::shared_ptr<ClientConnection> connection,
+                                                       std::string clientID, std::string sessionID);
+  static boost::asio::awaitable<void> forwardErrors(std::shared_ptr<ServerMessageHandlers> self,
+                                                    std::shared_ptr<AsyncStreamReader<StreamError>> reader,
+                                                    std::shared_ptr<ClientConnection> connection,
+                                                    std::string clientID, std::string sessionID);
+  // Creates the session's controller for its output size; returns its maximum bitrate.
+  std::int64_t addAbrController(const std::string& sessionID, std::int64_t outputWidth, std::int64_t outputHeight);
+  // The controller's last bitrate when there was one.
+  std::optional<std::int64_t> removeAbrController(const std::string& sessionID);
+
+  std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
+  std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor_;
+  mutable std::mutex abrMutex_;
+  std::map<std::string, AdaptiveBitrateController> abrControllers_;  // guarded by abrMutex_
 };
 
 }  // namespace marquelle

@@ -94,6 +94,16 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::string audioCodec() const;
   double timelineOriginPositionSeconds() const;
   std::optional<StreamInitialization> streamInitialization() const;
+  // Counts of video frames and audio buffers produced so far (the next sequence numbers); the
+  // playback push loop compares them with what it has sent.
+  std::uint64_t videoSequenceNumber() const {
+    std::lock_guard lock(mutex_);
+    return videoSequenceNumber_;
+  }
+  std::uint64_t audioSequenceNumber() const {
+    std::lock_guard lock(mutex_);
+    return audioSequenceNumber_;
+  }
 
   // ---- Probing and pipeline description (public for tests) -----------------------------------
   DetectedMediaFormat detectMediaFormat();

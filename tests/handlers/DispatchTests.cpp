@@ -48,7 +48,6 @@ TEST(DispatchTest, EveryKindButLoginNeedsALoggedInClient) {
   requests[i++].mutable_list_directory_request()->set_path("/");
   requests[i++].mutable_file_metadata_request()->set_path("/Movies/a.mkv");
   requests[i++].mutable_thumbnail_request()->set_path("/Movies/a.mkv");
-  requests[i++].mutable_start_playback_request()->set_path("/Movies/a.mkv");
   requests[i++].mutable_pause_playback_request()->set_session_id("S");
   requests[i++].mutable_resume_playback_request()->set_session_id("S");
   requests[i++].mutable_stop_playback_request()->set_session_id("S");
@@ -97,7 +96,11 @@ TEST(DispatchTest, EveryKindButLoginNeedsALoggedInClient) {
         << request.ShortDebugString();
   }
 
-  // Reports and offset updates are never answered, logged in or not.
+  // A playback start answers later, through the coordinator (its refusal is tested with playback);
+  // reports and offset updates are never answered, logged in or not.
+  MessageEnvelope start;
+  start.mutable_start_playback_request()->set_path("/Movies/a.mkv");
+  EXPECT_FALSE(harness.dispatch(start).has_value());
   MessageEnvelope report;
   report.mutable_playback_status_report()->set_session_id("S");
   EXPECT_FALSE(harness.dispatch(report).has_value());
@@ -147,11 +150,6 @@ TEST(DispatchTest, KindsWithoutTheirServiceAreAnsweredNotDropped) {
   MessageEnvelope lyrics;
   lyrics.mutable_lyrics_request();
   EXPECT_EQ(harness.dispatch(lyrics)->lyrics_response().error_message(), "No lyrics provider configured");
-  MessageEnvelope start;
-  start.mutable_start_playback_request()->set_path("/Movies/a.mkv");
-  const MessageEnvelope started = *harness.dispatch(start);
-  EXPECT_FALSE(started.start_playback_response().error_message().empty());
-  EXPECT_TRUE(started.start_playback_response().session_id().empty());
 }
 
 }  // namespace

@@ -1,0 +1,372 @@
+// Starting and stopping a client's playback.
+#include <cmath>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <gst/gst.h>
+
+#include "config/VirtualPathMapper.h"
+#include "handlers/BDMVPath.h"
+#include "handlers/BlockingWork.h"
+#include "handlers/ServerMessageHandlers.h"
+#include "media/GStreamerMetadataExtractor.h"
+#include "media/GStreamerTranscodingSession.h"
+#include "media/TranscodingSessionManager.h"
+#include "platform/MediaExtensions.h"
+#include "platform/Random.h"
+#include "server/NetworkingCoordinator.h"
+#include "server/WebSocketServer.h"
+
+namespace marquelle {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kPhotosAssetPrefix = "__photos__/asset/";
+
+std::string prefix8(const std::string& identifier) { return identifier.substr(0, 8); }
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+// A kind start that this server does not offer yet; its description becomes "Playback failed: ...".
+class PlaybackUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+MessageEnvelope ServerMessageHandlers::playbackErrorResponse(const MessageEnvelope& envelope, std::string text) {
+  StartPlaybackResponse response;
+  response.set_session_id("");
+  response.set_duration_seconds(0);
+  response.set_video_width(0);
+  response.set_video_height(0);
+  response.set_error_message(std::move(text));
+  return createResponseEnvelope(envelope, std::move(response));
+}
+
+void ServerMessageHandlers::logPlaybackTransition(AppLogger::Level level, std::string_view event,
+                                                  std::string_view fromState, std::string_view toState,
+                                                  std::string_view outcome, std::string_view sessionID,
+                                                  std::string_view clientID, std::string_view extra,
+                                                  std::source_location where) const {
+  std::string line = fmt::format("playback_transition={} from_state={} to_state={} outcome={} sessionID={} clientID={}",
+                                 event, fromState, toState, outcome, sessionID, clientID);
+  if (!extra.empty()) line += fmt::format(" {}", extra);
+  logger_.log(level, line, where);
+}
+
+StartPlaybackRequest ServerMessageHandlers::normalizedPlaybackRequest(StartPlaybackRequest request) {
+  // Numbers from clients are checked to be finite and kept in ranges a pipeline can take.
+  const double offset = request.offset_seconds();
+  request.set_offset_seconds(std::isfinite(offset) ? std::clamp(offset, 0.0, kMaxPlaybackOffsetSeconds) : 0.0);
+  const auto clampSize = [](std::int32_t value, std::int32_t maximum) { return value <= 0 ? 0 : std::min(value, maximum); };
+  request.set_output_width(clampSize(request.output_width(), kMaxOutputWidth));
+  request.set_output_height(clampSize(request.output_height(), kMaxOutputHeight));
+  const double quality = request.quality();
+  request.set_quality(std::isfinite(quality) && quality > 0 ? std::min(quality, 1.0) : 0.0);
+  request.set_target_bitrate(std::clamp<std::int64_t>(request.target_bitrate(), 0, kMaxTargetBitrateBps));
+  return request;
+}
+
+int ServerMessageHandlers::negotiateVideoCodec(int requested) {
+  // Software HEVC runs at about half the speed of H.264, so it is produced only when asked for;
+  // no preference gives H.264.
+  if (requested != CODEC_PREFERENCE_HEVC) return CODEC_PREFERENCE_H264;
+  if (GstElementFactory* factory = gst_element_factory_find("x265enc")) {
+    gst_object_unref(factory);
+    return CODEC_PREFERENCE_HEVC;
+  }
+  AppLogger("ServerMessageHandlers").warning("Client requested HEVC but x265enc unavailable; falling back to H.264");
+  return CODEC_PREFERENCE_H264;
+}
+
+// ---- Start ---------------------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleStartPlaybackRequest(
+    const StartPlaybackRequest& request, const MessageEnvelope& envelope, const std::string& clientID) {
+  logger_.info(fmt::format("Handle start playback request for clientID = {}, path = {}", clientID, request.path()));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, runPlaybackStart(shared_from_this(), request, envelope, clientID), asio::detached);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> ServerMessageHandlers::runPlaybackStart(std::shared_ptr<ServerMessageHandlers> self,
+                                                              StartPlaybackRequest request, MessageEnvelope envelope,
+                                                              std::string clientID) {
+  MessageEnvelope response;
+  std::exception_ptr failure;
+  try {
+    auto start = self->startPlaybackSession(request, envelope, clientID);
+    response = co_await std::move(start);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::string description = describe(failure);
+    self->logger_.error(fmt::format("Playback request failed: {}", description));
+    response = playbackErrorResponse(envelope, "Playback failed: " + description);
+  }
+
+  const std::string requestTag = prefix8(envelope.request_id());
+  const std::string clientTag = prefix8(clientID);
+  std::shared_ptr<NetworkingCoordinator> coordinator = self->coordinator();
+  if (!coordinator) {
+    self->logger_.error(fmt::format("Cannot deliver playback response: coordinator is nil (requestID={}, clientID={})",
+                                    requestTag, clientTag));
+    co_return;
+  }
+  std::exception_ptr sendFailure;
+  try {
+    auto send = coordinator->sendMessage(std::move(response), clientID);
+    co_await std::move(send);
+  } catch (...) {
+    sendFailure = std::current_exception();
+  }
+  if (sendFailure) {
+    self->logger_.error(fmt::format("Failed to deliver playback response: {} (requestID={}, clientID={})",
+                                    describe(sendFailure), requestTag, clientTag));
+  } else {
+    self->logger_.debug(fmt::format("Playback response delivered (requestID={}, clientID={})", requestTag, clientTag));
+  }
+}
+
+asio::awaitable<MessageEnvelope> ServerMessageHandlers::startPlaybackSession(StartPlaybackRequest request,
+                                                                            MessageEnvelope envelope,
+                                                                            std::string clientID) {
+  // Playback needs a logged-in client like every other request but login.
+  if (!isAuthenticated(clientID)) co_return playbackErrorResponse(envelope, std::string(kAuthenticationRequired));
+  request = normalizedPlaybackRequest(std::move(request));
+  const std::string& path = request.path();
+
+  if (path.starts_with(kPhotosAssetPrefix)) {
+    // This server has no Photos library service yet: the answer for Photos being unavailable.
+    logger_.warning("Photos playback requested but iCloud Photos not enabled/authorized");
+    co_return playbackErrorResponse(envelope, "iCloud Photos is not enabled or not authorized");
+  }
+  if (parseBDMVPath(path)) throw PlaybackUnavailable("Blu-ray playback is not available on this server");
+
+  auto translate = runBlocking(blockingExecutor_, [mapper = pathMapper_, path]() -> std::optional<std::string> {
+    return mapper->virtualToAbsolute(path);
+  });
+  const std::optional<std::string> absolute = co_await std::move(translate);
+  if (!absolute) {
+    logger_.warning(fmt::format("Invalid virtual path for playback: {}", path));
+    co_return playbackErrorResponse(envelope, "Access denied: invalid virtual path");
+  }
+  logger_.info(fmt::format("Translated playback path: {} \u2192 {}", path, *absolute));
+  auto exists = runBlocking(blockingExecutor_, [file = *absolute] {
+    std::error_code ignored;
+    return std::filesystem::exists(file, ignored);
+  });
+  if (!co_await std::move(exists)) co_return playbackErrorResponse(envelope, "File not found");
+
+  if (request.prefer_hls()) throw PlaybackUnavailable("HLS playback is not available on this server");
+  if (isAudioFileExtension(pathExtension(*absolute))) {
+    throw PlaybackUnavailable("Audio-only playback is not available on this server");
+  }
+  auto video = handleStartVideoPlaybackRequest(request, envelope, clientID, *absolute);
+  co_return co_await std::move(video);
+}
+
+asio::awaitable<MessageEnvelope> ServerMessageHandlers::handleStartVideoPlaybackRequest(
+    StartPlaybackRequest request, MessageEnvelope envelope, std::string clientID, std::string absolutePath) {
+  if (!transcodingSessionManager_) {
+    throw PlaybackUnavailable("the media engine is not available");
+  }
+
+  // 1. Probe.
+  FileMetadataResponse metadata;
+  {
+    std::exception_ptr failure;
+    try {
+      auto probe = runBlocking(blockingExecutor_, [extractor = metadataExtractor_, absolutePath] {
+        return extractor->extractMetadata(absolutePath);
+      });
+      metadata = co_await std::move(probe);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return playbackErrorResponse(envelope, "Failed to extract metadata: " + describe(failure));
+  }
+
+  // 2. Track checks.
+  const int videoCount = metadata.video_tracks_size();
+  const int audioCount = metadata.audio_tracks_size();
+  const int subtitleCount = metadata.subtitle_tracks_size();
+  if (request.video_track_index() < 0 || request.video_track_index() >= videoCount) {
+    co_return playbackErrorResponse(envelope, "Invalid video track index");
+  }
+  if (request.audio_track_index() < 0 || request.audio_track_index() >= audioCount) {
+    co_return playbackErrorResponse(envelope, "Invalid audio track index");
+  }
+  if (request.subtitle_track_index() >= subtitleCount) {
+    co_return playbackErrorResponse(envelope, "Invalid subtitle track index");
+  }
+
+  // 3. Session settings.
+  const std::string sessionID = makeUuidString();
+  const std::int64_t outputWidth = request.output_width() > 0 ? request.output_width() : 1920;
+  const std::int64_t outputHeight = request.output_height() > 0 ? request.output_height() : 1080;
+  const double quality = request.quality() > 0 ? request.quality() : 0.5;
+  std::vector<std::int32_t> textTracks;
+  for (const SubtitleTrackInfo& track : metadata.subtitle_tracks()) {
+    if (track.is_text_format()) textTracks.push_back(track.index());
+  }
+  std::int32_t subtitleIndex = request.subtitle_track_index();
+  if (subtitleIndex < 0 || subtitleIndex >= subtitleCount || metadata.subtitle_tracks(subtitleIndex).is_text_format()) {
+    subtitleIndex = -1;
+  }
+  const int codec = negotiateVideoCodec(request.codec_preference());
+
+  // 4. Create and register.
+  auto session = std::make_shared<GStreamerTranscodingSession>(
+      sessionID, absolutePath, request.video_track_index(), request.audio_track_index(), subtitleIndex, textTracks,
+      codec, request.target_bitrate(), request.offset_seconds(), outputWidth, outputHeight, quality);
+  transcodingSessionManager_->registerSession(session, clientID);
+  logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
+                        "media_type=video");
+
+  // 5. Start (blocks for the probe and the preroll: on the blocking pool).
+  TranscodingStreams streams;
+  {
+    std::exception_ptr failure;
+    try {
+      auto start = runBlocking(blockingExecutor_, [session] { return session->start(); });
+      streams = co_await std::move(start);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const std::string description = describe(failure);
+      logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
+                            "media_type=video error=" + description);
+      transcodingSessionManager_->removeSession(sessionID);
+      co_return playbackErrorResponse(envelope, "Video playback failed: " + description);
+    }
+  }
+
+  // 6. The client's connection.
+  std::shared_ptr<ClientConnection> connection;
+  if (std::shared_ptr<NetworkingCoordinator> coordinator = this->coordinator()) {
+    if (std::shared_ptr<WebSocketServer> server = coordinator->webSocketServer()) connection = server->client(clientID);
+  }
+  if (!connection) {
+    logger_.error(fmt::format("Client disconnected before streaming started: clientID={}, sessionID={}",
+                              prefix8(clientID), sessionID));
+    transcodingSessionManager_->removeSession(sessionID);
+    co_return playbackErrorResponse(envelope, "Client disconnected before streaming started");
+  }
+
+  // 7. Adaptive bitrate, registered before the push task starts: a stream that ends at once then
+  // finds (and removes) its controller instead of leaving it behind.
+  if (request.target_bitrate() != 0) {
+    logger_.debug(fmt::format("[ABR] Fixed bitrate mode: session={}, {}kbps", sessionID, request.target_bitrate() / 1000));
+  } else {
+    const std::int64_t maxBitrate = addAbrController(sessionID, outputWidth, outputHeight);
+    logger_.info(fmt::format("[ABR] Created controller: session={}, {}x{}, max={}kbps", sessionID, outputWidth,
+                             outputHeight, maxBitrate / 1000));
+  }
+
+  // 8. The push task; not awaited.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, streamRawFramesToClient(session, streams, connection, clientID, sessionID), asio::detached);
+
+  // 9. The answer.
+  const VideoTrackInfo& track = metadata.video_tracks(request.video_track_index());
+  StartPlaybackResponse response;
+  response.set_session_id(sessionID);
+  response.set_duration_seconds(metadata.duration_seconds());
+  response.set_video_width(track.width());
+  response.set_video_height(track.height());
+  response.set_client_side_subtitles(!textTracks.empty());
+  logPlaybackTransition(AppLogger::Level::info, "start", "starting", "playing", "success", sessionID, clientID,
+                        fmt::format("media_type=video duration_seconds={:.3f}", metadata.duration_seconds()));
+  co_return createResponseEnvelope(envelope, std::move(response));
+}
+
+// ---- Stop ----------------------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleStopPlaybackRequest(
+    const StopPlaybackRequest& request, const MessageEnvelope& envelope, const std::string& clientID) {
+  const std::string sessionID = request.session_id();
+  logger_.info(fmt::format("Handling stop playback request: sessionID={}, clientID={}", sessionID, clientID));
+  StopPlaybackResponse response;
+  response.set_session_id(sessionID);
+  if (!isAuthenticated(clientID)) {
+    response.set_error_message(std::string(kAuthenticationRequired));
+    co_return createResponseEnvelope(envelope, std::move(response));
+  }
+
+  // A client acts only on its own sessions: another client's session is answered as not found
+  // and left untouched, controller included.
+  const std::optional<std::string> owner =
+      transcodingSessionManager_ ? transcodingSessionManager_->clientOf(sessionID) : std::nullopt;
+  const bool foreign = owner && *owner != clientID;
+
+  if (!foreign) {
+    if (std::optional<std::int64_t> finalBitrate = removeAbrController(sessionID)) {
+      logger_.info(fmt::format("[ABR] Session stopped: session={}, finalBitrate={}kbps", sessionID, *finalBitrate / 1000));
+    }
+  }
+
+  double position = 0;
+  bool found = false;
+  if (!foreign && transcodingSessionManager_) {
+    if (std::shared_ptr<GStreamerTranscodingSession> session = transcodingSessionManager_->session(sessionID)) {
+      found = true;
+      // State and position before anything is stopped; the snapshot takes the session's lock,
+      // so it never overlaps a pipeline being torn down.
+      auto read = runBlocking(blockingExecutor_, [session] { return session->snapshot(); });
+      const TranscodingSessionSnapshot snapshot = co_await std::move(read);
+      position = std::isfinite(snapshot.currentPosition) && snapshot.currentPosition > 0 ? snapshot.currentPosition : 0;
+      logger_.info(fmt::format("Stopping active video session: sessionID={}", sessionID));
+      transcodingSessionManager_->removeSession(sessionID);
+      logger_.info(fmt::format("Stopped video session: sessionID={}", sessionID));
+      logPlaybackTransition(AppLogger::Level::info, "stop", snapshot.state.description(), "stopped", "success",
+                            sessionID, clientID, fmt::format("position_seconds={:.3f}", position));
+    } else if (transcodingSessionManager_->bdmvSession(sessionID)) {
+      found = true;
+      logger_.info(fmt::format("Stopping active BDMV session: sessionID={}", sessionID));
+      transcodingSessionManager_->removeSession(sessionID);
+      logger_.info(fmt::format("Stopped BDMV session: sessionID={}", sessionID));
+      logPlaybackTransition(AppLogger::Level::info, "stop", "active", "stopped", "success", sessionID, clientID,
+                            fmt::format("media_type=bdmv position_seconds={:.3f}", position));
+    } else if (transcodingSessionManager_->audioSession(sessionID)) {
+      found = true;
+      logger_.info(fmt::format("Stopping active audio session: sessionID={}", sessionID));
+      transcodingSessionManager_->removeSession(sessionID);
+      logger_.info(fmt::format("Stopped audio session: sessionID={}", sessionID));
+      logPlaybackTransition(AppLogger::Level::info, "stop", "active", "stopped", "success", sessionID, clientID,
+                            fmt::format("media_type=audio position_seconds={:.3f}", position));
+    } else if (transcodingSessionManager_->hlsSession(sessionID)) {
+      found = true;
+      logger_.info(fmt::format("Stopping active HLS session: sessionID={}", sessionID));
+      transcodingSessionManager_->removeSession(sessionID);
+      logger_.info(fmt::format("Stopped HLS session: sessionID={}", sessionID));
+      logPlaybackTransition(AppLogger::Level::info, "stop", "active", "stopped", "success", sessionID, clientID,
+                            "media_type=hls");
+    }
+  }
+  if (!found) {
+    logPlaybackTransition(AppLogger::Level::warning, "stop", "unknown", "missing", "not_found", sessionID, clientID, "");
+    response.set_error_message("Session not found");
+  }
+  response.set_final_position_seconds(position);
+  co_return createResponseEnvelope(envelope, std::move(response));
+}
+
+}  // namespace marquelle

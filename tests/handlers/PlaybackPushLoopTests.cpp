@@ -1,0 +1,225 @@
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "handlers/ServerMessageHandlers.h"
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
+#include "media/TranscodingSessionManager.h"
+#include "protocol/MessageSerializer.h"
+#include "server/ClientConnection.h"
+#include "server/ClientSessionManager.h"
+#include "server/ServerErrors.h"
+#include "support/TempHome.h"
+
+namespace marquelle {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A client connection that records what is sent and can be told to fail every send from the
+// n-th on (a client that has gone away).
+class RecordingConnection : public ClientConnection {
+ public:
+  explicit RecordingConnection(std::string id) : ClientConnection(Identity{std::move(id)}, nullptr, {}) {}
+  void start() override {}
+  void close(std::uint16_t) override {}
+  asio::awaitable<void> sendStreamData(std::string bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (failFrom_ && sent_.size() >= *failFrom_) {
+        throw WebSocketServerError(WebSocketServerErrorCode::sendFailed, "Connection reset by peer");
+      }
+      sent_.push_back(MessageSerializer::deserialize(bytes));
+    }
+    co_return;
+  }
+  void failFrom(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    failFrom_ = count;
+  }
+  std::vector<MessageEnvelope> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ protected:
+  asio::awaitable<void> writeMessage(std::string) override { co_return; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<MessageEnvelope> sent_;
+  std::optional<std::size_t> failFrom_;
+};
+
+// Hand-fed streams in place of a running pipeline, with the loop on a real io_context.
+struct PushLoopFixture : ::testing::Test {
+  PushLoopFixture() {
+    GStreamerInitializer::shared().initialize();
+    ServerMessageHandlers::Dependencies dependencies;
+    dependencies.sessionManager = std::make_shared<ClientSessionManager>();
+    dependencies.blockingExecutor = pool.get_executor();
+    dependencies.transcodingSessionManager = registry;
+    handlers = ServerMessageHandlers::create(std::move(dependencies));
+    streams.initialization = std::make_shared<BoundedStream<StreamInitialization>>(4);
+    streams.videoFrames = std::make_shared<BoundedStream<VideoFrameData>>(BoundedStream<VideoFrameData>::kUnbounded);
+    streams.audioSamples = std::make_shared<BoundedStream<AudioSampleData>>(BoundedStream<AudioSampleData>::kUnbounded);
+    streams.subtitles = std::make_shared<BoundedStream<SubtitleData>>(BoundedStream<SubtitleData>::kUnbounded);
+    streams.errors = std::make_shared<BoundedStream<StreamError>>(8);
+    // An unstarted session stands in for the producer: the loop only reads its counters and
+    // end-of-stream override.
+    session = std::make_shared<GStreamerTranscodingSession>(kSession, "/nonexistent.mkv", 0, 0, -1,
+                                                            std::vector<std::int32_t>{}, CODEC_PREFERENCE_H264, 0, 0.0,
+                                                            1920, 1080, 0.5);
+    registry->registerSession(session, "client-1");
+    thread = std::thread([this] { io.run(); });
+  }
+  ~PushLoopFixture() override {
+    work.reset();
+    io.stop();
+    thread.join();
+    pool.join();
+  }
+
+  std::future<void> runLoop() {
+    return asio::co_spawn(io, handlers->streamRawFramesToClient(session, streams, connection, "client-1", kSession),
+                          asio::use_future);
+  }
+
+  static constexpr const char* kSession = "SESSION-1";
+  testing::TempHome home;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::thread_pool pool{2};
+  std::thread thread;
+  std::shared_ptr<TranscodingSessionManager> registry = std::make_shared<TranscodingSessionManager>();
+  std::shared_ptr<ServerMessageHandlers> handlers;
+  std::shared_ptr<RecordingConnection> connection = std::make_shared<RecordingConnection>("client-1");
+  std::shared_ptr<GStreamerTranscodingSession> session;
+  TranscodingStreams streams;
+};
+
+VideoFrameData frame(std::uint64_t n) {
+  VideoFrameData data;
+  data.set_nal_unit_data(std::string("\0\0\0\1\x65", 5));
+  data.set_sequence_number(n);
+  data.set_presentation_timestamp(static_cast<double>(n) / 30);
+  data.set_frame_type(n == 0 ? FRAME_TYPE_KEYFRAME : FRAME_TYPE_DELTA);
+  return data;
+}
+
+TEST_F(PushLoopFixture, ForwardsEveryStreamInOrderThenEndsNaturallyAndCleansUp) {
+  StreamInitialization init;
+  init.set_width(1920);
+  streams.initialization->yield(init);
+  for (std::uint64_t n = 0; n < 50; ++n) {
+    AudioSampleData audio;
+    audio.set_sequence_number(n);
+    audio.set_audio_data(std::string(8 * 10, '\0'));
+    audio.set_sample_count(10);
+    streams.audioSamples->yield(audio);
+  }
+  SubtitleData cue;
+  cue.set_text("Hello");
+  streams.subtitles->yield(cue);
+  StreamError error;
+  error.set_error_code(STREAM_ERROR_FFMPEG_FAILED);
+  error.set_error_message("first");
+  streams.errors->yield(error);
+  error.set_error_message("second");
+  streams.errors->yield(error);
+
+  auto loop = runLoop();
+  for (std::uint64_t n = 0; n < 120; ++n) streams.videoFrames->yield(frame(n));
+  // Let the other consumers drain before the video ends (they are cancelled at its end).
+  for (int i = 0; i < 200 && connection->sent().size() < 1 + 50 + 1 + 2 + 120; ++i) std::this_thread::sleep_for(10ms);
+  streams.videoFrames->finish();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+
+  const std::vector<MessageEnvelope> sent = connection->sent();
+  std::vector<std::uint64_t> videoOrder, audioOrder;
+  std::vector<std::string> errors;
+  int inits = 0, cues = 0;
+  for (const MessageEnvelope& envelope : sent) {
+    EXPECT_EQ(envelope.message_type(), MESSAGE_TYPE_STREAM_DATA);
+    EXPECT_EQ(envelope.correlation_id(), kSession);
+    EXPECT_TRUE(envelope.request_id().empty());
+    if (envelope.has_video_frame_data()) {
+      EXPECT_FALSE(envelope.is_eof());
+      videoOrder.push_back(envelope.video_frame_data().sequence_number());
+    } else if (envelope.has_audio_sample_data()) {
+      audioOrder.push_back(envelope.audio_sample_data().sequence_number());
+    } else if (envelope.has_stream_error()) {
+      EXPECT_TRUE(envelope.is_eof());
+      errors.push_back(envelope.stream_error().error_message());
+    } else if (envelope.has_stream_initialization()) {
+      ++inits;
+    } else if (envelope.has_subtitle_data()) {
+      ++cues;
+    }
+  }
+  ASSERT_EQ(videoOrder.size(), 120u);
+  for (std::uint64_t n = 0; n < 120; ++n) EXPECT_EQ(videoOrder[n], n);
+  ASSERT_EQ(audioOrder.size(), 50u);
+  for (std::uint64_t n = 0; n < 50; ++n) EXPECT_EQ(audioOrder[n], n);
+  EXPECT_EQ(errors, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(inits, 1);
+  EXPECT_EQ(cues, 1);
+
+  // The end of stream is the last message: natural, with nothing else filled in.
+  ASSERT_TRUE(sent.back().has_stream_end_of_stream());
+  EXPECT_TRUE(sent.back().is_eof());
+  const StreamEndOfStream& end = sent.back().stream_end_of_stream();
+  EXPECT_EQ(end.session_id(), kSession);
+  EXPECT_EQ(end.end_reason(), STREAM_END_REASON_NATURAL);
+  EXPECT_TRUE(end.end_message().empty());
+  EXPECT_EQ(end.final_pts_seconds(), 0);
+  EXPECT_EQ(end.total_frames(), 0u);
+  // Clean-up: the session is gone from the registry.
+  EXPECT_EQ(registry->session(kSession), nullptr);
+}
+
+TEST_F(PushLoopFixture, AVideoStreamThatEndsAtOnceStillGetsItsEndOfStream) {
+  auto loop = runLoop();
+  streams.videoFrames->finish();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  const std::vector<MessageEnvelope> sent = connection->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].stream_end_of_stream().end_reason(), STREAM_END_REASON_NATURAL);
+  EXPECT_EQ(registry->session(kSession), nullptr);
+}
+
+TEST_F(PushLoopFixture, AClientThatWentAwayEndsTheLoopAtItsNextVideoSend) {
+  connection->failFrom(3);
+  auto loop = runLoop();
+  // The video stream stays open: only the failed send ends the loop.
+  for (std::uint64_t n = 0; n < 10; ++n) streams.videoFrames->yield(frame(n));
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(connection->sent().size(), 3u);
+  EXPECT_EQ(registry->session(kSession), nullptr);
+  // The producer's further items go nowhere.
+  EXPECT_EQ(streams.videoFrames->yield(frame(11)).outcome, YieldOutcome::terminated);
+}
+
+TEST_F(PushLoopFixture, AnAudioSendFailureEndsOnlyTheAudioConsumer) {
+  auto loop = runLoop();
+  streams.videoFrames->yield(frame(0));
+  for (int i = 0; i < 200 && connection->sent().empty(); ++i) std::this_thread::sleep_for(5ms);
+  connection->failFrom(1);
+  AudioSampleData audio;
+  streams.audioSamples->yield(audio);
+  for (int i = 0; i < 200 && !streams.audioSamples->isFinished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(streams.audioSamples->isFinished()) << "the audio consumer should have gone away";
+  EXPECT_NE(loop.wait_for(100ms), std::future_status::ready) << "video keeps the loop running";
+  streams.videoFrames->finish();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace marquelle
