@@ -34,6 +34,8 @@ using boost::system::error_code;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kCloseGraceTime = std::chrono::seconds(2);
+// How long a connection still in its handshakes may take to become ready once the server closes it.
+constexpr auto kHandshakeCloseGrace = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxUpgradeHeaderBytes = 8 * 1024;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
@@ -149,6 +151,9 @@ class Session final : public ClientConnection {
     setNoDelay();
     logger_.info("Connection ready");
     changeState(ClientConnectionState::ready);
+    if (pendingCloseCode_) {
+      queueClose(*pendingCloseCode_);
+    }
     co_await receiveLoop();
     (void)keepAlive;
   }
@@ -297,9 +302,20 @@ class Session final : public ClientConnection {
       return;
     }
     if (state() != ClientConnectionState::ready) {
-      // Still in its handshakes: there is no WebSocket yet to carry a close frame, and a server
-      // that stops must not leave it to finish its handshakes and deliver messages afterwards.
-      cancelSocket();
+      // Still in its handshakes: there is no WebSocket yet to carry a close frame. A client whose
+      // handshake is just finishing (its upgrade answer may already be on the wire) gets the close
+      // frame once the connection is ready; one that stalls is cut off after a short grace rather
+      // than at its handshake deadline.
+      if (!pendingCloseCode_) {
+        pendingCloseCode_ = code;
+        closeWatchdog_ = std::make_shared<asio::steady_timer>(ws_.get_executor(), kHandshakeCloseGrace);
+        closeWatchdog_->async_wait([weak = std::weak_ptr<Session>(self())](const error_code& waitError) {
+          if (auto session = weak.lock();
+              session && !waitError && session->state() != ClientConnectionState::ready) {
+            session->cancelSocket();
+          }
+        });
+      }
       return;
     }
     closing_ = true;
@@ -360,6 +376,7 @@ class Session final : public ClientConnection {
   bool closing_ = false;
   bool cancelled_ = false;
   bool writeFailed_ = false;
+  std::optional<std::uint16_t> pendingCloseCode_;  // a close asked for during the handshakes
   std::shared_ptr<asio::steady_timer> closeWatchdog_;
 };
 
