@@ -1,5 +1,9 @@
 #include "store/SQLiteDataStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "store/DatabaseMigrator.h"
@@ -9,9 +13,27 @@ namespace marquelle {
 
 namespace {
 constexpr int kBusyTimeoutMilliseconds = 5000;
+
+// The library names the user's files: keep it private (0600). SQLite gives its -wal and -shm
+// files the mode of the database file, so creating (or tightening) the file first is enough.
+void preparePrivateFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) {
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return;  // SQLite's own open reports the failure with its message
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0) {
+    ::fchmod(fd, info.st_mode & 0700);
+  }
+  ::close(fd);
+}
 }  // namespace
 
 SQLiteDataStore::SQLiteDataStore(const std::string& path) {
+  preparePrivateFile(path);
   try {
     connection_ = std::make_unique<SQLiteConnection>(path);
   } catch (const SQLiteError& e) {

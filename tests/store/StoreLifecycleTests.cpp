@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -50,6 +52,13 @@ TEST(SQLiteDataStoreLifecycle, FreshFileGetsTheWholeSchemaAtVersion16) {
     EXPECT_TRUE(std::filesystem::exists(path)) << "the file is created when it does not exist";
     EXPECT_EQ(RawDatabase(path).userVersion(), 0) << "construction executes nothing";
     store.initialize();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600) << "the library is private";
+    const auto wal = path.string() + "-wal";
+    if (::stat(wal.c_str(), &info) == 0) {
+      EXPECT_EQ(info.st_mode & 0777, 0600);
+    }
   }
   RawDatabase db(path);
   EXPECT_EQ(db.userVersion(), 16);
