@@ -116,7 +116,7 @@ TEST(BlurayDiscReader, StreamRecordsComeFromTheFirstClipAndNameEveryCode) {
   // The aspect comes from the clip information, which describes only the clip's real PIDs.
   const std::vector<BlurayStreamInfo> video{
       {kBlurayFixtureVideoPID, "hevc", 0x24, "2160p", "50", "", std::nullopt, "2160p", "16:9"},
-      {0x1012, "unknown-0x20", 0x20, "unknown", "unknown", "", std::nullopt, std::nullopt, std::nullopt},
+      {0x1012, "vc1", 0xEA, "1080i", "59.94", "", std::nullopt, "1080i", std::nullopt},
   };
   const std::vector<BlurayStreamInfo> audio{
       {kBlurayFixtureAudioPID, "dtshd-ma", 0x86, "5.1", "48kHz", "eng", "5.1", std::nullopt, std::nullopt},

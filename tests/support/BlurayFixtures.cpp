@@ -24,7 +24,7 @@ namespace marquelle::testing {
 namespace {
 
 // Raise when the written files change, so caches of older builds are not reused.
-constexpr std::string_view kGeneratorVersion = "1";
+constexpr std::string_view kGeneratorVersion = "2";
 
 constexpr std::size_t kPacketSize = 192;       // 4-byte arrival header + 188-byte transport packet
 constexpr std::uint32_t kClock45k = 45000;      // play item and mark times count 45 kHz ticks
@@ -32,15 +32,17 @@ constexpr std::uint32_t kClock45k = 45000;      // play item and mark times coun
 // Disc coding types and their attribute codes.
 constexpr std::uint8_t kCodingH264 = 0x1B;
 constexpr std::uint8_t kCodingHevc = 0x24;
-constexpr std::uint8_t kCodingUnknown20 = 0x20;
+constexpr std::uint8_t kCodingVc1 = 0xEA;
 constexpr std::uint8_t kCodingAc3 = 0x81;
 constexpr std::uint8_t kCodingDtsHdMa = 0x86;
 constexpr std::uint8_t kCodingLpcm = 0x80;
 constexpr std::uint8_t kCodingPgs = 0x90;
 constexpr std::uint8_t kFormat1080p = 6;
 constexpr std::uint8_t kFormat2160p = 8;
+constexpr std::uint8_t kFormat1080i = 4;
 constexpr std::uint8_t kRate24 = 2;
 constexpr std::uint8_t kRate50 = 6;
+constexpr std::uint8_t kRate5994 = 7;
 constexpr std::uint8_t kAudioMono = 1;
 constexpr std::uint8_t kAudioStereo = 3;
 constexpr std::uint8_t kAudioSurround51 = 6;
@@ -339,7 +341,7 @@ const std::vector<Playlist>& playlists() {
                       0,
                       5,
                       {{kBlurayFixtureVideoPID, kCodingHevc, kFormat2160p, kRate50, ""},
-                       {0x1012, kCodingUnknown20, kFormat1080p, kRate24, ""}},
+                       {0x1012, kCodingVc1, kFormat1080i, kRate5994, ""}},
                       {{kBlurayFixtureAudioPID, kCodingDtsHdMa, kAudioSurround51, kRate48k, "eng"},
                        {0x1101, kCodingAc3, kAudioStereo, kRate48k, "fra"},
                        {0x1102, kCodingLpcm, kAudioMono, kRate48k, "deu"}},

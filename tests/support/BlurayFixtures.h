@@ -23,8 +23,8 @@
 //   00002  00002 (0-63 s) then 00001 (0-63 s), 126 s, chapters at 0 and 63 s
 //   00003  00001 (0-62 s) then 00002 (0-62 s), 124 s, chapters at 0 and 62 s
 //   00004  a 10 s extra: 00003 (0-5 s) then 00003 (5-10 s). Its first play item lists two video,
-//          three audio and one subtitle stream of assorted coding types (HEVC 2160p/50, an
-//          unknown type 0x20, DTS-HD MA 5.1, AC-3 stereo, LPCM mono, PGS); its second play item
+//          three audio and one subtitle stream of assorted coding types (HEVC 2160p/50, VC-1
+//          1080i/59.94, DTS-HD MA 5.1, AC-3 stereo, LPCM mono, PGS); its second play item
 //          lists only the stream the clip really has. Only the streams of the first play item
 //          describe a title.
 // The disc library lists the titles in directory order, so tests match titles by playlist number.
