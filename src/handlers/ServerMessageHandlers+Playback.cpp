@@ -188,20 +188,22 @@ asio::awaitable<MessageEnvelope> ServerMessageHandlers::handleStartVideoPlayback
     throw PlaybackUnavailable("the media engine is not available");
   }
 
-  // 1. Probe.
-  FileMetadataResponse metadata;
+  // 1. Probe, once: the track checks, the answer and the session's pipeline all use this result.
+  MediaProbeResult probed;
   {
     std::exception_ptr failure;
     try {
       auto probe = runBlocking(blockingExecutor_, [extractor = metadataExtractor_, absolutePath] {
-        return extractor->extractMetadata(absolutePath);
+        return extractor->probe(absolutePath);
       });
-      metadata = co_await std::move(probe);
+      probed = co_await std::move(probe);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) co_return playbackErrorResponse(envelope, "Failed to extract metadata: " + describe(failure));
   }
+
+  const FileMetadataResponse& metadata = probed.metadata;
 
   // 2. Track checks.
   const int videoCount = metadata.video_tracks_size();
@@ -233,9 +235,21 @@ asio::awaitable<MessageEnvelope> ServerMessageHandlers::handleStartVideoPlayback
   const int codec = negotiateVideoCodec(request.codec_preference());
 
   // 4. Create and register.
-  auto session = std::make_shared<GStreamerTranscodingSession>(
-      sessionID, absolutePath, request.video_track_index(), request.audio_track_index(), subtitleIndex, textTracks,
-      codec, request.target_bitrate(), request.offset_seconds(), outputWidth, outputHeight, quality);
+  TranscodingSessionOptions options;
+  options.sessionID = sessionID;
+  options.filePath = absolutePath;
+  options.videoTrackIndex = request.video_track_index();
+  options.audioTrackIndex = request.audio_track_index();
+  options.subtitleTrackIndex = subtitleIndex;
+  options.textSubtitleTrackIndices = textTracks;
+  options.codecPreference = codec;
+  options.targetBitrate = request.target_bitrate();
+  options.startOffset = request.offset_seconds();
+  options.outputWidth = outputWidth;
+  options.outputHeight = outputHeight;
+  options.quality = quality;
+  options.probedFormat = probed.formatFor(request.video_track_index(), request.audio_track_index());
+  auto session = std::make_shared<GStreamerTranscodingSession>(std::move(options));
   transcodingSessionManager_->registerSession(session, clientID);
   logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
                         "media_type=video");

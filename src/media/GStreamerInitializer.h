@@ -44,6 +44,7 @@ class GStreamerInitializer {
 
  private:
   GStreamerInitializer() = default;
+  void chooseDecoderRanks();
 
   AppLogger logger_{"GStreamerInitializer"};
   std::mutex mutex_;

@@ -53,8 +53,10 @@ class FakeSession : public PlaybackSession {
 };
 
 std::shared_ptr<GStreamerTranscodingSession> videoSession(const std::string& id) {
-  return std::make_shared<GStreamerTranscodingSession>(id, "/x.mkv", 0, 0, -1, std::vector<std::int32_t>{}, 0, 0, 0.0,
-                                                       1920, 1080, 0.5);
+  TranscodingSessionOptions options;
+  options.sessionID = id;
+  options.filePath = "/x.mkv";
+  return std::make_shared<GStreamerTranscodingSession>(options);
 }
 
 class TranscodingSessionManagerTest : public ::testing::Test {
