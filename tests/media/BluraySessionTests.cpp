@@ -1,5 +1,3 @@
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerInitializer.h"
 #include "support/BlurayFixtures.h"
+#include "support/DecodedMedia.h"
 #include "support/LogCapture.h"
 
 namespace marquelle {
@@ -18,25 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Colour {
-  double red = 0, green = 0, blue = 0;
-};
-
-// Decodes the session's first frames as a client would and averages the last decoded picture.
-std::optional<Colour> decodedColour(const StreamInitialization& init, const std::vector<VideoFrameData>& frames) {
+// The frames as Annex-B access units (parameter sets in front of the first), as a client sees them.
+std::vector<std::string> accessUnits(const StreamInitialization& init, const std::vector<VideoFrameData>& frames) {
   const std::string startCode("\0\0\0\1", 4);
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
-      "appsrc name=src caps=video/x-h264,stream-format=byte-stream,alignment=au format=time ! h264parse ! avdec_h264 ! "
-      "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false",
-      &error);
-  if (error != nullptr) {
-    g_error_free(error);
-    return std::nullopt;
-  }
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::vector<std::string> units;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     std::string au = i == 0 ? startCode + init.sps_nal() + startCode + init.pps_nal() : std::string();
     const std::string& data = frames[i].nal_unit_data();
@@ -46,56 +30,20 @@ std::optional<Colour> decodedColour(const StreamInitialization& init, const std:
       au += startCode + data.substr(at + 4, length);
       at += 4 + length;
     }
-    GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
-    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(frames[i].presentation_timestamp() * 1e9);
-    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+    units.push_back(std::move(au));
   }
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  std::optional<Colour> colour;
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-    GstMapInfo map;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      Colour c;
-      const std::size_t pixels = map.size / 3;
-      for (std::size_t i = 0; i < pixels; ++i) {
-        c.red += map.data[3 * i];
-        c.green += map.data[3 * i + 1];
-        c.blue += map.data[3 * i + 2];
-      }
-      c.red /= static_cast<double>(pixels);
-      c.green /= static_cast<double>(pixels);
-      c.blue /= static_cast<double>(pixels);
-      colour = c;
-      gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
-  return colour;
+  return units;
 }
 
-// Frequency of the left channel of interleaved stereo F32 at 48 kHz, from its zero crossings.
+std::optional<testing::AverageColour> decodedColour(const StreamInitialization& init,
+                                                    const std::vector<VideoFrameData>& frames) {
+  return testing::lastPictureColour(accessUnits(init, frames));
+}
+
 double toneHz(const std::vector<AudioSampleData>& samples) {
-  std::vector<float> left;
-  for (const auto& sample : samples) {
-    const std::string& data = sample.audio_data();
-    for (std::size_t at = 0; at + 8 <= data.size(); at += 8) {
-      float value = 0;
-      std::memcpy(&value, data.data() + at, sizeof value);
-      left.push_back(value);
-    }
-  }
-  if (left.size() < 4800) return 0;
-  // Skip the first 0.05 s (filter start-up), then count sign changes.
-  int crossings = 0;
-  for (std::size_t i = 2400 + 1; i < left.size(); ++i) {
-    if ((left[i - 1] < 0) != (left[i] < 0)) ++crossings;
-  }
-  return crossings / 2.0 / (static_cast<double>(left.size() - 2400) / 48000.0);
+  std::string pcm;
+  for (const auto& sample : samples) pcm += sample.audio_data();
+  return testing::toneFrequencyHz(pcm);
 }
 
 class BluraySessionTest : public ::testing::Test {
