@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "WebSocketTestClient.h"
@@ -159,6 +160,9 @@ TEST(BlurayPlaybackEndToEndTest, PlaysDiscTitlesOverTheWebSocket) {
   fs::create_directories(media / "Broken Disc" / "BDMV" / "STREAM");
   std::ofstream(media / "Broken Disc" / "BDMV" / "index.bdmv") << "not an index";
   fs::create_directories(media / "Plain Folder");
+  // A disc whose first clip's stream file is lost: its titles list, but the feature cannot be read.
+  fs::copy(testing::blurayDiscFixture(), media / "Damaged Disc", fs::copy_options::recursive);
+  fs::remove(media / "Damaged Disc" / "BDMV" / "STREAM" / "00001.m2ts");
 
   // Title numbers are positions in the disc library's list, which follows the directory order.
   std::vector<BlurayTitleInfo> titles;
@@ -237,6 +241,47 @@ TEST(BlurayPlaybackEndToEndTest, PlaysDiscTitlesOverTheWebSocket) {
     EXPECT_TRUE(answer.start_playback_response().session_id().empty());
   }
   EXPECT_TRUE(logs.contains("Failed to open BlurayDiscReader at: " + (media / "Broken Disc").string()));
+
+  // A title that cannot be read starts, then reports the failure and ends the stream with it.
+  MessageEnvelope damaged = startRequest("/Media/Damaged Disc#bdmv");
+  damaged.set_request_id("damaged");
+  client.send(damaged);
+  std::optional<StartPlaybackResponse> damagedAnswer;
+  std::optional<StreamError> streamError;
+  std::optional<StreamEndOfStream> damagedEnd;
+  for (auto until = Clock::now() + 30s; !damagedEnd && Clock::now() < until;) {
+    MessageEnvelope envelope = client.receive(30s);
+    if (envelope.has_start_playback_response()) damagedAnswer = envelope.start_playback_response();
+    if (envelope.has_stream_error()) streamError = envelope.stream_error();
+    if (envelope.has_stream_end_of_stream()) {
+      EXPECT_TRUE(envelope.is_eof());
+      damagedEnd = envelope.stream_end_of_stream();
+    }
+  }
+  ASSERT_TRUE(damagedAnswer);
+  EXPECT_TRUE(damagedAnswer->error_message().empty()) << damagedAnswer->error_message();
+  // The disc library cannot open the feature's first clip, so the title does not select.
+  std::int32_t damagedMain = -1;
+  {
+    auto reader = BlurayDiscReader::open((media / "Damaged Disc").string());
+    ASSERT_TRUE(reader);
+    (void)reader->getTitles(120);
+    damagedMain = reader->mainTitle();
+  }
+  const std::string expectedError = fmt::format("Failed to select title {}", std::max(damagedMain, 0));
+  // The error consumer is cancelled once the video ends, so the error itself may not get out
+  // first; the end of stream always carries it.
+  if (streamError) {
+    EXPECT_EQ(streamError->error_code(), STREAM_ERROR_FFMPEG_FAILED);
+    EXPECT_EQ(streamError->error_message(), expectedError);
+  }
+  ASSERT_TRUE(damagedEnd);
+  EXPECT_EQ(damagedEnd->end_reason(), STREAM_END_REASON_UNSPECIFIED);
+  EXPECT_EQ(damagedEnd->end_message(), expectedError);
+
+  for (auto until = Clock::now() + 10s; !registry->getAllBDMVSessionInfo().empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_TRUE(registry->getAllBDMVSessionInfo().empty());
   server.stop();
 }
