@@ -52,7 +52,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
                                                                                 RequestContext context,
                                                                                 BDMVPathInfo info) {
   const std::string clientID = context.clientID;
-  logger_.info("Starting BDMV playback for: " + request.path());
+  logger_.info("Starting BDMV playback for: " + logClientText(request.path()));
   if (!transcodingSessionManager_) throw std::runtime_error("the media engine is not available");
 
   // 2-10. Folder, disc, title and streams: file system and disc reads, on the blocking pool. The
@@ -60,7 +60,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
   auto lookUp = runBlocking(blockingExecutor_, [this, info, request]() -> std::variant<ChosenTitle, std::string> {
     const std::optional<std::string> absolute = pathMapper_->virtualToAbsolute(info.cleanPath);
     if (!absolute) {
-      logger_.warning("Invalid virtual path for BDMV playback: " + info.cleanPath);
+      logger_.warning("Invalid virtual path for BDMV playback: " + logClientText(info.cleanPath));
       return std::string("Access denied: invalid virtual path for BDMV disc");
     }
     if (!isBlurayFolder(*absolute)) {
