@@ -166,7 +166,11 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
   options.videoCodecName = video.codecName;
   options.videoPID = video.pid;
   options.audioPID = audio.pid;
-  auto session = std::make_shared<GStreamerBlurayTranscodingSession>(std::move(options));
+  // Building the description asks GStreamer's registry about elements (it may load plugins).
+  auto build = runBlocking(blockingExecutor_, [options = std::move(options)]() mutable {
+    return std::make_shared<GStreamerBlurayTranscodingSession>(std::move(options));
+  });
+  std::shared_ptr<GStreamerBlurayTranscodingSession> session = co_await std::move(build);
 
   // 16-18. Register, then start (the wrapped session's preroll blocks: on the blocking pool).
   transcodingSessionManager_->registerBDMVSession(session, clientID);
