@@ -105,6 +105,7 @@ std::string percentEncodeQueryValue(std::string_view text) {
 
 std::optional<std::string> makeHttpsURL(std::string_view base, std::string_view path,
                                         const std::vector<std::pair<std::string, std::string>>& query) {
+  if (!isHttpsURL(std::string(base))) return std::nullopt;
   std::string url(base);
   url += path;
   if (url.find_first_of("?#") != std::string::npos) return std::nullopt;  // the base or path may not bring a query
