@@ -104,9 +104,14 @@ void ProviderManager::loadProviders() {
   }
   std::vector<ProviderConfiguration> decoded;
   try {
-    const auto bytes = userDefaults_->dataValue(kProvidersKey);
-    if (!bytes) throw DecodingError(DecodingErrorCode::typeMismatch, "the stored value is not data");
-    const auto json = parseJson(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    // The saved form is data holding the JSON text; a JSON array written into the settings file by
+    // hand (before the providers screen exists) is read as it stands.
+    nlohmann::json json = *stored;
+    if (!stored->is_array()) {
+      const auto bytes = userDefaults_->dataValue(kProvidersKey);
+      if (!bytes) throw DecodingError(DecodingErrorCode::typeMismatch, "the stored value is not data");
+      json = parseJson(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    }
     decoded = json_fields::list<ProviderConfiguration>(json, "the provider list", [](const nlohmann::json& item) {
       return item.get<ProviderConfiguration>();
     });

@@ -52,6 +52,16 @@ TEST_F(ProviderManagerTest, FreshStoreIsEmptyAndAddWritesOneElementArray) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
 }
 
+TEST_F(ProviderManagerTest, ReadsAListWrittenByHandAndSavesItInTheDataForm) {
+  home.defaults()->set(ProviderManager::kProvidersKey,
+                       nlohmann::json::parse(std::string(R"([{"type":"tmdb","apiKey":"tok","id":")") + kIdA + R"("}])"));
+  auto manager = makeManager();
+  ASSERT_EQ(manager->providers().size(), 1u);
+  EXPECT_EQ(manager->providers()[0].apiKey, "tok");
+  manager->addProvider({kIdB, ProviderType::omdb, "key"});
+  EXPECT_EQ(nlohmann::json::parse(storedText()).size(), 2u);
+}
+
 TEST_F(ProviderManagerTest, ProvidersOfTypeKeepListOrderAndEditMovesEntryToTheEnd) {
   auto manager = makeManager();
   manager->addProvider({kIdA, ProviderType::tmdb, "first"});
