@@ -93,6 +93,21 @@ TEST_F(ProviderManagerTest, RemovingUnknownIdStillRewritesAndLogs) {
   EXPECT_TRUE(logs.contains(std::string("Removed provider with id: ") + kIdB));
 }
 
+TEST_F(ProviderManagerTest, RefusesEntriesThatCouldNotBeReadBackOrPassTheLimit) {
+  auto manager = makeManager();
+  manager->addProvider({"not-a-uuid", ProviderType::tmdb, "x"});
+  EXPECT_TRUE(manager->providers().empty());
+  EXPECT_TRUE(logs.contains("Refused provider tmdb: its id is not a UUID"));
+
+  manager->addProvider({"3f2504e0-4f89-41d3-9a0c-0305e82c3301", ProviderType::omdb, "k"});
+  EXPECT_EQ(manager->providers().at(0).id, kIdA);
+
+  for (std::size_t i = 1; i < ProviderManager::kMaxProviders + 3; ++i) manager->addProvider({kIdB, ProviderType::lrclib, ""});
+  EXPECT_EQ(manager->providers().size(), ProviderManager::kMaxProviders);
+  EXPECT_TRUE(logs.contains("providers can be configured"));
+  EXPECT_EQ(makeManager()->providers().size(), ProviderManager::kMaxProviders);
+}
+
 TEST_F(ProviderManagerTest, DirectWritesNotifyButDoNotPersist) {
   auto manager = makeManager();
   std::vector<std::size_t> seen;
