@@ -104,7 +104,7 @@ void ProviderManager::removeProvider(const std::string& id) {
   }
   notify(snapshot);
   saveProviders();
-  logger_.info(fmt::format("Removed provider with id: {}", id));
+  logger_.info(fmt::format("Removed provider with id: {}", wanted));
 }
 
 void ProviderManager::loadProviders() {

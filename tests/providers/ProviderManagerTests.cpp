@@ -75,6 +75,7 @@ TEST_F(ProviderManagerTest, ProvidersOfTypeKeepListOrderAndEditMovesEntryToTheEn
 
   // The screen saves an edit as remove + add (ids compare as UUIDs, in either case).
   manager->removeProvider("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+  EXPECT_TRUE(logs.contains(std::string("Removed provider with id: ") + kIdA));
   manager->addProvider({kIdA, ProviderType::tmdb, "first-edited"});
   tmdb = manager->providers(ProviderType::tmdb);
   ASSERT_EQ(tmdb.size(), 2u);
