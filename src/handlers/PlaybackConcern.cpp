@@ -1,10 +1,12 @@
 // Starting and stopping a client's playback.
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gst/gst.h>
 
@@ -15,6 +17,7 @@
 #include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
+#include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
@@ -50,6 +53,9 @@ class PlaybackUnavailable : public std::runtime_error {
 PlaybackConcern::PlaybackConcern(Dependencies dependencies)
     : pathMapper_(std::move(dependencies.pathMapper)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
+      mediaStartExecutor_(dependencies.mediaStartExecutor
+                              ? std::move(dependencies.mediaStartExecutor)
+                              : boost::asio::any_io_executor(GStreamerInitializer::shared().startPool().get_executor())),
       transcodingSessionManager_(std::move(dependencies.transcodingSessionManager)),
       metadataExtractor_(std::move(dependencies.metadataExtractor)),
       abrControllers_(std::move(dependencies.abrControllers)) {}
@@ -213,12 +219,21 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
     throw PlaybackUnavailable("the media engine is not available");
   }
 
+  // Within the session limits, before any work is spent on the start.
+  try {
+    transcodingSessionManager_->checkCanStart(clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
+
   // 1. Probe, once: the track checks, the answer and the session's pipeline all use this result.
+  // Probe and start run on the media start pool.
   MediaProbeResult probed;
   {
     std::exception_ptr failure;
     try {
-      auto probe = runBlocking(blockingExecutor_, [extractor = metadataExtractor_, absolutePath] {
+      auto probe = runBlocking(mediaStartExecutor_, [extractor = metadataExtractor_, absolutePath] {
         return extractor->probe(absolutePath);
       });
       probed = co_await std::move(probe);
@@ -274,17 +289,26 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
   options.outputHeight = outputHeight;
   options.quality = quality;
   options.probedFormat = probed.formatFor(request.video_track_index(), request.audio_track_index());
+  // Encoder and decoder threads shared out among the sessions running with this one.
+  options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()),
+                                         static_cast<unsigned>(transcodingSessionManager_->sessionCount() + 1));
   auto session = std::make_shared<GStreamerTranscodingSession>(std::move(options));
-  transcodingSessionManager_->registerSession(session, clientID);
+  try {
+    transcodingSessionManager_->registerSession(session, clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    // Another start took the last place while this one probed.
+    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
   logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
                         "media_type=video");
 
-  // 5. Start (blocks for the probe and the preroll: on the blocking pool).
+  // 5. Start (blocks for the preroll: on the media start pool).
   TranscodingStreams streams;
   {
     std::exception_ptr failure;
     try {
-      auto start = runBlocking(blockingExecutor_, [session] { return session->start(); });
+      auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
       streams = co_await std::move(start);
     } catch (...) {
       failure = std::current_exception();

@@ -50,6 +50,9 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
     std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor;
     // Shared with the status reports.
     std::shared_ptr<AbrControllers> abrControllers;
+    // Where media starts run (the probe and the preroll wait): a pool of their own, so logins,
+    // browsing and the store never wait behind them. Empty: the media engine's start pool.
+    boost::asio::any_io_executor mediaStartExecutor;
   };
 
   explicit PlaybackConcern(Dependencies dependencies);
@@ -139,6 +142,7 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
 
   std::shared_ptr<VirtualPathMapper> pathMapper_;
   boost::asio::any_io_executor blockingExecutor_;
+  boost::asio::any_io_executor mediaStartExecutor_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
   std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor_;
   std::shared_ptr<AbrControllers> abrControllers_;
