@@ -17,6 +17,7 @@
 
 #include "logging/AppLogger.h"
 #include "media/GStreamerTranscodingTypes.h"
+#include "media/MediaPacer.h"
 #include "media/GstHandles.h"
 #include "media/NalUnits.h"
 #include "media/PlaybackSession.h"
@@ -245,9 +246,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::thread audioThread_;              // guarded
   std::vector<std::thread> subtitleThreads_;  // guarded
 
-  std::optional<std::chrono::steady_clock::time_point> videoPacingStartTime_;  // guarded
-  double videoPacingFirstPTS_ = 0;       // guarded
-  bool videoPacingInitialized_ = false;  // guarded
   double videoLastValidPTS_ = 0;         // guarded
   std::optional<double> videoExpectedFrameDuration_;  // guarded
 
@@ -284,8 +282,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   double startupTransportBoostDurationSeconds_ = 0;        // guarded
   double lastEmittedVideoPTS_ = 0;                         // guarded
   double lastEmittedAudioPTS_ = 0;                         // guarded
-  std::optional<std::chrono::steady_clock::time_point> audioPacingStartTime_;  // guarded
-  double audioPacingFirstPTS_ = 0;                         // guarded
 };
 
 }  // namespace marquelle
