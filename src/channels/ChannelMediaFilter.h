@@ -28,19 +28,6 @@ class ChannelMediaFilter {
   AppLogger logger_{"ChannelMediaFilter"};
 };
 
-// A music channel's songs: the store's channel song filter with the channel's genres, artists,
-// albums and songs, and the song entries of its blacklist.
-class MusicChannelMediaFilter {
- public:
-  explicit MusicChannelMediaFilter(SQLiteDataStore& dataStore) : dataStore_(dataStore) {}
-
-  std::vector<ChannelMediaItem> filterMedia(const Channel& channel);
-
- private:
-  SQLiteDataStore& dataStore_;
-  AppLogger logger_{"MusicChannelMediaFilter"};
-};
-
 // A duration as the filter's warnings write it: the shortest text that reads back as the same
 // double, whole values with ".0" ("90000.0", "86400.5").
 std::string durationText(double seconds);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "channels/ChannelMediaFilter.h"
+#include "channels/MusicChannelMediaFilter.h"
 #include "platform/Random.h"
 #include "platform/Text.h"
 

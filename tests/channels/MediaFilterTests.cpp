@@ -4,6 +4,7 @@
 
 #include "ChannelLibraryFixture.h"
 #include "channels/ChannelMediaFilter.h"
+#include "channels/MusicChannelMediaFilter.h"
 #include "support/LogCapture.h"
 
 namespace marquelle::testing {
