@@ -1,5 +1,7 @@
 #include "channels/ProgrammingStore.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -59,12 +61,17 @@ void ProgrammingStore::waitForInitialLoad(std::unique_lock<std::mutex>& lock) {
 }
 
 void ProgrammingStore::loadSchedules() {
-  std::unique_lock lock(mutex_);
+  // Read and decode without the lock, so that readers are not held up meanwhile (they see the
+  // empty memory until the read ends); writers wait for the end of the read anyway.
+  std::optional<std::map<ChannelId, std::vector<ProgramItem>>> loaded;
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) {
     logger_.info("No existing programming file found");
   } else {
     try {
+      if (!std::filesystem::is_regular_file(file_)) {
+        throw std::runtime_error("not a regular file");
+      }
       if (std::filesystem::file_size(file_) > kMaximumFileBytes) {
         throw std::runtime_error(fmt::format("the file is larger than {} bytes", kMaximumFileBytes));
       }
@@ -72,7 +79,7 @@ void ProgrammingStore::loadSchedules() {
       if (!document.is_object()) {
         throw std::invalid_argument("the top level is not an object");
       }
-      std::map<ChannelId, std::vector<ProgramItem>> loaded;
+      std::map<ChannelId, std::vector<ProgramItem>> schedules;
       for (const auto& [key, value] : document.items()) {
         if (!value.is_array()) {
           throw std::invalid_argument(fmt::format("the schedule of \"{}\" is not an array", key));
@@ -83,18 +90,22 @@ void ProgrammingStore::loadSchedules() {
           schedule.push_back(programItemFromJson(programme));
         }
         if (auto id = canonicalUuid(key)) {
-          loaded[*id] = std::move(schedule);
+          schedules[*id] = std::move(schedule);
         }
       }
-      std::size_t total = 0;
-      for (const auto& [id, schedule] : loaded) {
-        total += schedule.size();
-      }
-      schedules_ = std::move(loaded);
-      logger_.info(fmt::format("Loaded {} channel schedules with {} total programs", schedules_.size(), total));
+      loaded = std::move(schedules);
     } catch (const std::exception& e) {
       logger_.error(fmt::format("Failed to load programming schedules: {}", e.what()));
     }
+  }
+  std::unique_lock lock(mutex_);
+  if (loaded) {
+    std::size_t total = 0;
+    for (const auto& [id, schedule] : *loaded) {
+      total += schedule.size();
+    }
+    schedules_ = std::move(*loaded);
+    logger_.info(fmt::format("Loaded {} channel schedules with {} total programs", schedules_.size(), total));
   }
   markInitialLoadComplete(lock);
 }

@@ -28,7 +28,8 @@ using ProgrammingStoreError = Error<ProgrammingStoreErrorCode>;
 //
 // Concurrency: one mutex, `mutex_`, guards the schedules and the load state and is held across
 // each file write, so writes reach the disk in the order their changes were made. The loader
-// thread is joined by the destructor.
+// thread reads and decodes the file without it and installs the result under it; the destructor
+// joins that thread.
 class ProgrammingStore {
  public:
   // Reading more than this is refused (logged as a failed read); the file holds about one day per
