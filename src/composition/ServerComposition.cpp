@@ -1,0 +1,152 @@
+#include "composition/ServerComposition.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "config/DevicesManager.h"
+#include "config/ExcludedDirectoriesManager.h"
+#include "config/LocationsManager.h"
+#include "config/ServerConfiguration.h"
+#include "config/SettingsManager.h"
+#include "config/VirtualPathMapper.h"
+#include "handlers/ServerMessageHandlers.h"
+#include "logging/FileLogWriter.h"
+#include "media/GStreamerInitializer.h"
+#include "media/TranscodingSessionManager.h"
+#include "platform/UserDefaults.h"
+#include "platform/AppPaths.h"
+#include "server/ClientSessionManager.h"
+#include "server/NetworkingCoordinator.h"
+#include "server/WebSocketServer.h"
+#include "store/SQLiteDataStore.h"
+
+namespace marquelle {
+
+namespace asio = boost::asio;
+
+ServerComposition::ServerComposition(Options options)
+    : options_(options),
+      ioWork_(asio::make_work_guard(io_)),
+      blockingPool_(std::max<std::size_t>(1, options.blockingThreads)) {
+  // What the application object does: the process's coordinator and the log folder.
+  FileLogWriter::shared().configure(AppPaths::logsDirectory());
+  coordinator_ = NetworkingCoordinator::create(io_);
+
+  // What the main window's model creates, in its order; none depends on another.
+  locationsManager_ = std::make_shared<LocationsManager>();
+  excludedDirectoriesManager_ = std::make_shared<ExcludedDirectoriesManager>();
+  excludedDirectoriesManager_->loadBookmarks();
+  settingsManager_ = std::make_shared<SettingsManager>();
+  devicesManager_ = std::make_shared<DevicesManager>();
+  sessionManager_ = std::make_shared<ClientSessionManager>();
+
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.ioThreads); ++i) {
+    ioThreads_.emplace_back([this] { io_.run(); });
+  }
+}
+
+ServerComposition::~ServerComposition() { stop(); }
+
+void ServerComposition::startLibrary() {
+  const std::filesystem::path folder = AppPaths::applicationSupportDirectory();
+  try {
+    AppPaths::ensureDirectory(folder);
+  } catch (const std::exception&) {
+    // Shows up as the store's open failure below.
+  }
+  try {
+    auto store = std::make_shared<SQLiteDataStore>((folder / "media.db").string());
+    store->initialize();
+    dataStore_ = std::move(store);
+  } catch (const std::exception& e) {
+    // The server runs on without a library: browsing works, library answers say it is missing.
+    std::printf("Failed to initialize channels infrastructure: %s\n", e.what());
+    std::fflush(stdout);
+    logger_.error(fmt::format("Failed to initialize channels infrastructure: {}", e.what()));
+    return;
+  }
+  virtualPathMapper_ = std::make_shared<VirtualPathMapper>(locationsManager_);
+}
+
+void ServerComposition::start() {
+  // 1. Media engine.
+  GStreamerInitializer::shared().initialize();
+
+  // 2. Library infrastructure.
+  startLibrary();
+
+  // 3. Request handling: the playback-session registry, then the handlers.
+  transcodingSessionManager_ =
+      std::make_shared<TranscodingSessionManager>(PlaybackSessionLimits::load(*UserDefaults::standard()));
+  ServerMessageHandlers::Dependencies dependencies;
+  dependencies.sessionManager = sessionManager_;
+  dependencies.settingsManager = settingsManager_;
+  dependencies.devicesManager = devicesManager_;
+  dependencies.locationsManager = locationsManager_;
+  dependencies.dataStore = dataStore_;
+  dependencies.blockingExecutor = blockingPool_.get_executor();
+  dependencies.transcodingSessionManager = transcodingSessionManager_;
+  dependencies.listenerPorts = [coordinator = std::weak_ptr<NetworkingCoordinator>(coordinator_)] {
+    ListenerPorts ports;
+    if (const auto running = coordinator.lock()) {
+      if (const std::shared_ptr<WebSocketServer> server = running->webSocketServer()) {
+        ports.webSocketTLS = server->boundPort().value_or(0);
+        ports.webSocketPlain = server->boundPlainPort().value_or(0);
+      }
+    }
+    // This server runs no HLS or HTTP polling listener yet: their ports stay 0, as for a listener
+    // that is switched off.
+    return ports;
+  };
+  auto handlers = ServerMessageHandlers::create(std::move(dependencies));
+  handlers->registerAll(coordinator_->router());
+  serverMessageHandlers_ = handlers;
+  // A client that disconnects loses its playback sessions.
+  coordinator_->setTranscodingSessionManager(
+      [registry = std::weak_ptr<TranscodingSessionManager>(transcodingSessionManager_)](const std::string& clientID) {
+        if (const auto sessions = registry.lock()) sessions->stopSessionsForClient(clientID);
+      });
+  coordinator_->setHTTPPollDependencies(handlers->authThrottler(), sessionManager_, devicesManager_, settingsManager_);
+
+  // 4. Listeners.
+  coordinator_->startServerWithRetry(options_.port ? options_.port : ServerConfiguration::load().port);
+}
+
+std::optional<std::uint16_t> ServerComposition::webSocketPort() const {
+  const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer();
+  return server ? server->boundPort() : std::nullopt;
+}
+
+void ServerComposition::stop(std::chrono::milliseconds timeout) {
+  if (stopped_) {
+    return;
+  }
+  stopped_ = true;
+  coordinator_->cancelRetry();
+  if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
+    std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);
+    if (stopped.wait_for(timeout) != std::future_status::ready) {
+      logger_.warning("The WebSocket server did not stop in time");
+    }
+  }
+  // Running playback sessions stop in the background and release their pipelines.
+  if (transcodingSessionManager_) {
+    for (const auto& info : transcodingSessionManager_->getAllSessionInfo()) {
+      transcodingSessionManager_->removeSession(info.sessionID);
+    }
+  }
+  ioWork_.reset();
+  io_.stop();
+  for (std::thread& thread : ioThreads_) {
+    thread.join();
+  }
+  ioThreads_.clear();
+  blockingPool_.join();
+}
+
+}  // namespace marquelle

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "logging/AppLogger.h"
+
+namespace marquelle {
+
+class ClientSessionManager;
+class DevicesManager;
+class ExcludedDirectoriesManager;
+class LocationsManager;
+class NetworkingCoordinator;
+class SQLiteDataStore;
+class ServerMessageHandlers;
+class SettingsManager;
+class TranscodingSessionManager;
+class VirtualPathMapper;
+
+// The composition root (no Qt here): creates every service in the start-up order, wires them together and
+// starts the listeners. The Qt application owns one; end-to-end tests run one without Qt.
+//
+// Construction makes what the window's model makes (locations, exclusions, settings, devices,
+// client sessions) plus the event loops: one io_context served by `ioThreads` threads for every
+// listener, connection and timer, and a blocking pool for SQLite, file walks and key derivation.
+// start() runs the start-up task: GStreamer, the library store in the application-support folder "Marquelle"
+// (opened and migrated; when that fails the server runs on without a library), the path mapper,
+// the request handlers registered with the coordinator, and the listeners with retry.
+//
+// Concurrency: construct, start() and stop() from one thread (the application's main thread).
+// The services themselves are safe from any thread; the slots are set during start() and read
+// afterwards.
+class ServerComposition {
+ public:
+  struct Options {
+    // The TLS WebSocket port of this run (0: the system picks one); the stored setting when absent.
+    std::optional<std::uint16_t> port;
+    std::size_t ioThreads = 2;
+    std::size_t blockingThreads = 4;
+  };
+
+  explicit ServerComposition(Options options);
+  ServerComposition() : ServerComposition(Options{}) {}
+  // Stops (as stop() with the default bound) if still running.
+  ~ServerComposition();
+  ServerComposition(const ServerComposition&) = delete;
+  ServerComposition& operator=(const ServerComposition&) = delete;
+
+  // The start-up task; returns once the listeners' start has been requested (they start, and are
+  // retried, in the background).
+  void start();
+  // Gives the WebSocket server at most `timeout` to close its clients, then ends the event loops.
+  void stop(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+  const std::shared_ptr<LocationsManager>& locationsManager() const { return locationsManager_; }
+  const std::shared_ptr<ExcludedDirectoriesManager>& excludedDirectoriesManager() const {
+    return excludedDirectoriesManager_;
+  }
+  const std::shared_ptr<SettingsManager>& settingsManager() const { return settingsManager_; }
+  const std::shared_ptr<DevicesManager>& devicesManager() const { return devicesManager_; }
+  const std::shared_ptr<ClientSessionManager>& sessionManager() const { return sessionManager_; }
+  const std::shared_ptr<NetworkingCoordinator>& coordinator() const { return coordinator_; }
+  // Empty until start() has run that step (and for good when the library could not be opened).
+  const std::shared_ptr<SQLiteDataStore>& dataStore() const { return dataStore_; }
+  const std::shared_ptr<VirtualPathMapper>& virtualPathMapper() const { return virtualPathMapper_; }
+  const std::shared_ptr<ServerMessageHandlers>& serverMessageHandlers() const { return serverMessageHandlers_; }
+  const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
+    return transcodingSessionManager_;
+  }
+
+  // The port the TLS WebSocket listener is bound to, once it runs.
+  std::optional<std::uint16_t> webSocketPort() const;
+
+ private:
+  void startLibrary();
+
+  Options options_;
+  AppLogger logger_{"ServerComposition"};
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> ioWork_;
+  std::vector<std::thread> ioThreads_;
+  boost::asio::thread_pool blockingPool_;
+  bool stopped_ = false;
+
+  std::shared_ptr<NetworkingCoordinator> coordinator_;
+  std::shared_ptr<LocationsManager> locationsManager_;
+  std::shared_ptr<ExcludedDirectoriesManager> excludedDirectoriesManager_;
+  std::shared_ptr<SettingsManager> settingsManager_;
+  std::shared_ptr<DevicesManager> devicesManager_;
+  std::shared_ptr<ClientSessionManager> sessionManager_;
+  std::shared_ptr<SQLiteDataStore> dataStore_;
+  std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
+  std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
+  std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
+};
+
+}  // namespace marquelle
