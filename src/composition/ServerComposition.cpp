@@ -8,6 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "channels/ChannelsManager.h"
+#include "channels/ProgrammingCoordinator.h"
+#include "channels/ProgrammingStore.h"
 #include "config/DevicesManager.h"
 #include "config/ExcludedDirectoriesManager.h"
 #include "config/LocationsManager.h"
@@ -73,12 +76,23 @@ void ServerComposition::startLibrary() {
   virtualPathMapper_ = std::make_shared<VirtualPathMapper>(locationsManager_);
 }
 
+// The channels and their programming: schedules are kept 24 hours ahead from here on. Photo
+// channels have no photo library yet, so their collections are unavailable.
+void ServerComposition::startChannels() {
+  programmingStore_ = ProgrammingStore::makeStandard();
+  channelsManager_ = std::make_shared<ChannelsManager>(UserDefaults::standard(), dataStore_, programmingStore_,
+                                                       virtualPathMapper_, nullptr);
+  programmingCoordinator_ = std::make_unique<ProgrammingCoordinator>(channelsManager_, dataStore_, programmingStore_);
+  programmingCoordinator_->start();
+}
+
 void ServerComposition::start() {
   // 1. Media engine.
   GStreamerInitializer::shared().initialize();
 
   // 2. Library infrastructure.
   startLibrary();
+  startChannels();
 
   // 3. Request handling: the playback-session registry, then the handlers.
   transcodingSessionManager_ =
@@ -91,6 +105,8 @@ void ServerComposition::start() {
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
   dependencies.transcodingSessionManager = transcodingSessionManager_;
+  dependencies.channelsManager = channelsManager_;
+  dependencies.programmingStore = programmingStore_;
   dependencies.listenerPorts = [coordinator = std::weak_ptr<NetworkingCoordinator>(coordinator_)] {
     ListenerPorts ports;
     if (const auto running = coordinator.lock()) {
@@ -140,6 +156,8 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
       transcodingSessionManager_->removeSession(info.sessionID);
     }
   }
+  // The hourly programming stops before the channels and their store go.
+  programmingCoordinator_.reset();
   ioWork_.reset();
   io_.stop();
   for (std::thread& thread : ioThreads_) {

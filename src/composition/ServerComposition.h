@@ -15,11 +15,14 @@
 
 namespace marquelle {
 
+class ChannelsManager;
 class ClientSessionManager;
 class DevicesManager;
 class ExcludedDirectoriesManager;
 class LocationsManager;
 class NetworkingCoordinator;
+class ProgrammingCoordinator;
+class ProgrammingStore;
 class SQLiteDataStore;
 class ServerMessageHandlers;
 class SettingsManager;
@@ -73,6 +76,9 @@ class ServerComposition {
   const std::shared_ptr<SQLiteDataStore>& dataStore() const { return dataStore_; }
   const std::shared_ptr<VirtualPathMapper>& virtualPathMapper() const { return virtualPathMapper_; }
   const std::shared_ptr<ServerMessageHandlers>& serverMessageHandlers() const { return serverMessageHandlers_; }
+  // Set by start(): the channel list and the stored schedules.
+  const std::shared_ptr<ChannelsManager>& channelsManager() const { return channelsManager_; }
+  const std::shared_ptr<ProgrammingStore>& programmingStore() const { return programmingStore_; }
   const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
     return transcodingSessionManager_;
   }
@@ -82,6 +88,7 @@ class ServerComposition {
 
  private:
   void startLibrary();
+  void startChannels();
 
   Options options_;
   AppLogger logger_{"ServerComposition"};
@@ -100,6 +107,10 @@ class ServerComposition {
   std::shared_ptr<ClientSessionManager> sessionManager_;
   std::shared_ptr<SQLiteDataStore> dataStore_;
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
+  std::shared_ptr<ProgrammingStore> programmingStore_;
+  std::shared_ptr<ChannelsManager> channelsManager_;
+  // Declared after what it uses, so it is destroyed (its worker joined) before them.
+  std::unique_ptr<ProgrammingCoordinator> programmingCoordinator_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
   std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
 };

@@ -7,6 +7,7 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/ChannelsConcern.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/RequestKinds.h"
 #include "handlers/StatusReportConcern.h"
@@ -39,6 +40,9 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       sessionManager_, std::move(dependencies.settingsManager), std::move(dependencies.devicesManager),
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
       std::move(dependencies.listenerPorts)});
+  channels_ = std::make_shared<ChannelsConcern>(ChannelsConcern::Dependencies{
+      std::move(dependencies.channelsManager), std::move(dependencies.programmingStore), dependencies.dataStore,
+      pathMapper, dependencies.blockingExecutor});
   browse_ = std::make_shared<BrowseConcern>(
       BrowseConcern::Dependencies{pathMapper, std::move(dependencies.dataStore), dependencies.blockingExecutor});
   playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
@@ -65,6 +69,7 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       browse_,
       playback_,
       statusReports_,
+      channels_,
   };
   concerns_.insert(concerns_.end(), additional.begin(), additional.end());
   for (const std::shared_ptr<HandlerConcern>& concern : concerns_) {

@@ -24,12 +24,15 @@ namespace marquelle {
 
 class AuthenticationThrottler;
 class BrowseConcern;
+class ChannelsConcern;
+class ChannelsManager;
 class ClientSessionManager;
 class DevicesManager;
 class GStreamerMetadataExtractor;
 class LocationsManager;
 class MessageRouter;
 class PlaybackConcern;
+class ProgrammingStore;
 class SQLiteDataStore;
 class SettingsManager;
 class StatusReportConcern;
@@ -76,6 +79,12 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     // Probes media files for their tracks (blocking: used on the blocking pool); one with the
     // 10-second discovery timeout is created when none is given.
     std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor;
+
+    // ---- Channels ----
+    // Absent when the channels are not set up: the channel list says so.
+    std::shared_ptr<ChannelsManager> channelsManager;
+    // The stored schedules; the channels manager's when absent.
+    std::shared_ptr<ProgrammingStore> programmingStore;
 
     // Concerns registered after the built-in ones (so they replace their handlers for the kinds
     // they serve).
@@ -144,6 +153,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   std::shared_ptr<BrowseConcern> browse_;
   std::shared_ptr<PlaybackConcern> playback_;
   std::shared_ptr<StatusReportConcern> statusReports_;
+  std::shared_ptr<ChannelsConcern> channels_;
   std::vector<std::shared_ptr<HandlerConcern>> concerns_;  // in registration order
 
   mutable std::mutex handlersMutex_;

@@ -16,7 +16,6 @@ namespace {
 using Case = MessageEnvelope::MessageCase;
 
 constexpr std::string_view kLibraryUnavailable = "Library data not available";
-constexpr std::string_view kChannelsUnavailable = "Channels not available";
 constexpr std::string_view kLyricsUnavailable = "No lyrics provider configured";
 constexpr std::string_view kThumbnailsUnavailable = "Failed to generate thumbnail: thumbnails are not available";
 constexpr std::string_view kMetadataUnavailable = "Failed to extract metadata: file metadata is not available";
@@ -32,10 +31,6 @@ constexpr std::array kUnavailable{
     Unavailable{Case::kFileMetadataRequest, "Handling file metadata request", kMetadataUnavailable},
     Unavailable{Case::kThumbnailRequest, "Handling thumbnail request", kThumbnailsUnavailable},
     Unavailable{Case::kBatchThumbnailRequest, "Handling batch thumbnail request", kThumbnailsUnavailable},
-    Unavailable{Case::kGetChannelListRequest, "Handling channel list request", kChannelsUnavailable},
-    Unavailable{Case::kGetChannelProgramRequest, "Handling channel program request", kChannelsUnavailable},
-    Unavailable{Case::kGetChannelCurrentRequest, "Handling channel current request", kChannelsUnavailable},
-    Unavailable{Case::kGetChannelThumbnailRequest, "Handling channel thumbnail request", kChannelsUnavailable},
     Unavailable{Case::kLibrarySearchRequest, "Handling library search request", kLibraryUnavailable},
     Unavailable{Case::kGetMovieDetailRequest, "Handling movie detail request", kLibraryUnavailable},
     Unavailable{Case::kGetShowDetailRequest, "Handling show detail request", kLibraryUnavailable},
