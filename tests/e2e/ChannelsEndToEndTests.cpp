@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using testing::WebSocketTestClient;
 
 const std::string kChannelId = "5E1F0C2A-7B3D-4E8F-9A6B-1C2D3E4F5A6B";
+const std::string kMusicId = "5E1F0C2A-7B3D-4E8F-9A6B-1C2D3E4F5A6C";
+const std::string kPhotoId = "5E1F0C2A-7B3D-4E8F-9A6B-1C2D3E4F5A6D";
 
 std::uint16_t waitForPort(const ServerComposition& server) {
   for (int i = 0; i < 200; ++i) {
@@ -87,6 +90,43 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   channel.channelType = ChannelType::video;
   server.channelsManager()->createChannel(channel);  // its 24 hours are scheduled at once
 
+  // A song whose album has cover art, for a music channel; and a photo channel.
+  const std::string cover = testing::testJpeg();
+  std::ofstream(home.root() / "cover.jpg", std::ios::binary) << cover;
+  Artist artist;
+  artist.name = "The Band";
+  artist.createdAt = artist.updatedAt = timestampNow();
+  const std::int64_t artistId = *store.createArtist(artist).id;
+  Album album;
+  album.title = "First Record";
+  album.artistId = artistId;
+  album.artUrl = (home.root() / "cover.jpg").string();
+  album.createdAt = album.updatedAt = timestampNow();
+  const std::int64_t albumId = *store.createAlbum(album).id;
+  Song song;
+  song.title = "Opening";
+  song.albumId = albumId;
+  song.artistId = artistId;
+  song.durationSeconds = 180.0;
+  song.createdAt = song.updatedAt = timestampNow();
+  const std::int64_t songId = *store.createSong(song).id;
+  MediaFile songFile = file;
+  songFile.path = "/Media/opening.mp3";
+  songFile.durationSeconds = 180.0;
+  store.linkSongToFile(songId, *store.createOrGetFile(songFile).id);
+  Channel radio;
+  radio.id = kMusicId;
+  radio.name = "Radio";
+  radio.channelType = ChannelType::music;
+  radio.albumIds = {albumId};
+  server.channelsManager()->createChannel(radio);
+  Channel slides;
+  slides.id = kPhotoId;
+  slides.name = "Album slides";
+  slides.channelType = ChannelType::photo;
+  slides.albumIdentifiers = {"holiday"};
+  server.channelsManager()->createChannel(slides);
+
   WebSocketTestClient client(port);
   MessageEnvelope login;
   login.mutable_login_request()->set_password("open sesame");
@@ -98,10 +138,13 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   list.mutable_get_channel_list_request();
   const GetChannelListResponse channels = client.request(list).get_channel_list_response();
   ASSERT_EQ(channels.error_message(), "");
-  ASSERT_EQ(channels.channels_size(), 1);
-  EXPECT_EQ(channels.channels(0).id(), kChannelId);
-  EXPECT_EQ(channels.channels(0).name(), "Films");
-  EXPECT_EQ(channels.channels(0).channel_type(), "video");
+  ASSERT_EQ(channels.channels_size(), 3);
+  EXPECT_EQ(channels.channels(0).name(), "Album slides");
+  EXPECT_EQ(channels.channels(0).channel_type(), "photo");
+  EXPECT_EQ(channels.channels(1).id(), kChannelId);
+  EXPECT_EQ(channels.channels(1).name(), "Films");
+  EXPECT_EQ(channels.channels(1).channel_type(), "video");
+  EXPECT_EQ(channels.channels(2).channel_type(), "music");
 
   // The next minute: back-to-back showings of the film, with its details.
   const double from = nowSeconds();
@@ -193,6 +236,34 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   EXPECT_EQ(malformed.channel_id(), "channel-1");
   EXPECT_EQ(client.request(programRequest("channel-1", from, from + 60)).get_channel_program_response().error_message(),
             "Invalid channel ID");
+
+  // The music channel plays the song; its still is the album's cover as stored.
+  const GetChannelCurrentResponse onRadio = client.request(currentRequest(kMusicId)).get_channel_current_response();
+  ASSERT_EQ(onRadio.error_message(), "");
+  EXPECT_EQ(onRadio.media_type(), "song");
+  EXPECT_EQ(onRadio.media_id(), songId);
+  EXPECT_EQ(onRadio.artist_name(), "The Band");
+  EXPECT_EQ(onRadio.album_title(), "First Record");
+  EXPECT_EQ(onRadio.album_id(), albumId);
+  EXPECT_NEAR(onRadio.duration_seconds(), 180.0, 1e-6);
+  MessageEnvelope radioStill;
+  radioStill.mutable_get_channel_thumbnail_request()->set_channel_id(kMusicId);
+  radioStill.mutable_get_channel_thumbnail_request()->set_max_width(200);
+  radioStill.mutable_get_channel_thumbnail_request()->set_max_height(200);
+  radioStill.mutable_get_channel_thumbnail_request()->set_quality(90);
+  const GetChannelThumbnailResponse coverStill = client.request(radioStill).get_channel_thumbnail_response();
+  EXPECT_EQ(coverStill.error_message(), "");
+  EXPECT_EQ(coverStill.image_data(), cover);
+  EXPECT_EQ(coverStill.width(), 200);
+  EXPECT_GE(coverStill.offset_seconds(), 0.0);
+
+  // This server has no photo library yet: a photo channel has nothing to show, and no programme.
+  EXPECT_EQ(client.request(currentRequest(kPhotoId)).get_channel_current_response().error_message(),
+            "Photo channel has no photos");
+  const GetChannelProgramResponse photoPage =
+      client.request(programRequest(kPhotoId, from, from + 60)).get_channel_program_response();
+  EXPECT_EQ(photoPage.error_message(), "");
+  EXPECT_EQ(photoPage.items_size(), 0);
 
   // This server grabs no frames yet: the still of a video channel says so.
   MessageEnvelope still;
