@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -439,6 +440,14 @@ TEST_F(ChannelRequestsTest, CurrentPhotoFollowsTheClockAndStartsOneNewOrderAfter
   const MessageEnvelope second = concern->photoChannelCurrent(before, currentRequest(kPhotoId));
   EXPECT_EQ(listed(kPhotoId), rotated) << "rotated once";
   EXPECT_EQ(second.get_channel_current_response().file_path(), newOrder[0]);
+  EXPECT_EQ(log.count("Rotated seed for photo channel"), 1u);
+
+  // Requests arriving together at the end of the next pass start one new order between them.
+  now = kStart + 60;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 8; ++i) requests.emplace_back([this] { EXPECT_EQ(current(kPhotoId).error_message(), ""); });
+  for (std::thread& request : requests) request.join();
+  EXPECT_EQ(log.count("Rotated seed for photo channel"), 2u);
 }
 
 TEST_F(ChannelRequestsTest, PhotoChannelsThatCannotShowAnything) {
