@@ -97,8 +97,9 @@ class LibraryScanner {
   };
 
   // Called after every change of the observable state, with the new state, on the thread that
-  // made the change (the scan thread, or the caller of cancelScan()). An observer must only hand
-  // the value on (post it to its own thread); it must not start or cancel a scan from inside.
+  // made the change (the scan thread, or the caller of cancelScan()), one change at a time and in
+  // order. A GUI view model posts the value to its own thread. An observer may cancel a scan; it
+  // must not block for long (the scan waits for it).
   using Observer = std::function<void(const ScannerState&)>;
   using ObserverToken = std::shared_ptr<void>;
 
