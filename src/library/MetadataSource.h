@@ -5,64 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "store/CastMemberInfo.h"
-#include "store/LibraryRecords.h"
+#include "providers/MetadataModels.h"
 
 namespace marquelle {
 
 // What the scanner asks of the metadata services: film and show look-ups (cached and rate-limited
 // behind this interface) and a season's episode list straight from TMDB. The application's
-// implementation sits on the provider manager; tests use their own.
+// implementation is ProviderMetadataSource, on the provider manager; tests may use their own.
 //
 // Every operation may block on the network: the scanner calls them only from its scan thread.
 // A throw from any of them counts as "found nothing" for the scanner.
 class MetadataSource {
  public:
-  struct Keyword {
-    std::int64_t tmdbId = 0;
-    std::string name;
-    bool operator==(const Keyword&) const = default;
-  };
-
-  struct Movie {
-    std::string title;
-    std::optional<std::int64_t> year;
-    std::optional<std::string> tmdbId;
-    std::optional<std::string> omdbId;
-    std::vector<std::string> genres;
-    std::vector<CastMemberInfo> castMembers;
-    std::vector<Keyword> keywords;
-    std::optional<std::string> posterUrl;
-    std::optional<std::string> backdropUrl;
-    std::optional<std::string> overview;
-    std::optional<std::int64_t> rottenTomatoesScore;
-    std::optional<MovieRating> rating;
-    std::optional<double> voteAverage;
-    std::optional<std::int64_t> runtimeMinutes;
-  };
-
-  struct Show {
-    std::string title;
-    std::optional<std::string> tmdbId;
-    std::optional<std::string> omdbId;
-    std::vector<std::string> genres;
-    std::vector<CastMemberInfo> castMembers;
-    std::vector<Keyword> keywords;
-    std::optional<std::string> posterUrl;
-    std::optional<std::string> backdropUrl;
-    std::optional<std::string> overview;
-    std::optional<TVRating> rating;
-    std::optional<double> voteAverage;
-  };
-
-  // One entry of a season's episode list, in TMDB's order.
-  struct SeasonEpisode {
-    std::optional<std::string> title;
-    std::int64_t episodeNumber = 0;
-    std::int64_t seasonNumber = 0;
-    std::optional<std::string> overview;
-    bool operator==(const SeasonEpisode&) const = default;
-  };
+  // The provider-neutral records of the metadata services.
+  using Keyword = KeywordInfo;
+  using Movie = MovieMetadata;
+  using Show = ShowMetadata;
+  using SeasonEpisode = EpisodeMetadata;  // one entry of a season's list, in TMDB's order
 
   virtual ~MetadataSource() = default;
 

@@ -242,6 +242,7 @@ class ScannerTest : public ::testing::Test {
   }
   void execute(const std::string& sql) {
     SQLiteConnection connection((home.root() / "media.db").string());
+    connection.execute("PRAGMA foreign_keys = ON");
     connection.execute(sql);
   }
 
