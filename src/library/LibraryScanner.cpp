@@ -48,10 +48,10 @@ std::shared_future<void> LibraryScanner::startScan() {
       performScan(*run);
     } catch (const std::exception& failure) {
       logger_.error(fmt::format("Library scan failed: {}", failure.what()));
-      publish([](ScannerState& state) {
-        state.currentProgress.reset();
-        state.discoveryScanPath.reset();
-      }, true);
+      clearProgress();
+    } catch (...) {
+      logger_.error("Library scan failed with an unknown error");
+      clearProgress();
     }
     finishRun(run);
   });
@@ -77,11 +77,15 @@ void LibraryScanner::cancelScan() {
       activeRun_.reset();
     }
   }
+  clearProgress();
+  logger_.info("Library scan cancelled");
+}
+
+void LibraryScanner::clearProgress() {
   publish([](ScannerState& state) {
     state.currentProgress.reset();
     state.discoveryScanPath.reset();
   }, true);
-  logger_.info("Library scan cancelled");
 }
 
 ScannerState LibraryScanner::state() const {
@@ -156,6 +160,9 @@ void LibraryScanner::performScan(ScanRun& run) {
     items.insert(items.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   publish([](ScannerState& state) { state.discoveryScanPath.reset(); }, false);
+  // A walk stops early when the scan is cancelled: its list is partial, so the scan ends here
+  // rather than complete over it.
+  if (run.cancelled()) return;
   logger_.info(fmt::format("Discovered {} media items", items.size()));
 
   // Paths already indexed: a record with a duration that is linked to a title.

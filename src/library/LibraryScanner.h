@@ -149,6 +149,7 @@ class LibraryScanner {
   void performScan(ScanRun& run);
   void finishRun(const std::shared_ptr<ScanRun>& run);
   void publish(const std::function<void(ScannerState&)>& change, bool notifyAlways);
+  void clearProgress();
 
   // ---- Items (LibraryScanner+Files.cpp) ----
   void processMediaFile(ScanRun& run, const std::string& absolutePath);

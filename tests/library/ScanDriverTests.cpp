@@ -192,6 +192,13 @@ TEST_F(ScanDriver, CancelledDuringDiscoveryNothingIsProcessed) {
   EXPECT_EQ(theScanner().state(), ScannerState{});
   EXPECT_FALSE(log.contains("Discovered "));
   for (const auto& state : observedStates()) EXPECT_NE(state.discoveryScanPath, tree.path("Two"));
+
+  // Cancelled while walking the last location: its list is partial, so the scan does not complete.
+  locations->removeLocation(tree.path("Two"));
+  scan();
+  EXPECT_EQ(probe->count(), 0);
+  EXPECT_FALSE(theScanner().lastScanDate().has_value());
+  EXPECT_FALSE(log.contains("Library scan completed"));
 }
 
 TEST_F(ScanDriver, CancelWithNothingRunningOnlyLogs) {
