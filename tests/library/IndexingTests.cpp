@@ -281,5 +281,61 @@ TEST_F(Indexing, WithoutProvidersTitlesComeFromNamesAlone) {
             std::vector<std::string>{"Show 0 2x3 -"});
 }
 
+class IndexingStoreFailures : public testing::ScannerTest {
+ protected:
+  void refuse(const std::string& table) {
+    execute(fmt::format("CREATE TRIGGER refuse_{0} BEFORE INSERT ON {0} BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                        table));
+  }
+};
+
+TEST_F(IndexingStoreFailures, AFileRecordThatCannotBeStoredEndsItsItemBeforeAnyLookUp) {
+  video("Heat (1995)/heat.mkv");
+  video("Show/Season 1/Show - S01E01.mkv");
+  locations->addLocation(tree.root.string());
+  refuse("files");
+  scan();
+  EXPECT_EQ(log.count("Failed to create file record for: " + tree.path("Heat (1995)/heat.mkv")), 1u);
+  EXPECT_EQ(log.count("Failed to create file record for: " + tree.path("Show/Season 1/Show - S01E01.mkv")), 1u);
+  EXPECT_EQ(metadata->calls(), std::vector<std::string>{});
+  EXPECT_EQ(texts("SELECT (SELECT COUNT(*) FROM movies) + (SELECT COUNT(*) FROM shows)"), std::vector<std::string>{"0"});
+  EXPECT_TRUE(log.contains("Library scan completed. Processed 2 items."));
+}
+
+TEST_F(IndexingStoreFailures, FailedLinksArePassedOverAndTheirLinesWrittenAllTheSame) {
+  metadata->movieSearches["heat"] = Movie{.title = "Heat", .tmdbId = "949"};
+  auto details = matrixDetails();
+  details.title = "Heat";
+  details.tmdbId = "949";
+  metadata->movieDetailsById["949"] = details;
+  video("Heat (1995)/heat.mkv");
+  locations->addLocation(tree.root.string());
+  refuse("movie_genres");
+  scan();
+  EXPECT_TRUE(log.contains("Linked 2 genre(s) to movie: Heat"));
+  EXPECT_TRUE(log.contains("Linked 1 cast member(s) to movie: Heat"));
+  EXPECT_TRUE(log.contains("Linked 1 keyword(s) to movie: Heat"));
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_genres"), std::vector<std::string>{"0"});
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_people"), std::vector<std::string>{"1"});
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_files"), std::vector<std::string>{"1"});
+}
+
+TEST_F(IndexingStoreFailures, ShowsAndEpisodesThatCannotBeStoredLeaveTheFileUnlinked) {
+  video("Show/Season 1/Show - S01E01.mkv");
+  video("Other/Season 2/Other - S02E03.mkv");
+  locations->addLocation(tree.root.string());
+  refuse("episodes");
+  execute("CREATE TRIGGER refuse_other BEFORE INSERT ON shows WHEN NEW.title = 'Other' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  scan();
+  EXPECT_TRUE(log.contains("Failed to create episode record for: Show S1E1"));
+  EXPECT_TRUE(log.contains("Failed to create show record for: Other"));
+  EXPECT_FALSE(log.contains("Linked file to episode: "));
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM episode_files"), std::vector<std::string>{"0"});
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM files"), std::vector<std::string>{"2"});
+}
+
+
 }  // namespace
 }  // namespace marquelle
+
