@@ -74,18 +74,26 @@ TEST_F(ProviderScan, FilmsAndEpisodesGetTheirMetadataAndASecondScanAsksNothing) 
   video("Movies/Unknown Film (2000)/unknown.mkv");
   video("TV/Show Name/Season 1/Show Name - S01E01.mkv");
   video("TV/Show Name/Season 1/Show Name 1x02.mkv");
+  video("TV/Show Name/Show Name 1x03.mkv");
+  video("Movies/Heat/heat.mkv");
+  video("Movies/.partial/Partial (2003)/partial.mkv");
+  video("Movies/Extras/Extra (2004)/extra.mkv");
+  excluded->addExclusion(tree.path("Movies/Extras"));
   locations->addLocation(tree.root.string());
   auto& scanner = scannerOverProviders();
 
   ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_EQ(texts("SELECT title || '|' || IFNULL(tmdb_id, '-') || '|' || metadata_version || '|' || "
-                  "IFNULL(runtime_minutes, '-') FROM movies ORDER BY title"),
-            (std::vector<std::string>{"The Matrix|603|1|136", "Unknown Film|-|0|-"}));
+  EXPECT_EQ(texts("SELECT title || '|' || IFNULL(year, '-') || '|' || IFNULL(tmdb_id, '-') || '|' || "
+                  "metadata_version || '|' || IFNULL(runtime_minutes, '-') FROM movies ORDER BY title"),
+            (std::vector<std::string>{"Heat|-|-|0|-", "The Matrix|1999|603|1|136", "Unknown Film|2000|-|0|-"}));
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_files"), std::vector<std::string>{"3"});
   EXPECT_EQ(texts("SELECT p.name FROM people p JOIN movie_people mp ON mp.person_id = p.id"),
             std::vector<std::string>{"Keanu Reeves"});
   EXPECT_EQ(texts("SELECT s.title || ' ' || s.tmdb_id || ' ' || e.episode_number || ' ' || IFNULL(e.title, '-') || ' ' || "
                   "IFNULL(e.overview, '-') FROM episodes e JOIN shows s ON s.id = e.show_id ORDER BY e.episode_number"),
-            (std::vector<std::string>{"Show Name 812 1 Pilot It begins.", "Show Name 812 2 Second -"}));
+            (std::vector<std::string>{"Show Name 812 1 Pilot It begins.", "Show Name 812 2 Second -",
+                                      "Show Name 812 3 - -"}));
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM episode_files"), std::vector<std::string>{"3"});
   EXPECT_EQ(requestsTo("/3/tv/812/season/1"), 1u);
   EXPECT_TRUE(std::filesystem::exists(providers->metadataCache().cacheFilePath("season-episodes-812-1")));
   for (const auto& request : services.server.requests()) {
