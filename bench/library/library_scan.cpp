@@ -4,7 +4,8 @@
 //  - discovery: the walk of the location;
 //  - first scan, item pass: every file classified, recorded, given its film or episode and
 //    linked, with a probe that answers at once (the scanner's own cost per file);
-//  - second scan, item pass: the unchanged tree again (every file already indexed);
+//  - second scan, item pass: the unchanged tree again (every file already indexed), by the same
+//    scanner, and by a new scanner with a new path mapper (as after a restart: no cached paths);
 //  - the real GStreamer probe on one small generated clip, per file, for comparison: in a real
 //    first scan of real media the probe dominates.
 //
@@ -81,12 +82,15 @@ void BM_ScanOfTwentyThousandFiles(benchmark::State& state) {
   store->initialize();
   auto locations = std::make_shared<LocationsManager>(home.defaults());
   locations->addLocation(root.string());
-  auto mapper = std::make_shared<VirtualPathMapper>(locations);
   auto excluded = std::make_shared<ExcludedDirectoriesManager>(home.defaults());
-  LibraryScanner scanner({store, locations, mapper, excluded, std::make_shared<InstantProbe>(), nullptr},
-                         {std::chrono::milliseconds(0)});
+  const auto makeScanner = [&] {
+    return std::make_unique<LibraryScanner>(
+        LibraryScanner::Dependencies{store, locations, std::make_shared<VirtualPathMapper>(locations), excluded,
+                                     std::make_shared<InstantProbe>(), nullptr},
+        LibraryScanner::Options{std::chrono::milliseconds(0)});
+  };
   Timing timing;
-  auto token = scanner.observe([&](const ScannerState& scanState) {
+  const auto observer = [&](const ScannerState& scanState) {
     std::lock_guard lock(timing.mutex);
     if (scanState.discoveryScanPath) timing.discoveryStart = std::chrono::steady_clock::now();
     if (scanState.currentProgress && scanState.currentProgress->filesScanned == 1 &&
@@ -96,13 +100,19 @@ void BM_ScanOfTwentyThousandFiles(benchmark::State& state) {
     if (scanState.currentProgress && scanState.currentProgress->isComplete) {
       timing.itemsEnd = std::chrono::steady_clock::now();
     }
-  });
+  };
 
   double first = 0;
   double second = 0;
+  double afterRestart = 0;
   for (auto _ : state) {
-    first = scanItemPass(scanner, timing);
-    second = scanItemPass(scanner, timing);
+    auto scanner = makeScanner();
+    auto token = scanner->observe(observer);
+    first = scanItemPass(*scanner, timing);
+    second = scanItemPass(*scanner, timing);
+    auto restarted = makeScanner();
+    auto restartedToken = restarted->observe(observer);
+    afterRestart = scanItemPass(*restarted, timing);
   }
   const auto stats = store->getLibraryStats();
   if (stats.movieCount != kFilms || stats.episodeCount != kShows * kSeasons * kEpisodes) {
@@ -111,6 +121,7 @@ void BM_ScanOfTwentyThousandFiles(benchmark::State& state) {
   state.counters["files"] = kFiles;
   state.counters["first_scan_files_per_s"] = kFiles / first;
   state.counters["second_scan_files_per_s"] = kFiles / second;
+  state.counters["second_scan_after_restart_files_per_s"] = kFiles / afterRestart;
 }
 BENCHMARK(BM_ScanOfTwentyThousandFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
