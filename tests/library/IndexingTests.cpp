@@ -267,6 +267,22 @@ TEST_F(Indexing, ShowsAndEpisodesAreFoundBeforeTheyAreMade) {
             std::vector<std::string>{"2"});
 }
 
+TEST_F(Indexing, FolderRulesReadOnlyTheFoldersBelowTheLocation) {
+  metadata.reset();
+  // The location's own folder "s3" looks like a season folder, and "Movies" would be the title of
+  // a film lying directly in it: neither is the library's, both are the disk's layout.
+  video("s3/Show/Show - E05.mkv");
+  video("Movies/Heat (1995).mkv");
+  locations->addLocation(tree.path("s3"));
+  locations->addLocation(tree.path("Movies"));
+
+  scan();
+  EXPECT_EQ(texts("SELECT s.title || ' ' || e.season_number || 'x' || e.episode_number FROM shows s "
+                  "JOIN episodes e ON e.show_id = s.id"),
+            std::vector<std::string>{"Show 1x5"});
+  EXPECT_EQ(texts("SELECT title || ' ' || year FROM movies"), std::vector<std::string>{"Heat 1995"});
+}
+
 TEST_F(Indexing, WithoutProvidersTitlesComeFromNamesAlone) {
   metadata.reset();
   video("Heat (1995)/heat.mkv");
