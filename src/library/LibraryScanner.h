@@ -69,13 +69,28 @@ class ValidationActivity {
 // A file counts as already indexed when its record has a duration and is linked to a title; such
 // files are passed over without a probe or a look-up, so a second scan of an unchanged tree asks
 // no provider and probes nothing. A file whose title could not be made is tried again next scan,
-// and a stored record without a duration gets it once a probe finds one.
+// and a stored record without a duration gets it once a probe finds one. Blu-ray folders and
+// audio files are discovered, counted and shown in the progress, but not indexed by this scanner
+// yet (a debug line says so for each).
+//
+// Folder-name rules (film titles, show and season folders) read only the folders below the file's
+// location, never the location's own name or what lies above it.
+//
+// Created once at start-up, after GStreamer has been initialised:
+//
+//   auto scanner = std::make_shared<LibraryScanner>(LibraryScanner::Dependencies{
+//       store, locationsManager, virtualPathMapper, excludedDirectoriesManager,
+//       std::make_shared<GStreamerMediaProbe>(std::chrono::seconds(10)),
+//       std::make_shared<ProviderMetadataSource>(providerManager)});
+//   scanner->setLibraryCleaner(cleaner);      // once they exist
+//   scanner->setLibraryValidator(validator);
+//   auto token = scanner->observe([model](const ScannerState& state) { /* post to the GUI thread */ });
 //
 // Concurrency: startScan() and cancelScan() may be called from any thread (the GUI thread in the
 // application) and never wait for scan work. Each scan runs on a thread of its own; a scan
 // started while a cancelled one is still finishing its current item waits for that one to end
 // before it begins, so two scans never overlap. `controlMutex_` guards the run bookkeeping
-// (`activeRun_`, `worker_`); `stateMutex_` guards `state_`; `publishMutex_` (recursive) orders
+// (`activeRun_`, `worker_`); `stateMutex_` guards `state_` and `observers_`; `publishMutex_` (recursive) orders
 // every change of the state together with its notification, so observers see the changes in the
 // order they were made. The per-scan working sets (known paths, season cache) belong to the
 // run's own object and are touched only by its thread.
