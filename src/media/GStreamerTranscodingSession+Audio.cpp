@@ -174,7 +174,7 @@ bool GStreamerTranscodingSession::resolveStartupAudioAlignment(AudioPullLoopStat
   }
   const double target = *state.startupAudioAlignmentBaseTargetPTS;
   const double wallDelay = startupVideoWallClockAnchor_
-                               ? std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                               ? std::chrono::duration<double>(clock_() -
                                                                *startupVideoWallClockAnchor_)
                                      .count()
                                : 0.0;
@@ -344,7 +344,7 @@ double GStreamerTranscodingSession::resolveAudioTimelinePTS(AudioPullLoopState& 
 
 double GStreamerTranscodingSession::computeAudioPacingWait(AudioPullLoopState& state, double t) {
   if (t < 0) return 0;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   if (!audioPacingStartTime_) {
     audioPacingFirstPTS_ = t;
     audioPacingStartTime_ = now;
@@ -511,6 +511,12 @@ void GStreamerTranscodingSession::pullAudioSamplesLoop(gst::ElementPtr sink) {
         if (endOfStream) {
           logger_.info(fmt::format("End of audio stream reached after {} samples", state.sampleCount));
           flushPendingAudioSample(state, "eos");
+          // Without a video branch the audio's end is the session's end.
+          if (!videoAppSink_) {
+            if (std::optional<std::string> early = endedEarlyLocked(lastEmittedAudioPTS_)) {
+              failExternallyLocked(*early, STREAM_ERROR_FFMPEG_FAILED);
+            }
+          }
           break;
         }
         continue;

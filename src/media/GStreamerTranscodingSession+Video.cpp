@@ -23,14 +23,15 @@ struct GStreamerTranscodingSession::VideoPullLoopState {
   double startupBoostDurationSeconds = 0;
   bool startupBoostCompleted = true;
   std::uint64_t startupBoostFramesEmitted = 0;
+  std::optional<RealtimeProgressMonitor> realtime;
 };
 
 namespace {
 
 constexpr GstClockTime kPullTimeout = 100 * GST_MSECOND;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double secondsBetween(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
 }
 
 }  // namespace
@@ -55,6 +56,7 @@ void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {
   state.hasSentInitialStreamInitialization = hasSentInitialStreamInitialization_;
   state.startupBoostDurationSeconds = std::max(startupTransportBoostDurationSeconds_, 0.0);
   state.startupBoostCompleted = state.startupBoostDurationSeconds == 0;
+  state.realtime.emplace(state.startupBoostDurationSeconds, clock_);
   videoPacingStartTime_.reset();
   videoPacingFirstPTS_ = 0;
   videoPacingInitialized_ = false;
@@ -109,8 +111,8 @@ void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {
 
     state.sampleCount += 1;
     const double normalizedPTS = *pts >= 0 ? *pts - videoPacingFirstPTS_ : *pts;
-    const double elapsed = videoPacingStartTime_ ? secondsSince(*videoPacingStartTime_) : 0;
-    if (shouldStopForRealtimeTranscodeFailureLocked(normalizedPTS, elapsed, state.sampleCount)) {
+    const double elapsed = videoPacingStartTime_ ? secondsBetween(*videoPacingStartTime_, clock_()) : 0;
+    if (realtimeFailureTriggered_ || judgeRealtimeProgressLocked(*state.realtime, normalizedPTS, state.sampleCount)) {
       if (videoFrameContinuation_) videoFrameContinuation_->finish();
       if (audioSampleContinuation_) audioSampleContinuation_->finish();
       if (errorContinuation_) errorContinuation_->finish();
@@ -125,6 +127,11 @@ void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {
 bool GStreamerTranscodingSession::handleNilVideoPull(VideoPullLoopState& state, GstElement* appSink) {
   if (gst_app_sink_is_eos(GST_APP_SINK(appSink))) {
     logger_.info(fmt::format("End of video stream reached after {} samples", state.sampleCount));
+    if (std::optional<std::string> early = endedEarlyLocked(lastEmittedVideoPTS_)) {
+      // A source cut short or gone is a failure, not the film's end: the client is told why.
+      failExternallyLocked(*early, STREAM_ERROR_FFMPEG_FAILED);
+      return true;
+    }
     isRunning_ = false;
     if (videoFrameContinuation_) videoFrameContinuation_->finish();
     return true;
@@ -294,7 +301,7 @@ double GStreamerTranscodingSession::computeVideoPacingWait(VideoPullLoopState& s
   if (pts < 0) return 0;
   if (!videoPacingStartTime_) {
     videoPacingFirstPTS_ = pts;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     videoPacingStartTime_ = now;
     startupVideoWallClockAnchor_ = now;
     videoPacingInitialized_ = true;
@@ -315,7 +322,7 @@ double GStreamerTranscodingSession::computeVideoPacingWait(VideoPullLoopState& s
     }
     state.startupBoostCompleted = true;
     const bool haveAnchor = startupVideoWallClockAnchor_.has_value();
-    const auto anchor = haveAnchor ? *startupVideoWallClockAnchor_ : std::chrono::steady_clock::now();
+    const auto anchor = haveAnchor ? *startupVideoWallClockAnchor_ : clock_();
     videoPacingStartTime_ = anchor - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                          std::chrono::duration<double>(rel));
     logger_.info(fmt::format("Video startup boost phase completed at relativePTS={:.3f}s after emitting {} frame(s) "
@@ -324,7 +331,7 @@ double GStreamerTranscodingSession::computeVideoPacingWait(VideoPullLoopState& s
   }
   const auto due = *videoPacingStartTime_ +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(rel));
-  const double wait = std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count();
+  const double wait = std::chrono::duration<double>(due - clock_()).count();
   return wait > 0.001 ? wait : 0;
 }
 

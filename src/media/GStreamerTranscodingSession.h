@@ -20,6 +20,7 @@
 #include "media/GstHandles.h"
 #include "media/NalUnits.h"
 #include "media/PlaybackSession.h"
+#include "media/TranscodingSessionOptions.h"
 
 namespace marquelle {
 
@@ -41,12 +42,7 @@ namespace marquelle {
 class GStreamerTranscodingSession : public PlaybackSession,
                                     public std::enable_shared_from_this<GStreamerTranscodingSession> {
  public:
-  GStreamerTranscodingSession(std::string sessionID, std::string filePath, std::int32_t videoTrackIndex,
-                              std::int32_t audioTrackIndex, std::int32_t subtitleTrackIndex,
-                              std::vector<std::int32_t> textSubtitleTrackIndices, int codecPreference,
-                              std::int64_t targetBitrate, double startOffset, std::int64_t outputWidth,
-                              std::int64_t outputHeight, double quality,
-                              std::optional<PipelineOverride> pipelineOverride = std::nullopt);
+  explicit GStreamerTranscodingSession(TranscodingSessionOptions options);
   ~GStreamerTranscodingSession() override;
   GStreamerTranscodingSession(const GStreamerTranscodingSession&) = delete;
   GStreamerTranscodingSession& operator=(const GStreamerTranscodingSession&) = delete;
@@ -76,7 +72,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void failExternally(const std::string& message, StreamErrorCode errorCode);
   void handlePipelineBusError(const std::string& sourceName, const std::string& errorText,
                               const std::string& debugText);
-  bool shouldStopForRealtimeTranscodeFailure(double normalizedPTS, double elapsed, std::uint64_t sampleCount);
   // Reads and clears the end-of-stream override (the playback handler sends it once).
   std::optional<StreamEndOverride> takeStreamEndOverride();
 
@@ -105,33 +100,12 @@ class GStreamerTranscodingSession : public PlaybackSession,
     return audioSequenceNumber_;
   }
 
-  // ---- Probing and pipeline description (public for tests) -----------------------------------
+  // ---- Probing and planning ---------------------------------------------------------------
+  // The session's own probe, for starts that hand it none (defaults when the probe fails).
   DetectedMediaFormat detectMediaFormat();
-  // Container kind from the container caps text (empty when there is none) and the file name.
-  std::string detectContainerFormat(const std::string& containerCaps) const;
-  std::string parseVideoCodecFromCaps(const std::string& caps) const;
-  std::string parseAudioCodecFromCaps(const std::string& caps) const;
-  MediaCompatibilityProfile selectMediaCompatibilityProfile(const std::string& containerFormat,
-                                                            const std::string& videoCodec,
-                                                            const std::string& audioCodec,
-                                                            bool hasPackedBFrames) const;
-  PipelineDescription buildPipelineString();
-  // Builds from an already probed format (buildPipelineString() probes, then calls this).
-  PipelineDescription buildPipelineString(const DetectedMediaFormat& format);
-  std::string buildDemuxer(const std::string& containerFormat, const std::string& containerMediaType = {}) const;
-  std::string buildVideoDecoderPipeline(const std::string& videoCodec) const;
-  struct ScaledDimensions {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    bool needsScaling = false;
-  };
-  ScaledDimensions calculateScaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight,
-                                             std::int64_t maxWidth, std::int64_t maxHeight) const;
-  std::string buildAudioPipelineSegment(const std::string& audioCodec, MediaCompatibilityProfile profile,
-                                        int sourceChannels) const;
-  void preferLibavDolbyDecodersIfAvailable(bool preferEac3) const;
-  bool setDecoderRank(const std::string& factoryName, unsigned rank) const;
-  static std::string selectAudioDecoderElement(const std::string& audioCodec);
+  // The pipeline for a probed format (the planner's, with this session's request).
+  PipelinePlan planFor(const DetectedMediaFormat& format) const;
+  PipelineRequest pipelineRequest() const;
   // Plain text of one subtitle event: ASS/SSA event fields, entities and markup removed.
   static std::string cleanSubtitleText(const std::string& text);
 
@@ -143,10 +117,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
     std::size_t limit = 0;
   };
   static VideoBufferSizing videoBufferSizing(double sourceFrameRate);
-  // Encoder keyframe interval for a source frame rate.
-  static int keyframeInterval(double sourceFrameRate);
-  // The "bitrate" property range (kbit/s) of an encoder factory; {1, UINT32_MAX} when unknown.
-  static std::pair<std::uint64_t, std::uint64_t> encoderBitrateRange(const std::string& factoryName);
 
   static std::string stateName(GstState state);
   static std::string stateChangeReturnName(GstStateChangeReturn result);
@@ -172,7 +142,13 @@ class GStreamerTranscodingSession : public PlaybackSession,
 
   // ---- Runtime (require mutex_) ----
   void failExternallyLocked(const std::string& message, StreamErrorCode errorCode);
-  bool shouldStopForRealtimeTranscodeFailureLocked(double normalizedPTS, double elapsed, std::uint64_t sampleCount);
+  // At the end of the stream: why it ended before the end of the source (the file shrank or
+  // vanished, or the media stopped well short of its duration); nothing for a natural end.
+  // `lastDeliveredPTS` is the last delivered media time relative to the session's start.
+  std::optional<std::string> endedEarlyLocked(double lastDeliveredPTS);
+  // Feeds one delivered frame to the real-time rule; true (and the session failed with the
+  // rule's text) when the session has fallen behind.
+  bool judgeRealtimeProgressLocked(RealtimeProgressMonitor& monitor, double normalizedPTS, std::uint64_t sampleCount);
   static gboolean busTrampoline(GstBus* bus, GstMessage* message, gpointer userData);
   static void busCallback(const BusWatchContext& context, GstMessage* message);
 
@@ -227,6 +203,9 @@ class GStreamerTranscodingSession : public PlaybackSession,
   const std::int64_t outputHeight_;
   const double quality_;
   const std::optional<PipelineOverride> pipelineOverride_;
+  const std::optional<DetectedMediaFormat> probedFormat_;
+  const CodecThreadCounts threads_;
+  const MediaClock clock_;
   const AppLogger logger_;
 
   mutable std::mutex mutex_;
@@ -282,6 +261,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::optional<double> cachedDuration_; // guarded
   std::optional<StreamEndOverride> streamEndOverride_;  // guarded
   bool realtimeFailureTriggered_ = false;             // guarded
+  std::optional<std::uintmax_t> sourceSizeAtStart_;    // guarded: file size when the pipeline was built
   bool hasSentInitialStreamInitialization_ = false;   // guarded
 
   // Start-up alignment of audio with video (read by the audio loop).

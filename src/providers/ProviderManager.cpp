@@ -70,9 +70,20 @@ std::optional<ProviderConfiguration> ProviderManager::firstProvider(ProviderType
 }
 
 void ProviderManager::addProvider(ProviderConfiguration configuration) {
+  const auto id = canonicalUuid(configuration.id);
+  if (!id) {
+    logger_.error(fmt::format("Refused provider {}: its id is not a UUID", rawValue(configuration.type)));
+    return;
+  }
+  configuration.id = *id;
   std::vector<ProviderConfiguration> snapshot;
   {
     std::lock_guard lock(mutex_);
+    if (providers_.size() >= kMaxProviders) {
+      logger_.error(fmt::format("Refused provider {}: at most {} providers can be configured",
+                                rawValue(configuration.type), kMaxProviders));
+      return;
+    }
     providers_.push_back(configuration);
     snapshot = providers_;
   }
@@ -93,7 +104,7 @@ void ProviderManager::removeProvider(const std::string& id) {
   }
   notify(snapshot);
   saveProviders();
-  logger_.info(fmt::format("Removed provider with id: {}", id));
+  logger_.info(fmt::format("Removed provider with id: {}", wanted));
 }
 
 void ProviderManager::loadProviders() {

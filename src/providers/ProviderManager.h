@@ -48,6 +48,8 @@ class ProviderManager {
   // Where a stored list that cannot be decoded is kept, so that the next save does not lose it.
   static constexpr const char* kUnreadableProvidersKey = "com.ostrel.Marquelle.metadataProviders.unreadable";
 
+  static constexpr std::size_t kMaxProviders = 64;
+
   using Observer = std::function<void(const std::vector<ProviderConfiguration>& providers)>;
 
   struct Options {
@@ -72,7 +74,9 @@ class ProviderManager {
   void setProviders(std::vector<ProviderConfiguration> providers);
   // The configurations of one type, in list order.
   std::vector<ProviderConfiguration> providers(ProviderType type) const;
-  // Appends, persists and logs "Added provider: <type> (id: <id>)".
+  // Appends, persists and logs "Added provider: <type> (id: <id>)". The id is stored in its
+  // upper-case form; an id that is no UUID (it could never be read back) and an entry beyond
+  // kMaxProviders are refused with an error line and change nothing.
   void addProvider(ProviderConfiguration configuration);
   // Removes every configuration with that id (compared as UUIDs), persists and logs.
   void removeProvider(const std::string& id);

@@ -11,11 +11,17 @@
 
 #include "logging/AppLogger.h"
 #include "marquelle.pb.h"
+#include "server/RequestContext.h"
 
 namespace marquelle {
 
 class ClientConnection;
 class RequestCorrelator;
+
+// Held while one received request is being handled. A connection reads its next message only while
+// fewer than ClientConnection::kMaxRequestsInFlight of its slots are held, so a client that sends
+// faster than it is served waits in its socket, not in the server's memory.
+using RequestSlot = std::shared_ptr<void>;
 
 enum class ClientConnectionState { setup, waiting, ready, failed, cancelled };
 std::string_view toString(ClientConnectionState state);
@@ -25,7 +31,8 @@ std::string_view toString(ClientConnectionState state);
 class ClientConnectionDelegate {
  public:
   virtual ~ClientConnectionDelegate() = default;
-  virtual void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope) = 0;
+  virtual void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope,
+                                           RequestSlot slot) = 0;
   virtual void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) = 0;
 };
 
@@ -38,12 +45,14 @@ class ClientConnectionDelegate {
 // strand. The fields below are fixed at creation, but state_ (atomic) and failure_ (under mutex_).
 // send() and sendStreamData() may be called from any executor; each returns once its message has
 // been written or failed.
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public ClientStreamSink, public std::enable_shared_from_this<ClientConnection> {
  public:
   // Messages larger than this are refused by the WebSocket layer, which then ends the connection.
   static constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
   // Most bytes waiting in the write queue; a send beyond it fails instead of growing memory.
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+  // Most requests of one connection handled at once; further messages stay unread in the socket.
+  static constexpr std::size_t kMaxRequestsInFlight = 8;
 
   struct Identity {
     std::string identifier;
@@ -53,7 +62,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::optional<std::string> localAddress;
   };
 
-  virtual ~ClientConnection();
+  ~ClientConnection() override;
 
   const std::string& identifier() const { return identity_.identifier; }
   bool isControlConnection() const { return true; }
@@ -73,7 +82,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // ready" unless ready; sendFailed when encoding or writing fails.
   boost::asio::awaitable<void> send(const MessageEnvelope& envelope);
   // Sends the bytes of one already encoded envelope. Throws WebSocketServerError(sendFailed).
-  virtual boost::asio::awaitable<void> sendStreamData(std::string bytes) = 0;
+  boost::asio::awaitable<void> sendStreamData(std::string bytes) override = 0;
 
   // Queues a close frame with the code; when it has gone out (or after a short grace time) the
   // connection is cancelled. A connection still in its handshakes is cancelled at once. Does not
@@ -85,7 +94,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
                    std::weak_ptr<ClientConnectionDelegate> delegate);
 
   void changeState(ClientConnectionState state, std::string failure = {});
-  void deliver(MessageEnvelope envelope);
+  void deliver(MessageEnvelope envelope, RequestSlot slot);
   virtual boost::asio::awaitable<void> writeMessage(std::string bytes) = 0;
 
   Identity identity_;

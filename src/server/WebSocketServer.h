@@ -37,7 +37,9 @@ class WebSocketServerDelegate {
   virtual ~WebSocketServerDelegate() = default;
   virtual void serverDidChangeState(WebSocketServer& server, WebSocketServerState state, const std::string& error) = 0;
   virtual void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection) = 0;
-  virtual void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID) = 0;
+  // `slot` is held until the request has been handled and answered.
+  virtual void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID,
+                                       RequestSlot slot) = 0;
   virtual void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID) = 0;
 };
 
@@ -48,7 +50,9 @@ class WebSocketServerDelegate {
 //
 // Concurrency: clients_, state_ and the listeners are guarded by mutex_; accept loops run on one
 // strand of the io_context; connections run on strands of their own.
-class WebSocketServer : public ClientConnectionDelegate, public std::enable_shared_from_this<WebSocketServer> {
+class WebSocketServer : public ClientConnectionDelegate,
+                        public ClientTransport,
+                        public std::enable_shared_from_this<WebSocketServer> {
  public:
   static constexpr std::size_t kMaxConnections = 100;
   static constexpr std::size_t kMaxConnectionsPerIP = 5;
@@ -78,6 +82,11 @@ class WebSocketServer : public ClientConnectionDelegate, public std::enable_shar
   // connection's send() throws.
   boost::asio::awaitable<void> send(const MessageEnvelope& envelope, const std::string& clientID);
 
+  // ClientTransport: what request handlers reach the client through.
+  boost::asio::awaitable<void> sendToClient(MessageEnvelope envelope, std::string clientID) override;
+  std::shared_ptr<ClientStreamSink> streamSink(const std::string& clientID) const override;
+  bool holdsClient(const std::string& clientID) const override;
+
   WebSocketServerState state() const;
   std::size_t clientCount() const;
   std::size_t tlsClientCount() const;
@@ -96,7 +105,7 @@ class WebSocketServer : public ClientConnectionDelegate, public std::enable_shar
   void removeClient(const std::string& clientID);
 
   // ClientConnectionDelegate
-  void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope) override;
+  void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope, RequestSlot slot) override;
   void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) override;
 
  private:

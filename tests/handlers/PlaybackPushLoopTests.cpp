@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -74,9 +75,11 @@ struct PushLoopFixture : ::testing::Test {
     streams.errors = std::make_shared<BoundedStream<StreamError>>(8);
     // An unstarted session stands in for the producer: the loop only reads its counters and
     // end-of-stream override.
-    session = std::make_shared<GStreamerTranscodingSession>(kSession, "/nonexistent.mkv", 0, 0, -1,
-                                                            std::vector<std::int32_t>{}, CODEC_PREFERENCE_H264, 0, 0.0,
-                                                            1920, 1080, 0.5);
+    TranscodingSessionOptions options;
+    options.sessionID = kSession;
+    options.filePath = "/nonexistent.mkv";
+    options.codecPreference = CODEC_PREFERENCE_H264;
+    session = std::make_shared<GStreamerTranscodingSession>(options);
     registry->registerSession(session, "client-1");
     thread = std::thread([this] { io.run(); });
   }
@@ -88,7 +91,7 @@ struct PushLoopFixture : ::testing::Test {
   }
 
   std::future<void> runLoop() {
-    return asio::co_spawn(io, handlers->streamRawFramesToClient(session, streams, connection, "client-1", kSession),
+    return asio::co_spawn(io, handlers->playback()->streamRawFramesToClient(session, streams, connection, "client-1", kSession),
                           asio::use_future);
   }
 

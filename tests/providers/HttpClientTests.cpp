@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "ProviderTestSupport.h"
@@ -58,6 +60,26 @@ TEST(HttpClient, RefusesPlainHttpAlsoAfterARedirect) {
   EXPECT_THROW(client.get({secure.baseUrl() + "/moved"}), HttpClientError);
   EXPECT_TRUE(plain.requests().empty());
   EXPECT_EQ(client.get({secure.baseUrl() + "/internal"}).status, 200);  // https to https is followed
+}
+
+TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherHost) {
+  FakeHttpServer origin(FakeHttpServer::Scheme::https);
+  FakeHttpServer other(FakeHttpServer::Scheme::https);
+  other.on("GET", "/landed", ScriptedResponse::json("{}"));
+  ScriptedResponse redirect;
+  redirect.status = 301;
+  redirect.headers = {{"Location", "https://localhost:" + std::to_string(other.port()) + "/landed"}};
+  origin.on("GET", "/start", redirect);
+  const auto bundle = std::filesystem::path(::testing::TempDir()) / "two-test-certificates.pem";
+  std::ofstream(bundle) << origin.certificatePem() << other.certificatePem();
+  HttpClient::Options options;
+  options.caCertificateFile = bundle;
+  const HttpClient client(options);
+
+  EXPECT_EQ(client.get({origin.baseUrl() + "/start", {{"Authorization", "Bearer secret"}}}).status, 200);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("Authorization").has_value());
+  EXPECT_EQ(origin.requests().at(0).header("Authorization"), "Bearer secret");
 }
 
 TEST(HttpClient, BoundsTheResponseBody) {

@@ -1,9 +1,11 @@
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ProviderTestSupport.h"
+#include "platform/Text.h"
 #include "providers/ProviderManager.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
@@ -281,6 +283,28 @@ TEST_F(HybridLookupTest, RequestsToOneServiceGoOutAtMostTwoInTheFirstSecondThenO
   services.server.on("GET", "/3/movie/603/release_dates", record(kUsR));
   for (const char* title : {"A", "B", "C"}) ASSERT_TRUE(manager->searchMovieHybrid(title, std::nullopt));
   EXPECT_EQ(sent, (std::vector<double>{0, 0, 1, 2, 3, 4}));
+}
+
+TEST_F(HybridLookupTest, LookUpsFromSeveralThreadsShareTheLimiterAndTheCache) {
+  configureTmdb();
+  reply("/3/search/tv", R"({"results":[{"id":4607,"name":"Lost"}]})");
+  reply("/3/tv/4607/content_ratings", R"({"results":[{"iso_3166_1":"US","rating":"TV-14"}]})");
+  const std::vector<std::string> titles{"One", "Two", "Three", "Four", "Five", "Six"};
+  {
+    std::vector<std::jthread> scanners;
+    for (const auto& title : titles) {
+      scanners.emplace_back([&, title] {
+        for (int round = 0; round < 3; ++round) EXPECT_TRUE(manager->searchShowHybrid(title)) << title;
+      });
+    }
+  }
+  // Each title is asked once or, when two threads missed the cache together, twice: never more.
+  const auto requests = services.server.requests();
+  EXPECT_GE(requests.size(), 2 * titles.size());
+  EXPECT_LE(requests.size(), 2 * titles.size() * 3);
+  for (const auto& title : titles) EXPECT_TRUE(fs::exists(entryFile("show-search-" + text::toLower(title))));
+  // Never faster than the burst of two and then one per second.
+  EXPECT_GE(clock->secondsSinceStart(), static_cast<double>(requests.size() - 2));
 }
 
 class MergeTest : public HybridLookupTest {

@@ -75,6 +75,7 @@ TEST_F(ProviderManagerTest, ProvidersOfTypeKeepListOrderAndEditMovesEntryToTheEn
 
   // The screen saves an edit as remove + add (ids compare as UUIDs, in either case).
   manager->removeProvider("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+  EXPECT_TRUE(logs.contains(std::string("Removed provider with id: ") + kIdA));
   manager->addProvider({kIdA, ProviderType::tmdb, "first-edited"});
   tmdb = manager->providers(ProviderType::tmdb);
   ASSERT_EQ(tmdb.size(), 2u);
@@ -91,6 +92,21 @@ TEST_F(ProviderManagerTest, RemovingUnknownIdStillRewritesAndLogs) {
   EXPECT_EQ(manager->providers().size(), 1u);
   EXPECT_FALSE(storedText().empty());
   EXPECT_TRUE(logs.contains(std::string("Removed provider with id: ") + kIdB));
+}
+
+TEST_F(ProviderManagerTest, RefusesEntriesThatCouldNotBeReadBackOrPassTheLimit) {
+  auto manager = makeManager();
+  manager->addProvider({"not-a-uuid", ProviderType::tmdb, "x"});
+  EXPECT_TRUE(manager->providers().empty());
+  EXPECT_TRUE(logs.contains("Refused provider tmdb: its id is not a UUID"));
+
+  manager->addProvider({"3f2504e0-4f89-41d3-9a0c-0305e82c3301", ProviderType::omdb, "k"});
+  EXPECT_EQ(manager->providers().at(0).id, kIdA);
+
+  for (std::size_t i = 1; i < ProviderManager::kMaxProviders + 3; ++i) manager->addProvider({kIdB, ProviderType::lrclib, ""});
+  EXPECT_EQ(manager->providers().size(), ProviderManager::kMaxProviders);
+  EXPECT_TRUE(logs.contains("providers can be configured"));
+  EXPECT_EQ(makeManager()->providers().size(), ProviderManager::kMaxProviders);
 }
 
 TEST_F(ProviderManagerTest, DirectWritesNotifyButDoNotPersist) {
