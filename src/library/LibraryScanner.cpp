@@ -1,6 +1,7 @@
 #include "library/LibraryScanner.h"
 
 #include <condition_variable>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -41,20 +42,26 @@ std::shared_future<void> LibraryScanner::startScan() {
 
   auto run = std::make_shared<ScanRun>();
   // A cancelled scan may still be finishing its current item: the new one waits for it to end.
-  std::thread previous = std::move(worker_);
-  worker_ = std::thread([this, run, previous = std::move(previous)]() mutable {
-    if (previous.joinable()) previous.join();
-    try {
-      performScan(*run);
-    } catch (const std::exception& failure) {
-      logger_.error(fmt::format("Library scan failed: {}", failure.what()));
-      clearProgress();
-    } catch (...) {
-      logger_.error("Library scan failed with an unknown error");
-      clearProgress();
-    }
-    finishRun(run);
-  });
+  // Held apart so that it goes back to worker_ if no thread can be started.
+  auto previous = std::make_shared<std::thread>(std::move(worker_));
+  try {
+    worker_ = std::thread([this, run, previous] {
+      if (previous->joinable()) previous->join();
+      try {
+        performScan(*run);
+      } catch (const std::exception& failure) {
+        logger_.error(fmt::format("Library scan failed: {}", failure.what()));
+        clearProgress();
+      } catch (...) {
+        logger_.error("Library scan failed with an unknown error");
+        clearProgress();
+      }
+      finishRun(run);
+    });
+  } catch (const std::system_error&) {
+    worker_ = std::move(*previous);
+    throw;
+  }
   activeRun_ = run;
   return run->endedFuture;
 }
@@ -195,6 +202,9 @@ void LibraryScanner::performScan(ScanRun& run) {
           fmt::format("Failed to process {}: {}", text::escapeControlCharacters(item.path), failure.what()));
     }
   }
+
+  // The metadata back-fill of older titles belongs here, run only when not cancelled; this
+  // scanner does not have it yet.
 
   // Completion (also when cancellation arrived during the last item).
   publish([&](ScannerState& state) {

@@ -127,7 +127,8 @@ class LibraryScanner {
 
   // Starts a scan and returns at once; the future is ready when that scan has ended (completed or
   // cancelled). Refusals, checked in this order, throw LibraryScannerError: validationInProgress,
-  // cleanupInProgress, scanInProgress, noLocationsConfigured.
+  // cleanupInProgress, scanInProgress, noLocationsConfigured. Throws std::system_error when the
+  // system cannot start another thread.
   std::shared_future<void> startScan();
   // Cancels the running scan, if any: its thread stops at its next check (the item being
   // processed is finished first). The observable progress is cleared at once. Never fails.
