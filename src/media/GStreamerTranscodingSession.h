@@ -17,6 +17,7 @@
 
 #include "logging/AppLogger.h"
 #include "media/GStreamerTranscodingTypes.h"
+#include "media/MediaPacer.h"
 #include "media/GstHandles.h"
 #include "media/NalUnits.h"
 #include "media/PlaybackSession.h"
@@ -65,6 +66,10 @@ class GStreamerTranscodingSession : public PlaybackSession,
   // ---- Runtime -------------------------------------------------------------------------------
   void setBDMVStreamDomainOffset(double seconds);
   void setBDMVPreIDRVideoGap(double seconds);
+  // The first audio and video PES times a disc pre-scan found (seconds), kept for diagnostics.
+  void setBDMVPreScanPTS(double audioSeconds, std::optional<double> firstVideoSeconds);
+  std::optional<double> bdmvPreScanAudioPTSSeconds() const;
+  std::optional<double> bdmvPreScanFirstVideoPTSSeconds() const;
   // Copies the chunk into a new buffer and pushes it into the app source; blocks the calling
   // (feeder) thread while the source's queue is full. Returns the GstFlowReturn.
   std::int32_t pushDataToAppSrc(std::string_view chunk, double ptsSeconds);
@@ -241,9 +246,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::thread audioThread_;              // guarded
   std::vector<std::thread> subtitleThreads_;  // guarded
 
-  std::optional<std::chrono::steady_clock::time_point> videoPacingStartTime_;  // guarded
-  double videoPacingFirstPTS_ = 0;       // guarded
-  bool videoPacingInitialized_ = false;  // guarded
   double videoLastValidPTS_ = 0;         // guarded
   std::optional<double> videoExpectedFrameDuration_;  // guarded
 
@@ -273,13 +275,13 @@ class GStreamerTranscodingSession : public PlaybackSession,
   double timelineOriginPositionSeconds_ = 0;                // guarded
   std::optional<double> bdmvPreIDRVideoGapSeconds_;        // guarded
   std::optional<double> bdmvStreamDomainOffsetSeconds_;    // guarded
+  std::optional<double> bdmvPreScanAudioPTSSeconds_;       // guarded
+  std::optional<double> bdmvPreScanFirstVideoPTSSeconds_;  // guarded
   std::optional<double> startupVideoSegmentStreamTimeSecs_;  // guarded
   std::optional<double> bdmvFirstVideoRawPTS_;             // guarded
   double startupTransportBoostDurationSeconds_ = 0;        // guarded
   double lastEmittedVideoPTS_ = 0;                         // guarded
   double lastEmittedAudioPTS_ = 0;                         // guarded
-  std::optional<std::chrono::steady_clock::time_point> audioPacingStartTime_;  // guarded
-  double audioPacingFirstPTS_ = 0;                         // guarded
 };
 
 }  // namespace marquelle
