@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "library/MediaClassification.h"
+#include "media/BlurayFolders.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Text.h"
 
@@ -92,13 +93,6 @@ bool isMediaFileName(std::string_view name) {
 
 }  // namespace
 
-bool looksLikeBlurayFolder(const std::string& folder) {
-  struct stat status {};
-  const std::string bdmv = joinPath(folder, "BDMV");
-  return stat((bdmv + "/index.bdmv").c_str(), &status) == 0 && stat((bdmv + "/STREAM").c_str(), &status) == 0 &&
-         S_ISDIR(status.st_mode);
-}
-
 std::vector<DiscoveredMedia> discoverMediaFiles(const std::string& location, const DiscoveryRules& rules,
                                                 const AppLogger& logger, std::stop_token stop) {
   std::vector<DiscoveredMedia> items;
@@ -138,7 +132,7 @@ std::vector<DiscoveredMedia> discoverMediaFiles(const std::string& location, con
         logger.debug(fmt::format("Skipping photo directory: {}", text::escapeControlCharacters(path)));
         continue;
       }
-      if (looksLikeBlurayFolder(path)) {
+      if (isBlurayFolder(path)) {
         logger.info(fmt::format("Discovered BDMV disc at: {}", text::escapeControlCharacters(path)));
         items.push_back({DiscoveredMedia::Kind::blurayDisc, std::move(path)});
       } else if (stack.size() >= rules.maximumDepth) {

@@ -29,9 +29,6 @@ struct DiscoveryRules {
   std::size_t maximumDepth = 128;
 };
 
-// True when `folder` holds "BDMV/index.bdmv" and a folder "BDMV/STREAM".
-bool looksLikeBlurayFolder(const std::string& folder);
-
 // Walks one location and lists its media files (video, audio and image extensions) and Blu-ray
 // folders in the order the walk meets them: each folder's entries in directory order, a
 // sub-folder's contents right after it. Never enters hidden entries (names beginning with "."),
