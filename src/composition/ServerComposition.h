@@ -46,6 +46,8 @@ class ServerComposition {
     std::optional<std::uint16_t> port;
     std::size_t ioThreads = 2;
     std::size_t blockingThreads = 4;
+    // How long a WebSocket connection may stay without logging in before it is closed.
+    std::chrono::milliseconds loginDeadline = std::chrono::seconds(30);
   };
 
   explicit ServerComposition(Options options);
