@@ -36,7 +36,9 @@ ServerComposition::ServerComposition(Options options)
       blockingPool_(std::max<std::size_t>(1, options.blockingThreads)) {
   // What the application object does: the process's coordinator and the log folder.
   FileLogWriter::shared().configure(AppPaths::logsDirectory());
-  coordinator_ = NetworkingCoordinator::create(io_);
+  NetworkingCoordinator::Options coordinatorOptions;
+  coordinatorOptions.loginDeadline = options_.loginDeadline;
+  coordinator_ = NetworkingCoordinator::create(io_, std::move(coordinatorOptions));
 
   // What the main window's model creates, in its order; none depends on another.
   locationsManager_ = std::make_shared<LocationsManager>();

@@ -49,6 +49,8 @@ class ServerComposition {
     std::optional<std::uint16_t> port;
     std::size_t ioThreads = 2;
     std::size_t blockingThreads = 4;
+    // How long a WebSocket connection may stay without logging in before it is closed.
+    std::chrono::milliseconds loginDeadline = std::chrono::seconds(30);
     // The outgoing HTTPS client of the metadata services (tests pass one that trusts their local
     // server); one over the system's certificate store when null.
     std::shared_ptr<const HttpClient> httpClient;
