@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,16 +31,25 @@ std::optional<MessageEnvelope> answerWith(const MessageEnvelope& envelope, std::
   return findRequestKind(MessageEnvelope::kLyricsRequest)->failureResponse(envelope, std::string(text));
 }
 
-// Counts one look-up for as long as it lives.
+// One counted look-up for as long as it lives; taking one fails when `limit` are counted already.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
-  ~InFlight() { --count_; }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
+  static std::optional<InFlight> take(std::atomic<std::size_t>& count, std::size_t limit) {
+    if (count.fetch_add(1) >= limit) {
+      --count;
+      return std::nullopt;
+    }
+    return std::optional<InFlight>(std::in_place, count);
+  }
+  explicit InFlight(std::atomic<std::size_t>& count) : count_(&count) {}
+  InFlight(InFlight&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (count_ != nullptr) --*count_;
+  }
 
  private:
-  std::atomic<std::size_t>& count_;
+  std::atomic<std::size_t>* count_;
 };
 
 std::optional<std::string> nonEmpty(const std::string& text) {
@@ -116,12 +126,12 @@ asio::awaitable<std::optional<MessageEnvelope>> LyricsConcern::handleLyricsReque
     if (title.empty() || artist.empty()) co_return answerWith(envelope, kNoTitleOrArtist);
   }
 
-  if (lookupsInFlight_.load() >= kMaxLookupsInFlight) {
-    throw LyricsError(LyricsErrorCode::searchFailed, "too many lyrics look-ups in progress; try again shortly");
-  }
   std::optional<LyricsResult> found;
   {
-    InFlight counted(lookupsInFlight_);
+    const std::optional<InFlight> counted = InFlight::take(lookupsInFlight_, kMaxLookupsInFlight);
+    if (!counted) {
+      throw LyricsError(LyricsErrorCode::searchFailed, "too many lyrics look-ups in progress; try again shortly");
+    }
     auto lookingUp = runBlocking(lookupPool_.get_executor(),
                                  [providers = providerManager_, title, artist, album, duration] {
                                    return providers->searchLyricsHybrid(title, artist, album, duration);
