@@ -32,7 +32,8 @@ class LRCLibProvider;
 // metadata cache, and one rate limiter per service type (1 request per second, bursts of two).
 // The four cached look-ups ask the cache, then the first TMDB configuration, then the first OMDB
 // configuration, merge the two answers (TMDB leads, OMDB gives the content rating and the Rotten
-// Tomatoes score, a missing rating is fetched from TMDB) and cache the merged record.
+// Tomatoes score, a missing rating is fetched from TMDB) and cache the merged record. The lyrics
+// look-up asks the cache, then LRCLib (exact match, then search) and caches what it finds.
 //
 // Created once at start-up and shared by the library scanner, the request handlers and the
 // providers screen:

@@ -152,34 +152,45 @@ TEST_F(LyricsHandlerTest, HowTheLookUpKeyIsCompleted) {
   struct Case {
     const char* name;
     MessageEnvelope request;
-    std::string target;  // the exact look-up sent
+    std::string target;    // the exact look-up sent
+    std::string resolved;  // the source line logged; empty when neither source is asked
   };
   const Case cases[] = {
       {"title and artist given: used as they are, empty album and zero duration left out, library not asked",
-       lyricsRequest("/Music/known.mp3", "Given", "Someone", "", 0), "/api/get?artist_name=Someone&track_name=Given"},
+       lyricsRequest("/Music/known.mp3", "Given", "Someone", "", 0), "/api/get?artist_name=Someone&track_name=Given",
+       ""},
       {"the library replaces the request's title and album; the request's positive duration wins",
        lyricsRequest("/Music/known.mp3", "Typed Title", "", "Typed Album", 300),
-       "/api/get?artist_name=Library%20Artist&track_name=Library%20Title&album_name=Library%20Album&duration=300"},
+       "/api/get?artist_name=Library%20Artist&track_name=Library%20Title&album_name=Library%20Album&duration=300",
+       "[LYRICS] Resolved song from DataStore: 'Library Title' by 'Library Artist'"},
       {"a negative duration counts as none: the library's is used",
        lyricsRequest("/Music/known.mp3", "", "", "", -5),
-       "/api/get?artist_name=Library%20Artist&track_name=Library%20Title&album_name=Library%20Album&duration=200"},
+       "/api/get?artist_name=Library%20Artist&track_name=Library%20Title&album_name=Library%20Album&duration=200",
+       "[LYRICS] Resolved song from DataStore: 'Library Title' by 'Library Artist'"},
       {"a file the library does not know: its tags, with the request's duration",
        lyricsRequest("/Songs/tagged.mp3", "Typed", "", "", 215),
-       "/api/get?artist_name=Fixture%20Artist&track_name=Fixture%20Song&album_name=Fixture%20Album&duration=215"},
+       "/api/get?artist_name=Fixture%20Artist&track_name=Fixture%20Song&album_name=Fixture%20Album&duration=215",
+       "[LYRICS] Resolved song from ID3 tags: 'Fixture Song' by 'Fixture Artist'"},
       {"the tags' own duration (2 s) when the request has none",
        lyricsRequest("/Songs/tagged.mp3", "", "", "", 0),
-       "/api/get?artist_name=Fixture%20Artist&track_name=Fixture%20Song&album_name=Fixture%20Album&duration=2"},
+       "/api/get?artist_name=Fixture%20Artist&track_name=Fixture%20Song&album_name=Fixture%20Album&duration=2",
+       "[LYRICS] Resolved song from ID3 tags: 'Fixture Song' by 'Fixture Artist'"},
   };
   for (const auto& testCase : cases) {
     lrclib.clearRequests();
+    logs.clear();
     // Cases share cache keys (the duration is not part of one): each starts with an empty cache.
     for (const auto& entry : fs::directory_iterator(providers->cacheDirectory())) fs::remove_all(entry.path());
     const LyricsResponse response = answerOf(harness->dispatch(testCase.request));
     EXPECT_EQ(response.error_message(), "") << testCase.name;
     ASSERT_FALSE(targets().empty()) << testCase.name;
     EXPECT_EQ(targets().front(), testCase.target) << testCase.name;
+    if (testCase.resolved.empty()) {
+      EXPECT_FALSE(logs.contains("[LYRICS] Resolved song from")) << testCase.name;
+    } else {
+      EXPECT_TRUE(logs.contains(testCase.resolved)) << testCase.name;
+    }
   }
-  EXPECT_TRUE(logs.contains("[LYRICS] Resolved song from ID3 tags: 'Fixture Song' by 'Fixture Artist'"));
 }
 
 TEST_F(LyricsHandlerTest, AnswersWithoutLyrics) {
