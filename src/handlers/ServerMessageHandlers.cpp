@@ -8,6 +8,7 @@
 #include "handlers/AbrControllers.h"
 #include "handlers/BrowseConcern.h"
 #include "handlers/ChannelsConcern.h"
+#include "handlers/LyricsConcern.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/RequestKinds.h"
 #include "handlers/StatusReportConcern.h"
@@ -44,18 +45,21 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       std::move(dependencies.channelsManager), std::move(dependencies.programmingStore), dependencies.dataStore,
       pathMapper, dependencies.blockingExecutor});
   browse_ = std::make_shared<BrowseConcern>(
-      BrowseConcern::Dependencies{pathMapper, std::move(dependencies.dataStore), dependencies.blockingExecutor});
+      BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor});
   playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
       pathMapper, dependencies.blockingExecutor, dependencies.transcodingSessionManager, metadataExtractor,
       abrControllers});
   statusReports_ = std::make_shared<StatusReportConcern>(StatusReportConcern::Dependencies{
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
+  lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
+      std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,
+      dependencies.blockingExecutor});
   registerConcerns(std::move(dependencies.additionalConcerns));
 }
 
 ServerMessageHandlers::~ServerMessageHandlers() = default;
 
-// The registration place. To add a concern (lyrics, thumbnails, play history, recommendations,
+// The registration place. To add a concern (thumbnails, play history, recommendations,
 // channels, photos, ...): write a class deriving from HandlerConcern (HandlerConcern.h) in files of
 // its own, give it the services it needs in the constructor above, and append it here. It registers
 // one handler per request kind it serves; a later registration replaces an earlier one, so a
@@ -70,6 +74,7 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       playback_,
       statusReports_,
       channels_,
+      lyrics_,
   };
   concerns_.insert(concerns_.end(), additional.begin(), additional.end());
   for (const std::shared_ptr<HandlerConcern>& concern : concerns_) {
