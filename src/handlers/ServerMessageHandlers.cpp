@@ -7,6 +7,7 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/LibraryConcern.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/RequestKinds.h"
 #include "handlers/StatusReportConcern.h"
@@ -40,12 +41,14 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
       std::move(dependencies.listenerPorts)});
   browse_ = std::make_shared<BrowseConcern>(
-      BrowseConcern::Dependencies{pathMapper, std::move(dependencies.dataStore), dependencies.blockingExecutor});
+      BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor});
   playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
       pathMapper, dependencies.blockingExecutor, dependencies.transcodingSessionManager, metadataExtractor,
       abrControllers});
   statusReports_ = std::make_shared<StatusReportConcern>(StatusReportConcern::Dependencies{
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
+  library_ = std::make_shared<LibraryConcern>(LibraryConcern::Dependencies{
+      dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_});
   registerConcerns(std::move(dependencies.additionalConcerns));
 }
 
@@ -65,6 +68,7 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       browse_,
       playback_,
       statusReports_,
+      library_,
   };
   concerns_.insert(concerns_.end(), additional.begin(), additional.end());
   for (const std::shared_ptr<HandlerConcern>& concern : concerns_) {

@@ -26,6 +26,7 @@ class AuthenticationThrottler;
 class BrowseConcern;
 class ClientSessionManager;
 class DevicesManager;
+class LibraryConcern;
 class GStreamerMetadataExtractor;
 class LocationsManager;
 class MessageRouter;
@@ -144,6 +145,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   std::shared_ptr<BrowseConcern> browse_;
   std::shared_ptr<PlaybackConcern> playback_;
   std::shared_ptr<StatusReportConcern> statusReports_;
+  std::shared_ptr<LibraryConcern> library_;
   std::vector<std::shared_ptr<HandlerConcern>> concerns_;  // in registration order
 
   mutable std::mutex handlersMutex_;
