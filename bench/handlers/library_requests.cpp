@@ -207,6 +207,17 @@ void BM_MixedLibraryRequestsOverOneConnection(benchmark::State& state) {
   }
   state.counters["slowest_kind_p99_ms"] = slowestP99;
   state.SetLabel("slowest kind: " + slowest);
+  // The same search made on the server's store directly, for the store's share of a round trip.
+  {
+    std::vector<double> direct;
+    for (int i = 0; i < 20; ++i) {
+      const auto started = Clock::now();
+      benchmark::DoNotOptimize(server.server->dataStore()->searchLibrary("zqxv", search_field::kAll, 50));
+      benchmark::DoNotOptimize(server.server->dataStore()->searchMusic("zqxv", 50));
+      direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
+    state.counters["store_only_search_no_match_p50_ms"] = percentile(direct, 0.5);
+  }
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_average_1min"] = load[0];
 }
