@@ -46,11 +46,10 @@ LibraryConcern::Answer LibraryConcern::handleFileMetadataRequest(const MessageEn
   const std::string loggedPath = logClientText(requestPath);
   logger_.debug(fmt::format("Handling file metadata request: {}", loggedPath));
 
-  if (parseBDMVPath(requestPath)) {
-    // Disc titles are described from the disc's playlists, which this server does not read for
-    // metadata; a disc path is never probed as a file.
-    co_return ServerMessageHandlers::createResponseEnvelope(
-        envelope, failedMetadata(requestPath, "Failed to extract metadata: Blu-ray disc metadata is not available"));
+  if (std::optional<BDMVPathInfo> disc = parseBDMVPath(requestPath)) {
+    // A disc or one of its titles is described from the disc's playlists, never probed as a file.
+    auto describing = handleBDMVFileMetadataRequest(envelope, std::move(*disc));
+    co_return co_await std::move(describing);
   }
 
   // The mapper touches the disk (links are resolved).
@@ -81,31 +80,38 @@ LibraryConcern::Answer LibraryConcern::handleFileMetadataRequest(const MessageEn
   response.set_path(requestPath);
   response.clear_chapters();
 
-  if (lookups_) {
-    // One after another, as each repeats the file and title queries.
-    auto overviewLookup = lookups_->lookupOverview(requestPath);
-    const std::optional<std::string> overview = co_await std::move(overviewLookup);
-    auto ratingsLookup = lookups_->lookupRatings(requestPath);
-    const BrowseConcern::Ratings ratings = co_await std::move(ratingsLookup);
-    auto creditsLookup = lookups_->lookupCreditsAndGenres(requestPath);
-    const BrowseConcern::CreditsAndGenres credits = co_await std::move(creditsLookup);
-
-    if (overview) response.set_overview(results::wireText(*overview));
-    if (ratings.rating) response.set_content_rating(results::wireText(*ratings.rating));
-    if (ratings.rottenTomatoesScore && *ratings.rottenTomatoesScore >= 1) {
-      response.set_rotten_tomatoes_score(results::narrow(*ratings.rottenTomatoesScore));
-    }
-    if (credits.year && *credits.year >= 1) response.set_year(results::narrow(*credits.year));
-    if (!credits.actors.empty()) {
-      response.clear_actors();
-      for (const std::string& actor : credits.actors) response.add_actors(results::wireText(actor));
-    }
-    if (!credits.genres.empty()) {
-      response.clear_genres();
-      for (const std::string& genre : credits.genres) response.add_genres(results::wireText(genre));
-    }
-  }
+  auto merging = addLibraryDetails(std::move(response), requestPath);
+  response = co_await std::move(merging);
   co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
+}
+
+asio::awaitable<FileMetadataResponse> LibraryConcern::addLibraryDetails(FileMetadataResponse response,
+                                                                        std::string virtualPath) {
+  if (!lookups_) co_return response;
+  // One after another, as each repeats the file and title queries.
+  auto overviewLookup = lookups_->lookupOverview(virtualPath);
+  const std::optional<std::string> overview = co_await std::move(overviewLookup);
+  auto ratingsLookup = lookups_->lookupRatings(virtualPath);
+  const BrowseConcern::Ratings ratings = co_await std::move(ratingsLookup);
+  auto creditsLookup = lookups_->lookupCreditsAndGenres(virtualPath);
+  const BrowseConcern::CreditsAndGenres credits = co_await std::move(creditsLookup);
+
+  // A text replaces what the probe found; a score or year only from 1; a list only when not empty.
+  if (overview) response.set_overview(results::wireText(*overview));
+  if (ratings.rating) response.set_content_rating(results::wireText(*ratings.rating));
+  if (ratings.rottenTomatoesScore && *ratings.rottenTomatoesScore >= 1) {
+    response.set_rotten_tomatoes_score(results::narrow(*ratings.rottenTomatoesScore));
+  }
+  if (credits.year && *credits.year >= 1) response.set_year(results::narrow(*credits.year));
+  if (!credits.actors.empty()) {
+    response.clear_actors();
+    for (const std::string& actor : credits.actors) response.add_actors(results::wireText(actor));
+  }
+  if (!credits.genres.empty()) {
+    response.clear_genres();
+    for (const std::string& genre : credits.genres) response.add_genres(results::wireText(genre));
+  }
+  co_return response;
 }
 
 }  // namespace marquelle

@@ -11,6 +11,7 @@
 
 #include "handlers/HandlerConcern.h"
 #include "logging/AppLogger.h"
+#include "media/BDMVPath.h"
 
 namespace marquelle {
 
@@ -47,6 +48,9 @@ class LibraryConcern : public HandlerConcern, public std::enable_shared_from_thi
   static constexpr std::string_view kEmptyGenreName = "Genre name cannot be empty";
   static constexpr std::string_view kEmptyActorName = "Actor name cannot be empty";
   static constexpr std::string_view kInvalidVirtualPath = "Access denied: invalid virtual path";
+  static constexpr std::string_view kInvalidDiscPath = "Access denied: invalid virtual path for BDMV disc";
+  // Shorter titles of a disc are extras and menus, not described.
+  static constexpr std::uint32_t kMinimumDiscTitleSeconds = 120;
   // Most results of each kind one search sub-query gives.
   static constexpr std::int64_t kSearchLimit = 50;
 
@@ -70,6 +74,11 @@ class LibraryConcern : public HandlerConcern, public std::enable_shared_from_thi
   Answer handleGetArtistDetailRequest(const MessageEnvelope& envelope);
   // +Metadata
   Answer handleFileMetadataRequest(const MessageEnvelope& envelope);
+  // What the library knows of the film or episode at `virtualPath`, merged into `response`.
+  boost::asio::awaitable<FileMetadataResponse> addLibraryDetails(FileMetadataResponse response,
+                                                                 std::string virtualPath);
+  // +DiscMetadata: a disc folder ("#bdmv") or one of its titles ("#bdmv:titleN").
+  Answer handleBDMVFileMetadataRequest(const MessageEnvelope& envelope, BDMVPathInfo disc);
 
   // Runs `build` (store in, response out) on the blocking pool and answers `envelope` with what
   // it gives. Without a store the answer is the response carrying "Library data not available".

@@ -1,7 +1,11 @@
 #include "handlers/LibraryResults.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "platform/Text.h"
 
@@ -202,6 +206,35 @@ GetArtistDetailResponse artistDetailResponse(const ArtistDetailResult& detail, c
     item->set_track_count(narrow(row.trackCount));
   }
   return response;
+}
+
+double discFrameRate(const std::string& label) {
+  double value = 0;
+  const char* end = label.data() + label.size();
+  const auto [stop, error] = std::from_chars(label.data(), end, value, std::chars_format::fixed);
+  if (label.empty() || error != std::errc() || stop != end || !std::isfinite(value)) return 0;
+  return value;
+}
+
+std::vector<BlurayChapterInfo> addDiscChapters(const BlurayTitleInfo& title, FileMetadataResponse& response) {
+  std::vector<BlurayChapterInfo> chapters = title.chapters;
+  std::stable_sort(chapters.begin(), chapters.end(), [](const BlurayChapterInfo& a, const BlurayChapterInfo& b) {
+    return a.startSeconds < b.startSeconds;
+  });
+  for (std::size_t k = 0; k < chapters.size(); ++k) {
+    const BlurayChapterInfo& chapter = chapters[k];
+    double duration = chapter.durationSeconds;
+    if (!(duration > 0)) {
+      duration = k + 1 < chapters.size() ? chapters[k + 1].startSeconds - chapter.startSeconds
+                                         : std::max(0.0, title.durationSeconds - chapter.startSeconds);
+    }
+    ChapterInfo* item = response.add_chapters();
+    item->set_index(chapter.index);
+    item->set_start_seconds(chapter.startSeconds);
+    item->set_duration_seconds(duration);
+    item->set_title(fmt::format("Chapter {}", k + 1));
+  }
+  return chapters;
 }
 
 }  // namespace marquelle::library_results

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "marquelle.pb.h"
+#include "media/BlurayDiscReader.h"
 #include "store/LibraryRecords.h"
 #include "store/QueryResults.h"
 
@@ -52,5 +53,14 @@ GetEpisodeDetailResponse episodeDetailResponse(const EpisodeDetailResult& detail
 using ArtLocation = std::function<std::string(const std::optional<std::string>& stored)>;
 GetAlbumDetailResponse albumDetailResponse(const AlbumDetailResult& detail, const ArtLocation& artLocation);
 GetArtistDetailResponse artistDetailResponse(const ArtistDetailResult& detail, const ArtLocation& artLocation);
+
+// A disc stream's rate label as frames per second, only when the whole label is a decimal number
+// ("23.976"); else 0.
+double discFrameRate(const std::string& label);
+// The title's chapters in the order they start (the disc's order for equal starts), titled
+// "Chapter " + their position in that order; a chapter without a length of its own runs to the
+// next one, the last to the end of the title (0 when it starts after). Gives the sorted chapters
+// with their own lengths, for the log.
+std::vector<BlurayChapterInfo> addDiscChapters(const BlurayTitleInfo& title, FileMetadataResponse& response);
 
 }  // namespace marquelle::library_results

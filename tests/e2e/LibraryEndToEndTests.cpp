@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
 #include "store/SQLiteDataStore.h"
+#include "support/BlurayFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
@@ -501,6 +504,81 @@ TEST_F(LibraryEndToEndTest, DescribesFilesWithWhatTheLibraryKnows) {
   EXPECT_THAT(missing.error_message(), ::testing::Not(::testing::HasSubstr(home_.root().string())));
   EXPECT_EQ(missing.path(), "/Media/gone.mp4");
   EXPECT_THAT(missing.actors(), IsEmpty());
+}
+
+// A disc folder and its titles are described from the disc's playlists, with the library's details
+// of the film stored under the disc's path.
+TEST_F(LibraryEndToEndTest, DescribesDiscTitlesWithWhatTheLibraryKnows) {
+  const fs::path disc = media_ / "Disc";
+  fs::copy(testing::blurayDiscFixture(), disc, fs::copy_options::recursive);
+  SQLiteDataStore& store = *server_->dataStore();
+  Movie film;
+  film.title = "Disc Film";
+  film.year = 2005;
+  film.rating = MovieRating::r;
+  film.overview = "Read from a disc.";
+  const std::int64_t filmId = *store.createMovie(film).id;
+  store.linkMovieToFile(filmId, addFile(store, "/Media/Disc#bdmv"));
+  store.linkGenresToMovie(filmId, {"Western"});
+  std::int64_t discBytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(disc)) {
+    if (entry.is_regular_file()) discBytes += static_cast<std::int64_t>(entry.file_size());
+  }
+  logIn();
+
+  // The main title: the 128 s feature with its four chapters.
+  const FileMetadataResponse main = client_->request(fileMetadata("/Media/Disc#bdmv")).file_metadata_response();
+  ASSERT_EQ(main.error_message(), "");
+  EXPECT_EQ(main.path(), "/Media/Disc#bdmv");
+  EXPECT_NEAR(main.duration_seconds(), 128.0, 0.5);
+  EXPECT_EQ(main.file_size(), discBytes);
+  ASSERT_EQ(main.video_tracks_size(), 1);
+  EXPECT_EQ(main.video_tracks(0).codec(), "h264");
+  EXPECT_EQ(main.video_tracks(0).bitrate(), 0);
+  ASSERT_EQ(main.audio_tracks_size(), 1);
+  EXPECT_EQ(main.audio_tracks(0).codec(), "ac3");
+  ASSERT_EQ(main.chapters_size(), 4);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(main.chapters(k).title(), fmt::format("Chapter {}", k + 1));
+    EXPECT_NEAR(main.chapters(k).start_seconds(), 32.0 * k, 0.5);
+    EXPECT_NEAR(main.chapters(k).duration_seconds(), 32.0, 0.5);
+  }
+  EXPECT_EQ(main.overview(), "Read from a disc.");
+  EXPECT_EQ(main.content_rating(), "R");
+  EXPECT_EQ(main.year(), 2005);
+  EXPECT_THAT(main.genres(), ElementsAre("Western"));
+
+  // Each listed title by its number (the disc library lists them in directory order); the 10 s
+  // extra is too short to be listed. No library details are stored under these paths.
+  std::vector<double> durations;
+  for (int number = 0; number < 3; ++number) {
+    const std::string path = fmt::format("/Media/Disc#bdmv:title{}", number);
+    const FileMetadataResponse title = client_->request(fileMetadata(path)).file_metadata_response();
+    ASSERT_EQ(title.error_message(), "") << path;
+    EXPECT_EQ(title.path(), path);
+    EXPECT_EQ(title.chapters_size(), title.duration_seconds() > 127 ? 4 : 2) << path;
+    EXPECT_EQ(title.overview(), "");
+    durations.push_back(std::round(title.duration_seconds()));
+  }
+  std::sort(durations.begin(), durations.end());
+  EXPECT_THAT(durations, ElementsAre(124.0, 126.0, 128.0));
+
+  const struct {
+    std::string path;
+    std::string expected;
+  } failures[] = {
+      {"/Media/Disc#bdmv:title3", "Title index 3 not found on disc"},
+      {"/Nowhere/Disc#bdmv", "Access denied: invalid virtual path for BDMV disc"},
+      {"/Media/../../Disc#bdmv", "Access denied: invalid virtual path for BDMV disc"},
+      // Not a disc: named by its virtual path, never by where it lies on the server.
+      {"/Media/Coastline#bdmv", "Failed to open Blu-ray disc at: /Media/Coastline"},
+  };
+  for (const auto& failure : failures) {
+    const FileMetadataResponse answer = client_->request(fileMetadata(failure.path)).file_metadata_response();
+    EXPECT_EQ(answer.error_message(), failure.expected) << failure.path;
+    EXPECT_EQ(answer.path(), failure.path);
+    EXPECT_THAT(answer.chapters(), IsEmpty());
+  }
 }
 
 }  // namespace

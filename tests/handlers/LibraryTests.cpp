@@ -87,6 +87,42 @@ TEST(LibraryResultsTest, MakesEveryLibraryTextValidForTheWire) {
   EXPECT_FALSE(response.SerializeAsString().empty());
 }
 
+TEST(LibraryResultsTest, ReadsDiscRateLabelsOnlyWhenTheyAreWholeNumbers) {
+  const std::pair<std::string, double> cases[] = {
+      {"23.976", 23.976}, {"50", 50}, {"", 0}, {"fps", 0}, {"23.976p", 0}, {" 24", 0}, {"inf", 0}, {"nan", 0}};
+  for (const auto& [label, rate] : cases) EXPECT_DOUBLE_EQ(results::discFrameRate(label), rate) << label;
+}
+
+TEST(LibraryResultsTest, OrdersDiscChaptersByStartAndFillsMissingLengths) {
+  BlurayTitleInfo title;
+  title.durationSeconds = 100;
+  // Out of order; two start together (the disc's order stays); lengths of 0 run to the next start.
+  title.chapters = {BlurayChapterInfo{.index = 7, .startSeconds = 60, .durationSeconds = 0},
+                    BlurayChapterInfo{.index = 3, .startSeconds = 0, .durationSeconds = 20},
+                    BlurayChapterInfo{.index = 5, .startSeconds = 20, .durationSeconds = 0},
+                    BlurayChapterInfo{.index = 4, .startSeconds = 20, .durationSeconds = 0}};
+  FileMetadataResponse response;
+  results::addDiscChapters(title, response);
+  ASSERT_EQ(response.chapters_size(), 4);
+  const struct {
+    std::uint32_t index;
+    double start, duration;
+    std::string title;
+  } expected[] = {{3, 0, 20, "Chapter 1"}, {5, 20, 0, "Chapter 2"}, {4, 20, 40, "Chapter 3"}, {7, 60, 40, "Chapter 4"}};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(response.chapters(k).index(), expected[k].index) << k;
+    EXPECT_DOUBLE_EQ(response.chapters(k).start_seconds(), expected[k].start) << k;
+    EXPECT_DOUBLE_EQ(response.chapters(k).duration_seconds(), expected[k].duration) << k;
+    EXPECT_EQ(response.chapters(k).title(), expected[k].title);
+  }
+
+  // A last chapter that starts after the title's end runs for 0 seconds.
+  title.chapters = {BlurayChapterInfo{.index = 1, .startSeconds = 120, .durationSeconds = 0}};
+  FileMetadataResponse late;
+  results::addDiscChapters(title, late);
+  EXPECT_DOUBLE_EQ(late.chapters(0).duration_seconds(), 0);
+}
+
 // Validation comes before the library: without one, each request is still checked first.
 TEST(LibraryConcernTest, ChecksTheRequestThenAnswersThatTheLibraryIsUnavailable) {
   HandlerHarness harness(/*withStore=*/false);
