@@ -24,13 +24,13 @@ using Case = MessageEnvelope::MessageCase;
 // are trimmed; the store still receives it as the client sent it.
 bool isBlank(std::string_view value) { return text::trimWhitespace(value).empty(); }
 
-std::string_view genreMediaTypeName(int mediaType) {
+std::string genreMediaTypeName(int mediaType) {
   switch (mediaType) {
     case MOVIES: return "MOVIES";
     case SHOWS: return "SHOWS";
     case MUSIC: return "MUSIC";
     case ALL: return "ALL";
-    default: return "UNRECOGNIZED";
+    default: return fmt::format("UNRECOGNIZED({})", mediaType);
   }
 }
 
