@@ -17,7 +17,6 @@ using Case = MessageEnvelope::MessageCase;
 
 constexpr std::string_view kLibraryUnavailable = "Library data not available";
 constexpr std::string_view kChannelsUnavailable = "Channels not available";
-constexpr std::string_view kLyricsUnavailable = "No lyrics provider configured";
 constexpr std::string_view kThumbnailsUnavailable = "Failed to generate thumbnail: thumbnails are not available";
 constexpr std::string_view kRecommendationsUnavailable = "Recommendations are not available";
 
@@ -34,7 +33,6 @@ constexpr std::array kUnavailable{
     Unavailable{Case::kGetChannelProgramRequest, "Handling channel program request", kChannelsUnavailable},
     Unavailable{Case::kGetChannelCurrentRequest, "Handling channel current request", kChannelsUnavailable},
     Unavailable{Case::kGetChannelThumbnailRequest, "Handling channel thumbnail request", kChannelsUnavailable},
-    Unavailable{Case::kLyricsRequest, "Handling lyrics request", kLyricsUnavailable},
     Unavailable{Case::kRecommendationSessionRequest, "Handling recommendation session request",
                 kRecommendationsUnavailable},
     Unavailable{Case::kRecommendationPickRequest, "Handling recommendation pick request", kRecommendationsUnavailable},
