@@ -21,9 +21,10 @@ class SQLiteDataStore;
 class VirtualPathMapper;
 
 // The library requests: search, the film, show and episode details, the media of a genre or a
-// person, the genre lists and statistics, album and artist details (+Music), and file metadata
-// (+Metadata). Each answer is read from the store on the blocking pool and built there; a store
-// failure becomes the kind's response with its own text.
+// person, the genre lists and statistics, album and artist details (+Music), and file metadata of
+// plain files (+Metadata) and of Blu-ray discs and their titles (+DiscMetadata). Each answer is read
+// from the store on the blocking pool and built there; a store failure becomes the kind's response
+// with its own text. File metadata adds the library look-ups by virtual path that browsing owns.
 //
 // Concurrency: bound to no thread and stateless between requests; every field is set at
 // construction. The store and the path mapper are only called on the blocking pool, the media
