@@ -262,6 +262,13 @@ TEST_F(LibraryEndToEndTest, SearchesTheVideoAndMusicLibrary) {
   EXPECT_THAT(names(year.movies(), &LibraryMovieResult::title), ElementsAre("The Long Night", "Quiet \uFFFD Ones"));
   EXPECT_EQ(year.movies(1).thumbnail_path(), "");
 
+  // Bits above the five known ones mean nothing: 32 searches no film field, 33 only titles.
+  EXPECT_THAT(client_->request(search("night", 32)).library_search_response().movies(), IsEmpty());
+  EXPECT_EQ(client_->request(search("ebb", 32)).library_search_response().songs_size(), 1);
+  EXPECT_EQ(client_->request(search("night", 33)).library_search_response().movies_size(), 1);
+  EXPECT_THAT(client_->request(search("storm", 33)).library_search_response().movies(), IsEmpty());
+  EXPECT_EQ(client_->request(search("storm", search_field::kOverview)).library_search_response().movies_size(), 1);
+
   // A leading space is searched with the space.
   EXPECT_THAT(client_->request(search(" Tidal")).library_search_response().albums(), IsEmpty());
 
