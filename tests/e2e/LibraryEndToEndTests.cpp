@@ -506,11 +506,18 @@ TEST_F(LibraryEndToEndTest, DescribesFilesWithWhatTheLibraryKnows) {
   }
   // A missing file inside the location: the probe's failure, naming the file by its virtual path.
   const FileMetadataResponse missing = client_->request(fileMetadata("/Media/gone.mp4")).file_metadata_response();
-  EXPECT_THAT(missing.error_message(), ::testing::StartsWith("Failed to extract metadata: "));
-  EXPECT_THAT(missing.error_message(), ::testing::HasSubstr("/Media/gone.mp4"));
-  EXPECT_THAT(missing.error_message(), ::testing::Not(::testing::HasSubstr(home_.root().string())));
+  EXPECT_EQ(missing.error_message(), "Failed to extract metadata: Media file not found: /Media/gone.mp4");
   EXPECT_EQ(missing.path(), "/Media/gone.mp4");
   EXPECT_THAT(missing.actors(), IsEmpty());
+  // A folder, and a file that holds no media: the probe's failure, never the server's own paths.
+  std::ofstream(media_ / "notes.mp4") << "not a video";
+  for (const std::string path : {"/Media/Coastline", "/Media/notes.mp4"}) {
+    const FileMetadataResponse failed = client_->request(fileMetadata(path)).file_metadata_response();
+    EXPECT_THAT(failed.error_message(), ::testing::StartsWith("Failed to extract metadata: ")) << path;
+    EXPECT_THAT(failed.error_message(), ::testing::Not(::testing::HasSubstr(home_.root().string()))) << path;
+    EXPECT_EQ(failed.path(), path);
+    EXPECT_EQ(failed.video_tracks_size(), 0);
+  }
 }
 
 // A disc folder and its titles are described from the disc's playlists, with the library's details
