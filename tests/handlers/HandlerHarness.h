@@ -15,6 +15,8 @@
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "media/GStreamerInitializer.h"
+#include "media/TranscodingSessionManager.h"
 #include "marquelle.pb.h"
 #include "platform/KeychainStore.h"
 #include "server/ClientSessionManager.h"
@@ -52,7 +54,7 @@ class RecordingTransport : public ClientTransport {
 // thread standing in for the I/O threads and a separate blocking pool.
 class HandlerHarness {
  public:
-  explicit HandlerHarness(bool withStore = true) {
+  explicit HandlerHarness(bool withStore = true, bool withPlayback = false) {
     std::filesystem::create_directories(home.dataHome() / "Marquelle");
     settings = std::make_shared<SettingsManager>(home.defaults(),
                                                  std::make_shared<KeychainStore>(home.dataHome() / "keychain"));
@@ -70,6 +72,10 @@ class HandlerHarness {
     dependencies.dataStore = store;
     dependencies.blockingExecutor = blocking.get_executor();
     dependencies.computerName = [] { return std::optional<std::string>("Test Machine"); };
+    if (withPlayback) {
+      GStreamerInitializer::shared().initialize();
+      dependencies.transcodingSessionManager = std::make_shared<TranscodingSessionManager>();
+    }
     handlers = ServerMessageHandlers::create(std::move(dependencies));
     handlers->registerAll(router);
   }
