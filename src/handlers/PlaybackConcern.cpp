@@ -204,10 +204,10 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
   });
   const std::optional<std::string> absolute = co_await std::move(translate);
   if (!absolute) {
-    logger_.warning(fmt::format("Invalid virtual path for playback: {}", path));
+    logger_.warning(fmt::format("Invalid virtual path for playback: {}", logClientText(path)));
     co_return playbackErrorResponse(envelope, "Access denied: invalid virtual path");
   }
-  logger_.info(fmt::format("Translated playback path: {} \u2192 {}", path, *absolute));
+  logger_.info(fmt::format("Translated playback path: {} \u2192 {}", logClientText(path), logClientText(*absolute)));
   auto exists = runBlocking(blockingExecutor_, [file = *absolute] {
     std::error_code ignored;
     return std::filesystem::exists(file, ignored);
