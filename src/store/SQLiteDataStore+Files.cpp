@@ -104,6 +104,43 @@ std::set<std::string> SQLiteDataStore::getAllFilePathsWithDuration(Locked) {
   return paths;
 }
 
+std::set<std::string> SQLiteDataStore::getIndexedFilePaths() {
+  std::lock_guard lock(mutex_);
+  return getIndexedFilePaths(kLocked);
+}
+
+std::set<std::string> SQLiteDataStore::getIndexedFilePaths(Locked) {
+  auto paths = guarded("Failed to get indexed file paths: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "SELECT f.path FROM files f WHERE f.duration_seconds IS NOT NULL AND ("
+                              "EXISTS (SELECT 1 FROM movie_files m WHERE m.file_id = f.id) OR "
+                              "EXISTS (SELECT 1 FROM episode_files e WHERE e.file_id = f.id) OR "
+                              "EXISTS (SELECT 1 FROM song_files s WHERE s.file_id = f.id))");
+    std::set<std::string> found;
+    while (statement.step()) {
+      if (auto path = statement.textColumn(0)) found.insert(std::move(*path));
+    }
+    return found;
+  });
+  logger_.debug(fmt::format("Retrieved {} indexed file paths from database", paths.size()));
+  return paths;
+}
+
+void SQLiteDataStore::fillMissingFileDuration(std::int64_t fileId, double durationSeconds) {
+  std::lock_guard lock(mutex_);
+  fillMissingFileDuration(kLocked, fileId, durationSeconds);
+}
+
+void SQLiteDataStore::fillMissingFileDuration(Locked, std::int64_t fileId, double durationSeconds) {
+  guarded("Failed to update file duration: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "UPDATE files SET duration_seconds = ?, updated_at = ? "
+                              "WHERE id = ? AND duration_seconds IS NULL");
+    statement.bindAll(durationSeconds, timestampNow(), fileId);
+    statement.run();
+  });
+}
+
 // ---- Film links ----
 
 void SQLiteDataStore::linkMovieToFile(std::int64_t movieId, std::int64_t fileId) {

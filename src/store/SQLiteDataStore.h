@@ -163,6 +163,12 @@ class SQLiteDataStore {
   void deleteFile(std::int64_t id);
   std::vector<MediaFile> getAllFiles();
   std::set<std::string> getAllFilePathsWithDuration();
+  // Paths of the records that have a duration and are linked to a film, an episode or a song:
+  // the files a library scan counts as indexed.
+  std::set<std::string> getIndexedFilePaths();
+  // Sets the duration of a record that has none (and its updated_at); a record that has a
+  // duration already is left alone.
+  void fillMissingFileDuration(std::int64_t fileId, double durationSeconds);
   void linkMovieToFile(std::int64_t movieId, std::int64_t fileId);
   void unlinkMovieFromFile(std::int64_t movieId, std::int64_t fileId);
   std::vector<MediaFile> getFilesForMovie(std::int64_t movieId);
@@ -202,6 +208,8 @@ class SQLiteDataStore {
   void deleteFile(Locked, std::int64_t id);
   std::vector<MediaFile> getAllFiles(Locked);
   std::set<std::string> getAllFilePathsWithDuration(Locked);
+  std::set<std::string> getIndexedFilePaths(Locked);
+  void fillMissingFileDuration(Locked, std::int64_t fileId, double durationSeconds);
   void linkMovieToFile(Locked, std::int64_t movieId, std::int64_t fileId);
   void unlinkMovieFromFile(Locked, std::int64_t movieId, std::int64_t fileId);
   std::vector<MediaFile> getFilesForMovie(Locked, std::int64_t movieId);

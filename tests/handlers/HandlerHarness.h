@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,8 +16,6 @@
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
 #include "handlers/ServerMessageHandlers.h"
-#include "media/GStreamerInitializer.h"
-#include "media/TranscodingSessionManager.h"
 #include "marquelle.pb.h"
 #include "platform/KeychainStore.h"
 #include "server/ClientSessionManager.h"
@@ -54,7 +53,9 @@ class RecordingTransport : public ClientTransport {
 // thread standing in for the I/O threads and a separate blocking pool.
 class HandlerHarness {
  public:
-  explicit HandlerHarness(bool withStore = true, bool withPlayback = false) {
+  // `customize` may add services to the handler object's dependencies before it is created.
+  explicit HandlerHarness(bool withStore = true,
+                          const std::function<void(ServerMessageHandlers::Dependencies&)>& customize = {}) {
     std::filesystem::create_directories(home.dataHome() / "Marquelle");
     settings = std::make_shared<SettingsManager>(home.defaults(),
                                                  std::make_shared<KeychainStore>(home.dataHome() / "keychain"));
@@ -72,10 +73,7 @@ class HandlerHarness {
     dependencies.dataStore = store;
     dependencies.blockingExecutor = blocking.get_executor();
     dependencies.computerName = [] { return std::optional<std::string>("Test Machine"); };
-    if (withPlayback) {
-      GStreamerInitializer::shared().initialize();
-      dependencies.transcodingSessionManager = std::make_shared<TranscodingSessionManager>();
-    }
+    if (customize) customize(dependencies);
     handlers = ServerMessageHandlers::create(std::move(dependencies));
     handlers->registerAll(router);
   }

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
+#include "media/GStreamerInitializer.h"
+#include "media/TranscodingSessionManager.h"
 
 namespace marquelle {
 namespace {
 
 // Where files lie on this server is not the client's business: a failed start names the virtual path.
 TEST(PlaybackErrorTextTest, AFailedStartNamesTheVirtualPathOnly) {
-  testing::HandlerHarness harness(false, true);
+  testing::HandlerHarness harness(false, [](ServerMessageHandlers::Dependencies& dependencies) {
+    GStreamerInitializer::shared().initialize();
+    dependencies.transcodingSessionManager = std::make_shared<TranscodingSessionManager>();
+  });
   harness.logIn();
   const std::filesystem::path root = harness.makeTree("Videos", {"Dir/", "broken.mkv"});
   harness.locations->addLocation(root.string());
