@@ -8,6 +8,7 @@
 #include "handlers/AbrControllers.h"
 #include "handlers/BrowseConcern.h"
 #include "handlers/ChannelsConcern.h"
+#include "handlers/LibraryConcern.h"
 #include "handlers/LyricsConcern.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/RequestKinds.h"
@@ -51,6 +52,8 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       abrControllers});
   statusReports_ = std::make_shared<StatusReportConcern>(StatusReportConcern::Dependencies{
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
+  library_ = std::make_shared<LibraryConcern>(LibraryConcern::Dependencies{
+      dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_});
   lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
       std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,
       dependencies.blockingExecutor});
@@ -74,6 +77,7 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       playback_,
       statusReports_,
       channels_,
+      library_,
       lyrics_,
   };
   concerns_.insert(concerns_.end(), additional.begin(), additional.end());

@@ -28,6 +28,7 @@ class ChannelsConcern;
 class ChannelsManager;
 class ClientSessionManager;
 class DevicesManager;
+class LibraryConcern;
 class GStreamerMetadataExtractor;
 class LocationsManager;
 class LyricsConcern;
@@ -161,6 +162,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   std::shared_ptr<PlaybackConcern> playback_;
   std::shared_ptr<StatusReportConcern> statusReports_;
   std::shared_ptr<ChannelsConcern> channels_;
+  std::shared_ptr<LibraryConcern> library_;
   std::shared_ptr<LyricsConcern> lyrics_;
   std::vector<std::shared_ptr<HandlerConcern>> concerns_;  // in registration order
 
