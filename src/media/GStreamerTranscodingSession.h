@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logging/AppLogger.h"
+#include "media/AudioPullLoopParts.h"
 #include "media/GStreamerTranscodingTypes.h"
 #include "media/MediaPacer.h"
 #include "media/GstHandles.h"
@@ -179,12 +180,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void establishAlignmentTarget(AudioPullLoopState& state, GstSample* sample);
   bool resolveStartupAudioAlignment(AudioPullLoopState& state, double presentationTimestamp, double expectedDuration,
                                     GstSample* sample);
-  void detectAudioCapsChanges(AudioPullLoopState& state, GstSample* sample);
-  void queryAudioFormatIfNeeded(AudioPullLoopState& state, GstSample* sample);
-  std::optional<std::string> mapAndSanitizeAudioBuffer(AudioPullLoopState& state, GstBuffer* buffer);
-  double resolveAudioTimelinePTS(AudioPullLoopState& state, GstBuffer* buffer, double expectedDuration);
   double computeAudioPacingWait(AudioPullLoopState& state, double presentationTimestamp);
-  void coalesceAudio(AudioPullLoopState& state, std::string payload, double normalizedPTS, std::int64_t frames);
+  void emitAudioChunk(AudioPullLoopState& state, AudioChunker::Chunk chunk);
   void flushPendingAudioSample(AudioPullLoopState& state, std::string_view reason);
   void emitAudioSample(AudioPullLoopState& state, std::string data, double normalizedPTS, std::int32_t frameCount);
 
