@@ -31,10 +31,7 @@ struct GStreamerTranscodingSession::AudioPullLoopState {
   std::uint64_t coalescedTotalBytesEmitted = 0;
   double coalescedTotalDurationEmitted = 0;
   gst::SamplePtr deferredStartupAudioSample;
-  std::uint64_t streamYieldEnqueuedCount = 0;
-  std::uint64_t streamYieldDroppedCount = 0;
-  std::uint64_t streamYieldTerminatedCount = 0;
-  std::size_t streamYieldMaxQueueDepth = 0;
+  StreamYieldCounter yields{"Audio", "sample"};
   std::optional<MediaPacer> pacer;
 };
 
@@ -238,35 +235,8 @@ void GStreamerTranscodingSession::emitAudioSample(AudioPullLoopState& state, std
     message.set_sequence_number(audioSequenceNumber_);
     message.set_sample_count(frameCount);
     const YieldResult result = audioSampleContinuation_->yield(std::move(message));
-    switch (result.outcome) {
-      case YieldOutcome::enqueued:
-        state.streamYieldEnqueuedCount += 1;
-        state.streamYieldMaxQueueDepth = std::max(state.streamYieldMaxQueueDepth, result.remaining);
-        if (state.streamYieldEnqueuedCount == 1 || state.streamYieldEnqueuedCount % 500 == 0) {
-          logger_.debug(fmt::format("Audio stream enqueue metrics: enqueued={}, dropped={}, terminated={}, remaining={}, "
-                                    "maxDepth={}",
-                                    state.streamYieldEnqueuedCount, state.streamYieldDroppedCount,
-                                    state.streamYieldTerminatedCount, result.remaining, state.streamYieldMaxQueueDepth));
-        }
-        break;
-      case YieldOutcome::dropped:
-        state.streamYieldDroppedCount += 1;
-        if (state.streamYieldDroppedCount == 1 || state.streamYieldDroppedCount % 25 == 0) {
-          logger_.warning(fmt::format("Audio stream continuation dropped sample(s): dropped={}, enqueued={}, "
-                                      "terminated={}, pts={:.3f}s",
-                                      state.streamYieldDroppedCount, state.streamYieldEnqueuedCount,
-                                      state.streamYieldTerminatedCount, normalizedPTS));
-        }
-        break;
-      case YieldOutcome::terminated:
-        state.streamYieldTerminatedCount += 1;
-        if (state.streamYieldTerminatedCount == 1 || state.streamYieldTerminatedCount % 10 == 0) {
-          logger_.warning(fmt::format("Audio stream continuation terminated while yielding: terminated={}, enqueued={}, "
-                                      "dropped={}",
-                                      state.streamYieldTerminatedCount, state.streamYieldEnqueuedCount,
-                                      state.streamYieldDroppedCount));
-        }
-        break;
+    if (auto line = state.yields.record(result, normalizedPTS)) {
+      logger_.log(line->level, line->text, std::source_location::current());
     }
   }
   lastEmittedAudioPTS_ = normalizedPTS;

@@ -16,10 +16,7 @@ struct GStreamerTranscodingSession::VideoPullLoopState {
   std::uint64_t startupDroppedFrameCount = 0;
   std::uint64_t nilPullCount = 0;
   int nilPullLogInterval = 50;
-  std::uint64_t streamYieldEnqueuedCount = 0;
-  std::uint64_t streamYieldDroppedCount = 0;
-  std::uint64_t streamYieldTerminatedCount = 0;
-  std::size_t streamYieldMaxQueueDepth = 0;
+  StreamYieldCounter yields{"Video", "frame"};
   double startupBoostDurationSeconds = 0;
   std::optional<MediaPacer> pacer;
   std::optional<RealtimeProgressMonitor> realtime;
@@ -124,7 +121,8 @@ void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {
 bool GStreamerTranscodingSession::handleNilVideoPull(VideoPullLoopState& state, GstElement* appSink) {
   if (gst_app_sink_is_eos(GST_APP_SINK(appSink))) {
     logger_.info(fmt::format("End of video stream reached after {} samples", state.sampleCount));
-    if (std::optional<std::string> early = endedEarlyLocked(lastEmittedVideoPTS_)) {
+    // The further of the two streams counts: audio may run on past the last picture.
+    if (std::optional<std::string> early = endedEarlyLocked(std::max(lastEmittedVideoPTS_, lastEmittedAudioPTS_))) {
       // A source cut short or gone is a failure, not the film's end: the client is told why.
       failExternallyLocked(*early, STREAM_ERROR_FFMPEG_FAILED);
       return true;
@@ -328,35 +326,8 @@ void GStreamerTranscodingSession::emitVideoFrame(VideoPullLoopState& state, std:
   }
   if (videoFrameContinuation_) {
     const YieldResult result = videoFrameContinuation_->yield(std::move(frame));
-    switch (result.outcome) {
-      case YieldOutcome::enqueued:
-        state.streamYieldEnqueuedCount += 1;
-        state.streamYieldMaxQueueDepth = std::max(state.streamYieldMaxQueueDepth, result.remaining);
-        if (state.streamYieldEnqueuedCount == 1 || state.streamYieldEnqueuedCount % 500 == 0) {
-          logger_.debug(fmt::format("Video stream enqueue metrics: enqueued={}, dropped={}, terminated={}, maxDepth={}, "
-                                    "remaining={}",
-                                    state.streamYieldEnqueuedCount, state.streamYieldDroppedCount,
-                                    state.streamYieldTerminatedCount, state.streamYieldMaxQueueDepth, result.remaining));
-        }
-        break;
-      case YieldOutcome::dropped:
-        state.streamYieldDroppedCount += 1;
-        if (state.streamYieldDroppedCount == 1 || state.streamYieldDroppedCount % 25 == 0) {
-          logger_.warning(fmt::format("Video stream continuation dropped frame(s): dropped={}, enqueued={}, "
-                                      "terminated={}, pts={:.3f}s",
-                                      state.streamYieldDroppedCount, state.streamYieldEnqueuedCount,
-                                      state.streamYieldTerminatedCount, normalizedPTS));
-        }
-        break;
-      case YieldOutcome::terminated:
-        state.streamYieldTerminatedCount += 1;
-        if (state.streamYieldTerminatedCount == 1 || state.streamYieldTerminatedCount % 10 == 0) {
-          logger_.warning(fmt::format("Video stream continuation terminated while yielding: terminated={}, enqueued={}, "
-                                      "dropped={}",
-                                      state.streamYieldTerminatedCount, state.streamYieldEnqueuedCount,
-                                      state.streamYieldDroppedCount));
-        }
-        break;
+    if (auto line = state.yields.record(result, normalizedPTS)) {
+      logger_.log(line->level, line->text, std::source_location::current());
     }
   }
   lastEmittedVideoPTS_ = normalizedPTS;

@@ -22,6 +22,7 @@
 #include "media/GstHandles.h"
 #include "media/NalUnits.h"
 #include "media/PlaybackSession.h"
+#include "media/StreamYieldCounter.h"
 #include "media/TranscodingSessionOptions.h"
 
 namespace marquelle {
