@@ -31,6 +31,13 @@ namespace marquelle {
 // streams a playback pushes to its client: stream initialization, length-prefixed H.264/HEVC
 // frames, 48 kHz stereo F32 PCM, text subtitles and stream errors.
 //
+// The session owns the pipeline, its bus watch and the pull threads. What it runs is built from
+// parts other session kinds share: the pipeline comes from the planner (PipelinePlanner.h) fed by
+// the start's one probe (TranscodingSessionOptions::probedFormat), pacing from MediaPacer, the
+// real-time rule from RealtimeProgressMonitor, audio buffer handling from AudioPullLoopParts.h,
+// text tracks from SubtitlePullLoop, stream bookkeeping from StreamYieldCounter. The session
+// itself keeps only what ties video and audio together (the start-up gates and A/V alignment).
+//
 // Ownership: always held by std::shared_ptr (the bus watch, the background stop and the stream
 // termination handlers hold it weakly). A started session is stopped with stop() before it is
 // dropped; the destructor still releases whatever a forgotten stop() left.
