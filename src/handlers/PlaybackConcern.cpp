@@ -184,7 +184,10 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
     logger_.warning("Photos playback requested but iCloud Photos not enabled/authorized");
     co_return playbackErrorResponse(envelope, "iCloud Photos is not enabled or not authorized");
   }
-  if (parseBDMVPath(path)) throw PlaybackUnavailable("Blu-ray playback is not available on this server");
+  if (std::optional<BDMVPathInfo> disc = parseBDMVPath(path)) {
+    auto bluray = handleStartBDMVPlaybackRequest(request, envelope, context, std::move(*disc));
+    co_return co_await std::move(bluray);
+  }
 
   auto translate = runBlocking(blockingExecutor_, [mapper = pathMapper_, path]() -> std::optional<std::string> {
     return mapper->virtualToAbsolute(path);

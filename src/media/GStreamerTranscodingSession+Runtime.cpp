@@ -230,6 +230,22 @@ void GStreamerTranscodingSession::setBDMVPreIDRVideoGap(double seconds) {
   logger_.info(fmt::format("BDMV pre-IDR video gap set to {:.3f}s", seconds));
 }
 
+void GStreamerTranscodingSession::setBDMVPreScanPTS(double audioSeconds, std::optional<double> firstVideoSeconds) {
+  std::lock_guard lock(mutex_);
+  bdmvPreScanAudioPTSSeconds_ = audioSeconds;
+  bdmvPreScanFirstVideoPTSSeconds_ = firstVideoSeconds;
+}
+
+std::optional<double> GStreamerTranscodingSession::bdmvPreScanAudioPTSSeconds() const {
+  std::lock_guard lock(mutex_);
+  return bdmvPreScanAudioPTSSeconds_;
+}
+
+std::optional<double> GStreamerTranscodingSession::bdmvPreScanFirstVideoPTSSeconds() const {
+  std::lock_guard lock(mutex_);
+  return bdmvPreScanFirstVideoPTSSeconds_;
+}
+
 std::int32_t GStreamerTranscodingSession::pushDataToAppSrc(std::string_view chunk, double ptsSeconds) {
   gst::ElementPtr source;
   {

@@ -75,6 +75,10 @@ class GStreamerTranscodingSession : public PlaybackSession,
   // ---- Runtime -------------------------------------------------------------------------------
   void setBDMVStreamDomainOffset(double seconds);
   void setBDMVPreIDRVideoGap(double seconds);
+  // The first audio and video PES times a disc pre-scan found (seconds), kept for diagnostics.
+  void setBDMVPreScanPTS(double audioSeconds, std::optional<double> firstVideoSeconds);
+  std::optional<double> bdmvPreScanAudioPTSSeconds() const;
+  std::optional<double> bdmvPreScanFirstVideoPTSSeconds() const;
   // Copies the chunk into a new buffer and pushes it into the app source; blocks the calling
   // (feeder) thread while the source's queue is full. Returns the GstFlowReturn.
   std::int32_t pushDataToAppSrc(std::string_view chunk, double ptsSeconds);
@@ -276,6 +280,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   double timelineOriginPositionSeconds_ = 0;                // guarded
   std::optional<double> bdmvPreIDRVideoGapSeconds_;        // guarded
   std::optional<double> bdmvStreamDomainOffsetSeconds_;    // guarded
+  std::optional<double> bdmvPreScanAudioPTSSeconds_;       // guarded
+  std::optional<double> bdmvPreScanFirstVideoPTSSeconds_;  // guarded
   std::optional<double> startupVideoSegmentStreamTimeSecs_;  // guarded
   std::optional<double> bdmvFirstVideoRawPTS_;             // guarded
   double startupTransportBoostDurationSeconds_ = 0;        // guarded

@@ -248,6 +248,17 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
          " ! " + kAudioOutputCaps;
 }
 
+std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads) {
+  // Software encoders in place of the hardware ones: no B-frames and no look-ahead
+  // (zerolatency), a keyframe every `interval` frames, planar 8-bit 4:2:0 input.
+  return hevcOutput ? fmt::format("videoconvert ! video/x-raw,format=I420 ! x265enc name=videoencoder bitrate={} "
+                                  "tune=zerolatency speed-preset=ultrafast key-int-max={}",
+                                  bitrateKbps, interval)
+                    : fmt::format("videoconvert ! video/x-raw,format=I420 ! x264enc name=videoencoder bitrate={} "
+                                  "tune=zerolatency speed-preset=veryfast bframes=0 key-int-max={} threads={}",
+                                  bitrateKbps, interval, encoderThreads);
+}
+
 MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFormat, const std::string& videoCodec,
                                                   const std::string& audioCodec) {
   const std::string audio = lowercase(audioCodec);
@@ -328,15 +339,7 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   plan.encoderBitrateKbps = bitrateKbps;
 
   const int interval = keyframeInterval(format.frameRate);
-  // Software encoders in place of the hardware ones: no B-frames and no look-ahead
-  // (zerolatency), a keyframe every `interval` frames, planar 8-bit 4:2:0 input.
-  const std::string encoder =
-      hevcOutput ? fmt::format("videoconvert ! video/x-raw,format=I420 ! x265enc name=videoencoder bitrate={} "
-                               "tune=zerolatency speed-preset=ultrafast key-int-max={}",
-                               bitrateKbps, interval)
-                 : fmt::format("videoconvert ! video/x-raw,format=I420 ! x264enc name=videoencoder bitrate={} "
-                               "tune=zerolatency speed-preset=veryfast bframes=0 key-int-max={} threads={}",
-                               bitrateKbps, interval, encoderThreads);
+  const std::string encoder = videoEncoderFor(hevcOutput, bitrateKbps, interval, encoderThreads);
   const std::string parser = hevcOutput ? "h265parse config-interval=-1" : "h264parse config-interval=-1";
   const std::string outputCaps = hevcOutput ? "video/x-h265,stream-format=byte-stream,alignment=au"
                                             : "video/x-h264,stream-format=byte-stream,alignment=au";

@@ -81,6 +81,9 @@ MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFo
                                                   const std::string& audioCodec);
 // Encoder keyframe interval for a source frame rate.
 int keyframeInterval(double sourceFrameRate);
+// The software video encoder chain (conversion to I420 and the encoder named "videoencoder"),
+// H.265 or H.264, at a bitrate in kbit/s already within the encoder's range.
+std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads);
 }  // namespace planner
 
 }  // namespace marquelle

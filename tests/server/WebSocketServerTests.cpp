@@ -5,9 +5,14 @@
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ServerFixture.h"
+#include "support/LogCapture.h"
 #include "TestClient.h"
 #include "platform/UserDefaults.h"
 #include "server/CertificateGenerator.h"
@@ -320,12 +325,15 @@ TEST_F(ServerTest, PortInUseFailsNamingThePortAndIsRetried) {
     states.push_back(state);
   });
   coordinator->startServerWithRetry(busyPort);
-  const auto failed = CoordinatorState::serverFailed(
-      fmt::format("Port {} already in use. Another application may be using this port.", busyPort));
+  testing::LogCapture log;
+  const auto failed = CoordinatorState::serverFailed("Port already in use. Another application may be using this port.");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(statesMutex);
     return std::find(states.begin(), states.end(), failed) != states.end();
   }));
+  // The log names the port; no text carries the library's source locations.
+  EXPECT_TRUE(log.contains(fmt::format("port {}", busyPort)));
+  EXPECT_EQ(log.count("[system:"), 0u);
   blocker.reset();  // the next attempt, one second later, gets the port
   ASSERT_TRUE(eventually([&] { return coordinator->webSocketServer() != nullptr; }, 4000ms));
   EXPECT_EQ(coordinator->runningServerPort(), busyPort);
@@ -361,6 +369,71 @@ TEST_F(ServerTest, WithoutATLSIdentityTheStartStaysStartingAndIsRetried) {
   EXPECT_EQ(coordinator->currentState(), CoordinatorState::serverStarting());
   EXPECT_EQ(coordinator->webSocketServer(), nullptr);
   EXPECT_THROW(runOn(io, coordinator->startServer(0)), NetworkingCoordinatorError);
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+// A TLS 1.2 handshake offering only `ciphers`; true when the server accepts it.
+bool tls12HandshakeSucceeds(std::uint16_t port, const char* ciphers) {
+  boost::asio::io_context io;
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(context.native_handle(), ciphers);
+  context.set_verify_mode(boost::asio::ssl::verify_none);
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+  boost::system::error_code error;
+  stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  if (error) return false;
+  stream.handshake(boost::asio::ssl::stream_base::client, error);
+  return !error;
+}
+
+TEST_F(ServerTest, Tls12OffersOnlyForwardSecretAeadSuites) {
+  registerEchoHandler();
+  const std::uint16_t port = start();
+  EXPECT_TRUE(tls12HandshakeSucceeds(port, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256"));
+  EXPECT_FALSE(tls12HandshakeSucceeds(port, "AES128-SHA:AES256-SHA"));            // RSA key exchange, CBC
+  EXPECT_FALSE(tls12HandshakeSucceeds(port, "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA"));  // CBC with SHA-1
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ServerTest, AConnectionHasAtMostItsBoundOfRequestsInFlightAndAllAreAnswered) {
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  coordinator = makeCoordinator();
+  coordinator->registerServerHandler(
+      MESSAGE_TYPE_CONTROL_REQUEST,
+      [&](MessageEnvelope request, RequestContext) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+        const int now = ++running;
+        int seen = mostAtOnce.load();
+        while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+        }
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        --running;
+        MessageEnvelope response;
+        response.set_correlation_id(request.request_id());
+        co_return response;
+      });
+  auto client = TestClient::connect(start());
+  constexpr int kRequests = 60;
+  for (int i = 0; i < kRequests; ++i) client->sendBinary(encodedRequest(fmt::format("r{}", i)));
+  int answered = 0;
+  while (answered < kRequests && client->next(3000ms).kind == TestClient::Event::Kind::binary) ++answered;
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GE(mostAtOnce.load(), 2) << "requests of one connection still run concurrently";
+  EXPECT_LE(mostAtOnce.load(), static_cast<int>(ClientConnection::kMaxRequestsInFlight));
 }
 
 }  // namespace
