@@ -170,7 +170,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void pullVideoSamplesLoop(gst::ElementPtr sink);
   bool handleNilVideoPull(VideoPullLoopState& state, GstElement* appSink);
   bool ensureStreamInitialization(VideoPullLoopState& state, GstSample* sample);
-  bool extractInitializationParameters(GstSample* sample);
+  bool extractInitializationParameters(VideoPullLoopState& state, GstSample* sample);
   std::optional<double> resolveVideoPTS(GstBuffer* buffer);
   double mediaOffset(double pts) const;
   bool evaluateVideoStartupGates(VideoPullLoopState& state, double pts, FrameType frameType);
@@ -261,9 +261,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   MediaCompatibilityProfile mediaCompatibilityProfile_ = MediaCompatibilityProfile::standard;  // guarded
   bool hasVideoBranch_ = true;           // guarded
 
-  std::optional<std::string> vpsNal_;    // guarded
-  std::optional<std::string> spsNal_;    // guarded
-  std::optional<std::string> ppsNal_;    // guarded
   std::optional<StreamInitialization> streamInit_;  // guarded
   std::optional<double> cachedDuration_; // guarded
   std::optional<StreamEndOverride> streamEndOverride_;  // guarded
