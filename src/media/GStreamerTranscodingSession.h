@@ -157,7 +157,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   // ---- Runtime (require mutex_) ----
   void failExternallyLocked(const std::string& message, StreamErrorCode errorCode);
   // At the end of the stream: why it ended before the end of the source (the file shrank or
-  // vanished, or the media stopped well short of its duration); nothing for a natural end.
+  // vanished, or the media of an indexed container stopped well short of its duration); nothing
+  // for a natural end.
   // `lastDeliveredPTS` is the last delivered media time relative to the session's start.
   std::optional<std::string> endedEarlyLocked(double lastDeliveredPTS);
   // Feeds one delivered frame to the real-time rule; true (and the session failed with the
