@@ -128,7 +128,7 @@ class StatusViewModel : public QObject {
   QString firewallWarningText() const { return QString::fromStdString(firewallWarning_.value_or("")); }
   bool restartRequired() const;
   bool passwordMissing() const { return passwordMissing_; }
-  bool isObserving() const { return observation_ != nullptr; }
+  bool isObserving() const { return observationAlive_ != nullptr; }
   bool isPolling() const { return poller_ != nullptr; }
 
   // Listener facts as the observation reads them when a state arrives.
