@@ -15,7 +15,7 @@
 
 #include "app/SingleInstance.h"
 #include "app/TrayIcon.h"
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "logging/AppLogger.h"
 #include "platform/CrashReporter.h"
 #include "platform/UserDefaults.h"

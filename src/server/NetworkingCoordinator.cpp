@@ -18,7 +18,7 @@
 #include "server/CertificateGenerator.h"
 #include "server/ClientSessionManager.h"
 #include "server/KeychainManager.h"
-#include "server/LogText.h"
+#include "logging/LogText.h"
 #include "server/RequestCorrelator.h"
 #include "server/ServerErrors.h"
 #include "server/ServiceAdvertiser.h"
@@ -78,6 +78,10 @@ NetworkingCoordinator::NetworkingCoordinator(asio::io_context& io, Options optio
   serverRouter_ = std::make_shared<MessageRouter>("Server");
   correlator_ = std::make_shared<RequestCorrelator>(io, options_.correlatorTimeout);
   advertiser_ = options_.advertiser ? *options_.advertiser : makeServiceAdvertiser();
+  // With the loopback-only switch nothing listens beyond this machine.
+  if (isLoopbackOnly() && options_.bindAddress == "::") {
+    options_.bindAddress = "127.0.0.1";
+  }
   if (!options_.loadConfiguration) {
     options_.loadConfiguration = [](std::optional<std::uint16_t> port) { return ServerConfiguration::load(port); };
   }
@@ -260,12 +264,12 @@ asio::awaitable<void> NetworkingCoordinator::ensureCertificateInitialized() {
   logger_.info("TLS certificate initialized successfully");
 }
 
-std::string NetworkingCoordinator::friendlyErrorMessage(const std::string& description, std::uint16_t port) {
+std::string NetworkingCoordinator::friendlyErrorMessage(const std::string& description, std::uint16_t) {
   std::string lower = description;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
   if (has("address already in use") || has("eaddrinuse")) {
-    return fmt::format("Port {} already in use. Another application may be using this port.", port);
+    return "Port already in use. Another application may be using this port.";
   }
   if (has("permission denied") || has("eperm")) {
     return "Network permission denied. Please check the system's network settings.";
@@ -314,7 +318,7 @@ asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint
     failure = error.what();
   }
   if (failure) {
-    logger_.error(fmt::format("Failed to start server: {}", *failure));
+    logger_.error(fmt::format("Failed to start server on port {}: {}", port, *failure));
     updateState(CoordinatorState::serverFailed(friendlyErrorMessage(*failure, port)));
     throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::serverStartFailed, *failure);
   }
@@ -365,6 +369,8 @@ void NetworkingCoordinator::serverDidChangeState(WebSocketServer& server, WebSoc
     case WebSocketServerState::starting: updateState(CoordinatorState::serverStarting()); break;
     case WebSocketServerState::running: updateState(CoordinatorState::serverRunning(connectedClientCount())); break;
     case WebSocketServerState::failed:
+      logger_.error(fmt::format("WebSocket server failed on port {}: {}",
+                                server.boundPort().value_or(server.configuration().port), error));
       updateState(CoordinatorState::serverFailed(
           friendlyErrorMessage(error, server.boundPort().value_or(server.configuration().port))));
       break;
@@ -407,11 +413,20 @@ asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<Netw
                                                             std::shared_ptr<WebSocketServer> transport,
                                                             MessageEnvelope envelope, std::string clientID) {
   const int type = static_cast<int>(envelope.message_type());
+  RequestContext context;
+  context.clientID = clientID;
+  if (std::optional<std::string> address = transport->remoteIP(clientID); address && !address->empty()) {
+    context.remoteAddress = *address;
+  }
+  context.localAddress = transport->localAddress(clientID);
+  context.transport = transport;
   std::optional<std::string> failure;
   try {
-    auto response = co_await self->serverRouter_->routeMessage(std::move(envelope), clientID);
+    auto routing = self->serverRouter_->routeMessage(std::move(envelope), context);
+    auto response = co_await std::move(routing);
     if (response) {
-      co_await transport->send(*response, clientID);
+      auto sending = context.send(std::move(*response));
+      co_await std::move(sending);
     }
   } catch (const std::exception& error) {
     failure = error.what();

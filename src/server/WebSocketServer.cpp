@@ -19,7 +19,7 @@
 #include "platform/Random.h"
 #include "platform/UserDefaults.h"
 #include "server/ConnectionFactory.h"
-#include "server/LogText.h"
+#include "logging/LogText.h"
 #include "server/ServerErrors.h"
 #include "server/ServiceAdvertiser.h"
 #include "server/TLSConfigurationProvider.h"
@@ -103,24 +103,32 @@ WebSocketServerState WebSocketServer::state() const {
 
 std::unique_ptr<WebSocketServer::Listener> WebSocketServer::openListener(std::uint16_t port, bool isTLS) {
   auto listener = std::make_unique<Listener>(io_, isTLS);
+  // Each step reports its failure by the system's text alone, with the port: the library's own
+  // exception texts carry source locations, which have no place in what users read.
+  const auto check = [port](const error_code& error, std::string_view step) {
+    if (error) {
+      throw std::runtime_error(fmt::format("{} on port {}: {}", step, port, error.message()));
+    }
+  };
   error_code error;
   auto address = asio::ip::make_address(options_.bindAddress, error);
   if (error) {
-    throw std::system_error(error, fmt::format("invalid listen address {}", options_.bindAddress));
+    throw std::runtime_error(fmt::format("invalid listen address {}", options_.bindAddress));
   }
   tcp::endpoint endpoint(address, port);
-  listener->acceptor.open(endpoint.protocol());
+  listener->acceptor.open(endpoint.protocol(), error);
+  check(error, "open");
   if (address.is_v6()) {
     listener->acceptor.set_option(asio::ip::v6_only(false), error);  // one listener for IPv4 and IPv6
   }
-  listener->acceptor.set_option(asio::socket_base::reuse_address(true));
-  try {
-    listener->acceptor.bind(endpoint);
-  } catch (const std::system_error& bindError) {
-    throw std::system_error(bindError.code(), fmt::format("port {}", port));
-  }
-  listener->acceptor.listen(asio::socket_base::max_listen_connections);
-  listener->port = listener->acceptor.local_endpoint().port();
+  listener->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  check(error, "set_option");
+  listener->acceptor.bind(endpoint, error);
+  check(error, "bind");
+  listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  check(error, "listen");
+  listener->port = listener->acceptor.local_endpoint(error).port();
+  check(error, "local_endpoint");
   return listener;
 }
 
@@ -321,6 +329,17 @@ asio::awaitable<void> WebSocketServer::send(const MessageEnvelope& envelope, con
   }
   co_await connection->send(envelope);
 }
+
+asio::awaitable<void> WebSocketServer::sendToClient(MessageEnvelope envelope, std::string clientID) {
+  auto sending = send(envelope, clientID);
+  co_await std::move(sending);
+}
+
+std::shared_ptr<ClientStreamSink> WebSocketServer::streamSink(const std::string& clientID) const {
+  return client(clientID);
+}
+
+bool WebSocketServer::holdsClient(const std::string& clientID) const { return client(clientID) != nullptr; }
 
 std::size_t WebSocketServer::clientCount() const {
   std::lock_guard lock(mutex_);

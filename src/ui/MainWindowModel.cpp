@@ -5,7 +5,7 @@
 #include <QVariantMap>
 
 #include "config/ServerConfiguration.h"
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "platform/UserDefaults.h"
 #include "ui/StatusViewModel.h"
 

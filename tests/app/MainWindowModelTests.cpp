@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QtTestSupport.h"
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"

@@ -10,7 +10,7 @@
 #include "WebSocketTestClient.h"
 #include "config/ServerConfiguration.h"
 #include "config/SettingsManager.h"
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "platform/UserDefaults.h"
 #include "server/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"

@@ -5,9 +5,11 @@
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 
 #include "ServerFixture.h"
+#include "support/LogCapture.h"
 #include "TestClient.h"
 #include "platform/UserDefaults.h"
 #include "server/CertificateGenerator.h"
@@ -97,7 +99,7 @@ TEST_F(ServerTest, AFailingHandlerSendsNothingAndLaterRequestsAreServed) {
   int calls = 0;
   coordinator = makeCoordinator();
   coordinator->registerServerHandler(
-      MESSAGE_TYPE_CONTROL_REQUEST, [&](MessageEnvelope request, std::string) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+      MESSAGE_TYPE_CONTROL_REQUEST, [&](MessageEnvelope request, RequestContext) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
         if (++calls == 1) throw std::runtime_error("boom");
         MessageEnvelope response;
         response.set_correlation_id(request.request_id());
@@ -320,12 +322,15 @@ TEST_F(ServerTest, PortInUseFailsNamingThePortAndIsRetried) {
     states.push_back(state);
   });
   coordinator->startServerWithRetry(busyPort);
-  const auto failed = CoordinatorState::serverFailed(
-      fmt::format("Port {} already in use. Another application may be using this port.", busyPort));
+  testing::LogCapture log;
+  const auto failed = CoordinatorState::serverFailed("Port already in use. Another application may be using this port.");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(statesMutex);
     return std::find(states.begin(), states.end(), failed) != states.end();
   }));
+  // The log names the port; no text carries the library's source locations.
+  EXPECT_TRUE(log.contains(fmt::format("port {}", busyPort)));
+  EXPECT_EQ(log.count("[system:"), 0u);
   blocker.reset();  // the next attempt, one second later, gets the port
   ASSERT_TRUE(eventually([&] { return coordinator->webSocketServer() != nullptr; }, 4000ms));
   EXPECT_EQ(coordinator->runningServerPort(), busyPort);
@@ -361,6 +366,35 @@ TEST_F(ServerTest, WithoutATLSIdentityTheStartStaysStartingAndIsRetried) {
   EXPECT_EQ(coordinator->currentState(), CoordinatorState::serverStarting());
   EXPECT_EQ(coordinator->webSocketServer(), nullptr);
   EXPECT_THROW(runOn(io, coordinator->startServer(0)), NetworkingCoordinatorError);
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+// A TLS 1.2 handshake offering only `ciphers`; true when the server accepts it.
+bool tls12HandshakeSucceeds(std::uint16_t port, const char* ciphers) {
+  boost::asio::io_context io;
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(context.native_handle(), ciphers);
+  context.set_verify_mode(boost::asio::ssl::verify_none);
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+  boost::system::error_code error;
+  stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  if (error) return false;
+  stream.handshake(boost::asio::ssl::stream_base::client, error);
+  return !error;
+}
+
+TEST_F(ServerTest, Tls12OffersOnlyForwardSecretAeadSuites) {
+  registerEchoHandler();
+  const std::uint16_t port = start();
+  EXPECT_TRUE(tls12HandshakeSucceeds(port, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256"));
+  EXPECT_FALSE(tls12HandshakeSucceeds(port, "AES128-SHA:AES256-SHA"));            // RSA key exchange, CBC
+  EXPECT_FALSE(tls12HandshakeSucceeds(port, "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA"));  // CBC with SHA-1
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "WebSocketTestClient.h"
 #include "config/SettingsManager.h"
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "logging/FileLogWriter.h"
 #include "logging/LogFormat.h"
 #include "logging/LogSubmissionAPIClient.h"
