@@ -7,7 +7,7 @@ import Marquelle
 Rectangle {
     id: screen
     color: Theme.windowBackground
-    property alias logSubmission: logPanel.model
+    readonly property alias logPanel: logPanel
 
     AboutModel { id: about }
 
@@ -30,14 +30,16 @@ Rectangle {
                     spacing: 12
                     SymbolIcon { Layout.alignment: Qt.AlignHCenter; symbol: "play.rectangle.fill"; size: 48; color: Theme.blue }
                     PlainLabel {
-                        Layout.alignment: Qt.AlignHCenter
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
                         text: "Marquelle Server"
                         font.pixelSize: Theme.title2Size
                         font.weight: Font.DemiBold
                     }
                     PlainLabel {
                         objectName: "versionText"
-                        Layout.alignment: Qt.AlignHCenter
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
                         text: "Version " + about.versionText
                         color: Theme.secondaryText
                     }

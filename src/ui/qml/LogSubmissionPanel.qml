@@ -8,6 +8,10 @@ import Marquelle
 ColumnLayout {
     id: panel
     property LogSubmissionModel model: LogSubmissionModel {}
+    readonly property alias sheet: sheet
+    readonly property alias successAlert: successAlert
+    readonly property alias errorAlert: errorAlert
+    readonly property alias copyReferenceButton: copyReferenceButton
     spacing: 8
 
     RowLayout {
@@ -104,7 +108,16 @@ ColumnLayout {
                         textFormat: TextEdit.PlainText
                         wrapMode: TextEdit.Wrap
                         text: panel.model.issueDescription
-                        onTextChanged: if (text !== panel.model.issueDescription) panel.model.issueDescription = text
+                        onTextChanged: {
+                            if (text === panel.model.issueDescription)
+                                return
+                            panel.model.issueDescription = text
+                            // The model keeps the first 1000 characters; the editor shows what it kept.
+                            if (text !== panel.model.issueDescription) {
+                                text = panel.model.issueDescription
+                                cursorPosition = length
+                            }
+                        }
                     }
                 }
                 PlainLabel {
@@ -140,6 +153,7 @@ ColumnLayout {
         id: successAlert
         objectName: "logsSubmittedAlert"
         parent: Overlay.overlay
+        width: 380
         anchors.centerIn: parent
         modal: true
         title: "Logs Submitted"
@@ -152,6 +166,7 @@ ColumnLayout {
         }
         footer: DialogButtonBox {
             Button {
+                id: copyReferenceButton
                 objectName: "copyReferenceButton"
                 text: "Copy Reference ID"
                 onClicked: { panel.model.copyReferenceId(); successAlert.close() }
@@ -168,6 +183,7 @@ ColumnLayout {
         id: errorAlert
         objectName: "submissionFailedAlert"
         parent: Overlay.overlay
+        width: 380
         anchors.centerIn: parent
         modal: true
         title: "Submission Failed"

@@ -154,6 +154,7 @@ ApplicationWindow {
 
     Loader {
         id: tutorial
+        objectName: "tutorialLoader"
         active: window.appModel.showTutorial
         sourceComponent: TutorialSheet {
             url: window.appModel.gettingStartedUrl

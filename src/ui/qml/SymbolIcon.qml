@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 
 // A named symbol of the bundled icon set, drawn in one colour.
 Image {
@@ -8,6 +9,8 @@ Image {
     property int size: 16
     width: size
     height: size
+    Layout.preferredWidth: size
+    Layout.preferredHeight: size
     sourceSize.width: size * 2
     sourceSize.height: size * 2
     fillMode: Image.PreserveAspectFit

@@ -6,6 +6,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
+#include <QQmlEngine>
+#include <QTcpServer>
 
 #include "WebSocketTestClient.h"
 #include "config/SettingsManager.h"
@@ -48,7 +50,13 @@ ScreenTestServices::~ScreenTestServices() {
 
 QObject* ScreenTestServices::mainModel() {
   if (!mainModel_) {
-    server_ = std::make_unique<ServerComposition>(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+    // The server runs on a free port stored as its setting, as a real installation does.
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    home_->defaults()->set("com.ostrel.Marquelle.serverPort", port);
+    server_ = std::make_unique<ServerComposition>(ServerComposition::Options{.ioThreads = 2, .blockingThreads = 2});
     server_->settingsManager()->setPassword("open sesame");
     mainModel_ = std::make_unique<ui::MainWindowModel>(*server_, ui::MainWindowModel::Options{});
     mainModel_->start();
@@ -64,6 +72,8 @@ QObject* ScreenTestServices::statusFixture() {
   };
   fixtures_.push_back(std::make_unique<ui::StatusViewModel>(options));
   fixtures_.back()->startFirewallCheck(18080);
+  // Kept here; the scripts only borrow it.
+  QQmlEngine::setObjectOwnership(fixtures_.back().get(), QQmlEngine::CppOwnership);
   return fixtures_.back().get();
 }
 
