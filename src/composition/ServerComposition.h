@@ -36,9 +36,10 @@ class VirtualPathMapper;
 // (opened and migrated; when that fails the server runs on without a library), the path mapper,
 // the request handlers registered with the coordinator, and the listeners with retry.
 //
-// Concurrency: construct, start() and stop() from one thread (the application's main thread).
-// The services themselves are safe from any thread; the slots are set during start() and read
-// afterwards.
+// Concurrency: construct, start() and stop() one after another, never at the same time (the
+// window's model runs start() on a thread of its own, so the window stays responsive, and joins it
+// before it reads the slots or stops the server). The services themselves are safe from any
+// thread; the slots are set during start() and read afterwards.
 class ServerComposition {
  public:
   struct Options {

@@ -66,8 +66,12 @@ ColumnLayout {
         padding: 0
         closePolicy: panel.model.isSubmitting ? Popup.NoAutoClose : Popup.CloseOnEscape
         visible: panel.model.showContextSheet
-        onRejected: panel.model.cancelSheet()
-        onClosed: panel.model.presentPendingResult()
+        onClosed: {
+            // Escape closes the sheet as Cancel does; after a submission the model has closed it.
+            if (panel.model.showContextSheet)
+                panel.model.cancelSheet()
+            panel.model.presentPendingResult()
+        }
 
         contentItem: ColumnLayout {
             spacing: 0

@@ -59,6 +59,21 @@ Item {
             snapshot(configured, "about")
         }
 
+        function test_escapeClosesTheSheetLikeCancel() {
+            services.startLogService("unused")
+            const view = createTemporaryObject(aboutView, root)
+            const model = view.logPanel.model
+            findChild(view, "submitLogsButton").clicked()
+            tryVerify(() => model.showContextSheet, 10000)
+            tryVerify(() => view.logPanel.sheet.opened)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !view.logPanel.sheet.visible)
+            verify(!model.showContextSheet)
+            verify(!model.showErrorAlert)
+            verify(!model.showSuccessAlert)
+            verify(!model.isSubmitting)
+        }
+
         function test_logReportIsSubmittedAndItsReferenceCopied() {
             services.startLogService("MQ-2026-0042")
             const view = createTemporaryObject(aboutView, root)
