@@ -17,6 +17,7 @@
 #include "app/TrayIcon.h"
 #include "composition/ServerComposition.h"
 #include "logging/AppLogger.h"
+#include "logging/FileLogWriter.h"
 #include "platform/CrashReporter.h"
 #include "platform/UserDefaults.h"
 #include "ui/MainWindowModel.h"
@@ -112,5 +113,10 @@ int main(int argc, char* argv[]) {
                                                                    std::chrono::steady_clock::now() - quitStarted)
                                                                    .count()));
   marquelle::CrashReporter::stop();
-  return status;
+  marquelle::FileLogWriter::shared().flush();
+  std::fflush(nullptr);
+  // Work the bounded stop did not wait for (a TLS key still being generated on a first start, a
+  // playback pipeline still winding down) ends with the process, as on any quit: the process ends
+  // here rather than tearing libraries down under threads that are still running.
+  ::_exit(status);
 }

@@ -134,6 +134,24 @@ void runLaunchCycle(testing::TempHome& home, std::vector<std::string> display) {
   EXPECT_EQ(server.output().find("Sending crash report!"), std::string::npos);
 }
 
+TEST(ApplicationProcessTest, QuittingDuringStartUpEndsCleanly) {
+  // Quit while the first start-up still creates the server's TLS identity.
+  testing::TempHome home;
+  home.defaults()->set(ServerConfiguration::kPortKey, freePort());
+  home.defaults()->set("hasShownTutorial", true);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ServerProcess server(home.root() / "early.out", {"QT_QPA_PLATFORM=offscreen"});
+    for (int i = 0; i < 400 && server.output().find("notification = ") == std::string::npos; ++i) {
+      ASSERT_FALSE(server.waitForExit(10ms)) << server.output();
+    }
+    server.terminate();
+    const std::optional<int> status = server.waitForExit(20s);
+    ASSERT_TRUE(status) << "the server did not quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << server.output();
+    fs::remove_all(home.dataHome() / "Marquelle" / "keychain");  // the next attempt creates it again
+  }
+}
+
 TEST(ApplicationProcessTest, StartsOnceServesAndQuitsOffScreen) {
   testing::TempHome home;
   runLaunchCycle(home, {"QT_QPA_PLATFORM=offscreen"});
