@@ -16,6 +16,8 @@ Dialog {
     modal: true
     padding: 0
     title: "Getting Started"
+    // The title sits in the sheet's own tool bar, between its two buttons.
+    header: Item {}
 
     TutorialPage { id: page; url: sheet.url }
 
