@@ -8,7 +8,11 @@
 
 #include "QtTestSupport.h"
 #include "WebSocketTestClient.h"
+#include "config/LocationsManager.h"
 #include "config/ServerConfiguration.h"
+#include "config/VirtualPathMapper.h"
+#include "media/GStreamerInitializer.h"
+#include "media/TranscodingSessionManager.h"
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
 #include "platform/UserDefaults.h"
@@ -249,6 +253,59 @@ TEST_F(StatusViewModelServerTest, FollowsTheListenersAndListsOnlyLoggedInClients
   model.startObserving(server->coordinator());
   EXPECT_TRUE(model.isObserving());
   EXPECT_FALSE(model.isPolling());
+}
+
+}  // namespace
+}  // namespace marquelle::ui
+
+namespace marquelle::ui {
+namespace {
+
+// One polling pass over a real session registry, client registry and path mapper.
+TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
+  testing::TempHome home;
+  GStreamerInitializer::shared().initialize();
+  const std::filesystem::path media = home.root() / "Media";
+  std::filesystem::create_directories(media / "Movies");
+  auto locations = std::make_shared<LocationsManager>();
+  locations->addLocation(media.string());
+  auto mapper = std::make_shared<VirtualPathMapper>(locations);
+  auto clients = std::make_shared<ClientSessionManager>();
+  clients->createSession("C1", "TV-1", "Living Room TV");
+  auto registry = std::make_shared<TranscodingSessionManager>();
+  registry->registerSession(std::make_shared<GStreamerTranscodingSession>(
+                                "S-OUTSIDE", "/elsewhere/clip.mp4", 0, 0, -1, std::vector<std::int32_t>{}, 2, 1500,
+                                0.0, 1280, 720, 0.8),
+                            "C2");
+  registry->registerSession(std::make_shared<GStreamerTranscodingSession>(
+                                "S-HEAT", (media / "Movies" / "Heat.mkv").string(), 0, 0, -1,
+                                std::vector<std::int32_t>{}, 1, 8000000, 0.0, 1920, 1080, 0.8),
+                            "C1");
+
+  const StatusViewModel::PassResult pass = StatusViewModel::runPass(nullptr, registry, clients, mapper);
+  ASSERT_TRUE(pass.sessions);
+  EXPECT_FALSE(pass.connections);  // no coordinator: the connection list stays as it is
+  ASSERT_EQ(pass.sessions->size(), 2u);
+  const TranscodingSessionRow& heat = (*pass.sessions)[0];
+  EXPECT_EQ(heat.id, "S-HEAT");
+  EXPECT_EQ(heat.deviceName, "Living Room TV");
+  EXPECT_EQ(heat.directoryPath, "/Media/Movies");
+  EXPECT_EQ(heat.fileName, "Heat.mkv");
+  EXPECT_EQ(heat.codec, "HEVC");
+  EXPECT_EQ(heat.resolution, "1920x1080");
+  EXPECT_EQ(heat.formattedBitrate(), "8 Mbps");
+  EXPECT_EQ(heat.formattedPosition(), "00:00");
+  const TranscodingSessionRow& outside = (*pass.sessions)[1];
+  EXPECT_EQ(outside.deviceName, "Unknown Device");
+  EXPECT_EQ(outside.directoryPath, "");
+  EXPECT_EQ(outside.fileName, "clip.mp4");
+  EXPECT_EQ(outside.codec, "H.264");
+  EXPECT_EQ(outside.formattedBitrate(), "1.5 Kbps");
+
+  // Without a path mapper the list is left as it was.
+  EXPECT_FALSE(StatusViewModel::runPass(nullptr, registry, clients, nullptr).sessions);
+  registry->removeSession("S-HEAT");
+  registry->removeSession("S-OUTSIDE");
 }
 
 }  // namespace
