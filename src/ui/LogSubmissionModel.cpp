@@ -123,10 +123,26 @@ QString LogSubmissionModel::savedName() const {
   return QString::fromStdString(defaults()->stringValue(kNameKey).value_or(""));
 }
 
+namespace {
+
+std::string limitedContact(const QString& text) {
+  std::string value = text.toStdString();
+  if (text::graphemeCount(value) > static_cast<std::size_t>(LogSubmissionModel::kContactFieldLimit)) {
+    value = text::graphemePrefix(value, LogSubmissionModel::kContactFieldLimit);
+  }
+  return value;
+}
+
+}  // namespace
+
 void LogSubmissionModel::setSavedName(const QString& name) {
-  if (name == savedName()) return;
+  const std::string value = limitedContact(name);
+  if (QString::fromStdString(value) == savedName()) {
+    if (value != name.toStdString()) emit savedNameChanged();
+    return;
+  }
   try {
-    defaults()->set(kNameKey, name.toStdString());
+    defaults()->set(kNameKey, value);
   } catch (const std::exception& e) {
     logger_.error(std::string("Failed to store the contact name: ") + e.what());
     return;
@@ -139,9 +155,13 @@ QString LogSubmissionModel::savedEmail() const {
 }
 
 void LogSubmissionModel::setSavedEmail(const QString& email) {
-  if (email == savedEmail()) return;
+  const std::string value = limitedContact(email);
+  if (QString::fromStdString(value) == savedEmail()) {
+    if (value != email.toStdString()) emit savedEmailChanged();
+    return;
+  }
   try {
-    defaults()->set(kEmailKey, email.toStdString());
+    defaults()->set(kEmailKey, value);
   } catch (const std::exception& e) {
     logger_.error(std::string("Failed to store the contact e-mail: ") + e.what());
     return;

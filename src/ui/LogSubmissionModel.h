@@ -50,6 +50,8 @@ class LogSubmissionModel : public QObject {
   static constexpr const char* kEmailKey = "logSubmissionEmail";
   static constexpr const char* kLoggingEnabledKey = "fileLoggingEnabled";
   static constexpr int kDescriptionLimit = 1000;
+  // The stored contact name and e-mail keep at most this many characters each.
+  static constexpr int kContactFieldLimit = 254;
 
   // The steps, replaceable for tests; each defaults to the logging subsystem's own.
   struct Options {

@@ -98,6 +98,18 @@ TEST_F(LogSubmissionModelTest, DescriptionKeepsTheFirstThousandCharacters) {
   }
 }
 
+TEST_F(LogSubmissionModelTest, ContactDetailsAreStoredAtOnceAndBounded) {
+  {
+    LogSubmissionModel model(options());
+    model.setSavedName("Ada Lovelace");
+    model.setSavedEmail(QString(5000, 'e'));
+  }
+  EXPECT_EQ(home.defaults()->stringValue(LogSubmissionModel::kNameKey), "Ada Lovelace");
+  EXPECT_EQ(home.defaults()->stringValue(LogSubmissionModel::kEmailKey), std::string(254, 'e'));
+  LogSubmissionModel reopened(options());
+  EXPECT_EQ(reopened.savedName(), "Ada Lovelace");
+}
+
 TEST_F(LogSubmissionModelTest, ASuccessfulSubmissionShowsTheReferenceAfterTheSheetCloses) {
   http.on("POST", "/submit-logs", ScriptedResponse::json(R"({"referenceId":"REF-42"})"));
   LogSubmissionModel model(options());

@@ -92,6 +92,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     placeholderText: "Name"
                     text: panel.model.savedName
+                    maximumLength: 254
                     onTextEdited: panel.model.savedName = text
                 }
                 TextField {
@@ -99,6 +100,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     placeholderText: "Email"
                     text: panel.model.savedEmail
+                    maximumLength: 254
                     onTextEdited: panel.model.savedEmail = text
                 }
                 PlainLabel { Layout.topMargin: 6; text: "Describe the Issue"; color: Theme.secondaryText; font.pixelSize: Theme.subheadlineSize }
