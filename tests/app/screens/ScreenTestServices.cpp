@@ -1,6 +1,8 @@
 #include "ScreenTestServices.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -10,6 +12,7 @@
 #include <QTcpServer>
 
 #include "WebSocketTestClient.h"
+#include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
 #include "logging/FileLogWriter.h"
@@ -18,6 +21,7 @@
 #include "platform/UserDefaults.h"
 #include "server/NetworkingCoordinator.h"
 #include "support/FakeHttpServer.h"
+#include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "ui/MainWindowModel.h"
 #include "ui/StatusViewModel.h"
@@ -40,8 +44,20 @@ ScreenTestServices::ScreenTestServices(QObject* parent) : QObject(parent), home_
   for (const char* scheme : {"mailto", "http", "https"}) QDesktopServices::setUrlHandler(scheme, this, "recordOpenedUrl");
 }
 
+// A playing client: its connection and the thread that keeps reading what the server pushes.
+struct ScreenTestServices::Player {
+  std::unique_ptr<WebSocketTestClient> client;
+  std::atomic<bool> stopping{false};
+  std::thread reader;
+  ~Player() {
+    stopping = true;
+    if (reader.joinable()) reader.join();
+  }
+};
+
 ScreenTestServices::~ScreenTestServices() {
   for (const char* scheme : {"mailto", "http", "https"}) QDesktopServices::unsetUrlHandler(scheme);
+  players_.clear();
   clients_.clear();
   fixtures_.clear();
   mainModel_.reset();
@@ -167,6 +183,55 @@ bool ScreenTestServices::connectClient(const QString& deviceName) {
   }
   clients_.push_back(std::move(client));
   return true;
+}
+
+QString ScreenTestServices::startPlayback(const QString& deviceName) {
+  mainModel();
+  const std::optional<std::uint16_t> port = server_->webSocketPort();
+  if (!port) return {};
+  const std::filesystem::path film = mediaFixture(
+      "status-film-320x240-30s.mp4", videoTestSource(30, 320, 240, 15, "ball") + " ! " + h264Encoder(15) +
+                                         " ! mux.  " + audioTestSource(30, 48000, 2) +
+                                         " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux");
+  const std::filesystem::path media = home_->root() / "Media";
+  std::filesystem::create_directories(media);
+  std::error_code exists;
+  std::filesystem::copy_file(film, media / "film.mp4", std::filesystem::copy_options::skip_existing, exists);
+  server_->locationsManager()->addLocation(media.string());
+
+  auto player = std::make_unique<Player>();
+  player->client = std::make_unique<WebSocketTestClient>(*port);
+  MessageEnvelope login;
+  login.mutable_login_request()->set_password("open sesame");
+  login.mutable_login_request()->set_device_name(deviceName.toStdString());
+  login.mutable_login_request()->set_device_identifier(deviceName.toStdString() + "-ID");
+  if (!player->client->request(login).login_response().success()) return {};
+  MessageEnvelope start;
+  start.mutable_start_playback_request()->set_path("/Media/film.mp4");
+  start.mutable_start_playback_request()->set_subtitle_track_index(-1);
+  start.set_request_id("start");
+  start.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  player->client->send(start);
+  std::string sessionID;
+  for (int i = 0; i < 200 && sessionID.empty(); ++i) {
+    const MessageEnvelope answer = player->client->receive(std::chrono::seconds(20));
+    if (answer.has_start_playback_response()) {
+      if (!answer.start_playback_response().error_message().empty()) return {};
+      sessionID = answer.start_playback_response().session_id();
+    }
+  }
+  Player* reading = player.get();
+  player->reader = std::thread([reading] {
+    while (!reading->stopping) {
+      try {
+        reading->client->receive(std::chrono::milliseconds(500));
+      } catch (const std::exception&) {
+        // Nothing within the wait (or the stream ended): look at the flag again.
+      }
+    }
+  });
+  players_.push_back(std::move(player));
+  return QString::fromStdString(sessionID);
 }
 
 bool ScreenTestServices::clientsStillConnected() {

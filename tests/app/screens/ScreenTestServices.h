@@ -52,6 +52,10 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE void setDefault(const QString& key, const QVariant& value);
   // Opens a WebSocket client to the running server; logged in as `deviceName` unless it is empty.
   Q_INVOKABLE bool connectClient(const QString& deviceName);
+  // Logs a client in as `deviceName` and starts playing a generated 30-second film from a location
+  // "Media" of the server; the client keeps reading the stream until the services go. Returns the
+  // session identifier, or an empty text when the start failed.
+  Q_INVOKABLE QString startPlayback(const QString& deviceName);
   // Whether every client opened so far still gets answers.
   Q_INVOKABLE bool clientsStillConnected();
 
@@ -75,6 +79,8 @@ class ScreenTestServices : public QObject {
   std::vector<std::unique_ptr<ui::StatusViewModel>> fixtures_;
   ui::FirewallCheck::WarningCallback firewallCallback_;
   std::vector<std::unique_ptr<WebSocketTestClient>> clients_;
+  struct Player;
+  std::vector<std::unique_ptr<Player>> players_;
   std::unique_ptr<FakeHttpServer> logService_;
   std::unique_ptr<FakeHttpServer> pageServer_;
   QUrl lastOpenedUrl_;

@@ -231,6 +231,20 @@ Item {
             verify(findChild(view, "streamingEmpty").visible)
             waitForRendering(view)
             grabImage(view).save(services.screenshotPath("status-live-server"))
+
+            // A client playing a film: its session shows with file, folder, device and progress.
+            const session = services.startPlayback("Bedroom Tablet")
+            verify(session.length > 0)
+            tryVerify(() => findAll(view, "sessionFile").length === 1, 15000)
+            compare(findAll(view, "sessionFile")[0].text, "film.mp4")
+            compare(findAll(view, "sessionFolder")[0].text, "/Media")
+            verify(!findChild(view, "streamingEmpty").visible)
+            compare(findChild(findChild(findChild(view, "streamingHeader"), "badge"), "badgeText").text, "1")
+            tryVerify(() => findAll(view, "sessionTime")[0].text.match(/^00:[0-2]\d \(\d+%\)$/) !== null, 15000,
+                      "time text: " + findAll(view, "sessionTime")[0].text)
+            verify(findAll(view, "connectionDevice").map(d => d.text).indexOf("Bedroom Tablet") >= 0)
+            waitForRendering(view)
+            grabImage(view).save(services.screenshotPath("status-live-playback"))
         }
     }
 }
