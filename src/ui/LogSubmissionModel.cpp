@@ -32,18 +32,13 @@ LogSubmissionModel::LogSubmissionModel(Options options, QObject* parent)
   }
   isLoggingEnabled_ = options_.isLoggingEnabled();
   // The switch follows the stored flag, also when the writer turns itself off after a day.
-  QPointer<LogSubmissionModel> self(this);
-  defaultsObservation_ = defaults()->observe([self](const std::string& key) {
-    if (key != kLoggingEnabledKey) return;
-    QMetaObject::invokeMethod(
-        self.data(), [self] {
-          if (self) self->refreshLoggingEnabled();
-        },
-        Qt::QueuedConnection);
+  defaultsObservation_ = defaults()->observe([this, poster = poster_](const std::string& key) {
+    if (key == kLoggingEnabledKey) poster.post([this] { refreshLoggingEnabled(); });
   });
 }
 
 LogSubmissionModel::~LogSubmissionModel() {
+  poster_.detach();
   defaultsObservation_.reset();
   waitForWork();
   deleteTemporaryLogFiles(std::nullopt);

@@ -14,6 +14,7 @@
 
 #include "logging/AppLogger.h"
 #include "logging/LogGatherer.h"
+#include "ui/GuiThreadPoster.h"
 
 namespace marquelle {
 class UserDefaults;
@@ -129,6 +130,7 @@ class LogSubmissionModel : public QObject {
 
   Options options_;
   AppLogger logger_{"LogSubmissionView"};
+  GuiThreadPoster poster_{this};
   int selectedDuration_ = 2;  // "Last 1 hour"
   bool isSubmitting_ = false;
   bool showContextSheet_ = false;

@@ -1,8 +1,8 @@
 #include "ui/StatusViewModel.h"
 
-#include <QDateTime>
+#include <cmath>
+
 #include <QMetaObject>
-#include <QPointer>
 #include <QVariantMap>
 
 #include <fmt/format.h>
@@ -55,20 +55,15 @@ QVariantMap connectionMap(const SocketConnectionRow& row) {
 StatusViewModel::StatusViewModel(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
   refreshConfiguredPorts();
   if (options_.settingsManager) {
-    QPointer<StatusViewModel> self(this);
     // Settings observers run on the thread that changed them; the news is posted here.
-    settingsObservation_ = options_.settingsManager->observe([self] {
-      QMetaObject::invokeMethod(
-          self.data(), [self] {
-            if (self) self->refreshPasswordState();
-          },
-          Qt::QueuedConnection);
-    });
+    settingsObservation_ = options_.settingsManager->observe(
+        [this, poster = poster_] { poster.post([this] { refreshPasswordState(); }); });
     refreshPasswordState();
   }
 }
 
 StatusViewModel::~StatusViewModel() {
+  poster_.detach();
   settingsObservation_.reset();
   stopObserving();
   if (firewallCheck_) firewallCheck_->stop();
@@ -166,17 +161,14 @@ void StatusViewModel::startObserving(std::shared_ptr<NetworkingCoordinator> coor
   }
   auto alive = std::make_shared<bool>(true);
   observationAlive_ = alive;
-  QPointer<StatusViewModel> self(this);
   std::weak_ptr<bool> weakAlive = alive;
-  observation_ = coordinator_->subscribeState([self, weakAlive](const CoordinatorState& state) {
+  observation_ = coordinator_->subscribeState([this, poster = poster_, weakAlive](const CoordinatorState& state) {
     // Called on the publishing thread: hand the state to the GUI thread, where a cancelled
     // observation (the flag gone) drops it.
-    QMetaObject::invokeMethod(
-        self.data(), [self, weakAlive, state] {
-          const std::shared_ptr<bool> stillAlive = weakAlive.lock();
-          if (self && stillAlive && *stillAlive) self->onStateArrived(state);
-        },
-        Qt::QueuedConnection);
+    poster.post([this, weakAlive, state] {
+      const std::shared_ptr<bool> stillAlive = weakAlive.lock();
+      if (stillAlive && *stillAlive) onStateArrived(state);
+    });
   });
   logger_.info("Started observing coordinator state");
 }
@@ -184,21 +176,15 @@ void StatusViewModel::startObserving(std::shared_ptr<NetworkingCoordinator> coor
 // The polling loop: a thread that runs a pass, posts it to the model and sleeps.
 class StatusViewModel::Poller {
  public:
-  Poller(StatusViewModel* model, std::shared_ptr<NetworkingCoordinator> coordinator,
+  Poller(StatusViewModel* model, GuiThreadPoster poster, std::shared_ptr<NetworkingCoordinator> coordinator,
          std::shared_ptr<TranscodingSessionManager> sessions, std::shared_ptr<ClientSessionManager> clients,
          std::shared_ptr<VirtualPathMapper> mapper, std::chrono::milliseconds interval)
-      : thread_([this, model, coordinator, sessions, clients, mapper, interval] {
-          QPointer<StatusViewModel> target(model);
+      : thread_([this, model, poster, coordinator, sessions, clients, mapper, interval] {
           std::unique_lock lock(mutex_);
           while (!stopping_) {
             lock.unlock();
             PassResult result = runPass(coordinator, sessions, clients, mapper);
-            // The model joins this thread before it is destroyed, so it outlives the post.
-            QMetaObject::invokeMethod(
-                model, [target, result = std::move(result)] {
-                  if (target) target->applyPass(result);
-                },
-                Qt::QueuedConnection);
+            poster.post([model, result = std::move(result)] { model->applyPass(result); });
             lock.lock();
             wake_.wait_for(lock, interval, [this] { return stopping_; });
           }
@@ -232,7 +218,7 @@ void StatusViewModel::startPollingTranscodingSessions(
     std::shared_ptr<TranscodingSessionManager> transcodingSessionManager,
     std::shared_ptr<ClientSessionManager> clientSessionManager, std::shared_ptr<VirtualPathMapper> virtualPathMapper) {
   poller_.reset();
-  poller_ = std::make_unique<Poller>(this, coordinator_, std::move(transcodingSessionManager),
+  poller_ = std::make_unique<Poller>(this, poster_, coordinator_, std::move(transcodingSessionManager),
                                      std::move(clientSessionManager), std::move(virtualPathMapper),
                                      options_.pollingInterval);
   logger_.info("Started polling transcoding sessions and client connections");
@@ -262,13 +248,8 @@ void StatusViewModel::startFirewallCheck(std::uint16_t port) {
     logger_.debug(fmt::format("No firewall self-check for port {}", port));
     return;
   }
-  QPointer<StatusViewModel> self(this);
-  firewallCheck_ = options_.firewallCheckFactory(port, [self](std::optional<std::string> warning) {
-    QMetaObject::invokeMethod(
-        self.data(), [self, warning = std::move(warning)] {
-          if (self) self->setFirewallWarning(warning);
-        },
-        Qt::QueuedConnection);
+  firewallCheck_ = options_.firewallCheckFactory(port, [this, poster = poster_](std::optional<std::string> warning) {
+    poster.post([this, warning = std::move(warning)] { setFirewallWarning(warning); });
   });
   if (firewallCheck_) firewallCheck_->start();
 }

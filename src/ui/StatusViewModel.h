@@ -15,6 +15,7 @@
 
 #include "logging/AppLogger.h"
 #include "ui/FirewallCheck.h"
+#include "ui/GuiThreadPoster.h"
 #include "ui/StatusRows.h"
 
 namespace marquelle {
@@ -176,6 +177,7 @@ class StatusViewModel : public QObject {
 
   Options options_;
   AppLogger logger_{"StatusViewModel"};
+  GuiThreadPoster poster_{this};
 
   int stateKind_ = 0;
   std::string serverMessage_;
