@@ -18,6 +18,7 @@
 #include "logging/FileLogWriter.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
+#include "platform/UserDefaults.h"
 #include "platform/AppPaths.h"
 #include "server/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
@@ -80,7 +81,8 @@ void ServerComposition::start() {
   startLibrary();
 
   // 3. Request handling: the playback-session registry, then the handlers.
-  transcodingSessionManager_ = std::make_shared<TranscodingSessionManager>();
+  transcodingSessionManager_ =
+      std::make_shared<TranscodingSessionManager>(PlaybackSessionLimits::load(*UserDefaults::standard()));
   ServerMessageHandlers::Dependencies dependencies;
   dependencies.sessionManager = sessionManager_;
   dependencies.settingsManager = settingsManager_;

@@ -1,10 +1,12 @@
 // Starting and stopping a client's playback.
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gst/gst.h>
 
@@ -15,6 +17,7 @@
 #include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
+#include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
@@ -50,6 +53,9 @@ class PlaybackUnavailable : public std::runtime_error {
 PlaybackConcern::PlaybackConcern(Dependencies dependencies)
     : pathMapper_(std::move(dependencies.pathMapper)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
+      mediaStartExecutor_(dependencies.mediaStartExecutor
+                              ? std::move(dependencies.mediaStartExecutor)
+                              : boost::asio::any_io_executor(GStreamerInitializer::shared().startPool().get_executor())),
       transcodingSessionManager_(std::move(dependencies.transcodingSessionManager)),
       metadataExtractor_(std::move(dependencies.metadataExtractor)),
       abrControllers_(std::move(dependencies.abrControllers)) {}
@@ -178,7 +184,10 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
     logger_.warning("Photos playback requested but iCloud Photos not enabled/authorized");
     co_return playbackErrorResponse(envelope, "iCloud Photos is not enabled or not authorized");
   }
-  if (parseBDMVPath(path)) throw PlaybackUnavailable("Blu-ray playback is not available on this server");
+  if (std::optional<BDMVPathInfo> disc = parseBDMVPath(path)) {
+    auto bluray = handleStartBDMVPlaybackRequest(request, envelope, context, std::move(*disc));
+    co_return co_await std::move(bluray);
+  }
 
   auto translate = runBlocking(blockingExecutor_, [mapper = pathMapper_, path]() -> std::optional<std::string> {
     return mapper->virtualToAbsolute(path);
@@ -210,20 +219,31 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
     throw PlaybackUnavailable("the media engine is not available");
   }
 
-  // 1. Probe.
-  FileMetadataResponse metadata;
+  // Within the session limits, before any work is spent on the start.
+  try {
+    transcodingSessionManager_->checkCanStart(clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
+
+  // 1. Probe, once: the track checks, the answer and the session's pipeline all use this result.
+  // Probe and start run on the media start pool.
+  MediaProbeResult probed;
   {
     std::exception_ptr failure;
     try {
-      auto probe = runBlocking(blockingExecutor_, [extractor = metadataExtractor_, absolutePath] {
-        return extractor->extractMetadata(absolutePath);
+      auto probe = runBlocking(mediaStartExecutor_, [extractor = metadataExtractor_, absolutePath] {
+        return extractor->probe(absolutePath);
       });
-      metadata = co_await std::move(probe);
+      probed = co_await std::move(probe);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) co_return playbackErrorResponse(envelope, "Failed to extract metadata: " + describe(failure));
   }
+
+  const FileMetadataResponse& metadata = probed.metadata;
 
   // 2. Track checks.
   const int videoCount = metadata.video_tracks_size();
@@ -255,19 +275,40 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
   const int codec = negotiateVideoCodec(request.codec_preference());
 
   // 4. Create and register.
-  auto session = std::make_shared<GStreamerTranscodingSession>(
-      sessionID, absolutePath, request.video_track_index(), request.audio_track_index(), subtitleIndex, textTracks,
-      codec, request.target_bitrate(), request.offset_seconds(), outputWidth, outputHeight, quality);
-  transcodingSessionManager_->registerSession(session, clientID);
+  TranscodingSessionOptions options;
+  options.sessionID = sessionID;
+  options.filePath = absolutePath;
+  options.videoTrackIndex = request.video_track_index();
+  options.audioTrackIndex = request.audio_track_index();
+  options.subtitleTrackIndex = subtitleIndex;
+  options.textSubtitleTrackIndices = textTracks;
+  options.codecPreference = codec;
+  options.targetBitrate = request.target_bitrate();
+  options.startOffset = request.offset_seconds();
+  options.outputWidth = outputWidth;
+  options.outputHeight = outputHeight;
+  options.quality = quality;
+  options.probedFormat = probed.formatFor(request.video_track_index(), request.audio_track_index());
+  // Encoder and decoder threads shared out among the sessions running with this one.
+  options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()),
+                                         static_cast<unsigned>(transcodingSessionManager_->sessionCount() + 1));
+  auto session = std::make_shared<GStreamerTranscodingSession>(std::move(options));
+  try {
+    transcodingSessionManager_->registerSession(session, clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    // Another start took the last place while this one probed.
+    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
   logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
                         "media_type=video");
 
-  // 5. Start (blocks for the probe and the preroll: on the blocking pool).
+  // 5. Start (blocks for the preroll: on the media start pool).
   TranscodingStreams streams;
   {
     std::exception_ptr failure;
     try {
-      auto start = runBlocking(blockingExecutor_, [session] { return session->start(); });
+      auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
       streams = co_await std::move(start);
     } catch (...) {
       failure = std::current_exception();

@@ -402,16 +402,19 @@ void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const st
 }
 
 void NetworkingCoordinator::serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope,
-                                                    const std::string& clientID) {
+                                                    const std::string& clientID, RequestSlot slot) {
   // Each envelope gets its own task: one client's requests run concurrently and answers may leave
   // in another order.
-  asio::co_spawn(io_, routeAndAnswer(shared_from_this(), server.shared_from_this(), std::move(envelope), clientID),
+  asio::co_spawn(io_, routeAndAnswer(shared_from_this(), server.shared_from_this(), std::move(envelope), clientID,
+                                     std::move(slot)),
                  asio::detached);
 }
 
 asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<NetworkingCoordinator> self,
                                                             std::shared_ptr<WebSocketServer> transport,
-                                                            MessageEnvelope envelope, std::string clientID) {
+                                                            MessageEnvelope envelope, std::string clientID,
+                                                            RequestSlot slot) {
+  // `slot` is held (a parameter of this frame) until the answer has gone out.
   const int type = static_cast<int>(envelope.message_type());
   RequestContext context;
   context.clientID = clientID;
@@ -434,6 +437,7 @@ asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<Netw
   if (failure) {
     self->logger_.error(fmt::format("Handler failed for type={}: {}", type, *failure));
   }
+  slot.reset();
 }
 
 }  // namespace marquelle

@@ -116,7 +116,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   // WebSocketServerDelegate
   void serverDidChangeState(WebSocketServer& server, WebSocketServerState state, const std::string& error) override;
   void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection) override;
-  void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID) override;
+  void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID,
+                               RequestSlot slot) override;
   void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID) override;
 
  private:
@@ -128,7 +129,7 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
                                                 std::uint16_t port);
   static boost::asio::awaitable<void> routeAndAnswer(std::shared_ptr<NetworkingCoordinator> self,
                                                      std::shared_ptr<WebSocketServer> transport, MessageEnvelope envelope,
-                                                     std::string clientID);
+                                                     std::string clientID, RequestSlot slot);
   boost::asio::awaitable<void> ensureCertificateInitialized();
   void updateState(CoordinatorState state);
   bool isCurrent(const WebSocketServer& server) const;

@@ -413,14 +413,15 @@ void WebSocketServer::removeClient(const std::string& clientID) {
   logger_.info(fmt::format("Client disconnected: {}, active clients: {}", logId(clientID), remaining));
 }
 
-void WebSocketServer::connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope) {
+void WebSocketServer::connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope,
+                                                  RequestSlot slot) {
   std::shared_ptr<WebSocketServerDelegate> delegate;
   {
     std::lock_guard lock(mutex_);
     delegate = delegate_.lock();
   }
   if (delegate) {
-    delegate->serverDidReceiveMessage(*this, std::move(envelope), connection.identifier());
+    delegate->serverDidReceiveMessage(*this, std::move(envelope), connection.identifier(), std::move(slot));
   }
 }
 

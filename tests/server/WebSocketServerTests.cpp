@@ -6,6 +6,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ServerFixture.h"
@@ -395,6 +398,42 @@ TEST_F(ServerTest, Tls12OffersOnlyForwardSecretAeadSuites) {
   EXPECT_TRUE(tls12HandshakeSucceeds(port, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256"));
   EXPECT_FALSE(tls12HandshakeSucceeds(port, "AES128-SHA:AES256-SHA"));            // RSA key exchange, CBC
   EXPECT_FALSE(tls12HandshakeSucceeds(port, "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA"));  // CBC with SHA-1
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ServerTest, AConnectionHasAtMostItsBoundOfRequestsInFlightAndAllAreAnswered) {
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  coordinator = makeCoordinator();
+  coordinator->registerServerHandler(
+      MESSAGE_TYPE_CONTROL_REQUEST,
+      [&](MessageEnvelope request, RequestContext) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+        const int now = ++running;
+        int seen = mostAtOnce.load();
+        while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+        }
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        --running;
+        MessageEnvelope response;
+        response.set_correlation_id(request.request_id());
+        co_return response;
+      });
+  auto client = TestClient::connect(start());
+  constexpr int kRequests = 60;
+  for (int i = 0; i < kRequests; ++i) client->sendBinary(encodedRequest(fmt::format("r{}", i)));
+  int answered = 0;
+  while (answered < kRequests && client->next(3000ms).kind == TestClient::Event::Kind::binary) ++answered;
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GE(mostAtOnce.load(), 2) << "requests of one connection still run concurrently";
+  EXPECT_LE(mostAtOnce.load(), static_cast<int>(ClientConnection::kMaxRequestsInFlight));
 }
 
 }  // namespace
