@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
+#include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "server/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
@@ -27,7 +28,7 @@ StatusViewModel::PassResult StatusViewModel::runPass(
 
   if (transcodingSessionManager && clientSessionManager && virtualPathMapper) {
     std::vector<TranscodingSessionRow> rows;
-    // Video sessions are the only kind the registry runs today; each gives one snapshot.
+    // Video sessions: one snapshot each.
     for (const auto& info : transcodingSessionManager->getAllSessionInfo()) {
       const TranscodingSessionSnapshot snapshot = info.session->snapshot();
       TranscodingSessionRow row;
@@ -45,6 +46,29 @@ StatusViewModel::PassResult StatusViewModel::runPass(
       row.bitrate = snapshot.currentEncoderBitrateKbps
                         ? static_cast<std::int64_t>(*snapshot.currentEncoderBitrateKbps) * 1000
                         : snapshot.targetBitrate;
+      rows.push_back(std::move(row));
+    }
+    // Blu-ray discs: the disc folder is the row's file; the position is the title's timeline.
+    for (const auto& info : transcodingSessionManager->getAllBDMVSessionInfo()) {
+      const auto* disc = dynamic_cast<const GStreamerBlurayTranscodingSession*>(info.session.get());
+      if (disc == nullptr) continue;
+      const BlurayTranscodingOptions& options = disc->options();
+      TranscodingSessionRow row;
+      row.id = info.sessionID;
+      row.deviceName = deviceNameOf(*clientSessionManager, info.clientID);
+      if (const std::optional<std::string> virtualPath = virtualPathMapper->absoluteToVirtual(options.discPath)) {
+        std::tie(row.directoryPath, row.fileName) = statustext::splitVirtualPath(*virtualPath);
+      } else {
+        row.fileName = statustext::lastPathComponent(options.discPath);
+      }
+      if (const std::shared_ptr<GStreamerTranscodingSession>& wrapped = disc->wrappedSession()) {
+        const double position = wrapped->timelineOriginPositionSeconds() + wrapped->snapshot().currentPosition;
+        row.currentPosition = position > 0 ? position : 0;
+      }
+      row.duration = options.titleDurationSeconds;
+      row.codec = statustext::codecLabel(options.codecPreference) + " (Blu-ray)";
+      row.resolution = fmt::format("{}x{}", options.outputWidth, options.outputHeight);
+      row.bitrate = options.targetBitrate;
       rows.push_back(std::move(row));
     }
     statustext::sortSessionRows(rows);

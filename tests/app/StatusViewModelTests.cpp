@@ -11,6 +11,7 @@
 #include "config/LocationsManager.h"
 #include "config/ServerConfiguration.h"
 #include "config/VirtualPathMapper.h"
+#include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
 #include "config/SettingsManager.h"
@@ -273,19 +274,39 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   auto clients = std::make_shared<ClientSessionManager>();
   clients->createSession("C1", "TV-1", "Living Room TV");
   auto registry = std::make_shared<TranscodingSessionManager>();
-  registry->registerSession(std::make_shared<GStreamerTranscodingSession>(
-                                "S-OUTSIDE", "/elsewhere/clip.mp4", 0, 0, -1, std::vector<std::int32_t>{}, 2, 1500,
-                                0.0, 1280, 720, 0.8),
-                            "C2");
-  registry->registerSession(std::make_shared<GStreamerTranscodingSession>(
-                                "S-HEAT", (media / "Movies" / "Heat.mkv").string(), 0, 0, -1,
-                                std::vector<std::int32_t>{}, 1, 8000000, 0.0, 1920, 1080, 0.8),
-                            "C1");
+  auto session = [](std::string id, std::string file, int codec, std::int64_t bitrate, int width, int height) {
+    TranscodingSessionOptions options;
+    options.sessionID = std::move(id);
+    options.filePath = std::move(file);
+    options.codecPreference = codec;
+    options.targetBitrate = bitrate;
+    options.outputWidth = width;
+    options.outputHeight = height;
+    return std::make_shared<GStreamerTranscodingSession>(std::move(options));
+  };
+  registry->registerSession(session("S-OUTSIDE", "/elsewhere/clip.mp4", 2, 1500, 1280, 720), "C2");
+  registry->registerSession(session("S-HEAT", (media / "Movies" / "Heat.mkv").string(), 1, 8000000, 1920, 1080), "C1");
+  BlurayTranscodingOptions discOptions;
+  discOptions.sessionID = "S-DISC";
+  discOptions.discPath = (media / "Discs" / "Ronin").string();
+  discOptions.codecPreference = 1;
+  discOptions.targetBitrate = 10000000;
+  discOptions.titleDurationSeconds = 7320;
+  registry->registerBDMVSession(std::make_shared<GStreamerBlurayTranscodingSession>(discOptions), "C1");
 
   const StatusViewModel::PassResult pass = StatusViewModel::runPass(nullptr, registry, clients, mapper);
   ASSERT_TRUE(pass.sessions);
   EXPECT_FALSE(pass.connections);  // no coordinator: the connection list stays as it is
-  ASSERT_EQ(pass.sessions->size(), 2u);
+  ASSERT_EQ(pass.sessions->size(), 3u);
+  // Sorted by device, then name: Living Room TV's Heat.mkv and Ronin, then the unknown device's.
+  const TranscodingSessionRow& disc = (*pass.sessions)[1];
+  EXPECT_EQ(disc.id, "S-DISC");
+  EXPECT_EQ(disc.directoryPath, "/Media/Discs");
+  EXPECT_EQ(disc.fileName, "Ronin");
+  EXPECT_EQ(disc.codec, "HEVC (Blu-ray)");
+  EXPECT_EQ(disc.duration, 7320);
+  EXPECT_GE(disc.currentPosition, 0);
+  EXPECT_EQ(disc.formattedBitrate(), "10 Mbps");
   const TranscodingSessionRow& heat = (*pass.sessions)[0];
   EXPECT_EQ(heat.id, "S-HEAT");
   EXPECT_EQ(heat.deviceName, "Living Room TV");
@@ -295,7 +316,7 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   EXPECT_EQ(heat.resolution, "1920x1080");
   EXPECT_EQ(heat.formattedBitrate(), "8 Mbps");
   EXPECT_EQ(heat.formattedPosition(), "00:00");
-  const TranscodingSessionRow& outside = (*pass.sessions)[1];
+  const TranscodingSessionRow& outside = (*pass.sessions)[2];
   EXPECT_EQ(outside.deviceName, "Unknown Device");
   EXPECT_EQ(outside.directoryPath, "");
   EXPECT_EQ(outside.fileName, "clip.mp4");
@@ -306,6 +327,7 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   EXPECT_FALSE(StatusViewModel::runPass(nullptr, registry, clients, nullptr).sessions);
   registry->removeSession("S-HEAT");
   registry->removeSession("S-OUTSIDE");
+  registry->removeSession("S-DISC");
 }
 
 }  // namespace
