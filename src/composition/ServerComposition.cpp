@@ -8,6 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "channels/ChannelsManager.h"
+#include "channels/ProgrammingCoordinator.h"
+#include "channels/ProgrammingStore.h"
 #include "config/DevicesManager.h"
 #include "config/ExcludedDirectoriesManager.h"
 #include "config/LocationsManager.h"
@@ -18,8 +21,9 @@
 #include "logging/FileLogWriter.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
-#include "platform/UserDefaults.h"
 #include "platform/AppPaths.h"
+#include "platform/UserDefaults.h"
+#include "providers/ProviderManager.h"
 #include "server/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
@@ -70,7 +74,24 @@ void ServerComposition::startLibrary() {
     logger_.error(fmt::format("Failed to initialize channels infrastructure: {}", e.what()));
     return;
   }
+  // Each service is in its slot before the next is made; one that cannot be made is logged and
+  // leaves its slot (and those that need it) empty, and the start-up goes on.
+  try {
+    providerManager_ = std::make_shared<ProviderManager>(UserDefaults::standard());
+  } catch (const std::exception& e) {
+    logger_.error(fmt::format("Failed to create the provider manager: {}", e.what()));
+  }
   virtualPathMapper_ = std::make_shared<VirtualPathMapper>(locationsManager_);
+  try {
+    // No photo library on this system yet: photo channels have no pictures to show.
+    channelsManager_ = std::make_shared<ChannelsManager>(UserDefaults::standard(), dataStore_,
+                                                         ProgrammingStore::makeStandard(), virtualPathMapper_, nullptr);
+    programmingCoordinator_ =
+        std::make_shared<ProgrammingCoordinator>(channelsManager_, dataStore_, channelsManager_->programmingStore());
+    programmingCoordinator_->start();
+  } catch (const std::exception& e) {
+    logger_.error(fmt::format("Failed to start the channels: {}", e.what()));
+  }
 }
 
 void ServerComposition::start() {
@@ -127,6 +148,7 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
     return;
   }
   stopped_ = true;
+  if (programmingCoordinator_) programmingCoordinator_->stop();
   coordinator_->cancelRetry();
   if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
     std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);

@@ -15,11 +15,14 @@
 
 namespace marquelle {
 
+class ChannelsManager;
 class ClientSessionManager;
 class DevicesManager;
 class ExcludedDirectoriesManager;
 class LocationsManager;
 class NetworkingCoordinator;
+class ProgrammingCoordinator;
+class ProviderManager;
 class SQLiteDataStore;
 class ServerMessageHandlers;
 class SettingsManager;
@@ -32,9 +35,11 @@ class VirtualPathMapper;
 // Construction makes what the window's model makes (locations, exclusions, settings, devices,
 // client sessions) plus the event loops: one io_context served by `ioThreads` threads for every
 // listener, connection and timer, and a blocking pool for SQLite, file walks and key derivation.
-// start() runs the start-up task: GStreamer, the library store in the application-support folder "Marquelle"
-// (opened and migrated; when that fails the server runs on without a library), the path mapper,
-// the request handlers registered with the coordinator, and the listeners with retry.
+// start() runs the start-up task: GStreamer; the library: the store in the application-support
+// folder "Marquelle" (opened and migrated; when that fails the server runs on without a library
+// and every library slot stays empty), the provider manager, the path mapper, the channels manager
+// and the programming coordinator (started: hourly schedule updates); then the request handlers
+// registered with the coordinator, and the listeners with retry.
 //
 // Concurrency: construct, start() and stop() one after another, never at the same time (the
 // window's model runs start() on a thread of its own, so the window stays responsive, and joins it
@@ -72,7 +77,10 @@ class ServerComposition {
   const std::shared_ptr<NetworkingCoordinator>& coordinator() const { return coordinator_; }
   // Empty until start() has run that step (and for good when the library could not be opened).
   const std::shared_ptr<SQLiteDataStore>& dataStore() const { return dataStore_; }
+  const std::shared_ptr<ProviderManager>& providerManager() const { return providerManager_; }
   const std::shared_ptr<VirtualPathMapper>& virtualPathMapper() const { return virtualPathMapper_; }
+  const std::shared_ptr<ChannelsManager>& channelsManager() const { return channelsManager_; }
+  const std::shared_ptr<ProgrammingCoordinator>& programmingCoordinator() const { return programmingCoordinator_; }
   const std::shared_ptr<ServerMessageHandlers>& serverMessageHandlers() const { return serverMessageHandlers_; }
   const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
     return transcodingSessionManager_;
@@ -100,7 +108,10 @@ class ServerComposition {
   std::shared_ptr<DevicesManager> devicesManager_;
   std::shared_ptr<ClientSessionManager> sessionManager_;
   std::shared_ptr<SQLiteDataStore> dataStore_;
+  std::shared_ptr<ProviderManager> providerManager_;
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
+  std::shared_ptr<ChannelsManager> channelsManager_;
+  std::shared_ptr<ProgrammingCoordinator> programmingCoordinator_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
   std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
 };

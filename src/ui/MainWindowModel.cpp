@@ -118,6 +118,8 @@ void MainWindowModel::startupFinishedOnGuiThread() {
   transcodingSessionManager_ = composition_.transcodingSessionManager();
   virtualPathMapper_ = composition_.virtualPathMapper();
   dataStoreReady_ = composition_.dataStore() != nullptr;
+  providerManagerReady_ = composition_.providerManager() != nullptr;
+  channelsReady_ = composition_.channelsManager() != nullptr && dataStoreReady_;
   startupFinished_ = true;
   emit servicesChanged();
   // A Status screen shown before the services existed gets its polling now.

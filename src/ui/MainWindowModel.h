@@ -38,6 +38,8 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString gettingStartedUrl READ gettingStartedUrl CONSTANT)
   Q_PROPERTY(bool startupFinished READ startupFinished NOTIFY servicesChanged)
   Q_PROPERTY(bool dataStoreReady READ dataStoreReady NOTIFY servicesChanged)
+  Q_PROPERTY(bool providerManagerReady READ providerManagerReady NOTIFY servicesChanged)
+  Q_PROPERTY(bool channelsReady READ channelsReady NOTIFY servicesChanged)
   Q_PROPERTY(bool virtualPathMapperReady READ virtualPathMapperReady NOTIFY servicesChanged)
   Q_PROPERTY(bool transcodingSessionManagerReady READ transcodingSessionManagerReady NOTIFY servicesChanged)
   Q_PROPERTY(QObject* statusViewModel READ statusViewModelObject CONSTANT)
@@ -79,6 +81,9 @@ class MainWindowModel : public QObject {
   bool startupFinished() const { return startupFinished_; }
   bool dataStoreReady() const;
   bool virtualPathMapperReady() const { return virtualPathMapper_ != nullptr; }
+  bool providerManagerReady() const { return providerManagerReady_; }
+  // The channels manager and the store both exist.
+  bool channelsReady() const { return channelsReady_; }
   bool transcodingSessionManagerReady() const { return transcodingSessionManager_ != nullptr; }
   StatusViewModel& statusViewModel() { return *statusViewModel_; }
   QObject* statusViewModelObject();
@@ -111,6 +116,8 @@ class MainWindowModel : public QObject {
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
   bool dataStoreReady_ = false;
+  bool providerManagerReady_ = false;
+  bool channelsReady_ = false;
 };
 
 }  // namespace marquelle::ui

@@ -1,8 +1,11 @@
+#include <fstream>
+
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include "QtTestSupport.h"
+#include "channels/ProgrammingCoordinator.h"
 #include "composition/ServerComposition.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
@@ -71,6 +74,10 @@ TEST_F(MainWindowModelTest, ServicesAreComposedOnceWhateverTheWindowDoes) {
   ASSERT_TRUE(waitUntil([&] { return model.startupFinished(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(model.transcodingSessionManagerReady());
   EXPECT_TRUE(model.dataStoreReady());
+  EXPECT_TRUE(model.providerManagerReady());
+  EXPECT_TRUE(model.channelsReady());
+  EXPECT_NE(composition.programmingCoordinator(), nullptr);
+  EXPECT_TRUE(composition.programmingCoordinator()->isRunning());
   // ... and gets its polling once they do.
   EXPECT_TRUE(model.statusViewModel().isPolling());
 
@@ -83,6 +90,25 @@ TEST_F(MainWindowModelTest, ServicesAreComposedOnceWhateverTheWindowDoes) {
   EXPECT_EQ(logs.count("Registered all server message handlers"), 1u);
   EXPECT_TRUE(model.statusViewModel().isPolling());
   // Let the listeners come up before the server is taken down with the test.
+  EXPECT_TRUE(waitUntil([&] { return composition.webSocketPort().has_value(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(MainWindowModelTest, AnUnreadableLibraryLeavesItsScreensLoadingWhileClientsCanStillConnect) {
+  const std::filesystem::path folder = home.dataHome() / "Marquelle";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "media.db") << std::string(4096, 'x');
+  MainWindowModel model(composition, {});
+  ::testing::internal::CaptureStdout();
+  model.start();
+  ASSERT_TRUE(waitUntil([&] { return model.startupFinished(); }, std::chrono::seconds(30)));
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("Failed to initialize channels infrastructure: "), std::string::npos) << output;
+  EXPECT_FALSE(model.dataStoreReady());
+  EXPECT_FALSE(model.providerManagerReady());
+  EXPECT_FALSE(model.channelsReady());
+  EXPECT_FALSE(model.virtualPathMapperReady());
+  EXPECT_EQ(composition.programmingCoordinator(), nullptr);
+  EXPECT_TRUE(model.transcodingSessionManagerReady());
   EXPECT_TRUE(waitUntil([&] { return composition.webSocketPort().has_value(); }, std::chrono::seconds(30)));
 }
 

@@ -128,7 +128,7 @@ ApplicationWindow {
     Component {
         id: channelsScreen
         Loader {
-            sourceComponent: window.appModel.dataStoreReady ? channelsPlaceholder : channelsLoading
+            sourceComponent: window.appModel.channelsReady ? channelsPlaceholder : channelsLoading
             Component { id: channelsLoading; LoadingView { text: "Initializing channels..." } }
             Component { id: channelsPlaceholder; PlaceholderScreen { title: "Channels"; symbol: "tv" } }
         }
@@ -136,7 +136,7 @@ ApplicationWindow {
     Component {
         id: providersScreen
         Loader {
-            sourceComponent: window.appModel.startupFinished ? providersPlaceholder : providersLoading
+            sourceComponent: window.appModel.providerManagerReady ? providersPlaceholder : providersLoading
             Component { id: providersLoading; LoadingView { text: "Initializing providers..." } }
             Component { id: providersPlaceholder; PlaceholderScreen { title: "Providers"; symbol: "server.rack" } }
         }
