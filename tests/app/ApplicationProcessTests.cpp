@@ -160,7 +160,12 @@ TEST(ApplicationProcessTest, StartsOnceServesAndQuitsOffScreen) {
 TEST(ApplicationProcessTest, StartsOnceServesAndQuitsUnderXvfb) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempHome home;
-  const int displayNumber = 100 + static_cast<int>(::getpid() % 800);
+  // A display number no other X server holds.
+  int displayNumber = 100 + static_cast<int>(::getpid() % 800);
+  while (fs::exists("/tmp/.X" + std::to_string(displayNumber) + "-lock") ||
+         fs::exists("/tmp/.X11-unix/X" + std::to_string(displayNumber))) {
+    ++displayNumber;
+  }
   const std::string display = ":" + std::to_string(displayNumber);
   ServerProcess xvfb(home.root() / "xvfb.out", {},
                      {"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
