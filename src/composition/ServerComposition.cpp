@@ -39,7 +39,9 @@ ServerComposition::ServerComposition(Options options)
       blockingPool_(std::max<std::size_t>(1, options.blockingThreads)) {
   // What the application object does: the process's coordinator and the log folder.
   FileLogWriter::shared().configure(AppPaths::logsDirectory());
-  coordinator_ = NetworkingCoordinator::create(io_);
+  NetworkingCoordinator::Options coordinatorOptions;
+  coordinatorOptions.loginDeadline = options_.loginDeadline;
+  coordinator_ = NetworkingCoordinator::create(io_, std::move(coordinatorOptions));
 
   // What the main window's model creates, in its order; none depends on another.
   locationsManager_ = std::make_shared<LocationsManager>();
@@ -48,6 +50,10 @@ ServerComposition::ServerComposition(Options options)
   settingsManager_ = std::make_shared<SettingsManager>();
   devicesManager_ = std::make_shared<DevicesManager>();
   sessionManager_ = std::make_shared<ClientSessionManager>();
+  ProviderManager::Options providerOptions;
+  providerOptions.httpClient = options_.httpClient;
+  providerOptions.stop = providerStop_.get_token();
+  providerManager_ = std::make_shared<ProviderManager>(UserDefaults::standard(), std::nullopt, providerOptions);
 
   for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.ioThreads); ++i) {
     ioThreads_.emplace_back([this] { io_.run(); });
@@ -76,11 +82,6 @@ void ServerComposition::startLibrary() {
   }
   // Each service is in its slot before the next is made; one that cannot be made is logged and
   // leaves its slot (and those that need it) empty, and the start-up goes on.
-  try {
-    providerManager_ = std::make_shared<ProviderManager>(UserDefaults::standard());
-  } catch (const std::exception& e) {
-    logger_.error(fmt::format("Failed to create the provider manager: {}", e.what()));
-  }
   virtualPathMapper_ = std::make_shared<VirtualPathMapper>(locationsManager_);
   try {
     // No photo library on this system yet: photo channels have no pictures to show.
@@ -112,6 +113,7 @@ void ServerComposition::start() {
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
   dependencies.transcodingSessionManager = transcodingSessionManager_;
+  dependencies.providerManager = providerManager_;
   dependencies.listenerPorts = [coordinator = std::weak_ptr<NetworkingCoordinator>(coordinator_)] {
     ListenerPorts ports;
     if (const auto running = coordinator.lock()) {
@@ -148,6 +150,7 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
     return;
   }
   stopped_ = true;
+  providerStop_.request_stop();
   if (programmingCoordinator_) programmingCoordinator_->stop();
   coordinator_->cancelRetry();
   if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {

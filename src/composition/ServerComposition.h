@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@ class ChannelsManager;
 class ClientSessionManager;
 class DevicesManager;
 class ExcludedDirectoriesManager;
+class HttpClient;
 class LocationsManager;
 class NetworkingCoordinator;
 class ProgrammingCoordinator;
@@ -33,12 +35,12 @@ class VirtualPathMapper;
 // starts the listeners. The Qt application owns one; end-to-end tests run one without Qt.
 //
 // Construction makes what the window's model makes (locations, exclusions, settings, devices,
-// client sessions) plus the event loops: one io_context served by `ioThreads` threads for every
-// listener, connection and timer, and a blocking pool for SQLite, file walks and key derivation.
-// start() runs the start-up task: GStreamer; the library: the store in the application-support
-// folder "Marquelle" (opened and migrated; when that fails the server runs on without a library
-// and every library slot stays empty), the provider manager, the path mapper, the channels manager
-// and the programming coordinator (started: hourly schedule updates); then the request handlers
+// client sessions, metadata providers) plus the event loops: one io_context served by `ioThreads`
+// threads for every listener, connection and timer, and a blocking pool for SQLite, file walks and
+// key derivation. start() runs the start-up task: GStreamer; the library: the store in the
+// application-support folder "Marquelle" (opened and migrated; when that fails the server runs on
+// without a library and the library slots stay empty), the path mapper, the channels manager and
+// the programming coordinator (started: hourly schedule updates); then the request handlers
 // registered with the coordinator, and the listeners with retry.
 //
 // Concurrency: construct, start() and stop() one after another, never at the same time (the
@@ -52,6 +54,11 @@ class ServerComposition {
     std::optional<std::uint16_t> port;
     std::size_t ioThreads = 2;
     std::size_t blockingThreads = 4;
+    // How long a WebSocket connection may stay without logging in before it is closed.
+    std::chrono::milliseconds loginDeadline = std::chrono::seconds(30);
+    // The outgoing HTTPS client of the metadata services (tests pass one that trusts their local
+    // server); one over the system's certificate store when null.
+    std::shared_ptr<const HttpClient> httpClient;
   };
 
   explicit ServerComposition(Options options);
@@ -75,9 +82,9 @@ class ServerComposition {
   const std::shared_ptr<DevicesManager>& devicesManager() const { return devicesManager_; }
   const std::shared_ptr<ClientSessionManager>& sessionManager() const { return sessionManager_; }
   const std::shared_ptr<NetworkingCoordinator>& coordinator() const { return coordinator_; }
+  const std::shared_ptr<ProviderManager>& providerManager() const { return providerManager_; }
   // Empty until start() has run that step (and for good when the library could not be opened).
   const std::shared_ptr<SQLiteDataStore>& dataStore() const { return dataStore_; }
-  const std::shared_ptr<ProviderManager>& providerManager() const { return providerManager_; }
   const std::shared_ptr<VirtualPathMapper>& virtualPathMapper() const { return virtualPathMapper_; }
   const std::shared_ptr<ChannelsManager>& channelsManager() const { return channelsManager_; }
   const std::shared_ptr<ProgrammingCoordinator>& programmingCoordinator() const { return programmingCoordinator_; }
@@ -107,8 +114,10 @@ class ServerComposition {
   std::shared_ptr<SettingsManager> settingsManager_;
   std::shared_ptr<DevicesManager> devicesManager_;
   std::shared_ptr<ClientSessionManager> sessionManager_;
-  std::shared_ptr<SQLiteDataStore> dataStore_;
+  // Ends the metadata services' limiter waits at stop().
+  std::stop_source providerStop_;
   std::shared_ptr<ProviderManager> providerManager_;
+  std::shared_ptr<SQLiteDataStore> dataStore_;
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
   std::shared_ptr<ChannelsManager> channelsManager_;
   std::shared_ptr<ProgrammingCoordinator> programmingCoordinator_;

@@ -17,7 +17,6 @@ using Case = MessageEnvelope::MessageCase;
 
 constexpr std::string_view kLibraryUnavailable = "Library data not available";
 constexpr std::string_view kChannelsUnavailable = "Channels not available";
-constexpr std::string_view kLyricsUnavailable = "No lyrics provider configured";
 constexpr std::string_view kThumbnailsUnavailable = "Failed to generate thumbnail: thumbnails are not available";
 constexpr std::string_view kMetadataUnavailable = "Failed to extract metadata: file metadata is not available";
 constexpr std::string_view kRecommendationsUnavailable = "Recommendations are not available";
@@ -46,7 +45,6 @@ constexpr std::array kUnavailable{
     Unavailable{Case::kGetAlbumDetailRequest, "Handling album detail request", kLibraryUnavailable},
     Unavailable{Case::kGetArtistDetailRequest, "Handling artist detail request", kLibraryUnavailable},
     Unavailable{Case::kGetLibraryStatsRequest, "Handling library stats request", kLibraryUnavailable},
-    Unavailable{Case::kLyricsRequest, "Handling lyrics request", kLyricsUnavailable},
     Unavailable{Case::kRecommendationSessionRequest, "Handling recommendation session request",
                 kRecommendationsUnavailable},
     Unavailable{Case::kRecommendationPickRequest, "Handling recommendation pick request", kRecommendationsUnavailable},

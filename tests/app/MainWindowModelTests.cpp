@@ -104,7 +104,8 @@ TEST_F(MainWindowModelTest, AnUnreadableLibraryLeavesItsScreensLoadingWhileClien
   const std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(output.find("Failed to initialize channels infrastructure: "), std::string::npos) << output;
   EXPECT_FALSE(model.dataStoreReady());
-  EXPECT_FALSE(model.providerManagerReady());
+  // The provider manager does not need the library (lyrics are looked up without one).
+  EXPECT_TRUE(model.providerManagerReady());
   EXPECT_FALSE(model.channelsReady());
   EXPECT_FALSE(model.virtualPathMapperReady());
   EXPECT_EQ(composition.programmingCoordinator(), nullptr);
