@@ -18,6 +18,9 @@
 #include "config/SettingsManager.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "library/LibraryScanner.h"
+#include "library/MediaProbe.h"
+#include "library/ProviderMetadataSource.h"
 #include "logging/FileLogWriter.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
@@ -93,6 +96,10 @@ void ServerComposition::startLibrary() {
   } catch (const std::exception& e) {
     logger_.error(fmt::format("Failed to start the channels: {}", e.what()));
   }
+  libraryScanner_ = std::make_shared<LibraryScanner>(LibraryScanner::Dependencies{
+      dataStore_, locationsManager_, virtualPathMapper_, excludedDirectoriesManager_,
+      std::make_shared<GStreamerMediaProbe>(std::chrono::seconds(10)),
+      std::make_shared<ProviderMetadataSource>(providerManager_)});
 }
 
 void ServerComposition::start() {
@@ -152,6 +159,7 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
   stopped_ = true;
   providerStop_.request_stop();
   if (programmingCoordinator_) programmingCoordinator_->stop();
+  if (libraryScanner_) libraryScanner_->cancelScan();
   coordinator_->cancelRetry();
   if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
     std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);

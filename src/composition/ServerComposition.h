@@ -21,6 +21,7 @@ class ClientSessionManager;
 class DevicesManager;
 class ExcludedDirectoriesManager;
 class HttpClient;
+class LibraryScanner;
 class LocationsManager;
 class NetworkingCoordinator;
 class ProgrammingCoordinator;
@@ -39,8 +40,9 @@ class VirtualPathMapper;
 // threads for every listener, connection and timer, and a blocking pool for SQLite, file walks and
 // key derivation. start() runs the start-up task: GStreamer; the library: the store in the
 // application-support folder "Marquelle" (opened and migrated; when that fails the server runs on
-// without a library and the library slots stay empty), the path mapper, the channels manager and
-// the programming coordinator (started: hourly schedule updates); then the request handlers
+// without a library and the library slots stay empty), the path mapper, the channels manager, the
+// programming coordinator (started: hourly schedule updates) and the library scanner (idle until a
+// scan is asked for); then the request handlers
 // registered with the coordinator, and the listeners with retry.
 //
 // Concurrency: construct, start() and stop() one after another, never at the same time (the
@@ -88,6 +90,7 @@ class ServerComposition {
   const std::shared_ptr<VirtualPathMapper>& virtualPathMapper() const { return virtualPathMapper_; }
   const std::shared_ptr<ChannelsManager>& channelsManager() const { return channelsManager_; }
   const std::shared_ptr<ProgrammingCoordinator>& programmingCoordinator() const { return programmingCoordinator_; }
+  const std::shared_ptr<LibraryScanner>& libraryScanner() const { return libraryScanner_; }
   const std::shared_ptr<ServerMessageHandlers>& serverMessageHandlers() const { return serverMessageHandlers_; }
   const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
     return transcodingSessionManager_;
@@ -121,6 +124,7 @@ class ServerComposition {
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
   std::shared_ptr<ChannelsManager> channelsManager_;
   std::shared_ptr<ProgrammingCoordinator> programmingCoordinator_;
+  std::shared_ptr<LibraryScanner> libraryScanner_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
   std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
 };

@@ -6,6 +6,7 @@
 
 #include "QtTestSupport.h"
 #include "channels/ProgrammingCoordinator.h"
+#include "library/LibraryScanner.h"
 #include "composition/ServerComposition.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
@@ -78,6 +79,7 @@ TEST_F(MainWindowModelTest, ServicesAreComposedOnceWhateverTheWindowDoes) {
   EXPECT_TRUE(model.channelsReady());
   EXPECT_NE(composition.programmingCoordinator(), nullptr);
   EXPECT_TRUE(composition.programmingCoordinator()->isRunning());
+  EXPECT_NE(composition.libraryScanner(), nullptr);
   // ... and gets its polling once they do.
   EXPECT_TRUE(model.statusViewModel().isPolling());
 
@@ -109,6 +111,7 @@ TEST_F(MainWindowModelTest, AnUnreadableLibraryLeavesItsScreensLoadingWhileClien
   EXPECT_FALSE(model.channelsReady());
   EXPECT_FALSE(model.virtualPathMapperReady());
   EXPECT_EQ(composition.programmingCoordinator(), nullptr);
+  EXPECT_EQ(composition.libraryScanner(), nullptr);
   EXPECT_TRUE(model.transcodingSessionManagerReady());
   EXPECT_TRUE(waitUntil([&] { return composition.webSocketPort().has_value(); }, std::chrono::seconds(30)));
 }
