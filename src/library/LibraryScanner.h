@@ -20,6 +20,7 @@
 #include "library/MediaDiscovery.h"
 #include "library/MediaProbe.h"
 #include "library/MetadataSource.h"
+#include "library/MusicMetadata.h"
 #include "logging/AppLogger.h"
 #include "store/LibraryRecords.h"
 
@@ -69,12 +70,19 @@ class ValidationActivity {
 // A file counts as already indexed when its record has a duration and is linked to a title; such
 // files are passed over without a probe or a look-up, so a second scan of an unchanged tree asks
 // no provider and probes nothing. A file whose title could not be made is tried again next scan,
-// and a stored record without a duration gets it once a probe finds one. Blu-ray folders and
-// audio files are discovered, counted and shown in the progress, but not indexed by this scanner
-// yet (a debug line says so for each).
+// and a stored record without a duration gets it once a probe finds one. Blu-ray folders are
+// discovered, counted and shown in the progress, but not indexed by this scanner yet (a debug line
+// says so for each).
 //
-// Folder-name rules (film titles, show and season folders) read only the folders below the file's
-// location, never the location's own name or what lies above it.
+// Audio files become artists, albums and songs from their tags, with the folders and the file name
+// to fall back on; artists and albums are found again without regard to ASCII case. An album's
+// cover is decided once: the embedded image of its first song that has one, saved as
+// "AlbumArt/album_<id>.<png|jpg>" in the application-support folder, else a cover image beside
+// the file. A file that is linked to a song already never gets a second one.
+//
+// Folder-name rules (film titles, show and season folders, music artist and album fall-backs)
+// read only the folders below the file's location, never the location's own name or what lies
+// above it.
 //
 // Created once at start-up, after GStreamer has been initialised:
 //
@@ -174,9 +182,16 @@ class LibraryScanner {
   // the one given). Throws LibraryScannerError(metadataExtractionFailed) when the file lies in no
   // location, or the store's failure.
   MediaFile createOrUpdateFile(const std::string& absolutePath, std::optional<double> duration);
-  // Not indexed yet by this version of the scanner: Blu-ray folders, music files.
+  // Not indexed yet by this version of the scanner: Blu-ray folders.
   void processBlurayDisc(ScanRun& run, const std::string& folder);
+
+  // ---- Music and album art (LibraryScanner+Music.cpp) ----
   void processAudioFile(ScanRun& run, const std::string& absolutePath, const std::string& virtualPath);
+  music::InferredMusic inferMusicMetadata(const std::string& absolutePath, const std::string& virtualPath);
+  void processMusicFile(const std::string& absolutePath, const music::InferredMusic& music);
+  void resolveAlbumArt(const Album& album, const std::optional<std::string>& embeddedArtData,
+                       const std::string& audioFilePath);
+  std::optional<std::string> saveEmbeddedArt(const std::string& data, std::optional<std::int64_t> albumId);
 
   // ---- Films (LibraryScanner+Movies.cpp) ----
   void processMovieFile(ScanRun& run, const std::string& absolutePath, const std::string& title,

@@ -57,6 +57,21 @@ class CountingProbe final : public MediaProbe {
     return real_.durationSeconds(path);
   }
 
+  MusicTagResult musicTags(const std::string& path) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++tagReads_;
+      if (failing_.contains(std::filesystem::path(path).filename().string())) {
+        throw std::runtime_error("GStreamer discovery failed: test refuses " + path);
+      }
+    }
+    return real_.musicTags(path);
+  }
+  int tagReads() const {
+    std::lock_guard lock(mutex_);
+    return tagReads_;
+  }
+
   int count() const {
     std::lock_guard lock(mutex_);
     return count_;
@@ -90,6 +105,7 @@ class CountingProbe final : public MediaProbe {
   void reset() {
     std::lock_guard lock(mutex_);
     count_ = 0;
+    tagReads_ = 0;
     probed_.clear();
   }
 
@@ -98,6 +114,7 @@ class CountingProbe final : public MediaProbe {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
+  int tagReads_ = 0;
   int active_ = 0;
   int maxActive_ = 0;
   bool held_ = false;
