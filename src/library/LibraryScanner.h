@@ -22,6 +22,7 @@
 #include "library/MetadataSource.h"
 #include "library/MusicMetadata.h"
 #include "logging/AppLogger.h"
+#include "platform/SentenceEmbedder.h"
 #include "store/LibraryRecords.h"
 
 namespace marquelle {
@@ -110,8 +111,11 @@ class LibraryScanner {
     std::shared_ptr<VirtualPathMapper> virtualPathMapper;
     std::shared_ptr<const ExcludedDirectoriesManager> excludedDirectoriesManager;
     std::shared_ptr<MediaProbe> probe;
-    // Absent: no metadata look-ups at all (every title is built from its name).
+    // Absent: no metadata look-ups at all (every title is built from its name, and the back-fill
+    // asks nothing).
     std::shared_ptr<MetadataSource> metadataSource;
+    // The model of the title embeddings; absent: no embeddings are computed.
+    std::shared_ptr<const SentenceEmbedder> embedder = std::make_shared<const SentenceEmbedder>();
   };
 
   struct Options {
@@ -184,6 +188,14 @@ class LibraryScanner {
   MediaFile createOrUpdateFile(const std::string& absolutePath, std::optional<double> duration);
   // Not indexed yet by this version of the scanner: Blu-ray folders.
   void processBlurayDisc(ScanRun& run, const std::string& folder);
+
+  // ---- Metadata back-fill (LibraryScanner+Backfill.cpp) ----
+  void performMetadataBackfill(ScanRun& run);
+  void backfillMovie(std::int64_t id, const std::string& tmdbId);
+  void backfillShow(std::int64_t id, const std::string& tmdbId);
+
+  // ---- Title embeddings (LibraryScanner+Embeddings.cpp) ----
+  void computeEmbeddings(ScanRun& run);
 
   // ---- Music and album art (LibraryScanner+Music.cpp) ----
   void processAudioFile(ScanRun& run, const std::string& absolutePath, const std::string& virtualPath);
