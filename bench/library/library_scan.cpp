@@ -42,6 +42,7 @@ constexpr int kFiles = kFilms + kShows * kSeasons * kEpisodes;
 class InstantProbe final : public MediaProbe {
  public:
   std::optional<double> durationSeconds(const std::string&) override { return 1.0; }
+  MusicTagResult musicTags(const std::string&) override { return MusicTagResult{.durationSeconds = 1.0}; }
 };
 
 void makeTree(const std::filesystem::path& root) {
