@@ -65,8 +65,15 @@ class ValidationActivity {
 };
 
 // Fills the library from the configured locations. A scan runs in phases: discovery of every
-// location, loading of the paths already indexed, one item at a time (films and TV episodes are
-// indexed, with metadata from the metadata source when one is given), and completion.
+// location, loading of the paths already indexed, one item at a time (films, TV episodes and music
+// are indexed, films and shows with metadata from the metadata source when one is given), the
+// metadata back-fill (skipped when the scan was cancelled), and completion.
+//
+// The back-fill asks the metadata source again for at most 100 films and 100 shows per scan that
+// were stored below the current metadata version with a TMDB id, links their keywords, fills a
+// missing vote average (and a film's missing runtime) and raises them to the current version. It
+// ends with the title embeddings: every film and show with an overview and no vector of the
+// current embedding model gets one, stored with the model's label.
 //
 // A file counts as already indexed when its record has a duration and is linked to a title; such
 // files are passed over without a probe or a look-up, so a second scan of an unchanged tree asks
