@@ -125,6 +125,8 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
 
   ListDirectoryResponse response;
   response.set_path(requestPath);
+  // (entry index, virtual path) of every file and disc, for one batched library query at the end.
+  std::vector<std::pair<int, std::string>> lookups;
   const std::string discPrefix = requestPath.ends_with('/') ? requestPath : requestPath + "/";
   for (const fs::directory_iterator end; children != end; children.increment(error)) {
     const fs::directory_entry& child = *children;
@@ -153,18 +155,13 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
         bdmvSizeCache_.storeSize(*discSize, absolute);
       }
       const std::string discPath = discPrefix + name + "#bdmv";
-      const LibraryInfo info = lookupLibraryInfoBlocking(discPath);
+      lookups.emplace_back(response.entries_size(), discPath);
       DirectoryEntry* entry = response.add_entries();
       entry->set_name(name);
       entry->set_is_directory(false);
       entry->set_path(discPath);
       entry->set_size_bytes(*discSize);
       entry->set_media_type(MEDIA_TYPE_VIDEO);
-      entry->set_metadata_title(text::sanitizeUtf8(info.title.value_or("")));
-      entry->set_movie_id(info.movieId);
-      entry->set_show_id(info.showId);
-      entry->set_episode_id(info.episodeId);
-      entry->set_album_id(info.albumId);
       continue;
     }
 
@@ -183,18 +180,29 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
     entry->set_media_type(mediaType);
     if (!isDirectory) {
       entry->set_size_bytes(size);
-      const LibraryInfo info = lookupLibraryInfoBlocking(*virtualPath);
-      entry->set_metadata_title(text::sanitizeUtf8(info.title.value_or("")));
-      entry->set_movie_id(info.movieId);
-      entry->set_show_id(info.showId);
-      entry->set_episode_id(info.episodeId);
-      entry->set_album_id(info.albumId);
+      lookups.emplace_back(response.entries_size() - 1, *virtualPath);
     }
   }
 
   if (error) {
     logger_.info(fmt::format("Failed to list directory '{}' because {}", loggedPath, error.message()));
     return failedListing(requestPath, fmt::format("Failed to list directory: {}", error.message()));
+  }
+
+  std::vector<std::string> paths;
+  paths.reserve(lookups.size());
+  for (const auto& lookup : lookups) paths.push_back(lookup.second);
+  const std::map<std::string, LibraryInfo> infos = lookupLibraryInfoBatchBlocking(paths);
+  for (const auto& [index, path] : lookups) {
+    const auto found = infos.find(path);
+    if (found == infos.end()) continue;
+    const LibraryInfo& info = found->second;
+    DirectoryEntry* entry = response.mutable_entries(index);
+    entry->set_metadata_title(text::sanitizeUtf8(info.title.value_or("")));
+    entry->set_movie_id(info.movieId);
+    entry->set_show_id(info.showId);
+    entry->set_episode_id(info.episodeId);
+    entry->set_album_id(info.albumId);
   }
 
   sortEntries(*response.mutable_entries());

@@ -105,6 +105,48 @@ LibraryInfo BrowseConcern::lookupLibraryInfoBlocking(const std::string& virtualP
   return {};
 }
 
+std::map<std::string, LibraryInfo> BrowseConcern::lookupLibraryInfoBatchBlocking(
+    const std::vector<std::string>& virtualPaths) {
+  std::map<std::string, LibraryInfo> infos;
+  if (!dataStore_ || virtualPaths.empty()) {
+    return infos;
+  }
+  std::map<std::string, SQLiteDataStore::ListingLinks> links;
+  try {
+    links = dataStore_->getListingLinksBatch(virtualPaths);
+  } catch (const std::exception& e) {
+    logger_.warning(fmt::format("Failed to look up library info for {} paths: {}", virtualPaths.size(), e.what()));
+    return infos;
+  }
+  // The same precedence as one look-up: film, then episode, then song; a link whose record is
+  // gone gives nothing.
+  for (const auto& [path, link] : links) {
+    LibraryInfo info;
+    if (link.movieLink) {
+      if (!link.movieTitle) continue;
+      info.title = link.movieYear ? fmt::format("{} ({})", *link.movieTitle, *link.movieYear) : *link.movieTitle;
+      info.movieId = *link.movieLink;
+    } else if (link.episodeLink) {
+      if (!link.episodeFound) continue;
+      std::string label = fmt::format("{} S{:02}E{:02}", link.showTitle, link.seasonNumber, link.episodeNumber);
+      if (link.episodeTitle && !link.episodeTitle->empty()) {
+        label += " - ";
+        label += *link.episodeTitle;
+      }
+      info.title = std::move(label);
+      info.showId = link.showId;
+      info.episodeId = *link.episodeLink;
+    } else if (link.songLink) {
+      if (!link.songAlbumId) continue;
+      info.albumId = *link.songAlbumId;
+    } else {
+      continue;
+    }
+    infos.emplace(path, std::move(info));
+  }
+  return infos;
+}
+
 boost::asio::awaitable<LibraryInfo> BrowseConcern::lookupLibraryInfo(std::string virtualPath) {
   if (!dataStore_) {
     co_return LibraryInfo{};

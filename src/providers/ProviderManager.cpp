@@ -7,6 +7,7 @@
 #include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "providers/JsonDecoding.h"
+#include "providers/LRCLibProvider.h"
 #include "providers/OMDBProvider.h"
 #include "providers/TMDBProvider.h"
 
@@ -198,6 +199,12 @@ std::unique_ptr<TMDBProvider> ProviderManager::makeTMDBProvider(std::string acce
 
 std::unique_ptr<OMDBProvider> ProviderManager::makeOMDBProvider(std::string apiKey) const {
   return std::make_unique<OMDBProvider>(std::move(apiKey), httpClient_, endpoints());
+}
+
+std::unique_ptr<LRCLibProvider> ProviderManager::makeLRCLibProvider() const {
+  auto addresses = endpoints();
+  return std::make_unique<LRCLibProvider>(std::move(addresses.lrclibService), std::move(addresses.userAgent),
+                                          httpClient_);
 }
 
 }  // namespace marquelle

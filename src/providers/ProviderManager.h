@@ -13,6 +13,7 @@
 
 #include "logging/AppLogger.h"
 #include "providers/HttpClient.h"
+#include "providers/LyricsModels.h"
 #include "providers/MetadataCache.h"
 #include "providers/MetadataModels.h"
 #include "providers/ProviderEndpoints.h"
@@ -24,13 +25,15 @@ namespace marquelle {
 class UserDefaults;
 class TMDBProvider;
 class OMDBProvider;
+class LRCLibProvider;
 
 // The configured metadata services and the machinery every look-up shares: the list of
 // configurations (persisted under kProvidersKey as a data value holding a JSON array), the on-disk
 // metadata cache, and one rate limiter per service type (1 request per second, bursts of two).
 // The four cached look-ups ask the cache, then the first TMDB configuration, then the first OMDB
 // configuration, merge the two answers (TMDB leads, OMDB gives the content rating and the Rotten
-// Tomatoes score, a missing rating is fetched from TMDB) and cache the merged record.
+// Tomatoes score, a missing rating is fetched from TMDB) and cache the merged record. The lyrics
+// look-up asks the cache, then LRCLib (exact match, then search) and caches what it finds.
 //
 // Created once at start-up and shared by the library scanner, the request handlers and the
 // providers screen:
@@ -98,6 +101,8 @@ class ProviderManager {
   // season look-up makes its own with the first TMDB configuration's key).
   std::unique_ptr<TMDBProvider> makeTMDBProvider(std::string accessToken) const;
   std::unique_ptr<OMDBProvider> makeOMDBProvider(std::string apiKey) const;
+  // An LRCLib client on the shared HTTP client, the configured address and the product's user agent.
+  std::unique_ptr<LRCLibProvider> makeLRCLibProvider() const;
 
   // ---- Cached look-ups (ProviderManager+Lookups.cpp) ---------------------------------------
   // nullopt when neither service gave anything. Never throw: a service's failure is logged and
@@ -109,6 +114,19 @@ class ProviderManager {
   std::optional<ShowMetadata> searchShowHybrid(const std::string& title);
   std::optional<ShowMetadata> getShowDetailsHybrid(const std::optional<std::string>& tmdbId,
                                                    const std::optional<std::string>& omdbId);
+
+  // ---- Lyrics look-up (ProviderManager+Lyrics.cpp) -----------------------------------------
+  // The lyrics of a song: from the cache under "lyrics-<artist>-<title>-<album>" (each part
+  // lower-cased, the album empty when absent; the duration is not part of the key), else, when an
+  // LRCLib configuration exists, from the service (one limiter wait, the exact look-up, then the
+  // search when that found nothing), cached when found. nullopt when nothing was found or no
+  // LRCLib configuration exists. Throws (after a "[LYRICS] " warning line) the service's failure
+  // or the cache write's: a found result that could not be stored is not returned.
+  std::optional<LyricsResult> searchLyricsHybrid(const std::string& title, const std::string& artistName,
+                                                 const std::optional<std::string>& albumName,
+                                                 std::optional<double> durationSeconds);
+  static std::string lyricsCacheKey(const std::string& title, const std::string& artistName,
+                                    const std::optional<std::string>& albumName);
 
   // ---- Merge and rating fall-back (ProviderManager+Merge.cpp) -------------------------------
   // nullopt only when both are absent; never throws; at most one TMDB request (the rating).

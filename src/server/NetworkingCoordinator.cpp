@@ -377,8 +377,45 @@ void NetworkingCoordinator::serverDidChangeState(WebSocketServer& server, WebSoc
   }
 }
 
+void NetworkingCoordinator::startLoginDeadline(const std::shared_ptr<ClientConnection>& connection) {
+  auto timer = std::make_shared<asio::steady_timer>(io_, options_.loginDeadline);
+  const std::string clientID = connection->identifier();
+  {
+    std::lock_guard lock(mutex_);
+    loginDeadlines_[clientID] = timer;
+  }
+  timer->async_wait([weak = weak_from_this(), clientID](const error_code& error) {
+    if (error) return;  // the client went away first
+    if (auto self = weak.lock()) self->enforceLoginDeadline(clientID);
+  });
+}
+
+void NetworkingCoordinator::enforceLoginDeadline(const std::string& clientID) {
+  std::shared_ptr<ClientSessionManager> sessions;
+  std::shared_ptr<WebSocketServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    loginDeadlines_.erase(clientID);
+    sessions = clientSessionManager_;
+    server = server_;
+  }
+  if (sessions) {
+    if (const std::optional<ClientSession> session = sessions->session(clientID); session && session->isAuthenticated) {
+      return;
+    }
+  }
+  const std::shared_ptr<ClientConnection> connection = server ? server->client(clientID) : nullptr;
+  if (!connection) return;
+  // Answering pings keeps a connection idle-alive; one that never logs in would hold a slot of its
+  // address (and of the server) for ever.
+  logger_.info(fmt::format("Closing connection {}: not logged in within {} s", logId(clientID),
+                           std::chrono::duration<double>(options_.loginDeadline).count()));
+  connection->close(1008);  // policy violation
+}
+
 void NetworkingCoordinator::serverDidAcceptConnection(WebSocketServer&, const std::shared_ptr<ClientConnection>& connection) {
   logger_.info(fmt::format("Server accepted connection: {}", logId(connection->identifier())));
+  startLoginDeadline(connection);
   updateState(CoordinatorState::serverRunning(connectedClientCount()));
 }
 
@@ -386,10 +423,18 @@ void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const st
   logger_.info(fmt::format("Client disconnected: {}", logId(clientID)));
   std::function<void(const std::string&)> stopSessions;
   std::shared_ptr<ClientSessionManager> sessions;
+  std::shared_ptr<asio::steady_timer> deadline;
   {
     std::lock_guard lock(mutex_);
+    if (auto found = loginDeadlines_.find(clientID); found != loginDeadlines_.end()) {
+      deadline = std::move(found->second);
+      loginDeadlines_.erase(found);
+    }
     stopSessions = stopSessionsForClient_;
     sessions = clientSessionManager_;
+  }
+  if (deadline) {
+    deadline->cancel();
   }
   if (stopSessions) {
     stopSessions(clientID);

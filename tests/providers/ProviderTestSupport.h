@@ -72,7 +72,7 @@ class FakeLimiterClock final : public LimiterClock {
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
-// A local HTTPS server standing in for TMDB and OMDB, and an HTTP client that trusts it.
+// A local HTTPS server standing in for TMDB, OMDB and LRCLib, and an HTTP client that trusts it.
 struct FakeServices {
   FakeHttpServer server{FakeHttpServer::Scheme::https};
   std::shared_ptr<const HttpClient> http;
@@ -85,6 +85,7 @@ struct FakeServices {
     endpoints.tmdbService = server.baseUrl();
     endpoints.tmdbImageService = "https://images.test";
     endpoints.omdbService = server.baseUrl();
+    endpoints.lrclibService = server.baseUrl();
   }
 
   // Points the settings at the fake server.
@@ -92,6 +93,7 @@ struct FakeServices {
     defaults.set(ProviderEndpoints::kTmdbServiceKey, endpoints.tmdbService);
     defaults.set(ProviderEndpoints::kTmdbImageServiceKey, endpoints.tmdbImageService);
     defaults.set(ProviderEndpoints::kOmdbServiceKey, endpoints.omdbService);
+    defaults.set(ProviderEndpoints::kLrclibServiceKey, endpoints.lrclibService);
   }
 };
 

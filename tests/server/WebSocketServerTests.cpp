@@ -206,6 +206,32 @@ TEST_F(ServerTest, OversizedMessageEndsTheConnection) {
   EXPECT_TRUE(eventually([&] { return coordinator->connectedClientCount() == 0; }));
 }
 
+TEST_F(ServerTest, AConnectionThatDoesNotLogInIsClosedAtTheDeadline) {
+  loginDeadline = 600ms;
+  auto sessions = std::make_shared<ClientSessionManager>();
+  registerEchoHandler();
+  coordinator->setHTTPPollDependencies(nullptr, sessions, nullptr, nullptr);
+  const std::uint16_t port = start();
+  auto server = coordinator->webSocketServer();
+  auto loggedIn = TestClient::connect(port);
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+  sessions->createSession(server->clientAddresses().front().first, "device", "Phone");
+  auto silent = TestClient::connect(port);
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 2; }));
+
+  // Pings do not count as logging in: the silent one is closed, the logged-in one is kept.
+  silent->ping();
+  const auto started = std::chrono::steady_clock::now();
+  const auto event = silent->next(5000ms);
+  ASSERT_EQ(event.kind, Kind::closed);
+  EXPECT_EQ(event.closeCode, 1008);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  loggedIn->sendBinary(encodedRequest("still-served"));
+  const auto answer = loggedIn->next();
+  ASSERT_EQ(answer.kind, Kind::binary);
+  EXPECT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+}
+
 TEST_F(ServerTest, LoginSessionIsRemovedWhenItsConnectionCloses) {
   auto sessions = std::make_shared<ClientSessionManager>();
   coordinator = makeCoordinator();
