@@ -135,7 +135,9 @@ TEST_F(ProviderScan, SeasonDataFailuresAndUnknownSeasons) {
 }
 
 TEST_F(ProviderScan, TheBackfillUpgradesOlderTitlesFromTmdb) {
-  services.server.on("GET", "/3/tv/812/keywords", ScriptedResponse::json(R"({"results":[{"id":9,"name":"small town"}]})"));
+  services.server.on("GET", "/3/tv/812",
+                     ScriptedResponse::json(R"({"id":812,"name":"Show Name","genres":[],"vote_average":7.5,)"
+                                            R"("keywords":{"results":[{"id":9,"name":"small town"}]}})"));
   Movie film;
   film.title = "The Matrix";
   film.year = 1999;
@@ -157,7 +159,9 @@ TEST_F(ProviderScan, TheBackfillUpgradesOlderTitlesFromTmdb) {
             std::vector<std::string>{"1|136|8.2|A hacker learns the truth."});
   EXPECT_EQ(texts("SELECT k.name FROM keywords k JOIN movie_keywords mk ON mk.keyword_id = k.id"),
             std::vector<std::string>{"artificial intelligence"});
-  EXPECT_EQ(texts("SELECT metadata_version FROM shows"), std::vector<std::string>{"1"});
+  EXPECT_EQ(texts("SELECT metadata_version || '|' || vote_average FROM shows"), std::vector<std::string>{"1|7.5"});
+  EXPECT_EQ(texts("SELECT k.name FROM keywords k JOIN show_keywords sk ON sk.keyword_id = k.id"),
+            std::vector<std::string>{"small town"});
   EXPECT_EQ(requestsTo("/3/movie/603"), 1u);
   EXPECT_EQ(requestsTo("/3/tv/812"), 1u);
   EXPECT_EQ(texts("SELECT media_type || ' ' || model_version FROM media_embeddings"),
