@@ -113,6 +113,25 @@ TEST_F(Pools, AFailingBatchQueryFailsTheWholeLoad) {
   }
 }
 
+TEST_F(Pools, ALargeLibraryIsCutAtTenThousandTitlesWithEveryDetailLoaded) {
+  // 10,050 films written in one transaction behind the store's back; each batch statement then
+  // binds 10,000 ids (and a role or media type) at once.
+  {
+    SQLiteConnection raw((AppPaths::applicationSupportDirectory() / "media.db").string());
+    raw.execute("BEGIN");
+    raw.execute("INSERT INTO genres (id, name) VALUES (1, 'Drama')");
+    raw.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10050) "
+        "INSERT INTO movies (id, title, year, created_at, updated_at) "
+        "SELECT i, 'Film ' || i, 1900 + i % 120, 0, 0 FROM n");
+    raw.execute("INSERT INTO movie_genres (movie_id, genre_id) SELECT id, 1 FROM movies");
+    raw.execute("COMMIT");
+  }
+  const auto pool = engine_.loadMovieCandidates(library_.store(), std::nullopt, RecommendationEngine::PoolDetail::forRanking);
+  ASSERT_EQ(pool.size(), 10000U);
+  EXPECT_EQ(pool.back().genres, (std::vector<std::string>{"Drama"}));
+}
+
 TEST(PoolFilters, TimeCommitmentKeepsTitlesInRangeAndThoseOfUnknownLength) {
   const auto pool = [](std::vector<std::int64_t> runtimes) {
     std::vector<CandidateRecord> p;
