@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "platform/Text.h"
+#include "recommendations/Lowercase.h"
 #include "recommendations/MoodKeywords.h"
 #include "recommendations/RecommendationEngine.h"
 #include "store/SQLiteDataStore.h"
@@ -168,7 +169,7 @@ std::vector<CandidateRecord> RecommendationEngine::filterByMood(std::vector<Cand
   std::vector<std::pair<std::size_t, std::size_t>> matching;  // (matches, pool index)
   for (std::size_t i = 0; i < pool.size(); ++i) {
     std::set<std::string> lowered;
-    for (const auto& keyword : pool[i].keywords) lowered.insert(text::toLower(keyword));
+    for (const auto& keyword : pool[i].keywords) lowered.insert(lowercasedKey(keyword));
     std::size_t matches = 0;
     for (const auto& keyword : lowered) matches += keywords->count(keyword);
     if (matches > 0) matching.emplace_back(matches, i);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/Text.h"
+#include "recommendations/Lowercase.h"
 #include "recommendations/RecommendationEngine.h"
 #include "store/SQLiteDataStore.h"
 
@@ -43,20 +44,22 @@ std::vector<std::string> namesOf(const std::vector<CastMemberDetail>& cast) {
 
 std::set<std::string> loweredSet(const std::vector<std::string>& values) {
   std::set<std::string> lowered;
-  for (const auto& value : values) lowered.insert(text::toLower(value));
+  for (const auto& value : values) lowered.insert(lowercasedKey(value));
   return lowered;
 }
 
-}  // namespace
-
-double RecommendationEngine::jaccardSimilarity(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  const auto left = loweredSet(a);
-  const auto right = loweredSet(b);
+double jaccard(const std::set<std::string>& left, const std::set<std::string>& right) {
   std::size_t shared = 0;
   for (const auto& value : left) shared += right.count(value);
   const std::size_t together = left.size() + right.size() - shared;
   if (together == 0) return 0;
   return static_cast<double>(shared) / static_cast<double>(together);
+}
+
+}  // namespace
+
+double RecommendationEngine::jaccardSimilarity(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return jaccard(loweredSet(a), loweredSet(b));
 }
 
 double RecommendationEngine::cosineSimilarity(const std::optional<std::vector<double>>& a,
@@ -113,13 +116,18 @@ std::vector<CandidateRecord> RecommendationEngine::computeSimilarTo(std::int64_t
   const bool withEmbeddings =
       seed.embedding && std::any_of(pool.begin(), pool.end(), [](const auto& c) { return c.embedding.has_value(); });
 
+  // The seed's side of every overlap, lower-cased once.
+  const auto seedKeywords = loweredSet(seed.keywords);
+  const auto seedGenres = loweredSet(seed.genres);
+  const auto seedCast = loweredSet(seed.cast);
+
   std::vector<std::pair<double, std::size_t>> scored;  // (score, pool index)
   scored.reserve(pool.size());
   for (std::size_t i = 0; i < pool.size(); ++i) {
     const CandidateRecord& candidate = pool[i];
-    const double k = jaccardSimilarity(seed.keywords, candidate.keywords);
-    const double g = jaccardSimilarity(seed.genres, candidate.genres);
-    const double c = jaccardSimilarity(seed.cast, candidate.cast);
+    const double k = jaccard(seedKeywords, loweredSet(candidate.keywords));
+    const double g = jaccard(seedGenres, loweredSet(candidate.genres));
+    const double c = jaccard(seedCast, loweredSet(candidate.cast));
     const double y =
         std::max(0.0, 1.0 - static_cast<double>(std::llabs(seed.year - candidate.year)) / 100.0);
     const double r = (!seed.voteAverage || !candidate.voteAverage)

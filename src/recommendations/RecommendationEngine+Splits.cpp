@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/Text.h"
+#include "recommendations/Lowercase.h"
 #include "recommendations/MoodKeywords.h"
 #include "recommendations/RecommendationEngine.h"
 #include "recommendations/SplitMix64.h"
@@ -60,7 +61,7 @@ struct OrderedCounts {
 // A title's mood: the first mood with the most keyword matches, MOOD_TYPE_ANY with none.
 MoodType moodOf(const CandidateRecord& candidate) {
   std::set<std::string> lowered;
-  for (const auto& keyword : candidate.keywords) lowered.insert(text::toLower(keyword));
+  for (const auto& keyword : candidate.keywords) lowered.insert(lowercasedKey(keyword));
   MoodType mood = MOOD_TYPE_ANY;
   std::size_t best = 0;
   for (const auto& [entry, keywords] : moodKeywordSets()) {

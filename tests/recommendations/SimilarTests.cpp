@@ -2,6 +2,8 @@
 #include <limits>
 
 #include "RecommendationTestSupport.h"
+#include "platform/Text.h"
+#include "recommendations/Lowercase.h"
 #include "support/LogCapture.h"
 
 namespace marquelle::testing {
@@ -23,6 +25,12 @@ TEST(Similarity, JaccardIgnoresCaseAndDuplicates) {
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(RecommendationEngine::jaccardSimilarity(c.a, c.b), c.expected)
         << ::testing::PrintToString(c.a) << " " << ::testing::PrintToString(c.b);
+  }
+}
+
+TEST(Similarity, KeysLowerCaseLikeTheFullUnicodeMapping) {
+  for (const std::string value : {"Heist", "ROM-COM 2", "", "\tX", "ÉCOLE", "Straße", "İstanbul", "ΣΟΦΙΑ"}) {
+    EXPECT_EQ(lowercasedKey(value), text::toLower(value)) << value;
   }
 }
 
