@@ -16,7 +16,7 @@
 #include "WebSocketTestClient.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "store/SQLiteDataStore.h"
 #include "support/TempHome.h"
 

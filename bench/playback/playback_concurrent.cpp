@@ -19,7 +19,7 @@
 #include "WebSocketTestClient.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 

@@ -51,7 +51,7 @@ struct Server {
     options.defaults = home.defaults();
     coordinator = marquelle::NetworkingCoordinator::create(io, options);
     coordinator->registerServerHandler(
-        MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope request, std::string) -> asio::awaitable<std::optional<MessageEnvelope>> {
+        MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope request, marquelle::RequestContext) -> asio::awaitable<std::optional<MessageEnvelope>> {
           MessageEnvelope response;
           response.set_request_id("response");
           response.set_message_type(MESSAGE_TYPE_CONTROL_RESPONSE);

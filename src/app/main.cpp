@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "logging/AppLogger.h"
 
 namespace {

@@ -23,9 +23,10 @@ std::optional<std::int64_t> ServerMessageHandlers::extractYear(std::string_view 
   return year;
 }
 
-void ServerMessageHandlers::warnIfMissingCorrelation(std::string_view sessionID, std::string_view event) const {
+void ServerMessageHandlers::warnIfMissingCorrelation(std::string_view sessionID, std::string_view event) {
   if (streamCorrelationId(sessionID).empty()) {
-    logger_.error(fmt::format("Missing stream correlation ID for event={}", event));
+    static const AppLogger logger("ServerMessageHandlers");
+    logger.error(fmt::format("Missing stream correlation ID for event={}", event));
   }
 }
 

@@ -1,13 +1,21 @@
 #include "handlers/ServerMessageHandlers.h"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
+#include "handlers/AbrControllers.h"
+#include "handlers/BrowseConcern.h"
+#include "handlers/PlaybackConcern.h"
+#include "handlers/RequestKinds.h"
+#include "handlers/StatusReportConcern.h"
+#include "handlers/UnavailableConcern.h"
+#include "logging/LogText.h"
 #include "media/GStreamerMetadataExtractor.h"
-#include "platform/Text.h"
 #include "server/AuthenticationThrottler.h"
-#include "server/NetworkingCoordinator.h"
-#include "server/ServerErrors.h"
+#include "server/ClientSessionManager.h"
+#include "server/MessageRouter.h"
 
 namespace marquelle {
 
@@ -19,142 +27,113 @@ std::shared_ptr<ServerMessageHandlers> ServerMessageHandlers::create(Dependencie
 
 ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
     : sessionManager_(std::move(dependencies.sessionManager)),
-      settingsManager_(std::move(dependencies.settingsManager)),
-      devicesManager_(std::move(dependencies.devicesManager)),
-      locationsManager_(std::move(dependencies.locationsManager)),
-      // A path mapper of its own over the shared locations.
-      pathMapper_(std::make_shared<VirtualPathMapper>(locationsManager_)),
-      dataStore_(std::move(dependencies.dataStore)),
       authThrottler_(dependencies.authThrottler ? std::move(dependencies.authThrottler)
-                                                : std::make_shared<AuthenticationThrottler>()),
-      blockingExecutor_(std::move(dependencies.blockingExecutor)),
-      computerName_(std::move(dependencies.computerName)),
-      transcodingSessionManager_(std::move(dependencies.transcodingSessionManager)),
-      metadataExtractor_(dependencies.metadataExtractor ? std::move(dependencies.metadataExtractor)
-                                                        : std::make_shared<GStreamerMetadataExtractor>()) {}
+                                                : std::make_shared<AuthenticationThrottler>()) {
+  // A path mapper of its own over the shared locations, used by browsing and playback.
+  auto pathMapper = std::make_shared<VirtualPathMapper>(dependencies.locationsManager);
+  auto abrControllers = std::make_shared<AbrControllers>();
+  const auto metadataExtractor = dependencies.metadataExtractor ? std::move(dependencies.metadataExtractor)
+                                                                : std::make_shared<GStreamerMetadataExtractor>();
 
-std::shared_ptr<NetworkingCoordinator> ServerMessageHandlers::coordinator() const {
-  std::lock_guard lock(coordinatorMutex_);
-  return coordinator_.lock();
+  login_ = std::make_shared<LoginConcern>(LoginConcern::Dependencies{
+      sessionManager_, std::move(dependencies.settingsManager), std::move(dependencies.devicesManager),
+      authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
+      std::move(dependencies.listenerPorts)});
+  browse_ = std::make_shared<BrowseConcern>(
+      BrowseConcern::Dependencies{pathMapper, std::move(dependencies.dataStore), dependencies.blockingExecutor});
+  playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
+      pathMapper, dependencies.blockingExecutor, dependencies.transcodingSessionManager, metadataExtractor,
+      abrControllers});
+  statusReports_ = std::make_shared<StatusReportConcern>(StatusReportConcern::Dependencies{
+      dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
+  registerConcerns(std::move(dependencies.additionalConcerns));
 }
 
-void ServerMessageHandlers::registerAll(const std::shared_ptr<NetworkingCoordinator>& coordinator) {
-  {
-    std::lock_guard lock(coordinatorMutex_);
-    coordinator_ = coordinator;
+ServerMessageHandlers::~ServerMessageHandlers() = default;
+
+// The registration place. To add a concern (lyrics, thumbnails, play history, recommendations,
+// channels, photos, ...): write a class deriving from HandlerConcern (HandlerConcern.h) in files of
+// its own, give it the services it needs in the constructor above, and append it here. It registers
+// one handler per request kind it serves; a later registration replaces an earlier one, so a
+// concern listed after UnavailableConcern takes over that kind's "not available" answer. Login
+// checks and failure answers need nothing from the concern: the table in RequestKinds.cpp holds
+// both for every kind.
+void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<HandlerConcern>> additional) {
+  concerns_ = {
+      std::make_shared<UnavailableConcern>(),
+      login_,
+      browse_,
+      playback_,
+      statusReports_,
+  };
+  concerns_.insert(concerns_.end(), additional.begin(), additional.end());
+  for (const std::shared_ptr<HandlerConcern>& concern : concerns_) {
+    concern->registerHandlers(*this);
   }
-  // The router holds this object strongly through the handler; this object holds the coordinator
-  // weakly, so there is no cycle.
-  coordinator->registerServerHandler(
-      MESSAGE_TYPE_CONTROL_REQUEST,
-      [self = shared_from_this()](MessageEnvelope envelope,
-                                  std::string clientID) -> asio::awaitable<std::optional<MessageEnvelope>> {
-        return self->handleControlRequest(std::move(envelope), std::move(clientID));
-      });
+}
+
+void ServerMessageHandlers::add(MessageEnvelope::MessageCase kind, RequestHandler handler) {
+  std::lock_guard lock(handlersMutex_);
+  handlers_[static_cast<int>(kind)] = std::move(handler);
+}
+
+RequestHandler ServerMessageHandlers::handlerFor(MessageEnvelope::MessageCase kind) const {
+  std::lock_guard lock(handlersMutex_);
+  const auto found = handlers_.find(static_cast<int>(kind));
+  return found == handlers_.end() ? RequestHandler{} : found->second;
+}
+
+bool ServerMessageHandlers::isAuthenticated(const std::string& clientID) const {
+  const std::optional<ClientSession> session = sessionManager_->session(clientID);
+  return session && session->isAuthenticated;
+}
+
+void ServerMessageHandlers::registerAll(MessageRouter& router) {
+  // The router holds this object strongly through the handler; this object holds nothing of the
+  // transport, so there is no cycle.
+  router.registerHandler(MESSAGE_TYPE_CONTROL_REQUEST,
+                         [self = shared_from_this()](MessageEnvelope envelope, RequestContext context)
+                             -> asio::awaitable<std::optional<MessageEnvelope>> {
+                           return self->handleControlRequest(std::move(envelope), std::move(context));
+                         });
   logger_.info("Registered all server message handlers");
 }
 
 asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleControlRequest(MessageEnvelope envelope,
-                                                                                          std::string clientID) {
-  switch (envelope.message_case()) {
-    case MessageEnvelope::MESSAGE_NOT_SET:
-      logger_.error("Envelope has no message in oneof");
-      throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::messageRoutingFailed, "No message in envelope");
-
-    // Each handler's awaitable is kept in a named variable before it is awaited (see BlockingWork.h).
-    case MessageEnvelope::kLoginRequest: {
-      auto login = handleLoginRequest(envelope.login_request(), envelope, clientID);
-      co_return co_await std::move(login);
-    }
-    case MessageEnvelope::kListDirectoryRequest: {
-      auto listing = handleListDirectoryRequest(envelope.list_directory_request(), envelope, clientID);
-      co_return co_await std::move(listing);
-    }
-
-    // Playback (+Playback, +PlaybackStatus).
-    case MessageEnvelope::kStartPlaybackRequest: {
-      auto start = handleStartPlaybackRequest(envelope.start_playback_request(), envelope, clientID);
-      co_return co_await std::move(start);
-    }
-    case MessageEnvelope::kStopPlaybackRequest: {
-      auto stop = handleStopPlaybackRequest(envelope.stop_playback_request(), envelope, clientID);
-      co_return co_await std::move(stop);
-    }
-    case MessageEnvelope::kPausePlaybackRequest: {
-      // A pause is carried out as a stop and answered with the stop's answer.
-      StopPlaybackRequest stopRequest;
-      stopRequest.set_session_id(envelope.pause_playback_request().session_id());
-      auto stop = handleStopPlaybackRequest(stopRequest, envelope, clientID);
-      co_return co_await std::move(stop);
-    }
-    case MessageEnvelope::kPlaybackStatusReport: {
-      auto report = handlePlaybackStatusReport(envelope.playback_status_report(), envelope, clientID);
-      co_return co_await std::move(report);
-    }
-
-    case MessageEnvelope::kResumePlaybackRequest: {
-      const std::string& sessionID = envelope.resume_playback_request().session_id();
-      logger_.warning(fmt::format("Received deprecated ResumePlaybackRequest for session {}; client should use "
-                                  "StartPlaybackRequest",
-                                  text::escapeControlCharacters(sessionID)));
-      ResumePlaybackResponse response;
-      response.set_session_id(sessionID);
-      response.set_error_message(isAuthenticated(clientID)
-                                     ? "Resume is no longer supported. Use StartPlaybackRequest with offset_seconds "
-                                       "instead."
-                                     : std::string(kAuthenticationRequired));
-      co_return createResponseEnvelope(envelope, std::move(response));
-    }
-    case MessageEnvelope::kSeekRequest: {
-      const std::string& sessionID = envelope.seek_request().session_id();
-      logger_.warning(fmt::format("Received deprecated SeekRequest for session {}; client should use "
-                                  "StopPlaybackRequest + StartPlaybackRequest",
-                                  text::escapeControlCharacters(sessionID)));
-      SeekResponse response;
-      response.set_session_id(sessionID);
-      response.set_error_message(isAuthenticated(clientID)
-                                     ? "Seek is no longer supported. Use StopPlaybackRequest followed by "
-                                       "StartPlaybackRequest with offset_seconds."
-                                     : std::string(kAuthenticationRequired));
-      co_return createResponseEnvelope(envelope, std::move(response));
-    }
-
-    case MessageEnvelope::kFileMetadataRequest:
-    case MessageEnvelope::kThumbnailRequest:
-    case MessageEnvelope::kGetChannelListRequest:
-    case MessageEnvelope::kGetChannelProgramRequest:
-    case MessageEnvelope::kGetChannelCurrentRequest:
-    case MessageEnvelope::kGetChannelThumbnailRequest:
-    case MessageEnvelope::kLibrarySearchRequest:
-    case MessageEnvelope::kGetMovieDetailRequest:
-    case MessageEnvelope::kGetShowDetailRequest:
-    case MessageEnvelope::kGetEpisodeDetailRequest:
-    case MessageEnvelope::kGetGenreMediaRequest:
-    case MessageEnvelope::kGetActorMediaRequest:
-    case MessageEnvelope::kGetGenreListsRequest:
-    case MessageEnvelope::kGetAlbumDetailRequest:
-    case MessageEnvelope::kGetArtistDetailRequest:
-    case MessageEnvelope::kLyricsRequest:
-    case MessageEnvelope::kBatchThumbnailRequest:
-    case MessageEnvelope::kGetLibraryStatsRequest:
-    case MessageEnvelope::kRecommendationSessionRequest:
-    case MessageEnvelope::kRecommendationPickRequest:
-    case MessageEnvelope::kRecommendationSkipRequest:
-    case MessageEnvelope::kAddPlayHistoryRequest:
-    case MessageEnvelope::kGetPlayHistoryRequest:
-    case MessageEnvelope::kDeletePlayHistoryRequest:
-    case MessageEnvelope::kUpdatePlaybackOffsetRequest:
-    case MessageEnvelope::kGetPlayHistoryItemRequest:
-    {
-      auto answer = answerUnavailable(envelope, clientID);
-      co_return co_await std::move(answer);
-    }
-
-    default:
-      // Responses, stream messages and notifications are the server's to send, not a client's.
-      logger_.warning("Client sent a response/data message type, ignoring");
-      co_return std::nullopt;
+                                                                                          RequestContext context) {
+  if (envelope.message_case() == MessageEnvelope::MESSAGE_NOT_SET) {
+    logger_.error("Envelope has no message in oneof");
+    throw std::invalid_argument("No message in envelope");
   }
+  const RequestKind* kind = findRequestKind(envelope.message_case());
+  if (kind == nullptr) {
+    // Responses, stream messages and notifications are the server's to send, not a client's.
+    logger_.warning("Client sent a response/data message type, ignoring");
+    co_return std::nullopt;
+  }
+  if (kind->needsLogin && !isAuthenticated(context.clientID)) {
+    logger_.debug(fmt::format("Refusing {} request from client {}: not logged in", kind->name,
+                              logId(context.clientID)));
+    co_return kind->failureResponse(envelope, std::string(kAuthenticationRequired));
+  }
+
+  std::optional<std::string> failure;
+  if (RequestHandler handler = handlerFor(kind->messageCase)) {
+    try {
+      // Kept in a named variable before it is awaited (see async/BlockingWork.h).
+      auto handling = handler(envelope, context);
+      co_return co_await std::move(handling);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "Unknown error";
+    }
+  } else {
+    failure = "This request is not supported by this server";
+  }
+  logger_.error(fmt::format("Handling {} request failed for client {}: {}", kind->name, logId(context.clientID),
+                            logClientText(*failure)));
+  co_return kind->failureResponse(envelope, std::move(*failure));
 }
 
 }  // namespace marquelle

@@ -81,7 +81,8 @@ std::optional<AuthenticationThrottler::FailureRecord> AuthenticationThrottler::r
   return found->second;
 }
 
-asio::awaitable<AuthenticationThrottler::Attempt> AuthenticationThrottler::beginAttempt(std::string address) {
+asio::awaitable<AuthenticationThrottler::Attempt> AuthenticationThrottler::beginAttempt(std::string address,
+                                                                                     std::function<bool()> stillWanted) {
   auto self = shared_from_this();
   std::shared_ptr<asio::steady_timer> turn;
   {
@@ -100,7 +101,16 @@ asio::awaitable<AuthenticationThrottler::Attempt> AuthenticationThrottler::begin
     co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, handedOver));
   }
   Attempt attempt(std::move(self), address);  // holds the turn; released on every path from here
+  const auto abandon = [&attempt] {
+    attempt.release();
+    attempt.abandoned_ = true;
+  };
+  if (stillWanted && !stillWanted()) {
+    abandon();
+    co_return attempt;
+  }
   co_await delayIfNeeded(address);
+  if (stillWanted && !stillWanted()) abandon();
   co_return attempt;
 }
 
@@ -128,13 +138,14 @@ AuthenticationThrottler::Attempt::Attempt(std::shared_ptr<AuthenticationThrottle
     : owner_(std::move(owner)), address_(std::move(address)) {}
 
 AuthenticationThrottler::Attempt::Attempt(Attempt&& other) noexcept
-    : owner_(std::move(other.owner_)), address_(std::move(other.address_)) {}
+    : owner_(std::move(other.owner_)), address_(std::move(other.address_)), abandoned_(other.abandoned_) {}
 
 AuthenticationThrottler::Attempt& AuthenticationThrottler::Attempt::operator=(Attempt&& other) noexcept {
   if (this != &other) {
     release();
     owner_ = std::move(other.owner_);
     address_ = std::move(other.address_);
+    abandoned_ = other.abandoned_;
   }
   return *this;
 }

@@ -51,6 +51,9 @@ class AuthenticationThrottler : public std::enable_shared_from_this<Authenticati
     ~Attempt();
 
     const std::string& address() const { return address_; }
+    // True for an attempt given up before its check (its sender went away): it holds no turn,
+    // and recording on it does nothing.
+    bool abandoned() const { return abandoned_; }
     void recordSuccess();
     void recordFailure();
 
@@ -61,6 +64,7 @@ class AuthenticationThrottler : public std::enable_shared_from_this<Authenticati
 
     std::shared_ptr<AuthenticationThrottler> owner_;
     std::string address_;
+    bool abandoned_ = false;
   };
 
   AuthenticationThrottler();
@@ -71,7 +75,9 @@ class AuthenticationThrottler : public std::enable_shared_from_this<Authenticati
   double expirationInterval() const { return options_.expirationInterval; }
 
   // Waits for the address's turn, then for its delay. The throttler must be owned by a shared_ptr.
-  boost::asio::awaitable<Attempt> beginAttempt(std::string address);
+  // When `stillWanted` is given and says no once the turn has come (or after the delay), the turn
+  // is handed on at once and an abandoned attempt is returned.
+  boost::asio::awaitable<Attempt> beginAttempt(std::string address, std::function<bool()> stillWanted = {});
 
   // Waits the delay the address has earned (none without failures); returns the seconds waited.
   boost::asio::awaitable<double> delayIfNeeded(std::string address);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocol/MessageSerializer.h"
-#include "server/LogText.h"
+#include "logging/LogText.h"
 #include "server/RequestCorrelator.h"
 #include "server/ServerErrors.h"
 

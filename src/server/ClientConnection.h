@@ -11,6 +11,7 @@
 
 #include "logging/AppLogger.h"
 #include "marquelle.pb.h"
+#include "server/RequestContext.h"
 
 namespace marquelle {
 
@@ -38,7 +39,7 @@ class ClientConnectionDelegate {
 // strand. The fields below are fixed at creation, but state_ (atomic) and failure_ (under mutex_).
 // send() and sendStreamData() may be called from any executor; each returns once its message has
 // been written or failed.
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public ClientStreamSink, public std::enable_shared_from_this<ClientConnection> {
  public:
   // Messages larger than this are refused by the WebSocket layer, which then ends the connection.
   static constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
@@ -53,7 +54,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::optional<std::string> localAddress;
   };
 
-  virtual ~ClientConnection();
+  ~ClientConnection() override;
 
   const std::string& identifier() const { return identity_.identifier; }
   bool isControlConnection() const { return true; }
@@ -73,7 +74,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // ready" unless ready; sendFailed when encoding or writing fails.
   boost::asio::awaitable<void> send(const MessageEnvelope& envelope);
   // Sends the bytes of one already encoded envelope. Throws WebSocketServerError(sendFailed).
-  virtual boost::asio::awaitable<void> sendStreamData(std::string bytes) = 0;
+  boost::asio::awaitable<void> sendStreamData(std::string bytes) override = 0;
 
   // Queues a close frame with the code; when it has gone out (or after a short grace time) the
   // connection is cancelled. A connection still in its handshakes is cancelled at once. Does not

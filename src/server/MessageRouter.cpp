@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/ServerErrors.h"
-#include "server/LogText.h"
+#include "logging/LogText.h"
 
 namespace marquelle {
 
@@ -19,9 +19,9 @@ void MessageRouter::registerHandler(MessageType type, MessageHandler handler) {
 }
 
 boost::asio::awaitable<std::optional<MessageEnvelope>> MessageRouter::routeMessage(MessageEnvelope envelope,
-                                                                                  std::string clientID) {
+                                                                                  RequestContext context) {
   const int type = static_cast<int>(envelope.message_type());
-  logger_.debug(fmt::format("Routing message: type={}, clientId = {}, requestID={}", type, logId(clientID),
+  logger_.debug(fmt::format("Routing message: type={}, clientId = {}, requestID={}", type, logId(context.clientID),
                             logId(envelope.request_id())));
   MessageHandler handler;
   {
@@ -38,7 +38,8 @@ boost::asio::awaitable<std::optional<MessageEnvelope>> MessageRouter::routeMessa
   std::optional<MessageEnvelope> response;
   std::optional<std::string> failure;
   try {
-    response = co_await handler(std::move(envelope), std::move(clientID));
+    auto handling = handler(std::move(envelope), std::move(context));
+    response = co_await std::move(handling);
   } catch (const std::exception& error) {
     failure = error.what();
   }

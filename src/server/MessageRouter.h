@@ -10,15 +10,16 @@
 
 #include "logging/AppLogger.h"
 #include "marquelle.pb.h"
+#include "server/RequestContext.h"
 
 namespace marquelle {
 
-// A handler for one message type: gets the request and the sending client's identifier and gives
-// the response envelope (already filled with its request_id, type and correlation_id), or none when
+// A handler for one message type: gets the request and its context (the sending client, its
+// address and the transport that carried it) and gives the response envelope (already filled with its request_id, type and correlation_id), or none when
 // it answers later or not at all. It may throw; it runs on the caller's executor and must not block
 // an I/O thread.
 using MessageHandler =
-    std::function<boost::asio::awaitable<std::optional<MessageEnvelope>>(MessageEnvelope envelope, std::string clientID)>;
+    std::function<boost::asio::awaitable<std::optional<MessageEnvelope>>(MessageEnvelope envelope, RequestContext context)>;
 
 // Maps an envelope's message_type to its one handler. Transports route every received envelope
 // through it and send back what it returns.
@@ -36,7 +37,7 @@ class MessageRouter {
 
   // The handler's answer; none when no handler is registered or it answered nothing. A handler's
   // failure is rethrown as NetworkingCoordinatorError(messageRoutingFailed).
-  boost::asio::awaitable<std::optional<MessageEnvelope>> routeMessage(MessageEnvelope envelope, std::string clientID);
+  boost::asio::awaitable<std::optional<MessageEnvelope>> routeMessage(MessageEnvelope envelope, RequestContext context);
 
  private:
   std::string label_;

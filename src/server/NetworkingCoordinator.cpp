@@ -18,7 +18,7 @@
 #include "server/CertificateGenerator.h"
 #include "server/ClientSessionManager.h"
 #include "server/KeychainManager.h"
-#include "server/LogText.h"
+#include "logging/LogText.h"
 #include "server/RequestCorrelator.h"
 #include "server/ServerErrors.h"
 #include "server/ServiceAdvertiser.h"
@@ -407,11 +407,20 @@ asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<Netw
                                                             std::shared_ptr<WebSocketServer> transport,
                                                             MessageEnvelope envelope, std::string clientID) {
   const int type = static_cast<int>(envelope.message_type());
+  RequestContext context;
+  context.clientID = clientID;
+  if (std::optional<std::string> address = transport->remoteIP(clientID); address && !address->empty()) {
+    context.remoteAddress = *address;
+  }
+  context.localAddress = transport->localAddress(clientID);
+  context.transport = transport;
   std::optional<std::string> failure;
   try {
-    auto response = co_await self->serverRouter_->routeMessage(std::move(envelope), clientID);
+    auto routing = self->serverRouter_->routeMessage(std::move(envelope), context);
+    auto response = co_await std::move(routing);
     if (response) {
-      co_await transport->send(*response, clientID);
+      auto sending = context.send(std::move(*response));
+      co_await std::move(sending);
     }
   } catch (const std::exception& error) {
     failure = error.what();

@@ -19,7 +19,7 @@
 #include "platform/Random.h"
 #include "platform/UserDefaults.h"
 #include "server/ConnectionFactory.h"
-#include "server/LogText.h"
+#include "logging/LogText.h"
 #include "server/ServerErrors.h"
 #include "server/ServiceAdvertiser.h"
 #include "server/TLSConfigurationProvider.h"
@@ -321,6 +321,17 @@ asio::awaitable<void> WebSocketServer::send(const MessageEnvelope& envelope, con
   }
   co_await connection->send(envelope);
 }
+
+asio::awaitable<void> WebSocketServer::sendToClient(MessageEnvelope envelope, std::string clientID) {
+  auto sending = send(envelope, clientID);
+  co_await std::move(sending);
+}
+
+std::shared_ptr<ClientStreamSink> WebSocketServer::streamSink(const std::string& clientID) const {
+  return client(clientID);
+}
+
+bool WebSocketServer::holdsClient(const std::string& clientID) const { return client(clientID) != nullptr; }
 
 std::size_t WebSocketServer::clientCount() const {
   std::lock_guard lock(mutex_);

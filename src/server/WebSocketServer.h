@@ -48,7 +48,9 @@ class WebSocketServerDelegate {
 //
 // Concurrency: clients_, state_ and the listeners are guarded by mutex_; accept loops run on one
 // strand of the io_context; connections run on strands of their own.
-class WebSocketServer : public ClientConnectionDelegate, public std::enable_shared_from_this<WebSocketServer> {
+class WebSocketServer : public ClientConnectionDelegate,
+                        public ClientTransport,
+                        public std::enable_shared_from_this<WebSocketServer> {
  public:
   static constexpr std::size_t kMaxConnections = 100;
   static constexpr std::size_t kMaxConnectionsPerIP = 5;
@@ -77,6 +79,11 @@ class WebSocketServer : public ClientConnectionDelegate, public std::enable_shar
   // Throws ClientTransportError when the client is not connected here, else what the
   // connection's send() throws.
   boost::asio::awaitable<void> send(const MessageEnvelope& envelope, const std::string& clientID);
+
+  // ClientTransport: what request handlers reach the client through.
+  boost::asio::awaitable<void> sendToClient(MessageEnvelope envelope, std::string clientID) override;
+  std::shared_ptr<ClientStreamSink> streamSink(const std::string& clientID) const override;
+  bool holdsClient(const std::string& clientID) const override;
 
   WebSocketServerState state() const;
   std::size_t clientCount() const;

@@ -11,7 +11,7 @@
 #include "WebSocketTestClient.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "media/TranscodingSessionManager.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"

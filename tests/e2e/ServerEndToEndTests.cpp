@@ -9,7 +9,7 @@
 #include "config/DevicesManager.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 #include "server/NetworkingCoordinator.h"
 #include "store/SQLiteDataStore.h"
 #include "support/TempHome.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers/BlurayFolders.h"
+#include "media/BlurayFolders.h"
 #include "support/TempHome.h"
 
 namespace marquelle {

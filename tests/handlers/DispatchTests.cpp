@@ -43,11 +43,12 @@ TEST(DispatchTest, ResponsesAndStreamMessagesFromClientsAreIgnored) {
 TEST(DispatchTest, EveryKindButLoginNeedsALoggedInClient) {
   HandlerHarness harness(false);
   // One request of each answered kind; each answer must carry "Authentication required".
-  std::vector<MessageEnvelope> requests(30);
+  std::vector<MessageEnvelope> requests(31);
   int i = 0;
   requests[i++].mutable_list_directory_request()->set_path("/");
   requests[i++].mutable_file_metadata_request()->set_path("/Movies/a.mkv");
   requests[i++].mutable_thumbnail_request()->set_path("/Movies/a.mkv");
+  requests[i++].mutable_start_playback_request()->set_path("/Movies/a.mkv");
   requests[i++].mutable_pause_playback_request()->set_session_id("S");
   requests[i++].mutable_resume_playback_request()->set_session_id("S");
   requests[i++].mutable_stop_playback_request()->set_session_id("S");
@@ -96,11 +97,7 @@ TEST(DispatchTest, EveryKindButLoginNeedsALoggedInClient) {
         << request.ShortDebugString();
   }
 
-  // A playback start answers later, through the coordinator (its refusal is tested with playback);
-  // reports and offset updates are never answered, logged in or not.
-  MessageEnvelope start;
-  start.mutable_start_playback_request()->set_path("/Movies/a.mkv");
-  EXPECT_FALSE(harness.dispatch(start).has_value());
+  // Reports and offset updates are never answered, logged in or not.
   MessageEnvelope report;
   report.mutable_playback_status_report()->set_session_id("S");
   EXPECT_FALSE(harness.dispatch(report).has_value());

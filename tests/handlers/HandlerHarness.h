@@ -18,10 +18,35 @@
 #include "marquelle.pb.h"
 #include "platform/KeychainStore.h"
 #include "server/ClientSessionManager.h"
+#include "server/MessageRouter.h"
+#include "server/RequestContext.h"
 #include "store/SQLiteDataStore.h"
 #include "support/TempHome.h"
 
 namespace marquelle::testing {
+
+// The transport side of a request context: keeps what handlers send to the client.
+class RecordingTransport : public ClientTransport {
+ public:
+  boost::asio::awaitable<void> sendToClient(MessageEnvelope envelope, std::string) override {
+    {
+      std::lock_guard lock(mutex);
+      sent.push_back(std::move(envelope));
+    }
+    co_return;
+  }
+  std::shared_ptr<ClientStreamSink> streamSink(const std::string&) const override { return nullptr; }
+  bool holdsClient(const std::string&) const override { return connected.load(); }
+
+  std::vector<MessageEnvelope> sentMessages() const {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+
+  std::atomic<bool> connected{true};
+  mutable std::mutex mutex;
+  std::vector<MessageEnvelope> sent;  // guarded by mutex
+};
 
 // The handler object over real managers in a private home and a real library file, with one
 // thread standing in for the I/O threads and a separate blocking pool.
@@ -46,6 +71,7 @@ class HandlerHarness {
     dependencies.blockingExecutor = blocking.get_executor();
     dependencies.computerName = [] { return std::optional<std::string>("Test Machine"); };
     handlers = ServerMessageHandlers::create(std::move(dependencies));
+    handlers->registerAll(router);
   }
 
   ~HandlerHarness() {
@@ -53,11 +79,20 @@ class HandlerHarness {
     blocking.join();
   }
 
-  // Runs the dispatcher for one envelope on the I/O thread and waits for its answer.
+  // The context of a request from `clientID` over the recording transport.
+  RequestContext context(const std::string& clientID = "client-1") const {
+    RequestContext context;
+    context.clientID = clientID;
+    context.remoteAddress = "unknown";
+    context.transport = transport;
+    return context;
+  }
+
+  // Routes one envelope as the transport does, on the I/O thread, and waits for its answer.
   std::optional<MessageEnvelope> dispatch(MessageEnvelope envelope, const std::string& clientID = "client-1") {
     if (envelope.request_id().empty()) envelope.set_request_id("request-1");
     envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-    return boost::asio::co_spawn(io, handlers->handleControlRequest(std::move(envelope), clientID),
+    return boost::asio::co_spawn(io, router.routeMessage(std::move(envelope), context(clientID)),
                                  boost::asio::use_future)
         .get();
   }
@@ -102,6 +137,8 @@ class HandlerHarness {
   std::shared_ptr<DevicesManager> devices;
   std::shared_ptr<SQLiteDataStore> store;
   std::shared_ptr<ServerMessageHandlers> handlers;
+  MessageRouter router{"Server"};
+  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
 };
 
 }  // namespace marquelle::testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
+#include "handlers/BrowseConcern.h"
 #include "support/LogCapture.h"
 
 namespace marquelle {
@@ -50,7 +51,7 @@ class LookupTest : public ::testing::Test {
     return {showId, episodeId};
   }
 
-  LibraryInfo info(const std::string& path) { return harness.await(harness.handlers->lookupLibraryInfo(path)); }
+  LibraryInfo info(const std::string& path) { return harness.await(harness.handlers->browse()->lookupLibraryInfo(path)); }
 
   HandlerHarness harness;
 };
@@ -79,11 +80,11 @@ TEST_F(LookupTest, UnknownPathsGiveEmptyResultsWithoutLogging) {
   addFile("/Movies/unlinked.mkv");
   EXPECT_EQ(info("/Movies/nothing.mkv"), LibraryInfo{});
   EXPECT_EQ(info("/Movies/unlinked.mkv"), LibraryInfo{});
-  EXPECT_EQ(harness.await(harness.handlers->lookupOverview("/Movies/nothing.mkv")), std::nullopt);
-  const auto ratings = harness.await(harness.handlers->lookupRatings("/Movies/nothing.mkv"));
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupOverview("/Movies/nothing.mkv")), std::nullopt);
+  const auto ratings = harness.await(harness.handlers->browse()->lookupRatings("/Movies/nothing.mkv"));
   EXPECT_EQ(ratings.rating, std::nullopt);
   EXPECT_EQ(ratings.rottenTomatoesScore, std::nullopt);
-  const auto credits = harness.await(harness.handlers->lookupCreditsAndGenres("/Movies/nothing.mkv"));
+  const auto credits = harness.await(harness.handlers->browse()->lookupCreditsAndGenres("/Movies/nothing.mkv"));
   EXPECT_EQ(credits.year, std::nullopt);
   EXPECT_TRUE(credits.actors.empty());
   EXPECT_TRUE(log.matching("Failed to look up").empty());
@@ -95,21 +96,21 @@ TEST_F(LookupTest, RatingsOverviewsAndYears) {
   addEpisode("/TV/e1.mkv", "Show (2005)", 1, 1, "One", "");
   addEpisode("/TV/e2.mkv", "Other", 1, 2, "Two", "Episode overview");
 
-  EXPECT_EQ(harness.await(harness.handlers->lookupRatings("/Movies/nr.mkv")).rating, "Not Rated");
-  EXPECT_EQ(harness.await(harness.handlers->lookupRatings("/Movies/pg.mkv")).rating, "PG-13");
-  EXPECT_EQ(harness.await(harness.handlers->lookupRatings("/Movies/pg.mkv")).rottenTomatoesScore, 87);
-  const auto showRatings = harness.await(harness.handlers->lookupRatings("/TV/e1.mkv"));
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupRatings("/Movies/nr.mkv")).rating, "Not Rated");
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupRatings("/Movies/pg.mkv")).rating, "PG-13");
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupRatings("/Movies/pg.mkv")).rottenTomatoesScore, 87);
+  const auto showRatings = harness.await(harness.handlers->browse()->lookupRatings("/TV/e1.mkv"));
   EXPECT_EQ(showRatings.rating, "TV-MA");
   EXPECT_EQ(showRatings.rottenTomatoesScore, std::nullopt);
 
   // An episode with an empty overview falls back to its show's.
-  EXPECT_EQ(harness.await(harness.handlers->lookupOverview("/TV/e1.mkv")), "Show overview");
-  EXPECT_EQ(harness.await(harness.handlers->lookupOverview("/TV/e2.mkv")), "Episode overview");
-  EXPECT_EQ(harness.await(harness.handlers->lookupOverview("/Movies/pg.mkv")), "Film overview");
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupOverview("/TV/e1.mkv")), "Show overview");
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupOverview("/TV/e2.mkv")), "Episode overview");
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupOverview("/Movies/pg.mkv")), "Film overview");
 
-  EXPECT_EQ(harness.await(harness.handlers->lookupCreditsAndGenres("/Movies/pg.mkv")).year, 2002);
-  EXPECT_EQ(harness.await(harness.handlers->lookupCreditsAndGenres("/TV/e1.mkv")).year, 2005);
-  EXPECT_EQ(harness.await(harness.handlers->lookupCreditsAndGenres("/TV/e2.mkv")).year, std::nullopt);
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupCreditsAndGenres("/Movies/pg.mkv")).year, 2002);
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupCreditsAndGenres("/TV/e1.mkv")).year, 2005);
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupCreditsAndGenres("/TV/e2.mkv")).year, std::nullopt);
 }
 
 TEST_F(LookupTest, SongsGiveTheirAlbumAndItsArtOnly) {
@@ -130,11 +131,11 @@ TEST_F(LookupTest, SongsGiveTheirAlbumAndItsArtOnly) {
   addFilm("/Movies/film.mkv", "Film", 2000);
 
   EXPECT_EQ(info("/Music/track.flac"), (LibraryInfo{std::nullopt, 0, 0, 0, albumId}));
-  EXPECT_EQ(harness.await(harness.handlers->lookupAlbumArtUrl("/Music/track.flac")), "/art/record.jpg");
-  EXPECT_EQ(harness.await(harness.handlers->lookupOverview("/Music/track.flac")), std::nullopt);
-  EXPECT_EQ(harness.await(harness.handlers->lookupRatings("/Music/track.flac")).rating, std::nullopt);
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupAlbumArtUrl("/Music/track.flac")), "/art/record.jpg");
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupOverview("/Music/track.flac")), std::nullopt);
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupRatings("/Music/track.flac")).rating, std::nullopt);
   // A film's file has no album art.
-  EXPECT_EQ(harness.await(harness.handlers->lookupAlbumArtUrl("/Movies/film.mkv")), std::nullopt);
+  EXPECT_EQ(harness.await(harness.handlers->browse()->lookupAlbumArtUrl("/Movies/film.mkv")), std::nullopt);
 }
 
 TEST_F(LookupTest, ListingShowsLibraryTitlesForFilesAndDiscs) {

@@ -5,8 +5,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "handlers/AsyncStreamReader.h"
-#include "handlers/BDMVPath.h"
+#include "async/AsyncStreamReader.h"
+#include "media/BDMVPath.h"
 #include "handlers/PlaybackSendStatistics.h"
 
 namespace marquelle {

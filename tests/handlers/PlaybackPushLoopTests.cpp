@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -88,7 +89,7 @@ struct PushLoopFixture : ::testing::Test {
   }
 
   std::future<void> runLoop() {
-    return asio::co_spawn(io, handlers->streamRawFramesToClient(session, streams, connection, "client-1", kSession),
+    return asio::co_spawn(io, handlers->playback()->streamRawFramesToClient(session, streams, connection, "client-1", kSession),
                           asio::use_future);
   }
 

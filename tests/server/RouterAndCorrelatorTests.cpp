@@ -31,10 +31,10 @@ MessageEnvelope envelopeOf(MessageType type, std::string requestId) {
 }
 
 MessageHandler answering(std::string tag) {
-  return [tag](MessageEnvelope request, std::string clientID) -> asio::awaitable<std::optional<MessageEnvelope>> {
+  return [tag](MessageEnvelope request, RequestContext context) -> asio::awaitable<std::optional<MessageEnvelope>> {
     MessageEnvelope response;
     response.set_correlation_id(request.request_id());
-    response.set_request_id(tag + ":" + clientID);
+    response.set_request_id(tag + ":" + context.clientID);
     co_return response;
   };
 }
@@ -42,35 +42,35 @@ MessageHandler answering(std::string tag) {
 TEST(MessageRouterTest, RoutesByTypeAndAnswersNothingWithoutAHandler) {
   asio::io_context io;
   MessageRouter router("Server");
-  EXPECT_FALSE(run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_HEARTBEAT, "hb"), "client")));
+  EXPECT_FALSE(run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_HEARTBEAT, "hb"), RequestContext{.clientID = "client"})));
 
   router.registerHandler(MESSAGE_TYPE_CONTROL_REQUEST, answering("first"));
   router.registerHandler(MESSAGE_TYPE_CONTROL_REQUEST, answering("second"));  // replaces
-  const auto response = run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_CONTROL_REQUEST, "r1"), "client-7"));
+  const auto response = run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_CONTROL_REQUEST, "r1"), RequestContext{.clientID = "client-7"}));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->request_id(), "second:client-7");
   EXPECT_EQ(response->correlation_id(), "r1");
 
   // A number the enumeration does not name is a key of its own.
-  EXPECT_FALSE(run(io, router.routeMessage(envelopeOf(static_cast<MessageType>(42), "x"), "client")));
+  EXPECT_FALSE(run(io, router.routeMessage(envelopeOf(static_cast<MessageType>(42), "x"), RequestContext{.clientID = "client"})));
 
   router.registerHandler(MESSAGE_TYPE_STREAM_CONTROL,
-                         [](MessageEnvelope, std::string) -> asio::awaitable<std::optional<MessageEnvelope>> {
+                         [](MessageEnvelope, RequestContext) -> asio::awaitable<std::optional<MessageEnvelope>> {
                            co_return std::nullopt;  // answered later, or never
                          });
-  EXPECT_FALSE(run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_STREAM_CONTROL, ""), "client")));
+  EXPECT_FALSE(run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_STREAM_CONTROL, ""), RequestContext{.clientID = "client"})));
 }
 
 TEST(MessageRouterTest, AFailingHandlerBecomesARoutingFailure) {
   asio::io_context io;
   MessageRouter router("Server");
   router.registerHandler(MESSAGE_TYPE_CONTROL_REQUEST,
-                         [](MessageEnvelope, std::string) -> asio::awaitable<std::optional<MessageEnvelope>> {
+                         [](MessageEnvelope, RequestContext) -> asio::awaitable<std::optional<MessageEnvelope>> {
                            throw std::runtime_error("No message in envelope");
                            co_return std::nullopt;
                          });
   try {
-    run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_CONTROL_REQUEST, "r"), "client"));
+    run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_CONTROL_REQUEST, "r"), RequestContext{.clientID = "client"}));
     FAIL() << "expected a routing failure";
   } catch (const NetworkingCoordinatorError& error) {
     EXPECT_EQ(error.code(), NetworkingCoordinatorErrorCode::messageRoutingFailed);

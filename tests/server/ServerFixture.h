@@ -98,7 +98,7 @@ class ServerTest : public ::testing::Test {
   void registerEchoHandler() {
     if (!coordinator) coordinator = makeCoordinator();
     coordinator->registerServerHandler(MESSAGE_TYPE_CONTROL_REQUEST,
-                                       [](MessageEnvelope request, std::string) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+                                       [](MessageEnvelope request, RequestContext) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
                                          MessageEnvelope response;
                                          response.set_request_id("response");
                                          response.set_message_type(MESSAGE_TYPE_CONTROL_RESPONSE);

@@ -97,7 +97,7 @@ TEST_F(ServerTest, AFailingHandlerSendsNothingAndLaterRequestsAreServed) {
   int calls = 0;
   coordinator = makeCoordinator();
   coordinator->registerServerHandler(
-      MESSAGE_TYPE_CONTROL_REQUEST, [&](MessageEnvelope request, std::string) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+      MESSAGE_TYPE_CONTROL_REQUEST, [&](MessageEnvelope request, RequestContext) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
         if (++calls == 1) throw std::runtime_error("boom");
         MessageEnvelope response;
         response.set_correlation_id(request.request_id());

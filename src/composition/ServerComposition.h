@@ -26,7 +26,7 @@ class SettingsManager;
 class TranscodingSessionManager;
 class VirtualPathMapper;
 
-// The composition root: creates every service in the start-up order, wires them together and
+// The composition root (no Qt here): creates every service in the start-up order, wires them together and
 // starts the listeners. The Qt application owns one; end-to-end tests run one without Qt.
 //
 // Construction makes what the window's model makes (locations, exclusions, settings, devices,

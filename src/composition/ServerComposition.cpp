@@ -1,4 +1,4 @@
-#include "handlers/ServerComposition.h"
+#include "composition/ServerComposition.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -89,8 +89,20 @@ void ServerComposition::start() {
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
   dependencies.transcodingSessionManager = transcodingSessionManager_;
+  dependencies.listenerPorts = [coordinator = std::weak_ptr<NetworkingCoordinator>(coordinator_)] {
+    ListenerPorts ports;
+    if (const auto running = coordinator.lock()) {
+      if (const std::shared_ptr<WebSocketServer> server = running->webSocketServer()) {
+        ports.webSocketTLS = server->boundPort().value_or(0);
+        ports.webSocketPlain = server->boundPlainPort().value_or(0);
+      }
+    }
+    // This server runs no HLS or HTTP polling listener yet: their ports stay 0, as for a listener
+    // that is switched off.
+    return ports;
+  };
   auto handlers = ServerMessageHandlers::create(std::move(dependencies));
-  handlers->registerAll(coordinator_);
+  handlers->registerAll(coordinator_->router());
   serverMessageHandlers_ = handlers;
   // A client that disconnects loses its playback sessions.
   coordinator_->setTranscodingSessionManager(

@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
-#include "handlers/BlockingWork.h"
-#include "handlers/BlurayFolders.h"
+#include "async/BlockingWork.h"
+#include "media/BlurayFolders.h"
+#include "handlers/BrowseConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Text.h"
@@ -46,13 +47,21 @@ void sortEntries(google::protobuf::RepeatedPtrField<DirectoryEntry>& entries) {
 
 }  // namespace
 
-asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleListDirectoryRequest(
-    const ListDirectoryRequest& request, const MessageEnvelope& envelope, const std::string& clientID) {
-  logger_.debug(fmt::format("Handling list directory request: {}", text::escapeControlCharacters(request.path())));
-  if (!isAuthenticated(clientID)) {
-    co_return createResponseEnvelope(envelope, failedListing(request.path(), std::string(kAuthenticationRequired)));
-  }
+BrowseConcern::BrowseConcern(Dependencies dependencies)
+    : pathMapper_(std::move(dependencies.pathMapper)),
+      dataStore_(std::move(dependencies.dataStore)),
+      blockingExecutor_(std::move(dependencies.blockingExecutor)) {}
 
+void BrowseConcern::registerHandlers(RequestHandlerRegistry& registry) {
+  registry.add(MessageEnvelope::kListDirectoryRequest,
+               [self = shared_from_this()](const MessageEnvelope& envelope, const RequestContext& context) {
+                 return self->handleListDirectoryRequest(envelope.list_directory_request(), envelope, context);
+               });
+}
+
+asio::awaitable<std::optional<MessageEnvelope>> BrowseConcern::handleListDirectoryRequest(
+    const ListDirectoryRequest& request, const MessageEnvelope& envelope, const RequestContext&) {
+  logger_.debug(fmt::format("Handling list directory request: {}", text::escapeControlCharacters(request.path())));
   std::string_view shortened = request.path();
   if (shortened.starts_with('/')) {
     shortened.remove_prefix(1);
@@ -60,7 +69,7 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleLis
   if (shortened.starts_with(kPhotosRoot)) {
     // The Photos library is not served by this server: its listing answers as for a library
     // that is switched off.
-    co_return createResponseEnvelope(
+    co_return ServerMessageHandlers::createResponseEnvelope(
         envelope, failedListing(request.path(), "iCloud Photos is not enabled or not authorized"));
   }
 
@@ -71,10 +80,10 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleLis
     return isRoot ? self->listRoots(request) : self->listFolder(request);
   });
   ListDirectoryResponse response = co_await std::move(listing);
-  co_return createResponseEnvelope(envelope, std::move(response));
+  co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
 }
 
-ListDirectoryResponse ServerMessageHandlers::listRoots(const ListDirectoryRequest&) {
+ListDirectoryResponse BrowseConcern::listRoots(const ListDirectoryRequest&) {
   ListDirectoryResponse response;
   response.set_path("/");
   for (const VirtualRoot& root : pathMapper_->virtualRoots()) {
@@ -89,7 +98,7 @@ ListDirectoryResponse ServerMessageHandlers::listRoots(const ListDirectoryReques
   return response;
 }
 
-ListDirectoryResponse ServerMessageHandlers::listFolder(const ListDirectoryRequest& request) {
+ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& request) {
   const std::string& requestPath = request.path();
   const std::string loggedPath = text::escapeControlCharacters(requestPath);
 

@@ -1,4 +1,4 @@
-#include "handlers/BlurayFolders.h"
+#include "media/BlurayFolders.h"
 
 #include <system_error>
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
-#include "handlers/BlockingWork.h"
+#include "async/BlockingWork.h"
+#include "handlers/BrowseConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "platform/Text.h"
 #include "store/SQLiteDataStore.h"
@@ -59,7 +60,7 @@ std::string episodeLabel(const Show& show, const Episode& episode) {
 
 }  // namespace
 
-LibraryInfo ServerMessageHandlers::lookupLibraryInfoBlocking(const std::string& virtualPath) {
+LibraryInfo BrowseConcern::lookupLibraryInfoBlocking(const std::string& virtualPath) {
   if (!dataStore_) {
     return {};
   }
@@ -104,7 +105,7 @@ LibraryInfo ServerMessageHandlers::lookupLibraryInfoBlocking(const std::string& 
   return {};
 }
 
-boost::asio::awaitable<LibraryInfo> ServerMessageHandlers::lookupLibraryInfo(std::string virtualPath) {
+boost::asio::awaitable<LibraryInfo> BrowseConcern::lookupLibraryInfo(std::string virtualPath) {
   if (!dataStore_) {
     co_return LibraryInfo{};
   }
@@ -115,7 +116,7 @@ boost::asio::awaitable<LibraryInfo> ServerMessageHandlers::lookupLibraryInfo(std
 }
 
 template <typename Result, typename Body>
-boost::asio::awaitable<Result> ServerMessageHandlers::lookUp(std::string virtualPath, std::string_view failureText,
+boost::asio::awaitable<Result> BrowseConcern::lookUp(std::string virtualPath, std::string_view failureText,
                                                               Body body) {
   if (!dataStore_) {
     co_return Result{};
@@ -132,7 +133,7 @@ boost::asio::awaitable<Result> ServerMessageHandlers::lookUp(std::string virtual
   co_return co_await std::move(lookup);
 }
 
-boost::asio::awaitable<std::optional<std::string>> ServerMessageHandlers::lookupOverview(std::string virtualPath) {
+boost::asio::awaitable<std::optional<std::string>> BrowseConcern::lookupOverview(std::string virtualPath) {
   return lookUp<std::optional<std::string>>(
       std::move(virtualPath), "Failed to look up overview for ",
       [](SQLiteDataStore& store, const std::string& path) -> std::optional<std::string> {
@@ -152,7 +153,7 @@ boost::asio::awaitable<std::optional<std::string>> ServerMessageHandlers::lookup
       });
 }
 
-boost::asio::awaitable<ServerMessageHandlers::Ratings> ServerMessageHandlers::lookupRatings(std::string virtualPath) {
+boost::asio::awaitable<BrowseConcern::Ratings> BrowseConcern::lookupRatings(std::string virtualPath) {
   return lookUp<Ratings>(std::move(virtualPath), "Failed to look up ratings for ",
                          [](SQLiteDataStore& store, const std::string& path) -> Ratings {
                            const Link link = findLink(store, path, false);
@@ -178,7 +179,7 @@ boost::asio::awaitable<ServerMessageHandlers::Ratings> ServerMessageHandlers::lo
                          });
 }
 
-boost::asio::awaitable<ServerMessageHandlers::CreditsAndGenres> ServerMessageHandlers::lookupCreditsAndGenres(
+boost::asio::awaitable<BrowseConcern::CreditsAndGenres> BrowseConcern::lookupCreditsAndGenres(
     std::string virtualPath) {
   return lookUp<CreditsAndGenres>(
       std::move(virtualPath), "Failed to look up credits/genres for ",
@@ -205,14 +206,14 @@ boost::asio::awaitable<ServerMessageHandlers::CreditsAndGenres> ServerMessageHan
           CreditsAndGenres result;
           result.actors = names(store.getCastMembersForShow(episode->showId, "cast"));
           result.genres = store.getGenresForShow(episode->showId);
-          if (show) result.year = extractYear(show->title);
+          if (show) result.year = ServerMessageHandlers::extractYear(show->title);
           return result;
         }
         return {};
       });
 }
 
-boost::asio::awaitable<std::optional<std::string>> ServerMessageHandlers::lookupAlbumArtUrl(std::string virtualPath) {
+boost::asio::awaitable<std::optional<std::string>> BrowseConcern::lookupAlbumArtUrl(std::string virtualPath) {
   return lookUp<std::optional<std::string>>(
       std::move(virtualPath), "Failed to look up album art for ",
       [](SQLiteDataStore& store, const std::string& path) -> std::optional<std::string> {

@@ -1,4 +1,4 @@
-#include "handlers/BDMVSizeCache.h"
+#include "media/BDMVSizeCache.h"
 
 namespace marquelle {
 

@@ -1,4 +1,4 @@
-#include "handlers/BDMVPath.h"
+#include "media/BDMVPath.h"
 
 #include <charconv>
 

@@ -9,16 +9,17 @@
 #include <gst/gst.h>
 
 #include "config/VirtualPathMapper.h"
-#include "handlers/BDMVPath.h"
-#include "handlers/BlockingWork.h"
+#include "media/BDMVPath.h"
+#include "async/BlockingWork.h"
+#include "handlers/AbrControllers.h"
+#include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "logging/LogText.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Random.h"
-#include "server/NetworkingCoordinator.h"
-#include "server/WebSocketServer.h"
 
 namespace marquelle {
 
@@ -27,8 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kPhotosAssetPrefix = "__photos__/asset/";
-
-std::string prefix8(const std::string& identifier) { return identifier.substr(0, 8); }
 
 std::string describe(const std::exception_ptr& failure) {
   try {
@@ -48,28 +47,57 @@ class PlaybackUnavailable : public std::runtime_error {
 
 }  // namespace
 
-MessageEnvelope ServerMessageHandlers::playbackErrorResponse(const MessageEnvelope& envelope, std::string text) {
+PlaybackConcern::PlaybackConcern(Dependencies dependencies)
+    : pathMapper_(std::move(dependencies.pathMapper)),
+      blockingExecutor_(std::move(dependencies.blockingExecutor)),
+      transcodingSessionManager_(std::move(dependencies.transcodingSessionManager)),
+      metadataExtractor_(std::move(dependencies.metadataExtractor)),
+      abrControllers_(std::move(dependencies.abrControllers)) {}
+
+void PlaybackConcern::registerHandlers(RequestHandlerRegistry& registry) {
+  registry.add(MessageEnvelope::kStartPlaybackRequest,
+               [self = shared_from_this()](const MessageEnvelope& envelope, const RequestContext& context) {
+                 return self->handleStartPlaybackRequest(envelope.start_playback_request(), envelope, context);
+               });
+  registry.add(MessageEnvelope::kStopPlaybackRequest,
+               [self = shared_from_this()](const MessageEnvelope& envelope, const RequestContext& context) {
+                 return self->handleStopPlaybackRequest(envelope.stop_playback_request(), envelope, context);
+               });
+  // A pause is carried out as a stop and answered with the stop's answer.
+  registry.add(MessageEnvelope::kPausePlaybackRequest,
+               [self = shared_from_this()](const MessageEnvelope& envelope,
+                                           const RequestContext& context) -> asio::awaitable<std::optional<MessageEnvelope>> {
+                 StopPlaybackRequest stop;
+                 stop.set_session_id(envelope.pause_playback_request().session_id());
+                 auto stopping = self->handleStopPlaybackRequest(stop, envelope, context);
+                 co_return co_await std::move(stopping);
+               });
+}
+
+bool PlaybackConcern::hasAbrController(const std::string& sessionID) const { return abrControllers_->contains(sessionID); }
+
+MessageEnvelope PlaybackConcern::playbackErrorResponse(const MessageEnvelope& envelope, std::string text) {
   StartPlaybackResponse response;
   response.set_session_id("");
   response.set_duration_seconds(0);
   response.set_video_width(0);
   response.set_video_height(0);
   response.set_error_message(std::move(text));
-  return createResponseEnvelope(envelope, std::move(response));
+  return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
 }
 
-void ServerMessageHandlers::logPlaybackTransition(AppLogger::Level level, std::string_view event,
+void PlaybackConcern::logPlaybackTransition(AppLogger::Level level, std::string_view event,
                                                   std::string_view fromState, std::string_view toState,
                                                   std::string_view outcome, std::string_view sessionID,
                                                   std::string_view clientID, std::string_view extra,
                                                   std::source_location where) const {
   std::string line = fmt::format("playback_transition={} from_state={} to_state={} outcome={} sessionID={} clientID={}",
-                                 event, fromState, toState, outcome, sessionID, clientID);
+                                 event, fromState, toState, outcome, logId(sessionID), logId(clientID));
   if (!extra.empty()) line += fmt::format(" {}", extra);
   logger_.log(level, line, where);
 }
 
-StartPlaybackRequest ServerMessageHandlers::normalizedPlaybackRequest(StartPlaybackRequest request) {
+StartPlaybackRequest PlaybackConcern::normalizedPlaybackRequest(StartPlaybackRequest request) {
   // Numbers from clients are checked to be finite and kept in ranges a pipeline can take.
   const double offset = request.offset_seconds();
   request.set_offset_seconds(std::isfinite(offset) ? std::clamp(offset, 0.0, kMaxPlaybackOffsetSeconds) : 0.0);
@@ -82,7 +110,7 @@ StartPlaybackRequest ServerMessageHandlers::normalizedPlaybackRequest(StartPlayb
   return request;
 }
 
-int ServerMessageHandlers::negotiateVideoCodec(int requested) {
+int PlaybackConcern::negotiateVideoCodec(int requested) {
   // Software HEVC runs at about half the speed of H.264, so it is produced only when asked for;
   // no preference gives H.264.
   if (requested != CODEC_PREFERENCE_HEVC) return CODEC_PREFERENCE_H264;
@@ -96,21 +124,22 @@ int ServerMessageHandlers::negotiateVideoCodec(int requested) {
 
 // ---- Start ---------------------------------------------------------------------------------------------
 
-asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleStartPlaybackRequest(
-    const StartPlaybackRequest& request, const MessageEnvelope& envelope, const std::string& clientID) {
-  logger_.info(fmt::format("Handle start playback request for clientID = {}, path = {}", clientID, request.path()));
+asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::handleStartPlaybackRequest(
+    const StartPlaybackRequest& request, const MessageEnvelope& envelope, const RequestContext& context) {
+  logger_.info(fmt::format("Handle start playback request for clientID = {}, path = {}", logId(context.clientID),
+                           logClientText(request.path())));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, runPlaybackStart(shared_from_this(), request, envelope, clientID), asio::detached);
+  asio::co_spawn(executor, runPlaybackStart(shared_from_this(), request, envelope, context), asio::detached);
   co_return std::nullopt;
 }
 
-asio::awaitable<void> ServerMessageHandlers::runPlaybackStart(std::shared_ptr<ServerMessageHandlers> self,
-                                                              StartPlaybackRequest request, MessageEnvelope envelope,
-                                                              std::string clientID) {
+asio::awaitable<void> PlaybackConcern::runPlaybackStart(std::shared_ptr<PlaybackConcern> self,
+                                                        StartPlaybackRequest request, MessageEnvelope envelope,
+                                                        RequestContext context) {
   MessageEnvelope response;
   std::exception_ptr failure;
   try {
-    auto start = self->startPlaybackSession(request, envelope, clientID);
+    auto start = self->startPlaybackSession(request, envelope, context);
     response = co_await std::move(start);
   } catch (...) {
     failure = std::current_exception();
@@ -121,17 +150,12 @@ asio::awaitable<void> ServerMessageHandlers::runPlaybackStart(std::shared_ptr<Se
     response = playbackErrorResponse(envelope, "Playback failed: " + description);
   }
 
-  const std::string requestTag = prefix8(envelope.request_id());
-  const std::string clientTag = prefix8(clientID);
-  std::shared_ptr<NetworkingCoordinator> coordinator = self->coordinator();
-  if (!coordinator) {
-    self->logger_.error(fmt::format("Cannot deliver playback response: coordinator is nil (requestID={}, clientID={})",
-                                    requestTag, clientTag));
-    co_return;
-  }
+  const std::string requestTag = logId(envelope.request_id());
+  const std::string clientTag = logId(context.clientID);
   std::exception_ptr sendFailure;
   try {
-    auto send = coordinator->sendMessage(std::move(response), clientID);
+    // The answer leaves by the transport that carried the request.
+    auto send = context.send(std::move(response));
     co_await std::move(send);
   } catch (...) {
     sendFailure = std::current_exception();
@@ -144,12 +168,9 @@ asio::awaitable<void> ServerMessageHandlers::runPlaybackStart(std::shared_ptr<Se
   }
 }
 
-asio::awaitable<MessageEnvelope> ServerMessageHandlers::startPlaybackSession(StartPlaybackRequest request,
-                                                                            MessageEnvelope envelope,
-                                                                            std::string clientID) {
-  // Playback needs a logged-in client like every other request but login.
-  if (!isAuthenticated(clientID)) co_return playbackErrorResponse(envelope, std::string(kAuthenticationRequired));
-  request = normalizedPlaybackRequest(std::move(request));
+asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlaybackRequest request,
+                                                                      MessageEnvelope envelope,
+                                                                      RequestContext context) {  request = normalizedPlaybackRequest(std::move(request));
   const std::string& path = request.path();
 
   if (path.starts_with(kPhotosAssetPrefix)) {
@@ -178,12 +199,13 @@ asio::awaitable<MessageEnvelope> ServerMessageHandlers::startPlaybackSession(Sta
   if (isAudioFileExtension(pathExtension(*absolute))) {
     throw PlaybackUnavailable("Audio-only playback is not available on this server");
   }
-  auto video = handleStartVideoPlaybackRequest(request, envelope, clientID, *absolute);
+  auto video = handleStartVideoPlaybackRequest(request, envelope, context, *absolute);
   co_return co_await std::move(video);
 }
 
-asio::awaitable<MessageEnvelope> ServerMessageHandlers::handleStartVideoPlaybackRequest(
-    StartPlaybackRequest request, MessageEnvelope envelope, std::string clientID, std::string absolutePath) {
+asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackRequest(
+    StartPlaybackRequest request, MessageEnvelope envelope, RequestContext context, std::string absolutePath) {
+  const std::string& clientID = context.clientID;
   if (!transcodingSessionManager_) {
     throw PlaybackUnavailable("the media engine is not available");
   }
@@ -260,13 +282,10 @@ asio::awaitable<MessageEnvelope> ServerMessageHandlers::handleStartVideoPlayback
   }
 
   // 6. The client's connection.
-  std::shared_ptr<ClientConnection> connection;
-  if (std::shared_ptr<NetworkingCoordinator> coordinator = this->coordinator()) {
-    if (std::shared_ptr<WebSocketServer> server = coordinator->webSocketServer()) connection = server->client(clientID);
-  }
-  if (!connection) {
+  std::shared_ptr<ClientStreamSink> sink = context.streamSink();
+  if (!sink) {
     logger_.error(fmt::format("Client disconnected before streaming started: clientID={}, sessionID={}",
-                              prefix8(clientID), sessionID));
+                              logId(clientID), sessionID));
     transcodingSessionManager_->removeSession(sessionID);
     co_return playbackErrorResponse(envelope, "Client disconnected before streaming started");
   }
@@ -274,16 +293,16 @@ asio::awaitable<MessageEnvelope> ServerMessageHandlers::handleStartVideoPlayback
   // 7. Adaptive bitrate, registered before the push task starts: a stream that ends at once then
   // finds (and removes) its controller instead of leaving it behind.
   if (request.target_bitrate() != 0) {
-    logger_.debug(fmt::format("[ABR] Fixed bitrate mode: session={}, {}kbps", sessionID, request.target_bitrate() / 1000));
+    logger_.debug(fmt::format("[ABR] Fixed bitrate mode: session={}, {}kbps", logId(sessionID), request.target_bitrate() / 1000));
   } else {
-    const std::int64_t maxBitrate = addAbrController(sessionID, outputWidth, outputHeight);
-    logger_.info(fmt::format("[ABR] Created controller: session={}, {}x{}, max={}kbps", sessionID, outputWidth,
+    const std::int64_t maxBitrate = abrControllers_->add(sessionID, outputWidth, outputHeight);
+    logger_.info(fmt::format("[ABR] Created controller: session={}, {}x{}, max={}kbps", logId(sessionID), outputWidth,
                              outputHeight, maxBitrate / 1000));
   }
 
   // 8. The push task; not awaited.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, streamRawFramesToClient(session, streams, connection, clientID, sessionID), asio::detached);
+  asio::co_spawn(executor, streamRawFramesToClient(session, streams, sink, clientID, sessionID), asio::detached);
 
   // 9. The answer.
   const VideoTrackInfo& track = metadata.video_tracks(request.video_track_index());
@@ -295,21 +314,19 @@ asio::awaitable<MessageEnvelope> ServerMessageHandlers::handleStartVideoPlayback
   response.set_client_side_subtitles(!textTracks.empty());
   logPlaybackTransition(AppLogger::Level::info, "start", "starting", "playing", "success", sessionID, clientID,
                         fmt::format("media_type=video duration_seconds={:.3f}", metadata.duration_seconds()));
-  co_return createResponseEnvelope(envelope, std::move(response));
+  co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
 }
 
 // ---- Stop ----------------------------------------------------------------------------------------------
 
-asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleStopPlaybackRequest(
-    const StopPlaybackRequest& request, const MessageEnvelope& envelope, const std::string& clientID) {
+asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::handleStopPlaybackRequest(
+    const StopPlaybackRequest& request, const MessageEnvelope& envelope, const RequestContext& context) {
+  const std::string& clientID = context.clientID;
   const std::string sessionID = request.session_id();
-  logger_.info(fmt::format("Handling stop playback request: sessionID={}, clientID={}", sessionID, clientID));
+  logger_.info(fmt::format("Handling stop playback request: sessionID={}, clientID={}", logId(sessionID),
+                           logId(clientID)));
   StopPlaybackResponse response;
   response.set_session_id(sessionID);
-  if (!isAuthenticated(clientID)) {
-    response.set_error_message(std::string(kAuthenticationRequired));
-    co_return createResponseEnvelope(envelope, std::move(response));
-  }
 
   // A client acts only on its own sessions: another client's session is answered as not found
   // and left untouched, controller included.
@@ -318,8 +335,8 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleSto
   const bool foreign = owner && *owner != clientID;
 
   if (!foreign) {
-    if (std::optional<std::int64_t> finalBitrate = removeAbrController(sessionID)) {
-      logger_.info(fmt::format("[ABR] Session stopped: session={}, finalBitrate={}kbps", sessionID, *finalBitrate / 1000));
+    if (std::optional<std::int64_t> finalBitrate = abrControllers_->remove(sessionID)) {
+      logger_.info(fmt::format("[ABR] Session stopped: session={}, finalBitrate={}kbps", logId(sessionID), *finalBitrate / 1000));
     }
   }
 
@@ -333,30 +350,30 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleSto
       auto read = runBlocking(blockingExecutor_, [session] { return session->snapshot(); });
       const TranscodingSessionSnapshot snapshot = co_await std::move(read);
       position = std::isfinite(snapshot.currentPosition) && snapshot.currentPosition > 0 ? snapshot.currentPosition : 0;
-      logger_.info(fmt::format("Stopping active video session: sessionID={}", sessionID));
+      logger_.info(fmt::format("Stopping active video session: sessionID={}", logId(sessionID)));
       transcodingSessionManager_->removeSession(sessionID);
-      logger_.info(fmt::format("Stopped video session: sessionID={}", sessionID));
+      logger_.info(fmt::format("Stopped video session: sessionID={}", logId(sessionID)));
       logPlaybackTransition(AppLogger::Level::info, "stop", snapshot.state.description(), "stopped", "success",
                             sessionID, clientID, fmt::format("position_seconds={:.3f}", position));
     } else if (transcodingSessionManager_->bdmvSession(sessionID)) {
       found = true;
-      logger_.info(fmt::format("Stopping active BDMV session: sessionID={}", sessionID));
+      logger_.info(fmt::format("Stopping active BDMV session: sessionID={}", logId(sessionID)));
       transcodingSessionManager_->removeSession(sessionID);
-      logger_.info(fmt::format("Stopped BDMV session: sessionID={}", sessionID));
+      logger_.info(fmt::format("Stopped BDMV session: sessionID={}", logId(sessionID)));
       logPlaybackTransition(AppLogger::Level::info, "stop", "active", "stopped", "success", sessionID, clientID,
                             fmt::format("media_type=bdmv position_seconds={:.3f}", position));
     } else if (transcodingSessionManager_->audioSession(sessionID)) {
       found = true;
-      logger_.info(fmt::format("Stopping active audio session: sessionID={}", sessionID));
+      logger_.info(fmt::format("Stopping active audio session: sessionID={}", logId(sessionID)));
       transcodingSessionManager_->removeSession(sessionID);
-      logger_.info(fmt::format("Stopped audio session: sessionID={}", sessionID));
+      logger_.info(fmt::format("Stopped audio session: sessionID={}", logId(sessionID)));
       logPlaybackTransition(AppLogger::Level::info, "stop", "active", "stopped", "success", sessionID, clientID,
                             fmt::format("media_type=audio position_seconds={:.3f}", position));
     } else if (transcodingSessionManager_->hlsSession(sessionID)) {
       found = true;
-      logger_.info(fmt::format("Stopping active HLS session: sessionID={}", sessionID));
+      logger_.info(fmt::format("Stopping active HLS session: sessionID={}", logId(sessionID)));
       transcodingSessionManager_->removeSession(sessionID);
-      logger_.info(fmt::format("Stopped HLS session: sessionID={}", sessionID));
+      logger_.info(fmt::format("Stopped HLS session: sessionID={}", logId(sessionID)));
       logPlaybackTransition(AppLogger::Level::info, "stop", "active", "stopped", "success", sessionID, clientID,
                             "media_type=hls");
     }
@@ -366,7 +383,7 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleSto
     response.set_error_message("Session not found");
   }
   response.set_final_position_seconds(position);
-  co_return createResponseEnvelope(envelope, std::move(response));
+  co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
 }
 
 }  // namespace marquelle

@@ -1,5 +1,5 @@
 // The push loop of a pushed video session: forwards the session's five streams to the client's
-// connection, then ends the stream and cleans up.
+// sink, then ends the stream and cleans up.
 #include <atomic>
 #include <chrono>
 
@@ -8,14 +8,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "handlers/AsyncStreamReader.h"
-#include "handlers/BlockingWork.h"
+#include "async/AsyncStreamReader.h"
+#include "async/BlockingWork.h"
 #include "handlers/PlaybackSendStatistics.h"
+#include "handlers/AbrControllers.h"
+#include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "logging/LogText.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "protocol/MessageSerializer.h"
-#include "server/ClientConnection.h"
 
 namespace marquelle {
 
@@ -24,7 +26,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::string streamTail(const std::string& sessionID, const std::string& clientID) {
-  return fmt::format("sessionID={} clientID={}", sessionID, clientID);
+  return fmt::format("sessionID={} clientID={}", logId(sessionID), logId(clientID));
 }
 
 std::string describe(const std::exception_ptr& failure) {
@@ -42,18 +44,18 @@ enum class Counter { video, audio };
 
 }  // namespace
 
-// One item: build the stream envelope, serialise it and hand it to the connection, waiting until
+// One item: build the stream envelope, serialise it and hand it to the sink, waiting until
 // the send completes (so a consumer never has more than one send outstanding). A failure is
 // logged with `failureKey` and reported as false.
 template <StreamMessage M>
-asio::awaitable<bool> ServerMessageHandlers::sendStreamItem(const std::shared_ptr<ClientConnection>& connection,
+asio::awaitable<bool> PlaybackConcern::sendStreamItem(const std::shared_ptr<ClientStreamSink>& sink,
                                                             const std::string& clientID, const std::string& sessionID,
                                                             M message, std::string_view event,
                                                             std::string_view failureKey) {
   std::exception_ptr failure;
   try {
-    std::string bytes = MessageSerializer::serialize(createStreamEnvelope(sessionID, std::move(message), event));
-    auto send = connection->sendStreamData(std::move(bytes));
+    std::string bytes = MessageSerializer::serialize(ServerMessageHandlers::createStreamEnvelope(sessionID, std::move(message), event));
+    auto send = sink->sendStreamData(std::move(bytes));
     co_await std::move(send);
   } catch (...) {
     failure = std::current_exception();
@@ -63,11 +65,11 @@ asio::awaitable<bool> ServerMessageHandlers::sendStreamItem(const std::shared_pt
   co_return false;
 }
 
-asio::awaitable<void> ServerMessageHandlers::sendStreamError(StreamError error,
-                                                             std::shared_ptr<ClientConnection> connection,
+asio::awaitable<void> PlaybackConcern::sendStreamError(StreamError error,
+                                                             std::shared_ptr<ClientStreamSink> sink,
                                                              std::string clientID, std::string sessionID) {
   const std::string text = error.error_message();
-  auto send = sendStreamItem(connection, clientID, sessionID, std::move(error), "stream.error",
+  auto send = sendStreamItem(sink, clientID, sessionID, std::move(error), "stream.error",
                              "stream_event=stream_error_send_failed ");
   if (co_await std::move(send)) {
     logger_.debug(
@@ -91,9 +93,9 @@ asio::awaitable<std::uint64_t> readCounter(asio::any_io_executor pool,
 
 // Audio and video: forward with send statistics; the first failure ends the consumer.
 template <typename M>
-asio::awaitable<void> ServerMessageHandlers::forwardWithStatistics(
-    std::shared_ptr<ServerMessageHandlers> self, std::shared_ptr<GStreamerTranscodingSession> session,
-    std::shared_ptr<AsyncStreamReader<M>> reader, std::shared_ptr<ClientConnection> connection, std::string clientID,
+asio::awaitable<void> PlaybackConcern::forwardWithStatistics(
+    std::shared_ptr<PlaybackConcern> self, std::shared_ptr<GStreamerTranscodingSession> session,
+    std::shared_ptr<AsyncStreamReader<M>> reader, std::shared_ptr<ClientStreamSink> sink, std::string clientID,
     std::string sessionID) {
   constexpr bool isVideo = std::is_same_v<M, VideoFrameData>;
   const std::string_view event = isVideo ? "video.videoFrameData" : "video.audioSampleData";
@@ -109,7 +111,7 @@ asio::awaitable<void> ServerMessageHandlers::forwardWithStatistics(
     if (!item) break;
     const std::uint64_t sequenceNumber = item->sequence_number();
     const auto started = std::chrono::steady_clock::now();
-    auto send = self->sendStreamItem(connection, clientID, sessionID, std::move(*item), event, failureKey);
+    auto send = self->sendStreamItem(sink, clientID, sessionID, std::move(*item), event, failureKey);
     if (!co_await std::move(send)) break;
     const double latencyMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -125,14 +127,14 @@ asio::awaitable<void> ServerMessageHandlers::forwardWithStatistics(
   reader->finish();
 }
 
-asio::awaitable<void> ServerMessageHandlers::forwardInitializations(
-    std::shared_ptr<ServerMessageHandlers> self, std::shared_ptr<AsyncStreamReader<StreamInitialization>> reader,
-    std::shared_ptr<ClientConnection> connection, std::string clientID, std::string sessionID) {
+asio::awaitable<void> PlaybackConcern::forwardInitializations(
+    std::shared_ptr<PlaybackConcern> self, std::shared_ptr<AsyncStreamReader<StreamInitialization>> reader,
+    std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID) {
   for (;;) {
     auto next = reader->next();
     std::optional<StreamInitialization> item = co_await std::move(next);
     if (!item) break;
-    auto send = self->sendStreamItem(connection, clientID, sessionID, std::move(*item), "video.streamInitialization",
+    auto send = self->sendStreamItem(sink, clientID, sessionID, std::move(*item), "video.streamInitialization",
                                      "stream_event=video_stream_initialization_failed ");
     if (!co_await std::move(send)) break;
     self->logger_.info(
@@ -141,15 +143,15 @@ asio::awaitable<void> ServerMessageHandlers::forwardInitializations(
   reader->finish();
 }
 
-asio::awaitable<void> ServerMessageHandlers::forwardSubtitles(
-    std::shared_ptr<ServerMessageHandlers> self, std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
-    std::shared_ptr<ClientConnection> connection, std::string clientID, std::string sessionID) {
+asio::awaitable<void> PlaybackConcern::forwardSubtitles(
+    std::shared_ptr<PlaybackConcern> self, std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
+    std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID) {
   std::int64_t sent = 0;
   for (;;) {
     auto next = reader->next();
     std::optional<SubtitleData> item = co_await std::move(next);
     if (!item) break;
-    auto send = self->sendStreamItem(connection, clientID, sessionID, std::move(*item), "video.subtitleData",
+    auto send = self->sendStreamItem(sink, clientID, sessionID, std::move(*item), "video.subtitleData",
                                      "stream_event=subtitle_send_failed ");
     if (!co_await std::move(send)) break;
     ++sent;
@@ -158,24 +160,24 @@ asio::awaitable<void> ServerMessageHandlers::forwardSubtitles(
   self->logger_.info(fmt::format("Subtitle streaming ended: {} cues sent", sent));
 }
 
-asio::awaitable<void> ServerMessageHandlers::forwardErrors(std::shared_ptr<ServerMessageHandlers> self,
+asio::awaitable<void> PlaybackConcern::forwardErrors(std::shared_ptr<PlaybackConcern> self,
                                                            std::shared_ptr<AsyncStreamReader<StreamError>> reader,
-                                                           std::shared_ptr<ClientConnection> connection,
+                                                           std::shared_ptr<ClientStreamSink> sink,
                                                            std::string clientID, std::string sessionID) {
   // A failed error send does not end this consumer: the next error is still forwarded.
   for (;;) {
     auto next = reader->next();
     std::optional<StreamError> item = co_await std::move(next);
     if (!item) break;
-    auto send = self->sendStreamError(std::move(*item), connection, clientID, sessionID);
+    auto send = self->sendStreamError(std::move(*item), sink, clientID, sessionID);
     co_await std::move(send);
   }
   reader->finish();
 }
 
-asio::awaitable<void> ServerMessageHandlers::streamRawFramesToClient(std::shared_ptr<GStreamerTranscodingSession> session,
+asio::awaitable<void> PlaybackConcern::streamRawFramesToClient(std::shared_ptr<GStreamerTranscodingSession> session,
                                                                      TranscodingStreams streams,
-                                                                     std::shared_ptr<ClientConnection> connection,
+                                                                     std::shared_ptr<ClientStreamSink> sink,
                                                                      std::string clientID, std::string sessionID) {
   auto self = shared_from_this();
   const std::string tail = streamTail(sessionID, clientID);
@@ -194,17 +196,17 @@ asio::awaitable<void> ServerMessageHandlers::streamRawFramesToClient(std::shared
   auto videoFinished = std::make_shared<std::atomic<bool>>(false);
 
   // Five independent tasks, none waiting for another.
-  asio::co_spawn(executor, forwardErrors(self, errors, connection, clientID, sessionID), asio::detached);
-  asio::co_spawn(executor, forwardWithStatistics<AudioSampleData>(self, session, audio, connection, clientID, sessionID),
+  asio::co_spawn(executor, forwardErrors(self, errors, sink, clientID, sessionID), asio::detached);
+  asio::co_spawn(executor, forwardWithStatistics<AudioSampleData>(self, session, audio, sink, clientID, sessionID),
                  asio::detached);
-  asio::co_spawn(executor, forwardInitializations(self, initializations, connection, clientID, sessionID),
+  asio::co_spawn(executor, forwardInitializations(self, initializations, sink, clientID, sessionID),
                  asio::detached);
-  asio::co_spawn(executor, forwardWithStatistics<VideoFrameData>(self, session, video, connection, clientID, sessionID),
+  asio::co_spawn(executor, forwardWithStatistics<VideoFrameData>(self, session, video, sink, clientID, sessionID),
                  [videoEnded, videoFinished, strand](std::exception_ptr) {
                    videoFinished->store(true);
                    asio::post(strand, [videoEnded] { videoEnded->cancel(); });
                  });
-  asio::co_spawn(executor, forwardSubtitles(self, subtitles, connection, clientID, sessionID), asio::detached);
+  asio::co_spawn(executor, forwardSubtitles(self, subtitles, sink, clientID, sessionID), asio::detached);
 
   co_await asio::post(strand, asio::use_awaitable);
   while (!videoFinished->load()) {
@@ -232,14 +234,14 @@ asio::awaitable<void> ServerMessageHandlers::streamRawFramesToClient(std::shared
     end.set_end_reason(STREAM_END_REASON_NATURAL);
   }
   const int reason = end.end_reason();
-  auto sendEnd = sendStreamItem(connection, clientID, sessionID, std::move(end), "video.streamEndOfStream",
+  auto sendEnd = sendStreamItem(sink, clientID, sessionID, std::move(end), "video.streamEndOfStream",
                                 "stream_event=video_stream_eos_failed ");
   if (co_await std::move(sendEnd)) {
     logger_.info(fmt::format("stream_event=video_stream_eos_sent {} reason={}", tail, reason));
   }
 
   // Clean-up: the bitrate controller and the registry entry (nothing to do if a stop came first).
-  removeAbrController(sessionID);
+  abrControllers_->remove(sessionID);
   if (transcodingSessionManager_) transcodingSessionManager_->removeSession(sessionID);
   logger_.info(fmt::format("stream_event=video_stream_completed {}", tail));
 }

@@ -1,0 +1,105 @@
+#include "handlers/UnavailableConcern.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "handlers/RequestKinds.h"
+#include "logging/LogText.h"
+
+namespace marquelle {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Case = MessageEnvelope::MessageCase;
+
+constexpr std::string_view kLibraryUnavailable = "Library data not available";
+constexpr std::string_view kChannelsUnavailable = "Channels not available";
+constexpr std::string_view kLyricsUnavailable = "No lyrics provider configured";
+constexpr std::string_view kThumbnailsUnavailable = "Failed to generate thumbnail: thumbnails are not available";
+constexpr std::string_view kMetadataUnavailable = "Failed to extract metadata: file metadata is not available";
+constexpr std::string_view kRecommendationsUnavailable = "Recommendations are not available";
+
+struct Unavailable {
+  Case kind;
+  std::string_view entryLine;
+  std::string_view text;
+};
+
+constexpr std::array kUnavailable{
+    Unavailable{Case::kFileMetadataRequest, "Handling file metadata request", kMetadataUnavailable},
+    Unavailable{Case::kThumbnailRequest, "Handling thumbnail request", kThumbnailsUnavailable},
+    Unavailable{Case::kBatchThumbnailRequest, "Handling batch thumbnail request", kThumbnailsUnavailable},
+    Unavailable{Case::kGetChannelListRequest, "Handling channel list request", kChannelsUnavailable},
+    Unavailable{Case::kGetChannelProgramRequest, "Handling channel program request", kChannelsUnavailable},
+    Unavailable{Case::kGetChannelCurrentRequest, "Handling channel current request", kChannelsUnavailable},
+    Unavailable{Case::kGetChannelThumbnailRequest, "Handling channel thumbnail request", kChannelsUnavailable},
+    Unavailable{Case::kLibrarySearchRequest, "Handling library search request", kLibraryUnavailable},
+    Unavailable{Case::kGetMovieDetailRequest, "Handling movie detail request", kLibraryUnavailable},
+    Unavailable{Case::kGetShowDetailRequest, "Handling show detail request", kLibraryUnavailable},
+    Unavailable{Case::kGetEpisodeDetailRequest, "Handling episode detail request", kLibraryUnavailable},
+    Unavailable{Case::kGetGenreMediaRequest, "Handling genre media request", kLibraryUnavailable},
+    Unavailable{Case::kGetActorMediaRequest, "Handling actor media request", kLibraryUnavailable},
+    Unavailable{Case::kGetGenreListsRequest, "Handling genre lists request", kLibraryUnavailable},
+    Unavailable{Case::kGetAlbumDetailRequest, "Handling album detail request", kLibraryUnavailable},
+    Unavailable{Case::kGetArtistDetailRequest, "Handling artist detail request", kLibraryUnavailable},
+    Unavailable{Case::kGetLibraryStatsRequest, "Handling library stats request", kLibraryUnavailable},
+    Unavailable{Case::kLyricsRequest, "Handling lyrics request", kLyricsUnavailable},
+    Unavailable{Case::kRecommendationSessionRequest, "Handling recommendation session request",
+                kRecommendationsUnavailable},
+    Unavailable{Case::kRecommendationPickRequest, "Handling recommendation pick request", kRecommendationsUnavailable},
+    Unavailable{Case::kRecommendationSkipRequest, "Handling recommendation skip request", kRecommendationsUnavailable},
+    Unavailable{Case::kAddPlayHistoryRequest, "Handling add play history request", kLibraryUnavailable},
+    Unavailable{Case::kGetPlayHistoryRequest, "Handling get play history request", kLibraryUnavailable},
+    Unavailable{Case::kDeletePlayHistoryRequest, "Handling delete play history request", kLibraryUnavailable},
+    Unavailable{Case::kGetPlayHistoryItemRequest, "Handling get play history item request", kLibraryUnavailable},
+};
+
+}  // namespace
+
+void UnavailableConcern::registerHandlers(RequestHandlerRegistry& registry) {
+  for (const Unavailable& entry : kUnavailable) {
+    registry.add(entry.kind, [this, entry](const MessageEnvelope& envelope,
+                                           const RequestContext&) -> asio::awaitable<std::optional<MessageEnvelope>> {
+      logger_.debug(std::string(entry.entryLine));
+      co_return findRequestKind(entry.kind)->failureResponse(envelope, std::string(entry.text));
+    });
+  }
+
+  // Never answered, also when it cannot be applied.
+  registry.add(Case::kUpdatePlaybackOffsetRequest,
+               [this](const MessageEnvelope&, const RequestContext&) -> asio::awaitable<std::optional<MessageEnvelope>> {
+                 logger_.debug("Failed to update playback offset: play history is not available");
+                 co_return std::nullopt;
+               });
+
+  // The retired kinds: answered with a fixed text; no session is touched.
+  registry.add(Case::kResumePlaybackRequest,
+               [this](const MessageEnvelope& envelope,
+                      const RequestContext&) -> asio::awaitable<std::optional<MessageEnvelope>> {
+                 const std::string& sessionID = envelope.resume_playback_request().session_id();
+                 logger_.warning(fmt::format("Received deprecated ResumePlaybackRequest for session {}; client should "
+                                             "use StartPlaybackRequest",
+                                             logId(sessionID)));
+                 co_return findRequestKind(Case::kResumePlaybackRequest)
+                     ->failureResponse(envelope,
+                                       "Resume is no longer supported. Use StartPlaybackRequest with offset_seconds "
+                                       "instead.");
+               });
+  registry.add(Case::kSeekRequest,
+               [this](const MessageEnvelope& envelope,
+                      const RequestContext&) -> asio::awaitable<std::optional<MessageEnvelope>> {
+                 const std::string& sessionID = envelope.seek_request().session_id();
+                 logger_.warning(fmt::format("Received deprecated SeekRequest for session {}; client should use "
+                                             "StopPlaybackRequest + StartPlaybackRequest",
+                                             logId(sessionID)));
+                 co_return findRequestKind(Case::kSeekRequest)
+                     ->failureResponse(envelope,
+                                       "Seek is no longer supported. Use StopPlaybackRequest followed by "
+                                       "StartPlaybackRequest with offset_seconds.");
+               });
+}
+
+}  // namespace marquelle
