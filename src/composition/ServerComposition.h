@@ -20,6 +20,7 @@ class DevicesManager;
 class ExcludedDirectoriesManager;
 class LocationsManager;
 class NetworkingCoordinator;
+class RecommendationEngine;
 class SQLiteDataStore;
 class ServerMessageHandlers;
 class SettingsManager;
@@ -76,6 +77,8 @@ class ServerComposition {
   const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
     return transcodingSessionManager_;
   }
+  // The recommendation sessions of every client; made by start().
+  const std::shared_ptr<RecommendationEngine>& recommendationEngine() const { return recommendationEngine_; }
 
   // The port the TLS WebSocket listener is bound to, once it runs.
   std::optional<std::uint16_t> webSocketPort() const;
@@ -101,6 +104,7 @@ class ServerComposition {
   std::shared_ptr<SQLiteDataStore> dataStore_;
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
+  std::shared_ptr<RecommendationEngine> recommendationEngine_;
   std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
 };
 
