@@ -68,12 +68,35 @@ void RecommendationConcern::registerHandlers(RequestHandlerRegistry& registry) {
                });
 }
 
+void RecommendationConcern::beginTask(const std::string& clientID) {
+  std::lock_guard lock(tasksMutex_);
+  std::size_t& mine = tasksPerClient_[clientID];
+  if (mine >= kMaxTasksPerClient || tasks_ >= kMaxTasks) {
+    if (mine == 0) tasksPerClient_.erase(clientID);
+    throw RecommendationRefused(std::string(kTooManyRequests));
+  }
+  ++mine;
+  ++tasks_;
+}
+
+void RecommendationConcern::endTask(const std::string& clientID) {
+  std::lock_guard lock(tasksMutex_);
+  const auto found = tasksPerClient_.find(clientID);
+  if (found != tasksPerClient_.end() && --found->second == 0) tasksPerClient_.erase(found);
+  --tasks_;
+}
+
 template <typename Answer>
 asio::awaitable<void> RecommendationConcern::spawnAnswer(MessageEnvelope envelope, RequestContext context,
                                                          std::string_view what, Answer answer) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  beginTask(context.clientID);
+  // Gives the task's place back however the task ends, also when it never gets to run.
+  std::shared_ptr<void> slot(nullptr, [self = shared_from_this(), clientID = context.clientID](void*) {
+    self->endTask(clientID);
+  });
   auto task = [](std::shared_ptr<RecommendationConcern> self, MessageEnvelope request, RequestContext client,
-                 std::string label, Answer work) -> asio::awaitable<void> {
+                 std::string label, Answer work, std::shared_ptr<void>) -> asio::awaitable<void> {
     std::optional<MessageEnvelope> response;
     std::exception_ptr failure;
     try {
@@ -99,8 +122,9 @@ asio::awaitable<void> RecommendationConcern::spawnAnswer(MessageEnvelope envelop
     }
     if (failure) self->logger_.error(fmt::format("Failed to deliver {}: {}", label, describe(failure)));
   };
-  asio::co_spawn(executor, task(shared_from_this(), std::move(envelope), std::move(context), std::string(what),
-                                std::move(answer)),
+  asio::co_spawn(executor,
+                 task(shared_from_this(), std::move(envelope), std::move(context), std::string(what),
+                      std::move(answer), std::move(slot)),
                  asio::detached);
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +26,11 @@ class SQLiteDataStore;
 // What the answers hold is RecommendationRequests'. The composition root makes it with the engine
 // and hands it to the request handlers as a concern of their own.
 //
+// The answers' tasks outlive their requests, so their number is bounded per client and in total:
+// beyond, a request is refused at once with kTooManyRequests.
+//
 // Concurrency: bound to no thread; the engine synchronises itself and the store work runs on the
-// blocking pool. Fields are set at construction.
+// blocking pool. Fields are set at construction, but the task counts, guarded by tasksMutex_.
 class RecommendationConcern : public HandlerConcern, public std::enable_shared_from_this<RecommendationConcern> {
  public:
   struct Dependencies {
@@ -34,6 +41,11 @@ class RecommendationConcern : public HandlerConcern, public std::enable_shared_f
   };
 
   explicit RecommendationConcern(Dependencies dependencies);
+
+  static constexpr std::size_t kMaxTasksPerClient = 4;
+  static constexpr std::size_t kMaxTasks = 32;
+  static constexpr std::string_view kTooManyRequests =
+      "Too many recommendation requests in progress; send the next one when an answer has arrived";
 
   void registerHandlers(RequestHandlerRegistry& registry) override;
 
@@ -51,10 +63,17 @@ class RecommendationConcern : public HandlerConcern, public std::enable_shared_f
   template <typename Answer>
   boost::asio::awaitable<void> spawnAnswer(MessageEnvelope envelope, RequestContext context, std::string_view what,
                                            Answer answer);
+  // Counts a task for the client, or throws the refusal when a limit is reached.
+  void beginTask(const std::string& clientID);
+  void endTask(const std::string& clientID);
 
   std::shared_ptr<const RecommendationRequests> requests_;
   boost::asio::any_io_executor blockingExecutor_;
   AppLogger logger_{"ServerMessageHandlers"};
+
+  std::mutex tasksMutex_;
+  std::map<std::string, std::size_t> tasksPerClient_;  // guarded by tasksMutex_
+  std::size_t tasks_ = 0;                              // guarded by tasksMutex_
 };
 
 }  // namespace marquelle

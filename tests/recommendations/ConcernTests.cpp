@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "RecommendationTestSupport.h"
@@ -175,6 +176,40 @@ TEST_F(RecommendationConcernTest, AnAnswerThatCannotBeDeliveredIsLogged) {
   }
   EXPECT_TRUE(log.contains("Failed to deliver recommendation pick response: "));
   EXPECT_TRUE(log.contains("Cannot deliver recommendation skip response"));
+}
+
+TEST_F(RecommendationConcernTest, AnswersInProgressAreBoundedPerClient) {
+  build(true);
+  sessions_->createSession("client-a", "device", "Phone");
+  sessions_->createSession("client-b", "device-b", "Tablet");
+  // Both threads of the blocking pool held, so every answer waits in its task.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) boost::asio::post(blocking_, [released] { released.wait(); });
+
+  for (std::size_t i = 0; i < RecommendationConcern::kMaxTasksPerClient; ++i) {
+    EXPECT_FALSE(dispatch(skip("s"), "client-a", transport_));
+  }
+  const auto refused = dispatch(skip("s"), "client-a", transport_);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->recommendation_skip_response().error_message(), RecommendationConcern::kTooManyRequests);
+  EXPECT_FALSE(dispatch(skip("s"), "client-b", transport_));  // another client has its own share
+
+  release.set_value();
+  const auto expected = RecommendationConcern::kMaxTasksPerClient + 1;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (transport_->sentMessages().size() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(transport_->sentMessages().size(), expected);
+  // Answered tasks give their places back.
+  const auto deadlineFree = std::chrono::steady_clock::now() + 20s;
+  std::optional<MessageEnvelope> again = dispatch(skip("s"), "client-a", transport_);
+  while (again && std::chrono::steady_clock::now() < deadlineFree) {
+    std::this_thread::sleep_for(2ms);
+    again = dispatch(skip("s"), "client-a", transport_);
+  }
+  EXPECT_FALSE(again);
 }
 
 TEST_F(RecommendationConcernTest, LogsSessionIdsShortened) {
