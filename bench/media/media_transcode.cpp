@@ -45,9 +45,12 @@ void BM_SessionUnpaced(benchmark::State& state) {
   double firstFrameSeconds = 0;
   int runs = 0;
   for (auto _ : state) {
-    auto session = std::make_shared<marquelle::GStreamerTranscodingSession>(
-        "BENCH000", path.string(), 0, 0, -1, std::vector<std::int32_t>{}, CODEC_PREFERENCE_H264, kBitrate,
-        0.0, 1920, 1080, 0.5);
+    marquelle::TranscodingSessionOptions options;
+    options.sessionID = "BENCH000";
+    options.filePath = path.string();
+    options.codecPreference = CODEC_PREFERENCE_H264;
+    options.targetBitrate = kBitrate;
+    auto session = std::make_shared<marquelle::GStreamerTranscodingSession>(options);
     const auto start = Clock::now();
     marquelle::TranscodingStreams streams = session->start();
     std::optional<Clock::time_point> first;
@@ -147,8 +150,10 @@ void BM_Probe(benchmark::State& state) {
   initialize();
   const auto path = clip1080p();
   for (auto _ : state) {
-    marquelle::GStreamerTranscodingSession session("PROBE000", path.string(), 0, 0, -1, {}, CODEC_PREFERENCE_H264,
-                                                   kBitrate, 0.0, 1920, 1080, 0.5);
+    marquelle::TranscodingSessionOptions options;
+    options.sessionID = "PROBE000";
+    options.filePath = path.string();
+    marquelle::GStreamerTranscodingSession session(options);
     benchmark::DoNotOptimize(session.detectMediaFormat());
   }
 }

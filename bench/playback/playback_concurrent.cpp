@@ -1,11 +1,20 @@
-// Four clients play a 1080p30 H.264/AAC file at once through the composed server over TLS. For
-// each session: media seconds delivered per wall second after its first frame (1.00 = real time);
-// for the process (server and the four receiving clients): CPU in cores and resident memory.
+// Clients play a 1080p30 H.264/AAC file at once through the composed server over TLS (eight by
+// default). For each session: its start answer and first frame, whether the server stopped it
+// (an end of stream that is not the natural one, e.g. the real-time rule), and media seconds
+// delivered per wall second after the start-up burst (1.00 = real time); for the process (server
+// and the receiving clients): CPU in cores and resident memory, and resident memory per session
+// beside one bare decode+encode pipeline of the same file with the same thread counts, measured
+// in a child process of its own.
 //
-// Run: build/bench/playback/bench_playback_concurrent [seconds=12] [sessions=4]
-// (The media engine sends a start-up burst of a few seconds of media first, so video seconds
-// minus wall seconds shows its size; beyond it a session that keeps up runs at 1.00x.)
+// Run: build/bench/playback/bench_playback_concurrent [seconds=20] [sessions=8]
+// Targets: no session stopped, each at 1.00x after its burst, resident memory per session at most
+// 1.2x a bare pipeline's. The machine's load average is printed with the figures.
+#include <gst/gst.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +29,7 @@
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
+#include "media/PipelinePlanner.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
@@ -45,17 +55,51 @@ long statusKiB(const std::string& key) {
   return 0;
 }
 
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The media engine's start-up burst: this much media goes out before pacing starts.
+constexpr double kBurstSeconds = 5.0;
+
 struct SessionResult {
   double videoSeconds = 0;
   double audioSeconds = 0;
   double wallSeconds = 0;
+  double answerSeconds = 0;
   double startupSeconds = 0;
+  double afterBurstRate = 0;  // media seconds per wall second after the burst
   std::uint64_t frames = 0;
+  std::string stoppedBecause;  // the end message of a stream the server ended early
   std::string error;
 };
 
-SessionResult play(std::uint16_t port, int index, double seconds) {
-  SessionResult result;
+// One client (one TLS connection) playing `count` sessions of the file at once: the server takes
+// at most five connections from one address and four sessions from one client, so eight sessions
+// come from a few clients with a few sessions each. Media after `kSteadyAfter` seconds of wall time
+// from a session's first frame is past its burst and its catch-up to the burst's lead.
+constexpr double kSteadyAfter = 2 * kBurstSeconds;
+
+std::vector<SessionResult> play(std::uint16_t port, int index, int count, double seconds) {
+  struct Progress {
+    Clock::time_point requested;
+    std::optional<Clock::time_point> first;
+    std::optional<std::pair<Clock::time_point, double>> steady;
+    double firstPts = 0, lastPts = 0, lastAudio = 0;
+    Clock::time_point lastFrameAt;
+    std::string sessionID;
+    bool ended = false;
+    SessionResult result;
+  };
+  std::vector<Progress> sessions(static_cast<std::size_t>(count));
+  const auto results = [&] {
+    std::vector<SessionResult> out;
+    for (const Progress& p : sessions) out.push_back(p.result);
+    return out;
+  };
   try {
     testing::WebSocketTestClient client(port);
     MessageEnvelope login;
@@ -63,54 +107,149 @@ SessionResult play(std::uint16_t port, int index, double seconds) {
     login.mutable_login_request()->set_device_name("bench-" + std::to_string(index));
     login.mutable_login_request()->set_device_identifier("bench-" + std::to_string(index));
     if (!client.request(login).login_response().success()) throw std::runtime_error("login failed");
-    MessageEnvelope start;
-    start.set_request_id("start");
-    start.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-    start.mutable_start_playback_request()->set_path("/Media/film.mp4");
-    start.mutable_start_playback_request()->set_subtitle_track_index(-1);
-    const auto requested = Clock::now();
-    client.send(start);
-    std::optional<Clock::time_point> first;
-    double firstPts = 0, lastPts = 0, lastAudio = 0;
-    std::string sessionID;
-    while (!first || Clock::now() - *first < std::chrono::duration<double>(seconds)) {
+    for (int i = 0; i < count; ++i) {
+      MessageEnvelope start;
+      start.set_request_id("start-" + std::to_string(i));
+      start.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+      start.mutable_start_playback_request()->set_path("/Media/film.mp4");
+      start.mutable_start_playback_request()->set_subtitle_track_index(-1);
+      sessions[static_cast<std::size_t>(i)].requested = Clock::now();
+      client.send(start);
+    }
+    const auto done = [&] {
+      for (const Progress& p : sessions) {
+        if (!p.ended && !(p.first && Clock::now() - *p.first >= std::chrono::duration<double>(seconds))) return false;
+      }
+      return true;
+    };
+    while (!done()) {
       MessageEnvelope envelope = client.receive(30s);
       if (envelope.has_start_playback_response()) {
+        const std::string& id = envelope.correlation_id();
+        Progress& p = sessions.at(std::stoul(id.substr(id.find('-') + 1)));
+        p.result.answerSeconds = std::chrono::duration<double>(Clock::now() - p.requested).count();
         if (!envelope.start_playback_response().error_message().empty()) {
-          throw std::runtime_error(envelope.start_playback_response().error_message());
+          p.result.error = envelope.start_playback_response().error_message();
+          p.ended = true;
+          continue;
         }
-        sessionID = envelope.start_playback_response().session_id();
-      } else if (envelope.has_video_frame_data()) {
-        if (!first) {
-          first = Clock::now();
-          firstPts = envelope.video_frame_data().presentation_timestamp();
-          result.startupSeconds = std::chrono::duration<double>(*first - requested).count();
+        p.sessionID = envelope.start_playback_response().session_id();
+        continue;
+      }
+      auto owner = std::find_if(sessions.begin(), sessions.end(),
+                                [&](const Progress& p) { return !p.sessionID.empty() && p.sessionID == envelope.correlation_id(); });
+      if (owner == sessions.end()) continue;  // stream data that overtook its start answer is not counted
+      Progress& p = *owner;
+      if (envelope.has_video_frame_data()) {
+        const double pts = envelope.video_frame_data().presentation_timestamp();
+        const auto now = Clock::now();
+        if (!p.first) {
+          p.first = now;
+          p.firstPts = pts;
+          p.result.startupSeconds = std::chrono::duration<double>(now - p.requested).count();
         }
-        lastPts = envelope.video_frame_data().presentation_timestamp();
-        ++result.frames;
+        p.lastPts = pts;
+        p.lastFrameAt = now;
+        if (!p.steady && now - *p.first >= std::chrono::duration<double>(kSteadyAfter)) p.steady = std::pair{now, pts};
+        ++p.result.frames;
       } else if (envelope.has_audio_sample_data()) {
-        lastAudio = envelope.audio_sample_data().presentation_timestamp();
+        p.lastAudio = envelope.audio_sample_data().presentation_timestamp();
       } else if (envelope.has_stream_end_of_stream()) {
-        break;
+        if (envelope.stream_end_of_stream().end_reason() != STREAM_END_REASON_NATURAL) {
+          p.result.stoppedBecause = envelope.stream_end_of_stream().end_message();
+        }
+        p.ended = true;
       }
     }
-    result.wallSeconds = std::chrono::duration<double>(Clock::now() - *first).count();
-    result.videoSeconds = lastPts - firstPts;
-    result.audioSeconds = lastAudio;
-    MessageEnvelope stop;
-    stop.mutable_stop_playback_request()->set_session_id(sessionID);
-    client.request(stop);
+    for (Progress& p : sessions) {
+      if (!p.first) continue;
+      p.result.wallSeconds = std::chrono::duration<double>(p.lastFrameAt - *p.first).count();
+      p.result.videoSeconds = p.lastPts - p.firstPts;
+      p.result.audioSeconds = p.lastAudio;
+      if (p.steady) {
+        const double wall = std::chrono::duration<double>(p.lastFrameAt - p.steady->first).count();
+        if (wall > 0) p.result.afterBurstRate = (p.lastPts - p.steady->second) / wall;
+      }
+      MessageEnvelope stop;
+      stop.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+      stop.mutable_stop_playback_request()->set_session_id(p.sessionID);
+      client.send(stop);
+    }
   } catch (const std::exception& error) {
-    result.error = error.what();
+    for (Progress& p : sessions) {
+      if (p.result.error.empty() && !p.ended) p.result.error = error.what();
+    }
   }
-  return result;
+  return results();
+}
+
+// One bare pipeline of the file: the same decode, conversion and encode a session runs, into fake
+// sinks at the file's own pace, with the thread counts a session among `sessions` gets. Runs in a
+// child process; prints the resident memory it added, in KiB.
+int bareChild(const std::string& path, int sessions, double seconds) {
+  gst_init(nullptr, nullptr);
+  const CodecThreadCounts threads =
+      codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(sessions));
+  const long before = statusKiB("VmRSS");
+  const std::string description = fmt::format(
+      "filesrc name=source ! qtdemux name=demux demux.video_0 ! queue ! h264parse ! avdec_h264 max-threads={} ! "
+      "videoconvert ! video/x-raw,format=I420 ! x264enc bitrate=2000 tune=zerolatency speed-preset=veryfast "
+      "bframes=0 threads={} ! h264parse ! fakesink sync=true demux.audio_0 ! queue ! aacparse ! avdec_aac ! "
+      "audioconvert ! audioresample ! audio/x-raw,format=F32LE,channels=2,rate=48000 ! fakesink sync=true",
+      threads.decoder, threads.encoder);
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (error != nullptr) g_error_free(error);
+  if (pipeline == nullptr) return 1;
+  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
+  g_object_set(source, "location", path.c_str(), nullptr);
+  gst_object_unref(source);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  long peak = 0;
+  for (auto until = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < until;) {
+    std::this_thread::sleep_for(250ms);
+    peak = std::max(peak, statusKiB("VmRSS"));
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  std::printf("%ld\n", peak - before);
+  return 0;
+}
+
+// Runs bareChild in a child process (this program with --bare) and returns its figure in KiB.
+long bareResidentKiB(const fs::path& film, int sessions, double seconds) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    const std::string count = std::to_string(sessions);
+    const std::string duration = std::to_string(seconds);
+    execl("/proc/self/exe", "bench_playback_concurrent", "--bare", film.c_str(), count.c_str(), duration.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string output;
+  char buffer[64];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  try {
+    return std::stol(output);
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 12.0;
-  const int sessions = argc > 2 ? std::stoi(argv[2]) : 4;
+  if (argc == 5 && std::string(argv[1]) == "--bare") return bareChild(argv[2], std::stoi(argv[3]), std::stod(argv[4]));
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 20.0;
+  const int sessions = argc > 2 ? std::stoi(argv[2]) : 8;
   setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
   const fs::path media = home.root() / "Media";
@@ -137,32 +276,61 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const long residentBefore = statusKiB("VmRSS");
+  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   const double cpuBefore = cpuSeconds();
   const auto wallBefore = Clock::now();
-  std::vector<SessionResult> results(sessions);
+  // Four sessions at most per client and five connections per address: spread over the clients.
+  const int clients = std::max(1, std::min(4, sessions));
+  std::vector<std::vector<SessionResult>> perClient(static_cast<std::size_t>(clients));
   std::vector<std::thread> players;
-  for (int i = 0; i < sessions; ++i) players.emplace_back([&, i] { results[i] = play(port, i, seconds); });
+  long residentPeak = residentBefore;
+  std::atomic<bool> playing{true};
+  std::thread sampler([&] {
+    while (playing.load()) {
+      residentPeak = std::max(residentPeak, statusKiB("VmRSS"));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  for (int c = 0; c < clients; ++c) {
+    const int count = sessions / clients + (c < sessions % clients ? 1 : 0);
+    players.emplace_back([&, c, count] { perClient[static_cast<std::size_t>(c)] = play(port, c, count, seconds); });
+  }
   for (std::thread& player : players) player.join();
+  playing.store(false);
+  sampler.join();
+  std::vector<SessionResult> results;
+  for (auto& group : perClient) results.insert(results.end(), group.begin(), group.end());
   const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
   const double cpu = cpuSeconds() - cpuBefore;
 
-  std::printf("%d concurrent 1080p30 H.264/AAC sessions, %.0f s each after the first frame\n", sessions, seconds);
+  std::printf("%d concurrent 1080p30 H.264/AAC sessions from %d clients, %.0f s each after the first frame\n", sessions,
+              clients, seconds);
   int failures = 0;
+  int stopped = 0;
   for (int i = 0; i < sessions; ++i) {
-    const SessionResult& r = results[i];
+    const SessionResult& r = results[static_cast<std::size_t>(i)];
     if (!r.error.empty()) {
       std::printf("session %d: FAILED: %s\n", i + 1, r.error.c_str());
       ++failures;
       continue;
     }
-    std::printf("session %d: first frame after %.2f s; %llu frames; video %.2f s + audio to %.2f s in %.2f s wall "
-                "= %.2fx real time\n",
-                i + 1, r.startupSeconds, static_cast<unsigned long long>(r.frames), r.videoSeconds, r.audioSeconds,
-                r.wallSeconds, r.videoSeconds / r.wallSeconds);
+    std::printf("session %d: answer after %.2f s, first frame after %.2f s; %llu frames; video %.2f s + audio to "
+                "%.2f s in %.2f s wall; %.2fx real time from %.0f s on%s%s\n",
+                i + 1, r.answerSeconds, r.startupSeconds, static_cast<unsigned long long>(r.frames), r.videoSeconds,
+                r.audioSeconds, r.wallSeconds, r.afterBurstRate, kSteadyAfter, r.stoppedBecause.empty() ? "" : "; STOPPED: ",
+                r.stoppedBecause.c_str());
+    if (!r.stoppedBecause.empty()) ++stopped;
   }
+  std::printf("sessions stopped by the server: %d of %d\n", stopped, sessions);
   std::printf("process CPU: %.2f cores over %.1f s (server and the receiving clients)\n", cpu / wall, wall);
-  std::printf("resident memory: %.0f MiB now, %.0f MiB peak\n", statusKiB("VmRSS") / 1024.0,
-              statusKiB("VmHWM") / 1024.0);
+  std::printf("resident memory: %.0f MiB before, %.0f MiB peak while playing, %.0f MiB now\n", residentBefore / 1024.0,
+              residentPeak / 1024.0, statusKiB("VmRSS") / 1024.0);
+  const double perSession = (residentPeak - residentBefore) / 1024.0 / sessions;
+  const long bare = bareResidentKiB(media / "film.mp4", sessions, std::min(seconds, 12.0));
+  std::printf("resident memory per session: %.0f MiB; one bare decode+encode pipeline of the file: %.0f MiB (%.2fx)\n",
+              perSession, bare / 1024.0, bare > 0 ? perSession / (bare / 1024.0) : 0.0);
+  std::printf("load average after: %s\n", loadAverage().c_str());
   server.stop();
-  return failures == 0 ? 0 : 1;
+  return failures == 0 && stopped == 0 ? 0 : 1;
 }

@@ -18,9 +18,12 @@
 #include "logging/FileLogWriter.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
+#include "platform/UserDefaults.h"
+#include "platform/AppPaths.h"
+#include "platform/UserDefaults.h"
+#include "providers/ProviderManager.h"
 #include "recommendations/RecommendationConcern.h"
 #include "recommendations/RecommendationEngine.h"
-#include "platform/AppPaths.h"
 #include "server/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
@@ -36,7 +39,9 @@ ServerComposition::ServerComposition(Options options)
       blockingPool_(std::max<std::size_t>(1, options.blockingThreads)) {
   // What the application object does: the process's coordinator and the log folder.
   FileLogWriter::shared().configure(AppPaths::logsDirectory());
-  coordinator_ = NetworkingCoordinator::create(io_);
+  NetworkingCoordinator::Options coordinatorOptions;
+  coordinatorOptions.loginDeadline = options_.loginDeadline;
+  coordinator_ = NetworkingCoordinator::create(io_, std::move(coordinatorOptions));
 
   // What the main window's model creates, in its order; none depends on another.
   locationsManager_ = std::make_shared<LocationsManager>();
@@ -45,6 +50,10 @@ ServerComposition::ServerComposition(Options options)
   settingsManager_ = std::make_shared<SettingsManager>();
   devicesManager_ = std::make_shared<DevicesManager>();
   sessionManager_ = std::make_shared<ClientSessionManager>();
+  ProviderManager::Options providerOptions;
+  providerOptions.httpClient = options_.httpClient;
+  providerOptions.stop = providerStop_.get_token();
+  providerManager_ = std::make_shared<ProviderManager>(UserDefaults::standard(), std::nullopt, providerOptions);
 
   for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.ioThreads); ++i) {
     ioThreads_.emplace_back([this] { io_.run(); });
@@ -82,7 +91,8 @@ void ServerComposition::start() {
   startLibrary();
 
   // 3. Request handling: the playback-session registry, then the handlers.
-  transcodingSessionManager_ = std::make_shared<TranscodingSessionManager>();
+  transcodingSessionManager_ =
+      std::make_shared<TranscodingSessionManager>(PlaybackSessionLimits::load(*UserDefaults::standard()));
   ServerMessageHandlers::Dependencies dependencies;
   dependencies.sessionManager = sessionManager_;
   dependencies.settingsManager = settingsManager_;
@@ -91,6 +101,7 @@ void ServerComposition::start() {
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
   dependencies.transcodingSessionManager = transcodingSessionManager_;
+  dependencies.providerManager = providerManager_;
   dependencies.listenerPorts = [coordinator = std::weak_ptr<NetworkingCoordinator>(coordinator_)] {
     ListenerPorts ports;
     if (const auto running = coordinator.lock()) {
@@ -136,6 +147,7 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
     return;
   }
   stopped_ = true;
+  providerStop_.request_stop();
   coordinator_->cancelRetry();
   if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
     std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);

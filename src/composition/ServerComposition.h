@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -18,8 +19,10 @@ namespace marquelle {
 class ClientSessionManager;
 class DevicesManager;
 class ExcludedDirectoriesManager;
+class HttpClient;
 class LocationsManager;
 class NetworkingCoordinator;
+class ProviderManager;
 class RecommendationEngine;
 class SQLiteDataStore;
 class ServerMessageHandlers;
@@ -31,8 +34,8 @@ class VirtualPathMapper;
 // starts the listeners. The Qt application owns one; end-to-end tests run one without Qt.
 //
 // Construction makes what the window's model makes (locations, exclusions, settings, devices,
-// client sessions) plus the event loops: one io_context served by `ioThreads` threads for every
-// listener, connection and timer, and a blocking pool for SQLite, file walks and key derivation.
+// client sessions, metadata providers) plus the event loops: one io_context served by `ioThreads`
+// threads for every listener, connection and timer, and a blocking pool for SQLite, file walks and key derivation.
 // start() runs the start-up task: GStreamer, the library store in the application-support folder "Marquelle"
 // (opened and migrated; when that fails the server runs on without a library), the path mapper,
 // the request handlers registered with the coordinator, and the listeners with retry.
@@ -47,6 +50,11 @@ class ServerComposition {
     std::optional<std::uint16_t> port;
     std::size_t ioThreads = 2;
     std::size_t blockingThreads = 4;
+    // How long a WebSocket connection may stay without logging in before it is closed.
+    std::chrono::milliseconds loginDeadline = std::chrono::seconds(30);
+    // The outgoing HTTPS client of the metadata services (tests pass one that trusts their local
+    // server); one over the system's certificate store when null.
+    std::shared_ptr<const HttpClient> httpClient;
   };
 
   explicit ServerComposition(Options options);
@@ -69,6 +77,7 @@ class ServerComposition {
   const std::shared_ptr<SettingsManager>& settingsManager() const { return settingsManager_; }
   const std::shared_ptr<DevicesManager>& devicesManager() const { return devicesManager_; }
   const std::shared_ptr<ClientSessionManager>& sessionManager() const { return sessionManager_; }
+  const std::shared_ptr<ProviderManager>& providerManager() const { return providerManager_; }
   const std::shared_ptr<NetworkingCoordinator>& coordinator() const { return coordinator_; }
   // Empty until start() has run that step (and for good when the library could not be opened).
   const std::shared_ptr<SQLiteDataStore>& dataStore() const { return dataStore_; }
@@ -101,6 +110,9 @@ class ServerComposition {
   std::shared_ptr<SettingsManager> settingsManager_;
   std::shared_ptr<DevicesManager> devicesManager_;
   std::shared_ptr<ClientSessionManager> sessionManager_;
+  // Ends the metadata services' limiter waits at stop().
+  std::stop_source providerStop_;
+  std::shared_ptr<ProviderManager> providerManager_;
   std::shared_ptr<SQLiteDataStore> dataStore_;
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;

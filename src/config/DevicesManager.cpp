@@ -1,5 +1,6 @@
 #include "config/DevicesManager.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -142,14 +143,31 @@ void DevicesManager::saveDevices(const Devices& devices) {
     // Invalid UTF-8 from a client would make the file unreadable later; find it before writing.
     (void)array.dump();
   } catch (const std::exception& failure) {
+    // A record that cannot be written is a failure of the login that asked for it.
     logger_.error(fmt::format("Failed to encode devices: {}", failure.what()));
-    return;
+    throw;
   }
   defaults_->set(kDevicesKey, std::move(array));
   logger_.debug(fmt::format("Saved {} devices", devices.size()));
 }
 
-void DevicesManager::addDevice(const KnownDevice& device) {
+namespace {
+
+// At most `limit` bytes of `value`, never ending inside a UTF-8 sequence.
+std::string cutToBytes(const std::string& value, std::size_t limit) {
+  if (value.size() <= limit) return value;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return value.substr(0, end);
+}
+
+}  // namespace
+
+void DevicesManager::addDevice(const KnownDevice& given) {
+  KnownDevice device = given;
+  device.id = text::sanitizeUtf8(cutToBytes(device.id, kMaxDeviceIdBytes));
+  device.identifier = text::sanitizeUtf8(cutToBytes(device.identifier, kMaxDeviceIdBytes));
+  device.name = text::sanitizeUtf8(cutToBytes(device.name, kMaxDeviceNameBytes));
   bool changed = false;
   {
     std::lock_guard guard(operationMutex_);
@@ -157,6 +175,13 @@ void DevicesManager::addDevice(const KnownDevice& device) {
     Devices next = *current;
     std::erase_if(next, [&](const KnownDevice& entry) { return entry.id == device.id; });
     next.push_back(device);
+    while (next.size() > kMaxKnownDevices) {
+      // The least recently seen; among equals the earliest in the list (the list is kept in the
+      // order of logins).
+      next.erase(std::min_element(next.begin(), next.end() - 1, [](const KnownDevice& a, const KnownDevice& b) {
+        return a.lastConnected < b.lastConnected;
+      }));
+    }
     changed = next != *current;
     saveDevices(next);
     publish(std::move(next));

@@ -42,13 +42,20 @@ std::optional<std::chrono::system_clock::time_point> parseISO8601(std::string_vi
 class DevicesManager {
  public:
   static constexpr std::string_view kDevicesKey = "com.ostrel.Marquelle.knownDevices";
+  // Bounds on what a client can make the server store: the bytes of a device's id (and identifier)
+  // and name kept (longer ones are cut at a character boundary), and the devices kept (beyond it
+  // the least recently seen are dropped).
+  static constexpr std::size_t kMaxDeviceIdBytes = 256;
+  static constexpr std::size_t kMaxDeviceNameBytes = 256;
+  static constexpr std::size_t kMaxKnownDevices = 200;
 
   explicit DevicesManager(std::shared_ptr<UserDefaults> defaults = UserDefaults::standard());
 
   std::vector<KnownDevice> devices() const { return *snapshot(); }
 
-  // Records a login: replaces every entry with the device's id by the device, last in the list,
-  // and saves before returning.
+  // Records a login: replaces every entry with the device's id by the device (its texts cut to
+  // their bounds), last in the list, drops the least recently seen devices beyond
+  // kMaxKnownDevices, and saves before returning. Throws when the record cannot be saved.
   void addDevice(const KnownDevice& device);
   // Forgets the first entry with this id.
   void removeDevice(std::string_view id);

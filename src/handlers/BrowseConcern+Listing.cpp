@@ -9,6 +9,7 @@
 #include "media/BlurayFolders.h"
 #include "handlers/BrowseConcern.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "logging/LogText.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Text.h"
 
@@ -61,7 +62,7 @@ void BrowseConcern::registerHandlers(RequestHandlerRegistry& registry) {
 
 asio::awaitable<std::optional<MessageEnvelope>> BrowseConcern::handleListDirectoryRequest(
     const ListDirectoryRequest& request, const MessageEnvelope& envelope, const RequestContext&) {
-  logger_.debug(fmt::format("Handling list directory request: {}", text::escapeControlCharacters(request.path())));
+  logger_.debug(fmt::format("Handling list directory request: {}", logClientText(request.path())));
   std::string_view shortened = request.path();
   if (shortened.starts_with('/')) {
     shortened.remove_prefix(1);
@@ -100,7 +101,7 @@ ListDirectoryResponse BrowseConcern::listRoots(const ListDirectoryRequest&) {
 
 ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& request) {
   const std::string& requestPath = request.path();
-  const std::string loggedPath = text::escapeControlCharacters(requestPath);
+  const std::string loggedPath = logClientText(requestPath);
 
   const std::optional<std::string> resolved = pathMapper_->virtualToAbsolute(requestPath);
   if (!resolved) {
@@ -108,7 +109,7 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
     return failedListing(requestPath, "Access denied: invalid virtual path");
   }
   const fs::path folder(*resolved);
-  const std::string loggedFolder = text::escapeControlCharacters(folder.string());
+  const std::string loggedFolder = logClientText(folder.string());
   logger_.debug(fmt::format("Translated path: {} \u2192 {}", loggedPath, loggedFolder));
 
   std::error_code error;
@@ -125,6 +126,8 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
 
   ListDirectoryResponse response;
   response.set_path(requestPath);
+  // (entry index, virtual path) of every file and disc, for one batched library query at the end.
+  std::vector<std::pair<int, std::string>> lookups;
   const std::string discPrefix = requestPath.ends_with('/') ? requestPath : requestPath + "/";
   for (const fs::directory_iterator end; children != end; children.increment(error)) {
     const fs::directory_entry& child = *children;
@@ -153,18 +156,13 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
         bdmvSizeCache_.storeSize(*discSize, absolute);
       }
       const std::string discPath = discPrefix + name + "#bdmv";
-      const LibraryInfo info = lookupLibraryInfoBlocking(discPath);
+      lookups.emplace_back(response.entries_size(), discPath);
       DirectoryEntry* entry = response.add_entries();
       entry->set_name(name);
       entry->set_is_directory(false);
       entry->set_path(discPath);
       entry->set_size_bytes(*discSize);
       entry->set_media_type(MEDIA_TYPE_VIDEO);
-      entry->set_metadata_title(text::sanitizeUtf8(info.title.value_or("")));
-      entry->set_movie_id(info.movieId);
-      entry->set_show_id(info.showId);
-      entry->set_episode_id(info.episodeId);
-      entry->set_album_id(info.albumId);
       continue;
     }
 
@@ -183,18 +181,29 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
     entry->set_media_type(mediaType);
     if (!isDirectory) {
       entry->set_size_bytes(size);
-      const LibraryInfo info = lookupLibraryInfoBlocking(*virtualPath);
-      entry->set_metadata_title(text::sanitizeUtf8(info.title.value_or("")));
-      entry->set_movie_id(info.movieId);
-      entry->set_show_id(info.showId);
-      entry->set_episode_id(info.episodeId);
-      entry->set_album_id(info.albumId);
+      lookups.emplace_back(response.entries_size() - 1, *virtualPath);
     }
   }
 
   if (error) {
     logger_.info(fmt::format("Failed to list directory '{}' because {}", loggedPath, error.message()));
     return failedListing(requestPath, fmt::format("Failed to list directory: {}", error.message()));
+  }
+
+  std::vector<std::string> paths;
+  paths.reserve(lookups.size());
+  for (const auto& lookup : lookups) paths.push_back(lookup.second);
+  const std::map<std::string, LibraryInfo> infos = lookupLibraryInfoBatchBlocking(paths);
+  for (const auto& [index, path] : lookups) {
+    const auto found = infos.find(path);
+    if (found == infos.end()) continue;
+    const LibraryInfo& info = found->second;
+    DirectoryEntry* entry = response.mutable_entries(index);
+    entry->set_metadata_title(text::sanitizeUtf8(info.title.value_or("")));
+    entry->set_movie_id(info.movieId);
+    entry->set_show_id(info.showId);
+    entry->set_episode_id(info.episodeId);
+    entry->set_album_id(info.albumId);
   }
 
   sortEntries(*response.mutable_entries());

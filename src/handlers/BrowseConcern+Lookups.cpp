@@ -3,6 +3,7 @@
 #include "async/BlockingWork.h"
 #include "handlers/BrowseConcern.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "logging/LogText.h"
 #include "platform/Text.h"
 #include "store/SQLiteDataStore.h"
 
@@ -99,10 +100,52 @@ LibraryInfo BrowseConcern::lookupLibraryInfoBlocking(const std::string& virtualP
         return {};
     }
   } catch (const std::exception& e) {
-    logger_.warning(fmt::format("Failed to look up library info for {}: {}", text::escapeControlCharacters(virtualPath),
+    logger_.warning(fmt::format("Failed to look up library info for {}: {}", logClientText(virtualPath),
                                 e.what()));
   }
   return {};
+}
+
+std::map<std::string, LibraryInfo> BrowseConcern::lookupLibraryInfoBatchBlocking(
+    const std::vector<std::string>& virtualPaths) {
+  std::map<std::string, LibraryInfo> infos;
+  if (!dataStore_ || virtualPaths.empty()) {
+    return infos;
+  }
+  std::map<std::string, SQLiteDataStore::ListingLinks> links;
+  try {
+    links = dataStore_->getListingLinksBatch(virtualPaths);
+  } catch (const std::exception& e) {
+    logger_.warning(fmt::format("Failed to look up library info for {} paths: {}", virtualPaths.size(), e.what()));
+    return infos;
+  }
+  // The same precedence as one look-up: film, then episode, then song; a link whose record is
+  // gone gives nothing.
+  for (const auto& [path, link] : links) {
+    LibraryInfo info;
+    if (link.movieLink) {
+      if (!link.movieTitle) continue;
+      info.title = link.movieYear ? fmt::format("{} ({})", *link.movieTitle, *link.movieYear) : *link.movieTitle;
+      info.movieId = *link.movieLink;
+    } else if (link.episodeLink) {
+      if (!link.episodeFound) continue;
+      std::string label = fmt::format("{} S{:02}E{:02}", link.showTitle, link.seasonNumber, link.episodeNumber);
+      if (link.episodeTitle && !link.episodeTitle->empty()) {
+        label += " - ";
+        label += *link.episodeTitle;
+      }
+      info.title = std::move(label);
+      info.showId = link.showId;
+      info.episodeId = *link.episodeLink;
+    } else if (link.songLink) {
+      if (!link.songAlbumId) continue;
+      info.albumId = *link.songAlbumId;
+    } else {
+      continue;
+    }
+    infos.emplace(path, std::move(info));
+  }
+  return infos;
 }
 
 boost::asio::awaitable<LibraryInfo> BrowseConcern::lookupLibraryInfo(std::string virtualPath) {
@@ -126,7 +169,7 @@ boost::asio::awaitable<Result> BrowseConcern::lookUp(std::string virtualPath, st
     try {
       return body(*self->dataStore_, path);
     } catch (const std::exception& e) {
-      self->logger_.warning(fmt::format("{}{}: {}", failureText, text::escapeControlCharacters(path), e.what()));
+      self->logger_.warning(fmt::format("{}{}: {}", failureText, logClientText(path), e.what()));
       return Result{};
     }
   });

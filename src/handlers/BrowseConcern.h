@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ class BrowseConcern : public HandlerConcern, public std::enable_shared_from_this
   boost::asio::awaitable<LibraryInfo> lookupLibraryInfo(std::string virtualPath);
   // The same, for callers already on the blocking pool.
   LibraryInfo lookupLibraryInfoBlocking(const std::string& virtualPath);
+  // The same for many paths in one batched library query (a folder listing); paths the library
+  // does not know are absent. Blocking.
+  std::map<std::string, LibraryInfo> lookupLibraryInfoBatchBlocking(const std::vector<std::string>& virtualPaths);
   boost::asio::awaitable<std::optional<std::string>> lookupOverview(std::string virtualPath);
   struct Ratings {
     std::optional<std::string> rating;

@@ -246,4 +246,24 @@ asio::awaitable<void> PlaybackConcern::streamRawFramesToClient(std::shared_ptr<G
   logger_.info(fmt::format("stream_event=video_stream_completed {}", tail));
 }
 
+// The Blu-ray push loop (+BlurayPush) sends its items through the same one-item send.
+template asio::awaitable<bool> PlaybackConcern::sendStreamItem<StreamInitialization>(
+    const std::shared_ptr<ClientStreamSink>&, const std::string&, const std::string&, StreamInitialization,
+    std::string_view, std::string_view);
+template asio::awaitable<bool> PlaybackConcern::sendStreamItem<VideoFrameData>(const std::shared_ptr<ClientStreamSink>&,
+                                                                              const std::string&, const std::string&,
+                                                                              VideoFrameData, std::string_view,
+                                                                              std::string_view);
+template asio::awaitable<bool> PlaybackConcern::sendStreamItem<AudioSampleData>(const std::shared_ptr<ClientStreamSink>&,
+                                                                               const std::string&, const std::string&,
+                                                                               AudioSampleData, std::string_view,
+                                                                               std::string_view);
+template asio::awaitable<bool> PlaybackConcern::sendStreamItem<SubtitleData>(const std::shared_ptr<ClientStreamSink>&,
+                                                                            const std::string&, const std::string&,
+                                                                            SubtitleData, std::string_view,
+                                                                            std::string_view);
+template asio::awaitable<bool> PlaybackConcern::sendStreamItem<StreamEndOfStream>(
+    const std::shared_ptr<ClientStreamSink>&, const std::string&, const std::string&, StreamEndOfStream,
+    std::string_view, std::string_view);
+
 }  // namespace marquelle

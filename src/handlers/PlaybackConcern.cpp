@@ -1,10 +1,12 @@
 // Starting and stopping a client's playback.
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gst/gst.h>
 
@@ -15,6 +17,7 @@
 #include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
+#include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
@@ -39,6 +42,25 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+// Error texts reach the client: they name the file by the client's virtual path, never by where it
+// lies on this server.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string withVirtualPath(std::string text, const std::string& absolutePath, const std::string& virtualPath) {
+  // The media layer may name the file by its URI as well as by its path.
+  if (gchar* uri = gst_filename_to_uri(absolutePath.c_str(), nullptr)) {
+    text = replaceAll(std::move(text), uri, virtualPath);
+    g_free(uri);
+  }
+  return replaceAll(std::move(text), absolutePath, virtualPath);
+}
+
 // A kind start that this server does not offer yet; its description becomes "Playback failed: ...".
 class PlaybackUnavailable : public std::runtime_error {
  public:
@@ -50,6 +72,9 @@ class PlaybackUnavailable : public std::runtime_error {
 PlaybackConcern::PlaybackConcern(Dependencies dependencies)
     : pathMapper_(std::move(dependencies.pathMapper)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
+      mediaStartExecutor_(dependencies.mediaStartExecutor
+                              ? std::move(dependencies.mediaStartExecutor)
+                              : boost::asio::any_io_executor(GStreamerInitializer::shared().startPool().get_executor())),
       transcodingSessionManager_(std::move(dependencies.transcodingSessionManager)),
       metadataExtractor_(std::move(dependencies.metadataExtractor)),
       abrControllers_(std::move(dependencies.abrControllers)) {}
@@ -178,17 +203,20 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
     logger_.warning("Photos playback requested but iCloud Photos not enabled/authorized");
     co_return playbackErrorResponse(envelope, "iCloud Photos is not enabled or not authorized");
   }
-  if (parseBDMVPath(path)) throw PlaybackUnavailable("Blu-ray playback is not available on this server");
+  if (std::optional<BDMVPathInfo> disc = parseBDMVPath(path)) {
+    auto bluray = handleStartBDMVPlaybackRequest(request, envelope, context, std::move(*disc));
+    co_return co_await std::move(bluray);
+  }
 
   auto translate = runBlocking(blockingExecutor_, [mapper = pathMapper_, path]() -> std::optional<std::string> {
     return mapper->virtualToAbsolute(path);
   });
   const std::optional<std::string> absolute = co_await std::move(translate);
   if (!absolute) {
-    logger_.warning(fmt::format("Invalid virtual path for playback: {}", path));
+    logger_.warning(fmt::format("Invalid virtual path for playback: {}", logClientText(path)));
     co_return playbackErrorResponse(envelope, "Access denied: invalid virtual path");
   }
-  logger_.info(fmt::format("Translated playback path: {} \u2192 {}", path, *absolute));
+  logger_.info(fmt::format("Translated playback path: {} \u2192 {}", logClientText(path), logClientText(*absolute)));
   auto exists = runBlocking(blockingExecutor_, [file = *absolute] {
     std::error_code ignored;
     return std::filesystem::exists(file, ignored);
@@ -210,20 +238,34 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
     throw PlaybackUnavailable("the media engine is not available");
   }
 
-  // 1. Probe.
-  FileMetadataResponse metadata;
+  // Within the session limits, before any work is spent on the start.
+  try {
+    transcodingSessionManager_->checkCanStart(clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
+
+  // 1. Probe, once: the track checks, the answer and the session's pipeline all use this result.
+  // Probe and start run on the media start pool.
+  MediaProbeResult probed;
   {
     std::exception_ptr failure;
     try {
-      auto probe = runBlocking(blockingExecutor_, [extractor = metadataExtractor_, absolutePath] {
-        return extractor->extractMetadata(absolutePath);
+      auto probe = runBlocking(mediaStartExecutor_, [extractor = metadataExtractor_, absolutePath] {
+        return extractor->probe(absolutePath);
       });
-      metadata = co_await std::move(probe);
+      probed = co_await std::move(probe);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) co_return playbackErrorResponse(envelope, "Failed to extract metadata: " + describe(failure));
+    if (failure) {
+      co_return playbackErrorResponse(
+          envelope, withVirtualPath("Failed to extract metadata: " + describe(failure), absolutePath, request.path()));
+    }
   }
+
+  const FileMetadataResponse& metadata = probed.metadata;
 
   // 2. Track checks.
   const int videoCount = metadata.video_tracks_size();
@@ -255,19 +297,40 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
   const int codec = negotiateVideoCodec(request.codec_preference());
 
   // 4. Create and register.
-  auto session = std::make_shared<GStreamerTranscodingSession>(
-      sessionID, absolutePath, request.video_track_index(), request.audio_track_index(), subtitleIndex, textTracks,
-      codec, request.target_bitrate(), request.offset_seconds(), outputWidth, outputHeight, quality);
-  transcodingSessionManager_->registerSession(session, clientID);
+  TranscodingSessionOptions options;
+  options.sessionID = sessionID;
+  options.filePath = absolutePath;
+  options.videoTrackIndex = request.video_track_index();
+  options.audioTrackIndex = request.audio_track_index();
+  options.subtitleTrackIndex = subtitleIndex;
+  options.textSubtitleTrackIndices = textTracks;
+  options.codecPreference = codec;
+  options.targetBitrate = request.target_bitrate();
+  options.startOffset = request.offset_seconds();
+  options.outputWidth = outputWidth;
+  options.outputHeight = outputHeight;
+  options.quality = quality;
+  options.probedFormat = probed.formatFor(request.video_track_index(), request.audio_track_index());
+  // Encoder and decoder threads shared out among the sessions running with this one.
+  options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()),
+                                         static_cast<unsigned>(transcodingSessionManager_->sessionCount() + 1));
+  auto session = std::make_shared<GStreamerTranscodingSession>(std::move(options));
+  try {
+    transcodingSessionManager_->registerSession(session, clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    // Another start took the last place while this one probed.
+    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
   logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
                         "media_type=video");
 
-  // 5. Start (blocks for the probe and the preroll: on the blocking pool).
+  // 5. Start (blocks for the preroll: on the media start pool).
   TranscodingStreams streams;
   {
     std::exception_ptr failure;
     try {
-      auto start = runBlocking(blockingExecutor_, [session] { return session->start(); });
+      auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
       streams = co_await std::move(start);
     } catch (...) {
       failure = std::current_exception();
@@ -277,7 +340,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
       logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
                             "media_type=video error=" + description);
       transcodingSessionManager_->removeSession(sessionID);
-      co_return playbackErrorResponse(envelope, "Video playback failed: " + description);
+      co_return playbackErrorResponse(envelope,
+                                      withVirtualPath("Video playback failed: " + description, absolutePath, request.path()));
     }
   }
 

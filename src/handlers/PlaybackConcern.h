@@ -12,12 +12,14 @@
 
 #include "handlers/HandlerConcern.h"
 #include "logging/AppLogger.h"
+#include "media/BDMVPath.h"
 #include "media/GStreamerTranscodingTypes.h"
 #include "protocol/Envelopes.h"
 
 namespace marquelle {
 
 class AbrControllers;
+class GStreamerBlurayTranscodingSession;
 class GStreamerMetadataExtractor;
 class GStreamerTranscodingSession;
 class TranscodingSessionManager;
@@ -30,7 +32,8 @@ class AsyncStreamReader;
 // carried out as a stop). A client acts only on its own sessions: another client's session is
 // "Session not found".
 //
-// Code: PlaybackConcern.cpp (start and stop), +Push (the push loop).
+// Code: PlaybackConcern.cpp (start and stop), +Push (the push loop), +Bluray (Blu-ray start),
+// +BlurayPush (the Blu-ray push loop).
 //
 // Concurrency: bound to no thread. Probing, starting and every call that takes a session's lock
 // run on the blocking pool; the push loop's consumers run on the I/O executor. Fields are set at
@@ -47,6 +50,9 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
     std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor;
     // Shared with the status reports.
     std::shared_ptr<AbrControllers> abrControllers;
+    // Where media starts run (the probe and the preroll wait): a pool of their own, so logins,
+    // browsing and the store never wait behind them. Empty: the media engine's start pool.
+    boost::asio::any_io_executor mediaStartExecutor;
   };
 
   explicit PlaybackConcern(Dependencies dependencies);
@@ -65,6 +71,10 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   boost::asio::awaitable<MessageEnvelope> handleStartVideoPlaybackRequest(StartPlaybackRequest request,
                                                                          MessageEnvelope envelope, RequestContext context,
                                                                          std::string absolutePath);
+  // One title of a Blu-ray disc folder ("#bdmv" for the main title, "#bdmv:titleN").
+  boost::asio::awaitable<MessageEnvelope> handleStartBDMVPlaybackRequest(StartPlaybackRequest request,
+                                                                        MessageEnvelope envelope,
+                                                                        RequestContext context, BDMVPathInfo info);
   // Also serves pause requests (the dispatcher turns them into a stop).
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleStopPlaybackRequest(const StopPlaybackRequest& request,
                                                                                     const MessageEnvelope& envelope,
@@ -75,6 +85,11 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
                                                        TranscodingStreams streams,
                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
                                                        std::string sessionID);
+  // The same for a Blu-ray session: no send statistics, no bitrate controller.
+  boost::asio::awaitable<void> streamBDMVFramesToClient(std::shared_ptr<GStreamerBlurayTranscodingSession> session,
+                                                        TranscodingStreams streams,
+                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                                        std::string sessionID);
   boost::asio::awaitable<void> sendStreamError(StreamError error, std::shared_ptr<ClientStreamSink> sink,
                                                std::string clientID, std::string sessionID);
 
@@ -114,6 +129,12 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
                                                        std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
                                                        std::string sessionID);
+  template <StreamMessage M>
+  static boost::asio::awaitable<void> forwardBDMVItems(std::shared_ptr<PlaybackConcern> self,
+                                                       std::shared_ptr<AsyncStreamReader<M>> reader,
+                                                       std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                                       std::string sessionID, std::string_view event,
+                                                       std::string_view failureKey, std::string_view sentKey);
   static boost::asio::awaitable<void> forwardErrors(std::shared_ptr<PlaybackConcern> self,
                                                     std::shared_ptr<AsyncStreamReader<StreamError>> reader,
                                                     std::shared_ptr<ClientStreamSink> sink, std::string clientID,
@@ -121,6 +142,7 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
 
   std::shared_ptr<VirtualPathMapper> pathMapper_;
   boost::asio::any_io_executor blockingExecutor_;
+  boost::asio::any_io_executor mediaStartExecutor_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
   std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor_;
   std::shared_ptr<AbrControllers> abrControllers_;

@@ -7,6 +7,8 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/LibraryConcern.h"
+#include "handlers/LyricsConcern.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/RequestKinds.h"
 #include "handlers/StatusReportConcern.h"
@@ -40,18 +42,23 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
       std::move(dependencies.listenerPorts)});
   browse_ = std::make_shared<BrowseConcern>(
-      BrowseConcern::Dependencies{pathMapper, std::move(dependencies.dataStore), dependencies.blockingExecutor});
+      BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor});
   playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
       pathMapper, dependencies.blockingExecutor, dependencies.transcodingSessionManager, metadataExtractor,
       abrControllers});
   statusReports_ = std::make_shared<StatusReportConcern>(StatusReportConcern::Dependencies{
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
+  library_ = std::make_shared<LibraryConcern>(LibraryConcern::Dependencies{
+      dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_});
+  lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
+      std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,
+      dependencies.blockingExecutor});
   registerConcerns(std::move(dependencies.additionalConcerns));
 }
 
 ServerMessageHandlers::~ServerMessageHandlers() = default;
 
-// The registration place. To add a concern (lyrics, thumbnails, play history, recommendations,
+// The registration place. To add a concern (thumbnails, play history, recommendations,
 // channels, photos, ...): write a class deriving from HandlerConcern (HandlerConcern.h) in files of
 // its own, give it the services it needs in the constructor above, and append it here. It registers
 // one handler per request kind it serves; a later registration replaces an earlier one, so a
@@ -65,6 +72,8 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       browse_,
       playback_,
       statusReports_,
+      library_,
+      lyrics_,
   };
   concerns_.insert(concerns_.end(), additional.begin(), additional.end());
   for (const std::shared_ptr<HandlerConcern>& concern : concerns_) {

@@ -26,10 +26,13 @@ class AuthenticationThrottler;
 class BrowseConcern;
 class ClientSessionManager;
 class DevicesManager;
+class LibraryConcern;
 class GStreamerMetadataExtractor;
 class LocationsManager;
+class LyricsConcern;
 class MessageRouter;
 class PlaybackConcern;
+class ProviderManager;
 class SQLiteDataStore;
 class SettingsManager;
 class StatusReportConcern;
@@ -44,7 +47,7 @@ class TranscodingSessionManager;
 // the kinds that are never answered) and a failure never closes the connection.
 //
 // The handlers live in concerns (HandlerConcern.h), each with its own state and code: login,
-// browsing and look-ups, playback with its push loop, status reports, and the kinds whose service
+// browsing and look-ups, playback with its push loop, status reports, lyrics, and the kinds whose service
 // does not exist yet. ServerMessageHandlers.cpp is where they are registered.
 //
 // Concurrency: bound to no thread. Handlers run as coroutines on the executor of the routing task
@@ -77,6 +80,11 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     // 10-second discovery timeout is created when none is given.
     std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor;
 
+    // ---- Lyrics ----
+    // The metadata services (their cached lyrics look-up); without one, lyrics requests answer
+    // that no lyrics provider is configured.
+    std::shared_ptr<ProviderManager> providerManager;
+
     // Concerns registered after the built-in ones (so they replace their handlers for the kinds
     // they serve).
     std::vector<std::shared_ptr<HandlerConcern>> additionalConcerns;
@@ -100,6 +108,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   const std::shared_ptr<BrowseConcern>& browse() const { return browse_; }
   const std::shared_ptr<PlaybackConcern>& playback() const { return playback_; }
   const std::shared_ptr<StatusReportConcern>& statusReports() const { return statusReports_; }
+  const std::shared_ptr<LyricsConcern>& lyrics() const { return lyrics_; }
   const std::shared_ptr<AuthenticationThrottler>& authThrottler() const { return authThrottler_; }
 
   // ---- Envelope builders and the title-year rule (+Helpers) ---------------------------------------
@@ -144,6 +153,8 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   std::shared_ptr<BrowseConcern> browse_;
   std::shared_ptr<PlaybackConcern> playback_;
   std::shared_ptr<StatusReportConcern> statusReports_;
+  std::shared_ptr<LibraryConcern> library_;
+  std::shared_ptr<LyricsConcern> lyrics_;
   std::vector<std::shared_ptr<HandlerConcern>> concerns_;  // in registration order
 
   mutable std::mutex handlersMutex_;

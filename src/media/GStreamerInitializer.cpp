@@ -1,13 +1,45 @@
 #include "media/GStreamerInitializer.h"
 
 #include <gst/gst.h>
+#include <malloc.h>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace marquelle {
 namespace {
 constexpr std::size_t kBlockingPoolThreads = 4;
+
+// Sets a factory's rank; false when the registry has no such factory.
+bool setRank(const AppLogger& logger, const char* factoryName, unsigned rank) {
+  GstElementFactory* factory = gst_element_factory_find(factoryName);
+  if (factory == nullptr) return false;
+  const unsigned old = gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory));
+  if (old != rank) {
+    gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(factory), rank);
+    logger.info(fmt::format("Adjusted decoder rank: {} {} → {}", factoryName, old, rank));
+  }
+  gst_object_unref(factory);
+  return true;
+}
+
+}  // namespace
+
+void GStreamerInitializer::chooseDecoderRanks() {
+  // Dolby audio goes through decodebin; libav's decoders (E-AC-3 first) are preferred over the
+  // others, which mishandle some downmixes. Chosen once here, never per session.
+  const bool hasEac3 = setRank(logger_, "avdec_eac3", 1024);
+  const bool hasAc3 = setRank(logger_, "avdec_ac3", 896);
+  if (!hasAc3 && !hasEac3) {
+    logger_.warning("libav Dolby decoders unavailable (avdec_ac3=false, avdec_eac3=false); keeping default decoder ranks");
+    return;
+  }
+  setRank(logger_, "a52dec", 0);
 }
 
 GStreamerInitializer& GStreamerInitializer::shared() {
@@ -27,6 +59,7 @@ void GStreamerInitializer::initialize() {
   gst_init(nullptr, nullptr);
   gst_debug_set_default_threshold(GST_LEVEL_WARNING);
   logger_.info("GStreamer debug level set to WARNING (2)");
+  chooseDecoderRanks();
 
   busContext_ = g_main_context_new();
   busLoop_ = g_main_loop_new(busContext_, FALSE);
@@ -37,9 +70,72 @@ void GStreamerInitializer::initialize() {
   });
   busThread_.detach();
   pool_ = std::make_unique<boost::asio::thread_pool>(kBlockingPoolThreads);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  startPool_ = std::make_unique<boost::asio::thread_pool>(startPoolSize(cores));
+  // Without a bound glibc makes up to eight arenas per core, and every pipeline thread that frees
+  // buffers keeps memory in its own; two per core keeps allocation fast and the footprint low.
+  mallopt(M_ARENA_MAX, static_cast<int>(2 * cores));
+  boost::asio::post(*pool_, [this] { warmUp(); });
 
   initialized_.store(true, std::memory_order_release);
   logger_.info("GStreamer initialized successfully with enhanced debugging");
+}
+
+std::size_t GStreamerInitializer::startPoolSize(unsigned cores) {
+  // A start mostly waits (probe, preroll), so more starts than cores may run; at least four.
+  return std::clamp<std::size_t>(cores, 4, 16);
+}
+
+boost::asio::thread_pool& GStreamerInitializer::startPool() {
+  std::lock_guard lock(mutex_);
+  if (!startPool_) startPool_ = std::make_unique<boost::asio::thread_pool>(4);
+  return *startPool_;
+}
+
+void GStreamerInitializer::releaseFreedMemory() { malloc_trim(0); }
+
+void GStreamerInitializer::warmUp() {
+  // Loading a plugin the first time maps its library and registers its types; a first start
+  // would otherwise pay for every demuxer, decoder, encoder and the discoverer it uses.
+  const auto started = std::chrono::steady_clock::now();
+  for (const char* name : {"filesrc", "qtdemux", "matroskademux", "flvdemux", "h264parse", "avdec_h264", "aacparse",
+                           "avdec_aac", "mpegaudioparse", "avdec_mp3", "audioconvert", "audioresample",
+                           "audiowsinclimit", "volume", "videoconvert", "videoscale", "capssetter", "x264enc",
+                           "appsink", "queue", "decodebin", "typefind"}) {
+    if (GstElementFactory* factory = gst_element_factory_find(name)) {
+      if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) gst_object_unref(loaded);
+      gst_object_unref(factory);
+    }
+  }
+  // One tiny encode, so the encoder's and converters' first-use set-up is done too.
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      "videotestsrc num-buffers=2 ! video/x-raw,format=I420,width=64,height=64 ! videoconvert ! "
+      "x264enc tune=zerolatency speed-preset=veryfast threads=1 ! h264parse ! fakesink",
+      &error);
+  if (error != nullptr) g_error_free(error);
+  if (pipeline != nullptr) {
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (message != nullptr) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+  logger_.info(fmt::format("Media engine warmed up in {:.0f} ms",
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()));
+  {
+    std::lock_guard lock(warmUpMutex_);
+    warmedUp_ = true;
+  }
+  warmUpDone_.notify_all();
+}
+
+void GStreamerInitializer::waitForWarmUp() {
+  std::unique_lock lock(warmUpMutex_);
+  warmUpDone_.wait_for(lock, std::chrono::seconds(30), [&] { return warmedUp_; });
 }
 
 void GStreamerInitializer::post(std::function<void()> work) {

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,14 @@ namespace marquelle {
 //    event dispatcher iterates the default context.
 //  - the blocking pool: a few worker threads for work that may block (stopping sessions, which
 //    waits for their pull threads and for the pipeline to reach NULL; bus-error hand-offs).
+//  - the start pool: threads of their own for media starts and frame grabs (a probe and a preroll
+//    wait each), sized for the machine, so several starts proceed at once and logins, browsing
+//    and the store never wait behind them.
+//  - a warm-up, off the start path: the element factories a first start needs are loaded and one
+//    small pipeline is run once, so the first start after launch is as quick as later ones.
+//
+// It also bounds the allocator's arenas (each thread that frees a pipeline's buffers would keep
+// an arena of its own) and gives freed memory back after sessions end.
 //
 // Concurrency: the flag is atomic and may be read from any thread; initialize() is serialised by
 // `mutex_`. The instance lives for the whole process and is never destroyed.
@@ -42,8 +51,20 @@ class GStreamerInitializer {
   // Runs `work` on the blocking pool. Before initialize() it runs on a detached thread.
   void post(std::function<void()> work);
 
+  // The start pool (see above); initialize() creates it.
+  boost::asio::thread_pool& startPool();
+  static std::size_t startPoolSize(unsigned cores);
+
+  // Hands memory the allocator holds free back to the system (after a session's teardown).
+  void releaseFreedMemory();
+
+  // Blocks until the start-up warm-up has finished (tests and benchmarks; never on a start path).
+  void waitForWarmUp();
+
  private:
   GStreamerInitializer() = default;
+  void chooseDecoderRanks();
+  void warmUp();
 
   AppLogger logger_{"GStreamerInitializer"};
   std::mutex mutex_;
@@ -52,6 +73,10 @@ class GStreamerInitializer {
   GMainLoop* busLoop_ = nullptr;              // set once under mutex_
   std::thread busThread_;                     // runs for the life of the process
   std::unique_ptr<boost::asio::thread_pool> pool_;  // set once under mutex_
+  std::unique_ptr<boost::asio::thread_pool> startPool_;  // set once under mutex_
+  std::mutex warmUpMutex_;
+  std::condition_variable warmUpDone_;
+  bool warmedUp_ = false;  // guarded by warmUpMutex_
 };
 
 }  // namespace marquelle

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
 
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
+#include "media/MediaCodecNames.h"
 
 namespace marquelle {
 namespace {
@@ -34,18 +36,6 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 std::string lowercase(std::string value) {
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return value;
-}
-
-// The last non-empty piece of `text` split at `separator` (the text itself when there is none).
-std::string lastPiece(const std::string& text, char separator) {
-  std::string last;
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    const std::size_t end = std::min(text.find(separator, begin), text.size());
-    if (end > begin) last = text.substr(begin, end - begin);
-    begin = end + 1;
-  }
-  return last.empty() ? text : last;
 }
 
 std::string codecName(GstDiscovererStreamInfo* stream) {
@@ -103,7 +93,76 @@ InfoPtr discover(const std::string& path, GstClockTime timeout, const AppLogger&
   failDiscovery(fmt::format("Unknown result: {}", static_cast<int>(result)));
 }
 
+
+// The facts a pipeline is planned from for one video stream: codec, display size, frame rate and
+// the markers of HDR sources and packed MPEG-4 bitstreams.
+ProbedVideoStream videoFacts(GstDiscovererStreamInfo* stream) {
+  ProbedVideoStream facts;
+  gst::CapsPtr caps(gst_discoverer_stream_info_get_caps(stream));
+  if (!caps) {
+    facts.codec = "unknown";
+    return facts;
+  }
+  facts.capsText = gst::capsText(caps.get());
+  facts.codec = facts.capsText.empty() ? "unknown" : codecNameFromCaps(facts.capsText);
+  const std::string& text = facts.capsText;
+  facts.hasPackedBFrames =
+      contains(text, "divx_packed=(boolean)true") || contains(text, "divx_packed=true") || contains(text, "packed=true");
+  for (const char* marker : {"bt2100", "bt2020", "main-10", "bit-depth-luma=(uint)10", "mastering-display-info",
+                             "content-light-level"}) {
+    if (contains(text, marker)) {
+      facts.isHDR = true;
+      break;
+    }
+  }
+  if (gst_caps_get_size(caps.get()) == 0) return facts;
+  const GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
+  int width = 1920;
+  int height = 1080;
+  if (!gst_structure_get_int(structure, "width", &width)) width = 1920;
+  if (!gst_structure_get_int(structure, "height", &height)) height = 1080;
+  int num = 0;
+  int den = 0;
+  if (gst_structure_get_fraction(structure, "framerate", &num, &den) && den >= 1) {
+    const double rate = static_cast<double>(num) / den;
+    facts.frameRate = (std::isfinite(rate) && rate > 0) ? rate : 30.0;
+  }
+  int parN = 0;
+  int parD = 0;
+  if (gst_structure_get_fraction(structure, "pixel-aspect-ratio", &parN, &parD) && parD >= 1 && parN != parD) {
+    // A pathological ratio cannot overflow the width; an odd width goes down to even.
+    const double corrected = std::round(static_cast<double>(parN) / parD * width);
+    const auto clamped = static_cast<std::int64_t>(std::clamp(corrected, 0.0, 65536.0));
+    width = static_cast<int>(clamped - clamped % 2);
+  }
+  facts.width = width;
+  facts.height = height;
+  return facts;
+}
+
 }  // namespace
+
+DetectedMediaFormat MediaProbeResult::formatFor(int videoTrackIndex, int audioTrackIndex) const {
+  DetectedMediaFormat format;
+  format.containerFormat = containerFormat.empty() ? format.containerFormat : containerFormat;
+  format.containerMediaType = containerMediaType;
+  format.videoStreamCount = static_cast<int>(videoStreams.size());
+  if (videoTrackIndex >= 0 && static_cast<std::size_t>(videoTrackIndex) < videoStreams.size()) {
+    const ProbedVideoStream& video = videoStreams[static_cast<std::size_t>(videoTrackIndex)];
+    format.videoCodec = video.codec;
+    format.width = video.width;
+    format.height = video.height;
+    format.frameRate = video.frameRate;
+    format.isHDR = video.isHDR;
+    format.hasPackedBFrames = video.hasPackedBFrames;
+  }
+  if (audioTrackIndex >= 0 && static_cast<std::size_t>(audioTrackIndex) < audioStreams.size()) {
+    const ProbedAudioStream& audio = audioStreams[static_cast<std::size_t>(audioTrackIndex)];
+    format.audioCodec = audio.codec;
+    format.audioChannels = audio.channels;
+  }
+  return format;
+}
 
 std::string_view fixedText(GStreamerMetadataErrorCode code) {
   switch (code) {
@@ -118,39 +177,29 @@ GStreamerMetadataExtractor::GStreamerMetadataExtractor(std::chrono::nanoseconds 
     : discoveryTimeout_(discoveryTimeout) {}
 
 std::string GStreamerMetadataExtractor::codecNameFromCapsText(const std::string& caps) {
-  static const std::map<std::string, std::string, std::less<>> kTable{
-      {"video/x-h264", "h264"},      {"video/x-h265", "hevc"},     {"video/x-divx", "mpeg4"},
-      {"video/x-xvid", "mpeg4"},     {"video/x-msmpeg", "mpeg4"},  {"video/x-vp8", "vp8"},
-      {"video/x-vp9", "vp9"},        {"video/x-av1", "av1"},       {"video/mpeg", "mpeg"},
-      {"video/x-theora", "theora"},  {"video/x-raw", "raw"},       {"audio/x-aac", "aac"},
-      {"subpicture/x-dvd", "dvdsub"}, {"audio/x-ac3", "ac3"},      {"audio/x-eac3", "eac3"},
-      {"audio/x-dts", "dts"},        {"audio/x-true-hd", "truehd"}, {"audio/x-flac", "flac"},
-      {"audio/x-vorbis", "vorbis"},  {"audio/x-opus", "opus"},     {"audio/x-wav", "wav"},
-      {"audio/x-raw", "pcm"},        {"text/x-raw", "text"},       {"application/x-ass", "ass"},
-      {"application/x-ssa", "ssa"},  {"subpicture/x-pgs", "pgs"}};
-  const auto end = caps.find_first_of(", ");
-  const std::string mediaType = end == std::string::npos ? caps : caps.substr(0, end);
-  if (auto hit = kTable.find(mediaType); hit != kTable.end()) return hit->second;
-  if (mediaType == "audio/mpeg") {
-    if (contains(caps, "mpegversion=(int)4") || contains(caps, "mpegversion=4")) return "aac";
-    if (contains(caps, "mpegversion=(int)1") || contains(caps, "mpegversion=1")) {
-      return contains(caps, "layer=(int)3") || contains(caps, "layer=3") ? "mp3" : "mp1";
-    }
-    if (contains(caps, "mpegversion=(int)2") || contains(caps, "mpegversion=2")) return "mp2";
-    return "mpeg";
-  }
-  const std::string subtype = lastPiece(mediaType, '/');
-  if (contains(lowercase(subtype), "dts")) return "dts";
-  if (contains(mediaType, "/x-")) return lastPiece(mediaType, '-');
-  return subtype;
+  return codecNameFromCaps(caps);
 }
 
 FileMetadataResponse GStreamerMetadataExtractor::extractMetadata(const std::string& path) const {
+  return probe(path).metadata;
+}
+
+MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) const {
   InfoPtr info = discover(path, static_cast<GstClockTime>(discoveryTimeout_.count()), logger_,
                           "Extracting metadata using GStreamer for: ");
   std::error_code ec;
-  FileMetadataResponse response;
+  MediaProbeResult result;
+  FileMetadataResponse& response = result.metadata;
   response.set_path(path);
+  if (GstDiscovererStreamInfo* top = gst_discoverer_info_get_stream_info(info.get())) {
+    gst::CapsPtr caps(gst_discoverer_stream_info_get_caps(top));
+    result.containerCaps = gst::capsText(caps.get());
+    if (caps && gst_caps_get_size(caps.get()) > 0) {
+      result.containerMediaType = gst_structure_get_name(gst_caps_get_structure(caps.get(), 0));
+    }
+    gst_discoverer_stream_info_unref(top);
+  }
+  result.containerFormat = containerFormatFrom(result.containerCaps, path);
   StreamListPtr videos(gst_discoverer_info_get_video_streams(info.get()));
   int index = 0;
   for (GList* item = videos.get(); item != nullptr; item = item->next, ++index) {
@@ -166,6 +215,7 @@ FileMetadataResponse GStreamerMetadataExtractor::extractMetadata(const std::stri
     track->set_frame_rate(denominator == 0 ? 0.0
                                            : static_cast<double>(gst_discoverer_video_info_get_framerate_num(video)) /
                                                  denominator);
+    result.videoStreams.push_back(videoFacts(stream));
   }
   StreamListPtr audios(gst_discoverer_info_get_audio_streams(info.get()));
   index = 0;
@@ -179,6 +229,12 @@ FileMetadataResponse GStreamerMetadataExtractor::extractMetadata(const std::stri
     track->set_codec(codecName(stream));
     track->set_channel_count(clampToInt32(gst_discoverer_audio_info_get_channels(audio)));
     track->set_bitrate(gst_discoverer_audio_info_get_bitrate(audio));
+    ProbedAudioStream facts;
+    gst::CapsPtr caps(gst_discoverer_stream_info_get_caps(stream));
+    facts.capsText = gst::capsText(caps.get());
+    facts.codec = track->codec();
+    facts.channels = std::max(1, track->channel_count());
+    result.audioStreams.push_back(std::move(facts));
   }
   StreamListPtr subtitles(gst_discoverer_info_get_subtitle_streams(info.get()));
   index = 0;
@@ -197,7 +253,7 @@ FileMetadataResponse GStreamerMetadataExtractor::extractMetadata(const std::stri
   response.set_file_size(ec ? 0 : static_cast<std::int64_t>(size));
   logger_.info(fmt::format("Extracted metadata: {} video, {} audio, {} subtitle tracks", response.video_tracks_size(),
                            response.audio_tracks_size(), response.subtitle_tracks_size()));
-  return response;
+  return result;
 }
 
 MusicTagResult GStreamerMetadataExtractor::extractMusicTags(const std::string& path) const {

@@ -6,6 +6,7 @@
 
 #include "logging/AppLogger.h"
 #include "marquelle.pb.h"
+#include "media/MediaProbe.h"
 #include "platform/Error.h"
 
 namespace marquelle {
@@ -38,9 +39,12 @@ class GStreamerMetadataExtractor {
 
   // Only `path`, the three track lists, `duration_seconds` and `file_size` are set.
   FileMetadataResponse extractMetadata(const std::string& path) const;
+  // One discovery giving both the metadata above and the facts a transcoding pipeline needs.
+  MediaProbeResult probe(const std::string& path) const;
   MusicTagResult extractMusicTags(const std::string& path) const;
 
-  // Short codec name of a stream from its caps text ("h264", "aac", "text", ...).
+  // Short codec name of a stream from its caps text ("h264", "aac", "text", ...): the media
+  // engine's one codec table (MediaCodecNames.h).
   static std::string codecNameFromCapsText(const std::string& caps);
 
  private:

@@ -53,8 +53,7 @@ struct GStreamerTranscodingSession::AudioPullLoopState {
   std::uint64_t streamYieldDroppedCount = 0;
   std::uint64_t streamYieldTerminatedCount = 0;
   std::size_t streamYieldMaxQueueDepth = 0;
-  bool startupBoostCompleted = true;
-  std::uint64_t startupBoostSamplesEmitted = 0;
+  std::optional<MediaPacer> pacer;
 };
 
 namespace {
@@ -174,7 +173,7 @@ bool GStreamerTranscodingSession::resolveStartupAudioAlignment(AudioPullLoopStat
   }
   const double target = *state.startupAudioAlignmentBaseTargetPTS;
   const double wallDelay = startupVideoWallClockAnchor_
-                               ? std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                               ? std::chrono::duration<double>(clock_() -
                                                                *startupVideoWallClockAnchor_)
                                      .count()
                                : 0.0;
@@ -343,32 +342,16 @@ double GStreamerTranscodingSession::resolveAudioTimelinePTS(AudioPullLoopState& 
 // ---- Pacing, coalescing and emission ---------------------------------------------------------------
 
 double GStreamerTranscodingSession::computeAudioPacingWait(AudioPullLoopState& state, double t) {
-  if (t < 0) return 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (!audioPacingStartTime_) {
-    audioPacingFirstPTS_ = t;
-    audioPacingStartTime_ = now;
+  const MediaPacer::Decision decision = state.pacer->pace(t, startupVideoWallClockAnchor_);
+  if (decision.event == MediaPacer::Event::started) {
     logger_.info(fmt::format("Audio pacing initialized at PTS={:.3f}s (codec={})", t, audioCodec_));
-  }
-  const double relative = t - audioPacingFirstPTS_;
-  if (!state.startupBoostCompleted) {
-    if (relative < state.startupBoostDurationSeconds) {
-      state.startupBoostSamplesEmitted += 1;
-      return 0;
-    }
-    state.startupBoostCompleted = true;
-    const bool shared = startupVideoWallClockAnchor_.has_value();
-    const auto anchor = shared ? *startupVideoWallClockAnchor_ : now;
-    audioPacingStartTime_ =
-        anchor - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(relative));
+  } else if (decision.event == MediaPacer::Event::burstEnded) {
     logger_.info(fmt::format("Audio startup boost phase completed at relativePTS={:.3f}s after emitting {} sample(s) "
                              "without pacing waits (sharedAnchor={})",
-                             relative, state.startupBoostSamplesEmitted, shared ? "videoWallClock" : "fallback"));
+                             decision.relativeSeconds, state.pacer->itemsInBurst(),
+                             startupVideoWallClockAnchor_ ? "videoWallClock" : "fallback"));
   }
-  const auto due = *audioPacingStartTime_ +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(relative));
-  const double wait = std::chrono::duration<double>(due - now).count();
-  return wait > 0.001 ? wait : 0;
+  return decision.waitSeconds;
 }
 
 void GStreamerTranscodingSession::coalesceAudio(AudioPullLoopState& state, std::string payload, double normalized,
@@ -472,11 +455,9 @@ void GStreamerTranscodingSession::pullAudioSamplesLoop(gst::ElementPtr sink) {
   state.usesExternalAppSrcTimeline = pipelineOverride_ && pipelineOverride_->includesAppSrc;
   state.startupBoostDurationSeconds =
       std::isnan(startupTransportBoostDurationSeconds_) ? 0.0 : std::max(startupTransportBoostDurationSeconds_, 0.0);
-  state.startupBoostCompleted = state.startupBoostDurationSeconds <= 0;
+  state.pacer.emplace(state.startupBoostDurationSeconds, clock_);
   state.audioTimelineMode = state.preferFrameCountTimeline ? AudioPullLoopState::TimelineMode::frameCount
                                                            : AudioPullLoopState::TimelineMode::pts;
-  audioPacingStartTime_.reset();
-  audioPacingFirstPTS_ = 0;
 
   if (state.preferFrameCountTimeline) {
     logger_.info(fmt::format("Audio timeline mode selected at startup: frame-count ({}, {}, {})",
@@ -511,6 +492,12 @@ void GStreamerTranscodingSession::pullAudioSamplesLoop(gst::ElementPtr sink) {
         if (endOfStream) {
           logger_.info(fmt::format("End of audio stream reached after {} samples", state.sampleCount));
           flushPendingAudioSample(state, "eos");
+          // Without a video branch the audio's end is the session's end.
+          if (!videoAppSink_) {
+            if (std::optional<std::string> early = endedEarlyLocked(lastEmittedAudioPTS_)) {
+              failExternallyLocked(*early, STREAM_ERROR_FFMPEG_FAILED);
+            }
+          }
           break;
         }
         continue;
@@ -548,7 +535,7 @@ void GStreamerTranscodingSession::pullAudioSamplesLoop(gst::ElementPtr sink) {
     }
     const double wait = computeAudioPacingWait(state, timeline);
     if (wait > 0) interruptibleSleep(lock, wait);
-    const double normalized = timeline >= 0 ? timeline - audioPacingFirstPTS_ : timeline;
+    const double normalized = timeline >= 0 ? timeline - state.pacer->firstPTS() : timeline;
     if ((state.sampleCount < 5 || state.sampleCount % 100 == 0) && state.coalescedAudioFlushCount > 0) {
       logger_.info(fmt::format("Audio coalescing stats: inputBuffers={}, emittedPackets={}, mergeRatio={:.1f}:1, "
                                "avgDuration={:.3f}s, avgBytes={}",

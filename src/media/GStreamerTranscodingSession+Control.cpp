@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
+#include <thread>
 
 #include "media/GStreamerInitializer.h"
+#include "logging/LogText.h"
 #include "media/GStreamerTranscodingSession.h"
 
 namespace marquelle {
@@ -15,7 +18,7 @@ constexpr std::size_t kAudioBuffer = 200;
 constexpr std::size_t kErrorBuffer = 10;
 
 std::string loggerCategory(const std::string& sessionID) {
-  return "GStreamerSession[" + sessionID.substr(0, 8) + "]";
+  return "GStreamerSession[" + logId(sessionID) + "]";
 }
 
 // Shortest decimal text that reads back to the same value, with at least one digit after the point.
@@ -27,25 +30,25 @@ std::string decimalText(double value) {
 
 }  // namespace
 
-GStreamerTranscodingSession::GStreamerTranscodingSession(
-    std::string sessionID, std::string filePath, std::int32_t videoTrackIndex, std::int32_t audioTrackIndex,
-    std::int32_t subtitleTrackIndex, std::vector<std::int32_t> textSubtitleTrackIndices, int codecPreference,
-    std::int64_t targetBitrate, double startOffset, std::int64_t outputWidth, std::int64_t outputHeight,
-    double quality, std::optional<PipelineOverride> pipelineOverride)
-    : sessionID_(std::move(sessionID)),
-      filePath_(std::move(filePath)),
-      videoTrackIndex_(videoTrackIndex),
-      audioTrackIndex_(audioTrackIndex),
-      subtitleTrackIndex_(subtitleTrackIndex),
-      textSubtitleTrackIndices_(std::move(textSubtitleTrackIndices)),
-      targetBitrate_(targetBitrate),
-      startOffset_(startOffset),
-      outputWidth_(outputWidth),
-      outputHeight_(outputHeight),
-      quality_(quality),
-      pipelineOverride_(std::move(pipelineOverride)),
+GStreamerTranscodingSession::GStreamerTranscodingSession(TranscodingSessionOptions options)
+    : sessionID_(std::move(options.sessionID)),
+      filePath_(std::move(options.filePath)),
+      videoTrackIndex_(options.videoTrackIndex),
+      audioTrackIndex_(options.audioTrackIndex),
+      subtitleTrackIndex_(options.subtitleTrackIndex),
+      textSubtitleTrackIndices_(std::move(options.textSubtitleTrackIndices)),
+      targetBitrate_(options.targetBitrate),
+      startOffset_(options.startOffset),
+      outputWidth_(options.outputWidth),
+      outputHeight_(options.outputHeight),
+      quality_(options.quality),
+      pipelineOverride_(std::move(options.pipelineOverride)),
+      probedFormat_(std::move(options.probedFormat)),
+      threads_(options.threads ? *options.threads
+                               : codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()), 1)),
+      clock_(options.clock ? std::move(options.clock) : steadyMediaClock()),
       logger_(loggerCategory(sessionID_)),
-      codecPreference_(codecPreference) {
+      codecPreference_(options.codecPreference) {
   logger_.debug(fmt::format("sessionID = {}", sessionID_));
   logger_.debug(fmt::format("filePath = {}", filePath_));
   logger_.debug(fmt::format("videoTrackIndex = {}, audioTrackIndex = {}, subtitleTrackIndex = {}", videoTrackIndex_,
@@ -181,9 +184,16 @@ TranscodingStreams GStreamerTranscodingSession::start() {
     description.compatibilityProfile = pipelineOverride_->compatibilityProfile;
     description.hasVideoBranch = videoTrackIndex_ >= 0;
   } else {
-    lock.unlock();  // the builder takes the lock for the fields it writes
-    description = buildPipelineString();
+    // The start's probe result when the caller has one; a probe of our own otherwise. Neither
+    // needs the lock (the fields they read are fixed at construction).
+    lock.unlock();
+    const DetectedMediaFormat format = probedFormat_ ? *probedFormat_ : detectMediaFormat();
+    const PipelinePlan plan = planFor(format);
     lock.lock();
+    for (const std::string& note : plan.notes) logger_.info(note);
+    description = plan.description;
+    codecPreference_ = plan.codecPreference;
+    videoEncoderFactory_ = plan.videoEncoderFactory;
   }
   audioCodec_ = description.detectedAudioCodec;
   sourceContainerFormat_ = description.detectedContainer;
@@ -222,6 +232,9 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
     gst_object_unref(source);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(filePath_, ec);
+    if (!ec) sourceSizeAtStart_ = size;
   }
 
   installBusWatchLocked();
@@ -535,7 +548,7 @@ void GStreamerTranscodingSession::setEncoderBitrate(std::uint64_t kilobitsPerSec
   }
   // The encoder refuses values outside its range; clamp so the change always takes effect and
   // log the value actually applied.
-  const auto [minimum, maximum] = encoderBitrateRange(videoEncoderFactory_);
+  const auto [minimum, maximum] = PlannerEnvironment::registry().encoderBitrateRange(videoEncoderFactory_);
   const std::uint64_t applied = std::clamp(kilobitsPerSecond, minimum, maximum);
   g_object_set(videoEncoderElement_.get(), "bitrate", static_cast<guint>(applied), nullptr);
   if (applied != kilobitsPerSecond) {

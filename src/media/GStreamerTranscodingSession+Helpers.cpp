@@ -85,24 +85,6 @@ std::string GStreamerTranscodingSession::stateChangeReturnName(GstStateChangeRet
   return fmt::format("UNKNOWN({})", static_cast<int>(result));
 }
 
-MediaCompatibilityProfile GStreamerTranscodingSession::selectMediaCompatibilityProfile(
-    const std::string& containerFormat, const std::string& videoCodec, const std::string& audioCodec,
-    bool hasPackedBFrames) const {
-  auto lower = [](std::string value) {
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return value;
-  };
-  const std::string container = lower(containerFormat);
-  const std::string video = lower(videoCodec);
-  const std::string audio = lower(audioCodec);
-  if (container == "avi" && video == "mpeg4" && (audio == "mp3" || audio == "mp2" || audio == "mp1")) {
-    logger_.info(hasPackedBFrames ? "Legacy AVI compatibility trigger: packed MPEG-4 B-frames detected"
-                                  : "Legacy AVI compatibility trigger: AVI + MPEG-4 + MPEG layer audio");
-    return MediaCompatibilityProfile::legacyAviMpeg4LayerAudio;
-  }
-  return MediaCompatibilityProfile::standard;
-}
-
 GStreamerTranscodingSession::VideoBufferSizing GStreamerTranscodingSession::videoBufferSizing(double sourceFrameRate) {
   VideoBufferSizing sizing;
   sizing.frameRate = (std::isfinite(sourceFrameRate) && sourceFrameRate > 0) ? sourceFrameRate : 30.0;
@@ -110,12 +92,6 @@ GStreamerTranscodingSession::VideoBufferSizing GStreamerTranscodingSession::vide
   sizing.computed = static_cast<std::size_t>(std::ceil(sizing.frameRate * 6.0));
   sizing.limit = std::clamp<std::size_t>(sizing.computed + sizing.extra, 60, 900);
   return sizing;
-}
-
-int GStreamerTranscodingSession::keyframeInterval(double sourceFrameRate) {
-  const double rate = (std::isfinite(sourceFrameRate) && sourceFrameRate > 0) ? sourceFrameRate : 30.0;
-  const double interval = std::round(rate * 3.5);  // std::round rounds halves away from zero
-  return static_cast<int>(std::clamp(interval, 1.0, 600.0));
 }
 
 }  // namespace marquelle

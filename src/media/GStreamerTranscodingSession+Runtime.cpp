@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -177,30 +178,43 @@ void GStreamerTranscodingSession::failExternallyLocked(const std::string& messag
   logger_.error(message);
 }
 
-bool GStreamerTranscodingSession::shouldStopForRealtimeTranscodeFailure(double normalizedPTS, double elapsed,
-                                                                        std::uint64_t sampleCount) {
-  std::lock_guard lock(mutex_);
-  return shouldStopForRealtimeTranscodeFailureLocked(normalizedPTS, elapsed, sampleCount);
+std::optional<std::string> GStreamerTranscodingSession::endedEarlyLocked(double lastDeliveredPTS) {
+  if (sourceSizeAtStart_) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(filePath_, ec);
+    if (ec) return "Playback ended early: the media file is no longer readable (" + ec.message() + ")";
+    if (size < *sourceSizeAtStart_) {
+      return fmt::format("Playback ended early: the media file was truncated during playback ({} of {} bytes left)",
+                         size, *sourceSizeAtStart_);
+    }
+  }
+  // Media that stops well short of its known duration was cut off, whatever the demuxer says.
+  const double duration = queryDurationLocked();
+  const double reached = timelineOriginPositionSeconds_ + std::max(lastDeliveredPTS, 0.0);
+  const double slack = std::max(2.0, duration * 0.02);
+  if (duration > 0 && std::isfinite(reached) && reached + slack < duration) {
+    return fmt::format("Playback ended early: the media stopped at {:.1f}s of {:.1f}s", reached, duration);
+  }
+  return std::nullopt;
 }
 
-bool GStreamerTranscodingSession::shouldStopForRealtimeTranscodeFailureLocked(double normalizedPTS, double elapsed,
-                                                                              std::uint64_t sampleCount) {
+bool GStreamerTranscodingSession::judgeRealtimeProgressLocked(RealtimeProgressMonitor& monitor, double normalizedPTS,
+                                                              std::uint64_t sampleCount) {
   if (realtimeFailureTriggered_) return true;
-  // Written so that a NaN fails every comparison and never fires the rule.
-  if (!(elapsed >= 12.0) || !(normalizedPTS >= 4.0) || sampleCount < 100 || !(elapsed > 0)) return false;
-  const double ratio = normalizedPTS / elapsed;
-  if (!(ratio < 0.7)) return false;
+  const std::optional<RealtimeProgressMonitor::Shortfall> shortfall = monitor.frameDelivered(normalizedPTS, sampleCount);
+  if (!shortfall) return false;
   realtimeFailureTriggered_ = true;
   const std::string message = fmt::format(
-      "Playback stopped because the server could not maintain real-time video transcoding (video advanced {:.1f}s in "
-      "{:.1f}s, {}% realtime). Try lowering output resolution/quality or selecting H.264.",
-      normalizedPTS, elapsed, static_cast<long long>(std::round(ratio * 100)));
+      "Playback stopped because the server could not maintain real-time video transcoding ({}). Try lowering output "
+      "resolution/quality or selecting H.264.",
+      shortfall->describe("video"));
   streamEndOverride_ = StreamEndOverride{STREAM_END_REASON_UNSPECIFIED, message};
   state_ = GStreamerTranscodingState::failed(message);
   isRunning_ = false;
-  logger_.error(fmt::format("Realtime transcode failure detected: normalizedPTS={:.3f}s, elapsed={:.3f}s, ratio={:.3f}, "
-                            "sampleCount={}",
-                            normalizedPTS, elapsed, ratio, sampleCount));
+  logger_.error(fmt::format("Realtime transcode failure detected: normalizedPTS={:.3f}s, advanced={:.3f}s in {:.3f}s "
+                            "after the start-up burst, ratio={:.3f}, sampleCount={}",
+                            normalizedPTS, shortfall->advancedSeconds, shortfall->elapsedSeconds, shortfall->ratio,
+                            sampleCount));
   return true;
 }
 
@@ -214,6 +228,22 @@ void GStreamerTranscodingSession::setBDMVPreIDRVideoGap(double seconds) {
   std::lock_guard lock(mutex_);
   bdmvPreIDRVideoGapSeconds_ = seconds;
   logger_.info(fmt::format("BDMV pre-IDR video gap set to {:.3f}s", seconds));
+}
+
+void GStreamerTranscodingSession::setBDMVPreScanPTS(double audioSeconds, std::optional<double> firstVideoSeconds) {
+  std::lock_guard lock(mutex_);
+  bdmvPreScanAudioPTSSeconds_ = audioSeconds;
+  bdmvPreScanFirstVideoPTSSeconds_ = firstVideoSeconds;
+}
+
+std::optional<double> GStreamerTranscodingSession::bdmvPreScanAudioPTSSeconds() const {
+  std::lock_guard lock(mutex_);
+  return bdmvPreScanAudioPTSSeconds_;
+}
+
+std::optional<double> GStreamerTranscodingSession::bdmvPreScanFirstVideoPTSSeconds() const {
+  std::lock_guard lock(mutex_);
+  return bdmvPreScanFirstVideoPTSSeconds_;
 }
 
 std::int32_t GStreamerTranscodingSession::pushDataToAppSrc(std::string_view chunk, double ptsSeconds) {

@@ -21,16 +21,16 @@ struct GStreamerTranscodingSession::VideoPullLoopState {
   std::uint64_t streamYieldTerminatedCount = 0;
   std::size_t streamYieldMaxQueueDepth = 0;
   double startupBoostDurationSeconds = 0;
-  bool startupBoostCompleted = true;
-  std::uint64_t startupBoostFramesEmitted = 0;
+  std::optional<MediaPacer> pacer;
+  std::optional<RealtimeProgressMonitor> realtime;
 };
 
 namespace {
 
 constexpr GstClockTime kPullTimeout = 100 * GST_MSECOND;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double secondsBetween(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
 }
 
 }  // namespace
@@ -54,12 +54,10 @@ void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {
   VideoPullLoopState state;
   state.hasSentInitialStreamInitialization = hasSentInitialStreamInitialization_;
   state.startupBoostDurationSeconds = std::max(startupTransportBoostDurationSeconds_, 0.0);
-  state.startupBoostCompleted = state.startupBoostDurationSeconds == 0;
-  videoPacingStartTime_.reset();
-  videoPacingFirstPTS_ = 0;
-  videoPacingInitialized_ = false;
+  state.pacer.emplace(state.startupBoostDurationSeconds, clock_);
+  state.realtime.emplace(state.startupBoostDurationSeconds, clock_);
   logger_.info("Starting video sample pull loop with software pacing");
-  if (!state.startupBoostCompleted) {
+  if (state.startupBoostDurationSeconds > 0) {
     logger_.info(fmt::format("Video startup boost phase enabled: duration={:.3f}s", state.startupBoostDurationSeconds));
   }
 
@@ -108,9 +106,10 @@ void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {
     if (wait > 0) interruptibleSleep(lock, wait);
 
     state.sampleCount += 1;
-    const double normalizedPTS = *pts >= 0 ? *pts - videoPacingFirstPTS_ : *pts;
-    const double elapsed = videoPacingStartTime_ ? secondsSince(*videoPacingStartTime_) : 0;
-    if (shouldStopForRealtimeTranscodeFailureLocked(normalizedPTS, elapsed, state.sampleCount)) {
+    const double normalizedPTS = *pts >= 0 ? *pts - state.pacer->firstPTS() : *pts;
+    const std::optional<MediaPacer::TimePoint> pacedFrom = state.pacer->startTime();
+    const double elapsed = pacedFrom ? secondsBetween(*pacedFrom, clock_()) : 0;
+    if (realtimeFailureTriggered_ || judgeRealtimeProgressLocked(*state.realtime, normalizedPTS, state.sampleCount)) {
       if (videoFrameContinuation_) videoFrameContinuation_->finish();
       if (audioSampleContinuation_) audioSampleContinuation_->finish();
       if (errorContinuation_) errorContinuation_->finish();
@@ -125,6 +124,11 @@ void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {
 bool GStreamerTranscodingSession::handleNilVideoPull(VideoPullLoopState& state, GstElement* appSink) {
   if (gst_app_sink_is_eos(GST_APP_SINK(appSink))) {
     logger_.info(fmt::format("End of video stream reached after {} samples", state.sampleCount));
+    if (std::optional<std::string> early = endedEarlyLocked(lastEmittedVideoPTS_)) {
+      // A source cut short or gone is a failure, not the film's end: the client is told why.
+      failExternallyLocked(*early, STREAM_ERROR_FFMPEG_FAILED);
+      return true;
+    }
     isRunning_ = false;
     if (videoFrameContinuation_) videoFrameContinuation_->finish();
     return true;
@@ -291,13 +295,9 @@ void GStreamerTranscodingSession::establishVideoStartupAnchor(VideoPullLoopState
 
 double GStreamerTranscodingSession::computeVideoPacingWait(VideoPullLoopState& state, double pts, GstSample* sample,
                                                            GstBuffer* buffer) {
-  if (pts < 0) return 0;
-  if (!videoPacingStartTime_) {
-    videoPacingFirstPTS_ = pts;
-    const auto now = std::chrono::steady_clock::now();
-    videoPacingStartTime_ = now;
-    startupVideoWallClockAnchor_ = now;
-    videoPacingInitialized_ = true;
+  const MediaPacer::Decision decision = state.pacer->pace(pts, startupVideoWallClockAnchor_);
+  if (decision.event == MediaPacer::Event::started) {
+    startupVideoWallClockAnchor_ = state.pacer->firstWallTime();
     const double wall =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     logger_.info(fmt::format("Video pacing initialized at PTS={:.3f}s (wall={:.3f})", pts, wall));
@@ -306,26 +306,12 @@ double GStreamerTranscodingSession::computeVideoPacingWait(VideoPullLoopState& s
       const guint64 streamTime = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
       if (streamTime != GST_CLOCK_TIME_NONE) startupVideoSegmentStreamTimeSecs_ = static_cast<double>(streamTime) / 1e9;
     }
-  }
-  const double rel = pts - videoPacingFirstPTS_;
-  if (!state.startupBoostCompleted) {
-    if (rel < state.startupBoostDurationSeconds) {
-      state.startupBoostFramesEmitted += 1;
-      return 0;
-    }
-    state.startupBoostCompleted = true;
-    const bool haveAnchor = startupVideoWallClockAnchor_.has_value();
-    const auto anchor = haveAnchor ? *startupVideoWallClockAnchor_ : std::chrono::steady_clock::now();
-    videoPacingStartTime_ = anchor - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(rel));
+  } else if (decision.event == MediaPacer::Event::burstEnded) {
     logger_.info(fmt::format("Video startup boost phase completed at relativePTS={:.3f}s after emitting {} frame(s) "
-                             "without pacing waits (sharedAnchor={})",
-                             rel, state.startupBoostFramesEmitted, haveAnchor ? "videoWallClock" : "fallback"));
+                             "without pacing waits (sharedAnchor=videoWallClock)",
+                             decision.relativeSeconds, state.pacer->itemsInBurst()));
   }
-  const auto due = *videoPacingStartTime_ +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(rel));
-  const double wait = std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count();
-  return wait > 0.001 ? wait : 0;
+  return decision.waitSeconds;
 }
 
 void GStreamerTranscodingSession::emitVideoFrame(VideoPullLoopState& state, std::string avccData, FrameType frameType,
@@ -337,7 +323,8 @@ void GStreamerTranscodingSession::emitVideoFrame(VideoPullLoopState& state, std:
   frame.set_sequence_number(videoSequenceNumber_);
   if (state.sampleCount == 1 || state.sampleCount % 100 == 0) {
     logger_.debug(fmt::format("Video frame #{}: normalizedPTS={:.3f}s, rawPTS={:.3f}s, firstPTS={:.3f}s, elapsed={:.3f}s",
-                              state.sampleCount, normalizedPTS, presentationTimestamp, videoPacingFirstPTS_, elapsed));
+                              state.sampleCount, normalizedPTS, presentationTimestamp, presentationTimestamp - normalizedPTS,
+                              elapsed));
   }
   if (videoFrameContinuation_) {
     const YieldResult result = videoFrameContinuation_->yield(std::move(frame));

@@ -17,9 +17,11 @@
 
 #include "logging/AppLogger.h"
 #include "media/GStreamerTranscodingTypes.h"
+#include "media/MediaPacer.h"
 #include "media/GstHandles.h"
 #include "media/NalUnits.h"
 #include "media/PlaybackSession.h"
+#include "media/TranscodingSessionOptions.h"
 
 namespace marquelle {
 
@@ -41,12 +43,7 @@ namespace marquelle {
 class GStreamerTranscodingSession : public PlaybackSession,
                                     public std::enable_shared_from_this<GStreamerTranscodingSession> {
  public:
-  GStreamerTranscodingSession(std::string sessionID, std::string filePath, std::int32_t videoTrackIndex,
-                              std::int32_t audioTrackIndex, std::int32_t subtitleTrackIndex,
-                              std::vector<std::int32_t> textSubtitleTrackIndices, int codecPreference,
-                              std::int64_t targetBitrate, double startOffset, std::int64_t outputWidth,
-                              std::int64_t outputHeight, double quality,
-                              std::optional<PipelineOverride> pipelineOverride = std::nullopt);
+  explicit GStreamerTranscodingSession(TranscodingSessionOptions options);
   ~GStreamerTranscodingSession() override;
   GStreamerTranscodingSession(const GStreamerTranscodingSession&) = delete;
   GStreamerTranscodingSession& operator=(const GStreamerTranscodingSession&) = delete;
@@ -69,6 +66,10 @@ class GStreamerTranscodingSession : public PlaybackSession,
   // ---- Runtime -------------------------------------------------------------------------------
   void setBDMVStreamDomainOffset(double seconds);
   void setBDMVPreIDRVideoGap(double seconds);
+  // The first audio and video PES times a disc pre-scan found (seconds), kept for diagnostics.
+  void setBDMVPreScanPTS(double audioSeconds, std::optional<double> firstVideoSeconds);
+  std::optional<double> bdmvPreScanAudioPTSSeconds() const;
+  std::optional<double> bdmvPreScanFirstVideoPTSSeconds() const;
   // Copies the chunk into a new buffer and pushes it into the app source; blocks the calling
   // (feeder) thread while the source's queue is full. Returns the GstFlowReturn.
   std::int32_t pushDataToAppSrc(std::string_view chunk, double ptsSeconds);
@@ -76,7 +77,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void failExternally(const std::string& message, StreamErrorCode errorCode);
   void handlePipelineBusError(const std::string& sourceName, const std::string& errorText,
                               const std::string& debugText);
-  bool shouldStopForRealtimeTranscodeFailure(double normalizedPTS, double elapsed, std::uint64_t sampleCount);
   // Reads and clears the end-of-stream override (the playback handler sends it once).
   std::optional<StreamEndOverride> takeStreamEndOverride();
 
@@ -105,33 +105,12 @@ class GStreamerTranscodingSession : public PlaybackSession,
     return audioSequenceNumber_;
   }
 
-  // ---- Probing and pipeline description (public for tests) -----------------------------------
+  // ---- Probing and planning ---------------------------------------------------------------
+  // The session's own probe, for starts that hand it none (defaults when the probe fails).
   DetectedMediaFormat detectMediaFormat();
-  // Container kind from the container caps text (empty when there is none) and the file name.
-  std::string detectContainerFormat(const std::string& containerCaps) const;
-  std::string parseVideoCodecFromCaps(const std::string& caps) const;
-  std::string parseAudioCodecFromCaps(const std::string& caps) const;
-  MediaCompatibilityProfile selectMediaCompatibilityProfile(const std::string& containerFormat,
-                                                            const std::string& videoCodec,
-                                                            const std::string& audioCodec,
-                                                            bool hasPackedBFrames) const;
-  PipelineDescription buildPipelineString();
-  // Builds from an already probed format (buildPipelineString() probes, then calls this).
-  PipelineDescription buildPipelineString(const DetectedMediaFormat& format);
-  std::string buildDemuxer(const std::string& containerFormat, const std::string& containerMediaType = {}) const;
-  std::string buildVideoDecoderPipeline(const std::string& videoCodec) const;
-  struct ScaledDimensions {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    bool needsScaling = false;
-  };
-  ScaledDimensions calculateScaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight,
-                                             std::int64_t maxWidth, std::int64_t maxHeight) const;
-  std::string buildAudioPipelineSegment(const std::string& audioCodec, MediaCompatibilityProfile profile,
-                                        int sourceChannels) const;
-  void preferLibavDolbyDecodersIfAvailable(bool preferEac3) const;
-  bool setDecoderRank(const std::string& factoryName, unsigned rank) const;
-  static std::string selectAudioDecoderElement(const std::string& audioCodec);
+  // The pipeline for a probed format (the planner's, with this session's request).
+  PipelinePlan planFor(const DetectedMediaFormat& format) const;
+  PipelineRequest pipelineRequest() const;
   // Plain text of one subtitle event: ASS/SSA event fields, entities and markup removed.
   static std::string cleanSubtitleText(const std::string& text);
 
@@ -143,10 +122,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
     std::size_t limit = 0;
   };
   static VideoBufferSizing videoBufferSizing(double sourceFrameRate);
-  // Encoder keyframe interval for a source frame rate.
-  static int keyframeInterval(double sourceFrameRate);
-  // The "bitrate" property range (kbit/s) of an encoder factory; {1, UINT32_MAX} when unknown.
-  static std::pair<std::uint64_t, std::uint64_t> encoderBitrateRange(const std::string& factoryName);
 
   static std::string stateName(GstState state);
   static std::string stateChangeReturnName(GstStateChangeReturn result);
@@ -172,7 +147,13 @@ class GStreamerTranscodingSession : public PlaybackSession,
 
   // ---- Runtime (require mutex_) ----
   void failExternallyLocked(const std::string& message, StreamErrorCode errorCode);
-  bool shouldStopForRealtimeTranscodeFailureLocked(double normalizedPTS, double elapsed, std::uint64_t sampleCount);
+  // At the end of the stream: why it ended before the end of the source (the file shrank or
+  // vanished, or the media stopped well short of its duration); nothing for a natural end.
+  // `lastDeliveredPTS` is the last delivered media time relative to the session's start.
+  std::optional<std::string> endedEarlyLocked(double lastDeliveredPTS);
+  // Feeds one delivered frame to the real-time rule; true (and the session failed with the
+  // rule's text) when the session has fallen behind.
+  bool judgeRealtimeProgressLocked(RealtimeProgressMonitor& monitor, double normalizedPTS, std::uint64_t sampleCount);
   static gboolean busTrampoline(GstBus* bus, GstMessage* message, gpointer userData);
   static void busCallback(const BusWatchContext& context, GstMessage* message);
 
@@ -227,6 +208,9 @@ class GStreamerTranscodingSession : public PlaybackSession,
   const std::int64_t outputHeight_;
   const double quality_;
   const std::optional<PipelineOverride> pipelineOverride_;
+  const std::optional<DetectedMediaFormat> probedFormat_;
+  const CodecThreadCounts threads_;
+  const MediaClock clock_;
   const AppLogger logger_;
 
   mutable std::mutex mutex_;
@@ -262,9 +246,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::thread audioThread_;              // guarded
   std::vector<std::thread> subtitleThreads_;  // guarded
 
-  std::optional<std::chrono::steady_clock::time_point> videoPacingStartTime_;  // guarded
-  double videoPacingFirstPTS_ = 0;       // guarded
-  bool videoPacingInitialized_ = false;  // guarded
   double videoLastValidPTS_ = 0;         // guarded
   std::optional<double> videoExpectedFrameDuration_;  // guarded
 
@@ -282,6 +263,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::optional<double> cachedDuration_; // guarded
   std::optional<StreamEndOverride> streamEndOverride_;  // guarded
   bool realtimeFailureTriggered_ = false;             // guarded
+  std::optional<std::uintmax_t> sourceSizeAtStart_;    // guarded: file size when the pipeline was built
   bool hasSentInitialStreamInitialization_ = false;   // guarded
 
   // Start-up alignment of audio with video (read by the audio loop).
@@ -293,13 +275,13 @@ class GStreamerTranscodingSession : public PlaybackSession,
   double timelineOriginPositionSeconds_ = 0;                // guarded
   std::optional<double> bdmvPreIDRVideoGapSeconds_;        // guarded
   std::optional<double> bdmvStreamDomainOffsetSeconds_;    // guarded
+  std::optional<double> bdmvPreScanAudioPTSSeconds_;       // guarded
+  std::optional<double> bdmvPreScanFirstVideoPTSSeconds_;  // guarded
   std::optional<double> startupVideoSegmentStreamTimeSecs_;  // guarded
   std::optional<double> bdmvFirstVideoRawPTS_;             // guarded
   double startupTransportBoostDurationSeconds_ = 0;        // guarded
   double lastEmittedVideoPTS_ = 0;                         // guarded
   double lastEmittedAudioPTS_ = 0;                         // guarded
-  std::optional<std::chrono::steady_clock::time_point> audioPacingStartTime_;  // guarded
-  double audioPacingFirstPTS_ = 0;                         // guarded
 };
 
 }  // namespace marquelle

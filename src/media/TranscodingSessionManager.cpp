@@ -1,13 +1,38 @@
 #include "media/TranscodingSessionManager.h"
 
+#include "logging/LogText.h"
+
 #include <fmt/format.h>
 
 #include "media/GStreamerInitializer.h"
 
 namespace marquelle {
 namespace {
-std::string prefix(const std::string& identifier) { return identifier.substr(0, 8); }
+std::string prefix(const std::string& identifier) { return logId(identifier); }
 }  // namespace
+
+TranscodingSessionManager::TranscodingSessionManager(PlaybackSessionLimits limits)
+    : limits_{std::max<std::size_t>(limits.perClient, 1), std::max<std::size_t>(limits.total, 1)} {}
+
+void TranscodingSessionManager::checkCanStart(const std::string& clientID) const {
+  std::lock_guard lock(mutex_);
+  checkCanStartLocked(clientID);
+}
+
+void TranscodingSessionManager::checkCanStartLocked(const std::string& clientID) const {
+  const auto owned = clientToSessions_.find(clientID);
+  if (owned != clientToSessions_.end() && owned->second.size() >= limits_.perClient) {
+    throw PlaybackSessionLimitError(PlaybackSessionLimitErrorCode::perClient, std::to_string(limits_.perClient));
+  }
+  if (sessionToClient_.size() + stoppingCount_ >= limits_.total) {
+    throw PlaybackSessionLimitError(PlaybackSessionLimitErrorCode::total, std::to_string(limits_.total));
+  }
+}
+
+std::size_t TranscodingSessionManager::sessionCount() const {
+  std::lock_guard lock(mutex_);
+  return sessionToClient_.size() + stoppingCount_;
+}
 
 void TranscodingSessionManager::registerLocked(const std::string& sessionID, const std::string& clientID) {
   clientToSessions_[clientID].insert(sessionID);
@@ -18,6 +43,7 @@ void TranscodingSessionManager::registerSession(std::shared_ptr<GStreamerTransco
                                                 const std::string& clientID) {
   std::lock_guard lock(mutex_);
   const std::string id = session->sessionID();
+  if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
   activeSessions_[id] = std::move(session);
   registerLocked(id, clientID);
   logger_.info(fmt::format("Registered transcoding session: {} for client: {}", id, prefix(clientID)));
@@ -27,6 +53,7 @@ void TranscodingSessionManager::registerAudioSession(std::shared_ptr<PlaybackSes
                                                      const std::string& clientID) {
   std::lock_guard lock(mutex_);
   const std::string id = session->sessionID();
+  if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
   activeAudioSessions_[id] = std::move(session);
   registerLocked(id, clientID);
   logger_.info(fmt::format("Registered audio session: {} for client: {}", id, prefix(clientID)));
@@ -36,6 +63,7 @@ void TranscodingSessionManager::registerBDMVSession(std::shared_ptr<PlaybackSess
                                                     const std::string& clientID) {
   std::lock_guard lock(mutex_);
   const std::string id = session->sessionID();
+  if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
   activeBDMVSessions_[id] = std::move(session);
   registerLocked(id, clientID);
   logger_.info(fmt::format("Registered BDMV session: {} for client: {}", id, prefix(clientID)));
@@ -45,6 +73,7 @@ void TranscodingSessionManager::registerHLSSession(std::shared_ptr<PlaybackSessi
                                                    const std::string& clientID) {
   std::lock_guard lock(mutex_);
   const std::string id = session->sessionID();
+  if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
   activeHLSSessions_[id] = std::move(session);
   registerLocked(id, clientID);
   logger_.info(fmt::format("Registered HLS session: {} for client: {}", id, prefix(clientID)));
@@ -82,6 +111,7 @@ void TranscodingSessionManager::removeSession(const std::string& sessionID) {
   {
     std::lock_guard lock(mutex_);
     if (!removeSessionLocked(sessionID, removed, kind)) return;
+    stoppingCount_ += 1;
     const char* label = kind == "video" ? "transcoding" : kind == "bdmv" ? "BDMV" : kind == "hls" ? "HLS" : "audio";
     logger_.info(fmt::format("Removed {} session from registry; scheduling async cleanup: {}", label, sessionID));
   }
@@ -96,6 +126,7 @@ void TranscodingSessionManager::removeAudioSession(const std::string& sessionID)
     if (it == activeAudioSessions_.end()) return;
     removed = std::move(it->second);
     activeAudioSessions_.erase(it);
+    stoppingCount_ += 1;
     sessionToClient_.erase(sessionID);
     removeFromClientIndexLocked(sessionID);
     logger_.info(fmt::format("Removed audio session from registry; scheduling async cleanup: {}", sessionID));
@@ -206,7 +237,13 @@ std::optional<std::string> TranscodingSessionManager::clientOf(const std::string
 }
 
 void TranscodingSessionManager::logAsyncStopCompletion(const std::string& sessionID, const std::string& mediaType) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stoppingCount_ > 0) stoppingCount_ -= 1;
+  }
   logger_.info(fmt::format("Completed async {} session cleanup: {}", mediaType, sessionID));
+  // A pipeline frees hundreds of MiB across the allocator's arenas; give what is free back.
+  GStreamerInitializer::shared().releaseFreedMemory();
 }
 
 }  // namespace marquelle

@@ -9,6 +9,7 @@
 
 #include "logging/AppLogger.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/PlaybackSessionLimits.h"
 #include "media/PlaybackSession.h"
 
 namespace marquelle {
@@ -16,6 +17,12 @@ namespace marquelle {
 // The one registry of the playback sessions running for clients, by session identifier and by
 // owning client. Removing a session takes it out of the registry at once and stops it in the
 // background on the media engine's blocking pool; removal never waits for a stop.
+//
+// Bounds: at most `limits.perClient` sessions per client and `limits.total` in all. A removed
+// session still counts towards the total until its background stop has released its pipeline, so
+// quick stop-and-start cycles cannot pile up pipelines. A registration beyond a limit throws
+// PlaybackSessionLimitError and registers nothing. After each background stop the process hands
+// freed memory back to the system.
 //
 // Ownership: owns registered sessions; a removed session lives until its background stop ends.
 // Hold the registry in a std::shared_ptr: background stops hold it weakly for their completion line.
@@ -30,9 +37,17 @@ class TranscodingSessionManager : public std::enable_shared_from_this<Transcodin
     std::string clientID;
   };
 
-  TranscodingSessionManager() = default;
+  explicit TranscodingSessionManager(PlaybackSessionLimits limits = {});
   virtual ~TranscodingSessionManager() = default;
 
+  const PlaybackSessionLimits& limits() const { return limits_; }
+  // Throws PlaybackSessionLimitError when `clientID` may not start another session now (a start
+  // checks this before its probe; registration checks again, atomically).
+  void checkCanStart(const std::string& clientID) const;
+  // Sessions registered plus those still stopping in the background.
+  std::size_t sessionCount() const;
+
+  // Each register throws PlaybackSessionLimitError when a limit is reached.
   void registerSession(std::shared_ptr<GStreamerTranscodingSession> session, const std::string& clientID);
   void registerAudioSession(std::shared_ptr<PlaybackSession> session, const std::string& clientID);
   void registerBDMVSession(std::shared_ptr<PlaybackSession> session, const std::string& clientID);
@@ -67,6 +82,7 @@ class TranscodingSessionManager : public std::enable_shared_from_this<Transcodin
 
  private:
   void registerLocked(const std::string& sessionID, const std::string& clientID);
+  void checkCanStartLocked(const std::string& clientID) const;
   void removeFromClientIndexLocked(const std::string& sessionID);
   bool removeSessionLocked(const std::string& sessionID, std::shared_ptr<PlaybackSession>& removed, std::string& kind);
   template <typename Session>
@@ -74,7 +90,9 @@ class TranscodingSessionManager : public std::enable_shared_from_this<Transcodin
                                                const char* label);
 
   AppLogger logger_{"TranscodingSessionManager"};
+  const PlaybackSessionLimits limits_;
   mutable std::mutex mutex_;
+  std::size_t stoppingCount_ = 0;  // guarded: removed, background stop not yet done
   std::map<std::string, std::shared_ptr<GStreamerTranscodingSession>> activeSessions_;  // guarded
   std::map<std::string, std::shared_ptr<PlaybackSession>> activeAudioSessions_;          // guarded
   std::map<std::string, std::shared_ptr<PlaybackSession>> activeBDMVSessions_;           // guarded

@@ -1,6 +1,8 @@
 // The WebSocket session behind ClientConnection: one template serves the TLS and the plain stream,
 // so the two listeners share every line but the TLS handshake.
 
+#include <poll.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -158,8 +160,41 @@ class Session final : public ClientConnection {
     (void)keepAlive;
   }
 
+  // One slot of the requests in flight; giving it back wakes a receive loop waiting for one.
+  RequestSlot takeRequestSlot() {
+    inFlight_->count.fetch_add(1);
+    return RequestSlot(nullptr, [inFlight = inFlight_](void*) {
+      if (inFlight->count.fetch_sub(1) >= kMaxRequestsInFlight) {
+        asio::post(inFlight->freed.get_executor(), [inFlight] { inFlight->freed.cancel(); });
+      }
+    });
+  }
+
+  // Whether the client has closed its side or reset the connection, messages still unread or not.
+  bool peerHungUp() {
+    pollfd poller{tcp().socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&poller, 1, 0) > 0 && (poller.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  // Waits until fewer than kMaxRequestsInFlight requests are being handled. While it waits the
+  // socket is not read, so a client that hangs up is noticed here: true when it did.
+  asio::awaitable<bool> waitForRequestSlot() {
+    while (inFlight_->count.load() >= kMaxRequestsInFlight && !cancelled_) {
+      inFlight_->freed.expires_after(std::chrono::milliseconds(200));
+      error_code ignored;
+      co_await inFlight_->freed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (peerHungUp()) co_return true;
+    }
+    co_return false;
+  }
+
   asio::awaitable<void> receiveLoop() {
     for (;;) {
+      if (co_await waitForRequestSlot()) {
+        logger_.info("Client hung up while its requests were being handled");
+        break;
+      }
+      if (cancelled_) break;
       beast::flat_buffer buffer;
       error_code error;
       co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
@@ -188,7 +223,7 @@ class Session final : public ClientConnection {
                                   fixedText(WebSocketServerErrorCode::receiveFailed), decodeError.what()));
         continue;
       }
-      deliver(std::move(envelope));
+      deliver(std::move(envelope), takeRequestSlot());
     }
     logger_.info("Receive loop ended, cancelling connection");
     if (closing_ && !cancelled_ && !writeFailed_) {
@@ -256,6 +291,7 @@ class Session final : public ClientConnection {
       return;
     }
     cancelled_ = true;
+    inFlight_->freed.cancel();  // a receive loop waiting for a request slot ends now
     error_code ignored;
     tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     tcp().socket().close(ignored);
@@ -367,8 +403,16 @@ class Session final : public ClientConnection {
     (void)keepAlive;
   }
 
+  // The requests of this connection being handled; the timer lives on the connection's strand.
+  struct InFlight {
+    explicit InFlight(const asio::any_io_executor& executor) : freed(executor) {}
+    std::atomic<std::size_t> count{0};
+    asio::steady_timer freed;
+  };
+
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   WebSocketStream ws_;
+  std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>(ws_.get_executor());
   // Guarded by the strand:
   std::deque<std::shared_ptr<PendingWrite>> queue_;
   std::size_t queuedBytes_ = 0;

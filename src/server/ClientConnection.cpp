@@ -45,14 +45,14 @@ void ClientConnection::changeState(ClientConnectionState state, std::string fail
   }
 }
 
-void ClientConnection::deliver(MessageEnvelope envelope) {
+void ClientConnection::deliver(MessageEnvelope envelope, RequestSlot slot) {
   logger_.debug(fmt::format("Received message: type={}, requestID={}", static_cast<int>(envelope.message_type()),
                             logId(envelope.request_id())));
   if (correlator_) {
     correlator_->handleResponse(envelope);
   }
   if (auto delegate = delegate_.lock()) {
-    delegate->connectionDidReceiveMessage(*this, std::move(envelope));
+    delegate->connectionDidReceiveMessage(*this, std::move(envelope), std::move(slot));
   }
 }
 

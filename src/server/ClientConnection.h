@@ -18,6 +18,11 @@ namespace marquelle {
 class ClientConnection;
 class RequestCorrelator;
 
+// Held while one received request is being handled. A connection reads its next message only while
+// fewer than ClientConnection::kMaxRequestsInFlight of its slots are held, so a client that sends
+// faster than it is served waits in its socket, not in the server's memory.
+using RequestSlot = std::shared_ptr<void>;
+
 enum class ClientConnectionState { setup, waiting, ready, failed, cancelled };
 std::string_view toString(ClientConnectionState state);
 
@@ -26,7 +31,8 @@ std::string_view toString(ClientConnectionState state);
 class ClientConnectionDelegate {
  public:
   virtual ~ClientConnectionDelegate() = default;
-  virtual void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope) = 0;
+  virtual void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope,
+                                           RequestSlot slot) = 0;
   virtual void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) = 0;
 };
 
@@ -45,6 +51,8 @@ class ClientConnection : public ClientStreamSink, public std::enable_shared_from
   static constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
   // Most bytes waiting in the write queue; a send beyond it fails instead of growing memory.
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+  // Most requests of one connection handled at once; further messages stay unread in the socket.
+  static constexpr std::size_t kMaxRequestsInFlight = 8;
 
   struct Identity {
     std::string identifier;
@@ -86,7 +94,7 @@ class ClientConnection : public ClientStreamSink, public std::enable_shared_from
                    std::weak_ptr<ClientConnectionDelegate> delegate);
 
   void changeState(ClientConnectionState state, std::string failure = {});
-  void deliver(MessageEnvelope envelope);
+  void deliver(MessageEnvelope envelope, RequestSlot slot);
   virtual boost::asio::awaitable<void> writeMessage(std::string bytes) = 0;
 
   Identity identity_;

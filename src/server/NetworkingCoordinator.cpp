@@ -78,6 +78,10 @@ NetworkingCoordinator::NetworkingCoordinator(asio::io_context& io, Options optio
   serverRouter_ = std::make_shared<MessageRouter>("Server");
   correlator_ = std::make_shared<RequestCorrelator>(io, options_.correlatorTimeout);
   advertiser_ = options_.advertiser ? *options_.advertiser : makeServiceAdvertiser();
+  // With the loopback-only switch nothing listens beyond this machine.
+  if (isLoopbackOnly() && options_.bindAddress == "::") {
+    options_.bindAddress = "127.0.0.1";
+  }
   if (!options_.loadConfiguration) {
     options_.loadConfiguration = [](std::optional<std::uint16_t> port) { return ServerConfiguration::load(port); };
   }
@@ -260,12 +264,12 @@ asio::awaitable<void> NetworkingCoordinator::ensureCertificateInitialized() {
   logger_.info("TLS certificate initialized successfully");
 }
 
-std::string NetworkingCoordinator::friendlyErrorMessage(const std::string& description, std::uint16_t port) {
+std::string NetworkingCoordinator::friendlyErrorMessage(const std::string& description, std::uint16_t) {
   std::string lower = description;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
   if (has("address already in use") || has("eaddrinuse")) {
-    return fmt::format("Port {} already in use. Another application may be using this port.", port);
+    return "Port already in use. Another application may be using this port.";
   }
   if (has("permission denied") || has("eperm")) {
     return "Network permission denied. Please check the system's network settings.";
@@ -314,7 +318,7 @@ asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint
     failure = error.what();
   }
   if (failure) {
-    logger_.error(fmt::format("Failed to start server: {}", *failure));
+    logger_.error(fmt::format("Failed to start server on port {}: {}", port, *failure));
     updateState(CoordinatorState::serverFailed(friendlyErrorMessage(*failure, port)));
     throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::serverStartFailed, *failure);
   }
@@ -365,14 +369,53 @@ void NetworkingCoordinator::serverDidChangeState(WebSocketServer& server, WebSoc
     case WebSocketServerState::starting: updateState(CoordinatorState::serverStarting()); break;
     case WebSocketServerState::running: updateState(CoordinatorState::serverRunning(connectedClientCount())); break;
     case WebSocketServerState::failed:
+      logger_.error(fmt::format("WebSocket server failed on port {}: {}",
+                                server.boundPort().value_or(server.configuration().port), error));
       updateState(CoordinatorState::serverFailed(
           friendlyErrorMessage(error, server.boundPort().value_or(server.configuration().port))));
       break;
   }
 }
 
+void NetworkingCoordinator::startLoginDeadline(const std::shared_ptr<ClientConnection>& connection) {
+  auto timer = std::make_shared<asio::steady_timer>(io_, options_.loginDeadline);
+  const std::string clientID = connection->identifier();
+  {
+    std::lock_guard lock(mutex_);
+    loginDeadlines_[clientID] = timer;
+  }
+  timer->async_wait([weak = weak_from_this(), clientID](const error_code& error) {
+    if (error) return;  // the client went away first
+    if (auto self = weak.lock()) self->enforceLoginDeadline(clientID);
+  });
+}
+
+void NetworkingCoordinator::enforceLoginDeadline(const std::string& clientID) {
+  std::shared_ptr<ClientSessionManager> sessions;
+  std::shared_ptr<WebSocketServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    loginDeadlines_.erase(clientID);
+    sessions = clientSessionManager_;
+    server = server_;
+  }
+  if (sessions) {
+    if (const std::optional<ClientSession> session = sessions->session(clientID); session && session->isAuthenticated) {
+      return;
+    }
+  }
+  const std::shared_ptr<ClientConnection> connection = server ? server->client(clientID) : nullptr;
+  if (!connection) return;
+  // Answering pings keeps a connection idle-alive; one that never logs in would hold a slot of its
+  // address (and of the server) for ever.
+  logger_.info(fmt::format("Closing connection {}: not logged in within {} s", logId(clientID),
+                           std::chrono::duration<double>(options_.loginDeadline).count()));
+  connection->close(1008);  // policy violation
+}
+
 void NetworkingCoordinator::serverDidAcceptConnection(WebSocketServer&, const std::shared_ptr<ClientConnection>& connection) {
   logger_.info(fmt::format("Server accepted connection: {}", logId(connection->identifier())));
+  startLoginDeadline(connection);
   updateState(CoordinatorState::serverRunning(connectedClientCount()));
 }
 
@@ -380,10 +423,18 @@ void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const st
   logger_.info(fmt::format("Client disconnected: {}", logId(clientID)));
   std::function<void(const std::string&)> stopSessions;
   std::shared_ptr<ClientSessionManager> sessions;
+  std::shared_ptr<asio::steady_timer> deadline;
   {
     std::lock_guard lock(mutex_);
+    if (auto found = loginDeadlines_.find(clientID); found != loginDeadlines_.end()) {
+      deadline = std::move(found->second);
+      loginDeadlines_.erase(found);
+    }
     stopSessions = stopSessionsForClient_;
     sessions = clientSessionManager_;
+  }
+  if (deadline) {
+    deadline->cancel();
   }
   if (stopSessions) {
     stopSessions(clientID);
@@ -396,16 +447,19 @@ void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const st
 }
 
 void NetworkingCoordinator::serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope,
-                                                    const std::string& clientID) {
+                                                    const std::string& clientID, RequestSlot slot) {
   // Each envelope gets its own task: one client's requests run concurrently and answers may leave
   // in another order.
-  asio::co_spawn(io_, routeAndAnswer(shared_from_this(), server.shared_from_this(), std::move(envelope), clientID),
+  asio::co_spawn(io_, routeAndAnswer(shared_from_this(), server.shared_from_this(), std::move(envelope), clientID,
+                                     std::move(slot)),
                  asio::detached);
 }
 
 asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<NetworkingCoordinator> self,
                                                             std::shared_ptr<WebSocketServer> transport,
-                                                            MessageEnvelope envelope, std::string clientID) {
+                                                            MessageEnvelope envelope, std::string clientID,
+                                                            RequestSlot slot) {
+  // `slot` is held (a parameter of this frame) until the answer has gone out.
   const int type = static_cast<int>(envelope.message_type());
   RequestContext context;
   context.clientID = clientID;
@@ -428,6 +482,7 @@ asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<Netw
   if (failure) {
     self->logger_.error(fmt::format("Handler failed for type={}: {}", type, *failure));
   }
+  slot.reset();
 }
 
 }  // namespace marquelle

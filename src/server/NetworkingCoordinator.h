@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "config/ServerConfiguration.h"
 #include "logging/AppLogger.h"
@@ -69,6 +72,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
     std::string bindAddress = "::";
     std::shared_ptr<UserDefaults> defaults;  // where the server identifier is kept; default standard
     double correlatorTimeout = 30.0;
+    // A WebSocket connection that has not logged in this long after it was accepted is closed.
+    std::chrono::milliseconds loginDeadline = std::chrono::seconds(30);
   };
 
   static std::shared_ptr<NetworkingCoordinator> create(boost::asio::io_context& io);
@@ -116,7 +121,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   // WebSocketServerDelegate
   void serverDidChangeState(WebSocketServer& server, WebSocketServerState state, const std::string& error) override;
   void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection) override;
-  void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID) override;
+  void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID,
+                               RequestSlot slot) override;
   void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID) override;
 
  private:
@@ -128,9 +134,11 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
                                                 std::uint16_t port);
   static boost::asio::awaitable<void> routeAndAnswer(std::shared_ptr<NetworkingCoordinator> self,
                                                      std::shared_ptr<WebSocketServer> transport, MessageEnvelope envelope,
-                                                     std::string clientID);
+                                                     std::string clientID, RequestSlot slot);
   boost::asio::awaitable<void> ensureCertificateInitialized();
   void updateState(CoordinatorState state);
+  void startLoginDeadline(const std::shared_ptr<ClientConnection>& connection);
+  void enforceLoginDeadline(const std::string& clientID);
   bool isCurrent(const WebSocketServer& server) const;
 
   boost::asio::io_context& io_;
@@ -154,6 +162,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   std::shared_ptr<DevicesManager> devicesManager_;                        // guarded by mutex_
   std::shared_ptr<SettingsManager> settingsManager_;                      // guarded by mutex_
   std::optional<std::uint16_t> runningServerPort_;                        // guarded by mutex_
+  // The login deadline of each connection that has one running.
+  std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> loginDeadlines_;  // guarded by mutex_
 
   std::mutex publishMutex_;  // keeps subscriber calls in publishing order
   std::shared_ptr<std::function<void(const CoordinatorState&)>> subscriber_;  // guarded by publishMutex_

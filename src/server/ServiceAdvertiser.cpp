@@ -10,9 +10,13 @@ namespace marquelle {
 
 std::shared_ptr<ServiceAdvertiser> makeAvahiServiceAdvertiser();  // ServiceAdvertiser+Avahi.cpp
 
-std::shared_ptr<ServiceAdvertiser> makeServiceAdvertiser() {
+bool isLoopbackOnly() {
   const char* loopbackOnly = std::getenv("MARQUELLE_LOOPBACK_ONLY");
-  if (loopbackOnly != nullptr && std::string_view(loopbackOnly) == "1") {
+  return loopbackOnly != nullptr && std::string_view(loopbackOnly) == "1";
+}
+
+std::shared_ptr<ServiceAdvertiser> makeServiceAdvertiser() {
+  if (isLoopbackOnly()) {
     return nullptr;
   }
   return makeAvahiServiceAdvertiser();

@@ -30,6 +30,8 @@ class ServiceAdvertiser {
 };
 
 // The Avahi advertiser, or none when MARQUELLE_LOOPBACK_ONLY=1 asks that nothing leave the machine.
+// Whether MARQUELLE_LOOPBACK_ONLY=1 keeps the server to this machine (no announcement, loopback listeners).
+bool isLoopbackOnly();
 std::shared_ptr<ServiceAdvertiser> makeServiceAdvertiser();
 
 // The host name clients can resolve on the local network: the system host name trimmed; none when

@@ -112,6 +112,15 @@ std::shared_ptr<boost::asio::ssl::context> TLSConfigurationProvider::createServe
     if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
       throw std::runtime_error("cannot set the minimum TLS version");
     }
+    // TLS 1.2 offers only suites with forward secrecy and authenticated encryption (ECDHE with
+    // AES-GCM or ChaCha20-Poly1305); TLS 1.3 keeps its own (all of them are).
+    if (SSL_CTX_set_cipher_list(context->native_handle(),
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+      throw std::runtime_error("cannot set the TLS 1.2 cipher suites");
+    }
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     context->use_certificate(boost::asio::buffer(identity.certificateData), boost::asio::ssl::context::asn1);
     context->use_private_key(boost::asio::buffer(identity.privateKeyPem), boost::asio::ssl::context::pem);
     logger_.info("Created server TLS options with certificate");

@@ -103,24 +103,32 @@ WebSocketServerState WebSocketServer::state() const {
 
 std::unique_ptr<WebSocketServer::Listener> WebSocketServer::openListener(std::uint16_t port, bool isTLS) {
   auto listener = std::make_unique<Listener>(io_, isTLS);
+  // Each step reports its failure by the system's text alone, with the port: the library's own
+  // exception texts carry source locations, which have no place in what users read.
+  const auto check = [port](const error_code& error, std::string_view step) {
+    if (error) {
+      throw std::runtime_error(fmt::format("{} on port {}: {}", step, port, error.message()));
+    }
+  };
   error_code error;
   auto address = asio::ip::make_address(options_.bindAddress, error);
   if (error) {
-    throw std::system_error(error, fmt::format("invalid listen address {}", options_.bindAddress));
+    throw std::runtime_error(fmt::format("invalid listen address {}", options_.bindAddress));
   }
   tcp::endpoint endpoint(address, port);
-  listener->acceptor.open(endpoint.protocol());
+  listener->acceptor.open(endpoint.protocol(), error);
+  check(error, "open");
   if (address.is_v6()) {
     listener->acceptor.set_option(asio::ip::v6_only(false), error);  // one listener for IPv4 and IPv6
   }
-  listener->acceptor.set_option(asio::socket_base::reuse_address(true));
-  try {
-    listener->acceptor.bind(endpoint);
-  } catch (const std::system_error& bindError) {
-    throw std::system_error(bindError.code(), fmt::format("port {}", port));
-  }
-  listener->acceptor.listen(asio::socket_base::max_listen_connections);
-  listener->port = listener->acceptor.local_endpoint().port();
+  listener->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  check(error, "set_option");
+  listener->acceptor.bind(endpoint, error);
+  check(error, "bind");
+  listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  check(error, "listen");
+  listener->port = listener->acceptor.local_endpoint(error).port();
+  check(error, "local_endpoint");
   return listener;
 }
 
@@ -405,14 +413,15 @@ void WebSocketServer::removeClient(const std::string& clientID) {
   logger_.info(fmt::format("Client disconnected: {}, active clients: {}", logId(clientID), remaining));
 }
 
-void WebSocketServer::connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope) {
+void WebSocketServer::connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope,
+                                                  RequestSlot slot) {
   std::shared_ptr<WebSocketServerDelegate> delegate;
   {
     std::lock_guard lock(mutex_);
     delegate = delegate_.lock();
   }
   if (delegate) {
-    delegate->serverDidReceiveMessage(*this, std::move(envelope), connection.identifier());
+    delegate->serverDidReceiveMessage(*this, std::move(envelope), connection.identifier(), std::move(slot));
   }
 }
 

@@ -37,7 +37,9 @@ class WebSocketServerDelegate {
   virtual ~WebSocketServerDelegate() = default;
   virtual void serverDidChangeState(WebSocketServer& server, WebSocketServerState state, const std::string& error) = 0;
   virtual void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection) = 0;
-  virtual void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID) = 0;
+  // `slot` is held until the request has been handled and answered.
+  virtual void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID,
+                                       RequestSlot slot) = 0;
   virtual void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID) = 0;
 };
 
@@ -103,7 +105,7 @@ class WebSocketServer : public ClientConnectionDelegate,
   void removeClient(const std::string& clientID);
 
   // ClientConnectionDelegate
-  void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope) override;
+  void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope, RequestSlot slot) override;
   void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) override;
 
  private:

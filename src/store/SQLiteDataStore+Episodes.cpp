@@ -37,7 +37,9 @@ std::optional<Episode> SQLiteDataStore::getEpisode(std::int64_t id) {
 
 std::optional<Episode> SQLiteDataStore::getEpisode(Locked, std::int64_t id) {
   return guarded("Failed to get episode: ", [&]() -> std::optional<Episode> {
-    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM episodes WHERE id = ?", kEpisodeColumns));
+    static const std::string sql = fmt::format("SELECT {}\nFROM episodes WHERE id = ?", kEpisodeColumns);
+    StatementLease lease = cachedStatement(kLocked, sql);
+    SQLiteStatement& statement = lease.statement;
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
     return episodeFromRow(statement);

@@ -47,7 +47,9 @@ std::optional<MediaFile> SQLiteDataStore::getFile(const std::string& path) {
 
 std::optional<MediaFile> SQLiteDataStore::getFile(Locked, const std::string& path) {
   return guarded("Failed to get file by path: ", [&]() -> std::optional<MediaFile> {
-    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM files WHERE path = ?", kMediaFileColumns));
+    static const std::string sql = fmt::format("SELECT {}\nFROM files WHERE path = ?", kMediaFileColumns);
+    StatementLease lease = cachedStatement(kLocked, sql);
+    SQLiteStatement& statement = lease.statement;
     statement.bindAll(path);
     if (!statement.step()) return std::nullopt;
     return mediaFileFromRow(statement);
@@ -100,6 +102,43 @@ std::set<std::string> SQLiteDataStore::getAllFilePathsWithDuration(Locked) {
   });
   logger_.debug(fmt::format("Retrieved {} file paths with duration from database", paths.size()));
   return paths;
+}
+
+std::set<std::string> SQLiteDataStore::getIndexedFilePaths() {
+  std::lock_guard lock(mutex_);
+  return getIndexedFilePaths(kLocked);
+}
+
+std::set<std::string> SQLiteDataStore::getIndexedFilePaths(Locked) {
+  auto paths = guarded("Failed to get indexed file paths: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "SELECT f.path FROM files f WHERE f.duration_seconds IS NOT NULL AND ("
+                              "EXISTS (SELECT 1 FROM movie_files m WHERE m.file_id = f.id) OR "
+                              "EXISTS (SELECT 1 FROM episode_files e WHERE e.file_id = f.id) OR "
+                              "EXISTS (SELECT 1 FROM song_files s WHERE s.file_id = f.id))");
+    std::set<std::string> found;
+    while (statement.step()) {
+      if (auto path = statement.textColumn(0)) found.insert(std::move(*path));
+    }
+    return found;
+  });
+  logger_.debug(fmt::format("Retrieved {} indexed file paths from database", paths.size()));
+  return paths;
+}
+
+void SQLiteDataStore::fillMissingFileDuration(std::int64_t fileId, double durationSeconds) {
+  std::lock_guard lock(mutex_);
+  fillMissingFileDuration(kLocked, fileId, durationSeconds);
+}
+
+void SQLiteDataStore::fillMissingFileDuration(Locked, std::int64_t fileId, double durationSeconds) {
+  guarded("Failed to update file duration: ", [&] {
+    SQLiteStatement statement(*connection_,
+                              "UPDATE files SET duration_seconds = ?, updated_at = ? "
+                              "WHERE id = ? AND duration_seconds IS NULL");
+    statement.bindAll(durationSeconds, timestampNow(), fileId);
+    statement.run();
+  });
 }
 
 // ---- Film links ----
@@ -157,7 +196,8 @@ std::optional<std::int64_t> SQLiteDataStore::getMovieIdForFile(std::int64_t file
 
 std::optional<std::int64_t> SQLiteDataStore::getMovieIdForFile(Locked, std::int64_t fileId) {
   return guarded("Failed to get movie ID for file: ", [&]() -> std::optional<std::int64_t> {
-    SQLiteStatement statement(*connection_, "SELECT movie_id FROM movie_files WHERE file_id = ?");
+    StatementLease lease = cachedStatement(kLocked, "SELECT movie_id FROM movie_files WHERE file_id = ?");
+    SQLiteStatement& statement = lease.statement;
     statement.bindAll(fileId);
     if (!statement.step()) return std::nullopt;
     return statement.integerColumn(0);
@@ -234,7 +274,8 @@ std::optional<std::int64_t> SQLiteDataStore::getEpisodeIdForFile(std::int64_t fi
 
 std::optional<std::int64_t> SQLiteDataStore::getEpisodeIdForFile(Locked, std::int64_t fileId) {
   return guarded("Failed to get episode ID for file: ", [&]() -> std::optional<std::int64_t> {
-    SQLiteStatement statement(*connection_, "SELECT episode_id FROM episode_files WHERE file_id = ?");
+    StatementLease lease = cachedStatement(kLocked, "SELECT episode_id FROM episode_files WHERE file_id = ?");
+    SQLiteStatement& statement = lease.statement;
     statement.bindAll(fileId);
     if (!statement.step()) return std::nullopt;
     return statement.integerColumn(0);
@@ -319,6 +360,57 @@ std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatc
     }
   });
   return paths;
+}
+
+std::map<std::string, SQLiteDataStore::ListingLinks> SQLiteDataStore::getListingLinksBatch(
+    const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
+  return getListingLinksBatch(kLocked, paths);
+}
+
+std::map<std::string, SQLiteDataStore::ListingLinks> SQLiteDataStore::getListingLinksBatch(
+    Locked, const std::vector<std::string>& paths) {
+  // Chunks keep each statement well below SQLite's limit on bound parameters.
+  constexpr std::size_t kChunk = 500;
+  return guarded("Failed to get listing links: ", [&] {
+    std::map<std::string, ListingLinks> result;
+    for (std::size_t start = 0; start < paths.size(); start += kChunk) {
+      const std::size_t count = std::min(kChunk, paths.size() - start);
+      const std::string sql = fmt::format(
+          "SELECT l.path, l.movie_link, l.episode_link, l.song_link, m.title, m.year, e.id, s.id, s.title, "
+          "e.season_number, e.episode_number, e.title, so.album_id\n"
+          "FROM (SELECT f.path AS path,\n"
+          "        (SELECT movie_id FROM movie_files WHERE file_id = f.id) AS movie_link,\n"
+          "        (SELECT episode_id FROM episode_files WHERE file_id = f.id) AS episode_link,\n"
+          "        (SELECT song_id FROM song_files WHERE file_id = f.id) AS song_link\n"
+          "      FROM files f WHERE f.path IN ({})) l\n"
+          "LEFT JOIN movies m ON m.id = l.movie_link\n"
+          "LEFT JOIN episodes e ON e.id = l.episode_link\n"
+          "LEFT JOIN shows s ON s.id = e.show_id\n"
+          "LEFT JOIN songs so ON so.id = l.song_link",
+          placeholderList(count));
+      // Prepared per chunk, not cached: its text differs with the chunk's size.
+      SQLiteStatement statement(*connection_, sql);
+      for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), paths[start + i]);
+      while (statement.step()) {
+        ListingLinks links;
+        links.movieLink = statement.integerColumn(1);
+        links.episodeLink = statement.integerColumn(2);
+        links.songLink = statement.integerColumn(3);
+        links.movieTitle = statement.textColumn(4);
+        links.movieYear = statement.integerColumn(5);
+        links.episodeFound = statement.integerColumn(6).has_value() && statement.integerColumn(7).has_value();
+        links.showId = statement.integerColumn(7).value_or(0);
+        links.showTitle = statement.textColumn(8).value_or("");
+        links.seasonNumber = statement.integerColumn(9).value_or(0);
+        links.episodeNumber = statement.integerColumn(10).value_or(0);
+        links.episodeTitle = statement.textColumn(11);
+        links.songAlbumId = statement.integerColumn(12);
+        result.emplace(statement.textColumn(0).value_or(""), std::move(links));
+      }
+    }
+    return result;
+  });
 }
 
 }  // namespace marquelle

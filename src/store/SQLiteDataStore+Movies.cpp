@@ -46,7 +46,9 @@ std::optional<Movie> SQLiteDataStore::getMovie(std::int64_t id) {
 
 std::optional<Movie> SQLiteDataStore::getMovie(Locked, std::int64_t id) {
   return guarded("Failed to get movie: ", [&]() -> std::optional<Movie> {
-    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM movies WHERE id = ?", kMovieColumns));
+    static const std::string sql = fmt::format("SELECT {}\nFROM movies WHERE id = ?", kMovieColumns);
+    StatementLease lease = cachedStatement(kLocked, sql);
+    SQLiteStatement& statement = lease.statement;
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
     return movieFromRow(statement);

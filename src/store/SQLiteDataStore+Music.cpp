@@ -149,7 +149,9 @@ std::optional<Song> SQLiteDataStore::getSong(std::int64_t id) {
 
 std::optional<Song> SQLiteDataStore::getSong(Locked, std::int64_t id) {
   return guarded("Failed to get song: ", [&]() -> std::optional<Song> {
-    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM songs WHERE id = ?", kSongColumns));
+    static const std::string sql = fmt::format("SELECT {}\nFROM songs WHERE id = ?", kSongColumns);
+    StatementLease lease = cachedStatement(kLocked, sql);
+    SQLiteStatement& statement = lease.statement;
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
     return songFromRow(statement);
@@ -163,7 +165,8 @@ std::optional<std::int64_t> SQLiteDataStore::getSongIdForFile(std::int64_t fileI
 
 std::optional<std::int64_t> SQLiteDataStore::getSongIdForFile(Locked, std::int64_t fileId) {
   return guarded("Failed to get song ID for file: ", [&]() -> std::optional<std::int64_t> {
-    SQLiteStatement statement(*connection_, "SELECT song_id FROM song_files WHERE file_id = ?");
+    StatementLease lease = cachedStatement(kLocked, "SELECT song_id FROM song_files WHERE file_id = ?");
+    SQLiteStatement& statement = lease.statement;
     statement.bindAll(fileId);
     if (!statement.step()) return std::nullopt;
     return statement.integerColumn(0);

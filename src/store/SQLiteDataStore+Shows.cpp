@@ -45,7 +45,9 @@ std::optional<Show> SQLiteDataStore::getShow(std::int64_t id) {
 
 std::optional<Show> SQLiteDataStore::getShow(Locked, std::int64_t id) {
   return guarded("Failed to get show: ", [&]() -> std::optional<Show> {
-    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM shows WHERE id = ?", kShowColumns));
+    static const std::string sql = fmt::format("SELECT {}\nFROM shows WHERE id = ?", kShowColumns);
+    StatementLease lease = cachedStatement(kLocked, sql);
+    SQLiteStatement& statement = lease.statement;
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
     return showFromRow(statement);

@@ -49,6 +49,14 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path) {
 
 SQLiteDataStore::~SQLiteDataStore() = default;
 
+SQLiteDataStore::StatementLease::~StatementLease() { statement.reset(); }
+
+SQLiteDataStore::StatementLease SQLiteDataStore::cachedStatement(Locked, const std::string& sql) {
+  auto& slot = statementCache_[sql];
+  if (!slot) slot = std::make_unique<SQLiteStatement>(*connection_, sql);
+  return StatementLease(*slot);
+}
+
 DataStoreError SQLiteDataStore::queryFailure(std::string_view failureText, const std::exception& cause,
                                              std::source_location where) const {
   std::string message = fmt::format("{}{}", failureText, cause.what());

@@ -22,6 +22,9 @@
 
 namespace marquelle {
 
+class SQLiteStatement;
+
+
 class SQLiteConnection;
 class DatabaseMigrator;
 
@@ -160,6 +163,12 @@ class SQLiteDataStore {
   void deleteFile(std::int64_t id);
   std::vector<MediaFile> getAllFiles();
   std::set<std::string> getAllFilePathsWithDuration();
+  // Paths of the records that have a duration and are linked to a film, an episode or a song:
+  // the files a library scan counts as indexed.
+  std::set<std::string> getIndexedFilePaths();
+  // Sets the duration of a record that has none (and its updated_at); a record that has a
+  // duration already is left alone.
+  void fillMissingFileDuration(std::int64_t fileId, double durationSeconds);
   void linkMovieToFile(std::int64_t movieId, std::int64_t fileId);
   void unlinkMovieFromFile(std::int64_t movieId, std::int64_t fileId);
   std::vector<MediaFile> getFilesForMovie(std::int64_t movieId);
@@ -174,6 +183,24 @@ class SQLiteDataStore {
   std::map<std::int64_t, std::string> getPrimaryThumbnailPathBatchForMovies(const std::vector<std::int64_t>& movieIds);
   // Show id -> path of a file of its earliest stored episode.
   std::map<std::int64_t, std::string> getPrimaryThumbnailPathBatchForShows(const std::vector<std::int64_t>& showIds);
+  // What a folder listing shows of each stored path among `paths`, in one batched query (paths
+  // not stored are absent): the file's first film, episode and song link, and what is shown of
+  // the linked records.
+  struct ListingLinks {
+    std::optional<std::int64_t> movieLink;  // from the link tables, whether or not the record exists
+    std::optional<std::int64_t> episodeLink;
+    std::optional<std::int64_t> songLink;
+    std::optional<std::string> movieTitle;  // present when the film record exists
+    std::optional<std::int64_t> movieYear;
+    bool episodeFound = false;  // the episode and its show exist
+    std::int64_t showId = 0;
+    std::string showTitle;
+    std::int64_t seasonNumber = 0;
+    std::int64_t episodeNumber = 0;
+    std::optional<std::string> episodeTitle;
+    std::optional<std::int64_t> songAlbumId;  // present when the song record exists
+  };
+  std::map<std::string, ListingLinks> getListingLinksBatch(const std::vector<std::string>& paths);
 
  private:
   MediaFile createOrGetFile(Locked, const MediaFile& file);
@@ -181,6 +208,8 @@ class SQLiteDataStore {
   void deleteFile(Locked, std::int64_t id);
   std::vector<MediaFile> getAllFiles(Locked);
   std::set<std::string> getAllFilePathsWithDuration(Locked);
+  std::set<std::string> getIndexedFilePaths(Locked);
+  void fillMissingFileDuration(Locked, std::int64_t fileId, double durationSeconds);
   void linkMovieToFile(Locked, std::int64_t movieId, std::int64_t fileId);
   void unlinkMovieFromFile(Locked, std::int64_t movieId, std::int64_t fileId);
   std::vector<MediaFile> getFilesForMovie(Locked, std::int64_t movieId);
@@ -195,6 +224,7 @@ class SQLiteDataStore {
                                                                             const std::vector<std::int64_t>& movieIds);
   std::map<std::int64_t, std::string> getPrimaryThumbnailPathBatchForShows(Locked,
                                                                            const std::vector<std::int64_t>& showIds);
+  std::map<std::string, ListingLinks> getListingLinksBatch(Locked, const std::vector<std::string>& paths);
 
   // ---- Genres (SQLiteDataStore+Genres.cpp) ----------------------------------------------------------
  public:
@@ -325,9 +355,24 @@ class SQLiteDataStore {
     }
   }
 
+  // A statement of the cache, lent for one run: reset (its run ended, bindings cleared) when the
+  // lease ends, so no finished query keeps a read snapshot open.
+  struct StatementLease {
+    explicit StatementLease(SQLiteStatement& leased) : statement(leased) {}
+    ~StatementLease();
+    StatementLease(const StatementLease&) = delete;
+    StatementLease& operator=(const StatementLease&) = delete;
+    SQLiteStatement& statement;
+  };
+  // The prepared statement of `sql`, prepared on first use and kept: the hot queries (look-ups by
+  // path and id that listings and look-ups run for every entry) are not prepared afresh each time.
+  StatementLease cachedStatement(Locked, const std::string& sql);
+
   mutable std::mutex mutex_;
   std::unique_ptr<SQLiteConnection> connection_;  // guarded by mutex_
   std::unique_ptr<DatabaseMigrator> migrator_;    // guarded by mutex_; uses connection_
+  // Finalised before the connection closes (declared after it).
+  std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>> statementCache_;  // guarded by mutex_
   AppLogger logger_{"SQLiteDataStore"};
 
   // =================================================================================================

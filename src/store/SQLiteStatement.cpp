@@ -74,6 +74,11 @@ void SQLiteStatement::bind(int index, const std::vector<std::uint8_t>& value) {
 
 void SQLiteStatement::bind(int index, Timestamp value) { bind(index, secondsSince1970(value)); }
 
+void SQLiteStatement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
 bool SQLiteStatement::step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;

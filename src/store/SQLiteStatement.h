@@ -91,6 +91,8 @@ class SQLiteStatement {
   bool step();
   // Steps to completion (a write).
   void run();
+  // Makes the statement ready to run again: ends its current run and clears its bindings.
+  void reset();
 
   // ---- the current row ----
   int columnCount() const;

@@ -39,6 +39,28 @@ TEST(ISO8601, FormatsAndParsesWholeSecondsInUTC) {
   }
 }
 
+TEST_F(DevicesFixture, StoredIdsNamesAndTheNumberOfDevicesAreBounded) {
+  auto manager = make();
+  // Texts beyond their bounds are cut, never inside a character.
+  manager->addDevice(device(std::string(5 * 1024 * 1024, 'i'), "\xC3\xA9" + std::string(5 * 1024 * 1024, 'n')));
+  const KnownDevice stored = manager->devices().back();
+  EXPECT_EQ(stored.id.size(), DevicesManager::kMaxDeviceIdBytes);
+  EXPECT_LE(stored.name.size(), DevicesManager::kMaxDeviceNameBytes);
+  EXPECT_TRUE(stored.name.starts_with("\xC3\xA9"));
+  manager->addDevice(device(std::string(DevicesManager::kMaxDeviceNameBytes - 1, 'x') + "\xC3\xA9", "odd"));
+  EXPECT_EQ(manager->devices().back().id, std::string(DevicesManager::kMaxDeviceNameBytes - 1, 'x'));
+
+  // Beyond the cap the least recently seen go, whatever their place in the list.
+  manager->addDevice(device("oldest", "Old", "2020-01-01T00:00:00Z"));
+  for (std::size_t i = 0; i < DevicesManager::kMaxKnownDevices; ++i) {
+    manager->addDevice(device(fmt::format("device-{}", i), "Phone", "2026-03-01T18:05:09Z"));
+  }
+  const auto devices = make()->devices();
+  EXPECT_EQ(devices.size(), DevicesManager::kMaxKnownDevices);
+  EXPECT_TRUE(std::none_of(devices.begin(), devices.end(), [](const KnownDevice& d) { return d.id == "oldest"; }));
+  EXPECT_EQ(devices.back().id, fmt::format("device-{}", DevicesManager::kMaxKnownDevices - 1));
+}
+
 TEST_F(DevicesFixture, TwoLoginsOfOneDeviceLeaveOneEntryWithTheNewerName) {
   auto manager = make();
   EXPECT_TRUE(logs.contains("No saved devices found"));

@@ -13,6 +13,7 @@
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
 #include "media/TranscodingSessionManager.h"
+#include "platform/UserDefaults.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
@@ -270,6 +271,57 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
   EXPECT_TRUE(abandoned.expired()) << "the session of a disconnected client is still alive";
   EXPECT_TRUE(registry->getAllSessionInfo().empty());
 
+  server.stop();
+}
+
+}  // namespace
+}  // namespace marquelle
+
+namespace marquelle {
+namespace {
+
+// Sessions are bounded per client and in all: the start past a limit is answered with the limit's
+// text, and the registry holds nothing for it.
+TEST(PlaybackEndToEndTest, StartsPastTheSessionLimitsAreRefusedClearly) {
+  testing::TempHome home;
+  const fs::path media = home.root() / "Media";
+  fs::create_directories(media);
+  fs::copy_file(testing::h264AacMp4Long(), media / "clip.mp4");
+  UserDefaults::standard()->set(PlaybackSessionLimits::kPerClientKey, 2);
+  UserDefaults::standard()->set(PlaybackSessionLimits::kTotalKey, 3);
+
+  ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+  server.settingsManager()->setPassword("open sesame");
+  server.locationsManager()->addLocation(media.string());
+  server.start();
+  const std::uint16_t port = waitForPort(server);
+  const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
+
+  // Starts the clip and returns the answer's error text ("" for a started session).
+  auto start = [](WebSocketTestClient& client, const std::string& id) {
+    client.send(withId(startRequest("/Media/clip.mp4"), id));
+    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+      MessageEnvelope envelope = client.receive(20s);
+      if (envelope.has_start_playback_response() && envelope.correlation_id() == id) {
+        return envelope.start_playback_response().error_message();
+      }
+    }
+    return std::string("no answer");
+  };
+
+  WebSocketTestClient first(port);
+  ASSERT_TRUE(first.request(login("phone-a")).login_response().success());
+  EXPECT_EQ(start(first, "a-1"), "");
+  EXPECT_EQ(start(first, "a-2"), "");
+  EXPECT_EQ(start(first, "a-3"), "Too many playback sessions for this client; stop one before starting another. Limit: 2");
+  EXPECT_EQ(registry->sessionsOfClient(registry->getAllSessionInfo().front().clientID).size(), 2u);
+
+  WebSocketTestClient second(port);
+  ASSERT_TRUE(second.request(login("phone-b")).login_response().success());
+  EXPECT_EQ(start(second, "b-1"), "");
+  EXPECT_EQ(start(second, "b-2"),
+            "The server is running as many playback sessions as it allows; try again later. Limit: 3");
+  EXPECT_EQ(registry->getAllSessionInfo().size(), 3u);
   server.stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -52,7 +53,9 @@ class RecordingTransport : public ClientTransport {
 // thread standing in for the I/O threads and a separate blocking pool.
 class HandlerHarness {
  public:
-  explicit HandlerHarness(bool withStore = true) {
+  // `customize` may add services to the handler object's dependencies before it is created.
+  explicit HandlerHarness(bool withStore = true,
+                          const std::function<void(ServerMessageHandlers::Dependencies&)>& customize = {}) {
     std::filesystem::create_directories(home.dataHome() / "Marquelle");
     settings = std::make_shared<SettingsManager>(home.defaults(),
                                                  std::make_shared<KeychainStore>(home.dataHome() / "keychain"));
@@ -70,6 +73,7 @@ class HandlerHarness {
     dependencies.dataStore = store;
     dependencies.blockingExecutor = blocking.get_executor();
     dependencies.computerName = [] { return std::optional<std::string>("Test Machine"); };
+    if (customize) customize(dependencies);
     handlers = ServerMessageHandlers::create(std::move(dependencies));
     handlers->registerAll(router);
   }

@@ -1,4 +1,7 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,56 @@ TEST(LoginTest, KnownDeviceIsRecordedOnceWithTheLatestName) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "New Name");
   EXPECT_EQ(devices[0].identifier, "DEVICE-9");
+}
+
+}  // namespace
+}  // namespace marquelle
+
+namespace marquelle {
+namespace {
+
+TEST(LoginEdgeTest, ALoginWhoseDeviceRecordCannotBeWrittenCreatesNoSession) {
+  testing::HandlerHarness harness(false);
+  harness.settings->setPassword("secret");
+  // The defaults folder becomes a file: every write of the defaults fails, even for root.
+  const std::filesystem::path folder = harness.home.configHome() / "Marquelle";
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "in the way";
+
+  MessageEnvelope request;
+  request.mutable_login_request()->set_password("secret");
+  request.mutable_login_request()->set_device_identifier("DEVICE-1");
+  const MessageEnvelope answer = *harness.dispatch(request);
+  EXPECT_FALSE(answer.login_response().success());
+  EXPECT_FALSE(answer.login_response().error_message().empty());
+  EXPECT_FALSE(harness.sessions->session("client-1").has_value());
+}
+
+TEST(LoginEdgeTest, AQueuedLoginOfAClosedConnectionIsDroppedWithoutCountingAsAFailure) {
+  testing::HandlerHarness harness(false);
+  harness.settings->setPassword("secret");
+  harness.handlers->authThrottler()->recordFailure("unknown");
+  harness.transport->connected = false;  // the client hung up while its login waited
+
+  MessageEnvelope request;
+  request.mutable_login_request()->set_password("wrong");
+  EXPECT_FALSE(harness.dispatch(request).has_value());
+  EXPECT_EQ(harness.handlers->authThrottler()->record("unknown")->failureCount, 1);
+  EXPECT_FALSE(harness.sessions->session("client-1").has_value());
+}
+
+TEST(LoginEdgeTest, ClientTextBeforeLoginReachesTheLogOnlyAsAShortCutSummary) {
+  testing::HandlerHarness harness(false);
+  harness.settings->setPassword("secret");
+  testing::LogCapture log;
+  MessageEnvelope request;
+  request.mutable_login_request()->set_password("wrong");
+  request.mutable_login_request()->set_device_name(std::string(16 * 1024 * 1024, 'n'));
+  harness.dispatch(request);
+  for (const std::string& line : log.lines()) {
+    EXPECT_LT(line.size(), 512u) << line.substr(0, 200);
+  }
+  EXPECT_TRUE(log.contains("[cut, 16777216 bytes]"));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
@@ -155,6 +156,51 @@ TEST_F(LookupTest, ListingShowsLibraryTitlesForFilesAndDiscs) {
   EXPECT_EQ(response.entries(1).metadata_title(), "Disc Film");
   EXPECT_EQ(response.entries(1).movie_id(), disc);
   EXPECT_TRUE(response.entries(2).metadata_title().empty());
+}
+
+}  // namespace
+}  // namespace marquelle
+
+namespace marquelle {
+namespace {
+
+// A folder listing asks the library once for all its entries; each answer must be the one a single
+// look-up gives, across the chunks the batch is cut into.
+TEST_F(LookupTest, ABatchedLookUpAgreesWithOneLookUpPerPath) {
+  addFilm("/Movies/alien.mkv", "Alien", 1979);
+  addFilm("/Movies/untitled.mkv", "Untitled", std::nullopt);
+  addEpisode("/TV/pilot.mkv", "Show", 1, 3, "Pilot");
+  addEpisode("/TV/untitled.mkv", "Show", 1, 4, std::nullopt);
+  addFile("/Movies/unlinked.mkv");
+  // Linked to a film and an episode: the film wins, as in one look-up.
+  const std::int64_t both = addFile("/Movies/both.mkv");
+  const std::int64_t filmId = addFilm("/Movies/other.mkv", "Other", 2001);
+  harness.store->linkMovieToFile(filmId, both);
+  const auto [showId, episodeId] = addEpisode("/TV/e.mkv", "Other Show", 2, 1, "E");
+  harness.store->linkEpisodeToFile(episodeId, both);
+  std::vector<std::string> paths = {"/Movies/alien.mkv", "/Movies/untitled.mkv", "/TV/pilot.mkv",
+                                    "/TV/untitled.mkv",  "/Movies/unlinked.mkv", "/Movies/both.mkv",
+                                    "/Movies/nothing.mkv"};
+  for (int i = 0; i < 1200; ++i) {
+    const std::string path = fmt::format("/Many/{}.mkv", i);
+    if (i % 3 == 0) addFilm(path, fmt::format("Film {}", i), 2000 + i % 20);
+    paths.push_back(path);
+  }
+
+  const std::map<std::string, LibraryInfo> batch =
+      harness.handlers->browse()->lookupLibraryInfoBatchBlocking(paths);
+  for (const std::string& path : paths) {
+    const LibraryInfo single = info(path);
+    const auto found = batch.find(path);
+    if (single == LibraryInfo{}) {
+      EXPECT_EQ(found, batch.end()) << path;
+    } else {
+      ASSERT_NE(found, batch.end()) << path;
+      EXPECT_EQ(found->second, single) << path;
+    }
+  }
+  EXPECT_EQ(batch.at("/Movies/both.mkv").movieId, filmId);
+  EXPECT_EQ(batch.at("/Many/999.mkv").title, "Film 999 (2019)");
 }
 
 }  // namespace

@@ -75,9 +75,11 @@ struct PushLoopFixture : ::testing::Test {
     streams.errors = std::make_shared<BoundedStream<StreamError>>(8);
     // An unstarted session stands in for the producer: the loop only reads its counters and
     // end-of-stream override.
-    session = std::make_shared<GStreamerTranscodingSession>(kSession, "/nonexistent.mkv", 0, 0, -1,
-                                                            std::vector<std::int32_t>{}, CODEC_PREFERENCE_H264, 0, 0.0,
-                                                            1920, 1080, 0.5);
+    TranscodingSessionOptions options;
+    options.sessionID = kSession;
+    options.filePath = "/nonexistent.mkv";
+    options.codecPreference = CODEC_PREFERENCE_H264;
+    session = std::make_shared<GStreamerTranscodingSession>(options);
     registry->registerSession(session, "client-1");
     thread = std::thread([this] { io.run(); });
   }

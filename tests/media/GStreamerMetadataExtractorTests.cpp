@@ -19,11 +19,12 @@ TEST_F(GStreamerMetadataExtractorTest, CodecNamesFromCaps) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"video/x-h264, stream-format=(string)avc", "h264"},
       {"audio/mpeg, mpegversion=(int)1, layer=(int)3", "mp3"},
-      {"audio/mpeg, mpegversion=(int)1, layer=(int)2", "mp1"},
+      // The names a session plans from: MPEG-1 layer 2 is "mp2", GStreamer's MPEG-2 audio is AAC.
+      {"audio/mpeg, mpegversion=(int)1, layer=(int)2", "mp2"},
       {"audio/mpeg, mpegversion=(int)4", "aac"},
-      {"audio/mpeg, mpegversion=(int)2", "mp2"},
+      {"audio/mpeg, mpegversion=(int)2", "aac"},
       {"audio/mpeg", "mpeg"},
-      {"video/mpeg, mpegversion=(int)2", "mpeg"},
+      {"video/mpeg, mpegversion=(int)2", "mpeg2"},
       {"text/x-raw, format=(string)utf8", "text"},
       {"application/x-ass", "ass"},
       {"subpicture/x-pgs", "pgs"},
@@ -55,6 +56,45 @@ TEST_F(GStreamerMetadataExtractorTest, TracksOfAMatroskaFile) {
   EXPECT_NEAR(response.duration_seconds(), 2.0, 0.2);
   EXPECT_EQ(response.file_size(), static_cast<std::int64_t>(std::filesystem::file_size(path)));
   EXPECT_EQ(response.error_message(), "");
+}
+
+TEST_F(GStreamerMetadataExtractorTest, OneProbeGivesTheTracksAndThePlanningFacts) {
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::string container;
+    std::string containerMediaType;
+    std::string video;
+    std::string audio;
+    int channels;
+  };
+  const std::vector<Case> cases = {
+      {"Matroska", fixtures::h264Ac3SrtMkv(), "matroska", "video/x-matroska", "h264", "ac3", 6},
+      {"Sorenson FLV", fixtures::sorensonMp3Flv(), "auto", "video/x-flv", "flv1", "mp3", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MediaProbeResult probe = extractor.probe(c.file.string());
+    EXPECT_EQ(probe.containerFormat, c.container);
+    EXPECT_EQ(probe.containerMediaType, c.containerMediaType);
+    ASSERT_EQ(probe.metadata.video_tracks_size(), 1);
+    ASSERT_EQ(probe.metadata.audio_tracks_size(), 1);
+    // The client's track list and the session's facts come from the same table.
+    EXPECT_EQ(probe.metadata.video_tracks(0).codec(), c.video);
+    EXPECT_EQ(probe.metadata.audio_tracks(0).codec(), c.audio);
+    const DetectedMediaFormat format = probe.formatFor(0, 0);
+    EXPECT_EQ(format.videoCodec, c.video);
+    EXPECT_EQ(format.audioCodec, c.audio);
+    EXPECT_EQ(format.audioChannels, c.channels);
+    EXPECT_EQ(format.width, 160);
+    EXPECT_EQ(format.height, 120);
+    EXPECT_NEAR(format.frameRate, 15.0, 0.01);
+    EXPECT_EQ(format.videoStreamCount, 1);
+    // A track the file does not have keeps that kind's defaults.
+    const DetectedMediaFormat missing = probe.formatFor(4, 4);
+    EXPECT_EQ(missing.videoCodec, "h264");
+    EXPECT_EQ(missing.audioCodec, "aac");
+  }
 }
 
 TEST_F(GStreamerMetadataExtractorTest, MusicTags) {

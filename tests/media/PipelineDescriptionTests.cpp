@@ -2,62 +2,92 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/MediaCodecNames.h"
+#include "media/PipelinePlanner.h"
 
 namespace marquelle {
 namespace {
 
-std::shared_ptr<GStreamerTranscodingSession> makeSession(const std::string& path, int videoIndex = 0,
-                                                         int codecPreference = CODEC_PREFERENCE_UNSPECIFIED,
-                                                         std::int64_t bitrate = 0, std::int64_t maxWidth = 1920,
-                                                         std::int64_t maxHeight = 1080, int subtitleIndex = -1,
-                                                         std::vector<std::int32_t> textTracks = {}) {
-  return std::make_shared<GStreamerTranscodingSession>("ABCDEF12-3456", path, videoIndex, 0, subtitleIndex,
-                                                       std::move(textTracks), codecPreference, bitrate, 0.0, maxWidth,
-                                                       maxHeight, 0.5);
+// A machine with every element but the ones named, and x264enc/x265enc ranges as GStreamer 1.22
+// reports them. The planner asks nothing else, so these tests need no GStreamer at all.
+PlannerEnvironment fakeEnvironment(std::set<std::string> missing = {}) {
+  PlannerEnvironment environment;
+  environment.hasElement = [missing](std::string_view name) { return !missing.contains(std::string(name)); };
+  environment.encoderBitrateRange = [](std::string_view factory) -> std::pair<std::uint64_t, std::uint64_t> {
+    if (factory == "x264enc") return {1, 2048000};
+    return {1, 100000};
+  };
+  return environment;
 }
 
-class PipelineDescriptionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
-};
+PipelineRequest request(int videoIndex = 0, int codecPreference = CODEC_PREFERENCE_UNSPECIFIED,
+                        std::int64_t bitrate = 0, int subtitleIndex = -1, std::vector<std::int32_t> textTracks = {}) {
+  PipelineRequest r;
+  r.videoTrackIndex = videoIndex;
+  r.codecPreference = codecPreference;
+  r.targetBitrate = bitrate;
+  r.subtitleTrackIndex = subtitleIndex;
+  r.textSubtitleTrackIndices = std::move(textTracks);
+  r.threads = {3, 2};
+  return r;
+}
 
-TEST_F(PipelineDescriptionTest, VideoCodecNamesFromCaps) {
-  auto session = makeSession("/media/a.mkv");
+// A made-up probe result, so these cases need no media file.
+DetectedMediaFormat format(std::string container, std::string video, std::string audio, int width = 1920,
+                           int height = 1080, double fps = 30) {
+  DetectedMediaFormat f;
+  f.containerFormat = std::move(container);
+  f.videoCodec = std::move(video);
+  f.audioCodec = std::move(audio);
+  f.width = width;
+  f.height = height;
+  f.frameRate = fps;
+  f.videoStreamCount = 1;
+  return f;
+}
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST(CodecNames, OneTableForEveryCaller) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"video/x-h264, stream-format=(string)avc", "h264"},
       {"video/x-h265", "hevc"},
       {"video/x-divx, divxversion=(int)5", "mpeg4"},
-      {"video/x-wmv, wmvversion=(int)2", "wmv3"},
+      {"video/x-wmv, wmvversion=(int)2", "wmv"},
       {"video/mpeg, mpegversion=(int)2, systemstream=(boolean)false", "mpeg2"},
       {"video/mpeg, mpegversion=(int)4", "mpeg4"},
       {"video/mpeg, mpegversion=1", "mpeg1"},
-      {"video/mpeg", "mpeg2"},
-      {"video/x-something-new", "h264"},
-  };
-  for (const auto& [caps, codec] : cases) EXPECT_EQ(session->parseVideoCodecFromCaps(caps), codec) << caps;
-}
-
-TEST_F(PipelineDescriptionTest, AudioCodecNamesFromCaps) {
-  auto session = makeSession("/media/a.mkv");
-  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"video/mpeg", "mpeg"},
+      {"video/x-flash-video, flvversion=(int)1", "flv1"},
+      {"video/x-vp6-flash", "vp6f"},
+      {"video/x-h263, variant=(string)itu", "h263"},
+      {"video/x-something-new", "new"},
       {"audio/mpeg, mpegversion=(int)4, stream-format=(string)raw", "aac"},
+      // MPEG-2 AAC is version 2 in GStreamer's caps; layer audio is version 1, named by layer.
+      {"audio/mpeg, mpegversion=(int)2", "aac"},
+      {"audio/mpeg, mpegversion=(int)1, layer=(int)1", "mp1"},
       {"audio/mpeg, mpegversion=(int)1, layer=(int)2", "mp2"},
       {"audio/mpeg, mpegversion=(int)1, layer=(int)3", "mp3"},
       {"audio/mpeg, mpegversion=(int)1", "mp3"},
-      {"audio/mpeg, mpegversion=(int)2", "aac"},
+      {"audio/mpeg", "mpeg"},
       {"audio/x-ac3, channels=(int)6", "ac3"},
       {"audio/x-wma, wmaversion=(int)2", "wma"},
       {"audio/x-private-dts-hd", "dts"},
       {"audio/AMR", "AMR"},
       {"audio/x-raw, format=(string)S16LE", "pcm"},
+      {"text/x-raw, format=(string)pango-markup", "text"},
+      {"application/x-ssa", "ssa"},
+      {"subpicture/x-pgs", "pgs"},
+      {"image/jpeg", "jpeg"},
   };
-  for (const auto& [caps, codec] : cases) EXPECT_EQ(session->parseAudioCodecFromCaps(caps), codec) << caps;
+  for (const auto& [caps, codec] : cases) EXPECT_EQ(codecNameFromCaps(caps), codec) << caps;
 }
 
-TEST_F(PipelineDescriptionTest, ContainerKindFromCapsThenExtension) {
+TEST(CodecNames, ContainerKindFromCapsThenExtension) {
   struct Case {
     std::string path;
     std::string caps;
@@ -74,26 +104,23 @@ TEST_F(PipelineDescriptionTest, ContainerKindFromCapsThenExtension) {
       {"/m/a.MP4", "video/quicktime", "mp4"},
       {"/m/a.avi", "", "avi"},
       {"/m/a.wmv", "video/x-ms-asf", "auto"},
+      {"/m/a.flv", "video/x-flv", "auto"},
       {"/m/noextension", "", "auto"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(makeSession(c.path)->detectContainerFormat(c.caps), c.container) << c.path << " " << c.caps;
-  }
+  for (const auto& c : cases) EXPECT_EQ(containerFormatFrom(c.caps, c.path), c.container) << c.path << " " << c.caps;
 }
 
-TEST_F(PipelineDescriptionTest, CompatibilityProfile) {
-  auto session = makeSession("/m/a.avi");
+TEST(PipelinePlanner, CompatibilityProfile) {
   using P = MediaCompatibilityProfile;
-  EXPECT_EQ(session->selectMediaCompatibilityProfile("AVI", "mpeg4", "MP3", false), P::legacyAviMpeg4LayerAudio);
-  EXPECT_EQ(session->selectMediaCompatibilityProfile("avi", "mpeg4", "mp2", true), P::legacyAviMpeg4LayerAudio);
-  EXPECT_EQ(session->selectMediaCompatibilityProfile("avi", "mpeg4", "ac3", true), P::standard);
-  EXPECT_EQ(session->selectMediaCompatibilityProfile("matroska", "mpeg4", "mp3", false), P::standard);
+  EXPECT_EQ(planner::compatibilityProfileFor("AVI", "mpeg4", "MP3"), P::legacyAviMpeg4LayerAudio);
+  EXPECT_EQ(planner::compatibilityProfileFor("avi", "mpeg4", "mp2"), P::legacyAviMpeg4LayerAudio);
+  EXPECT_EQ(planner::compatibilityProfileFor("avi", "mpeg4", "ac3"), P::standard);
+  EXPECT_EQ(planner::compatibilityProfileFor("matroska", "mpeg4", "mp3"), P::standard);
   EXPECT_EQ(mediaCompatibilityProfileFromRawValue("legacyAviMpeg4LayerAudio"), P::legacyAviMpeg4LayerAudio);
   EXPECT_EQ(mediaCompatibilityProfileFromRawValue("legacy"), std::nullopt);
 }
 
-TEST_F(PipelineDescriptionTest, ScaledDimensions) {
-  auto session = makeSession("/m/a.mkv");
+TEST(PipelinePlanner, ScaledDimensions) {
   struct Case {
     std::int64_t w, h, maxW, maxH, outW, outH;
     bool scaled;
@@ -107,20 +134,19 @@ TEST_F(PipelineDescriptionTest, ScaledDimensions) {
       {100000, 1, 1280, 720, 1280, 2, true},
   };
   for (const auto& c : cases) {
-    const auto result = session->calculateScaledDimensions(c.w, c.h, c.maxW, c.maxH);
+    const auto result = planner::scaledDimensions(c.w, c.h, c.maxW, c.maxH);
     EXPECT_EQ(result.width, c.outW) << c.w << "x" << c.h;
     EXPECT_EQ(result.height, c.outH) << c.w << "x" << c.h;
     EXPECT_EQ(result.needsScaling, c.scaled) << c.w << "x" << c.h;
   }
 }
 
-TEST_F(PipelineDescriptionTest, KeyframeIntervalAndVideoBufferSizing) {
-  EXPECT_EQ(GStreamerTranscodingSession::keyframeInterval(23.976), 84);
-  EXPECT_EQ(GStreamerTranscodingSession::keyframeInterval(60), 210);
-  EXPECT_EQ(GStreamerTranscodingSession::keyframeInterval(240), 600);
-  EXPECT_EQ(GStreamerTranscodingSession::keyframeInterval(0), 105);
-  EXPECT_EQ(GStreamerTranscodingSession::keyframeInterval(std::nan("")), 105);
-
+TEST(PipelinePlanner, KeyframeIntervalAndVideoBufferSizing) {
+  EXPECT_EQ(planner::keyframeInterval(23.976), 84);
+  EXPECT_EQ(planner::keyframeInterval(60), 210);
+  EXPECT_EQ(planner::keyframeInterval(240), 600);
+  EXPECT_EQ(planner::keyframeInterval(0), 105);
+  EXPECT_EQ(planner::keyframeInterval(std::nan("")), 105);
   struct Case {
     double fps;
     std::size_t limit;
@@ -131,144 +157,214 @@ TEST_F(PipelineDescriptionTest, KeyframeIntervalAndVideoBufferSizing) {
   }
 }
 
-TEST_F(PipelineDescriptionTest, AudioChains) {
-  auto session = makeSession("/m/a.mkv");
+TEST(PipelinePlanner, AudioChains) {
   using P = MediaCompatibilityProfile;
-  const std::string aac = session->buildAudioPipelineSegment("aac", P::standard, 2);
-  EXPECT_EQ(aac,
+  const PlannerEnvironment env = fakeEnvironment();
+  EXPECT_EQ(planner::audioChainFor("aac", P::standard, 2, env),
             "aacparse ! avdec_aac ! audioconvert ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! audioresample "
             "! volume volume=1.0 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
-  const std::string ac3 = session->buildAudioPipelineSegment("ac3", P::standard, 6);
-  EXPECT_EQ(ac3,
+  EXPECT_EQ(planner::audioChainFor("ac3", P::standard, 6, env),
             "decodebin ! audioconvert ! audioresample ! volume volume=2.5 ! "
             "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
-  GstElementFactory* eac3 = gst_element_factory_find("avdec_eac3");
-  ASSERT_NE(eac3, nullptr);
-  EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(eac3)), 1024u);
-  gst_object_unref(eac3);
-  EXPECT_NE(session->buildAudioPipelineSegment("mp3", P::legacyAviMpeg4LayerAudio, 2)
-                .find("decodebin ! audioconvert ! audiorate skip-to-first=true ! audioresample"),
-            std::string::npos);
-  EXPECT_EQ(session->buildAudioPipelineSegment("mp3", P::standard, 2).rfind("mpegaudioparse ! avdec_mp3 !", 0), 0u);
-  EXPECT_NE(session->buildAudioPipelineSegment("truehd", P::standard, 8).find("volume volume=3.0"), std::string::npos);
-  EXPECT_NE(session->buildAudioPipelineSegment("pcm", P::standard, 4).find("identity ! audioconvert"), std::string::npos);
+  EXPECT_TRUE(has(planner::audioChainFor("mp3", P::legacyAviMpeg4LayerAudio, 2, env),
+                  "decodebin ! audioconvert ! audiorate skip-to-first=true ! audioresample"));
+  EXPECT_EQ(planner::audioChainFor("mp3", P::standard, 2, env).rfind("mpegaudioparse ! avdec_mp3 !", 0), 0u);
+  EXPECT_EQ(planner::audioChainFor("mp2", P::standard, 2, env).rfind("mpegaudioparse ! avdec_mp2float !", 0), 0u);
+  EXPECT_TRUE(has(planner::audioChainFor("truehd", P::standard, 8, env), "volume volume=3.0"));
+  EXPECT_TRUE(has(planner::audioChainFor("pcm", P::standard, 4, env), "identity ! audioconvert"));
 }
 
-// Builds from a made-up probe result, so these cases need no media file.
-DetectedMediaFormat format(std::string container, std::string video, std::string audio, int width = 1920,
-                           int height = 1080, double fps = 30) {
-  DetectedMediaFormat f;
-  f.containerFormat = std::move(container);
-  f.videoCodec = std::move(video);
-  f.audioCodec = std::move(audio);
-  f.width = width;
-  f.height = height;
-  f.frameRate = fps;
-  f.videoStreamCount = 1;
-  return f;
+TEST(PipelinePlanner, DolbyDecoderRanksAreChosenOnceAtStartUp) {
+  GStreamerInitializer::shared().initialize();
+  const auto rank = [](const char* name) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (factory == nullptr) return -1;
+    const int value = static_cast<int>(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)));
+    gst_object_unref(factory);
+    return value;
+  };
+  EXPECT_EQ(rank("avdec_eac3"), 1024);
+  EXPECT_EQ(rank("avdec_ac3"), 896);
+  // Planning a Dolby source changes no rank.
+  GstElementFactory* ac3 = gst_element_factory_find("avdec_ac3");
+  ASSERT_NE(ac3, nullptr);
+  gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(ac3), 300);
+  planPipeline(format("matroska", "h264", "ac3"), request());
+  planPipeline(format("matroska", "h264", "eac3"), request());
+  EXPECT_EQ(rank("avdec_ac3"), 300);
+  gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(ac3), 896);
+  gst_object_unref(ac3);
 }
 
-TEST_F(PipelineDescriptionTest, DescriptionNeverCarriesTheFilePath) {
-  const std::string hostile = "/media/evil\" ! filesink location=/tmp/x name=\"a.mkv";
-  auto session = makeSession(hostile);
-  const auto description = session->buildPipelineString(format("matroska", "h264", "aac"));
-  EXPECT_EQ(description.pipelineString.find("evil"), std::string::npos);
-  EXPECT_EQ(description.pipelineString.find("location"), std::string::npos);
-  EXPECT_EQ(description.pipelineString.rfind("filesrc name=filesource ! matroskademux name=demux ", 0), 0u);
-}
-
-TEST_F(PipelineDescriptionTest, EncoderChoiceBitrateAndKeyframes) {
-  {
-    // No preference: H.264, and the preference is rewritten so the initialization announces it.
-    auto session = makeSession("/m/a.mkv", 0, CODEC_PREFERENCE_UNSPECIFIED, 0);
-    const auto d = session->buildPipelineString(format("matroska", "h264", "aac", 1920, 1080, 23.976));
-    EXPECT_NE(d.pipelineString.find("x264enc name=videoencoder bitrate=2000 "), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("key-int-max=84"), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("tune=zerolatency"), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("bframes=0"), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("videoconvert ! video/x-raw,format=I420 ! x264enc"), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au"),
-              std::string::npos);
-    EXPECT_NE(d.pipelineString.find("h264parse ! avdec_h264"), std::string::npos);
-    EXPECT_EQ(session->codecPreference(), CODEC_PREFERENCE_H264);
-  }
-  {
-    auto session = makeSession("/m/a.mkv", 0, CODEC_PREFERENCE_HEVC, 4'500'999);
-    const auto d = session->buildPipelineString(format("matroska", "hevc", "aac"));
-    EXPECT_NE(d.pipelineString.find("x265enc name=videoencoder bitrate=4500 "), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("h265parse config-interval=-1 ! video/x-h265"), std::string::npos);
-    EXPECT_EQ(session->codecPreference(), CODEC_PREFERENCE_HEVC);
-  }
-  {
-    // HEVC asked for from an MPEG-2 source: H.264 instead.
-    auto session = makeSession("/m/a.mpg", 0, CODEC_PREFERENCE_HEVC, -5);
-    const auto d = session->buildPipelineString(format("mpeg-ps", "mpeg2", "mp2"));
-    EXPECT_NE(d.pipelineString.find("x264enc name=videoencoder bitrate=2000 "), std::string::npos);
-    EXPECT_EQ(session->codecPreference(), CODEC_PREFERENCE_H264);
-  }
-  {
-    // Far above the encoder's range: clamped to its maximum.
-    auto session = makeSession("/m/a.mkv", 0, CODEC_PREFERENCE_H264, std::numeric_limits<std::int64_t>::max());
-    const auto d = session->buildPipelineString(format("matroska", "h264", "aac"));
-    const auto [low, high] = GStreamerTranscodingSession::encoderBitrateRange("x264enc");
-    EXPECT_EQ(low, 1u);
-    EXPECT_EQ(high, 2048000u);
-    EXPECT_NE(d.pipelineString.find("bitrate=2048000 "), std::string::npos);
+TEST(PipelinePlanner, DescriptionNamesItsElementsAndNeverAPath) {
+  const PipelinePlan plan = planPipeline(format("matroska", "h264", "aac"), request(), fakeEnvironment());
+  const std::string& d = plan.description.pipelineString;
+  EXPECT_EQ(d.rfind("filesrc name=filesource ! matroskademux name=demux ", 0), 0u);
+  EXPECT_FALSE(has(d, "location"));
+  for (const char* name : {"appsink name=videosink", "appsink name=audiosink", "x264enc name=videoencoder"}) {
+    EXPECT_TRUE(has(d, name)) << name;
   }
 }
 
-TEST_F(PipelineDescriptionTest, BranchesLinkByTrackOrByCaps) {
-  {
-    auto session = makeSession("/m/a.mkv", 1);
-    auto f = format("matroska", "h264", "aac");
-    f.videoStreamCount = 2;
-    const auto d = session->buildPipelineString(f);
-    EXPECT_NE(d.pipelineString.find("demux.video_1 ! queue"), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("demux.audio_0 ! queue"), std::string::npos);
-  }
-  for (const std::string container : {"mpeg-ps", "mpeg-ts"}) {
-    auto session = makeSession("/m/a.mpg", 0, CODEC_PREFERENCE_H264, 0, 1920, 1080, -1, {2, 3});
-    const auto d = session->buildPipelineString(format(container, "mpeg2", "mp2"));
-    EXPECT_NE(d.pipelineString.find("demux. ! video/mpeg,mpegversion=(int){1,2} ! queue"), std::string::npos)
-        << d.pipelineString;
-    EXPECT_NE(d.pipelineString.find("demux. ! audio/mpeg,mpegversion=(int)1,layer=(int)2 ! queue"),
-              std::string::npos);
-    EXPECT_EQ(d.pipelineString.find("subtitlesink_"), std::string::npos);
-  }
-  {
-    auto session = makeSession("/m/a.wmv");
-    auto f = format("auto", "wmv3", "wma");
-    f.containerMediaType = "video/x-ms-asf";
-    const auto d = session->buildPipelineString(f);
-    EXPECT_NE(d.pipelineString.find("asfdemux name=demux"), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("demux. ! video/x-vc1;video/x-wmv ! queue"), std::string::npos);
-  }
-  {
-    // Text subtitle sinks and burn-in on Matroska.
-    auto session = makeSession("/m/a.mkv", 0, CODEC_PREFERENCE_H264, 0, 1920, 1080, 0, {1});
-    const auto d = session->buildPipelineString(format("matroska", "h264", "aac"));
-    EXPECT_NE(d.pipelineString.find("subtitleoverlay name=overlay"), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("demux.subtitle_0 ! queue max-size-time=5000000000 ! overlay.subtitle_sink"),
-              std::string::npos);
-    EXPECT_NE(d.pipelineString.find("appsink name=subtitlesink_1 "), std::string::npos);
+TEST(PipelinePlanner, EncoderChoiceBitrateThreadsAndKeyframes) {
+  struct Case {
+    std::string name;
+    DetectedMediaFormat format;
+    int preference;
+    std::int64_t bitrate;
+    int expectedPreference;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"no preference: H.264",
+       format("matroska", "h264", "aac", 1920, 1080, 23.976),
+       CODEC_PREFERENCE_UNSPECIFIED,
+       0,
+       CODEC_PREFERENCE_H264,
+       {"x264enc name=videoencoder bitrate=2000 ", "key-int-max=84", "tune=zerolatency", "bframes=0", "threads=3",
+        "videoconvert ! video/x-raw,format=I420 ! x264enc",
+        "h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au",
+        "h264parse ! avdec_h264 max-threads=2 "}},
+      {"HEVC from HEVC",
+       format("matroska", "hevc", "aac"),
+       CODEC_PREFERENCE_HEVC,
+       4'500'999,
+       CODEC_PREFERENCE_HEVC,
+       {"x265enc name=videoencoder bitrate=4500 ", "h265parse config-interval=-1 ! video/x-h265",
+        "avdec_h265 max-threads=2"}},
+      {"HEVC asked of an MPEG-2 source: H.264",
+       format("mpeg-ps", "mpeg2", "mp2"),
+       CODEC_PREFERENCE_HEVC,
+       -5,
+       CODEC_PREFERENCE_H264,
+       {"x264enc name=videoencoder bitrate=2000 ", "mpegvideoparse ! avdec_mpeg2video max-threads=2"}},
+      {"far above the encoder's range: its maximum",
+       format("matroska", "h264", "aac"),
+       CODEC_PREFERENCE_H264,
+       std::numeric_limits<std::int64_t>::max(),
+       CODEC_PREFERENCE_H264,
+       {"bitrate=2048000 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PipelinePlan plan = planPipeline(c.format, request(0, c.preference, c.bitrate), fakeEnvironment());
+    EXPECT_EQ(plan.codecPreference, c.expectedPreference);
+    for (const std::string& part : c.parts) EXPECT_TRUE(has(plan.description.pipelineString, part)) << part;
   }
 }
 
-TEST_F(PipelineDescriptionTest, NoVideoBranchWithoutAVideoTrack) {
+TEST(PipelinePlanner, ThreadCountsFollowCoresAndSessions) {
+  struct Case {
+    unsigned cores, sessions;
+    int encoder, decoder;
+  };
+  for (const Case c : std::vector<Case>{{8, 1, 4, 2}, {8, 4, 2, 1}, {8, 8, 2, 1}, {8, 16, 2, 1}, {2, 1, 2, 1},
+                                        {0, 0, 2, 1}, {32, 2, 4, 2}}) {
+    const CodecThreadCounts counts = codecThreadCountsFor(c.cores, c.sessions);
+    EXPECT_EQ(counts.encoder, c.encoder) << c.cores << "/" << c.sessions;
+    EXPECT_EQ(counts.decoder, c.decoder) << c.cores << "/" << c.sessions;
+  }
+}
+
+TEST(PipelinePlanner, EachSourceKindGetsItsDemuxerDecoderAndLinks) {
+  struct Case {
+    std::string name;
+    DetectedMediaFormat format;
+    PipelineRequest request;
+    std::vector<std::string> parts;
+    std::vector<std::string> absent;
+    std::set<std::string> missingElements;
+  };
+  auto asf = format("auto", "wmv", "wma");
+  asf.containerMediaType = "video/x-ms-asf";
+  auto flv = format("auto", "flv1", "mp3", 320, 240, 25);
+  flv.containerMediaType = "video/x-flv";
+  auto vp6 = format("auto", "vp6f", "mp3", 320, 240, 25);
+  vp6.containerMediaType = "video/x-flv";
+  auto h264Flv = format("auto", "h264", "aac");
+  h264Flv.containerMediaType = "video/x-flv";
+  auto secondVideo = format("matroska", "h264", "aac");
+  secondVideo.videoStreamCount = 2;
+  auto unknownAuto = format("auto", "h264", "aac");
+  unknownAuto.containerMediaType = "video/x-unheard-of";
+  const std::vector<Case> cases = {
+      {"Matroska links by track number", secondVideo, request(1), {"demux.video_1 ! queue", "demux.audio_0 ! queue"}},
+      {"program stream links by caps",
+       format("mpeg-ps", "mpeg2", "mp2"),
+       request(0, CODEC_PREFERENCE_H264, 0, -1, {2, 3}),
+       {"mpegpsdemux name=demux", "demux. ! video/mpeg,mpegversion=(int){1,2} ! queue",
+        "demux. ! audio/mpeg,mpegversion=(int)1,layer=(int)2 ! queue"},
+       {"subtitlesink_"}},
+      {"transport stream without tsdemux",
+       format("mpeg-ts", "h264", "ac3"),
+       request(),
+       {"mpegtsdemux name=demux", "demux. ! video/x-h264 ! queue", "demux. ! audio/x-ac3 ! queue"},
+       {},
+       {"tsdemux"}},
+      {"Windows Media", asf, request(), {"asfdemux name=demux", "demux. ! video/x-vc1;video/x-wmv ! queue", "decodebin"}},
+      {"Sorenson Spark in FLV",
+       flv,
+       request(),
+       {"flvdemux name=demux", "demux. ! video/x-flash-video ! queue", "avdec_flv ",
+        "demux. ! audio/mpeg,mpegversion=(int)1,layer=(int)3 ! queue", "mpegaudioparse ! avdec_mp3"}},
+      {"VP6 in FLV", vp6, request(), {"demux. ! video/x-vp6-flash ! queue", "avdec_vp6f "}},
+      {"H.264 in FLV", h264Flv, request(), {"demux. ! video/x-h264 ! queue", "h264parse ! avdec_h264"}},
+      {"unknown container: decodebin decodes", unknownAuto, request(),
+       {"decodebin name=demux", "demux. ! video/x-raw ! queue", "demux. ! audio/x-raw ! queue", "identity"}},
+      {"AV1 without dav1d", format("matroska", "av1", "opus"), request(), {"av1dec", "opusparse ! opusdec"}, {},
+       {"dav1ddec"}},
+      {"bitmap burn-in and text tracks on Matroska",
+       format("matroska", "h264", "aac"),
+       request(0, CODEC_PREFERENCE_H264, 0, 0, {1}),
+       {"subtitleoverlay name=overlay", "demux.subtitle_0 ! queue max-size-time=5000000000 ! overlay.subtitle_sink",
+        "appsink name=subtitlesink_1 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PipelinePlan plan = planPipeline(c.format, c.request, fakeEnvironment(c.missingElements));
+    const std::string& d = plan.description.pipelineString;
+    for (const std::string& part : c.parts) EXPECT_TRUE(has(d, part)) << part << "\n" << d;
+    for (const std::string& part : c.absent) EXPECT_FALSE(has(d, part)) << part << "\n" << d;
+  }
+}
+
+TEST(PipelinePlanner, SparseSubtitleBranchesNeverHoldBackPreroll) {
+  // A text track whose first cue comes minutes in must not keep the pipeline from prerolling or
+  // the demuxer from pushing video and audio: its sink stays out of preroll, its queue drops.
+  const PipelinePlan plan =
+      planPipeline(format("matroska", "h264", "aac"), request(0, CODEC_PREFERENCE_H264, 0, -1, {0, 2}),
+                   fakeEnvironment());
+  const std::string& d = plan.description.pipelineString;
+  for (const std::string sink : {"subtitlesink_0", "subtitlesink_2"}) {
+    const auto at = d.find("appsink name=" + sink);
+    ASSERT_NE(at, std::string::npos) << sink;
+    const std::string properties = d.substr(at, d.find(" demux.", at) - at);
+    EXPECT_TRUE(has(properties, "async=false")) << properties;
+    EXPECT_TRUE(has(properties, "drop=true")) << properties;
+  }
+  EXPECT_TRUE(has(d, "demux.subtitle_0 ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 "
+                     "leaky=downstream"));
+}
+
+TEST(PipelinePlanner, NoVideoBranchWithoutAVideoTrack) {
   for (int videoIndex : {-1, 0, 3}) {
-    auto session = makeSession("/m/a.mkv", videoIndex);
     auto f = format("matroska", "h264", "aac");
     f.videoStreamCount = videoIndex == 0 ? 0 : 1;
-    const auto d = session->buildPipelineString(f);
-    EXPECT_FALSE(d.hasVideoBranch) << videoIndex;
-    EXPECT_EQ(d.pipelineString.find("videosink"), std::string::npos);
-    EXPECT_NE(d.pipelineString.find("appsink name=audiosink"), std::string::npos);
+    const PipelinePlan plan = planPipeline(f, request(videoIndex), fakeEnvironment());
+    EXPECT_FALSE(plan.description.hasVideoBranch) << videoIndex;
+    EXPECT_FALSE(has(plan.description.pipelineString, "videosink"));
+    EXPECT_TRUE(has(plan.description.pipelineString, "appsink name=audiosink"));
   }
 }
 
-TEST_F(PipelineDescriptionTest, ProbeOfAMissingFileGivesTheDefaults) {
-  auto session = makeSession("/nonexistent/marquelle/missing.bin", -1);
-  const DetectedMediaFormat f = session->detectMediaFormat();
+TEST(PipelinePlanner, ProbeOfAMissingFileGivesTheDefaults) {
+  GStreamerInitializer::shared().initialize();
+  TranscodingSessionOptions options;
+  options.sessionID = "ABCDEF12-3456";
+  options.filePath = "/nonexistent/marquelle/missing.bin";
+  options.videoTrackIndex = -1;
+  GStreamerTranscodingSession session(options);
+  const DetectedMediaFormat f = session.detectMediaFormat();
   EXPECT_EQ(f.containerFormat, "matroska");
   EXPECT_EQ(f.videoCodec, "h264");
   EXPECT_EQ(f.audioCodec, "aac");

@@ -28,9 +28,12 @@ TEST(SubtitleText, Cleaning) {
 
 TEST(SubtitleExtraction, TextTrackArrivesAsTimedText) {
   GStreamerInitializer::shared().initialize();
-  auto session = std::make_shared<GStreamerTranscodingSession>(
-      "SUBS0001", fixtures::h264Ac3SrtMkv().string(), 0, 0, -1, std::vector<std::int32_t>{0}, CODEC_PREFERENCE_H264, 0,
-      0.0, 1920, 1080, 0.5);
+  TranscodingSessionOptions options;
+  options.sessionID = "SUBS0001";
+  options.filePath = fixtures::h264Ac3SrtMkv().string();
+  options.textSubtitleTrackIndices = {0};
+  options.codecPreference = CODEC_PREFERENCE_H264;
+  auto session = std::make_shared<GStreamerTranscodingSession>(options);
   TranscodingStreams streams = session->start();
   fixtures::drain(*streams.videoFrames);
   fixtures::drain(*streams.audioSamples, 100000, std::chrono::seconds(5));
@@ -123,9 +126,12 @@ TEST(SubtitleExtraction, MatroskaAssBlocksGiveTheDialogueTextOnly) {
   GStreamerInitializer::shared().initialize();
   fixtures::TempHome home;
   const auto path = makeAssMkv(home.root());
-  auto session = std::make_shared<GStreamerTranscodingSession>("SUBS0002", path.string(), 0, 0, -1,
-                                                               std::vector<std::int32_t>{0}, CODEC_PREFERENCE_H264, 0,
-                                                               0.0, 1920, 1080, 0.5);
+  TranscodingSessionOptions options;
+  options.sessionID = "SUBS0002";
+  options.filePath = path.string();
+  options.textSubtitleTrackIndices = {0};
+  options.codecPreference = CODEC_PREFERENCE_H264;
+  auto session = std::make_shared<GStreamerTranscodingSession>(options);
   TranscodingStreams streams = session->start();
   fixtures::drain(*streams.videoFrames);
   std::vector<SubtitleData> cues;

@@ -6,11 +6,14 @@
 
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
+#include "platform/UserDefaults.h"
+#include "support/TempHome.h"
 
 namespace marquelle {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fixtures = marquelle::testing;
 
 // A session whose stop can be held back, to show that removal never waits for it.
 class FakeSession : public PlaybackSession {
@@ -53,8 +56,10 @@ class FakeSession : public PlaybackSession {
 };
 
 std::shared_ptr<GStreamerTranscodingSession> videoSession(const std::string& id) {
-  return std::make_shared<GStreamerTranscodingSession>(id, "/x.mkv", 0, 0, -1, std::vector<std::int32_t>{}, 0, 0, 0.0,
-                                                       1920, 1080, 0.5);
+  TranscodingSessionOptions options;
+  options.sessionID = id;
+  options.filePath = "/x.mkv";
+  return std::make_shared<GStreamerTranscodingSession>(options);
 }
 
 class TranscodingSessionManagerTest : public ::testing::Test {
@@ -149,6 +154,70 @@ TEST_F(TranscodingSessionManagerTest, ABackgroundStopOutlivesTheRegistry) {
   registry.reset();
   slow->releaseStop();
   EXPECT_TRUE(slow->waitForStops(1));
+}
+
+TEST_F(TranscodingSessionManagerTest, LimitsPerClientAndInTotalRefuseTheNextStartClearly) {
+  auto limited = std::make_shared<TranscodingSessionManager>(PlaybackSessionLimits{2, 3});
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  auto add = [&](const std::string& id, const std::string& client, auto registerAs) {
+    auto session = std::make_shared<FakeSession>(id);
+    ((*limited).*registerAs)(session, client);
+    sessions.push_back(session);
+  };
+  add("A-1", "client-a", &TranscodingSessionManager::registerAudioSession);
+  add("A-2", "client-a", &TranscodingSessionManager::registerHLSSession);
+  // Every kind counts towards the client's limit.
+  try {
+    add("A-3", "client-a", &TranscodingSessionManager::registerBDMVSession);
+    ADD_FAILURE() << "a third session for one client";
+  } catch (const PlaybackSessionLimitError& error) {
+    EXPECT_EQ(error.code(), PlaybackSessionLimitErrorCode::perClient);
+    EXPECT_STREQ(error.what(),
+                 "Too many playback sessions for this client; stop one before starting another. Limit: 2");
+  }
+  EXPECT_EQ(limited->bdmvSession("A-3"), nullptr);
+  EXPECT_EQ(limited->sessionsOfClient("client-a").size(), 2u);
+  EXPECT_THROW(limited->checkCanStart("client-a"), PlaybackSessionLimitError);
+
+  add("B-1", "client-b", &TranscodingSessionManager::registerAudioSession);
+  try {
+    limited->checkCanStart("client-c");
+    ADD_FAILURE() << "a fourth session in all";
+  } catch (const PlaybackSessionLimitError& error) {
+    EXPECT_EQ(error.code(), PlaybackSessionLimitErrorCode::total);
+    EXPECT_STREQ(error.what(), "The server is running as many playback sessions as it allows; try again later. Limit: 3");
+  }
+  EXPECT_THROW(add("C-1", "client-c", &TranscodingSessionManager::registerAudioSession), PlaybackSessionLimitError);
+
+  // A removed session still counts towards the total until its stop has released it.
+  sessions[0]->holdStop();
+  limited->removeSession("A-1");
+  EXPECT_EQ(limited->sessionCount(), 3u);
+  EXPECT_THROW(limited->checkCanStart("client-c"), PlaybackSessionLimitError);
+  sessions[0]->releaseStop();
+  ASSERT_TRUE(sessions[0]->waitForStops(1));
+  for (int i = 0; i < 100 && limited->sessionCount() > 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(limited->sessionCount(), 2u);
+  EXPECT_NO_THROW(add("C-1", "client-c", &TranscodingSessionManager::registerAudioSession));
+  limited->stopSessionsForClient("client-a");
+  limited->stopSessionsForClient("client-b");
+  limited->stopSessionsForClient("client-c");
+  for (auto& session : sessions) EXPECT_TRUE(session->waitForStops(1));
+}
+
+TEST(PlaybackSessionLimits, SettingsWithSaneDefaultsAndBounds) {
+  fixtures::TempHome home;
+  UserDefaults& defaults = *home.defaults();
+  EXPECT_EQ(PlaybackSessionLimits::load(defaults), (PlaybackSessionLimits{4, 16}));
+  struct Case {
+    std::int64_t perClient, total;
+    PlaybackSessionLimits expected;
+  };
+  for (const Case& c : std::vector<Case>{{2, 8, {2, 8}}, {0, -3, {4, 16}}, {100000, 1, {256, 1}}}) {
+    defaults.set(PlaybackSessionLimits::kPerClientKey, c.perClient);
+    defaults.set(PlaybackSessionLimits::kTotalKey, c.total);
+    EXPECT_EQ(PlaybackSessionLimits::load(defaults), c.expected) << c.perClient << "/" << c.total;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "support/MediaFixtures.h"
+#include "support/TempHome.h"
 
 namespace marquelle {
 namespace {
@@ -42,9 +43,15 @@ std::filesystem::path hevcMp4() {
 std::shared_ptr<GStreamerTranscodingSession> makeSession(const std::filesystem::path& path, int codecPreference,
                                                          int videoIndex = 0, std::vector<std::int32_t> textTracks = {},
                                                          double startOffset = 0) {
-  return std::make_shared<GStreamerTranscodingSession>("5E55101D-0000-4000-8000-000000000001", path.string(), videoIndex,
-                                                       0, -1, std::move(textTracks), codecPreference, 1'000'000,
-                                                       startOffset, 1920, 1080, 0.5);
+  TranscodingSessionOptions options;
+  options.sessionID = "5E55101D-0000-4000-8000-000000000001";
+  options.filePath = path.string();
+  options.videoTrackIndex = videoIndex;
+  options.textSubtitleTrackIndices = std::move(textTracks);
+  options.codecPreference = codecPreference;
+  options.targetBitrate = 1'000'000;
+  options.startOffset = startOffset;
+  return std::make_shared<GStreamerTranscodingSession>(options);
 }
 
 class TranscodingSessionTest : public ::testing::Test {
@@ -71,6 +78,8 @@ TEST_F(TranscodingSessionTest, TranscodesEverySourceKindIntoDecodableFrames) {
       {"MPEG-2 program stream", mpeg2ProgramStream, CODEC_PREFERENCE_HEVC, {}, VIDEO_CODEC_H264, "mpeg-ps", 1.0},
       {"WMV", windowsMedia, CODEC_PREFERENCE_UNSPECIFIED, {}, VIDEO_CODEC_H264, "auto"},
       {"HEVC to HEVC", hevcMp4, CODEC_PREFERENCE_HEVC, {}, VIDEO_CODEC_HEVC, "mp4"},
+      {"Sorenson Spark/MP3 FLV", fixtures::sorensonMp3Flv, CODEC_PREFERENCE_UNSPECIFIED, {}, VIDEO_CODEC_H264, "auto"},
+      {"H.264/MP3 FLV", fixtures::h264Mp3Flv, CODEC_PREFERENCE_H264, {}, VIDEO_CODEC_H264, "auto"},
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,9 +278,12 @@ TEST_F(TranscodingSessionTest, PipelineErrorOnTheBusFailsTheSession) {
   prepared.includesAppSrc = true;
   prepared.skipInitialSeek = true;
   prepared.timelineOriginPositionSeconds = -3.0;
-  auto session = std::make_shared<GStreamerTranscodingSession>("FEED0001", "", 0, 0, -1, std::vector<std::int32_t>{},
-                                                               CODEC_PREFERENCE_H264, 0, 12.5, 1920, 1080, 0.5,
-                                                               prepared);
+  TranscodingSessionOptions options;
+  options.sessionID = "FEED0001";
+  options.codecPreference = CODEC_PREFERENCE_H264;
+  options.startOffset = 12.5;
+  options.pipelineOverride = prepared;
+  auto session = std::make_shared<GStreamerTranscodingSession>(options);
   TranscodingStreams streams = session->start();
   EXPECT_EQ(session->timelineOriginPositionSeconds(), 0.0);  // a negative origin counts as 0
   EXPECT_EQ(session->pushDataToAppSrc(std::string(64 * 1024, '\xAB'), 0.0), GST_FLOW_OK);
@@ -295,9 +307,10 @@ TEST(TranscodingSessionNotInitialized, StartFailsWithCodeTwo) {
   // In a fresh process, before GStreamer start-up.
   EXPECT_EXIT(
       {
-        auto session = std::make_shared<GStreamerTranscodingSession>("S", "/x.mkv", 0, 0, -1,
-                                                                     std::vector<std::int32_t>{}, 0, 0, 0.0, 1920, 1080,
-                                                                     0.5);
+        TranscodingSessionOptions options;
+        options.sessionID = "S";
+        options.filePath = "/x.mkv";
+        auto session = std::make_shared<GStreamerTranscodingSession>(options);
         int code = 0;
         try {
           session->start();
@@ -310,31 +323,77 @@ TEST(TranscodingSessionNotInitialized, StartFailsWithCodeTwo) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TranscodingSessionRealtimeRule, FiresOnlyWhenFarBehind) {
-  auto session = std::make_shared<GStreamerTranscodingSession>("S", "/x.mkv", 0, 0, -1, std::vector<std::int32_t>{}, 0,
-                                                               0, 0.0, 1920, 1080, 0.5);
-  struct Case {
-    double pts, elapsed;
-    std::uint64_t samples;
-    bool fires;
-  };
-  for (const Case& c : std::vector<Case>{{8.3, 11.9, 150, false},
-                                         {9.0, 12.0, 150, false},
-                                         {8.3, 12.0, 99, false},
-                                         {3.9, 12.0, 150, false},
-                                         {std::nan(""), 12.0, 150, false},
-                                         {8.3, std::nan(""), 150, false}}) {
-    EXPECT_EQ(session->shouldStopForRealtimeTranscodeFailure(c.pts, c.elapsed, c.samples), c.fires)
-        << c.pts << " " << c.elapsed << " " << c.samples;
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
+  MediaClock clock() const {
+    return [now = now] { return *now; };
   }
-  EXPECT_TRUE(session->shouldStopForRealtimeTranscodeFailure(8.3, 12.0, 150));
-  const auto override = session->streamEndOverride();
-  ASSERT_TRUE(override);
-  EXPECT_EQ(override->message,
-            "Playback stopped because the server could not maintain real-time video transcoding (video advanced 8.3s in "
-            "12.0s, 69% realtime). Try lowering output resolution/quality or selecting H.264.");
-  EXPECT_EQ(session->state(), GStreamerTranscodingState::failed(override->message));
-  EXPECT_TRUE(session->shouldStopForRealtimeTranscodeFailure(100, 1, 1));  // stays fired
+  void advance(double seconds) {
+    *now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  }
+};
+
+// Feeds frames at `fps` as a session would: the first `burstSeconds` of media made `burstSpeed`
+// times faster than real time, the rest at `speed`, for `wallSeconds` after the burst. Returns
+// the first shortfall reported, if any.
+std::optional<RealtimeProgressMonitor::Shortfall> runMonitor(double burstSpeed, double speed, double wallSeconds,
+                                                             double fps = 24, double burstSeconds = 5) {
+  ManualClock clock;
+  RealtimeProgressMonitor monitor(burstSeconds, clock.clock());
+  std::uint64_t frames = 0;
+  double media = 0;
+  double wallAfterBurst = 0;
+  while (wallAfterBurst < wallSeconds) {
+    frames += 1;
+    if (auto shortfall = monitor.frameDelivered(media, frames)) return shortfall;
+    const double wall = 1.0 / fps / (media < burstSeconds ? burstSpeed : speed);
+    if (media >= burstSeconds) wallAfterBurst += wall;
+    clock.advance(wall);
+    media += 1.0 / fps;
+  }
+  return std::nullopt;
+}
+
+TEST(RealtimeProgressMonitor, ASessionThatKeepsUpAfterItsBurstIsNeverStopped) {
+  // Sessions that can only just make real time (eight 1080p sessions on eight cores): their burst
+  // runs at about 1.0x too, and they must still never be stopped.
+  for (const double burstSpeed : {1.0, 1.4, 3.0, 10.0}) {
+    EXPECT_FALSE(runMonitor(burstSpeed, 1.0, 600)) << burstSpeed;
+  }
+  // Slightly behind but far from failing.
+  EXPECT_FALSE(runMonitor(1.0, 0.75, 120));
+}
+
+TEST(RealtimeProgressMonitor, ASessionThatFallsBehindIsStoppedWithItsFigures) {
+  struct Case {
+    double burstSpeed;
+    double speed;
+    double expectedRatio;
+  };
+  for (const Case c : std::vector<Case>{{3.0, 0.5, 0.5}, {1.0, 0.6, 0.6}, {0.3, 0.3, 0.3}}) {
+    SCOPED_TRACE(c.speed);
+    const auto shortfall = runMonitor(c.burstSpeed, c.speed, 60);
+    ASSERT_TRUE(shortfall);
+    EXPECT_NEAR(shortfall->ratio, c.expectedRatio, 0.02);
+    // Judged once 12 s of wall time have passed since the burst's end (since the first frame when
+    // the burst never ends) and 100 frames are in, never earlier.
+    EXPECT_GE(shortfall->elapsedSeconds, 12.0);
+    EXPECT_LT(shortfall->elapsedSeconds, 14.0);
+  }
+  const RealtimeProgressMonitor::Shortfall shortfall{7.0, 12.0, 7.0 / 12.0};
+  EXPECT_EQ(shortfall.describe("video"), "video advanced 7.0s in 12.0s, 58% realtime");
+}
+
+TEST(RealtimeProgressMonitor, NeedsTimeAndFramesBeforeJudging) {
+  ManualClock clock;
+  RealtimeProgressMonitor monitor(0, clock.clock());
+  EXPECT_FALSE(monitor.frameDelivered(0, 1));
+  clock.advance(30);
+  EXPECT_FALSE(monitor.frameDelivered(1, 99));             // too few frames for a rate
+  EXPECT_FALSE(monitor.frameDelivered(std::nan(""), 200));  // no media time: no verdict
+  EXPECT_TRUE(monitor.frameDelivered(1, 100));
 }
 
 }  // namespace
@@ -342,6 +401,72 @@ TEST(TranscodingSessionRealtimeRule, FiresOnlyWhenFarBehind) {
 
 namespace marquelle {
 namespace {
+
+TEST_F(TranscodingSessionTest, ASparseSubtitleTrackNeverHoldsBackVideoOrAudio) {
+  // The only cue starts 20 s in. Waiting for it would take at least 15 s of real-time pacing after
+  // the 5 s start-up burst; video and audio must flow at once instead.
+  auto session = makeSession(fixtures::lateSubtitleMkv(), CODEC_PREFERENCE_H264, 0, {0});
+  TranscodingStreams streams = session->start();
+  const auto firstFrame = streams.videoFrames->next(8s);
+  const auto firstAudio = streams.audioSamples->next(8s);
+  session->stopAndWait();
+  ASSERT_TRUE(firstFrame);
+  EXPECT_EQ(firstFrame->frame_type(), FRAME_TYPE_KEYFRAME);
+  EXPECT_DOUBLE_EQ(firstFrame->presentation_timestamp(), 0.0);
+  ASSERT_TRUE(firstAudio);
+
+  // And the cue itself still arrives, from a start close to it.
+  auto late = makeSession(fixtures::lateSubtitleMkv(), CODEC_PREFERENCE_H264, 0, {0}, 19.0);
+  TranscodingStreams lateStreams = late->start();
+  std::optional<SubtitleData> cue;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!cue && std::chrono::steady_clock::now() < deadline) {
+    cue = lateStreams.subtitles->next(1s);
+    lateStreams.videoFrames->next(10ms);
+    lateStreams.audioSamples->next(10ms);
+  }
+  late->stopAndWait();
+  ASSERT_TRUE(cue);
+  EXPECT_EQ(cue->text(), std::string(fixtures::kFixtureLateSubtitleCue));
+}
+
+TEST_F(TranscodingSessionTest, AFileCutShortWhilePlayingEndsWithAnErrorNotTheNaturalEnd) {
+  fixtures::TempHome home;
+  const auto path = fixtures::privateCopy(fixtures::h264AacMp4Long(), home.root());
+  auto session = makeSession(path, CODEC_PREFERENCE_H264);
+  TranscodingStreams streams = session->start();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(streams.videoFrames->next(10s)) << i;
+  std::filesystem::resize_file(path, 0);
+
+  const auto frames = fixtures::drain(*streams.videoFrames, 100000, 30s);
+  const auto errors = fixtures::drain(*streams.errors, 10, 10s);
+  const std::optional<StreamEndOverride> end = session->takeStreamEndOverride();
+  session->stopAndWait();
+  // The 20 s film stops well short of its end, and the client is told why.
+  EXPECT_LT(frames.size() + 10, 20u * 15u);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, STREAM_END_REASON_UNSPECIFIED);
+  EXPECT_FALSE(end->message.empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.front().error_message(), end->message);
+}
+
+TEST_F(TranscodingSessionTest, AProbeResultHandedInIsUsedWithoutProbingAgain) {
+  // A format that contradicts the file: the session must plan from it, so the planned container is
+  // the handed-in one (and the pipeline then fails, as a made-up format should).
+  TranscodingSessionOptions options;
+  options.sessionID = "PR0BE000";
+  options.filePath = fixtures::h264AacMp4().string();
+  options.codecPreference = CODEC_PREFERENCE_H264;
+  DetectedMediaFormat format;
+  format.containerFormat = "avi";
+  format.videoStreamCount = 1;
+  options.probedFormat = format;
+  auto session = std::make_shared<GStreamerTranscodingSession>(options);
+  EXPECT_THROW(session->start(), TranscodingSessionError);
+  EXPECT_EQ(session->sourceContainerFormat(), "avi");
+  session->stopAndWait();
+}
 
 TEST_F(TranscodingSessionTest, AudioArrivesCoalescedContinuousAndAlignedWithVideo) {
   auto session = makeSession(fixtures::h264Ac3SrtMkv(), CODEC_PREFERENCE_H264);

@@ -73,6 +73,8 @@ class ServerTest : public ::testing::Test {
     for (auto& thread : threads_) thread.join();
   }
 
+  std::chrono::milliseconds loginDeadline = std::chrono::seconds(30);
+
   std::shared_ptr<NetworkingCoordinator> makeCoordinator() {
     NetworkingCoordinator::Options options;
     options.keychain = keychain;
@@ -84,6 +86,7 @@ class ServerTest : public ::testing::Test {
     options.advertiser = std::shared_ptr<ServiceAdvertiser>(advertiser);
     options.bindAddress = bindAddress;
     options.defaults = home.defaults();
+    options.loginDeadline = loginDeadline;
     return NetworkingCoordinator::create(io, options);
   }
 

@@ -5,9 +5,14 @@
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ServerFixture.h"
+#include "support/LogCapture.h"
 #include "TestClient.h"
 #include "platform/UserDefaults.h"
 #include "server/CertificateGenerator.h"
@@ -201,6 +206,32 @@ TEST_F(ServerTest, OversizedMessageEndsTheConnection) {
   EXPECT_TRUE(eventually([&] { return coordinator->connectedClientCount() == 0; }));
 }
 
+TEST_F(ServerTest, AConnectionThatDoesNotLogInIsClosedAtTheDeadline) {
+  loginDeadline = 600ms;
+  auto sessions = std::make_shared<ClientSessionManager>();
+  registerEchoHandler();
+  coordinator->setHTTPPollDependencies(nullptr, sessions, nullptr, nullptr);
+  const std::uint16_t port = start();
+  auto server = coordinator->webSocketServer();
+  auto loggedIn = TestClient::connect(port);
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+  sessions->createSession(server->clientAddresses().front().first, "device", "Phone");
+  auto silent = TestClient::connect(port);
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 2; }));
+
+  // Pings do not count as logging in: the silent one is closed, the logged-in one is kept.
+  silent->ping();
+  const auto started = std::chrono::steady_clock::now();
+  const auto event = silent->next(5000ms);
+  ASSERT_EQ(event.kind, Kind::closed);
+  EXPECT_EQ(event.closeCode, 1008);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  loggedIn->sendBinary(encodedRequest("still-served"));
+  const auto answer = loggedIn->next();
+  ASSERT_EQ(answer.kind, Kind::binary);
+  EXPECT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+}
+
 TEST_F(ServerTest, LoginSessionIsRemovedWhenItsConnectionCloses) {
   auto sessions = std::make_shared<ClientSessionManager>();
   coordinator = makeCoordinator();
@@ -320,12 +351,15 @@ TEST_F(ServerTest, PortInUseFailsNamingThePortAndIsRetried) {
     states.push_back(state);
   });
   coordinator->startServerWithRetry(busyPort);
-  const auto failed = CoordinatorState::serverFailed(
-      fmt::format("Port {} already in use. Another application may be using this port.", busyPort));
+  testing::LogCapture log;
+  const auto failed = CoordinatorState::serverFailed("Port already in use. Another application may be using this port.");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(statesMutex);
     return std::find(states.begin(), states.end(), failed) != states.end();
   }));
+  // The log names the port; no text carries the library's source locations.
+  EXPECT_TRUE(log.contains(fmt::format("port {}", busyPort)));
+  EXPECT_EQ(log.count("[system:"), 0u);
   blocker.reset();  // the next attempt, one second later, gets the port
   ASSERT_TRUE(eventually([&] { return coordinator->webSocketServer() != nullptr; }, 4000ms));
   EXPECT_EQ(coordinator->runningServerPort(), busyPort);
@@ -361,6 +395,96 @@ TEST_F(ServerTest, WithoutATLSIdentityTheStartStaysStartingAndIsRetried) {
   EXPECT_EQ(coordinator->currentState(), CoordinatorState::serverStarting());
   EXPECT_EQ(coordinator->webSocketServer(), nullptr);
   EXPECT_THROW(runOn(io, coordinator->startServer(0)), NetworkingCoordinatorError);
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+// A TLS 1.2 handshake offering only `ciphers`; true when the server accepts it.
+bool tls12HandshakeSucceeds(std::uint16_t port, const char* ciphers) {
+  boost::asio::io_context io;
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(context.native_handle(), ciphers);
+  context.set_verify_mode(boost::asio::ssl::verify_none);
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+  boost::system::error_code error;
+  stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  if (error) return false;
+  stream.handshake(boost::asio::ssl::stream_base::client, error);
+  return !error;
+}
+
+TEST_F(ServerTest, Tls12OffersOnlyForwardSecretAeadSuites) {
+  registerEchoHandler();
+  const std::uint16_t port = start();
+  EXPECT_TRUE(tls12HandshakeSucceeds(port, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256"));
+  EXPECT_FALSE(tls12HandshakeSucceeds(port, "AES128-SHA:AES256-SHA"));            // RSA key exchange, CBC
+  EXPECT_FALSE(tls12HandshakeSucceeds(port, "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA"));  // CBC with SHA-1
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ServerTest, AConnectionHasAtMostItsBoundOfRequestsInFlightAndAllAreAnswered) {
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  coordinator = makeCoordinator();
+  coordinator->registerServerHandler(
+      MESSAGE_TYPE_CONTROL_REQUEST,
+      [&](MessageEnvelope request, RequestContext) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+        const int now = ++running;
+        int seen = mostAtOnce.load();
+        while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+        }
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        --running;
+        MessageEnvelope response;
+        response.set_correlation_id(request.request_id());
+        co_return response;
+      });
+  auto client = TestClient::connect(start());
+  constexpr int kRequests = 60;
+  for (int i = 0; i < kRequests; ++i) client->sendBinary(encodedRequest(fmt::format("r{}", i)));
+  int answered = 0;
+  while (answered < kRequests && client->next(3000ms).kind == TestClient::Event::Kind::binary) ++answered;
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GE(mostAtOnce.load(), 2) << "requests of one connection still run concurrently";
+  EXPECT_LE(mostAtOnce.load(), static_cast<int>(ClientConnection::kMaxRequestsInFlight));
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+// With MARQUELLE_LOOPBACK_ONLY=1 (set for every test) the default "every interface" listener binds
+// 127.0.0.1 only: the same port on another local address is not served.
+TEST_F(ServerTest, TheLoopbackOnlySwitchBindsLoopback) {
+  ASSERT_STREQ(std::getenv("MARQUELLE_LOOPBACK_ONLY"), "1");
+  bindAddress = "::";
+  registerEchoHandler();
+  const std::uint16_t port = start();
+  auto reaches = [port](const char* address) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address(address), port}, error);
+    return !error;
+  };
+  EXPECT_TRUE(reaches("127.0.0.1"));
+  EXPECT_FALSE(reaches("127.0.0.2"));  // loopback too, but not the bound address
+  EXPECT_FALSE(reaches("::1"));
 }
 
 }  // namespace

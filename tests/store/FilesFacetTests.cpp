@@ -44,6 +44,42 @@ TEST_F(FilesFacet, AbsentFieldsAreNullAndPathsWithoutDurationAreLeftOut) {
   EXPECT_EQ(store().getFile("/music/x.flac"), stored) << "a whole-second time reads back as the same time";
 }
 
+TEST_F(FilesFacet, IndexedPathsHaveADurationAndALinkAndAMissingDurationIsFilledOnce) {
+  const auto film = store().createMovie(movie("Film"));
+  const auto shown = store().createShow(show("Show"));
+  const auto pilot = store().createEpisode(episode(*shown.id, 1, 1));
+  Artist artist;
+  artist.name = "Artist";
+  const auto storedArtist = store().createArtist(artist);
+  Album album;
+  album.title = "Album";
+  album.artistId = *storedArtist.id;
+  const auto storedAlbum = store().createAlbum(album);
+  Song song;
+  song.title = "Song";
+  song.albumId = *storedAlbum.id;
+  song.artistId = *storedArtist.id;
+  const auto storedSong = store().createSong(song);
+
+  const auto filmFile = store().createOrGetFile(file("/m/film.mkv"));
+  const auto episodeFile = store().createOrGetFile(file("/t/pilot.mkv"));
+  const auto songFile = store().createOrGetFile(file("/a/song.mp3"));
+  store().createOrGetFile(file("/m/unlinked.mkv"));
+  const auto noDuration = store().createOrGetFile(file("/m/no-duration.mkv", std::nullopt));
+  store().linkMovieToFile(*film.id, *filmFile.id);
+  store().linkMovieToFile(*film.id, *noDuration.id);
+  store().linkEpisodeToFile(*pilot.id, *episodeFile.id);
+  store().linkSongToFile(*storedSong.id, *songFile.id);
+  EXPECT_EQ(store().getIndexedFilePaths(), (std::set<std::string>{"/a/song.mp3", "/m/film.mkv", "/t/pilot.mkv"}));
+
+  store().fillMissingFileDuration(*noDuration.id, 61.5);
+  store().fillMissingFileDuration(*noDuration.id, 99.0);  // a duration once found stays
+  store().fillMissingFileDuration(*filmFile.id, 1.0);
+  EXPECT_EQ(store().getFile("/m/no-duration.mkv")->durationSeconds, 61.5);
+  EXPECT_EQ(store().getFile("/m/film.mkv")->durationSeconds, 5400.5);
+  EXPECT_TRUE(store().getIndexedFilePaths().contains("/m/no-duration.mkv"));
+}
+
 TEST_F(FilesFacet, FilmLinksAreIdempotentAndCounted) {
   const auto film = store().createMovie(movie("Linked"));
   const auto f1 = store().createOrGetFile(file("/movies/l1.mkv"));

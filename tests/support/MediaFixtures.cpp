@@ -436,6 +436,44 @@ std::filesystem::path h264Ac3SrtMkv() {
   return mediaFixture("clip.mkv", spec);
 }
 
+std::filesystem::path lateSubtitleMkv() {
+  MediaFixtureSpec spec;
+  spec.pipeline = videoTestSource(24.0) + " ! " + h264Encoder() + " ! mux.  " + audioTestSource(24.0) +
+                  " ! audioconvert ! avenc_aac ! aacparse ! mux.  " +
+                  "filesrc name=subtitles ! subparse ! mux.  matroskamux name=mux";
+  spec.inputFiles["subtitles"] = fmt::format("1\n00:00:20,000 --> 00:00:21,500\n{}\n\n", kFixtureLateSubtitleCue);
+  return mediaFixture("late-subtitle.mkv", spec);
+}
+
+// FLV carries MP3 only at 44.1 kHz and its fractions; the encoder would resample to 24 kHz at this
+// bitrate unless its output caps hold it at the input's rate.
+constexpr const char* kFlvMp3Encoder =
+    "lamemp3enc target=bitrate bitrate=64 ! audio/mpeg,rate=44100 ! mpegaudioparse";
+
+std::filesystem::path sorensonMp3Flv() {
+  return mediaFixture("sorenson.flv", videoTestSource(2.0) + " ! avenc_flv ! mux.  " + audioTestSource(2.0, 44100) +
+                                          " ! audioconvert ! " + kFlvMp3Encoder + " ! mux.  flvmux name=mux");
+}
+
+std::filesystem::path h264Mp3Flv() {
+  return mediaFixture("h264.flv", videoTestSource(2.0) + " ! " + h264Encoder() + " ! mux.  " +
+                                      audioTestSource(2.0, 44100) + " ! audioconvert ! " + kFlvMp3Encoder +
+                                      " ! mux.  flvmux name=mux");
+}
+
+std::filesystem::path h264AacMp4Long() {
+  return mediaFixture("long.mp4", videoTestSource(20.0) + " ! " + h264Encoder() + " ! mux.  " +
+                                      audioTestSource(20.0) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  " +
+                                      "mp4mux name=mux");
+}
+
+std::filesystem::path privateCopy(const std::filesystem::path& fixture, const std::filesystem::path& folder) {
+  std::filesystem::path copy = folder / fixture.filename();
+  std::filesystem::copy_file(fixture, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return copy;
+}
+
 std::filesystem::path taggedMp3() {
   return mediaFixture("song.mp3", taggedAudioSpec("lamemp3enc target=bitrate bitrate=64 ! id3v2mux"));
 }

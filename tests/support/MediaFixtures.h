@@ -82,11 +82,25 @@ inline constexpr std::string_view kFixtureGenre = "Ambient";
 inline constexpr unsigned kFixtureTrackNumber = 3;
 inline constexpr int kFixtureYear = 2021;
 inline constexpr std::string_view kFixtureSubtitleFirstCue = "Hello subtitles";
+inline constexpr std::string_view kFixtureLateSubtitleCue = "Twenty seconds in";
 
 // 2 s, 160x120 at 15 fps H.264 with 2 s of stereo 48 kHz AAC: "clip.mp4".
 std::filesystem::path h264AacMp4();
 // 2 s, 160x120 H.264 + 6-channel (5.1) AC-3 + two SRT cues (0-1 s, 1-2 s): "clip.mkv".
 std::filesystem::path h264Ac3SrtMkv();
+// 24 s, 160x120 at 15 fps H.264 + stereo AAC + one SRT track whose only cue runs 20 s to 21.5 s:
+// "late-subtitle.mkv".
+std::filesystem::path lateSubtitleMkv();
+// 2 s FLV with Sorenson Spark (FLV1) video and 44.1 kHz MP3 audio: "sorenson.flv".
+std::filesystem::path sorensonMp3Flv();
+// 2 s FLV with H.264 video and 44.1 kHz MP3 audio: "h264.flv".
+std::filesystem::path h264Mp3Flv();
+// 20 s, 160x120 at 15 fps H.264 with stereo AAC: "long.mp4".
+std::filesystem::path h264AacMp4Long();
+// A writable copy of a fixture in `folder` (for tests that change or cut the file while it plays;
+// the cached fixture itself never changes).
+std::filesystem::path privateCopy(const std::filesystem::path& fixture, const std::filesystem::path& folder);
+
 // 2 s stereo MP3 with ID3v2 title/artist/album/genre/track/year and a 64x64 JPEG front cover.
 std::filesystem::path taggedMp3();
 // 2 s stereo FLAC with the same tags (Vorbis comments) and cover (PICTURE block).

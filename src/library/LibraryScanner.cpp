@@ -1,0 +1,224 @@
+#include "library/LibraryScanner.h"
+
+#include <condition_variable>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/ExcludedDirectoriesManager.h"
+#include "config/LocationsManager.h"
+#include "platform/Text.h"
+#include "store/SQLiteDataStore.h"
+
+namespace marquelle {
+
+LibraryScanner::LibraryScanner(Dependencies dependencies, Options options)
+    : dependencies_(std::move(dependencies)), options_(options) {}
+
+LibraryScanner::~LibraryScanner() {
+  std::thread worker;
+  {
+    std::lock_guard lock(controlMutex_);
+    if (activeRun_) activeRun_->stop.request_stop();
+    worker = std::move(worker_);
+  }
+  // The latest thread first waits for every earlier (cancelled) one, so joining it is enough.
+  if (worker.joinable()) worker.join();
+}
+
+std::shared_future<void> LibraryScanner::startScan() {
+  std::lock_guard lock(controlMutex_);
+  if (const auto validator = validator_.lock(); validator && validator->isValidationRunning()) {
+    throw LibraryScannerError(LibraryScannerErrorCode::validationInProgress, "");
+  }
+  if (const auto cleaner = cleaner_.lock(); cleaner && cleaner->isCleanupInProgress()) {
+    throw LibraryScannerError(LibraryScannerErrorCode::cleanupInProgress, "");
+  }
+  if (activeRun_) throw LibraryScannerError(LibraryScannerErrorCode::scanInProgress, "");
+  if (dependencies_.locationsManager->locations().empty()) {
+    throw LibraryScannerError(LibraryScannerErrorCode::noLocationsConfigured, "");
+  }
+  logger_.info("Starting library scan...");
+
+  auto run = std::make_shared<ScanRun>();
+  // A cancelled scan may still be finishing its current item: the new one waits for it to end.
+  // Held apart so that it goes back to worker_ if no thread can be started.
+  auto previous = std::make_shared<std::thread>(std::move(worker_));
+  try {
+    worker_ = std::thread([this, run, previous] {
+      if (previous->joinable()) previous->join();
+      try {
+        performScan(*run);
+      } catch (const std::exception& failure) {
+        logger_.error(fmt::format("Library scan failed: {}", failure.what()));
+        clearProgress();
+      } catch (...) {
+        logger_.error("Library scan failed with an unknown error");
+        clearProgress();
+      }
+      finishRun(run);
+    });
+  } catch (const std::system_error&) {
+    worker_ = std::move(*previous);
+    throw;
+  }
+  activeRun_ = run;
+  return run->endedFuture;
+}
+
+void LibraryScanner::finishRun(const std::shared_ptr<ScanRun>& run) {
+  {
+    std::lock_guard lock(controlMutex_);
+    if (activeRun_ == run) activeRun_.reset();
+  }
+  run->knownFilePaths.clear();
+  run->seasonMetadataCache.clear();
+  run->ended.set_value();
+}
+
+void LibraryScanner::cancelScan() {
+  {
+    std::lock_guard lock(controlMutex_);
+    if (activeRun_) {
+      activeRun_->stop.request_stop();
+      activeRun_.reset();
+    }
+  }
+  clearProgress();
+  logger_.info("Library scan cancelled");
+}
+
+void LibraryScanner::clearProgress() {
+  publish([](ScannerState& state) {
+    state.currentProgress.reset();
+    state.discoveryScanPath.reset();
+  }, true);
+}
+
+ScannerState LibraryScanner::state() const {
+  std::lock_guard lock(stateMutex_);
+  return state_;
+}
+
+bool LibraryScanner::isScanActive() const {
+  std::lock_guard lock(stateMutex_);
+  return state_.currentProgress.has_value() || state_.discoveryScanPath.has_value();
+}
+
+LibraryScanner::ObserverToken LibraryScanner::observe(Observer observer) {
+  auto holder = std::make_shared<Observer>(std::move(observer));
+  std::lock_guard lock(stateMutex_);
+  observers_.push_back(holder);
+  return holder;
+}
+
+void LibraryScanner::setLibraryCleaner(std::weak_ptr<const CleanupActivity> cleaner) {
+  std::lock_guard lock(controlMutex_);
+  cleaner_ = std::move(cleaner);
+}
+
+void LibraryScanner::setLibraryValidator(std::weak_ptr<const ValidationActivity> validator) {
+  std::lock_guard lock(controlMutex_);
+  validator_ = std::move(validator);
+}
+
+void LibraryScanner::publish(const std::function<void(ScannerState&)>& change, bool notifyAlways) {
+  std::lock_guard order(publishMutex_);
+  ScannerState snapshot;
+  std::vector<std::shared_ptr<Observer>> live;
+  {
+    std::lock_guard lock(stateMutex_);
+    const ScannerState before = state_;
+    change(state_);
+    if (!notifyAlways && before == state_) return;
+    snapshot = state_;
+    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : observers_) {
+      if (auto strong = weak.lock()) live.push_back(std::move(strong));
+    }
+  }
+  for (const auto& observer : live) {
+    try {
+      (*observer)(snapshot);
+    } catch (const std::exception& failure) {
+      logger_.error(fmt::format("Scan state observer failed: {}", failure.what()));
+    }
+  }
+}
+
+void LibraryScanner::performScan(ScanRun& run) {
+  // The list is taken once: later changes do not affect this scan.
+  const std::vector<std::string> locations = dependencies_.locationsManager->locations();
+  logger_.info(fmt::format("Beginning library scan of {} location(s)", locations.size()));
+
+  // Discovery.
+  DiscoveryRules rules;
+  if (const auto excluded = dependencies_.excludedDirectoriesManager) {
+    rules.isExcluded = [excluded](const std::string& path) { return excluded->isExcluded(path); };
+  }
+  std::vector<DiscoveredMedia> items;
+  for (const auto& location : locations) {
+    if (run.cancelled()) {
+      publish([](ScannerState& state) { state.discoveryScanPath.reset(); }, false);
+      return;
+    }
+    publish([&](ScannerState& state) { state.discoveryScanPath = location; }, false);
+    auto found = discoverMediaFiles(location, rules, logger_, run.stop.get_token());
+    items.insert(items.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  publish([](ScannerState& state) { state.discoveryScanPath.reset(); }, false);
+  // A walk stops early when the scan is cancelled: its list is partial, so the scan ends here
+  // rather than complete over it.
+  if (run.cancelled()) return;
+  logger_.info(fmt::format("Discovered {} media items", items.size()));
+
+  // Paths already indexed: a record with a duration that is linked to a title.
+  try {
+    run.knownFilePaths = dependencies_.store->getIndexedFilePaths();
+  } catch (const std::exception&) {
+    run.knownFilePaths.clear();  // the store logged it; every file is processed again
+  }
+  logger_.info(fmt::format("Pre-loaded {} known file path(s) from database", run.knownFilePaths.size()));
+
+  // Items, one at a time.
+  const auto total = static_cast<std::int64_t>(items.size());
+  for (std::int64_t index = 0; index < total; ++index) {
+    if (run.cancelled()) {
+      publish([](ScannerState& state) { state.currentProgress.reset(); }, true);
+      return;
+    }
+    const DiscoveredMedia& item = items[static_cast<std::size_t>(index)];
+    publish([&](ScannerState& state) { state.currentProgress = ScanProgress{item.path, index + 1, total, false}; },
+            true);
+    try {
+      if (item.kind == DiscoveredMedia::Kind::blurayDisc) {
+        processBlurayDisc(run, item.path);
+      } else {
+        processMediaFile(run, item.path);
+      }
+    } catch (const std::exception& failure) {
+      // The item steps handle their own failures; this only keeps one item from ending the scan.
+      logger_.error(
+          fmt::format("Failed to process {}: {}", text::escapeControlCharacters(item.path), failure.what()));
+    }
+  }
+
+  // The metadata back-fill of older titles belongs here, run only when not cancelled; this
+  // scanner does not have it yet.
+
+  // Completion (also when cancellation arrived during the last item).
+  publish([&](ScannerState& state) {
+    state.currentProgress = ScanProgress{"", total, total, true};
+    state.lastScanDate = timestampNow();
+  }, true);
+  logger_.info(fmt::format("Library scan completed. Processed {} items.", total));
+  {
+    std::mutex pauseMutex;
+    std::condition_variable_any pause;
+    std::unique_lock lock(pauseMutex);
+    pause.wait_for(lock, run.stop.get_token(), options_.completionPause, [] { return false; });
+  }
+  publish([](ScannerState& state) { state.currentProgress.reset(); }, true);
+}
+
+}  // namespace marquelle

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "library/LibraryScannerError.h"
+#include "library/MediaClassification.h"
+#include "library/MediaDiscovery.h"
+#include "library/MediaProbe.h"
+#include "library/MetadataSource.h"
+#include "logging/AppLogger.h"
+#include "store/LibraryRecords.h"
+
+namespace marquelle {
+
+class SQLiteDataStore;
+class LocationsManager;
+class VirtualPathMapper;
+class ExcludedDirectoriesManager;
+
+// Progress of a scan's item phase.
+struct ScanProgress {
+  std::string currentPath;       // the item being processed; empty once complete
+  std::int64_t filesScanned = 0;  // 1-based position of that item; totalFiles when complete
+  std::int64_t totalFiles = 0;    // items discovered (every accepted file, images too, and Blu-ray folders)
+  bool isComplete = false;
+  bool operator==(const ScanProgress&) const = default;
+};
+
+// Everything a screen shows of the scanner, as one consistent value.
+struct ScannerState {
+  std::optional<ScanProgress> currentProgress;  // present during the item phase and completion
+  std::optional<std::string> discoveryScanPath;  // the location being walked during discovery
+  std::optional<Timestamp> lastScanDate;         // when the last scan completed (not kept across launches)
+  bool operator==(const ScannerState&) const = default;
+};
+
+// What the scanner needs to know of the library cleaner and validator, which must not run at the
+// same time as a scan. They implement these; the scanner holds them weakly.
+class CleanupActivity {
+ public:
+  virtual ~CleanupActivity() = default;
+  virtual bool isCleanupInProgress() const = 0;
+};
+
+class ValidationActivity {
+ public:
+  virtual ~ValidationActivity() = default;
+  // True while a validation task is held or validation progress is shown.
+  virtual bool isValidationRunning() const = 0;
+};
+
+// Fills the library from the configured locations. A scan runs in phases: discovery of every
+// location, loading of the paths already indexed, one item at a time (films and TV episodes are
+// indexed, with metadata from the metadata source when one is given), and completion.
+//
+// A file counts as already indexed when its record has a duration and is linked to a title; such
+// files are passed over without a probe or a look-up, so a second scan of an unchanged tree asks
+// no provider and probes nothing. A file whose title could not be made is tried again next scan,
+// and a stored record without a duration gets it once a probe finds one. Blu-ray folders and
+// audio files are discovered, counted and shown in the progress, but not indexed by this scanner
+// yet (a debug line says so for each).
+//
+// Folder-name rules (film titles, show and season folders) read only the folders below the file's
+// location, never the location's own name or what lies above it.
+//
+// Created once at start-up, after GStreamer has been initialised:
+//
+//   auto scanner = std::make_shared<LibraryScanner>(LibraryScanner::Dependencies{
+//       store, locationsManager, virtualPathMapper, excludedDirectoriesManager,
+//       std::make_shared<GStreamerMediaProbe>(std::chrono::seconds(10)),
+//       std::make_shared<ProviderMetadataSource>(providerManager)});
+//   scanner->setLibraryCleaner(cleaner);      // once they exist
+//   scanner->setLibraryValidator(validator);
+//   auto token = scanner->observe([model](const ScannerState& state) { /* post to the GUI thread */ });
+//
+// Concurrency: startScan() and cancelScan() may be called from any thread (the GUI thread in the
+// application) and never wait for scan work. Each scan runs on a thread of its own; a scan
+// started while a cancelled one is still finishing its current item waits for that one to end
+// before it begins, so two scans never overlap. `controlMutex_` guards the run bookkeeping
+// (`activeRun_`, `worker_`); `stateMutex_` guards `state_` and `observers_`; `publishMutex_` (recursive) orders
+// every change of the state together with its notification, so observers see the changes in the
+// order they were made. The per-scan working sets (known paths, season cache) belong to the
+// run's own object and are touched only by its thread.
+class LibraryScanner {
+ public:
+  struct Dependencies {
+    std::shared_ptr<SQLiteDataStore> store;
+    std::shared_ptr<const LocationsManager> locationsManager;
+    std::shared_ptr<VirtualPathMapper> virtualPathMapper;
+    std::shared_ptr<const ExcludedDirectoriesManager> excludedDirectoriesManager;
+    std::shared_ptr<MediaProbe> probe;
+    // Absent: no metadata look-ups at all (every title is built from its name).
+    std::shared_ptr<MetadataSource> metadataSource;
+  };
+
+  struct Options {
+    // How long the completed progress stays shown before it is cleared.
+    std::chrono::milliseconds completionPause{2000};
+  };
+
+  // Called after every change of the observable state, with the new state, on the thread that
+  // made the change (the scan thread, or the caller of cancelScan()), one change at a time and in
+  // order. A GUI view model posts the value to its own thread. An observer may cancel a scan; it
+  // must not block for long (the scan waits for it).
+  using Observer = std::function<void(const ScannerState&)>;
+  using ObserverToken = std::shared_ptr<void>;
+
+  explicit LibraryScanner(Dependencies dependencies, Options options);
+  explicit LibraryScanner(Dependencies dependencies) : LibraryScanner(std::move(dependencies), Options{}) {}
+  // Cancels a running scan and waits for its thread (at most the current item's work).
+  ~LibraryScanner();
+  LibraryScanner(const LibraryScanner&) = delete;
+  LibraryScanner& operator=(const LibraryScanner&) = delete;
+
+  // Starts a scan and returns at once; the future is ready when that scan has ended (completed or
+  // cancelled). Refusals, checked in this order, throw LibraryScannerError: validationInProgress,
+  // cleanupInProgress, scanInProgress, noLocationsConfigured. Throws std::system_error when the
+  // system cannot start another thread.
+  std::shared_future<void> startScan();
+  // Cancels the running scan, if any: its thread stops at its next check (the item being
+  // processed is finished first). The observable progress is cleared at once. Never fails.
+  void cancelScan();
+
+  ScannerState state() const;
+  std::optional<ScanProgress> currentProgress() const { return state().currentProgress; }
+  std::optional<std::string> discoveryScanPath() const { return state().discoveryScanPath; }
+  std::optional<Timestamp> lastScanDate() const { return state().lastScanDate; }
+  // What the cleaner and the validator test before they start: progress or a discovery path shown.
+  bool isScanActive() const;
+
+  [[nodiscard]] ObserverToken observe(Observer observer);
+
+  void setLibraryCleaner(std::weak_ptr<const CleanupActivity> cleaner);
+  void setLibraryValidator(std::weak_ptr<const ValidationActivity> validator);
+
+  // The photo-folder rule of discovery applied to a stored path.
+  static bool isInPhotoDirectory(std::string_view path) { return marquelle::isInPhotoDirectory(path); }
+
+ private:
+  // One scan: its cancellation, its completion signal and its working sets.
+  struct ScanRun {
+    std::stop_source stop;
+    std::promise<void> ended;
+    std::shared_future<void> endedFuture{ended.get_future().share()};
+    std::set<std::string> knownFilePaths;
+    std::map<std::string, std::vector<MetadataSource::SeasonEpisode>> seasonMetadataCache;
+
+    bool cancelled() const { return stop.stop_requested(); }
+  };
+
+  // ---- The driver (LibraryScanner.cpp) ----
+  void performScan(ScanRun& run);
+  void finishRun(const std::shared_ptr<ScanRun>& run);
+  void publish(const std::function<void(ScannerState&)>& change, bool notifyAlways);
+  void clearProgress();
+
+  // ---- Items (LibraryScanner+Files.cpp) ----
+  void processMediaFile(ScanRun& run, const std::string& absolutePath);
+  std::optional<double> extractDuration(const std::string& absolutePath);
+  // The stored record of the file (made when missing; a stored record without a duration gets
+  // the one given). Throws LibraryScannerError(metadataExtractionFailed) when the file lies in no
+  // location, or the store's failure.
+  MediaFile createOrUpdateFile(const std::string& absolutePath, std::optional<double> duration);
+  // Not indexed yet by this version of the scanner: Blu-ray folders, music files.
+  void processBlurayDisc(ScanRun& run, const std::string& folder);
+  void processAudioFile(ScanRun& run, const std::string& absolutePath, const std::string& virtualPath);
+
+  // ---- Films (LibraryScanner+Movies.cpp) ----
+  void processMovieFile(ScanRun& run, const std::string& absolutePath, const std::string& title,
+                        std::optional<std::int64_t> year);
+  void resolveMovie(const std::string& title, std::optional<std::int64_t> year, const MediaFile& file);
+  std::optional<MetadataSource::Movie> lookUpMovie(const std::string& title, std::optional<std::int64_t> year);
+
+  // ---- TV (LibraryScanner+Episodes.cpp) ----
+  void processTVShowFile(ScanRun& run, const std::string& absolutePath, const std::string& showName,
+                         std::int64_t season, std::int64_t episode);
+  std::optional<Show> resolveShow(const std::string& showName);
+  std::optional<MetadataSource::Show> lookUpShow(const std::string& showName);
+  std::vector<MetadataSource::SeasonEpisode> fetchSeasonMetadata(ScanRun& run, const std::string& tmdbId,
+                                                                 std::int64_t season, const std::string& showName);
+
+  const AppLogger logger_{"LibraryScanner"};
+  const Dependencies dependencies_;
+  const Options options_;
+
+  mutable std::mutex controlMutex_;
+  std::shared_ptr<ScanRun> activeRun_;  // guarded by controlMutex_; the scan that has not been cancelled
+  std::thread worker_;                  // guarded by controlMutex_; the latest scan's thread
+  std::weak_ptr<const CleanupActivity> cleaner_;        // guarded by controlMutex_
+  std::weak_ptr<const ValidationActivity> validator_;  // guarded by controlMutex_
+
+  std::recursive_mutex publishMutex_;
+  mutable std::mutex stateMutex_;
+  ScannerState state_;                                        // guarded by stateMutex_
+  std::vector<std::weak_ptr<Observer>> observers_;            // guarded by stateMutex_
+};
+
+}  // namespace marquelle

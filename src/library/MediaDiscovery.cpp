@@ -1,0 +1,162 @@
+#include "library/MediaDiscovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "library/MediaClassification.h"
+#include "media/BlurayFolders.h"
+#include "platform/MediaExtensions.h"
+#include "platform/Text.h"
+
+namespace marquelle {
+namespace {
+
+enum class EntryType { directory, file, other };
+
+struct Entry {
+  std::string name;
+  EntryType type = EntryType::other;
+};
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+
+std::string lastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+EntryType typeOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::directory;
+  if (S_ISREG(mode)) return EntryType::file;
+  return EntryType::other;
+}
+
+// The visible entries of one folder in directory order, with their kinds: a symbolic link counts
+// as a file when it leads to a regular file and as nothing otherwise (links to folders are not
+// followed). False when the folder cannot be opened.
+bool readFolder(const std::string& path, std::vector<Entry>& entries) {
+  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path.c_str()));
+  if (!directory) return false;
+  const int descriptor = dirfd(directory.get());
+  while (const dirent* found = readdir(directory.get())) {
+    if (found->d_name[0] == '.') continue;  // hidden, and "." / ".."
+    Entry entry{found->d_name, EntryType::other};
+    struct stat status {};
+    switch (found->d_type) {
+      case DT_DIR:
+        entry.type = EntryType::directory;
+        break;
+      case DT_REG:
+        entry.type = EntryType::file;
+        break;
+      case DT_LNK:
+        if (fstatat(descriptor, found->d_name, &status, 0) == 0 && S_ISREG(status.st_mode)) {
+          entry.type = EntryType::file;
+        }
+        break;
+      case DT_UNKNOWN:
+        if (fstatat(descriptor, found->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISLNK(status.st_mode)) {
+            if (fstatat(descriptor, found->d_name, &status, 0) == 0 && S_ISREG(status.st_mode)) {
+              entry.type = EntryType::file;
+            }
+          } else {
+            entry.type = typeOfMode(status.st_mode);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    if (entry.type != EntryType::other) entries.push_back(std::move(entry));
+  }
+  return true;
+}
+
+bool isMediaFileName(std::string_view name) {
+  const std::string extension = pathExtension(name);
+  return isVideoFileExtension(extension) || isAudioFileExtension(extension) || isImageFileExtension(extension);
+}
+
+}  // namespace
+
+std::vector<DiscoveredMedia> discoverMediaFiles(const std::string& location, const DiscoveryRules& rules,
+                                                const AppLogger& logger, std::stop_token stop) {
+  std::vector<DiscoveredMedia> items;
+  if (isPhotoDirectoryName(lastComponent(location))) {
+    logger.info(fmt::format("Skipping photo library location: {}", text::escapeControlCharacters(location)));
+    return items;
+  }
+
+  struct Frame {
+    std::string path;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack(1);
+  stack.back().path = location;
+  if (!readFolder(location, stack.back().entries)) {
+    logger.warning(fmt::format("Failed to create enumerator for: {}", text::escapeControlCharacters(location)));
+    return items;
+  }
+
+  while (!stack.empty()) {
+    if (stop.stop_requested()) return items;
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = frame.entries[frame.next++];
+    std::string path = joinPath(frame.path, entry.name);
+
+    if (entry.type == EntryType::directory) {
+      if (rules.isExcluded && rules.isExcluded(path)) {
+        logger.debug(fmt::format("Skipping excluded directory: {}", text::escapeControlCharacters(path)));
+        continue;
+      }
+      if (isPhotoDirectoryName(entry.name)) {
+        logger.debug(fmt::format("Skipping photo directory: {}", text::escapeControlCharacters(path)));
+        continue;
+      }
+      if (isBlurayFolder(path)) {
+        logger.info(fmt::format("Discovered BDMV disc at: {}", text::escapeControlCharacters(path)));
+        items.push_back({DiscoveredMedia::Kind::blurayDisc, std::move(path)});
+      } else if (stack.size() >= rules.maximumDepth) {
+        logger.warning(fmt::format("Skipping folder nested too deeply: {}", text::escapeControlCharacters(path)));
+        continue;
+      } else {
+        Frame child;
+        child.path = std::move(path);
+        readFolder(child.path, child.entries);  // an unreadable folder simply yields nothing
+        stack.push_back(std::move(child));
+        continue;
+      }
+    } else if (isMediaFileName(entry.name)) {
+      items.push_back({DiscoveredMedia::Kind::file, std::move(path)});
+    } else {
+      continue;
+    }
+    if (items.size() >= rules.maximumItems) {
+      logger.warning(fmt::format("Stopped listing {} after {} media items (the most one location may hold)",
+                                 text::escapeControlCharacters(location), items.size()));
+      return items;
+    }
+  }
+  return items;
+}
+
+}  // namespace marquelle

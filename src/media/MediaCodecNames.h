@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace marquelle {
+
+// The one table of short codec and container names of the media engine. The metadata answer a
+// client sees, the probe a session starts from and the pipeline planner all name a stream by it,
+// so a codec has the same name everywhere.
+//
+// The media type of caps text: the text up to its first comma or space.
+std::string mediaTypeOfCaps(std::string_view caps);
+
+// Short codec name of a stream from its caps text: "h264", "hevc", "mpeg2", "aac", "mp2", "flv1",
+// "text", ... For MPEG audio the caps fields decide: version 4 and 2 are AAC (GStreamer marks
+// MPEG-2 AAC as version 2), version 1 is named by its layer ("mp1", "mp2", "mp3"; no layer field
+// counts as layer 3). MPEG video is named by its version ("mpeg1", "mpeg2", "mpeg4"; "mpeg" when
+// the caps carry none). Media types outside the table get a name made from the type itself.
+std::string codecNameFromCaps(std::string_view caps);
+
+// Container kind of a file from its container caps text (empty when the probe found none) and,
+// failing that, its file name: "matroska", "mpeg-ps", "mpeg-ts", "mp4", "avi" or "auto".
+std::string containerFormatFrom(std::string_view containerCaps, std::string_view path);
+
+}  // namespace marquelle

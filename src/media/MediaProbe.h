@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "marquelle.pb.h"
+#include "media/GStreamerTranscodingTypes.h"
+
+namespace marquelle {
+
+// What one probe learned about one video stream, beyond the client's track list.
+struct ProbedVideoStream {
+  std::string capsText;
+  std::string codec;
+  int width = 1920;  // display (square) pixels: storage width corrected by the pixel aspect ratio
+  int height = 1080;
+  double frameRate = 30;
+  bool isHDR = false;
+  bool hasPackedBFrames = false;
+};
+
+struct ProbedAudioStream {
+  std::string capsText;
+  std::string codec;
+  int channels = 2;
+};
+
+// Everything one discovery of a file yields: the client's answer (tracks, duration, size) and the
+// facts a pipeline is planned from. A playback start probes once and hands this to the session.
+struct MediaProbeResult {
+  FileMetadataResponse metadata;
+  std::string containerCaps;
+  std::string containerMediaType;  // e.g. "video/x-flv"; empty when unknown
+  std::string containerFormat;     // by containerFormatFrom()
+  std::vector<ProbedVideoStream> videoStreams;
+  std::vector<ProbedAudioStream> audioStreams;
+
+  // The format a pipeline for these two tracks is planned from. A track index the file does not
+  // have leaves that kind's defaults in place.
+  DetectedMediaFormat formatFor(int videoTrackIndex, int audioTrackIndex) const;
+};
+
+}  // namespace marquelle

@@ -1,0 +1,463 @@
+#include "media/PipelinePlanner.h"
+
+#include <gst/gst.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "marquelle.pb.h"
+
+namespace marquelle {
+namespace {
+
+constexpr const char* kBranchQueue = "queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0";
+constexpr const char* kAudioOutputCaps = "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved";
+
+std::string lowercase(std::string value) {
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value;
+}
+
+// Demuxers for container media types that the kind table leaves to "auto"; pads of these are
+// not named by per-kind track number, so branches link by caps.
+const char* demuxerForAutoContainer(const std::string& mediaType) {
+  if (mediaType == "video/x-ms-asf") return "asfdemux";
+  if (mediaType == "video/x-flv") return "flvdemux";
+  if (mediaType == "video/quicktime" || mediaType == "video/x-3gp") return "qtdemux";
+  if (mediaType == "application/ogg" || mediaType == "video/ogg" || mediaType == "audio/ogg") return "oggdemux";
+  return nullptr;
+}
+
+bool registryHas(std::string_view name) {
+  GstElementFactory* factory = gst_element_factory_find(std::string(name).c_str());
+  if (factory == nullptr) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
+std::pair<std::uint64_t, std::uint64_t> registryBitrateRange(std::string_view factoryName) {
+  static std::mutex cacheMutex;
+  static std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> cache;
+  std::lock_guard lock(cacheMutex);
+  if (auto hit = cache.find(factoryName); hit != cache.end()) return hit->second;
+  std::pair<std::uint64_t, std::uint64_t> range{1, std::numeric_limits<std::uint32_t>::max()};
+  if (GstElementFactory* factory = gst_element_factory_find(std::string(factoryName).c_str())) {
+    if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) {
+      const GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded));
+      if (type != G_TYPE_INVALID) {
+        auto* klass = static_cast<GObjectClass*>(g_type_class_ref(type));
+        if (GParamSpec* spec = g_object_class_find_property(klass, "bitrate")) {
+          if (G_IS_PARAM_SPEC_UINT(spec)) {
+            range = {G_PARAM_SPEC_UINT(spec)->minimum, G_PARAM_SPEC_UINT(spec)->maximum};
+          } else if (G_IS_PARAM_SPEC_INT(spec)) {
+            range = {static_cast<std::uint64_t>(std::max(0, G_PARAM_SPEC_INT(spec)->minimum)),
+                     static_cast<std::uint64_t>(std::max(0, G_PARAM_SPEC_INT(spec)->maximum))};
+          }
+        }
+        g_type_class_unref(klass);
+      }
+      gst_object_unref(loaded);
+    }
+    gst_object_unref(factory);
+  }
+  cache.emplace(std::string(factoryName), range);
+  return range;
+}
+
+// A libav video decoder with a fixed number of threads.
+std::string libavVideoDecoder(const char* name, int threads) { return fmt::format("{} max-threads={}", name, threads); }
+
+}  // namespace
+
+CodecThreadCounts codecThreadCountsFor(unsigned cores, unsigned sessions) {
+  const unsigned share = std::max(1u, cores) / std::max(1u, sessions);
+  CodecThreadCounts counts;
+  counts.encoder = static_cast<int>(std::clamp(share, 2u, 4u));
+  counts.decoder = static_cast<int>(std::clamp(share / 2, 1u, 2u));
+  return counts;
+}
+
+PlannerEnvironment PlannerEnvironment::registry() {
+  return {registryHas, registryBitrateRange};
+}
+
+namespace planner {
+
+std::string demuxerFor(const std::string& containerFormat, const std::string& containerMediaType,
+                       const PlannerEnvironment& environment) {
+  if (containerFormat == "matroska") return "matroskademux";
+  if (containerFormat == "mpeg-ps") return "mpegpsdemux";
+  if (containerFormat == "mpeg-ts") {
+    if (environment.hasElement("tsdemux")) return "tsdemux";
+    if (environment.hasElement("mpegtsdemux")) return "mpegtsdemux";
+    return "tsdemux";
+  }
+  if (containerFormat == "mp4") return "qtdemux";
+  if (containerFormat == "avi") return "avidemux";
+  // decodebin as a demuxer hands out decoded streams on pads the branches cannot name; where the
+  // container is known, its own demuxer keeps the decoder choice of this planner.
+  if (const char* demuxer = demuxerForAutoContainer(containerMediaType); demuxer && environment.hasElement(demuxer)) {
+    return demuxer;
+  }
+  return "decodebin";
+}
+
+std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment) {
+  const std::string codec = lowercase(videoCodec);
+  // Software decoders stand in for the platform's hardware decoder.
+  if (codec == "h264") return "h264parse ! avdec_h264";
+  if (codec == "hevc" || codec == "h265") return "h265parse ! avdec_h265";
+  if (codec == "mpeg1" || codec == "mpeg2" || codec == "mpeg") {
+    return environment.hasElement("avdec_mpeg2video") ? "mpegvideoparse ! avdec_mpeg2video" : "decodebin";
+  }
+  if (codec == "mpeg4") return "mpeg4videoparse ! avdec_mpeg4";
+  if (codec == "flv1") return environment.hasElement("avdec_flv") ? "avdec_flv" : "decodebin";
+  if (codec == "vp6f") return environment.hasElement("avdec_vp6f") ? "avdec_vp6f" : "decodebin";
+  if (codec == "vp6a") return environment.hasElement("avdec_vp6a") ? "avdec_vp6a" : "decodebin";
+  if (codec == "h263") return environment.hasElement("avdec_h263") ? "avdec_h263" : "decodebin";
+  if (codec == "vp8") return "vp8dec";
+  if (codec == "vp9") return "vp9dec";
+  if (codec == "av1") {
+    if (environment.hasElement("dav1ddec")) return "dav1ddec";
+    if (environment.hasElement("av1dec")) return "av1dec";
+    return "decodebin";
+  }
+  if (codec == "theora") return "theoradec";
+  return "decodebin";  // VC-1/WMV and anything unknown
+}
+
+std::string videoCapsFilterFor(const std::string& videoCodec) {
+  const std::string c = lowercase(videoCodec);
+  if (c == "h264") return "video/x-h264";
+  if (c == "h265" || c == "hevc") return "video/x-h265";
+  if (c == "mpeg1" || c == "mpeg2" || c == "mpeg") return "video/mpeg,mpegversion=(int){1,2}";
+  if (c == "mpeg4") return "video/mpeg,mpegversion=(int)4;video/x-divx;video/x-xvid;video/x-msmpeg";
+  if (c == "vc1" || c == "wmv3" || c == "wmv") return "video/x-vc1;video/x-wmv";
+  if (c == "flv1") return "video/x-flash-video";
+  if (c == "vp6f") return "video/x-vp6-flash";
+  if (c == "vp6a") return "video/x-vp6-alpha";
+  if (c == "h263") return "video/x-h263";
+  if (c == "vp8") return "video/x-vp8";
+  if (c == "vp9") return "video/x-vp9";
+  if (c == "av1") return "video/x-av1";
+  return "video/x-h264;video/x-h265;video/mpeg;video/x-vc1;video/x-wmv;video/x-vp8;video/x-vp9;video/x-av1;"
+         "video/x-divx;video/x-xvid;video/x-msmpeg;video/x-theora;video/x-flash-video;video/x-vp6-flash;"
+         "video/x-vp6-alpha;video/x-h263";
+}
+
+std::string audioCapsFilterFor(const std::string& audioCodec) {
+  const std::string c = lowercase(audioCodec);
+  if (c == "ac3") return "audio/x-ac3";
+  if (c == "eac3") return "audio/x-eac3";
+  if (c == "dts" || c == "dts-hd" || c == "dtshd") return "audio/x-dts";
+  if (c == "truehd" || c == "true-hd") return "audio/x-true-hd";
+  if (c == "aac") return "audio/mpeg,mpegversion=(int){2,4}";
+  if (c == "mp3") return "audio/mpeg,mpegversion=(int)1,layer=(int)3";
+  if (c == "mp2") return "audio/mpeg,mpegversion=(int)1,layer=(int)2";
+  if (c == "mp1") return "audio/mpeg,mpegversion=(int)1,layer=(int)1";
+  if (c == "opus") return "audio/x-opus";
+  if (c == "vorbis") return "audio/x-vorbis";
+  if (c == "flac") return "audio/x-flac";
+  return "audio/x-ac3;audio/x-eac3;audio/x-dts;audio/x-true-hd;audio/x-private1-lpcm;audio/x-lpcm;audio/mpeg;"
+         "audio/x-opus;audio/x-vorbis;audio/x-flac;audio/x-wma;audio/x-adpcm;audio/x-alaw;audio/x-mulaw;"
+         "audio/x-raw;audio/x-speex;audio/x-nellymoser;audio/AMR;audio/AMR-WB";
+}
+
+ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t maxWidth,
+                                  std::int64_t maxHeight) {
+  const bool needsScaling = maxWidth < sourceWidth || maxHeight < sourceHeight;
+  // A source or limit without a height has no aspect ratio to keep: pass it through rather than
+  // dividing by zero.
+  if (!needsScaling || sourceHeight <= 0 || sourceWidth <= 0 || maxWidth <= 0 || maxHeight <= 0) {
+    return {sourceWidth, sourceHeight, false};
+  }
+  const double aspect = static_cast<double>(sourceWidth) / static_cast<double>(sourceHeight);
+  const double heightForMaxWidth = static_cast<double>(maxWidth) / aspect;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  if (heightForMaxWidth <= static_cast<double>(maxHeight)) {
+    width = maxWidth;
+    height = static_cast<std::int64_t>(std::round(heightForMaxWidth));
+  } else {
+    width = static_cast<std::int64_t>(std::round(aspect * static_cast<double>(maxHeight)));
+    height = maxHeight;
+  }
+  width -= width % 2;
+  height -= height % 2;
+  // A picture of zero rows or columns cannot be encoded; keep the smallest even size.
+  return {std::max<std::int64_t>(width, 2), std::max<std::int64_t>(height, 2), true};
+}
+
+std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
+                          const PlannerEnvironment& environment) {
+  (void)environment;
+  std::string gain = "1.0";
+  if (sourceChannels >= 7) {
+    gain = "3.0";
+  } else if (sourceChannels >= 5) {
+    gain = "2.5";
+  } else if (sourceChannels >= 3) {
+    gain = "1.8";
+  }
+  const std::string volume = "volume volume=" + gain;
+  const std::string codec = lowercase(audioCodec);
+  const bool legacy = profile == MediaCompatibilityProfile::legacyAviMpeg4LayerAudio;
+  const bool layerAudio = codec == "mp3" || codec == "mp2" || codec == "mp1";
+  std::string decoder;
+  bool automatic = false;
+  bool rateRepair = false;
+  if (codec == "truehd" || codec == "true-hd") {
+    decoder = "avdec_truehd";
+  } else if (codec == "dts" || codec == "dts-hd" || codec == "dtshd") {
+    decoder = "dcaparse ! avdec_dca";
+  } else if (codec == "ac3" || codec == "eac3") {
+    automatic = true;  // libav's Dolby decoders are preferred by rank, set once at start-up
+  } else if (codec == "aac") {
+    decoder = "aacparse ! avdec_aac";
+  } else if (layerAudio && legacy) {
+    automatic = rateRepair = true;
+  } else if (codec == "mp3") {
+    decoder = "mpegaudioparse ! avdec_mp3";
+  } else if (codec == "mp2") {
+    decoder = "mpegaudioparse ! avdec_mp2float";
+  } else if (codec == "mp1") {
+    decoder = "mpegaudioparse ! avdec_mp1float";
+  } else if (codec == "opus") {
+    decoder = "opusparse ! opusdec";
+  } else if (codec == "vorbis") {
+    decoder = "vorbisparse ! vorbisdec";
+  } else if (codec == "flac") {
+    decoder = "flacparse ! flacdec";
+  } else if (codec == "pcm" || codec == "wav") {
+    decoder = "identity";
+  } else {
+    decoder = "decodebin";
+  }
+  if (automatic) {
+    return std::string("decodebin ! audioconvert") + (rateRepair ? " ! audiorate skip-to-first=true" : "") +
+           " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
+  }
+  return decoder + " ! audioconvert ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! audioresample ! " + volume +
+         " ! " + kAudioOutputCaps;
+}
+
+std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads) {
+  // Software encoders in place of the hardware ones: no B-frames and no look-ahead
+  // (zerolatency), a keyframe every `interval` frames, planar 8-bit 4:2:0 input.
+  return hevcOutput ? fmt::format("videoconvert ! video/x-raw,format=I420 ! x265enc name=videoencoder bitrate={} "
+                                  "tune=zerolatency speed-preset=ultrafast key-int-max={}",
+                                  bitrateKbps, interval)
+                    : fmt::format("videoconvert ! video/x-raw,format=I420 ! x264enc name=videoencoder bitrate={} "
+                                  "tune=zerolatency speed-preset=veryfast bframes=0 key-int-max={} threads={}",
+                                  bitrateKbps, interval, encoderThreads);
+}
+
+MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFormat, const std::string& videoCodec,
+                                                  const std::string& audioCodec) {
+  const std::string audio = lowercase(audioCodec);
+  if (lowercase(containerFormat) == "avi" && lowercase(videoCodec) == "mpeg4" &&
+      (audio == "mp3" || audio == "mp2" || audio == "mp1")) {
+    return MediaCompatibilityProfile::legacyAviMpeg4LayerAudio;
+  }
+  return MediaCompatibilityProfile::standard;
+}
+
+int keyframeInterval(double sourceFrameRate) {
+  const double rate = (std::isfinite(sourceFrameRate) && sourceFrameRate > 0) ? sourceFrameRate : 30.0;
+  const double interval = std::round(rate * 3.5);  // std::round rounds halves away from zero
+  return static_cast<int>(std::clamp(interval, 1.0, 600.0));
+}
+
+}  // namespace planner
+
+PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineRequest& request,
+                          const PlannerEnvironment& environment) {
+  using namespace planner;
+  PipelinePlan plan;
+  std::vector<std::string>& notes = plan.notes;
+  const int encoderThreads = std::max(1, request.threads.encoder);
+  const int decoderThreads = std::max(1, request.threads.decoder);
+
+  const std::string demuxer = demuxerFor(format.containerFormat, format.containerMediaType, environment);
+  const bool demuxerDecodes = demuxer == "decodebin";
+  std::string decoder = videoDecoderFor(format.videoCodec, environment);
+  const bool hasVideoBranch = request.videoTrackIndex >= 0 &&
+                              (!format.videoStreamCount || request.videoTrackIndex < *format.videoStreamCount);
+
+  // Output codec. Without a preference the output is H.264; HEVC only when asked for, and only
+  // from H.264/HEVC sources: other decoders leave frames where HEVC encoding is far slower.
+  int preference = request.codecPreference;
+  if (preference != CODEC_PREFERENCE_HEVC) {
+    if (preference == CODEC_PREFERENCE_UNSPECIFIED) notes.emplace_back("No codec preference: encoding H.264");
+    preference = CODEC_PREFERENCE_H264;
+  } else if (decoder != "h264parse ! avdec_h264" && decoder != "h265parse ! avdec_h265") {
+    notes.push_back(fmt::format("Overriding HEVC → H.264: decoder '{}' is not an H.264/HEVC decoder and HEVC encoding "
+                                "from its output is far slower than H.264.",
+                                decoder));
+    preference = CODEC_PREFERENCE_H264;
+  }
+  const bool hevcOutput = preference == CODEC_PREFERENCE_HEVC;
+  plan.codecPreference = preference;
+
+  // Thread counts for the libav decoders that take one (the others decode on one thread).
+  for (const char* name : {"avdec_h264", "avdec_h265", "avdec_mpeg2video", "avdec_mpeg4"}) {
+    const std::string element(name);
+    const auto at = decoder.find(element);
+    if (at != std::string::npos && (at + element.size() == decoder.size() || decoder[at + element.size()] == ' ')) {
+      decoder.replace(at, element.size(), libavVideoDecoder(name, decoderThreads));
+      break;
+    }
+  }
+
+  const MediaCompatibilityProfile profile =
+      compatibilityProfileFor(format.containerFormat, format.videoCodec, format.audioCodec);
+  if (profile != MediaCompatibilityProfile::standard) {
+    notes.push_back(fmt::format(
+        "Selected media compatibility profile: {} (container={}, video={}, audio={}, packedBFrames={})", rawValue(profile),
+        format.containerFormat, format.videoCodec, format.audioCodec, format.hasPackedBFrames ? "true" : "false"));
+  }
+  std::string audioChain = audioChainFor(format.audioCodec, profile, format.audioChannels, environment);
+
+  // Bitrate in kbit/s, clamped to what the encoder accepts; the clamped value is the one used.
+  const std::string encoderFactory = hevcOutput ? "x265enc" : "x264enc";
+  const std::uint64_t requestedKbps =
+      request.targetBitrate > 0 ? static_cast<std::uint64_t>(request.targetBitrate / 1000) : 2000;
+  const auto [minimumKbps, maximumKbps] = environment.encoderBitrateRange(encoderFactory);
+  const std::uint64_t bitrateKbps = std::clamp(requestedKbps, minimumKbps, std::max(minimumKbps, maximumKbps));
+  if (bitrateKbps != requestedKbps) {
+    notes.push_back(fmt::format("Encoder bitrate {} kbps clamped to {} kbps ({} range {}-{})", requestedKbps,
+                                bitrateKbps, encoderFactory, minimumKbps, maximumKbps));
+  }
+  plan.videoEncoderFactory = encoderFactory;
+  plan.encoderBitrateKbps = bitrateKbps;
+
+  const int interval = keyframeInterval(format.frameRate);
+  const std::string encoder = videoEncoderFor(hevcOutput, bitrateKbps, interval, encoderThreads);
+  const std::string parser = hevcOutput ? "h265parse config-interval=-1" : "h264parse config-interval=-1";
+  const std::string outputCaps = hevcOutput ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                                            : "video/x-h264,stream-format=byte-stream,alignment=au";
+
+  const ScaledDimensions scaled =
+      scaledDimensions(format.width, format.height, request.outputWidth, request.outputHeight);
+  plan.scaled = scaled;
+  std::string processing;
+  std::string overlay;
+  std::string burnIn;
+  if (request.subtitleTrackIndex >= 0) {
+    processing = fmt::format(
+        "! videoconvert ! videoscale ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1,colorimetry=bt709",
+        scaled.width, scaled.height);
+    overlay = "! subtitleoverlay name=overlay";
+    burnIn = fmt::format(" demux.subtitle_{} ! queue max-size-time=5000000000 ! overlay.subtitle_sink",
+                         request.subtitleTrackIndex);
+  } else if (scaled.needsScaling && format.isHDR) {
+    processing = fmt::format("! videoconvert ! videoscale ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
+                             scaled.width, scaled.height);
+  } else if (scaled.needsScaling) {
+    processing = fmt::format(
+        "! videoconvert ! videoscale ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1,colorimetry=bt709",
+        scaled.width, scaled.height);
+  } else {
+    processing = "! capssetter caps=\"video/x-raw,colorimetry=bt709\"";
+  }
+
+  // Text subtitle branches are sparse: a track's first cue may come minutes in. Their sinks never
+  // take part in preroll (async=false) and their queues drop rather than block, so video and audio
+  // flow from the start whatever the subtitles do.
+  std::string textSinks;
+  for (const std::int32_t index : request.textSubtitleTrackIndices) {
+    textSinks += fmt::format(
+        " demux.subtitle_{} ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 leaky=downstream ! "
+        "appsink name=subtitlesink_{} emit-signals=false sync=false async=false drop=true max-buffers=64",
+        index, index);
+  }
+  const std::string videoSinkProperties = profile == MediaCompatibilityProfile::legacyAviMpeg4LayerAudio
+                                              ? "emit-signals=false sync=false max-buffers=64"
+                                              : "emit-signals=false sync=false max-buffers=2";
+
+  // Branch heads. Matroska, MP4 and AVI demuxers name their pads by per-kind track number. The
+  // others (transport and program streams, demuxers chosen for "auto" containers, decodebin)
+  // name them by stream id or in order of appearance, so those branches link by caps: the caps
+  // sit on the link itself, so a pad only joins the branch of its own kind.
+  const bool linksByCaps = !(demuxer == "matroskademux" || demuxer == "qtdemux" || demuxer == "avidemux");
+  std::string videoHead;
+  std::string audioHead;
+  if (!linksByCaps) {
+    videoHead = fmt::format("demux.video_{} ! {} !", request.videoTrackIndex, kBranchQueue);
+    audioHead = fmt::format("demux.audio_{} ! {} !", request.audioTrackIndex, kBranchQueue);
+  } else {
+    const std::string videoFilter = demuxerDecodes ? "video/x-raw" : videoCapsFilterFor(format.videoCodec);
+    const std::string audioFilter = demuxerDecodes ? "audio/x-raw" : audioCapsFilterFor(format.audioCodec);
+    // Link caps go unquoted: the launch parser takes caps on a link only in that form.
+    videoHead = fmt::format("demux. ! {} ! {} !", videoFilter, kBranchQueue);
+    audioHead = fmt::format("demux. ! {} ! {} !", audioFilter, kBranchQueue);
+    if (demuxerDecodes) {
+      decoder = "identity";  // decodebin has decoded already
+      audioChain = "identity ! audioconvert ! audioresample ! " + audioChain.substr(audioChain.find("volume volume="));
+    }
+    if (request.videoTrackIndex > 0 || request.audioTrackIndex > 0) {
+      notes.push_back(fmt::format("{} requested indexed tracks (video={}, audio={}); falling back to first matching "
+                                  "streams due to {} pad naming",
+                                  format.containerFormat == "mpeg-ts" ? "MPEG-TS" : format.containerFormat,
+                                  request.videoTrackIndex, request.audioTrackIndex, demuxer));
+    }
+    if (request.subtitleTrackIndex >= 0) {
+      notes.emplace_back("Subtitle index selection is unavailable with auto-pad linking; using first matching "
+                         "subtitle stream");
+      burnIn = " demux. ! queue max-size-time=5000000000 ! capsfilter "
+               "caps=\"subpicture/x-pgs;subpicture/x-dvb;subpicture/x-dvd\" ! overlay.subtitle_sink";
+    }
+    if (!request.textSubtitleTrackIndices.empty()) {
+      notes.push_back(fmt::format("Text subtitle extraction not supported with {}; ignoring {} text track(s)", demuxer,
+                                  request.textSubtitleTrackIndices.size()));
+      textSinks.clear();
+    }
+  }
+
+  std::string description = "filesrc name=filesource ! " + demuxer + " name=demux ";
+  if (hasVideoBranch) {
+    description += videoHead + " " + decoder + " " + processing + " " + overlay + " ! " + encoder + " ! " + parser +
+                   " ! " + outputCaps + " ! appsink name=videosink " + videoSinkProperties;
+  } else {
+    notes.push_back(fmt::format("No video branch: video track {} not present (video streams: {})",
+                                request.videoTrackIndex,
+                                format.videoStreamCount ? std::to_string(*format.videoStreamCount) : "unknown"));
+    burnIn.clear();
+  }
+  description += " " + audioHead + " " + audioChain +
+                 " ! appsink name=audiosink emit-signals=false sync=false drop=false max-buffers=512" + burnIn +
+                 textSinks;
+
+  notes.push_back(fmt::format("Container: {} → {}", format.containerFormat, demuxer));
+  notes.push_back(fmt::format("Video: {} → {}", format.videoCodec, hasVideoBranch ? decoder : "none"));
+  notes.push_back(fmt::format("Video Dimensions: {}x{} → {}x{} (square pixels){}", format.width, format.height,
+                              scaled.width, scaled.height, scaled.needsScaling ? " (scaled)" : ""));
+  notes.push_back(
+      fmt::format("Audio: {} ({}ch) → Pipeline: {}", format.audioCodec, format.audioChannels, audioChain));
+  notes.push_back(fmt::format("Output: {} encoder, bitrate={}kbps, encoder threads={}, decoder threads={} → {}",
+                              hevcOutput ? "HEVC" : "H.264", bitrateKbps, encoderThreads, decoderThreads, outputCaps));
+  if (!request.textSubtitleTrackIndices.empty() && !textSinks.empty()) {
+    notes.push_back(fmt::format("Text subtitle extraction: tracks {} → client-side rendering",
+                                fmt::join(request.textSubtitleTrackIndices, ",")));
+  }
+
+  PipelineDescription& result = plan.description;
+  result.pipelineString = std::move(description);
+  result.detectedAudioCodec = format.audioCodec;
+  result.detectedContainer = format.containerFormat;
+  result.detectedVideoCodec = format.videoCodec;
+  result.sourceFrameRate = format.frameRate;
+  result.hasPackedBFrames = format.hasPackedBFrames;
+  result.compatibilityProfile = profile;
+  result.hasVideoBranch = hasVideoBranch;
+  return plan;
+}
+
+}  // namespace marquelle

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "media/GStreamerTranscodingTypes.h"
+
+namespace marquelle {
+
+// Thread counts a session's video encoder and decoder run with (never 0: "automatic" lets every
+// session take every core, and many sessions then fight over them).
+struct CodecThreadCounts {
+  int encoder = 2;
+  int decoder = 2;
+};
+// Counts for one of `sessions` sessions sharing `cores` cores.
+CodecThreadCounts codecThreadCountsFor(unsigned cores, unsigned sessions);
+
+// What a client asked of a transcoding, as the planner needs it.
+struct PipelineRequest {
+  std::int32_t videoTrackIndex = 0;
+  std::int32_t audioTrackIndex = 0;
+  std::int32_t subtitleTrackIndex = -1;  // a bitmap track burned into the picture; -1 for none
+  std::vector<std::int32_t> textSubtitleTrackIndices;  // text tracks handed to the client
+  int codecPreference = 0;                              // CodecPreference
+  std::int64_t targetBitrate = 0;                       // bit/s; 0 for the default
+  std::int64_t outputWidth = 1920;
+  std::int64_t outputHeight = 1080;
+  CodecThreadCounts threads;
+};
+
+// What the planner may ask of the machine: which element factories exist and an encoder's
+// bitrate range. The default reads GStreamer's registry; tests give a fixed one.
+struct PlannerEnvironment {
+  std::function<bool(std::string_view factory)> hasElement;
+  std::function<std::pair<std::uint64_t, std::uint64_t>(std::string_view factory)> encoderBitrateRange;
+  static PlannerEnvironment registry();
+};
+
+struct ScaledDimensions {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool needsScaling = false;
+};
+
+// A planned pipeline: its description, the choices made on the way and the lines that explain
+// them (the session logs them; the planner itself writes nothing anywhere).
+struct PipelinePlan {
+  PipelineDescription description;
+  int codecPreference = 0;           // the output codec actually produced
+  std::string videoEncoderFactory;   // "x264enc" or "x265enc"
+  std::uint64_t encoderBitrateKbps = 0;
+  ScaledDimensions scaled;
+  std::vector<std::string> notes;
+};
+
+// Probe result + request → pipeline. Pure: no GStreamer state is read or changed beyond what
+// `environment` answers, element ranks included (those are chosen once at start-up).
+PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineRequest& request,
+                          const PlannerEnvironment& environment = PlannerEnvironment::registry());
+
+// The parts, for the session kinds that build their own descriptions.
+namespace planner {
+std::string demuxerFor(const std::string& containerFormat, const std::string& containerMediaType,
+                       const PlannerEnvironment& environment);
+// Parser and decoder of a video codec ("decodebin" when there is no better choice).
+std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment);
+// Caps that admit a codec's stream on a link (for demuxers whose pads carry no track number).
+std::string videoCapsFilterFor(const std::string& videoCodec);
+std::string audioCapsFilterFor(const std::string& audioCodec);
+ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t maxWidth,
+                                  std::int64_t maxHeight);
+// Decoder, downmix gain and conversion to 48 kHz stereo F32.
+std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
+                          const PlannerEnvironment& environment);
+MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFormat, const std::string& videoCodec,
+                                                  const std::string& audioCodec);
+// Encoder keyframe interval for a source frame rate.
+int keyframeInterval(double sourceFrameRate);
+// The software video encoder chain (conversion to I420 and the encoder named "videoencoder"),
+// H.265 or H.264, at a bitrate in kbit/s already within the encoder's range.
+std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads);
+}  // namespace planner
+
+}  // namespace marquelle

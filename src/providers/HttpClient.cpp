@@ -1,0 +1,169 @@
+#include "providers/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace marquelle {
+
+namespace {
+
+void initializeCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyHandle {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+};
+
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+};
+
+struct Body {
+  std::string text;
+  std::size_t limit = 0;
+  bool tooLarge = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t bytes = size * count;
+  if (body->text.size() + bytes > body->limit) {
+    body->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  body->text.append(data, bytes);
+  return bytes;
+}
+
+bool isHttpsURL(const std::string& url) {
+  initializeCurlOnce();
+  UrlHandle handle;
+  if (handle.url == nullptr || curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = curl_url_get(handle.url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle.url, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme != nullptr &&
+            std::string_view(scheme) == "https" && host != nullptr && host[0] != '\0';
+  curl_free(scheme);
+  curl_free(host);
+  return ok;
+}
+
+// A transport message without the request's address or query (which may carry a key).
+std::string redact(std::string message, const std::string& url) {
+  const auto removeAll = [&message](const std::string& secret) {
+    if (secret.empty()) return;
+    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
+      message.replace(at, secret.size(), "<address>");
+    }
+  };
+  removeAll(url);
+  if (const auto query = url.find('?'); query != std::string::npos) removeAll(url.substr(query));
+  return message;
+}
+
+}  // namespace
+
+std::string_view fixedText(HttpClientErrorCode code) {
+  switch (code) {
+    case HttpClientErrorCode::transportFailed: return "The request failed: ";
+    case HttpClientErrorCode::responseTooLarge: return "The response is too large: ";
+    case HttpClientErrorCode::insecureURL: return "Only https addresses are allowed: ";
+  }
+  return "";
+}
+
+std::string percentEncodeQueryValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> makeHttpsURL(std::string_view base, std::string_view path,
+                                        const std::vector<std::pair<std::string, std::string>>& query) {
+  if (!isHttpsURL(std::string(base))) return std::nullopt;
+  std::string url(base);
+  url += path;
+  if (url.find_first_of("?#") != std::string::npos) return std::nullopt;  // the base or path may not bring a query
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    url += i == 0 ? '?' : '&';
+    url += percentEncodeQueryValue(query[i].first);
+    url += '=';
+    url += percentEncodeQueryValue(query[i].second);
+  }
+  if (!isHttpsURL(url)) return std::nullopt;
+  return url;
+}
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)) { initializeCurlOnce(); }
+
+HttpResponse HttpClient::get(const HttpRequest& request) const {
+  if (!isHttpsURL(request.url)) throw HttpClientError(HttpClientErrorCode::insecureURL, "the address is not https");
+  EasyHandle handle;
+  if (handle.curl == nullptr) {
+    throw HttpClientError(HttpClientErrorCode::transportFailed, curl_easy_strerror(CURLE_FAILED_INIT));
+  }
+  for (const auto& [name, value] : request.headers) {
+    handle.headers = curl_slist_append(handle.headers, fmt::format("{}: {}", name, value).c_str());
+  }
+  Body body;
+  body.limit = options_.maxResponseBytes;
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURL* curl = handle.curl;
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.maxRedirects);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (handle.headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connectTimeout.count()));
+  if (options_.caCertificateFile) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caCertificateFile->c_str());
+
+  const CURLcode result = curl_easy_perform(curl);
+  if (body.tooLarge) {
+    throw HttpClientError(HttpClientErrorCode::responseTooLarge,
+                          fmt::format("more than {} bytes", options_.maxResponseBytes));
+  }
+  if (result != CURLE_OK) {
+    const std::string message = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
+    throw HttpClientError(HttpClientErrorCode::transportFailed, redact(message, request.url));
+  }
+  HttpResponse response;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(body.text);
+  return response;
+}
+
+}  // namespace marquelle

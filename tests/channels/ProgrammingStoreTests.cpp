@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/ProgrammingStore.h"
+#include "platform/AppPaths.h"
+#include "platform/FileUtil.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+namespace marquelle::testing {
+namespace {
+
+using MediaType = ChannelMediaId::MediaType;
+
+const std::string kChannelA = "AAAAAAAA-0000-4000-8000-000000000001";
+const std::string kChannelB = "BBBBBBBB-0000-4000-8000-000000000002";
+
+ProgramItem programme(const std::string& channel, int index, double start, double length) {
+  ProgramItem item;
+  item.id = fmt::format("{:08X}-0000-4000-8000-{:012X}", index, index);
+  item.channelId = channel;
+  item.mediaId = {MediaType::song, index};
+  item.title = "Song " + std::to_string(index);
+  item.filePath = "/Music/" + std::to_string(index) + ".mp3";
+  item.startTime = timestampFromSeconds(start);
+  item.endTime = timestampFromSeconds(start + length);
+  item.artistName = "Artist";
+  item.albumTitle = "Album";
+  item.albumId = 3;
+  return item;
+}
+
+std::vector<ProgramItem> run(const std::string& channel, int first, int count) {
+  std::vector<ProgramItem> schedule;
+  for (int i = 0; i < count; ++i) schedule.push_back(programme(channel, first + i, 1797206400 + 200.0 * i, 200));
+  return schedule;
+}
+
+mode_t permissions(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+class ProgrammingStoreTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return ProgrammingStore::standardFile(); }
+  void writeFile(const std::string& text) {
+    AppPaths::ensureDirectory(file().parent_path());
+    writeFileAtomically(file(), text);
+  }
+  std::unique_ptr<ProgrammingStore> open() {
+    auto store = std::make_unique<ProgrammingStore>(file());
+    store->waitForInitialLoad();
+    return store;
+  }
+
+  TempHome home_;
+  LogCapture log_;
+};
+
+TEST_F(ProgrammingStoreTest, NoFileMeansAnEmptyReadyStore) {
+  auto store = open();
+  EXPECT_TRUE(store->isInitialLoadComplete());
+  EXPECT_TRUE(log_.contains("No existing programming file found"));
+  EXPECT_TRUE(log_.contains("Programming store initialized at: " + file().string()));
+  EXPECT_TRUE(store->getSchedule(kChannelA).empty());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(ProgrammingStoreTest, WritesSortedPrivateJsonThatReadsBack) {
+  {
+    auto store = open();
+    store->saveSchedule(kChannelB, run(kChannelB, 10, 2));
+    auto three = run(kChannelA, 1, 3);
+    three[1].artistName.reset();
+    three[1].albumTitle.reset();
+    three[1].albumId.reset();
+    store->saveSchedule(kChannelA, three);
+    EXPECT_TRUE(log_.contains("Persisted 2 channel schedules with 5 total programs"));
+    EXPECT_TRUE(log_.contains("Saved 3 programs for channel: " + kChannelA));
+  }
+  EXPECT_EQ(permissions(file()), 0600u);
+  EXPECT_EQ(permissions(file().parent_path()), 0700u);
+
+  const std::string text = readWholeFile(file());
+  const auto document = nlohmann::json::parse(text);
+  ASSERT_EQ(document.size(), 2u);
+  EXPECT_LT(text.find(kChannelA), text.find(kChannelB)) << "top-level keys sorted";
+  const auto& first = document[kChannelA][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"albumId", "albumTitle", "artistName", "channelId", "endTime", "filePath",
+                                            "id", "mediaId", "startTime", "title"}));
+  EXPECT_EQ(first["startTime"], "2026-12-14T00:00:00Z");
+  EXPECT_EQ(first["mediaId"], nlohmann::json({{"mediaId", 1}, {"type", "song"}}));
+  EXPECT_FALSE(document[kChannelA][1].contains("artistName")) << "absent fields are left out";
+  EXPECT_NE(text.find("\n  \""), std::string::npos) << "pretty-printed";
+
+  log_.clear();
+  auto reopened = open();
+  EXPECT_TRUE(log_.contains("Loaded 2 channel schedules with 5 total programs"));
+  const auto back = reopened->getSchedule(kChannelA);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0], run(kChannelA, 1, 1)[0]);
+  EXPECT_FALSE(back[1].artistName);
+}
+
+TEST_F(ProgrammingStoreTest, FractionalSecondsAreWrittenAsWholeSeconds) {
+  {
+    auto store = open();
+    store->saveSchedule(kChannelA, {programme(kChannelA, 1, 1797206400.75, 100)});
+  }
+  const auto back = open()->getSchedule(kChannelA);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(secondsSince1970(back[0].startTime), 1797206400.0);
+  EXPECT_EQ(secondsSince1970(back[0].endTime), 1797206500.0);
+}
+
+TEST_F(ProgrammingStoreTest, FilesThatDoNotDecode) {
+  const auto good = programItemToJson(programme(kChannelA, 1, 1797206400, 60));
+  auto noTitle = good;
+  noTitle.erase("title");
+  auto badDate = good;
+  badDate["startTime"] = "2026-12-14 00:00:00";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t schedules;
+    bool failureLogged;
+  };
+  const std::vector<Case> cases = {
+      {"a key that is not a UUID is ignored",
+       nlohmann::json{{kChannelA, {good}}, {"not-a-uuid", {good}}}.dump(), 1, false},
+      {"lower-case key", nlohmann::json{{"aaaaaaaa-0000-4000-8000-000000000001", {good}}}.dump(), 1, false},
+      {"a programme without title", nlohmann::json{{kChannelA, {good}}, {kChannelB, {noTitle}}}.dump(), 0, true},
+      {"a date in another form", nlohmann::json{{kChannelA, {badDate}}}.dump(), 0, true},
+      {"not JSON", "{\"", 0, true},
+      {"not an object", "[]", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(c.text);
+    log_.clear();
+    auto store = open();
+    EXPECT_EQ(store->getSchedule(kChannelA).size(), c.schedules);
+    EXPECT_EQ(log_.contains("Failed to load programming schedules: "), c.failureLogged);
+    EXPECT_TRUE(store->isInitialLoadComplete());
+    EXPECT_EQ(readWholeFile(file()), c.text) << "left as it was until the next write";
+  }
+}
+
+TEST_F(ProgrammingStoreTest, RemovalRewritesTheFileEvenWithoutASchedule) {
+  auto store = open();
+  store->saveSchedule(kChannelA, run(kChannelA, 1, 2));
+  log_.clear();
+  store->removeSchedule(kChannelB);
+  EXPECT_TRUE(log_.contains("Removed schedule for channel: " + kChannelB));
+  EXPECT_TRUE(log_.contains("Persisted 1 channel schedules with 2 total programs"));
+  store->removeSchedule(kChannelA);
+  EXPECT_EQ(nlohmann::json::parse(readWholeFile(file())), nlohmann::json::object());
+}
+
+TEST_F(ProgrammingStoreTest, EarlyWritesWaitForTheFirstReadAndLoseNothing) {
+  writeFile(nlohmann::json{{kChannelA, {programItemToJson(programme(kChannelA, 1, 1797206400, 60))}}}.dump());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ProgrammingStore store(file());
+    store.saveSchedule(kChannelB, run(kChannelB, 5, 1));  // may come before the loader has run
+    EXPECT_EQ(store.getSchedule(kChannelA).size(), 1u) << "attempt " << attempt;
+    const auto document = nlohmann::json::parse(readWholeFile(file()));
+    EXPECT_TRUE(document.contains(kChannelA) && document.contains(kChannelB)) << "attempt " << attempt;
+    store.removeSchedule(kChannelB);
+  }
+}
+
+TEST_F(ProgrammingStoreTest, EveryWaiterIsResumed) {
+  ProgrammingStore store(file());
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 10; ++i) waiters.emplace_back([&] { store.waitForInitialLoad(); });
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_TRUE(store.isInitialLoadComplete());
+  EXPECT_EQ(log_.count("Initial programming load complete, resumed "), 1u);
+  store.waitForInitialLoad();  // after the read: returns at once
+}
+
+TEST_F(ProgrammingStoreTest, AFailedWriteIsReportedAndMemoryKeepsTheChange) {
+  const auto blocker = home_.root() / "blocker";
+  writeFileAtomically(blocker, "a file where the folder should be");
+  ProgrammingStore store(blocker / "programming.json");
+  try {
+    store.saveSchedule(kChannelA, run(kChannelA, 1, 1));
+    FAIL() << "expected a failure";
+  } catch (const ProgrammingStoreError& e) {
+    EXPECT_EQ(e.code(), ProgrammingStoreErrorCode::encodingFailed);
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to encode programming: ", 0), 0u);
+  }
+  EXPECT_TRUE(log_.contains("Failed to persist programming schedules: "));
+  EXPECT_EQ(store.getSchedule(kChannelA).size(), 1u);
+}
+
+}  // namespace
+}  // namespace marquelle::testing

@@ -1,0 +1,138 @@
+#include <fmt/format.h>
+
+#include "library/ProviderMetadataSource.h"
+#include "library/ScannerHarness.h"
+#include "providers/ProviderManager.h"
+#include "providers/ProviderTestSupport.h"
+
+namespace marquelle {
+namespace {
+
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+
+// Scans against the real provider manager talking to a local fake TMDB over https.
+class ProviderScan : public testing::ScannerTest {
+ protected:
+  void SetUp() override {
+    ScannerTest::SetUp();
+    services.configure(*home.defaults());
+    ProviderManager::Options options;
+    options.httpClient = services.http;
+    options.clock = std::make_shared<testing::FakeLimiterClock>();
+    providers = std::make_shared<ProviderManager>(home.defaults(), home.root() / "metadata-cache", options);
+    providers->addProvider({"00000000-0000-4000-8000-000000000001", ProviderType::tmdb, "tmdb-token"});
+    metadata.reset();
+    source = std::make_shared<ProviderMetadataSource>(providers);
+
+    auto& server = services.server;
+    server.on("GET", "/3/search/movie", [](const RecordedRequest& request) {
+      if (request.query().find("query=The%20Matrix") != std::string::npos) {
+        return ScriptedResponse::json(R"({"results":[{"id":603,"title":"The Matrix","release_date":"1999-03-30"}]})");
+      }
+      return ScriptedResponse::json(R"({"results":[]})");
+    });
+    server.on("GET", "/3/movie/603",
+              ScriptedResponse::json(R"({"id":603,"title":"The Matrix","release_date":"1999-03-30",)"
+                                     R"("genres":[{"id":28,"name":"Action"}],"runtime":136,"vote_average":8.2,)"
+                                     R"("credits":{"cast":[{"id":6384,"name":"Keanu Reeves","character":"Neo","order":0}]},)"
+                                     R"("keywords":{"keywords":[{"id":310,"name":"artificial intelligence"}]}})"));
+    server.on("GET", "/3/movie/603/release_dates", ScriptedResponse::json(R"({"results":[]})"));
+    server.on("GET", "/3/search/tv", [](const RecordedRequest& request) {
+      if (request.query().find("query=Show%20Name") != std::string::npos) {
+        return ScriptedResponse::json(R"({"results":[{"id":812,"name":"Show Name"}]})");
+      }
+      return ScriptedResponse::json(R"({"results":[]})");
+    });
+    server.on("GET", "/3/tv/812", ScriptedResponse::json(R"({"id":812,"name":"Show Name","genres":[{"id":18,"name":"Drama"}]})"));
+    server.on("GET", "/3/tv/812/content_ratings", ScriptedResponse::json(R"({"results":[]})"));
+    server.on("GET", "/3/tv/812/season/1",
+              ScriptedResponse::json(R"({"episodes":[{"episode_number":1,"season_number":1,"name":"Pilot","overview":"It begins."},)"
+                                     R"({"episode_number":2,"season_number":1,"name":"Second"}]})"));
+  }
+
+  LibraryScanner& scannerOverProviders() {
+    scanner = std::make_unique<LibraryScanner>(
+        LibraryScanner::Dependencies{store, locations, mapper, excluded, probe, source},
+        LibraryScanner::Options{std::chrono::milliseconds(0)});
+    return *scanner;
+  }
+
+  std::size_t requestsTo(std::string_view path) {
+    std::size_t count = 0;
+    for (const auto& request : services.server.requests()) count += request.path() == path ? 1 : 0;
+    return count;
+  }
+
+  testing::FakeServices services;
+  std::shared_ptr<ProviderManager> providers;
+  std::shared_ptr<ProviderMetadataSource> source;
+};
+
+TEST_F(ProviderScan, FilmsAndEpisodesGetTheirMetadataAndASecondScanAsksNothing) {
+  video("Movies/The Matrix (1999)/The Matrix (1999).mkv");
+  video("Movies/Unknown Film (2000)/unknown.mkv");
+  video("TV/Show Name/Season 1/Show Name - S01E01.mkv");
+  video("TV/Show Name/Season 1/Show Name 1x02.mkv");
+  video("TV/Show Name/Show Name 1x03.mkv");
+  video("Movies/Heat/heat.mkv");
+  video("Movies/.partial/Partial (2003)/partial.mkv");
+  video("Movies/Extras/Extra (2004)/extra.mkv");
+  excluded->addExclusion(tree.path("Movies/Extras"));
+  locations->addLocation(tree.root.string());
+  auto& scanner = scannerOverProviders();
+
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(texts("SELECT title || '|' || IFNULL(year, '-') || '|' || IFNULL(tmdb_id, '-') || '|' || "
+                  "metadata_version || '|' || IFNULL(runtime_minutes, '-') FROM movies ORDER BY title"),
+            (std::vector<std::string>{"Heat|-|-|0|-", "The Matrix|1999|603|1|136", "Unknown Film|2000|-|0|-"}));
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_files"), std::vector<std::string>{"3"});
+  EXPECT_EQ(texts("SELECT p.name FROM people p JOIN movie_people mp ON mp.person_id = p.id"),
+            std::vector<std::string>{"Keanu Reeves"});
+  EXPECT_EQ(texts("SELECT s.title || ' ' || s.tmdb_id || ' ' || e.episode_number || ' ' || IFNULL(e.title, '-') || ' ' || "
+                  "IFNULL(e.overview, '-') FROM episodes e JOIN shows s ON s.id = e.show_id ORDER BY e.episode_number"),
+            (std::vector<std::string>{"Show Name 812 1 Pilot It begins.", "Show Name 812 2 Second -",
+                                      "Show Name 812 3 - -"}));
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM episode_files"), std::vector<std::string>{"3"});
+  EXPECT_EQ(requestsTo("/3/tv/812/season/1"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(providers->metadataCache().cacheFilePath("season-episodes-812-1")));
+  for (const auto& request : services.server.requests()) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer tmdb-token") << request.target;
+  }
+
+  services.server.clearRequests();
+  probe->reset();
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(services.server.requests().empty());
+  EXPECT_EQ(probe->count(), 0);
+}
+
+TEST_F(ProviderScan, SeasonDataFailuresAndUnknownSeasons) {
+  services.server.on("GET", "/3/tv/812/season/2", ScriptedResponse::json(R"({"status_message":"gone"})", 404));
+  services.server.on("GET", "/3/tv/812/season/3", ScriptedResponse::json(R"({"status_message":"Invalid API key"})", 401));
+  video("Show Name/Season 2/Show Name - S02E01.mkv");
+  video("Show Name/Season 2/Show Name - S02E02.mkv");
+  video("Show Name/Season 3/Show Name - S03E01.mkv");
+  video("Show Name/Season 3/Show Name - S03E02.mkv");
+  locations->addLocation(tree.root.string());
+  auto& scanner = scannerOverProviders();
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+
+  // The unknown season is asked once and remembered; the failing one for each new episode.
+  EXPECT_EQ(requestsTo("/3/tv/812/season/2"), 1u);
+  EXPECT_EQ(requestsTo("/3/tv/812/season/3"), 2u);
+  EXPECT_EQ(log.count("Failed to fetch season details from TMDB: "), 2u);
+  EXPECT_FALSE(log.contains("tmdb-token"));
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM episodes WHERE title IS NULL"), std::vector<std::string>{"4"});
+
+  // Without a TMDB configuration nothing is asked and nothing is kept.
+  providers->removeProvider("00000000-0000-4000-8000-000000000001");
+  services.server.clearRequests();
+  execute("DELETE FROM episodes");
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(services.server.requests().empty());
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM episodes"), std::vector<std::string>{"4"});
+}
+
+}  // namespace
+}  // namespace marquelle

@@ -1,0 +1,75 @@
+#include "support/DecodedMedia.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <cstring>
+
+namespace marquelle::testing {
+
+std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& accessUnits) {
+  gst_init(nullptr, nullptr);
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      "appsrc name=src caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! avdec_h264 ! "
+      "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false",
+      &error);
+  if (pipeline == nullptr || error != nullptr) {
+    g_clear_error(&error);
+    if (pipeline) gst_object_unref(pipeline);
+    return std::nullopt;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  for (const std::string& unit : accessUnits) {
+    gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(unit.data(), unit.size()));
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  std::optional<AverageColour> colour;
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      AverageColour c;
+      const std::size_t pixels = map.size / 3;
+      for (std::size_t i = 0; i < pixels; ++i) {
+        c.red += map.data[3 * i];
+        c.green += map.data[3 * i + 1];
+        c.blue += map.data[3 * i + 2];
+      }
+      if (pixels > 0) {
+        c.red /= static_cast<double>(pixels);
+        c.green /= static_cast<double>(pixels);
+        c.blue /= static_cast<double>(pixels);
+        colour = c;
+      }
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return colour;
+}
+
+double toneFrequencyHz(std::string_view interleavedFloat, int channels, int sampleRate) {
+  const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(channels);
+  const std::size_t frames = interleavedFloat.size() / frameBytes;
+  const auto skip = static_cast<std::size_t>(sampleRate / 20);
+  if (frames < 2 * skip) return 0;
+  int crossings = 0;
+  float previous = 0;
+  for (std::size_t i = skip; i < frames; ++i) {
+    float value = 0;
+    std::memcpy(&value, interleavedFloat.data() + i * frameBytes, sizeof value);
+    if (i > skip && (previous < 0) != (value < 0)) ++crossings;
+    previous = value;
+  }
+  return crossings / 2.0 / (static_cast<double>(frames - skip) / sampleRate);
+}
+
+}  // namespace marquelle::testing

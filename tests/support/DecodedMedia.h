@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a client would see and hear of a played stream, measured coarsely: the average colour of a
+// decoded picture and the pitch of a sine tone. Tests use it to tell generated clips apart.
+namespace marquelle::testing {
+
+struct AverageColour {
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+};
+
+// Decodes H.264 access units (Annex-B, parameter sets in front of the first) with GStreamer and
+// averages the last picture; none when nothing decodes.
+std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& accessUnits);
+
+// Frequency of the first channel of interleaved 32-bit float PCM, from its zero crossings after
+// the first 0.05 s; 0 for less than 0.1 s of sound.
+double toneFrequencyHz(std::string_view interleavedFloat, int channels = 2, int sampleRate = 48000);
+
+}  // namespace marquelle::testing
