@@ -27,6 +27,8 @@
 #include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "providers/ProviderManager.h"
+#include "recommendations/RecommendationConcern.h"
+#include "recommendations/RecommendationEngine.h"
 #include "server/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
@@ -133,6 +135,15 @@ void ServerComposition::start() {
     // that is switched off.
     return ports;
   };
+  // Recommendations: sessions idle for 300 s expire; splits within 0.08 of the best balance are
+  // drawn from; a side's title is drawn from its 4 richest.
+  RecommendationEngine::Options recommendationOptions;
+  recommendationOptions.sessionTimeout = std::chrono::seconds(300);
+  recommendationOptions.splitQualityTolerance = 0.08;
+  recommendationOptions.representativeTopK = 4;
+  recommendationEngine_ = std::make_shared<RecommendationEngine>(std::move(recommendationOptions));
+  dependencies.additionalConcerns.push_back(std::make_shared<RecommendationConcern>(
+      RecommendationConcern::Dependencies{recommendationEngine_, dataStore_, blockingPool_.get_executor()}));
   auto handlers = ServerMessageHandlers::create(std::move(dependencies));
   handlers->registerAll(coordinator_->router());
   serverMessageHandlers_ = handlers;

@@ -26,6 +26,7 @@ class LocationsManager;
 class NetworkingCoordinator;
 class ProgrammingCoordinator;
 class ProviderManager;
+class RecommendationEngine;
 class SQLiteDataStore;
 class ServerMessageHandlers;
 class SettingsManager;
@@ -95,6 +96,8 @@ class ServerComposition {
   const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
     return transcodingSessionManager_;
   }
+  // The recommendation sessions of every client; made by start().
+  const std::shared_ptr<RecommendationEngine>& recommendationEngine() const { return recommendationEngine_; }
 
   // The port the TLS WebSocket listener is bound to, once it runs.
   std::optional<std::uint16_t> webSocketPort() const;
@@ -126,6 +129,7 @@ class ServerComposition {
   std::shared_ptr<ProgrammingCoordinator> programmingCoordinator_;
   std::shared_ptr<LibraryScanner> libraryScanner_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
+  std::shared_ptr<RecommendationEngine> recommendationEngine_;
   std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
 };
 
