@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/Uuid.h"
+#include "platform/Random.h"
 
 namespace marquelle {
 
@@ -31,6 +31,7 @@ struct ProviderConfiguration {
   bool operator==(const ProviderConfiguration&) const = default;
 };
 
+// canonicalUuid (platform/Random.h) gives the upper-case form of a UUID text.
 
 // {"id": "<UUID>", "type": "<raw value>", "apiKey": "<text>"}; reading requires all three keys
 // and fails with a DecodingError on a missing key, another JSON type, an unknown type or a text
