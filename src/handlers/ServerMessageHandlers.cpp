@@ -7,6 +7,7 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/ChannelsConcern.h"
 #include "handlers/LibraryConcern.h"
 #include "handlers/LyricsConcern.h"
 #include "handlers/PlaybackConcern.h"
@@ -41,6 +42,9 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       sessionManager_, std::move(dependencies.settingsManager), std::move(dependencies.devicesManager),
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
       std::move(dependencies.listenerPorts)});
+  channels_ = std::make_shared<ChannelsConcern>(ChannelsConcern::Dependencies{
+      std::move(dependencies.channelsManager), std::move(dependencies.programmingStore), dependencies.dataStore,
+      pathMapper, dependencies.blockingExecutor});
   browse_ = std::make_shared<BrowseConcern>(
       BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor});
   playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
@@ -72,6 +76,7 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       browse_,
       playback_,
       statusReports_,
+      channels_,
       library_,
       lyrics_,
   };

@@ -24,6 +24,8 @@ namespace marquelle {
 
 class AuthenticationThrottler;
 class BrowseConcern;
+class ChannelsConcern;
+class ChannelsManager;
 class ClientSessionManager;
 class DevicesManager;
 class LibraryConcern;
@@ -32,6 +34,7 @@ class LocationsManager;
 class LyricsConcern;
 class MessageRouter;
 class PlaybackConcern;
+class ProgrammingStore;
 class ProviderManager;
 class SQLiteDataStore;
 class SettingsManager;
@@ -80,6 +83,11 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     // 10-second discovery timeout is created when none is given.
     std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor;
 
+    // ---- Channels ----
+    // Absent when the channels are not set up: the channel list says so.
+    std::shared_ptr<ChannelsManager> channelsManager;
+    // The stored schedules; the channels manager's when absent.
+    std::shared_ptr<ProgrammingStore> programmingStore;
     // ---- Lyrics ----
     // The metadata services (their cached lyrics look-up); without one, lyrics requests answer
     // that no lyrics provider is configured.
@@ -153,6 +161,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   std::shared_ptr<BrowseConcern> browse_;
   std::shared_ptr<PlaybackConcern> playback_;
   std::shared_ptr<StatusReportConcern> statusReports_;
+  std::shared_ptr<ChannelsConcern> channels_;
   std::shared_ptr<LibraryConcern> library_;
   std::shared_ptr<LyricsConcern> lyrics_;
   std::vector<std::shared_ptr<HandlerConcern>> concerns_;  // in registration order
