@@ -13,6 +13,7 @@
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
 #include "media/TranscodingSessionManager.h"
+#include "platform/UserDefaults.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
@@ -281,6 +282,54 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
   }
   EXPECT_EQ(registry->sessionCount(), 0u);
 
+  server.stop();
+}
+
+// Audio sessions count towards the client's limit like every other kind: the start past it is
+// answered with the limit's text and registers nothing; the place comes back when the song ends.
+TEST(AudioPlaybackEndToEndTest, AudioStartsPastTheClientsLimitAreRefusedClearly) {
+  testing::TempHome home;
+  const fs::path media = home.root() / "Music";
+  fs::create_directories(media);
+  fs::copy_file(testing::taggedFlac(), media / "short.flac");
+  UserDefaults::standard()->set(PlaybackSessionLimits::kPerClientKey, 1);
+
+  ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+  server.settingsManager()->setPassword("open sesame");
+  server.locationsManager()->addLocation(media.string());
+  server.start();
+  const std::uint16_t port = waitForPort(server);
+  const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
+
+  WebSocketTestClient client(port);
+  ASSERT_TRUE(client.request(login("speaker")).login_response().success());
+  auto start = [&](const std::string& id) {
+    client.send(withId(startRequest("/Music/short.flac"), id));
+    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+      MessageEnvelope envelope = client.receive(20s);
+      if (envelope.has_start_playback_response() && envelope.correlation_id() == id) {
+        return envelope.start_playback_response();
+      }
+    }
+    return StartPlaybackResponse();
+  };
+  const StartPlaybackResponse first = start("first");
+  ASSERT_TRUE(first.error_message().empty()) << first.error_message();
+  const StartPlaybackResponse second = start("second");
+  EXPECT_EQ(second.error_message(),
+            "Too many playback sessions for this client; stop one before starting another. Limit: 1");
+  EXPECT_TRUE(second.session_id().empty());
+  EXPECT_EQ(registry->sessionsOfClient(registry->getAllAudioSessionInfo().front().clientID).size(), 1u);
+
+  // The first song ends by itself (2 s); then the client may start another.
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    if (client.receive(10s).has_stream_end_of_stream()) break;
+  }
+  for (auto until = Clock::now() + 5s; registry->sessionCount() > 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const StartPlaybackResponse third = start("third");
+  EXPECT_TRUE(third.error_message().empty()) << third.error_message();
   server.stop();
 }
 
