@@ -7,6 +7,7 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/LibraryConcern.h"
 #include "handlers/LyricsConcern.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/RequestKinds.h"
@@ -47,6 +48,8 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       abrControllers});
   statusReports_ = std::make_shared<StatusReportConcern>(StatusReportConcern::Dependencies{
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
+  library_ = std::make_shared<LibraryConcern>(LibraryConcern::Dependencies{
+      dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_});
   lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
       std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,
       dependencies.blockingExecutor});
@@ -69,6 +72,7 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       browse_,
       playback_,
       statusReports_,
+      library_,
       lyrics_,
   };
   concerns_.insert(concerns_.end(), additional.begin(), additional.end());

@@ -26,6 +26,7 @@ class AuthenticationThrottler;
 class BrowseConcern;
 class ClientSessionManager;
 class DevicesManager;
+class LibraryConcern;
 class GStreamerMetadataExtractor;
 class LocationsManager;
 class LyricsConcern;
@@ -152,6 +153,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   std::shared_ptr<BrowseConcern> browse_;
   std::shared_ptr<PlaybackConcern> playback_;
   std::shared_ptr<StatusReportConcern> statusReports_;
+  std::shared_ptr<LibraryConcern> library_;
   std::shared_ptr<LyricsConcern> lyrics_;
   std::vector<std::shared_ptr<HandlerConcern>> concerns_;  // in registration order
 

@@ -18,7 +18,6 @@ using Case = MessageEnvelope::MessageCase;
 constexpr std::string_view kLibraryUnavailable = "Library data not available";
 constexpr std::string_view kChannelsUnavailable = "Channels not available";
 constexpr std::string_view kThumbnailsUnavailable = "Failed to generate thumbnail: thumbnails are not available";
-constexpr std::string_view kMetadataUnavailable = "Failed to extract metadata: file metadata is not available";
 constexpr std::string_view kRecommendationsUnavailable = "Recommendations are not available";
 
 struct Unavailable {
@@ -28,23 +27,12 @@ struct Unavailable {
 };
 
 constexpr std::array kUnavailable{
-    Unavailable{Case::kFileMetadataRequest, "Handling file metadata request", kMetadataUnavailable},
     Unavailable{Case::kThumbnailRequest, "Handling thumbnail request", kThumbnailsUnavailable},
     Unavailable{Case::kBatchThumbnailRequest, "Handling batch thumbnail request", kThumbnailsUnavailable},
     Unavailable{Case::kGetChannelListRequest, "Handling channel list request", kChannelsUnavailable},
     Unavailable{Case::kGetChannelProgramRequest, "Handling channel program request", kChannelsUnavailable},
     Unavailable{Case::kGetChannelCurrentRequest, "Handling channel current request", kChannelsUnavailable},
     Unavailable{Case::kGetChannelThumbnailRequest, "Handling channel thumbnail request", kChannelsUnavailable},
-    Unavailable{Case::kLibrarySearchRequest, "Handling library search request", kLibraryUnavailable},
-    Unavailable{Case::kGetMovieDetailRequest, "Handling movie detail request", kLibraryUnavailable},
-    Unavailable{Case::kGetShowDetailRequest, "Handling show detail request", kLibraryUnavailable},
-    Unavailable{Case::kGetEpisodeDetailRequest, "Handling episode detail request", kLibraryUnavailable},
-    Unavailable{Case::kGetGenreMediaRequest, "Handling genre media request", kLibraryUnavailable},
-    Unavailable{Case::kGetActorMediaRequest, "Handling actor media request", kLibraryUnavailable},
-    Unavailable{Case::kGetGenreListsRequest, "Handling genre lists request", kLibraryUnavailable},
-    Unavailable{Case::kGetAlbumDetailRequest, "Handling album detail request", kLibraryUnavailable},
-    Unavailable{Case::kGetArtistDetailRequest, "Handling artist detail request", kLibraryUnavailable},
-    Unavailable{Case::kGetLibraryStatsRequest, "Handling library stats request", kLibraryUnavailable},
     Unavailable{Case::kRecommendationSessionRequest, "Handling recommendation session request",
                 kRecommendationsUnavailable},
     Unavailable{Case::kRecommendationPickRequest, "Handling recommendation pick request", kRecommendationsUnavailable},
