@@ -203,8 +203,9 @@ AudioSessionStreams GStreamerAudioSession::start() {
   if (initContinuation_) initContinuation_->yield(std::move(init));
   logger_.info(fmt::format("Stream initialization sent: audio-only PCM F32LE 44100Hz stereo, duration={:.2f}s", duration));
 
-  // 8. Play.
-  if (!pipeline_) failStart(AudioSessionErrorCode::playingFailed, "", true);  // stopped during the retry
+  // 8. Play, unless a stop came during the retry: it has released everything and the session
+  // stays stopped.
+  if (!pipeline_) throw AudioSessionError(AudioSessionErrorCode::playingFailed, "");
   logger_.info("Setting pipeline to PLAYING state");
   const GstStateChangeReturn playing = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
   logger_.debug(fmt::format("Set state result: {}", GStreamerTranscodingSession::stateChangeReturnName(playing)));

@@ -190,8 +190,8 @@ void expectContinuousPcm(const Played& played, const std::string& label) {
 
 // An MP3 and a FLAC play whole at the same time, and a third start begins 6 s into the MP3: each
 // is 44.1 kHz stereo float PCM delivered at the pace of playback, and each ends with its end of
-// stream and leaves the registry. A stop mid-song still ends the stream; an unplayable file and a
-// start past the client's limit are answered clearly and leave nothing registered.
+// stream and leaves the registry. A stop mid-song still ends the stream; an unplayable file is
+// answered clearly and leaves nothing registered; a client that goes away leaves nothing running.
 TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffset) {
   testing::TempHome home;
   const fs::path media = home.root() / "Music";
@@ -280,6 +280,25 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
   for (auto until = Clock::now() + 5s; registry->sessionCount() > 0 && Clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
+  EXPECT_EQ(registry->sessionCount(), 0u);
+
+  // A client that goes away mid-song: its session stops and is released.
+  std::weak_ptr<PlaybackSession> abandoned;
+  {
+    WebSocketTestClient leaving(port);
+    ASSERT_TRUE(leaving.request(login("radio")).login_response().success());
+    leaving.send(withId(startRequest("/Music/song.mp3"), "leaving"));
+    std::string leavingSession;
+    for (auto until = Clock::now() + 20s; leavingSession.empty() && Clock::now() < until;) {
+      MessageEnvelope envelope = leaving.receive(20s);
+      if (envelope.has_start_playback_response()) leavingSession = envelope.start_playback_response().session_id();
+    }
+    ASSERT_FALSE(leavingSession.empty());
+    abandoned = registry->audioSession(leavingSession);
+    ASSERT_FALSE(abandoned.expired());
+  }
+  for (auto until = Clock::now() + 10s; !abandoned.expired() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(abandoned.expired()) << "the session of a disconnected client is still alive";
   EXPECT_EQ(registry->sessionCount(), 0u);
 
   server.stop();
