@@ -468,6 +468,9 @@ void GStreamerTranscodingSession::stopAndWait() {
   cleanupLocked();
   state_ = GStreamerTranscodingState::stopped();
   finishStreamsLocked();
+  lock.unlock();
+  // The pipeline's buffers were freed on many threads; hand what the allocator keeps back.
+  GStreamerInitializer::shared().releaseFreedMemory();
   logger_.info("Transcoding session stopped and resources released");
 }
 
