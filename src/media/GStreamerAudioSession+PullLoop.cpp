@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "media/AudioPullLoopParts.h"
 #include "media/GStreamerAudioSession.h"
 #include "media/MediaPacer.h"
+#include "media/StreamYieldCounter.h"
 
 namespace marquelle {
 
@@ -30,6 +32,10 @@ void GStreamerAudioSession::pullAudioSamplesLoop() {
   logger_.info("Starting audio sample pull loop with software pacing");
   // No start-up burst: the first timed buffer anchors media time to the wall clock.
   MediaPacer pacer(0, clock_);
+  // Reads the output format for the log, and hands out each buffer's samples made safe to send
+  // (NaN zeroed, clamped to [-1, 1]).
+  AudioBufferReader reader(logger_, false);
+  StreamYieldCounter yields("Audio", "sample");
   std::uint64_t delivered = 0;
   bool reachedEnd = false;
 
@@ -53,13 +59,10 @@ void GStreamerAudioSession::pullAudioSamplesLoop() {
       logger_.warning("Audio sample has no buffer");
       continue;
     }
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      logger_.warning("Failed to map audio buffer for reading");
-      continue;
-    }
-    std::string bytes(reinterpret_cast<const char*>(map.data), map.size);
-    gst_buffer_unmap(buffer, &map);
+    reader.observeCaps(sample.get(), delivered, "decodebin");
+    std::optional<std::string> payload = reader.sanitizedPayload(buffer, delivered);  // logs a failed map
+    if (!payload) continue;
+    std::string bytes = std::move(*payload);
     const double pts = GST_BUFFER_PTS_IS_VALID(buffer) ? static_cast<double>(GST_BUFFER_PTS(buffer)) / 1'000'000'000.0 : -1;
     const auto frames = static_cast<std::int32_t>(bytes.size() / kBytesPerFrame);
     sample.reset();
@@ -100,7 +103,10 @@ void GStreamerAudioSession::pullAudioSamplesLoop() {
       message.set_audio_data(std::move(bytes));
       message.set_presentation_timestamp(normalized);
       message.set_sample_count(frames);
-      stream->yield(std::move(message));  // a full stream drops its oldest sample
+      // A full stream drops its oldest sample; the counter logs drops now and then.
+      if (std::optional<StreamYieldCounter::Line> line = yields.record(stream->yield(std::move(message)), normalized)) {
+        logger_.log(line->level, line->text, std::source_location::current());
+      }
     }
   }
 
