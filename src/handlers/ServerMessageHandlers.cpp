@@ -9,6 +9,7 @@
 #include "handlers/BrowseConcern.h"
 #include "handlers/LibraryConcern.h"
 #include "handlers/LyricsConcern.h"
+#include "handlers/PlayHistoryConcern.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/RequestKinds.h"
 #include "handlers/StatusReportConcern.h"
@@ -53,6 +54,8 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
   lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
       std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,
       dependencies.blockingExecutor});
+  playHistory_ = std::make_shared<PlayHistoryConcern>(
+      PlayHistoryConcern::Dependencies{sessionManager_, dependencies.dataStore, dependencies.blockingExecutor});
   registerConcerns(std::move(dependencies.additionalConcerns));
 }
 
@@ -74,6 +77,7 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       statusReports_,
       library_,
       lyrics_,
+      playHistory_,
   };
   concerns_.insert(concerns_.end(), additional.begin(), additional.end());
   for (const std::shared_ptr<HandlerConcern>& concern : concerns_) {

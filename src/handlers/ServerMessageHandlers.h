@@ -32,6 +32,7 @@ class LocationsManager;
 class LyricsConcern;
 class MessageRouter;
 class PlaybackConcern;
+class PlayHistoryConcern;
 class ProviderManager;
 class SQLiteDataStore;
 class SettingsManager;
@@ -155,6 +156,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   std::shared_ptr<StatusReportConcern> statusReports_;
   std::shared_ptr<LibraryConcern> library_;
   std::shared_ptr<LyricsConcern> lyrics_;
+  std::shared_ptr<PlayHistoryConcern> playHistory_;
   std::vector<std::shared_ptr<HandlerConcern>> concerns_;  // in registration order
 
   mutable std::mutex handlersMutex_;
