@@ -13,9 +13,11 @@
 #include "handlers/PlaybackConcern.h"
 #include "handlers/RequestKinds.h"
 #include "handlers/StatusReportConcern.h"
+#include "handlers/ThumbnailsConcern.h"
 #include "handlers/UnavailableConcern.h"
 #include "logging/LogText.h"
 #include "media/GStreamerMetadataExtractor.h"
+#include "providers/ProviderManager.h"
 #include "server/AuthenticationThrottler.h"
 #include "server/ClientSessionManager.h"
 #include "server/MessageRouter.h"
@@ -51,6 +53,18 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
   library_ = std::make_shared<LibraryConcern>(LibraryConcern::Dependencies{
       dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_});
+  ThumbnailsConcern::Dependencies thumbnailDependencies{pathMapper, dependencies.dataStore, browse_,
+                                                       dependencies.blockingExecutor, {},
+                                                       std::move(dependencies.thumbnailQueue)};
+  thumbnailDependencies.cacheFolder = std::move(dependencies.thumbnailCacheFolder);
+  thumbnailDependencies.imageService = ProviderEndpoints().tmdbImageService;
+  if (dependencies.providerManager) {
+    thumbnailDependencies.imageService = dependencies.providerManager->endpoints().tmdbImageService;
+    if (const auto client = dependencies.providerManager->httpClient()) {
+      thumbnailDependencies.caCertificateFile = client->options().caCertificateFile;
+    }
+  }
+  thumbnails_ = std::make_shared<ThumbnailsConcern>(std::move(thumbnailDependencies));
   lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
       std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,
       dependencies.blockingExecutor});
@@ -78,6 +92,7 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       library_,
       lyrics_,
       playHistory_,
+      thumbnails_,
   };
   concerns_.insert(concerns_.end(), additional.begin(), additional.end());
   for (const std::shared_ptr<HandlerConcern>& concern : concerns_) {

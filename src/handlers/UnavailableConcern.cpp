@@ -16,7 +16,6 @@ namespace {
 using Case = MessageEnvelope::MessageCase;
 
 constexpr std::string_view kChannelsUnavailable = "Channels not available";
-constexpr std::string_view kThumbnailsUnavailable = "Failed to generate thumbnail: thumbnails are not available";
 constexpr std::string_view kRecommendationsUnavailable = "Recommendations are not available";
 
 struct Unavailable {
@@ -26,8 +25,6 @@ struct Unavailable {
 };
 
 constexpr std::array kUnavailable{
-    Unavailable{Case::kThumbnailRequest, "Handling thumbnail request", kThumbnailsUnavailable},
-    Unavailable{Case::kBatchThumbnailRequest, "Handling batch thumbnail request", kThumbnailsUnavailable},
     Unavailable{Case::kGetChannelListRequest, "Handling channel list request", kChannelsUnavailable},
     Unavailable{Case::kGetChannelProgramRequest, "Handling channel program request", kChannelsUnavailable},
     Unavailable{Case::kGetChannelCurrentRequest, "Handling channel current request", kChannelsUnavailable},
