@@ -169,10 +169,12 @@ constexpr GstSeekFlags kSeekFlags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUS
 
 std::string GStreamerThumbnailGenerator::pipelineDescription(const std::string& uri, std::int32_t maxWidth,
                                                              std::int32_t maxHeight, std::int32_t quality) {
+  // A one-pixel bound is a fixed size: a range needs two different ends.
+  const auto range = [](std::int32_t bound) { return bound > 1 ? fmt::format("[1,{}]", bound) : std::string("1"); };
   return fmt::format(
-      "uridecodebin{} name=decode ! videoconvert ! videoscale ! video/x-raw,width=[1,{}],height=[1,{}],"
+      "uridecodebin{} name=decode ! videoconvert ! videoscale ! video/x-raw,width={},height={},"
       "pixel-aspect-ratio=1/1 ! jpegenc quality={} ! appsink name=sink max-buffers=1 drop=true",
-      uri.empty() ? std::string() : " uri=\"" + uri + "\"", maxWidth, maxHeight, quality);
+      uri.empty() ? std::string() : " uri=\"" + uri + "\"", range(maxWidth), range(maxHeight), quality);
 }
 
 std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& path, double offsetSeconds,
