@@ -222,7 +222,9 @@ void GStreamerThumbnailGenerator::generateBatchThumbnails(const std::string& pat
   logger_.info(fmt::format("Batch thumbnail generation starting for {} with {} offsets", path, offsets.size()));
   checkReady(path);
   std::vector<double> sorted(offsets.begin(), offsets.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b; });
+  // Offsets that are not numbers cannot be ordered: they go last, where each one fails.
+  const auto finiteEnd = std::stable_partition(sorted.begin(), sorted.end(), [](double x) { return std::isfinite(x); });
+  std::stable_sort(sorted.begin(), finiteEnd);
   if (sorted.empty()) return;
   Pipeline built = openPaused(path, maxWidth, maxHeight, quality, logger_, false);
   const BusChecker bus(logger_);

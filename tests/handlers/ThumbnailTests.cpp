@@ -241,3 +241,79 @@ TEST_F(ThumbnailConcernTest, PersonPhotosAreBoundedAndOnlyFromTheImageHost) {
 
 }  // namespace
 }  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+class BatchThumbnailTest : public ThumbnailConcernTest {
+ protected:
+  // The batch's answers, up to and including the one marked last.
+  std::vector<MessageEnvelope> batch(ThumbnailsConcern& thumbnails, const std::string& path,
+                                     std::vector<double> offsets) {
+    MessageEnvelope envelope;
+    envelope.set_request_id("batch");
+    BatchThumbnailRequest* request = envelope.mutable_batch_thumbnail_request();
+    request->set_path(path);
+    for (const double offset : offsets) request->add_offset_seconds(offset);
+    request->set_max_width(80);
+    request->set_max_height(60);
+    request->set_quality(50);
+    EXPECT_FALSE(harness.await(thumbnails.handleBatchThumbnailRequest(envelope, harness.context())));
+    for (int i = 0; i < 600; ++i) {
+      const auto sent = harness.transport->sentMessages();
+      if (!sent.empty() && sent.back().is_eof()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<MessageEnvelope> sent = harness.transport->sentMessages();
+    harness.transport->sent.clear();
+    return sent;
+  }
+};
+
+TEST_F(BatchThumbnailTest, AFileThatRunsOutOfFramesClosesWithTheShortfall) {
+  fs::copy_file(mediaFixture("batch-short.mkv", videoTestSource(3.0, 320, 240, 10) +
+                                                    " ! x264enc key-int-max=10 speed-preset=ultrafast ! h264parse ! "
+                                                    "matroskamux"),
+                media / "short.mkv");
+  const auto thumbnails = concern();
+  const double nan = std::nan("");
+  // Offsets that are no number go last and fail; the frames made are sent, then the shortfall.
+  const auto answers = batch(*thumbnails, "/Media/short.mkv", {nan, 2, nan, 1, nan});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].batch_thumbnail_response().offset_seconds(), 1);
+  EXPECT_EQ(answers[1].batch_thumbnail_response().offset_seconds(), 2);
+  EXPECT_FALSE(answers[0].is_eof());
+  EXPECT_FALSE(answers[1].is_eof());
+  EXPECT_EQ(answers[2].batch_thumbnail_response().error_message(), "Some thumbnails could not be generated");
+  EXPECT_TRUE(answers[2].is_eof());
+  EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
+
+  // The same offsets again: 2 and 1 come from the cache in the request's order, the rest are tried again.
+  const auto again = batch(*thumbnails, "/Media/short.mkv", {nan, 2, nan, 1, nan});
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].batch_thumbnail_response().offset_seconds(), 2);
+  EXPECT_FALSE(again[1].is_eof());
+  EXPECT_TRUE(again[2].is_eof());
+
+  // Refusals and failures of the whole batch: one closing answer, marked last.
+  struct Case {
+    std::string path;
+    std::vector<double> offsets;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/Elsewhere/x.mkv", {1}, "Access denied: invalid virtual path"},
+      {"/Media/missing.mkv", {1}, "Batch thumbnail generation failed: Media file not found: " +
+                                      (media / "missing.mkv").string()},
+      {"/Media/short.mkv", std::vector<double>(1001, 1.0), "Too many offsets in one batch (at most 1000)"},
+  };
+  for (const Case& c : cases) {
+    const auto closing = batch(*thumbnails, c.path, c.offsets);
+    ASSERT_EQ(closing.size(), 1u) << c.path;
+    EXPECT_EQ(closing[0].batch_thumbnail_response().error_message(), c.error);
+    EXPECT_TRUE(closing[0].is_eof());
+  }
+}
+
+}  // namespace
+}  // namespace marquelle::testing

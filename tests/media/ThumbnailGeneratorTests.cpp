@@ -105,15 +105,15 @@ TEST_F(ThumbnailGeneratorTest, BatchAnswersInAscendingOrderAndStopsAfterThreeFai
                                                  [](double, std::string) { return true; }),
                GStreamerThumbnailError);
 
-  // Offsets that cannot be sought: three in a row end the batch even with offsets left.
+  // Offsets that are no number go last and fail; the usable ones are still answered.
   seen.clear();
   const double nan = std::nan("");
-  const std::vector<double> unusable{nan, nan, nan, 2};
+  const std::vector<double> unusable{nan, 2, nan, nan, nan};
   generator.generateBatchThumbnails(clip, unusable, 96, 96, 60, [&](double offset, std::string) {
     seen.push_back(offset);
     return true;
   });
-  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(seen, (std::vector<double>{2}));
 }
 
 TEST(ThumbnailGenerationQueue, TurnsGoInArrivalOrderOneAtATime) {
