@@ -24,6 +24,8 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qt-labs-platform
   libgl-dev libxkbcommon-dev
+  # window: drawn icons, screen tests, and a virtual display for the window tests
+  qt6-svg-dev qml6-module-qttest xvfb xauth
   # gzip for log reports
   gzip
 )

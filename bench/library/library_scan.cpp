@@ -42,6 +42,7 @@ constexpr int kFiles = kFilms + kShows * kSeasons * kEpisodes;
 class InstantProbe final : public MediaProbe {
  public:
   std::optional<double> durationSeconds(const std::string&) override { return 1.0; }
+  MusicTagResult musicTags(const std::string&) override { return MusicTagResult{.durationSeconds = 1.0}; }
 };
 
 void makeTree(const std::filesystem::path& root) {
@@ -61,7 +62,9 @@ void makeTree(const std::filesystem::path& root) {
   }
 }
 
-// The item pass: from the first item's progress to the completed progress.
+// The item pass: from the first item's progress to the completed progress. It takes in the
+// back-fill and embedding phase too, which here (no metadata source, no overviews) only reads the
+// film and show lists.
 struct Timing {
   std::mutex mutex;
   std::chrono::steady_clock::time_point discoveryStart, itemsStart, itemsEnd;

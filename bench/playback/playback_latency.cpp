@@ -206,7 +206,10 @@ int main(int argc, char** argv) {
   }
 
   // Memory across sessions played one after the other.
+  // Measured once the latency runs' sessions have all stopped and released their pipelines.
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
+  for (int i = 0; i < 200 && registry->sessionCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
   const long before = residentKiB();
   for (int i = 0; i < sequential; ++i) {
     const StartTiming timing = playOnce(client, "/Media/film.mp4", "seq-" + std::to_string(i), 2.0);

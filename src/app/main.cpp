@@ -1,16 +1,29 @@
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QUrl>
+#include <QtQml/QQmlExtensionPlugin>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/SingleInstance.h"
+#include "app/TrayIcon.h"
 #include "composition/ServerComposition.h"
 #include "logging/AppLogger.h"
+#include "logging/FileLogWriter.h"
+#include "platform/CrashReporter.h"
+#include "platform/UserDefaults.h"
+#include "ui/MainWindowModel.h"
+#include "ui/SymbolImageProvider.h"
+
+Q_IMPORT_QML_PLUGIN(MarquellePlugin)
 
 namespace {
 
@@ -23,21 +36,42 @@ void onTerminationSignal(int) {
   [[maybe_unused]] auto written = ::write(gSignalSockets[0], &byte, 1);
 }
 
+void startCrashReporting() {
+  marquelle::CrashReporter::Options options;
+  options.endpoint = marquelle::UserDefaults::standard()->stringValue(marquelle::CrashReporter::kEndpointKey).value_or("");
+  options.debug = false;
+  options.watchdogTerminationTracking = true;
+  options.release = MARQUELLE_APP_VERSION;
+  marquelle::CrashReporter::start(std::move(options));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  QGuiApplication app(argc, argv);
-  QGuiApplication::setApplicationName("Marquelle Server");
-  QGuiApplication::setOrganizationDomain("ostrel.com");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Marquelle Server");
+  QApplication::setOrganizationDomain("ostrel.com");
+  QApplication::setApplicationVersion(MARQUELLE_APP_VERSION);
   // Closing the window does not quit: the servers run as long as the application runs.
   app.setQuitOnLastWindowClosed(false);
+
+  // A second launch shows the running server's window and ends.
+  marquelle::SingleInstance instance;
+  if (!instance.claim()) {
+    std::printf("Marquelle Server is already running; showing its window.\n");
+    return 0;
+  }
+
+  std::printf("notification = applicationDidFinishLaunching\n");
+  std::fflush(stdout);
+  startCrashReporting();
 
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, gSignalSockets) == 0) {
     auto* notifier = new QSocketNotifier(gSignalSockets[1], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
       char byte = 0;
       [[maybe_unused]] auto got = ::read(gSignalSockets[1], &byte, 1);
-      QGuiApplication::quit();
+      QApplication::quit();
     });
     std::signal(SIGINT, onTerminationSignal);
     std::signal(SIGTERM, onTerminationSignal);
@@ -46,20 +80,43 @@ int main(int argc, char* argv[]) {
   marquelle::AppLogger logger("MarquelleApp");
   logger.info("Marquelle Server starting");
 
+  // The services belong to the application and live as long as it does, with or without the window.
+  marquelle::ServerComposition composition;
+  marquelle::ui::MainWindowModel model(composition, {});
+
+  QQuickStyle::setStyle(QStringLiteral("Fusion"));
   QQmlApplicationEngine engine;
-  engine.load(QUrl(QStringLiteral("qrc:/Marquelle/qml/Main.qml")));
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  engine.addImageProvider(marquelle::ui::SymbolImageProvider::kProviderId, new marquelle::ui::SymbolImageProvider);
+  engine.setInitialProperties({{QStringLiteral("appModel"), QVariant::fromValue(static_cast<QObject*>(&model))}});
+  engine.load(QUrl(QStringLiteral("qrc:/Marquelle/Main.qml")));
   if (engine.rootObjects().isEmpty()) {
     logger.error("The main window could not be loaded");
     return 1;
   }
-  // The services live as long as the application, with or without the window; the servers start
-  // once the window is up.
-  marquelle::ServerComposition composition;
-  composition.start();
 
-  const int status = QGuiApplication::exec();
+  marquelle::TrayIcon tray;
+  QObject::connect(&tray, &marquelle::TrayIcon::showMainWindowRequested, &model,
+                   &marquelle::ui::MainWindowModel::showWindowRequested);
+  QObject::connect(&tray, &marquelle::TrayIcon::quitRequested, &app, &QApplication::quit);
+  QObject::connect(&instance, &marquelle::SingleInstance::activationRequested, &model,
+                   &marquelle::ui::MainWindowModel::showWindowRequested);
+
+  model.start();
+
+  const int status = QApplication::exec();
   // At quit the WebSocket server gets at most one second to close its clients.
+  const auto quitStarted = std::chrono::steady_clock::now();
+  model.waitForStartup();
   composition.stop(std::chrono::seconds(1));
-  logger.info("Marquelle Server stopped");
-  return status;
+  logger.info(fmt::format("Marquelle Server stopped ({} ms)", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   std::chrono::steady_clock::now() - quitStarted)
+                                                                   .count()));
+  marquelle::CrashReporter::stop();
+  marquelle::FileLogWriter::shared().flush();
+  std::fflush(nullptr);
+  // Work the bounded stop did not wait for (a TLS key still being generated on a first start, a
+  // playback pipeline still winding down) ends with the process, as on any quit: the process ends
+  // here rather than tearing libraries down under threads that are still running.
+  ::_exit(status);
 }

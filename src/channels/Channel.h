@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/Error.h"
+#include "platform/Random.h"
 #include "store/ChannelMediaItem.h"
 #include "store/LibraryRecords.h"
 
@@ -18,8 +19,7 @@ namespace marquelle {
 // text ("3F2504E0-4F89-41D3-9A0C-0305E82C3301"). Text in either case is accepted where one is read.
 using ChannelId = std::string;
 
-// The upper-case form of a UUID text in 8-4-4-4-12 hexadecimal form; absent for any other text.
-std::optional<std::string> canonicalUuid(std::string_view text);
+// canonicalUuid (platform/Random.h) gives the upper-case form of a UUID text.
 
 enum class ChannelType { video, music, photo };
 enum class ChannelSortOrder { random, alphabetical };

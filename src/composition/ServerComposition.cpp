@@ -8,6 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "channels/ChannelsManager.h"
+#include "channels/ProgrammingCoordinator.h"
+#include "channels/ProgrammingStore.h"
 #include "config/DevicesManager.h"
 #include "config/ExcludedDirectoriesManager.h"
 #include "config/LocationsManager.h"
@@ -15,13 +18,17 @@
 #include "config/SettingsManager.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "library/LibraryScanner.h"
+#include "library/MediaProbe.h"
+#include "library/ProviderMetadataSource.h"
 #include "logging/FileLogWriter.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
-#include "platform/UserDefaults.h"
 #include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "providers/ProviderManager.h"
+#include "recommendations/RecommendationConcern.h"
+#include "recommendations/RecommendationEngine.h"
 #include "server/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
@@ -78,7 +85,23 @@ void ServerComposition::startLibrary() {
     logger_.error(fmt::format("Failed to initialize channels infrastructure: {}", e.what()));
     return;
   }
+  // Each service is in its slot before the next is made; one that cannot be made is logged and
+  // leaves its slot (and those that need it) empty, and the start-up goes on.
   virtualPathMapper_ = std::make_shared<VirtualPathMapper>(locationsManager_);
+  try {
+    // No photo library on this system yet: photo channels have no pictures to show.
+    channelsManager_ = std::make_shared<ChannelsManager>(UserDefaults::standard(), dataStore_,
+                                                         ProgrammingStore::makeStandard(), virtualPathMapper_, nullptr);
+    programmingCoordinator_ =
+        std::make_shared<ProgrammingCoordinator>(channelsManager_, dataStore_, channelsManager_->programmingStore());
+    programmingCoordinator_->start();
+  } catch (const std::exception& e) {
+    logger_.error(fmt::format("Failed to start the channels: {}", e.what()));
+  }
+  libraryScanner_ = std::make_shared<LibraryScanner>(LibraryScanner::Dependencies{
+      dataStore_, locationsManager_, virtualPathMapper_, excludedDirectoriesManager_,
+      std::make_shared<GStreamerMediaProbe>(std::chrono::seconds(10)),
+      std::make_shared<ProviderMetadataSource>(providerManager_)});
 }
 
 void ServerComposition::start() {
@@ -112,6 +135,15 @@ void ServerComposition::start() {
     // that is switched off.
     return ports;
   };
+  // Recommendations: sessions idle for 300 s expire; splits within 0.08 of the best balance are
+  // drawn from; a side's title is drawn from its 4 richest.
+  RecommendationEngine::Options recommendationOptions;
+  recommendationOptions.sessionTimeout = std::chrono::seconds(300);
+  recommendationOptions.splitQualityTolerance = 0.08;
+  recommendationOptions.representativeTopK = 4;
+  recommendationEngine_ = std::make_shared<RecommendationEngine>(std::move(recommendationOptions));
+  dependencies.additionalConcerns.push_back(std::make_shared<RecommendationConcern>(
+      RecommendationConcern::Dependencies{recommendationEngine_, dataStore_, blockingPool_.get_executor()}));
   auto handlers = ServerMessageHandlers::create(std::move(dependencies));
   handlers->registerAll(coordinator_->router());
   serverMessageHandlers_ = handlers;
@@ -137,6 +169,8 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
   }
   stopped_ = true;
   providerStop_.request_stop();
+  if (programmingCoordinator_) programmingCoordinator_->stop();
+  if (libraryScanner_) libraryScanner_->cancelScan();
   coordinator_->cancelRetry();
   if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
     std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);

@@ -16,13 +16,17 @@
 
 namespace marquelle {
 
+class ChannelsManager;
 class ClientSessionManager;
 class DevicesManager;
 class ExcludedDirectoriesManager;
 class HttpClient;
+class LibraryScanner;
 class LocationsManager;
 class NetworkingCoordinator;
+class ProgrammingCoordinator;
 class ProviderManager;
+class RecommendationEngine;
 class SQLiteDataStore;
 class ServerMessageHandlers;
 class SettingsManager;
@@ -34,14 +38,18 @@ class VirtualPathMapper;
 //
 // Construction makes what the window's model makes (locations, exclusions, settings, devices,
 // client sessions, metadata providers) plus the event loops: one io_context served by `ioThreads`
-// threads for every listener, connection and timer, and a blocking pool for SQLite, file walks and key derivation.
-// start() runs the start-up task: GStreamer, the library store in the application-support folder "Marquelle"
-// (opened and migrated; when that fails the server runs on without a library), the path mapper,
-// the request handlers registered with the coordinator, and the listeners with retry.
+// threads for every listener, connection and timer, and a blocking pool for SQLite, file walks and
+// key derivation. start() runs the start-up task: GStreamer; the library: the store in the
+// application-support folder "Marquelle" (opened and migrated; when that fails the server runs on
+// without a library and the library slots stay empty), the path mapper, the channels manager, the
+// programming coordinator (started: hourly schedule updates) and the library scanner (idle until a
+// scan is asked for); then the request handlers
+// registered with the coordinator, and the listeners with retry.
 //
-// Concurrency: construct, start() and stop() from one thread (the application's main thread).
-// The services themselves are safe from any thread; the slots are set during start() and read
-// afterwards.
+// Concurrency: construct, start() and stop() one after another, never at the same time (the
+// window's model runs start() on a thread of its own, so the window stays responsive, and joins it
+// before it reads the slots or stops the server). The services themselves are safe from any
+// thread; the slots are set during start() and read afterwards.
 class ServerComposition {
  public:
   struct Options {
@@ -76,15 +84,20 @@ class ServerComposition {
   const std::shared_ptr<SettingsManager>& settingsManager() const { return settingsManager_; }
   const std::shared_ptr<DevicesManager>& devicesManager() const { return devicesManager_; }
   const std::shared_ptr<ClientSessionManager>& sessionManager() const { return sessionManager_; }
-  const std::shared_ptr<ProviderManager>& providerManager() const { return providerManager_; }
   const std::shared_ptr<NetworkingCoordinator>& coordinator() const { return coordinator_; }
+  const std::shared_ptr<ProviderManager>& providerManager() const { return providerManager_; }
   // Empty until start() has run that step (and for good when the library could not be opened).
   const std::shared_ptr<SQLiteDataStore>& dataStore() const { return dataStore_; }
   const std::shared_ptr<VirtualPathMapper>& virtualPathMapper() const { return virtualPathMapper_; }
+  const std::shared_ptr<ChannelsManager>& channelsManager() const { return channelsManager_; }
+  const std::shared_ptr<ProgrammingCoordinator>& programmingCoordinator() const { return programmingCoordinator_; }
+  const std::shared_ptr<LibraryScanner>& libraryScanner() const { return libraryScanner_; }
   const std::shared_ptr<ServerMessageHandlers>& serverMessageHandlers() const { return serverMessageHandlers_; }
   const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
     return transcodingSessionManager_;
   }
+  // The recommendation sessions of every client; made by start().
+  const std::shared_ptr<RecommendationEngine>& recommendationEngine() const { return recommendationEngine_; }
 
   // The port the TLS WebSocket listener is bound to, once it runs.
   std::optional<std::uint16_t> webSocketPort() const;
@@ -112,7 +125,11 @@ class ServerComposition {
   std::shared_ptr<ProviderManager> providerManager_;
   std::shared_ptr<SQLiteDataStore> dataStore_;
   std::shared_ptr<VirtualPathMapper> virtualPathMapper_;
+  std::shared_ptr<ChannelsManager> channelsManager_;
+  std::shared_ptr<ProgrammingCoordinator> programmingCoordinator_;
+  std::shared_ptr<LibraryScanner> libraryScanner_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
+  std::shared_ptr<RecommendationEngine> recommendationEngine_;
   std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;
 };
 

@@ -9,6 +9,7 @@
 #include "media/BlurayFolders.h"
 #include "handlers/BrowseConcern.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "logging/LogText.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Text.h"
 
@@ -61,7 +62,7 @@ void BrowseConcern::registerHandlers(RequestHandlerRegistry& registry) {
 
 asio::awaitable<std::optional<MessageEnvelope>> BrowseConcern::handleListDirectoryRequest(
     const ListDirectoryRequest& request, const MessageEnvelope& envelope, const RequestContext&) {
-  logger_.debug(fmt::format("Handling list directory request: {}", text::escapeControlCharacters(request.path())));
+  logger_.debug(fmt::format("Handling list directory request: {}", logClientText(request.path())));
   std::string_view shortened = request.path();
   if (shortened.starts_with('/')) {
     shortened.remove_prefix(1);
@@ -100,7 +101,7 @@ ListDirectoryResponse BrowseConcern::listRoots(const ListDirectoryRequest&) {
 
 ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& request) {
   const std::string& requestPath = request.path();
-  const std::string loggedPath = text::escapeControlCharacters(requestPath);
+  const std::string loggedPath = logClientText(requestPath);
 
   const std::optional<std::string> resolved = pathMapper_->virtualToAbsolute(requestPath);
   if (!resolved) {
@@ -108,7 +109,7 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
     return failedListing(requestPath, "Access denied: invalid virtual path");
   }
   const fs::path folder(*resolved);
-  const std::string loggedFolder = text::escapeControlCharacters(folder.string());
+  const std::string loggedFolder = logClientText(folder.string());
   logger_.debug(fmt::format("Translated path: {} \u2192 {}", loggedPath, loggedFolder));
 
   std::error_code error;

@@ -3,6 +3,7 @@
 #include "async/BlockingWork.h"
 #include "handlers/BrowseConcern.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "logging/LogText.h"
 #include "platform/Text.h"
 #include "store/SQLiteDataStore.h"
 
@@ -99,7 +100,7 @@ LibraryInfo BrowseConcern::lookupLibraryInfoBlocking(const std::string& virtualP
         return {};
     }
   } catch (const std::exception& e) {
-    logger_.warning(fmt::format("Failed to look up library info for {}: {}", text::escapeControlCharacters(virtualPath),
+    logger_.warning(fmt::format("Failed to look up library info for {}: {}", logClientText(virtualPath),
                                 e.what()));
   }
   return {};
@@ -168,7 +169,7 @@ boost::asio::awaitable<Result> BrowseConcern::lookUp(std::string virtualPath, st
     try {
       return body(*self->dataStore_, path);
     } catch (const std::exception& e) {
-      self->logger_.warning(fmt::format("{}{}: {}", failureText, text::escapeControlCharacters(path), e.what()));
+      self->logger_.warning(fmt::format("{}{}: {}", failureText, logClientText(path), e.what()));
       return Result{};
     }
   });

@@ -54,6 +54,13 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
   const std::string clientID = context.clientID;
   logger_.info("Starting BDMV playback for: " + logClientText(request.path()));
   if (!transcodingSessionManager_) throw std::runtime_error("the media engine is not available");
+  // Within the session limits, before any work is spent on the start.
+  try {
+    transcodingSessionManager_->checkCanStart(clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    logger_.warning(fmt::format("BDMV playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
 
   // 2-10. Folder, disc, title and streams: file system and disc reads, on the blocking pool. The
   // reader serves only this choice and is closed when the job returns.
@@ -167,20 +174,26 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
   options.videoPID = video.pid;
   options.audioPID = audio.pid;
   // Building the description asks GStreamer's registry about elements (it may load plugins).
-  auto build = runBlocking(blockingExecutor_, [options = std::move(options)]() mutable {
+  auto build = runBlocking(mediaStartExecutor_, [options = std::move(options)]() mutable {
     return std::make_shared<GStreamerBlurayTranscodingSession>(std::move(options));
   });
   std::shared_ptr<GStreamerBlurayTranscodingSession> session = co_await std::move(build);
 
-  // 16-18. Register, then start (the wrapped session's preroll blocks: on the blocking pool).
-  transcodingSessionManager_->registerBDMVSession(session, clientID);
+  // 16-18. Register, then start (the wrapped session's preroll blocks: on the media start pool).
+  try {
+    transcodingSessionManager_->registerBDMVSession(session, clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    // Another start took the last place while this one read the disc.
+    logger_.warning(fmt::format("BDMV playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
   logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
                         fmt::format("media_type=bdmv title_index={}", number));
   TranscodingStreams streams;
   {
     std::exception_ptr failure;
     try {
-      auto start = runBlocking(blockingExecutor_, [session] { return session->start(); });
+      auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
       streams = co_await std::move(start);
     } catch (...) {
       failure = std::current_exception();

@@ -42,6 +42,25 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+// Error texts reach the client: they name the file by the client's virtual path, never by where it
+// lies on this server.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string withVirtualPath(std::string text, const std::string& absolutePath, const std::string& virtualPath) {
+  // The media layer may name the file by its URI as well as by its path.
+  if (gchar* uri = gst_filename_to_uri(absolutePath.c_str(), nullptr)) {
+    text = replaceAll(std::move(text), uri, virtualPath);
+    g_free(uri);
+  }
+  return replaceAll(std::move(text), absolutePath, virtualPath);
+}
+
 // A kind start that this server does not offer yet; its description becomes "Playback failed: ...".
 class PlaybackUnavailable : public std::runtime_error {
  public:
@@ -194,10 +213,10 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
   });
   const std::optional<std::string> absolute = co_await std::move(translate);
   if (!absolute) {
-    logger_.warning(fmt::format("Invalid virtual path for playback: {}", path));
+    logger_.warning(fmt::format("Invalid virtual path for playback: {}", logClientText(path)));
     co_return playbackErrorResponse(envelope, "Access denied: invalid virtual path");
   }
-  logger_.info(fmt::format("Translated playback path: {} \u2192 {}", path, *absolute));
+  logger_.info(fmt::format("Translated playback path: {} \u2192 {}", logClientText(path), logClientText(*absolute)));
   auto exists = runBlocking(blockingExecutor_, [file = *absolute] {
     std::error_code ignored;
     return std::filesystem::exists(file, ignored);
@@ -240,7 +259,10 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) co_return playbackErrorResponse(envelope, "Failed to extract metadata: " + describe(failure));
+    if (failure) {
+      co_return playbackErrorResponse(
+          envelope, withVirtualPath("Failed to extract metadata: " + describe(failure), absolutePath, request.path()));
+    }
   }
 
   const FileMetadataResponse& metadata = probed.metadata;
@@ -318,7 +340,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
       logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
                             "media_type=video error=" + description);
       transcodingSessionManager_->removeSession(sessionID);
-      co_return playbackErrorResponse(envelope, "Video playback failed: " + description);
+      co_return playbackErrorResponse(envelope,
+                                      withVirtualPath("Video playback failed: " + description, absolutePath, request.path()));
     }
   }
 

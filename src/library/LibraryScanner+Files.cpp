@@ -9,25 +9,6 @@
 #include "store/SQLiteDataStore.h"
 
 namespace marquelle {
-namespace {
-
-// The components of a virtual path below its root ("/Root/TV/Show/x.mkv" -> TV, Show, x.mkv).
-std::vector<std::string> componentsBelowRoot(std::string_view virtualPath) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= virtualPath.size()) {
-    const auto end = virtualPath.find('/', start);
-    const auto piece = virtualPath.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!piece.empty()) components.emplace_back(piece);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (!components.empty()) components.erase(components.begin());
-  return components;
-}
-
-}  // namespace
-
 void LibraryScanner::processMediaFile(ScanRun& run, const std::string& absolutePath) {
   const std::string extension = pathExtension(absolutePath);
   if (isImageFileExtension(extension)) return;  // counted, never indexed
@@ -46,7 +27,7 @@ void LibraryScanner::processMediaFile(ScanRun& run, const std::string& absoluteP
     return;
   }
 
-  const auto classification = determineMediaType(componentsBelowRoot(*virtualPath));
+  const auto classification = determineMediaType(componentsBelowLocation(*virtualPath));
   if (!classification) {
     logger_.debug(fmt::format("Could not determine media type for: {}", text::escapeControlCharacters(*virtualPath)));
     return;
@@ -106,11 +87,6 @@ void LibraryScanner::processBlurayDisc(ScanRun&, const std::string& folder) {
   // Disc folders are counted and shown in the progress; reading their titles needs the disc reader.
   logger_.debug(fmt::format("Blu-ray disc indexing is not available; passing over: {}",
                             text::escapeControlCharacters(folder)));
-}
-
-void LibraryScanner::processAudioFile(ScanRun&, const std::string&, const std::string& virtualPath) {
-  logger_.debug(fmt::format("Music indexing is not available; passing over: {}",
-                            text::escapeControlCharacters(virtualPath)));
 }
 
 }  // namespace marquelle

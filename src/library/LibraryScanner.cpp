@@ -203,8 +203,8 @@ void LibraryScanner::performScan(ScanRun& run) {
     }
   }
 
-  // The metadata back-fill of older titles belongs here, run only when not cancelled; this
-  // scanner does not have it yet.
+  // Titles stored before their metadata was complete, then the title embeddings.
+  if (!run.cancelled()) performMetadataBackfill(run);
 
   // Completion (also when cancellation arrived during the last item).
   publish([&](ScannerState& state) {

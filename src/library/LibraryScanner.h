@@ -20,7 +20,9 @@
 #include "library/MediaDiscovery.h"
 #include "library/MediaProbe.h"
 #include "library/MetadataSource.h"
+#include "library/MusicMetadata.h"
 #include "logging/AppLogger.h"
+#include "platform/SentenceEmbedder.h"
 #include "store/LibraryRecords.h"
 
 namespace marquelle {
@@ -63,18 +65,32 @@ class ValidationActivity {
 };
 
 // Fills the library from the configured locations. A scan runs in phases: discovery of every
-// location, loading of the paths already indexed, one item at a time (films and TV episodes are
-// indexed, with metadata from the metadata source when one is given), and completion.
+// location, loading of the paths already indexed, one item at a time (films, TV episodes and music
+// are indexed, films and shows with metadata from the metadata source when one is given), the
+// metadata back-fill (skipped when the scan was cancelled), and completion.
+//
+// The back-fill asks the metadata source again for at most 100 films and 100 shows per scan that
+// were stored below the current metadata version with a TMDB id, links their keywords, fills a
+// missing vote average (and a film's missing runtime) and raises them to the current version. It
+// ends with the title embeddings: every film and show with an overview and no vector of the
+// current embedding model gets one, stored with the model's label.
 //
 // A file counts as already indexed when its record has a duration and is linked to a title; such
 // files are passed over without a probe or a look-up, so a second scan of an unchanged tree asks
 // no provider and probes nothing. A file whose title could not be made is tried again next scan,
-// and a stored record without a duration gets it once a probe finds one. Blu-ray folders and
-// audio files are discovered, counted and shown in the progress, but not indexed by this scanner
-// yet (a debug line says so for each).
+// and a stored record without a duration gets it once a probe finds one. Blu-ray folders are
+// discovered, counted and shown in the progress, but not indexed by this scanner yet (a debug line
+// says so for each).
 //
-// Folder-name rules (film titles, show and season folders) read only the folders below the file's
-// location, never the location's own name or what lies above it.
+// Audio files become artists, albums and songs from their tags, with the folders and the file name
+// to fall back on; artists and albums are found again without regard to ASCII case. An album's
+// cover is decided once: the embedded image of its first song that has one, saved as
+// "AlbumArt/album_<id>.<png|jpg>" in the application-support folder, else a cover image beside
+// the file. A file that is linked to a song already never gets a second one.
+//
+// Folder-name rules (film titles, show and season folders, music artist and album fall-backs)
+// read only the folders below the file's location, never the location's own name or what lies
+// above it.
 //
 // Created once at start-up, after GStreamer has been initialised:
 //
@@ -102,8 +118,11 @@ class LibraryScanner {
     std::shared_ptr<VirtualPathMapper> virtualPathMapper;
     std::shared_ptr<const ExcludedDirectoriesManager> excludedDirectoriesManager;
     std::shared_ptr<MediaProbe> probe;
-    // Absent: no metadata look-ups at all (every title is built from its name).
+    // Absent: no metadata look-ups at all (every title is built from its name, and the back-fill
+    // asks nothing).
     std::shared_ptr<MetadataSource> metadataSource;
+    // The model of the title embeddings; absent: no embeddings are computed.
+    std::shared_ptr<const SentenceEmbedder> embedder = std::make_shared<const SentenceEmbedder>();
   };
 
   struct Options {
@@ -174,9 +193,24 @@ class LibraryScanner {
   // the one given). Throws LibraryScannerError(metadataExtractionFailed) when the file lies in no
   // location, or the store's failure.
   MediaFile createOrUpdateFile(const std::string& absolutePath, std::optional<double> duration);
-  // Not indexed yet by this version of the scanner: Blu-ray folders, music files.
+  // Not indexed yet by this version of the scanner: Blu-ray folders.
   void processBlurayDisc(ScanRun& run, const std::string& folder);
+
+  // ---- Metadata back-fill (LibraryScanner+Backfill.cpp) ----
+  void performMetadataBackfill(ScanRun& run);
+  void backfillMovie(std::int64_t id, const std::string& tmdbId);
+  void backfillShow(std::int64_t id, const std::string& tmdbId);
+
+  // ---- Title embeddings (LibraryScanner+Embeddings.cpp) ----
+  void computeEmbeddings(ScanRun& run);
+
+  // ---- Music and album art (LibraryScanner+Music.cpp) ----
   void processAudioFile(ScanRun& run, const std::string& absolutePath, const std::string& virtualPath);
+  music::InferredMusic inferMusicMetadata(const std::string& absolutePath, const std::string& virtualPath);
+  void processMusicFile(const std::string& absolutePath, const music::InferredMusic& music);
+  void resolveAlbumArt(const Album& album, const std::optional<std::string>& embeddedArtData,
+                       const std::string& audioFilePath);
+  std::optional<std::string> saveEmbeddedArt(const std::string& data, std::optional<std::int64_t> albumId);
 
   // ---- Films (LibraryScanner+Movies.cpp) ----
   void processMovieFile(ScanRun& run, const std::string& absolutePath, const std::string& title,

@@ -7,6 +7,20 @@
 
 namespace marquelle {
 
+std::vector<std::string> componentsBelowLocation(std::string_view virtualPath) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= virtualPath.size()) {
+    const auto end = virtualPath.find('/', start);
+    const auto piece = virtualPath.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) components.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (!components.empty()) components.erase(components.begin());
+  return components;
+}
+
 std::optional<MediaClassification> determineMediaType(const std::vector<std::string>& components) {
   if (components.empty()) return std::nullopt;
   const std::string& fileName = components.back();

@@ -25,6 +25,10 @@ struct EpisodeClassification {
 
 using MediaClassification = std::variant<MovieClassification, EpisodeClassification>;
 
+// The components of a virtual path below its location's root, the file name last
+// ("/Root/TV/Show/x.mkv" -> TV, Show, x.mkv): what the folder-name rules may read.
+std::vector<std::string> componentsBelowLocation(std::string_view virtualPath);
+
 // Classifies a video file by the components of its path below its location (the folders inside
 // the location, then the file name; never the location's own name or anything above it, which is
 // the disk's layout rather than the library's):

@@ -13,4 +13,8 @@ std::optional<double> GStreamerMediaProbe::durationSeconds(const std::string& ab
   return seconds;
 }
 
+MusicTagResult GStreamerMediaProbe::musicTags(const std::string& absolutePath) {
+  return extractor_.extractMusicTags(absolutePath);
+}
+
 }  // namespace marquelle

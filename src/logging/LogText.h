@@ -28,13 +28,12 @@ inline constexpr std::size_t kMaxLoggedTextBeforeLogin = 64;
 // to `limit` bytes of the text, marked as cut with the length it had.
 inline std::string logClientText(std::string_view text, std::size_t limit = kMaxLoggedClientText) {
   const bool cut = text.size() > limit;
-  std::string_view kept = cut ? text.substr(0, limit) : text;
+  std::string_view kept = text;
   if (cut) {
-    // Never end inside a UTF-8 sequence.
-    std::size_t end = kept.size();
-    while (end > 0 && (static_cast<unsigned char>(kept[end - 1]) & 0xC0) == 0x80) --end;
-    if (end > 0 && static_cast<unsigned char>(kept[end - 1]) >= 0xC0) --end;
-    if (end > 0 || kept.empty()) kept = kept.substr(0, end);
+    // Never end inside a UTF-8 sequence: step back while the first byte left out continues one.
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    kept = text.substr(0, end);
   }
   std::string out;
   out.reserve(kept.size() + 32);

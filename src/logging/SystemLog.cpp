@@ -73,10 +73,12 @@ SystemLog& SystemLog::standard() {
 }
 
 void SystemLog::setStandardForTesting(std::shared_ptr<SystemLog> replacement) {
-  static std::mutex mutex;
-  static std::vector<std::shared_ptr<SystemLog>> keptAlive;
-  std::lock_guard lock(mutex);
-  if (replacement) keptAlive.push_back(replacement);
+  // Never destroyed, like the standard log: a worker thread may still log through a replacement
+  // while the process runs its exit handlers.
+  static auto* mutex = new std::mutex;
+  static auto* keptAlive = new std::vector<std::shared_ptr<SystemLog>>;
+  std::lock_guard lock(*mutex);
+  if (replacement) keptAlive->push_back(replacement);
   gReplacement.store(replacement.get(), std::memory_order_release);
 }
 

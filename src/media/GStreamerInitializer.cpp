@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace marquelle {
@@ -76,6 +77,13 @@ void GStreamerInitializer::initialize() {
   // buffers keeps memory in its own; two per core keeps allocation fast and the footprint low.
   mallopt(M_ARENA_MAX, static_cast<int>(2 * cores));
   boost::asio::post(*pool_, [this] { warmUp(); });
+  // The warm-up logs, and the log's writers are statics made before this point: at exit, let it
+  // finish (cut short) before they are destroyed, never while it is still running.
+  std::atexit([] {
+    GStreamerInitializer& self = shared();
+    self.exiting_.store(true, std::memory_order_relaxed);
+    self.waitForWarmUp();
+  });
 
   initialized_.store(true, std::memory_order_release);
   logger_.info("GStreamer initialized successfully with enhanced debugging");
@@ -102,6 +110,7 @@ void GStreamerInitializer::warmUp() {
                            "avdec_aac", "mpegaudioparse", "avdec_mp3", "audioconvert", "audioresample",
                            "audiowsinclimit", "volume", "videoconvert", "videoscale", "capssetter", "x264enc",
                            "appsink", "queue", "decodebin", "typefind"}) {
+    if (exiting_.load(std::memory_order_relaxed)) break;
     if (GstElementFactory* factory = gst_element_factory_find(name)) {
       if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) gst_object_unref(loaded);
       gst_object_unref(factory);
@@ -109,7 +118,7 @@ void GStreamerInitializer::warmUp() {
   }
   // One tiny encode, so the encoder's and converters' first-use set-up is done too.
   GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
+  GstElement* pipeline = exiting_.load(std::memory_order_relaxed) ? nullptr : gst_parse_launch(
       "videotestsrc num-buffers=2 ! video/x-raw,format=I420,width=64,height=64 ! videoconvert ! "
       "x264enc tune=zerolatency speed-preset=veryfast threads=1 ! h264parse ! fakesink",
       &error);

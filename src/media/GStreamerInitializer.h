@@ -77,6 +77,7 @@ class GStreamerInitializer {
   std::mutex warmUpMutex_;
   std::condition_variable warmUpDone_;
   bool warmedUp_ = false;  // guarded by warmUpMutex_
+  std::atomic<bool> exiting_{false};  // set at process exit: the warm-up skips what is left
 };
 
 }  // namespace marquelle

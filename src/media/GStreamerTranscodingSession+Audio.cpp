@@ -11,48 +11,27 @@ namespace marquelle {
 
 // Working state of one run of the audio pull loop.
 struct GStreamerTranscodingSession::AudioPullLoopState {
-  enum class TimelineMode { pts, frameCount };
-
   bool preferFrameCountTimeline = false;
   bool shouldGateAudioUntilVideoKeyframe = false;
   bool usesExternalAppSrcTimeline = false;
   double startupBoostDurationSeconds = 0;
   double startupAudioVideoLeadTolerance = 0.1;
   double startupAudioFrontierStallSeconds = 0.001;
-  double coalescedAudioTargetDuration = 0.2;
-  double coalescedAudioContinuityTolerance = 0.003;
-  std::size_t coalescedAudioMaxPayloadBytes = 98'304;
 
-  bool audioFormatQueried = false;
-  std::int64_t bytesPerSample = 4;
-  std::int64_t channels = 2;
-  std::int64_t bytesPerFrame = 8;
-  double sampleRateHz = 48'000.0;
-  std::string lastCapsString;
-  bool audioChannelMaskInvalid = false;
+  std::optional<AudioBufferReader> reader;
+  AudioChunker chunker;
   std::uint64_t sampleCount = 0;
-  TimelineMode audioTimelineMode = TimelineMode::pts;
-  std::optional<double> audioLastTimelinePTS;
-  std::optional<double> audioLastRawPTS;
-  double audioLastFrameDuration = 0;
   bool startupAudioAlignmentResolved = false;
   std::optional<double> startupAudioAlignmentBaseTargetPTS;
   std::uint64_t startupAudioDroppedForAlignment = 0;
   std::uint64_t startupAudioDroppedForVideoKeyframe = 0;
   std::uint64_t startupAudioStalledForVideoFrontier = 0;
-  std::string pendingAudioPayload;
-  std::optional<double> pendingAudioStartPTS;
-  std::optional<double> pendingAudioEndPTS;
-  std::int32_t pendingAudioFrameCount = 0;
   std::uint64_t coalescedAudioFlushCount = 0;
   std::uint64_t coalescedInputBufferCount = 0;
   std::uint64_t coalescedTotalBytesEmitted = 0;
   double coalescedTotalDurationEmitted = 0;
   gst::SamplePtr deferredStartupAudioSample;
-  std::uint64_t streamYieldEnqueuedCount = 0;
-  std::uint64_t streamYieldDroppedCount = 0;
-  std::uint64_t streamYieldTerminatedCount = 0;
-  std::size_t streamYieldMaxQueueDepth = 0;
+  StreamYieldCounter yields{"Audio", "sample"};
   std::optional<MediaPacer> pacer;
 };
 
@@ -216,129 +195,6 @@ bool GStreamerTranscodingSession::resolveStartupAudioAlignment(AudioPullLoopStat
   return true;
 }
 
-// ---- Buffer preparation ----------------------------------------------------------------------------
-
-void GStreamerTranscodingSession::detectAudioCapsChanges(AudioPullLoopState& state, GstSample* sample) {
-  GstCaps* caps = gst_sample_get_caps(sample);
-  if (caps == nullptr) return;
-  const std::string text = gst::capsText(caps);
-  if (text.empty() || text == state.lastCapsString) return;
-  if (!state.lastCapsString.empty()) {
-    logger_.warning(fmt::format("CAPS CHANGED at sample #{}! Old: {}, New: {}", state.sampleCount, state.lastCapsString,
-                                text));
-  }
-  state.lastCapsString = text;
-  const bool invalid = text.find("channel-mask=(bitmask)0x0000000000000000") != std::string::npos;
-  if (invalid != state.audioChannelMaskInvalid) {
-    state.audioChannelMaskInvalid = invalid;
-    logger_.info(invalid ? "Audio channel mask INVALID (muting)" : "Audio channel mask VALID (unmuting)");
-  }
-}
-
-void GStreamerTranscodingSession::queryAudioFormatIfNeeded(AudioPullLoopState& state, GstSample* sample) {
-  if (state.audioFormatQueried) return;
-  state.audioFormatQueried = true;
-  GstCaps* caps = gst_sample_get_caps(sample);
-  if (caps == nullptr) return;
-  logger_.info(fmt::format("Audio caps (full): {}", gst::capsText(caps)));
-  logger_.info(fmt::format("  Codec in use: {}", audioCodec_));
-  if (gst_caps_get_size(caps) == 0) return;
-  const GstStructure* structure = gst_caps_get_structure(caps, 0);
-  if (const gchar* format = gst_structure_get_string(structure, "format")) {
-    const std::string_view f(format);
-    logger_.info(fmt::format("Audio format from caps: {}", f));
-    if (f.rfind("F32", 0) == 0) {
-      state.bytesPerSample = 4;
-    } else if (f.rfind("S16", 0) == 0) {
-      state.bytesPerSample = 2;
-    } else {
-      logger_.warning(fmt::format("Unknown audio format: {}, assuming F32LE (4 bytes)", f));
-    }
-  }
-  int value = 0;
-  if (gst_structure_get_int(structure, "channels", &value)) {
-    state.channels = value;
-    logger_.info(fmt::format("Audio channels from caps: {}", value));
-  }
-  if (gst_structure_get_int(structure, "rate", &value)) {
-    state.sampleRateHz = std::max(value, 1);
-    logger_.info(fmt::format("Audio sample rate from caps: {}", value));
-  }
-  if (const gchar* layout = gst_structure_get_string(structure, "layout")) {
-    logger_.info(fmt::format("Audio layout from caps: {}", layout));
-  }
-  state.bytesPerFrame = state.bytesPerSample * state.channels;
-  logger_.info(fmt::format("Audio format: {} bytes/sample × {} channels = {} bytes/frame", state.bytesPerSample,
-                           state.channels, state.bytesPerFrame));
-}
-
-std::optional<std::string> GStreamerTranscodingSession::mapAndSanitizeAudioBuffer(AudioPullLoopState& state,
-                                                                                  GstBuffer* buffer) {
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    logger_.warning("Failed to map audio buffer for reading");
-    return std::nullopt;
-  }
-  if (state.sampleCount <= 2 && gst_buffer_n_memory(buffer) > 1) {
-    logger_.warning(fmt::format("Buffer has {} memory blocks (expected 1)", gst_buffer_n_memory(buffer)));
-  }
-  // An empty buffer may map to a null pointer: it is an empty payload.
-  std::string payload = map.data != nullptr ? std::string(reinterpret_cast<const char*>(map.data), map.size) : std::string();
-  gst_buffer_unmap(buffer, &map);
-  if (state.audioChannelMaskInvalid) {
-    std::fill(payload.begin(), payload.end(), '\0');
-    return payload;
-  }
-  const std::size_t samples = payload.size() / 4;
-  for (std::size_t i = 0; i < samples; ++i) {
-    float value;
-    std::memcpy(&value, payload.data() + i * 4, 4);
-    const float repaired = std::isnan(value) ? 0.0f : std::clamp(value, -1.0f, 1.0f);
-    if (repaired != value || std::isnan(value)) std::memcpy(payload.data() + i * 4, &repaired, 4);
-  }
-  return payload;
-}
-
-double GStreamerTranscodingSession::resolveAudioTimelinePTS(AudioPullLoopState& state, GstBuffer* buffer,
-                                                            double expectedDuration) {
-  using Mode = AudioPullLoopState::TimelineMode;
-  const double raw = rawTimestamp(buffer);
-  const double projection = state.audioLastTimelinePTS ? *state.audioLastTimelinePTS + state.audioLastFrameDuration
-                                                       : std::max(raw, 0.0);
-  if (raw >= 0) {
-    double timeline = raw;
-    if (state.audioTimelineMode == Mode::frameCount) {
-      timeline = projection;
-    } else if (state.audioLastRawPTS) {
-      const double delta = raw - *state.audioLastRawPTS;
-      const double expected = state.audioLastFrameDuration > 0 ? state.audioLastFrameDuration : expectedDuration;
-      const double tolerance = std::max(0.5 * expected, 0.01);
-      if (delta < -0.001 || std::abs(delta - expected) > tolerance) {
-        state.audioTimelineMode = Mode::frameCount;
-        logger_.warning(fmt::format("Audio timestamp instability at buffer #{} (rawDelta={:.3f}s, expected={:.3f}s, "
-                                    "tolerance={:.3f}s); switching to frame-count timeline",
-                                    state.sampleCount, delta, expected, tolerance));
-        timeline = projection;
-      }
-    }
-    state.audioLastRawPTS = raw;
-    state.audioLastTimelinePTS = timeline;
-    state.audioLastFrameDuration = expectedDuration;
-    if (!state.startupAudioAlignmentResolved &&
-        (!startupAudioObservedOriginPTS_ || raw < *startupAudioObservedOriginPTS_)) {
-      startupAudioObservedOriginPTS_ = raw;
-    }
-    return timeline;
-  }
-  if (state.audioTimelineMode != Mode::frameCount) {
-    state.audioTimelineMode = Mode::frameCount;
-    logger_.warning(fmt::format("Audio buffer #{}: missing PTS, switching to frame-count timeline", state.sampleCount));
-  }
-  state.audioLastTimelinePTS = projection;
-  state.audioLastFrameDuration = expectedDuration;
-  return projection;
-}
-
 // ---- Pacing, coalescing and emission ---------------------------------------------------------------
 
 double GStreamerTranscodingSession::computeAudioPacingWait(AudioPullLoopState& state, double t) {
@@ -354,47 +210,20 @@ double GStreamerTranscodingSession::computeAudioPacingWait(AudioPullLoopState& s
   return decision.waitSeconds;
 }
 
-void GStreamerTranscodingSession::coalesceAudio(AudioPullLoopState& state, std::string payload, double normalized,
-                                                std::int64_t frames) {
-  const double duration = frames > 0 ? static_cast<double>(frames) / state.sampleRateHz : 0.0;
-  if (state.pendingAudioEndPTS &&
-      std::abs(normalized - *state.pendingAudioEndPTS) > state.coalescedAudioContinuityTolerance) {
-    flushPendingAudioSample(state, "pts_discontinuity");
+void GStreamerTranscodingSession::emitAudioChunk(AudioPullLoopState& state, AudioChunker::Chunk chunk) {
+  state.coalescedAudioFlushCount += 1;
+  if (chunk.reason != "duration_target" || state.coalescedAudioFlushCount <= 5 || state.coalescedAudioFlushCount % 100 == 0) {
+    logger_.debug(fmt::format("Flushing coalesced audio chunk #{}: reason={}, span={:.3f}s, bytes={}, frames={}",
+                              state.coalescedAudioFlushCount, chunk.reason, chunk.seconds, chunk.payload.size(),
+                              chunk.frames));
   }
-  if (!state.pendingAudioStartPTS) state.pendingAudioStartPTS = normalized;
-  state.pendingAudioPayload += payload;
-  state.pendingAudioFrameCount += static_cast<std::int32_t>(frames);
-  state.pendingAudioEndPTS = normalized + duration;
-  state.coalescedInputBufferCount += 1;
-  const double span = std::max(*state.pendingAudioEndPTS - *state.pendingAudioStartPTS, 0.0);
-  const bool payloadLimit = state.pendingAudioPayload.size() >= state.coalescedAudioMaxPayloadBytes;
-  if (span >= state.coalescedAudioTargetDuration || payloadLimit) {
-    flushPendingAudioSample(state, payloadLimit ? "payload_limit" : "duration_target");
-  }
+  state.coalescedTotalBytesEmitted += chunk.payload.size();
+  state.coalescedTotalDurationEmitted += chunk.seconds;
+  emitAudioSample(state, std::move(chunk.payload), chunk.pts, chunk.frames);
 }
 
 void GStreamerTranscodingSession::flushPendingAudioSample(AudioPullLoopState& state, std::string_view reason) {
-  auto reset = [&] {
-    state.pendingAudioPayload.clear();
-    state.pendingAudioStartPTS.reset();
-    state.pendingAudioEndPTS.reset();
-    state.pendingAudioFrameCount = 0;
-  };
-  if (!state.pendingAudioStartPTS || state.pendingAudioPayload.empty()) {
-    reset();
-    return;
-  }
-  state.coalescedAudioFlushCount += 1;
-  const double span = state.pendingAudioEndPTS ? std::max(*state.pendingAudioEndPTS - *state.pendingAudioStartPTS, 0.0) : 0.0;
-  if (reason != "duration_target" || state.coalescedAudioFlushCount <= 5 || state.coalescedAudioFlushCount % 100 == 0) {
-    logger_.debug(fmt::format("Flushing coalesced audio chunk #{}: reason={}, span={:.3f}s, bytes={}, frames={}",
-                              state.coalescedAudioFlushCount, reason, span, state.pendingAudioPayload.size(),
-                              state.pendingAudioFrameCount));
-  }
-  state.coalescedTotalBytesEmitted += state.pendingAudioPayload.size();
-  state.coalescedTotalDurationEmitted += span;
-  emitAudioSample(state, std::move(state.pendingAudioPayload), *state.pendingAudioStartPTS, state.pendingAudioFrameCount);
-  reset();
+  if (std::optional<AudioChunker::Chunk> chunk = state.chunker.flush(reason)) emitAudioChunk(state, std::move(*chunk));
 }
 
 void GStreamerTranscodingSession::emitAudioSample(AudioPullLoopState& state, std::string data, double normalizedPTS,
@@ -406,35 +235,8 @@ void GStreamerTranscodingSession::emitAudioSample(AudioPullLoopState& state, std
     message.set_sequence_number(audioSequenceNumber_);
     message.set_sample_count(frameCount);
     const YieldResult result = audioSampleContinuation_->yield(std::move(message));
-    switch (result.outcome) {
-      case YieldOutcome::enqueued:
-        state.streamYieldEnqueuedCount += 1;
-        state.streamYieldMaxQueueDepth = std::max(state.streamYieldMaxQueueDepth, result.remaining);
-        if (state.streamYieldEnqueuedCount == 1 || state.streamYieldEnqueuedCount % 500 == 0) {
-          logger_.debug(fmt::format("Audio stream enqueue metrics: enqueued={}, dropped={}, terminated={}, remaining={}, "
-                                    "maxDepth={}",
-                                    state.streamYieldEnqueuedCount, state.streamYieldDroppedCount,
-                                    state.streamYieldTerminatedCount, result.remaining, state.streamYieldMaxQueueDepth));
-        }
-        break;
-      case YieldOutcome::dropped:
-        state.streamYieldDroppedCount += 1;
-        if (state.streamYieldDroppedCount == 1 || state.streamYieldDroppedCount % 25 == 0) {
-          logger_.warning(fmt::format("Audio stream continuation dropped sample(s): dropped={}, enqueued={}, "
-                                      "terminated={}, pts={:.3f}s",
-                                      state.streamYieldDroppedCount, state.streamYieldEnqueuedCount,
-                                      state.streamYieldTerminatedCount, normalizedPTS));
-        }
-        break;
-      case YieldOutcome::terminated:
-        state.streamYieldTerminatedCount += 1;
-        if (state.streamYieldTerminatedCount == 1 || state.streamYieldTerminatedCount % 10 == 0) {
-          logger_.warning(fmt::format("Audio stream continuation terminated while yielding: terminated={}, enqueued={}, "
-                                      "dropped={}",
-                                      state.streamYieldTerminatedCount, state.streamYieldEnqueuedCount,
-                                      state.streamYieldDroppedCount));
-        }
-        break;
+    if (auto line = state.yields.record(result, normalizedPTS)) {
+      logger_.log(line->level, line->text, std::source_location::current());
     }
   }
   lastEmittedAudioPTS_ = normalizedPTS;
@@ -456,8 +258,7 @@ void GStreamerTranscodingSession::pullAudioSamplesLoop(gst::ElementPtr sink) {
   state.startupBoostDurationSeconds =
       std::isnan(startupTransportBoostDurationSeconds_) ? 0.0 : std::max(startupTransportBoostDurationSeconds_, 0.0);
   state.pacer.emplace(state.startupBoostDurationSeconds, clock_);
-  state.audioTimelineMode = state.preferFrameCountTimeline ? AudioPullLoopState::TimelineMode::frameCount
-                                                           : AudioPullLoopState::TimelineMode::pts;
+  state.reader.emplace(logger_, state.preferFrameCountTimeline);
 
   if (state.preferFrameCountTimeline) {
     logger_.info(fmt::format("Audio timeline mode selected at startup: frame-count ({}, {}, {})",
@@ -466,8 +267,8 @@ void GStreamerTranscodingSession::pullAudioSamplesLoop(gst::ElementPtr sink) {
   logger_.info("Starting audio sample pull loop with software pacing");
   logger_.info(fmt::format("Audio packet coalescing enabled: targetDuration={:.3f}s, maxPayload={}KB, "
                            "continuityTolerance={:.3f}s, profile={}",
-                           state.coalescedAudioTargetDuration, state.coalescedAudioMaxPayloadBytes / 1024,
-                           state.coalescedAudioContinuityTolerance, rawValue(mediaCompatibilityProfile_)));
+                           state.chunker.targetSeconds(), state.chunker.maxBytes() / 1024,
+                           state.chunker.continuityTolerance(), rawValue(mediaCompatibilityProfile_)));
   if (state.startupBoostDurationSeconds > 0) {
     logger_.info(fmt::format("Audio startup boost phase enabled: duration={:.3f}s", state.startupBoostDurationSeconds));
   }
@@ -511,27 +312,29 @@ void GStreamerTranscodingSession::pullAudioSamplesLoop(gst::ElementPtr sink) {
         continue;
       case AudioGateResult::pass: break;
     }
-    detectAudioCapsChanges(state, sample.get());
-    queryAudioFormatIfNeeded(state, sample.get());
+    AudioBufferReader& reader = *state.reader;
+    reader.observeCaps(sample.get(), state.sampleCount, audioCodec_);
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (buffer == nullptr) {
       logger_.warning("Audio sample has no buffer");
       continue;
     }
-    std::optional<std::string> payload = mapAndSanitizeAudioBuffer(state, buffer);
+    std::optional<std::string> payload = reader.sanitizedPayload(buffer, state.sampleCount);
     if (!payload) continue;
-    // A format of zero bytes per frame cannot be divided by: such a buffer carries no frames.
-    if (state.bytesPerFrame <= 0) continue;
-    const std::int64_t frames = static_cast<std::int64_t>(payload->size()) / state.bytesPerFrame;
+    // A format of zero bytes per frame carries no frames.
+    const std::int64_t frames = reader.frames(payload->size());
     if (frames == 0) continue;
-    const double expectedDuration = static_cast<double>(frames) / state.sampleRateHz;
-    const double timeline = resolveAudioTimelinePTS(state, buffer, expectedDuration);
+    const double expectedDuration = static_cast<double>(frames) / reader.sampleRate();
+    const double timeline = reader.timelinePTS(buffer, expectedDuration, state.sampleCount);
+    if (const double raw = rawTimestamp(buffer); raw >= 0 && !state.startupAudioAlignmentResolved &&
+                                                 (!startupAudioObservedOriginPTS_ || raw < *startupAudioObservedOriginPTS_)) {
+      startupAudioObservedOriginPTS_ = raw;
+    }
     if (resolveStartupAudioAlignment(state, timeline, expectedDuration, sample.get())) continue;
     if (state.sampleCount <= 9) {
       logger_.debug(fmt::format("Audio buffer #{}: raw PTS={:.6f}s, timeline={:.6f}s, frames={}, expected={:.6f}s, mode={}",
                                 state.sampleCount, rawTimestamp(buffer), timeline, frames, expectedDuration,
-                                state.audioTimelineMode == AudioPullLoopState::TimelineMode::pts ? "pts"
-                                                                                                 : "frame-count"));
+                                reader.timelineMode() == AudioBufferReader::TimelineMode::pts ? "pts" : "frame-count"));
     }
     const double wait = computeAudioPacingWait(state, timeline);
     if (wait > 0) interruptibleSleep(lock, wait);
@@ -546,7 +349,10 @@ void GStreamerTranscodingSession::pullAudioSamplesLoop(gst::ElementPtr sink) {
                                state.coalescedTotalBytesEmitted / state.coalescedAudioFlushCount));
     }
     state.sampleCount += 1;
-    coalesceAudio(state, std::move(*payload), normalized, frames);
+    for (AudioChunker::Chunk& chunk : state.chunker.add(std::move(*payload), normalized, frames, reader.sampleRate())) {
+      emitAudioChunk(state, std::move(chunk));
+    }
+    state.coalescedInputBufferCount += 1;
   }
   state.deferredStartupAudioSample.reset();
   flushPendingAudioSample(state, "loop_end");

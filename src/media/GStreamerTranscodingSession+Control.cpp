@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "media/GStreamerInitializer.h"
+#include "logging/LogText.h"
 #include "media/GStreamerTranscodingSession.h"
 
 namespace marquelle {
@@ -17,7 +18,7 @@ constexpr std::size_t kAudioBuffer = 200;
 constexpr std::size_t kErrorBuffer = 10;
 
 std::string loggerCategory(const std::string& sessionID) {
-  return "GStreamerSession[" + sessionID.substr(0, 8) + "]";
+  return "GStreamerSession[" + logId(sessionID) + "]";
 }
 
 // Shortest decimal text that reads back to the same value, with at least one digit after the point.
@@ -467,6 +468,9 @@ void GStreamerTranscodingSession::stopAndWait() {
   cleanupLocked();
   state_ = GStreamerTranscodingState::stopped();
   finishStreamsLocked();
+  lock.unlock();
+  // The pipeline's buffers were freed on many threads; hand what the allocator keeps back.
+  GStreamerInitializer::shared().releaseFreedMemory();
   logger_.info("Transcoding session stopped and resources released");
 }
 

@@ -188,7 +188,10 @@ std::optional<std::string> GStreamerTranscodingSession::endedEarlyLocked(double 
                          size, *sourceSizeAtStart_);
     }
   }
-  // Media that stops well short of its known duration was cut off, whatever the demuxer says.
+  // Media that stops well short of its known duration was cut off, whatever the demuxer says. Only
+  // containers with an index know their duration; others (program and transport streams) give an
+  // estimate from the bitrate, which a natural end may fall well short of.
+  if (sourceContainerFormat_ != "mp4" && sourceContainerFormat_ != "matroska") return std::nullopt;
   const double duration = queryDurationLocked();
   const double reached = timelineOriginPositionSeconds_ + std::max(lastDeliveredPTS, 0.0);
   const double slack = std::max(2.0, duration * 0.02);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "media/GStreamerTranscodingSession.h"
+#include "media/StreamInitializationBuilder.h"
 
 namespace marquelle {
 
@@ -16,13 +17,11 @@ struct GStreamerTranscodingSession::VideoPullLoopState {
   std::uint64_t startupDroppedFrameCount = 0;
   std::uint64_t nilPullCount = 0;
   int nilPullLogInterval = 50;
-  std::uint64_t streamYieldEnqueuedCount = 0;
-  std::uint64_t streamYieldDroppedCount = 0;
-  std::uint64_t streamYieldTerminatedCount = 0;
-  std::size_t streamYieldMaxQueueDepth = 0;
+  StreamYieldCounter yields{"Video", "frame"};
   double startupBoostDurationSeconds = 0;
   std::optional<MediaPacer> pacer;
   std::optional<RealtimeProgressMonitor> realtime;
+  std::optional<StreamInitializationBuilder> initialization;
 };
 
 namespace {
@@ -124,7 +123,8 @@ void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {
 bool GStreamerTranscodingSession::handleNilVideoPull(VideoPullLoopState& state, GstElement* appSink) {
   if (gst_app_sink_is_eos(GST_APP_SINK(appSink))) {
     logger_.info(fmt::format("End of video stream reached after {} samples", state.sampleCount));
-    if (std::optional<std::string> early = endedEarlyLocked(lastEmittedVideoPTS_)) {
+    // The further of the two streams counts: audio may run on past the last picture.
+    if (std::optional<std::string> early = endedEarlyLocked(std::max(lastEmittedVideoPTS_, lastEmittedAudioPTS_))) {
       // A source cut short or gone is a failure, not the film's end: the client is told why.
       failExternallyLocked(*early, STREAM_ERROR_FFMPEG_FAILED);
       return true;
@@ -144,7 +144,7 @@ bool GStreamerTranscodingSession::handleNilVideoPull(VideoPullLoopState& state, 
 
 bool GStreamerTranscodingSession::ensureStreamInitialization(VideoPullLoopState& state, GstSample* sample) {
   if (state.hasSentInitialStreamInitialization) return true;
-  if (extractInitializationParameters(sample) && streamInit_) {
+  if (extractInitializationParameters(state, sample) && streamInit_) {
     logger_.info("Sending stream initialization parameters");
     if (initContinuation_) initContinuation_->yield(*streamInit_);
     hasSentInitialStreamInitialization_ = true;
@@ -160,54 +160,27 @@ bool GStreamerTranscodingSession::ensureStreamInitialization(VideoPullLoopState&
   return false;
 }
 
-bool GStreamerTranscodingSession::extractInitializationParameters(GstSample* sample) {
-  GstCaps* caps = gst_sample_get_caps(sample);
-  if (caps == nullptr) {
+bool GStreamerTranscodingSession::extractInitializationParameters(VideoPullLoopState& state, GstSample* sample) {
+  if (gst_sample_get_caps(sample) == nullptr) {
     logger_.warning("Could not get caps from video sample");
     return false;
   }
-  const bool hevc = outputIsHevc();
-  const nal::CodecTag codec = hevc ? nal::CodecTag::hevc() : nal::CodecTag::h264();
-  int width = 0;
-  int height = 0;
-  if (gst_caps_get_size(caps) > 0) {
-    const GstStructure* structure = gst_caps_get_structure(caps, 0);
-    if (!gst_structure_get_int(structure, "width", &width)) width = 0;
-    if (!gst_structure_get_int(structure, "height", &height)) height = 0;
+  if (!state.initialization || state.initialization->hevc() != outputIsHevc()) {
+    state.initialization.emplace(outputIsHevc());
   }
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  if (buffer != nullptr) {
-    GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      nal::ParameterSets sets = nal::extractParameterSets({map.data, map.size}, codec);
-      gst_buffer_unmap(buffer, &map);
-      if (sets.vps) vpsNal_ = std::move(sets.vps);
-      if (sets.sps) spsNal_ = std::move(sets.sps);
-      if (sets.pps) ppsNal_ = std::move(sets.pps);
-    }
-  }
-  if (!spsNal_ || !ppsNal_ || (hevc && !vpsNal_)) return false;
+  std::optional<StreamInitialization> init = state.initialization->offer(sample, queryDurationLocked());
+  if (!init) return false;
+  const bool hevc = init->selected_video_codec() == VIDEO_CODEC_HEVC;
   if (hevc) {
-    logger_.info(fmt::format("Extracted VPS ({} bytes), SPS ({} bytes) and PPS ({} bytes)", vpsNal_->size(),
-                             spsNal_->size(), ppsNal_->size()));
+    logger_.info(fmt::format("Extracted VPS ({} bytes), SPS ({} bytes) and PPS ({} bytes)", init->vps_nal().size(),
+                             init->sps_nal().size(), init->pps_nal().size()));
   } else {
-    logger_.info(fmt::format("Extracted SPS ({} bytes) and PPS ({} bytes)", spsNal_->size(), ppsNal_->size()));
+    logger_.info(fmt::format("Extracted SPS ({} bytes) and PPS ({} bytes)", init->sps_nal().size(),
+                             init->pps_nal().size()));
   }
-  StreamInitialization init;
-  init.set_selected_video_codec(hevc ? VIDEO_CODEC_HEVC : VIDEO_CODEC_H264);
-  init.set_sps_nal(*spsNal_);
-  init.set_pps_nal(*ppsNal_);
-  init.set_vps_nal(hevc && vpsNal_ ? *vpsNal_ : std::string());
-  init.set_width(width);
-  init.set_height(height);
-  init.set_selected_audio_codec(AUDIO_CODEC_PCM);
-  init.set_sample_rate(48000);
-  init.set_channel_count(2);
-  init.set_bits_per_sample(32);
-  init.set_duration_seconds(queryDurationLocked());
-  streamInit_ = std::move(init);
   logger_.info(fmt::format("Stream initialization prepared: {}, {}x{}, PCM Float32 48kHz stereo", hevc ? "HEVC" : "H.264",
-                           width, height));
+                           init->width(), init->height()));
+  streamInit_ = std::move(init);
   return true;
 }
 
@@ -328,35 +301,8 @@ void GStreamerTranscodingSession::emitVideoFrame(VideoPullLoopState& state, std:
   }
   if (videoFrameContinuation_) {
     const YieldResult result = videoFrameContinuation_->yield(std::move(frame));
-    switch (result.outcome) {
-      case YieldOutcome::enqueued:
-        state.streamYieldEnqueuedCount += 1;
-        state.streamYieldMaxQueueDepth = std::max(state.streamYieldMaxQueueDepth, result.remaining);
-        if (state.streamYieldEnqueuedCount == 1 || state.streamYieldEnqueuedCount % 500 == 0) {
-          logger_.debug(fmt::format("Video stream enqueue metrics: enqueued={}, dropped={}, terminated={}, maxDepth={}, "
-                                    "remaining={}",
-                                    state.streamYieldEnqueuedCount, state.streamYieldDroppedCount,
-                                    state.streamYieldTerminatedCount, state.streamYieldMaxQueueDepth, result.remaining));
-        }
-        break;
-      case YieldOutcome::dropped:
-        state.streamYieldDroppedCount += 1;
-        if (state.streamYieldDroppedCount == 1 || state.streamYieldDroppedCount % 25 == 0) {
-          logger_.warning(fmt::format("Video stream continuation dropped frame(s): dropped={}, enqueued={}, "
-                                      "terminated={}, pts={:.3f}s",
-                                      state.streamYieldDroppedCount, state.streamYieldEnqueuedCount,
-                                      state.streamYieldTerminatedCount, normalizedPTS));
-        }
-        break;
-      case YieldOutcome::terminated:
-        state.streamYieldTerminatedCount += 1;
-        if (state.streamYieldTerminatedCount == 1 || state.streamYieldTerminatedCount % 10 == 0) {
-          logger_.warning(fmt::format("Video stream continuation terminated while yielding: terminated={}, enqueued={}, "
-                                      "dropped={}",
-                                      state.streamYieldTerminatedCount, state.streamYieldEnqueuedCount,
-                                      state.streamYieldDroppedCount));
-        }
-        break;
+    if (auto line = state.yields.record(result, normalizedPTS)) {
+      logger_.log(line->level, line->text, std::source_location::current());
     }
   }
   lastEmittedVideoPTS_ = normalizedPTS;

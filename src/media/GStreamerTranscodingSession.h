@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "logging/AppLogger.h"
+#include "media/AudioPullLoopParts.h"
 #include "media/GStreamerTranscodingTypes.h"
 #include "media/MediaPacer.h"
 #include "media/GstHandles.h"
 #include "media/NalUnits.h"
 #include "media/PlaybackSession.h"
+#include "media/StreamYieldCounter.h"
 #include "media/TranscodingSessionOptions.h"
 
 namespace marquelle {
@@ -28,6 +30,13 @@ namespace marquelle {
 // One real-time transcoding of a media file (or of data fed into an app source) into the five
 // streams a playback pushes to its client: stream initialization, length-prefixed H.264/HEVC
 // frames, 48 kHz stereo F32 PCM, text subtitles and stream errors.
+//
+// The session owns the pipeline, its bus watch and the pull threads. What it runs is built from
+// parts other session kinds share: the pipeline comes from the planner (PipelinePlanner.h) fed by
+// the start's one probe (TranscodingSessionOptions::probedFormat), pacing from MediaPacer, the
+// real-time rule from RealtimeProgressMonitor, audio buffer handling from AudioPullLoopParts.h,
+// text tracks from SubtitlePullLoop, stream bookkeeping from StreamYieldCounter. The session
+// itself keeps only what ties video and audio together (the start-up gates and A/V alignment).
 //
 // Ownership: always held by std::shared_ptr (the bus watch, the background stop and the stream
 // termination handlers hold it weakly). A started session is stopped with stop() before it is
@@ -148,7 +157,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   // ---- Runtime (require mutex_) ----
   void failExternallyLocked(const std::string& message, StreamErrorCode errorCode);
   // At the end of the stream: why it ended before the end of the source (the file shrank or
-  // vanished, or the media stopped well short of its duration); nothing for a natural end.
+  // vanished, or the media of an indexed container stopped well short of its duration); nothing
+  // for a natural end.
   // `lastDeliveredPTS` is the last delivered media time relative to the session's start.
   std::optional<std::string> endedEarlyLocked(double lastDeliveredPTS);
   // Feeds one delivered frame to the real-time rule; true (and the session failed with the
@@ -161,7 +171,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void pullVideoSamplesLoop(gst::ElementPtr sink);
   bool handleNilVideoPull(VideoPullLoopState& state, GstElement* appSink);
   bool ensureStreamInitialization(VideoPullLoopState& state, GstSample* sample);
-  bool extractInitializationParameters(GstSample* sample);
+  bool extractInitializationParameters(VideoPullLoopState& state, GstSample* sample);
   std::optional<double> resolveVideoPTS(GstBuffer* buffer);
   double mediaOffset(double pts) const;
   bool evaluateVideoStartupGates(VideoPullLoopState& state, double pts, FrameType frameType);
@@ -183,12 +193,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void establishAlignmentTarget(AudioPullLoopState& state, GstSample* sample);
   bool resolveStartupAudioAlignment(AudioPullLoopState& state, double presentationTimestamp, double expectedDuration,
                                     GstSample* sample);
-  void detectAudioCapsChanges(AudioPullLoopState& state, GstSample* sample);
-  void queryAudioFormatIfNeeded(AudioPullLoopState& state, GstSample* sample);
-  std::optional<std::string> mapAndSanitizeAudioBuffer(AudioPullLoopState& state, GstBuffer* buffer);
-  double resolveAudioTimelinePTS(AudioPullLoopState& state, GstBuffer* buffer, double expectedDuration);
   double computeAudioPacingWait(AudioPullLoopState& state, double presentationTimestamp);
-  void coalesceAudio(AudioPullLoopState& state, std::string payload, double normalizedPTS, std::int64_t frames);
+  void emitAudioChunk(AudioPullLoopState& state, AudioChunker::Chunk chunk);
   void flushPendingAudioSample(AudioPullLoopState& state, std::string_view reason);
   void emitAudioSample(AudioPullLoopState& state, std::string data, double normalizedPTS, std::int32_t frameCount);
 
@@ -256,9 +262,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   MediaCompatibilityProfile mediaCompatibilityProfile_ = MediaCompatibilityProfile::standard;  // guarded
   bool hasVideoBranch_ = true;           // guarded
 
-  std::optional<std::string> vpsNal_;    // guarded
-  std::optional<std::string> spsNal_;    // guarded
-  std::optional<std::string> ppsNal_;    // guarded
   std::optional<StreamInitialization> streamInit_;  // guarded
   std::optional<double> cachedDuration_; // guarded
   std::optional<StreamEndOverride> streamEndOverride_;  // guarded

@@ -97,10 +97,13 @@ std::vector<UnitRange> splitAnnexB(std::span<const std::uint8_t> data) {
 
 ParameterSets extractParameterSets(std::span<const std::uint8_t> data, CodecTag codec) {
   ParameterSets sets;
-  for (const UnitRange& unit : splitAnnexB(data)) {
+  const std::vector<UnitRange> units = splitAnnexB(data);
+  for (const UnitRange& unit : units) {
     if (record(data.subspan(unit.offset, unit.size), codec, sets)) return sets;
   }
-  if (!complete(sets, codec)) {
+  // Only data without start codes is read as length-prefixed: a four-byte start code reads as a
+  // length of 1, and would replace the sets just found with their one-byte headers.
+  if (units.empty() && !complete(sets, codec)) {
     walkLengthPrefixed(data, [&](std::span<const std::uint8_t> unit) { return !record(unit, codec, sets); });
   }
   return sets;

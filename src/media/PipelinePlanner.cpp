@@ -251,9 +251,10 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
 std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads) {
   // Software encoders in place of the hardware ones: no B-frames and no look-ahead
   // (zerolatency), a keyframe every `interval` frames, planar 8-bit 4:2:0 input.
+  // x265 takes its thread count as its worker pool's size, in its own option text.
   return hevcOutput ? fmt::format("videoconvert ! video/x-raw,format=I420 ! x265enc name=videoencoder bitrate={} "
-                                  "tune=zerolatency speed-preset=ultrafast key-int-max={}",
-                                  bitrateKbps, interval)
+                                  "tune=zerolatency speed-preset=ultrafast key-int-max={} option-string=pools={}",
+                                  bitrateKbps, interval, encoderThreads)
                     : fmt::format("videoconvert ! video/x-raw,format=I420 ! x264enc name=videoencoder bitrate={} "
                                   "tune=zerolatency speed-preset=veryfast bframes=0 key-int-max={} threads={}",
                                   bitrateKbps, interval, encoderThreads);

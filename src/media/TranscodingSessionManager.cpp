@@ -1,12 +1,14 @@
 #include "media/TranscodingSessionManager.h"
 
+#include "logging/LogText.h"
+
 #include <fmt/format.h>
 
 #include "media/GStreamerInitializer.h"
 
 namespace marquelle {
 namespace {
-std::string prefix(const std::string& identifier) { return identifier.substr(0, 8); }
+std::string prefix(const std::string& identifier) { return logId(identifier); }
 }  // namespace
 
 TranscodingSessionManager::TranscodingSessionManager(PlaybackSessionLimits limits)

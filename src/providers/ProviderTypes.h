@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Random.h"
+
 namespace marquelle {
 
 // A metadata service the administrator can configure. In JSON a type is its raw value.
@@ -29,9 +31,7 @@ struct ProviderConfiguration {
   bool operator==(const ProviderConfiguration&) const = default;
 };
 
-// The upper-case canonical form of a UUID text (either case accepted), or nullopt when the text
-// is not one.
-std::optional<std::string> canonicalUuid(std::string_view text);
+// canonicalUuid (platform/Random.h) gives the upper-case form of a UUID text.
 
 // {"id": "<UUID>", "type": "<raw value>", "apiKey": "<text>"}; reading requires all three keys
 // and fails with a DecodingError on a missing key, another JSON type, an unknown type or a text

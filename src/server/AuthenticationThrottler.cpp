@@ -36,7 +36,8 @@ void AuthenticationThrottler::pruneExpiredRecordsLocked() {
   });
 }
 
-asio::awaitable<double> AuthenticationThrottler::delayIfNeeded(std::string address) {
+asio::awaitable<double> AuthenticationThrottler::delayIfNeeded(std::string address,
+                                                               std::function<bool()> stillWanted) {
   double delay = 0;
   {
     std::lock_guard lock(mutex_);
@@ -51,9 +52,16 @@ asio::awaitable<double> AuthenticationThrottler::delayIfNeeded(std::string addre
     logger_.info(fmt::format("Throttling auth response for {}: {:.1f}s delay (attempt {})", address, delay, count));
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay)));
-  boost::system::error_code ignored;  // a cancelled sleep just returns early
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
+  // In slices, so a login whose sender has gone stops waiting (and holding its address's turn).
+  constexpr auto kSlice = std::chrono::milliseconds(250);
+  while (std::chrono::steady_clock::now() < end) {
+    timer.expires_at(stillWanted ? std::min(end, std::chrono::steady_clock::now() + kSlice) : end);
+    boost::system::error_code ignored;  // a cancelled sleep just returns early
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (stillWanted && !stillWanted()) break;
+  }
   co_return delay;
 }
 
@@ -109,7 +117,7 @@ asio::awaitable<AuthenticationThrottler::Attempt> AuthenticationThrottler::begin
     abandon();
     co_return attempt;
   }
-  co_await delayIfNeeded(address);
+  co_await delayIfNeeded(address, stillWanted);
   if (stillWanted && !stillWanted()) abandon();
   co_return attempt;
 }

@@ -80,7 +80,8 @@ class AuthenticationThrottler : public std::enable_shared_from_this<Authenticati
   boost::asio::awaitable<Attempt> beginAttempt(std::string address, std::function<bool()> stillWanted = {});
 
   // Waits the delay the address has earned (none without failures); returns the seconds waited.
-  boost::asio::awaitable<double> delayIfNeeded(std::string address);
+  // With `stillWanted`, the wait ends early (within a quarter second) once it says no.
+  boost::asio::awaitable<double> delayIfNeeded(std::string address, std::function<bool()> stillWanted = {});
   void recordFailure(const std::string& address);
   void recordSuccess(const std::string& address);
 

@@ -1,5 +1,7 @@
 #include "server/ClientSessionManager.h"
 
+#include "logging/LogText.h"
+
 #include <fmt/format.h>
 
 #include "platform/Text.h"
@@ -14,8 +16,8 @@ void ClientSessionManager::createSession(const std::string& clientID, const std:
     std::lock_guard lock(mutex_);
     sessions_[clientID] = std::move(session);
   }
-  logger_.info(fmt::format("Created session for client {}: device={}", clientID.substr(0, 8),
-                           text::escapeControlCharacters(deviceName)));
+  logger_.info(fmt::format("Created session for client {}: device={}", logId(clientID),
+                           logClientText(deviceName)));
 }
 
 void ClientSessionManager::removeSession(const std::string& clientID) {
@@ -28,8 +30,8 @@ void ClientSessionManager::removeSession(const std::string& clientID) {
     }
   }
   if (removed) {
-    logger_.info(fmt::format("Removed session for client {}: device={}", clientID.substr(0, 8),
-                             text::escapeControlCharacters(removed->deviceName)));
+    logger_.info(fmt::format("Removed session for client {}: device={}", logId(clientID),
+                             logClientText(removed->deviceName)));
   }
 }
 

@@ -44,6 +44,26 @@ std::optional<std::vector<double>> SQLiteDataStore::getEmbedding(Locked, const s
   });
 }
 
+std::optional<SQLiteDataStore::StoredEmbedding> SQLiteDataStore::getStoredEmbedding(const std::string& mediaType,
+                                                                                    std::int64_t mediaId) {
+  std::lock_guard lock(mutex_);
+  return getStoredEmbedding(kLocked, mediaType, mediaId);
+}
+
+std::optional<SQLiteDataStore::StoredEmbedding> SQLiteDataStore::getStoredEmbedding(Locked,
+                                                                                    const std::string& mediaType,
+                                                                                    std::int64_t mediaId) {
+  return guarded("Failed to get embedding: ", [&]() -> std::optional<StoredEmbedding> {
+    SQLiteStatement statement(*connection_, "SELECT embedding, model_version FROM media_embeddings "
+                                            "WHERE media_type = ? AND media_id = ?");
+    statement.bindAll(mediaType, mediaId);
+    if (!statement.step()) return std::nullopt;
+    const auto bytes = statement.blobColumn(0);
+    if (!bytes) return std::nullopt;
+    return StoredEmbedding{decodeEmbedding(*bytes), statement.textColumn(1)};
+  });
+}
+
 std::unordered_map<std::int64_t, std::vector<double>> SQLiteDataStore::getEmbeddingsBatch(
     const std::string& mediaType, const std::vector<std::int64_t>& mediaIds) {
   std::lock_guard lock(mutex_);

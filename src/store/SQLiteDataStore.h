@@ -459,6 +459,12 @@ class SQLiteDataStore {
   std::optional<std::vector<double>> getEmbedding(const std::string& mediaType, std::int64_t mediaId);
   std::unordered_map<std::int64_t, std::vector<double>> getEmbeddingsBatch(const std::string& mediaType,
                                                                            const std::vector<std::int64_t>& mediaIds);
+  // The stored vector with the label of the model that made it (absent when no row, or no BLOB).
+  struct StoredEmbedding {
+    std::vector<double> embedding;
+    std::optional<std::string> modelVersion;
+  };
+  std::optional<StoredEmbedding> getStoredEmbedding(const std::string& mediaType, std::int64_t mediaId);
 
  private:
   Artist createArtist(Locked, const Artist& artist);
@@ -519,6 +525,7 @@ class SQLiteDataStore {
   void storeEmbedding(Locked, const std::string& mediaType, std::int64_t mediaId,
                       const std::vector<double>& embedding, const std::optional<std::string>& modelVersion);
   std::optional<std::vector<double>> getEmbedding(Locked, const std::string& mediaType, std::int64_t mediaId);
+  std::optional<StoredEmbedding> getStoredEmbedding(Locked, const std::string& mediaType, std::int64_t mediaId);
   std::unordered_map<std::int64_t, std::vector<double>> getEmbeddingsBatch(Locked, const std::string& mediaType,
                                                                            const std::vector<std::int64_t>& mediaIds);
 };

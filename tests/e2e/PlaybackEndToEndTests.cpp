@@ -4,14 +4,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "WebSocketTestClient.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
+#include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
 #include "platform/UserDefaults.h"
 #include "support/MediaFixtures.h"
@@ -322,6 +326,66 @@ TEST(PlaybackEndToEndTest, StartsPastTheSessionLimitsAreRefusedClearly) {
   EXPECT_EQ(start(second, "b-2"),
             "The server is running as many playback sessions as it allows; try again later. Limit: 3");
   EXPECT_EQ(registry->getAllSessionInfo().size(), 3u);
+  server.stop();
+}
+
+}  // namespace
+}  // namespace marquelle
+
+namespace marquelle {
+namespace {
+
+// Media starts (probe and preroll) run on the media engine's start pool: with every one of its
+// threads busy, logins and browsing are still answered at once, and a start waits only for that
+// pool.
+TEST(PlaybackEndToEndTest, LoginsAndBrowsingNeverWaitBehindMediaStarts) {
+  testing::TempHome home;
+  const fs::path media = home.root() / "Media";
+  fs::create_directories(media);
+  fs::copy_file(testing::h264AacMp4Long(), media / "clip.mp4");
+  ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+  server.settingsManager()->setPassword("open sesame");
+  server.locationsManager()->addLocation(media.string());
+  server.start();
+  const std::uint16_t port = waitForPort(server);
+
+  // Occupy every thread of the start pool.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::size_t threads = GStreamerInitializer::startPoolSize(std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> busy{0};
+  for (std::size_t i = 0; i < threads; ++i) {
+    boost::asio::post(GStreamerInitializer::shared().startPool(), [released, &busy] {
+      ++busy;
+      released.wait();
+    });
+  }
+  for (int i = 0; i < 200 && busy.load() < threads; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(busy.load(), threads);
+
+  WebSocketTestClient client(port);
+  client.send(withId(login("phone-a"), "login"));
+  MessageEnvelope answer = client.receive(5s);
+  ASSERT_TRUE(answer.login_response().success());
+  client.send(withId(startRequest("/Media/clip.mp4"), "start"));
+  MessageEnvelope listing;
+  listing.mutable_list_directory_request()->set_path("/Media");
+  client.send(withId(listing, "list"));
+  // The listing asked after the start is answered first: the start waits for its pool.
+  answer = client.receive(5s);
+  EXPECT_EQ(answer.correlation_id(), "list");
+  EXPECT_EQ(answer.list_directory_response().entries_size(), 1);
+  // Nothing of the start ran elsewhere meanwhile: its probe comes before its session exists.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.transcodingSessionManager()->getAllSessionInfo().empty());
+  release.set_value();
+  for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+    answer = client.receive(20s);
+    if (answer.has_start_playback_response()) break;
+  }
+  ASSERT_TRUE(answer.has_start_playback_response());
+  EXPECT_EQ(answer.start_playback_response().error_message(), "");
+  EXPECT_EQ(server.transcodingSessionManager()->getAllSessionInfo().size(), 1u);
   server.stop();
 }
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,6 +83,22 @@ MessageEnvelope WebSocketTestClient::receive(std::chrono::milliseconds timeout) 
     throw std::runtime_error("The server sent bytes that are not an envelope");
   }
   return envelope;
+}
+
+std::size_t WebSocketTestClient::sendRepeatedly(const MessageEnvelope& envelope, std::size_t count) {
+  const std::string bytes = envelope.SerializeAsString();
+  std::size_t sent = 0;
+  beast::error_code error;
+  while (sent < count) {
+    impl_->ws.write(asio::buffer(bytes), error);
+    if (error) break;
+    ++sent;
+  }
+  return sent;
+}
+
+void WebSocketTestClient::hangUp() {
+  ::shutdown(beast::get_lowest_layer(impl_->ws).socket().native_handle(), SHUT_RDWR);
 }
 
 bool WebSocketTestClient::receivesNothingWithin(std::chrono::milliseconds wait) {

@@ -26,6 +26,13 @@ class WebSocketTestClient {
   // True when nothing arrives within `wait`.
   bool receivesNothingWithin(std::chrono::milliseconds wait);
 
+  // Sends `envelope` `count` times as fast as the connection takes it, reading nothing; returns
+  // how many were written when it ends (all, or fewer once hangUp() cut the connection).
+  std::size_t sendRepeatedly(const MessageEnvelope& envelope, std::size_t count);
+  // Cuts the TCP connection without a WebSocket close; safe from another thread while
+  // sendRepeatedly() is blocked.
+  void hangUp();
+
   // Sends a control request with a fresh request id and returns the answer that correlates to it.
   MessageEnvelope request(MessageEnvelope envelope, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -134,5 +134,44 @@ TEST_F(ProviderScan, SeasonDataFailuresAndUnknownSeasons) {
   EXPECT_EQ(texts("SELECT COUNT(*) FROM episodes"), std::vector<std::string>{"4"});
 }
 
+TEST_F(ProviderScan, TheBackfillUpgradesOlderTitlesFromTmdb) {
+  services.server.on("GET", "/3/tv/812",
+                     ScriptedResponse::json(R"({"id":812,"name":"Show Name","genres":[],"vote_average":7.5,)"
+                                            R"("keywords":{"results":[{"id":9,"name":"small town"}]}})"));
+  Movie film;
+  film.title = "The Matrix";
+  film.year = 1999;
+  film.tmdbId = "603";
+  film.overview = "A hacker learns the truth.";
+  film.createdAt = film.updatedAt = timestampNow();
+  store->createMovie(film);
+  Show series;
+  series.title = "Show Name";
+  series.tmdbId = "812";
+  series.createdAt = series.updatedAt = timestampNow();
+  store->createShow(series);
+  locations->addLocation(tree.root.string());
+  auto& scanner = scannerOverProviders();
+
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(texts("SELECT metadata_version || '|' || runtime_minutes || '|' || vote_average || '|' || overview "
+                  "FROM movies"),
+            std::vector<std::string>{"1|136|8.2|A hacker learns the truth."});
+  EXPECT_EQ(texts("SELECT k.name FROM keywords k JOIN movie_keywords mk ON mk.keyword_id = k.id"),
+            std::vector<std::string>{"artificial intelligence"});
+  EXPECT_EQ(texts("SELECT metadata_version || '|' || vote_average FROM shows"), std::vector<std::string>{"1|7.5"});
+  EXPECT_EQ(texts("SELECT k.name FROM keywords k JOIN show_keywords sk ON sk.keyword_id = k.id"),
+            std::vector<std::string>{"small town"});
+  EXPECT_EQ(requestsTo("/3/movie/603"), 1u);
+  EXPECT_EQ(requestsTo("/3/tv/812"), 1u);
+  EXPECT_EQ(texts("SELECT media_type || ' ' || model_version FROM media_embeddings"),
+            std::vector<std::string>{"movie hashed-ngrams-v1-512"});
+
+  // Raised titles are not asked for again.
+  services.server.clearRequests();
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(services.server.requests().empty());
+}
+
 }  // namespace
 }  // namespace marquelle

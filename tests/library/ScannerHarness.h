@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,21 @@ class CountingProbe final : public MediaProbe {
     return real_.durationSeconds(path);
   }
 
+  MusicTagResult musicTags(const std::string& path) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++tagReads_;
+      if (failing_.contains(std::filesystem::path(path).filename().string())) {
+        throw std::runtime_error("GStreamer discovery failed: test refuses " + path);
+      }
+    }
+    return real_.musicTags(path);
+  }
+  int tagReads() const {
+    std::lock_guard lock(mutex_);
+    return tagReads_;
+  }
+
   int count() const {
     std::lock_guard lock(mutex_);
     return count_;
@@ -90,6 +106,7 @@ class CountingProbe final : public MediaProbe {
   void reset() {
     std::lock_guard lock(mutex_);
     count_ = 0;
+    tagReads_ = 0;
     probed_.clear();
   }
 
@@ -98,6 +115,7 @@ class CountingProbe final : public MediaProbe {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
+  int tagReads_ = 0;
   int active_ = 0;
   int maxActive_ = 0;
   bool held_ = false;
@@ -114,6 +132,8 @@ class FakeMetadata final : public MetadataSource {
   std::map<std::string, Show> showDetailsById;
   std::map<std::string, std::vector<SeasonEpisode>> seasons;  // "<tmdb id>-<season>"
   std::set<std::string> failingSeasons;
+  std::set<std::string> failingDetails;  // TMDB ids whose details look-up throws
+  std::function<void()> onMovieDetails;  // called on the scan thread at each film details look-up
   bool tmdbConfigured = true;
 
   std::optional<Movie> searchMovie(const std::string& title, std::optional<std::int64_t> year) override {
@@ -123,6 +143,8 @@ class FakeMetadata final : public MetadataSource {
   std::optional<Movie> movieDetails(const std::optional<std::string>& tmdbId,
                                     const std::optional<std::string>& omdbId) override {
     record(fmt::format("movieDetails {} {}", tmdbId.value_or(""), omdbId.value_or("")));
+    if (onMovieDetails) onMovieDetails();
+    if (failingDetails.contains(tmdbId.value_or(""))) throw std::runtime_error("TMDB is down");
     return find(movieDetailsById, tmdbId.value_or(omdbId.value_or("")));
   }
   std::optional<Show> searchShow(const std::string& title) override {
@@ -132,6 +154,7 @@ class FakeMetadata final : public MetadataSource {
   std::optional<Show> showDetails(const std::optional<std::string>& tmdbId,
                                   const std::optional<std::string>& omdbId) override {
     record(fmt::format("showDetails {} {}", tmdbId.value_or(""), omdbId.value_or("")));
+    if (failingDetails.contains(tmdbId.value_or(""))) throw std::runtime_error("TMDB is down");
     return find(showDetailsById, tmdbId.value_or(omdbId.value_or("")));
   }
   std::optional<std::vector<SeasonEpisode>> seasonEpisodes(const std::string& tmdbId, std::int64_t season) override {

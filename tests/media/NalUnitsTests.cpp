@@ -87,6 +87,10 @@ TEST(NalUnits, LengthPrefixedUnitStillYieldsParameterSets) {
   const nal::ParameterSets sets = nal::extractParameterSets(nal::bytes(data), nal::CodecTag::h264());
   EXPECT_EQ(sets.sps, kSps);
   EXPECT_EQ(sets.pps, kPps);
+  // Annex-B data with only some of the sets keeps them whole (its start code is no length).
+  const nal::ParameterSets partial = nal::extractParameterSets(nal::bytes(kStart4 + kSps), nal::CodecTag::h264());
+  EXPECT_EQ(partial.sps, kSps);
+  EXPECT_FALSE(partial.pps);
 }
 
 TEST(NalUnits, HevcKeyframeTypesAndParameterSets) {

@@ -230,7 +230,7 @@ TEST(PipelinePlanner, EncoderChoiceBitrateThreadsAndKeyframes) {
        CODEC_PREFERENCE_HEVC,
        4'500'999,
        CODEC_PREFERENCE_HEVC,
-       {"x265enc name=videoencoder bitrate=4500 ", "h265parse config-interval=-1 ! video/x-h265",
+       {"x265enc name=videoencoder bitrate=4500 ", "option-string=pools=3", "h265parse config-interval=-1 ! video/x-h265",
         "avdec_h265 max-threads=2"}},
       {"HEVC asked of an MPEG-2 source: H.264",
        format("mpeg-ps", "mpeg2", "mp2"),

@@ -464,3 +464,28 @@ TEST_F(ServerTest, AConnectionHasAtMostItsBoundOfRequestsInFlightAndAllAreAnswer
 
 }  // namespace
 }  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+// With MARQUELLE_LOOPBACK_ONLY=1 (set for every test) the default "every interface" listener binds
+// 127.0.0.1 only: the same port on another local address is not served.
+TEST_F(ServerTest, TheLoopbackOnlySwitchBindsLoopback) {
+  ASSERT_STREQ(std::getenv("MARQUELLE_LOOPBACK_ONLY"), "1");
+  bindAddress = "::";
+  registerEchoHandler();
+  const std::uint16_t port = start();
+  auto reaches = [port](const char* address) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address(address), port}, error);
+    return !error;
+  };
+  EXPECT_TRUE(reaches("127.0.0.1"));
+  EXPECT_FALSE(reaches("127.0.0.2"));  // loopback too, but not the bound address
+  EXPECT_FALSE(reaches("::1"));
+}
+
+}  // namespace
+}  // namespace marquelle::testing

@@ -53,6 +53,22 @@ TEST_F(Embeddings, StoredAsABlobAndReadBack) {
   EXPECT_EQ(store().getEmbedding("show", 5), std::nullopt);
 }
 
+TEST_F(Embeddings, TheStoredVectorComesWithItsModelLabel) {
+  store().storeEmbedding("movie", 5, {1.0, -2.5}, "hashed-v1");
+  store().storeEmbedding("show", 5, {}, std::nullopt);
+  const auto movie = store().getStoredEmbedding("movie", 5);
+  ASSERT_TRUE(movie);
+  EXPECT_EQ(movie->embedding, (std::vector<double>{1.0, -2.5}));
+  EXPECT_EQ(movie->modelVersion, "hashed-v1");
+  const auto show = store().getStoredEmbedding("show", 5);
+  ASSERT_TRUE(show);
+  EXPECT_TRUE(show->embedding.empty());
+  EXPECT_EQ(show->modelVersion, std::nullopt);
+  EXPECT_FALSE(store().getStoredEmbedding("movie", 6));
+  raw().exec("UPDATE media_embeddings SET embedding = 'text' WHERE media_type = 'movie'");
+  EXPECT_FALSE(store().getStoredEmbedding("movie", 5));  // not a BLOB: as if none were stored
+}
+
 TEST_F(Embeddings, StoringAgainReplacesTheRow) {
   store().storeEmbedding("movie", 5, {1.0}, std::nullopt);
   const auto firstId = raw().integer("SELECT id FROM media_embeddings");

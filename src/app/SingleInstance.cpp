@@ -1,0 +1,62 @@
+#include "app/SingleInstance.h"
+
+#include <QLocalSocket>
+
+#include <unistd.h>
+
+#include "platform/AppPaths.h"
+
+namespace marquelle {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 500;
+constexpr QByteArrayView kShowMessage = "show\n";
+
+}  // namespace
+
+SingleInstance::SingleInstance(QString socketPath, QObject* parent)
+    : QObject(parent), socketPath_(std::move(socketPath)) {
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  connect(&server_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* socket = server_.nextPendingConnection()) {
+      connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+        // The only message is the request to show the window; anything longer is cut off.
+        const QByteArray message = socket->read(64);
+        if (message.startsWith(kShowMessage.toByteArray())) {
+          logger_.info("Another launch asked to show the main window");
+          emit activationRequested();
+        }
+        socket->disconnectFromServer();
+      });
+    }
+  });
+}
+
+QString SingleInstance::defaultSocketPath() {
+  const std::string path =
+      (AppPaths::temporaryDirectory() / ("marquelle-server-" + std::to_string(::getuid()) + ".socket")).string();
+  return QString::fromStdString(path);
+}
+
+bool SingleInstance::claim() {
+  {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath_);
+    if (socket.waitForConnected(kConnectTimeoutMs)) {
+      socket.write(kShowMessage.data(), kShowMessage.size());
+      socket.waitForBytesWritten(kConnectTimeoutMs);
+      socket.disconnectFromServer();
+      return false;
+    }
+  }
+  // Nobody answers: a socket left by a run that ended without cleaning up is removed.
+  QLocalServer::removeServer(socketPath_);
+  if (!server_.listen(socketPath_)) {
+    logger_.warning("Cannot listen for other launches: " + server_.errorString().toStdString());
+  }
+  return true;
+}
+
+}  // namespace marquelle

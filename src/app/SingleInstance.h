@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+
+#include "logging/AppLogger.h"
+
+namespace marquelle {
+
+// One server per user: the first launch listens on a private local socket; a later launch finds
+// it, asks it to show its window and ends instead of starting a second server.
+//
+// Lives on the GUI thread.
+class SingleInstance : public QObject {
+  Q_OBJECT
+
+ public:
+  // The socket is `socketPath`; the default lies in the temporary folder and names the user.
+  explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
+
+  // True when this process is the one instance (it now listens); false when a running instance
+  // answered and was asked to show its window.
+  bool claim();
+  static QString defaultSocketPath();
+
+ signals:
+  void activationRequested();
+
+ private:
+  QString socketPath_;
+  QLocalServer server_;
+  AppLogger logger_{"SingleInstance"};
+};
+
+}  // namespace marquelle

@@ -1,0 +1,286 @@
+#include "ui/StatusViewModel.h"
+
+#include <cmath>
+
+#include <QMetaObject>
+#include <QVariantMap>
+
+#include <fmt/format.h>
+
+#include "config/ServerConfiguration.h"
+#include "config/SettingsManager.h"
+#include "server/NetworkingCoordinator.h"
+#include "server/WebSocketServer.h"
+
+namespace marquelle::ui {
+
+namespace {
+
+template <typename T>
+bool assign(T& field, const T& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+
+QVariantMap sessionMap(const TranscodingSessionRow& row) {
+  QVariantMap map;
+  map["id"] = QString::fromStdString(row.id);
+  map["deviceName"] = QString::fromStdString(row.deviceName);
+  map["directoryPath"] = QString::fromStdString(row.directoryPath);
+  map["fileName"] = QString::fromStdString(row.fileName);
+  map["currentPosition"] = row.currentPosition;
+  map["duration"] = row.duration;
+  map["codec"] = QString::fromStdString(row.codec);
+  map["resolution"] = QString::fromStdString(row.resolution);
+  map["bitrate"] = static_cast<double>(row.bitrate);
+  map["formattedPosition"] = QString::fromStdString(row.formattedPosition());
+  map["formattedProgress"] = QString::fromStdString(row.formattedProgress());
+  map["formattedBitrate"] = QString::fromStdString(row.formattedBitrate());
+  return map;
+}
+
+QVariantMap connectionMap(const SocketConnectionRow& row) {
+  QVariantMap map;
+  map["id"] = QString::fromStdString(row.id);
+  map["deviceName"] = QString::fromStdString(row.deviceName);
+  map["clientAddress"] = QString::fromStdString(row.clientAddress);
+  map["connectedAt"] = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(row.connectedAt.time_since_epoch()).count());
+  return map;
+}
+
+}  // namespace
+
+StatusViewModel::StatusViewModel(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+  refreshConfiguredPorts();
+  if (options_.settingsManager) {
+    // Settings observers run on the thread that changed them; the news is posted here.
+    settingsObservation_ = options_.settingsManager->observe(
+        [this, poster = poster_] { poster.post([this] { refreshPasswordState(); }); });
+    refreshPasswordState();
+  }
+}
+
+StatusViewModel::~StatusViewModel() {
+  poster_.detach();
+  settingsObservation_.reset();
+  stopObserving();
+  if (firewallCheck_) firewallCheck_->stop();
+}
+
+void StatusViewModel::refreshPasswordState() {
+  if (!options_.settingsManager) return;
+  if (assign(passwordMissing_, !options_.settingsManager->isPasswordSet())) emit passwordMissingChanged();
+}
+
+template <typename Change>
+void StatusViewModel::withRestartCheck(Change&& change) {
+  const bool before = restartRequired();
+  change();
+  if (restartRequired() != before) emit restartRequiredChanged();
+}
+
+void StatusViewModel::refreshConfiguredPorts() {
+  const ServerConfiguration configuration = ServerConfiguration::load();
+  withRestartCheck([&] {
+    if (assign(configuredPort_, static_cast<int>(configuration.port))) emit configuredPortChanged();
+  });
+  if (assign(hlsServerPort_, static_cast<int>(configuration.hlsPort))) emit hlsServerPortChanged();
+  if (assign(httpPollServerPort_, static_cast<int>(configuration.httpPollPort))) emit httpPollServerPortChanged();
+}
+
+bool StatusViewModel::restartRequired() const {
+  return runningServerPort_.has_value() && stateKind_ == static_cast<int>(CoordinatorState::Kind::serverRunning) &&
+         static_cast<int>(*runningServerPort_) != configuredPort_;
+}
+
+QString StatusViewModel::serverState() const {
+  switch (static_cast<CoordinatorState::Kind>(stateKind_)) {
+    case CoordinatorState::Kind::idle:
+      return QStringLiteral("idle");
+    case CoordinatorState::Kind::serverStarting:
+      return QStringLiteral("serverStarting");
+    case CoordinatorState::Kind::serverRunning:
+      return QStringLiteral("serverRunning");
+    case CoordinatorState::Kind::serverFailed:
+      return QStringLiteral("serverFailed");
+  }
+  return QStringLiteral("idle");
+}
+
+void StatusViewModel::updateState(const CoordinatorState& state) {
+  withRestartCheck([&] {
+    if (assign(stateKind_, static_cast<int>(state.kind))) emit serverStateChanged();
+  });
+  const std::string message = state.kind == CoordinatorState::Kind::serverFailed ? state.message : std::string();
+  if (assign(serverMessage_, message)) emit serverMessageChanged();
+  const std::size_t clients = state.kind == CoordinatorState::Kind::serverRunning ? state.clientCount : 0;
+  if (assign(clientCount_, clients)) emit clientCountChanged();
+  logger_.debug(fmt::format("State updated: {}", state.description()));
+}
+
+void StatusViewModel::applyListenerFacts(const ListenerFacts& facts) {
+  withRestartCheck([&] {
+    if (assign(runningServerPort_, facts.runningServerPort)) emit runningServerPortChanged();
+  });
+  if (assign(tlsClientCount_, facts.tlsClientCount)) emit tlsClientCountChanged();
+  if (assign(plainClientCount_, facts.plainClientCount)) emit plainClientCountChanged();
+  if (assign(plainListenerActive_, facts.plainListenerActive)) emit plainListenerActiveChanged();
+  if (assign(plainListenerPort_, facts.plainListenerPort)) emit plainListenerPortChanged();
+  if (assign(hlsServerActive_, facts.hlsServerActive)) emit hlsServerActiveChanged();
+  if (assign(httpPollServerActive_, facts.httpPollServerActive)) emit httpPollServerActiveChanged();
+  if (assign(httpPollClientCount_, facts.httpPollClientCount)) emit httpPollClientCountChanged();
+}
+
+void StatusViewModel::onStateArrived(const CoordinatorState& state) {
+  if (!coordinator_) return;
+  ListenerFacts facts;
+  facts.runningServerPort = coordinator_->runningServerPort();
+  if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
+    facts.tlsClientCount = server->tlsClientCount();
+    facts.plainClientCount = server->plainClientCount();
+    facts.plainListenerActive = server->hasPlainListener();
+    facts.plainListenerPort = server->runningPlainPort();
+  }
+  // The coordinator has no HLS or HTTP polling server yet: both stay inactive.
+  applyListenerFacts(facts);
+  updateState(state);
+}
+
+void StatusViewModel::startObserving(std::shared_ptr<NetworkingCoordinator> coordinator) {
+  coordinator_ = std::move(coordinator);
+  stopObserving();
+  if (!coordinator_) return;
+  {
+    ListenerFacts facts;
+    facts.runningServerPort = coordinator_->runningServerPort();
+    withRestartCheck([&] {
+      if (assign(runningServerPort_, facts.runningServerPort)) emit runningServerPortChanged();
+    });
+  }
+  auto alive = std::make_shared<bool>(true);
+  observationAlive_ = alive;
+  std::weak_ptr<bool> weakAlive = alive;
+  observation_ = coordinator_->subscribeState([this, poster = poster_, weakAlive](const CoordinatorState& state) {
+    // Called on the publishing thread: hand the state to the GUI thread, where a cancelled
+    // observation (the flag gone) drops it.
+    poster.post([this, weakAlive, state] {
+      const std::shared_ptr<bool> stillAlive = weakAlive.lock();
+      if (stillAlive && *stillAlive) onStateArrived(state);
+    });
+  });
+  logger_.info("Started observing coordinator state");
+}
+
+// The polling loop: a thread that runs a pass, posts it to the model and sleeps.
+class StatusViewModel::Poller {
+ public:
+  Poller(StatusViewModel* model, GuiThreadPoster poster, std::shared_ptr<NetworkingCoordinator> coordinator,
+         std::shared_ptr<TranscodingSessionManager> sessions, std::shared_ptr<ClientSessionManager> clients,
+         std::shared_ptr<VirtualPathMapper> mapper, std::chrono::milliseconds interval)
+      : thread_([this, model, poster, coordinator, sessions, clients, mapper, interval] {
+          std::unique_lock lock(mutex_);
+          while (!stopping_) {
+            lock.unlock();
+            PassResult result = runPass(coordinator, sessions, clients, mapper);
+            poster.post([model, result = std::move(result)] { model->applyPass(result); });
+            lock.lock();
+            wake_.wait_for(lock, interval, [this] { return stopping_; });
+          }
+        }) {}
+
+  ~Poller() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+void StatusViewModel::stopObserving() {
+  if (observationAlive_) *observationAlive_ = false;
+  observationAlive_.reset();
+  observation_.reset();
+  poller_.reset();
+  logger_.debug("Stopped observing coordinator state");
+}
+
+void StatusViewModel::startPollingTranscodingSessions(
+    std::shared_ptr<TranscodingSessionManager> transcodingSessionManager,
+    std::shared_ptr<ClientSessionManager> clientSessionManager, std::shared_ptr<VirtualPathMapper> virtualPathMapper) {
+  poller_.reset();
+  poller_ = std::make_unique<Poller>(this, poster_, coordinator_, std::move(transcodingSessionManager),
+                                     std::move(clientSessionManager), std::move(virtualPathMapper),
+                                     options_.pollingInterval);
+  logger_.info("Started polling transcoding sessions and client connections");
+}
+
+void StatusViewModel::applyPass(const PassResult& result) {
+  if (result.sessions && assign(transcodingSessions_, *result.sessions)) emit transcodingSessionsChanged();
+  if (result.connections && assign(socketConnections_, *result.connections)) emit socketConnectionsChanged();
+}
+
+void StatusViewModel::retryServer() {
+  if (!coordinator_) {
+    logger_.warning("Cannot retry: no coordinator reference");
+    return;
+  }
+  logger_.info("User initiated server retry");
+  refreshConfiguredPorts();
+  coordinator_->startServerWithRetry(static_cast<std::uint16_t>(configuredPort_));
+}
+
+void StatusViewModel::startFirewallCheck(std::uint16_t port) {
+  if (firewallCheck_) {
+    firewallCheck_->stop();
+    firewallCheck_.reset();
+  }
+  if (!options_.firewallCheckFactory) {
+    logger_.debug(fmt::format("No firewall self-check for port {}", port));
+    return;
+  }
+  firewallCheck_ = options_.firewallCheckFactory(port, [this, poster = poster_](std::optional<std::string> warning) {
+    poster.post([this, warning = std::move(warning)] { setFirewallWarning(warning); });
+  });
+  if (firewallCheck_) firewallCheck_->start();
+}
+
+void StatusViewModel::setFirewallWarning(std::optional<std::string> warning) {
+  if (assign(firewallWarning_, warning)) emit firewallWarningChanged();
+}
+
+QVariantList StatusViewModel::transcodingSessionsList() const {
+  QVariantList list;
+  for (const TranscodingSessionRow& row : transcodingSessions_) list.append(sessionMap(row));
+  return list;
+}
+
+QVariantList StatusViewModel::socketConnectionsList() const {
+  QVariantList list;
+  for (const SocketConnectionRow& row : socketConnections_) list.append(connectionMap(row));
+  return list;
+}
+
+QString StatusViewModel::clientCountText(int count) { return QString::fromStdString(statustext::clientCountText(count)); }
+
+QString StatusViewModel::portText(int port) {
+  return QString::fromStdString(statustext::portText(static_cast<std::uint16_t>(port)));
+}
+
+QString StatusViewModel::connectedText(double connectedAtMilliseconds) const {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(
+      std::isfinite(connectedAtMilliseconds) ? static_cast<std::int64_t>(connectedAtMilliseconds) : 0));
+  return QStringLiteral("Connected ") +
+         QString::fromStdString(statustext::relativeTime(at, std::chrono::system_clock::now()));
+}
+
+}  // namespace marquelle::ui

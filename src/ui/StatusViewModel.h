@@ -1,0 +1,209 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+#include "logging/AppLogger.h"
+#include "ui/FirewallCheck.h"
+#include "ui/GuiThreadPoster.h"
+#include "ui/StatusRows.h"
+
+namespace marquelle {
+class ClientSessionManager;
+class NetworkingCoordinator;
+class SettingsManager;
+class TranscodingSessionManager;
+class VirtualPathMapper;
+struct CoordinatorState;
+}  // namespace marquelle
+
+namespace marquelle::ui {
+
+// The model behind the Status screen: the coordinator's state and the facts of its listeners, the
+// running playback sessions and the logged-in WebSocket clients (refreshed every 2 s), the
+// configured ports, the firewall warning and whether a server password is set.
+//
+// Lives on the GUI thread; every property is written there. Coordinator states arrive on the
+// publishing thread and are posted here; the listener facts are read when a state arrives. The
+// polling pass runs on a thread of its own and posts its lists. A property notifies only when its
+// value changes (lists element by element).
+class StatusViewModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString serverState READ serverState NOTIFY serverStateChanged)
+  Q_PROPERTY(QString serverMessage READ serverMessage NOTIFY serverMessageChanged)
+  Q_PROPERTY(int clientCount READ clientCount NOTIFY clientCountChanged)
+  Q_PROPERTY(int configuredPort READ configuredPort NOTIFY configuredPortChanged)
+  Q_PROPERTY(int runningServerPort READ runningServerPortValue NOTIFY runningServerPortChanged)
+  Q_PROPERTY(int tlsClientCount READ tlsClientCount NOTIFY tlsClientCountChanged)
+  Q_PROPERTY(int plainClientCount READ plainClientCount NOTIFY plainClientCountChanged)
+  Q_PROPERTY(bool plainListenerActive READ plainListenerActive NOTIFY plainListenerActiveChanged)
+  Q_PROPERTY(int plainListenerPort READ plainListenerPortValue NOTIFY plainListenerPortChanged)
+  Q_PROPERTY(bool hlsServerActive READ hlsServerActive NOTIFY hlsServerActiveChanged)
+  Q_PROPERTY(int hlsServerPort READ hlsServerPort NOTIFY hlsServerPortChanged)
+  Q_PROPERTY(bool httpPollServerActive READ httpPollServerActive NOTIFY httpPollServerActiveChanged)
+  Q_PROPERTY(int httpPollServerPort READ httpPollServerPort NOTIFY httpPollServerPortChanged)
+  Q_PROPERTY(int httpPollClientCount READ httpPollClientCount NOTIFY httpPollClientCountChanged)
+  Q_PROPERTY(QVariantList transcodingSessions READ transcodingSessionsList NOTIFY transcodingSessionsChanged)
+  Q_PROPERTY(QVariantList socketConnections READ socketConnectionsList NOTIFY socketConnectionsChanged)
+  Q_PROPERTY(bool hasFirewallWarning READ hasFirewallWarning NOTIFY firewallWarningChanged)
+  Q_PROPERTY(QString firewallWarning READ firewallWarningText NOTIFY firewallWarningChanged)
+  Q_PROPERTY(bool restartRequired READ restartRequired NOTIFY restartRequiredChanged)
+  Q_PROPERTY(bool passwordMissing READ passwordMissing NOTIFY passwordMissingChanged)
+
+ public:
+  struct Options {
+    // Whether a password is set (the Status screen says so when none is); none: not shown.
+    std::shared_ptr<SettingsManager> settingsManager;
+    // Makes the firewall self-check; none: startFirewallCheck only logs.
+    FirewallCheckFactory firewallCheckFactory;
+    // How long the polling loop sleeps between passes.
+    std::chrono::milliseconds pollingInterval{2000};
+  };
+
+  explicit StatusViewModel(Options options, QObject* parent = nullptr);
+  StatusViewModel() : StatusViewModel(Options{}) {}
+  ~StatusViewModel() override;
+
+  // Reads the stored TLS WebSocket, HLS and HTTP polling ports.
+  Q_INVOKABLE void refreshConfiguredPorts();
+  // Keeps the coordinator and follows its states (stopping observation and polling first).
+  void startObserving(std::shared_ptr<NetworkingCoordinator> coordinator);
+  Q_INVOKABLE void stopObserving();
+  // Polls the sessions and the connections every 2 s until observation stops or restarts.
+  void startPollingTranscodingSessions(std::shared_ptr<TranscodingSessionManager> transcodingSessionManager,
+                                       std::shared_ptr<ClientSessionManager> clientSessionManager,
+                                       std::shared_ptr<VirtualPathMapper> virtualPathMapper);
+  // Starts the servers again on the configured port.
+  Q_INVOKABLE void retryServer();
+  void startFirewallCheck(std::uint16_t port);
+  void updateState(const CoordinatorState& state);
+
+  // One polling pass, run on the caller's thread (the polling loop's, or a test's).
+  struct PassResult {
+    std::optional<std::vector<TranscodingSessionRow>> sessions;  // none: leave the list unchanged
+    std::optional<std::vector<SocketConnectionRow>> connections;
+  };
+  static PassResult runPass(const std::shared_ptr<NetworkingCoordinator>& coordinator,
+                            const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager,
+                            const std::shared_ptr<ClientSessionManager>& clientSessionManager,
+                            const std::shared_ptr<VirtualPathMapper>& virtualPathMapper);
+  void applyPass(const PassResult& result);
+
+  // Texts for the screen.
+  Q_INVOKABLE static QString clientCountText(int count);
+  Q_INVOKABLE static QString portText(int port);
+  Q_INVOKABLE QString connectedText(double connectedAtMilliseconds) const;
+
+  QString serverState() const;
+  QString serverMessage() const { return QString::fromStdString(serverMessage_); }
+  int clientCount() const { return static_cast<int>(clientCount_); }
+  int configuredPort() const { return configuredPort_; }
+  std::optional<std::uint16_t> runningServerPort() const { return runningServerPort_; }
+  int runningServerPortValue() const { return runningServerPort_ ? *runningServerPort_ : 0; }
+  int tlsClientCount() const { return static_cast<int>(tlsClientCount_); }
+  int plainClientCount() const { return static_cast<int>(plainClientCount_); }
+  bool plainListenerActive() const { return plainListenerActive_; }
+  std::optional<std::uint16_t> plainListenerPort() const { return plainListenerPort_; }
+  int plainListenerPortValue() const { return plainListenerPort_ ? *plainListenerPort_ : 0; }
+  bool hlsServerActive() const { return hlsServerActive_; }
+  int hlsServerPort() const { return hlsServerPort_; }
+  bool httpPollServerActive() const { return httpPollServerActive_; }
+  int httpPollServerPort() const { return httpPollServerPort_; }
+  int httpPollClientCount() const { return static_cast<int>(httpPollClientCount_); }
+  const std::vector<TranscodingSessionRow>& transcodingSessions() const { return transcodingSessions_; }
+  const std::vector<SocketConnectionRow>& socketConnections() const { return socketConnections_; }
+  QVariantList transcodingSessionsList() const;
+  QVariantList socketConnectionsList() const;
+  const std::optional<std::string>& firewallWarning() const { return firewallWarning_; }
+  bool hasFirewallWarning() const { return firewallWarning_.has_value(); }
+  QString firewallWarningText() const { return QString::fromStdString(firewallWarning_.value_or("")); }
+  bool restartRequired() const;
+  bool passwordMissing() const { return passwordMissing_; }
+  bool isObserving() const { return observationAlive_ != nullptr; }
+  bool isPolling() const { return poller_ != nullptr; }
+
+  // Listener facts as the observation reads them when a state arrives.
+  struct ListenerFacts {
+    std::optional<std::uint16_t> runningServerPort;
+    std::size_t tlsClientCount = 0;
+    std::size_t plainClientCount = 0;
+    bool plainListenerActive = false;
+    std::optional<std::uint16_t> plainListenerPort;
+    bool hlsServerActive = false;
+    bool httpPollServerActive = false;
+    std::size_t httpPollClientCount = 0;
+  };
+  void applyListenerFacts(const ListenerFacts& facts);
+
+ signals:
+  void serverStateChanged();
+  void serverMessageChanged();
+  void clientCountChanged();
+  void configuredPortChanged();
+  void runningServerPortChanged();
+  void tlsClientCountChanged();
+  void plainClientCountChanged();
+  void plainListenerActiveChanged();
+  void plainListenerPortChanged();
+  void hlsServerActiveChanged();
+  void hlsServerPortChanged();
+  void httpPollServerActiveChanged();
+  void httpPollServerPortChanged();
+  void httpPollClientCountChanged();
+  void transcodingSessionsChanged();
+  void socketConnectionsChanged();
+  void firewallWarningChanged();
+  void restartRequiredChanged();
+  void passwordMissingChanged();
+
+ private:
+  class Poller;
+  void onStateArrived(const CoordinatorState& state);
+  void setFirewallWarning(std::optional<std::string> warning);
+  void refreshPasswordState();
+  // Runs `change` and emits restartRequiredChanged when the derived value moved.
+  template <typename Change>
+  void withRestartCheck(Change&& change);
+
+  Options options_;
+  AppLogger logger_{"StatusViewModel"};
+  GuiThreadPoster poster_{this};
+
+  int stateKind_ = 0;
+  std::string serverMessage_;
+  std::size_t clientCount_ = 0;
+  int configuredPort_ = 18080;
+  std::optional<std::uint16_t> runningServerPort_;
+  std::size_t tlsClientCount_ = 0;
+  std::size_t plainClientCount_ = 0;
+  bool plainListenerActive_ = false;
+  std::optional<std::uint16_t> plainListenerPort_;
+  bool hlsServerActive_ = false;
+  int hlsServerPort_ = 18082;
+  bool httpPollServerActive_ = false;
+  int httpPollServerPort_ = 18083;
+  std::size_t httpPollClientCount_ = 0;
+  std::vector<TranscodingSessionRow> transcodingSessions_;
+  std::vector<SocketConnectionRow> socketConnections_;
+  std::optional<std::string> firewallWarning_;
+  bool passwordMissing_ = false;
+
+  std::shared_ptr<NetworkingCoordinator> coordinator_;
+  std::shared_ptr<void> observation_;  // the state subscription
+  std::shared_ptr<bool> observationAlive_;
+  std::unique_ptr<Poller> poller_;
+  std::shared_ptr<FirewallCheck> firewallCheck_;
+  std::shared_ptr<void> settingsObservation_;
+};
+
+}  // namespace marquelle::ui

@@ -1,0 +1,80 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Marquelle
+
+// The About screen: name, version, copyright, the support links and the log report panel.
+Rectangle {
+    id: screen
+    color: Theme.windowBackground
+    readonly property alias logPanel: logPanel
+
+    AboutModel { id: about }
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ColumnLayout {
+            width: scroll.availableWidth - 32
+            x: 16
+            spacing: 16
+
+            PlainLabel { Layout.topMargin: 16; text: "About"; font.pixelSize: Theme.title2Size; font.weight: Font.Bold }
+
+            FormSection {
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 12
+                    Layout.bottomMargin: 12
+                    spacing: 12
+                    SymbolIcon { Layout.alignment: Qt.AlignHCenter; symbol: "play.rectangle.fill"; size: 48; color: Theme.blue }
+                    PlainLabel {
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: "Marquelle Server"
+                        font.pixelSize: Theme.title2Size
+                        font.weight: Font.DemiBold
+                    }
+                    PlainLabel {
+                        objectName: "versionText"
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: "Version " + about.versionText
+                        color: Theme.secondaryText
+                    }
+                }
+            }
+
+            FormSection {
+                header: SectionHeader { title: "Legal"; symbol: "doc.text" }
+                PlainLabel { Layout.fillWidth: true; wrapMode: Text.Wrap; text: about.copyrightText; color: Theme.secondaryText }
+            }
+
+            FormSection {
+                header: SectionHeader { title: "Support"; symbol: "questionmark.circle" }
+                LinkRow {
+                    objectName: "emailSupportRow"
+                    symbol: "envelope"
+                    title: "Email Support"
+                    detail: about.supportEmail.length > 0 ? about.supportEmail : "No support address is set"
+                    onActivated: about.openEmailSupport()
+                }
+                LinkRow {
+                    objectName: "supportWebsiteRow"
+                    symbol: "globe"
+                    title: "Support Website"
+                    detail: about.hasSupportWebsite ? "" : "No support website is set"
+                    showArrow: about.hasSupportWebsite
+                    onActivated: about.openSupportWebsite()
+                }
+            }
+
+            FormSection {
+                Layout.bottomMargin: 16
+                header: SectionHeader { title: "Logging"; symbol: "doc.text.magnifyingglass" }
+                LogSubmissionPanel { id: logPanel; Layout.fillWidth: true }
+            }
+        }
+    }
+}

@@ -1,0 +1,207 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Marquelle
+
+// The Logging section's two rows (the file-logging switch and the submit row), the "Submit Log
+// Report" sheet and the two result alerts.
+ColumnLayout {
+    id: panel
+    property LogSubmissionModel model: LogSubmissionModel {}
+    readonly property alias sheet: sheet
+    readonly property alias successAlert: successAlert
+    readonly property alias errorAlert: errorAlert
+    readonly property alias copyReferenceButton: copyReferenceButton
+    spacing: 8
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 6
+        SymbolIcon { symbol: "doc.text" }
+        PlainLabel { text: "File Logging" }
+        Item { Layout.fillWidth: true }
+        Switch {
+            objectName: "fileLoggingSwitch"
+            checked: panel.model.isLoggingEnabled
+            onToggled: panel.model.isLoggingEnabled = checked
+        }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 6
+        SymbolIcon { symbol: "arrow.up.doc" }
+        PlainLabel { text: "Submit Logs" }
+        Item { Layout.fillWidth: true }
+        ComboBox {
+            objectName: "durationMenu"
+            model: panel.model.durationLabels
+            currentIndex: panel.model.selectedDuration
+            onActivated: index => panel.model.selectedDuration = index
+            implicitContentWidthPolicy: ComboBox.WidestText
+        }
+        Button {
+            objectName: "submitLogsButton"
+            enabled: !panel.model.isSubmitting
+            text: panel.model.isSubmitting ? "" : "Submit"
+            onClicked: panel.model.startGathering()
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 16
+                height: 16
+                visible: panel.model.isSubmitting
+                running: visible
+            }
+        }
+    }
+
+    Dialog {
+        id: sheet
+        objectName: "submitLogReportSheet"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 450
+        height: 420
+        modal: true
+        padding: 0
+        closePolicy: panel.model.isSubmitting ? Popup.NoAutoClose : Popup.CloseOnEscape
+        visible: panel.model.showContextSheet
+        onClosed: {
+            // Escape closes the sheet as Cancel does; after a submission the model has closed it.
+            if (panel.model.showContextSheet)
+                panel.model.cancelSheet()
+            panel.model.presentPendingResult()
+        }
+
+        contentItem: ColumnLayout {
+            spacing: 0
+            RowLayout {
+                Layout.margins: 12
+                PlainLabel { text: "Submit Log Report"; font.pixelSize: Theme.headlineSize; font.bold: true }
+                Item { Layout.fillWidth: true }
+            }
+            Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.margins: 12
+                spacing: 6
+                PlainLabel { text: "Contact Information"; color: Theme.secondaryText; font.pixelSize: Theme.subheadlineSize }
+                TextField {
+                    objectName: "nameField"
+                    Layout.fillWidth: true
+                    placeholderText: "Name"
+                    text: panel.model.savedName
+                    maximumLength: 254
+                    onTextEdited: panel.model.savedName = text
+                }
+                TextField {
+                    objectName: "emailField"
+                    Layout.fillWidth: true
+                    placeholderText: "Email"
+                    text: panel.model.savedEmail
+                    maximumLength: 254
+                    onTextEdited: panel.model.savedEmail = text
+                }
+                PlainLabel { Layout.topMargin: 6; text: "Describe the Issue"; color: Theme.secondaryText; font.pixelSize: Theme.subheadlineSize }
+                ScrollView {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 100
+                    TextArea {
+                        id: description
+                        objectName: "descriptionEditor"
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.Wrap
+                        text: panel.model.issueDescription
+                        onTextChanged: {
+                            if (text === panel.model.issueDescription)
+                                return
+                            panel.model.issueDescription = text
+                            // The model keeps the first 1000 characters; the editor shows what it kept.
+                            if (text !== panel.model.issueDescription) {
+                                text = panel.model.issueDescription
+                                cursorPosition = length
+                            }
+                        }
+                    }
+                }
+                PlainLabel {
+                    objectName: "descriptionCounter"
+                    text: panel.model.descriptionLength + "/1000 characters"
+                    font.pixelSize: Theme.captionSize
+                    color: Theme.secondaryText
+                }
+            }
+            Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
+            RowLayout {
+                Layout.margins: 12
+                Button {
+                    objectName: "sheetCancelButton"
+                    text: "Cancel"
+                    enabled: !panel.model.isSubmitting
+                    onClicked: panel.model.cancelSheet()
+                }
+                Item { Layout.fillWidth: true }
+                BusyIndicator { visible: panel.model.isSubmitting; running: visible; implicitWidth: 16; implicitHeight: 16; Layout.rightMargin: 8 }
+                Button {
+                    objectName: "sheetSubmitButton"
+                    text: "Submit"
+                    highlighted: true
+                    enabled: !panel.model.isSubmitting
+                    onClicked: panel.model.submitGatheredLogs()
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: successAlert
+        objectName: "logsSubmittedAlert"
+        parent: Overlay.overlay
+        width: 380
+        anchors.centerIn: parent
+        modal: true
+        title: "Logs Submitted"
+        visible: panel.model.showSuccessAlert
+        onClosed: panel.model.showSuccessAlert = false
+        contentItem: PlainLabel {
+            objectName: "successMessage"
+            wrapMode: Text.Wrap
+            text: "Logs submitted successfully.\n\nYour reference ID is: " + panel.model.referenceId
+        }
+        footer: DialogButtonBox {
+            Button {
+                id: copyReferenceButton
+                objectName: "copyReferenceButton"
+                text: "Copy Reference ID"
+                onClicked: { panel.model.copyReferenceId(); successAlert.close() }
+            }
+            Button {
+                text: "OK"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: successAlert.close()
+            }
+        }
+    }
+
+    Dialog {
+        id: errorAlert
+        objectName: "submissionFailedAlert"
+        parent: Overlay.overlay
+        width: 380
+        anchors.centerIn: parent
+        modal: true
+        title: "Submission Failed"
+        visible: panel.model.showErrorAlert
+        onClosed: panel.model.showErrorAlert = false
+        contentItem: PlainLabel { objectName: "errorMessage"; wrapMode: Text.Wrap; text: panel.model.errorMessage }
+        footer: DialogButtonBox {
+            Button {
+                text: "OK"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: errorAlert.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,165 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Marquelle
+
+// The one main window: the sidebar of screens and the selected screen beside it. Closing it hides
+// it; the server runs on, and "Show Main Window" (Ctrl+0, or the tray) brings it back.
+ApplicationWindow {
+    id: window
+    objectName: "main-window"
+    required property var appModel
+    title: "Marquelle Server"
+    width: 700
+    height: 500
+    minimumWidth: 600
+    minimumHeight: 400
+    visible: true
+    color: Theme.windowBackground
+
+    function showMainWindow() {
+        if (!visible) {
+            appModel.windowReopened()
+            show()
+        }
+        raise()
+        requestActivate()
+    }
+
+    Connections {
+        target: window.appModel
+        function onShowWindowRequested() { window.showMainWindow() }
+    }
+
+    Shortcut {
+        sequence: "Ctrl+0"
+        context: Qt.ApplicationShortcut
+        onActivated: window.showMainWindow()
+    }
+
+    Component.onCompleted: appModel.windowAppeared()
+
+    SplitView {
+        anchors.fill: parent
+        orientation: Qt.Horizontal
+
+        Rectangle {
+            SplitView.preferredWidth: 180
+            SplitView.minimumWidth: 150
+            color: "#ebebf0"
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 0
+                PlainLabel {
+                    Layout.margins: 12
+                    text: "Marquelle"
+                    font.pixelSize: Theme.subheadlineSize
+                    font.bold: true
+                    color: Theme.secondaryText
+                }
+                ListView {
+                    id: sidebar
+                    objectName: "sidebar"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    model: window.appModel.tabs
+                    interactive: false
+                    delegate: ItemDelegate {
+                        id: entry
+                        required property var modelData
+                        objectName: "sidebar-" + modelData.id
+                        width: ListView.view.width
+                        height: 30
+                        highlighted: window.appModel.selectedTab === modelData.id
+                        onClicked: window.appModel.selectedTab = modelData.id
+                        background: Rectangle {
+                            anchors.fill: parent
+                            anchors.leftMargin: 6
+                            anchors.rightMargin: 6
+                            radius: 5
+                            color: entry.highlighted ? Theme.selection : "transparent"
+                        }
+                        contentItem: RowLayout {
+                            spacing: 8
+                            SymbolIcon { symbol: entry.modelData.symbol; color: Theme.blue }
+                            PlainLabel { text: entry.modelData.label; Layout.fillWidth: true }
+                        }
+                    }
+                }
+            }
+        }
+
+        Loader {
+            id: detail
+            objectName: "detail"
+            SplitView.fillWidth: true
+            sourceComponent: {
+                switch (window.appModel.selectedTab) {
+                case "library":
+                    return libraryScreen
+                case "channels":
+                    return channelsScreen
+                case "providers":
+                    return providersScreen
+                case "devices":
+                    return devicesScreen
+                case "settings":
+                    return settingsScreen
+                case "status":
+                    return statusScreen
+                case "about":
+                    return aboutScreen
+                default:
+                    return locationsScreen
+                }
+            }
+        }
+    }
+
+    Component { id: locationsScreen; PlaceholderScreen { title: "Locations"; symbol: "folder" } }
+    Component {
+        id: libraryScreen
+        Loader {
+            sourceComponent: window.appModel.dataStoreReady ? libraryPlaceholder : libraryLoading
+            Component { id: libraryLoading; LoadingView { text: "Initializing library scanner..." } }
+            Component { id: libraryPlaceholder; PlaceholderScreen { title: "Library"; symbol: "books.vertical" } }
+        }
+    }
+    Component {
+        id: channelsScreen
+        Loader {
+            sourceComponent: window.appModel.channelsReady ? channelsPlaceholder : channelsLoading
+            Component { id: channelsLoading; LoadingView { text: "Initializing channels..." } }
+            Component { id: channelsPlaceholder; PlaceholderScreen { title: "Channels"; symbol: "tv" } }
+        }
+    }
+    Component {
+        id: providersScreen
+        Loader {
+            sourceComponent: window.appModel.providerManagerReady ? providersPlaceholder : providersLoading
+            Component { id: providersLoading; LoadingView { text: "Initializing providers..." } }
+            Component { id: providersPlaceholder; PlaceholderScreen { title: "Providers"; symbol: "server.rack" } }
+        }
+    }
+    Component { id: devicesScreen; PlaceholderScreen { title: "Devices"; symbol: "laptopcomputer" } }
+    Component { id: settingsScreen; PlaceholderScreen { title: "Settings"; symbol: "gear" } }
+    Component {
+        id: statusScreen
+        StatusView {
+            viewModel: window.appModel.statusViewModel
+            onShown: window.appModel.statusScreenShown()
+        }
+    }
+    Component { id: aboutScreen; AboutView {} }
+
+    Loader {
+        id: tutorial
+        objectName: "tutorialLoader"
+        active: window.appModel.showTutorial
+        sourceComponent: TutorialSheet {
+            url: window.appModel.gettingStartedUrl
+            visible: true
+            onClosed: window.appModel.showTutorial = false
+        }
+    }
+}

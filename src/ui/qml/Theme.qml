@@ -1,0 +1,23 @@
+pragma Singleton
+import QtQuick
+
+QtObject {
+    readonly property color secondaryText: "#6e6e73"
+    readonly property color tertiaryText: "#a1a1a6"
+    readonly property color windowBackground: "#f2f2f7"
+    readonly property color groupBackground: "#ffffff"
+    readonly property color separator: "#d8d8dc"
+    readonly property color green: "#34c759"
+    readonly property color red: "#ff3b30"
+    readonly property color yellow: "#ffcc00"
+    readonly property color gray: "#8e8e93"
+    readonly property color orange: "#ff9500"
+    readonly property color blue: "#007aff"
+    readonly property color selection: "#d9e8fb"
+    readonly property int captionSize: 11
+    readonly property int bodySize: 13
+    readonly property int subheadlineSize: 12
+    readonly property int headlineSize: 15
+    readonly property int title2Size: 20
+    readonly property string monospaceFamily: "monospace"
+}

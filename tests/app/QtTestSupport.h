@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QThread>
+
+namespace marquelle::testing {
+
+// The one GUI application of the test process, off screen unless a platform is set.
+inline QGuiApplication& guiApp() {
+  static QGuiApplication* app = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    return new QGuiApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// Runs the event loop until `done` holds or the time is up; returns whether it held.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+// Runs the event loop for a while.
+inline void pumpEvents(std::chrono::milliseconds duration) {
+  waitUntil([] { return false; }, duration);
+}
+
+}  // namespace marquelle::testing

@@ -1,0 +1,280 @@
+#include "ScreenTestServices.h"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QTcpServer>
+
+#include "WebSocketTestClient.h"
+#include "config/LocationsManager.h"
+#include "config/SettingsManager.h"
+#include "composition/ServerComposition.h"
+#include "logging/FileLogWriter.h"
+#include "logging/LogFormat.h"
+#include "logging/LogSubmissionAPIClient.h"
+#include "platform/UserDefaults.h"
+#include "server/NetworkingCoordinator.h"
+#include "support/FakeHttpServer.h"
+#include "support/MediaFixtures.h"
+#include "support/TempHome.h"
+#include "ui/MainWindowModel.h"
+#include "ui/StatusViewModel.h"
+
+namespace marquelle::testing {
+
+namespace {
+
+class RelayedFirewallCheck : public ui::FirewallCheck {
+ public:
+  void start() override {}
+  void stop() override {}
+};
+
+ui::StatusViewModel* statusModel(QObject* object) { return qobject_cast<ui::StatusViewModel*>(object); }
+
+}  // namespace
+
+ScreenTestServices::ScreenTestServices(QObject* parent) : QObject(parent), home_(std::make_unique<TempHome>()) {
+  for (const char* scheme : {"mailto", "http", "https"}) QDesktopServices::setUrlHandler(scheme, this, "recordOpenedUrl");
+}
+
+// A playing client: its connection and the thread that keeps reading what the server pushes.
+struct ScreenTestServices::Player {
+  std::unique_ptr<WebSocketTestClient> client;
+  std::atomic<bool> stopping{false};
+  std::thread reader;
+  ~Player() {
+    stopping = true;
+    if (reader.joinable()) reader.join();
+  }
+};
+
+ScreenTestServices::~ScreenTestServices() {
+  for (const char* scheme : {"mailto", "http", "https"}) QDesktopServices::unsetUrlHandler(scheme);
+  players_.clear();
+  clients_.clear();
+  fixtures_.clear();
+  mainModel_.reset();
+  server_.reset();
+}
+
+QObject* ScreenTestServices::mainModel() {
+  if (!mainModel_) {
+    // The server runs on a free port stored as its setting, as a real installation does.
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    home_->defaults()->set("com.ostrel.Marquelle.serverPort", port);
+    server_ = std::make_unique<ServerComposition>(ServerComposition::Options{.ioThreads = 2, .blockingThreads = 2});
+    server_->settingsManager()->setPassword("open sesame");
+    mainModel_ = std::make_unique<ui::MainWindowModel>(*server_, ui::MainWindowModel::Options{});
+    mainModel_->start();
+  }
+  return mainModel_.get();
+}
+
+QObject* ScreenTestServices::statusFixture() {
+  ui::StatusViewModel::Options options;
+  options.firewallCheckFactory = [this](std::uint16_t, ui::FirewallCheck::WarningCallback callback) {
+    firewallCallback_ = std::move(callback);
+    return std::make_shared<RelayedFirewallCheck>();
+  };
+  fixtures_.push_back(std::make_unique<ui::StatusViewModel>(options));
+  fixtures_.back()->startFirewallCheck(18080);
+  // Kept here; the scripts only borrow it.
+  QQmlEngine::setObjectOwnership(fixtures_.back().get(), QQmlEngine::CppOwnership);
+  return fixtures_.back().get();
+}
+
+void ScreenTestServices::applyState(QObject* model, const QString& kind, int clients, const QString& message) {
+  CoordinatorState state;
+  if (kind == "serverRunning") state = CoordinatorState::serverRunning(static_cast<std::size_t>(clients));
+  if (kind == "serverStarting") state = CoordinatorState::serverStarting();
+  if (kind == "serverFailed") state = CoordinatorState::serverFailed(message.toStdString());
+  statusModel(model)->updateState(state);
+}
+
+void ScreenTestServices::applyListeners(QObject* model, int runningPort, int tlsClients, int plainClients,
+                                        bool plainActive, int plainPort) {
+  ui::StatusViewModel::ListenerFacts facts;
+  if (runningPort > 0) facts.runningServerPort = static_cast<std::uint16_t>(runningPort);
+  facts.tlsClientCount = static_cast<std::size_t>(tlsClients);
+  facts.plainClientCount = static_cast<std::size_t>(plainClients);
+  facts.plainListenerActive = plainActive;
+  if (plainPort > 0) facts.plainListenerPort = static_cast<std::uint16_t>(plainPort);
+  statusModel(model)->applyListenerFacts(facts);
+}
+
+void ScreenTestServices::applySessions(QObject* model, const QVariantList& rows) {
+  std::vector<ui::TranscodingSessionRow> sessions;
+  for (const QVariant& value : rows) {
+    const QVariantMap map = value.toMap();
+    ui::TranscodingSessionRow row;
+    row.id = map.value("id").toString().toStdString();
+    row.deviceName = map.value("deviceName").toString().toStdString();
+    row.directoryPath = map.value("directoryPath").toString().toStdString();
+    row.fileName = map.value("fileName").toString().toStdString();
+    row.currentPosition = map.value("currentPosition").toDouble();
+    row.duration = map.value("duration").toDouble();
+    row.codec = map.value("codec").toString().toStdString();
+    row.resolution = map.value("resolution").toString().toStdString();
+    row.bitrate = map.value("bitrate").toLongLong();
+    sessions.push_back(std::move(row));
+  }
+  ui::StatusViewModel::PassResult pass;
+  pass.sessions = std::move(sessions);
+  statusModel(model)->applyPass(pass);
+}
+
+void ScreenTestServices::applyConnections(QObject* model, const QVariantList& rows) {
+  std::vector<ui::SocketConnectionRow> connections;
+  for (const QVariant& value : rows) {
+    const QVariantMap map = value.toMap();
+    ui::SocketConnectionRow row;
+    row.id = map.value("id").toString().toStdString();
+    row.deviceName = map.value("deviceName").toString().toStdString();
+    row.clientAddress = map.value("clientAddress").toString().toStdString();
+    row.connectedAt = std::chrono::system_clock::now() - std::chrono::seconds(map.value("secondsAgo").toInt());
+    connections.push_back(std::move(row));
+  }
+  ui::StatusViewModel::PassResult pass;
+  pass.connections = std::move(connections);
+  statusModel(model)->applyPass(pass);
+}
+
+void ScreenTestServices::deliverFirewallWarning(const QVariant& warning) {
+  if (!firewallCallback_) return;
+  std::optional<std::string> text;
+  if (!warning.isNull()) text = warning.toString().toStdString();
+  std::thread([callback = firewallCallback_, text] { callback(text); }).join();
+}
+
+void ScreenTestServices::setDefault(const QString& key, const QVariant& value) {
+  const std::string name = key.toStdString();
+  if (value.isNull()) {
+    home_->defaults()->remove(name);
+  } else if (value.typeId() == QMetaType::Bool) {
+    home_->defaults()->set(name, value.toBool());
+  } else if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::Double) {
+    home_->defaults()->set(name, value.toInt());
+  } else {
+    home_->defaults()->set(name, value.toString().toStdString());
+  }
+}
+
+bool ScreenTestServices::connectClient(const QString& deviceName) {
+  mainModel();
+  const std::optional<std::uint16_t> port = server_->webSocketPort();
+  if (!port) return false;
+  auto client = std::make_unique<WebSocketTestClient>(*port);
+  if (!deviceName.isEmpty()) {
+    MessageEnvelope login;
+    login.mutable_login_request()->set_password("open sesame");
+    login.mutable_login_request()->set_device_name(deviceName.toStdString());
+    login.mutable_login_request()->set_device_identifier(deviceName.toStdString() + "-ID");
+    if (!client->request(login).login_response().success()) return false;
+  }
+  clients_.push_back(std::move(client));
+  return true;
+}
+
+QString ScreenTestServices::startPlayback(const QString& deviceName) {
+  mainModel();
+  const std::optional<std::uint16_t> port = server_->webSocketPort();
+  if (!port) return {};
+  const std::filesystem::path film = mediaFixture(
+      "status-film-320x240-30s.mp4", videoTestSource(30, 320, 240, 15, "ball") + " ! " + h264Encoder(15) +
+                                         " ! mux.  " + audioTestSource(30, 48000, 2) +
+                                         " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux");
+  const std::filesystem::path media = home_->root() / "Media";
+  std::filesystem::create_directories(media);
+  std::error_code exists;
+  std::filesystem::copy_file(film, media / "film.mp4", std::filesystem::copy_options::skip_existing, exists);
+  server_->locationsManager()->addLocation(media.string());
+
+  auto player = std::make_unique<Player>();
+  player->client = std::make_unique<WebSocketTestClient>(*port);
+  MessageEnvelope login;
+  login.mutable_login_request()->set_password("open sesame");
+  login.mutable_login_request()->set_device_name(deviceName.toStdString());
+  login.mutable_login_request()->set_device_identifier(deviceName.toStdString() + "-ID");
+  if (!player->client->request(login).login_response().success()) return {};
+  MessageEnvelope start;
+  start.mutable_start_playback_request()->set_path("/Media/film.mp4");
+  start.mutable_start_playback_request()->set_subtitle_track_index(-1);
+  start.set_request_id("start");
+  start.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  player->client->send(start);
+  std::string sessionID;
+  for (int i = 0; i < 200 && sessionID.empty(); ++i) {
+    const MessageEnvelope answer = player->client->receive(std::chrono::seconds(20));
+    if (answer.has_start_playback_response()) {
+      if (!answer.start_playback_response().error_message().empty()) return {};
+      sessionID = answer.start_playback_response().session_id();
+    }
+  }
+  Player* reading = player.get();
+  player->reader = std::thread([reading] {
+    while (!reading->stopping) {
+      try {
+        reading->client->receive(std::chrono::milliseconds(500));
+      } catch (const std::exception&) {
+        // Nothing within the wait (or the stream ended): look at the flag again.
+      }
+    }
+  });
+  players_.push_back(std::move(player));
+  return QString::fromStdString(sessionID);
+}
+
+bool ScreenTestServices::clientsStillConnected() {
+  for (const auto& client : clients_) {
+    MessageEnvelope list;
+    list.mutable_list_directory_request()->set_path("/");
+    try {
+      client->request(list, std::chrono::seconds(5));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return !clients_.empty();
+}
+
+void ScreenTestServices::startLogService(const QString& referenceId) {
+  logService_ = std::make_unique<FakeHttpServer>();
+  logService_->on("POST", "/submit-logs",
+                  ScriptedResponse::json("{\"referenceId\":\"" + referenceId.toStdString() + "\"}"));
+  home_->defaults()->set(LogSubmissionAPIClient::kBaseUrlKey, logService_->baseUrl());
+  const std::filesystem::path logs = home_->cacheHome() / "Marquelle" / "Logs";
+  FileLogWriter::shared().configure(logs);
+  const auto now = std::chrono::system_clock::now();
+  std::ofstream(FileLogWriter::dayFile(logs, logformat::dayString(now)), std::ios::app)
+      << logformat::timestamp(now) << " [info] [ScreenTest] a line to report\n";
+}
+
+QString ScreenTestServices::startTutorialPage() {
+  pageServer_ = std::make_unique<FakeHttpServer>();
+  pageServer_->on("GET", "/getting-started",
+                  ScriptedResponse::bytes("<html><body><h1>Welcome to Marquelle Server</h1><p>Add a folder of films "
+                                          "under Locations, then scan it under Library.</p></body></html>",
+                                          "text/html"));
+  return QString::fromStdString(pageServer_->baseUrl() + "/getting-started");
+}
+
+QString ScreenTestServices::clipboardText() const { return QGuiApplication::clipboard()->text(); }
+
+QString ScreenTestServices::screenshotPath(const QString& name) const {
+  QString folder = qEnvironmentVariable("MARQUELLE_SCREENSHOT_DIR");
+  if (folder.isEmpty()) folder = QDir::currentPath() + "/screenshots";
+  QDir().mkpath(folder);
+  return folder + "/" + name + ".png";
+}
+
+}  // namespace marquelle::testing

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include "ui/FirewallCheck.h"
+
+namespace marquelle {
+class ServerComposition;
+namespace testing {
+class FakeHttpServer;
+class TempHome;
+class WebSocketTestClient;
+}  // namespace testing
+namespace ui {
+class MainWindowModel;
+class StatusViewModel;
+}  // namespace ui
+}  // namespace marquelle
+
+namespace marquelle::testing {
+
+// What the screen tests reach from QML: a private home, the composed server on 127.0.0.1 with
+// its window model, WebSocket clients, local fake web services, status models to put in a given
+// state, and where screenshots go.
+class ScreenTestServices : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QObject* mainModel READ mainModel CONSTANT)
+
+ public:
+  explicit ScreenTestServices(QObject* parent = nullptr);
+  ~ScreenTestServices() override;
+
+  // The window model over the running server (composed and started on first use).
+  QObject* mainModel();
+
+  // A status model that observes nothing, whose state the test sets.
+  Q_INVOKABLE QObject* statusFixture();
+  Q_INVOKABLE void applyState(QObject* model, const QString& kind, int clients, const QString& message);
+  Q_INVOKABLE void applyListeners(QObject* model, int runningPort, int tlsClients, int plainClients, bool plainActive,
+                                  int plainPort);
+  Q_INVOKABLE void applySessions(QObject* model, const QVariantList& rows);
+  Q_INVOKABLE void applyConnections(QObject* model, const QVariantList& rows);
+  // Delivers a firewall warning (a text, or null to clear it) from the check's own thread.
+  Q_INVOKABLE void deliverFirewallWarning(const QVariant& warning);
+
+  Q_INVOKABLE void setDefault(const QString& key, const QVariant& value);
+  // Opens a WebSocket client to the running server; logged in as `deviceName` unless it is empty.
+  Q_INVOKABLE bool connectClient(const QString& deviceName);
+  // Logs a client in as `deviceName` and starts playing a generated 30-second film from a location
+  // "Media" of the server; the client keeps reading the stream until the services go. Returns the
+  // session identifier, or an empty text when the start failed.
+  Q_INVOKABLE QString startPlayback(const QString& deviceName);
+  // Whether every client opened so far still gets answers.
+  Q_INVOKABLE bool clientsStillConnected();
+
+  // A local log-submission service answering with `referenceId`, set as the service to use, and a
+  // configured log folder with one recent line.
+  Q_INVOKABLE void startLogService(const QString& referenceId);
+  // A local getting-started page; returns its address.
+  Q_INVOKABLE QString startTutorialPage();
+
+  Q_INVOKABLE QString clipboardText() const;
+  Q_INVOKABLE QString lastOpenedUrl() const { return lastOpenedUrl_.toString(); }
+  Q_INVOKABLE QString screenshotPath(const QString& name) const;
+
+ public slots:
+  void recordOpenedUrl(const QUrl& url) { lastOpenedUrl_ = url; }
+
+ private:
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<ServerComposition> server_;
+  std::unique_ptr<ui::MainWindowModel> mainModel_;
+  std::vector<std::unique_ptr<ui::StatusViewModel>> fixtures_;
+  ui::FirewallCheck::WarningCallback firewallCallback_;
+  std::vector<std::unique_ptr<WebSocketTestClient>> clients_;
+  struct Player;
+  std::vector<std::unique_ptr<Player>> players_;
+  std::unique_ptr<FakeHttpServer> logService_;
+  std::unique_ptr<FakeHttpServer> pageServer_;
+  QUrl lastOpenedUrl_;
+};
+
+}  // namespace marquelle::testing

@@ -1,0 +1,115 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marquelle
+
+// The About screen: identity, support links and the log report panel against a local service.
+Item {
+    id: root
+    width: 700
+    height: 700
+
+    Component {
+        id: aboutView
+        AboutView { anchors.fill: parent }
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findChild(children[i], name)
+            if (found)
+                return found
+        }
+        if (item.contentItem && item.contentItem !== item) {
+            const inContent = findChild(item.contentItem, name)
+            if (inContent)
+                return inContent
+        }
+        return null
+    }
+
+    TestCase {
+        name: "About"
+        when: windowShown
+
+        function snapshot(item, name) {
+            waitForRendering(item)
+            grabImage(item).save(services.screenshotPath(name))
+        }
+
+        function test_identityAndLinks() {
+            const view = createTemporaryObject(aboutView, root)
+            verify(findChild(view, "versionText").text.match(/^Version \d+\.\d+\.\d+ \(\d+\)$/))
+            compare(findChild(findChild(view, "emailSupportRow"), "detail").text, "No support address is set")
+            snapshot(view, "about-unconfigured")
+
+            services.setDefault("com.ostrel.Marquelle.supportEmail", "support@example.com")
+            services.setDefault("com.ostrel.Marquelle.supportWebsiteURL", "https://example.com/help")
+            const configured = createTemporaryObject(aboutView, root)
+            compare(findChild(findChild(configured, "emailSupportRow"), "detail").text, "support@example.com")
+            mouseClick(findChild(configured, "emailSupportRow"), 5, 5)
+            compare(services.lastOpenedUrl(), "mailto:support@example.com")
+            mouseClick(findChild(configured, "supportWebsiteRow"), 5, 5)
+            compare(services.lastOpenedUrl(), "https://example.com/help")
+            snapshot(configured, "about")
+        }
+
+        function test_escapeClosesTheSheetLikeCancel() {
+            services.startLogService("unused")
+            const view = createTemporaryObject(aboutView, root)
+            const model = view.logPanel.model
+            findChild(view, "submitLogsButton").clicked()
+            tryVerify(() => model.showContextSheet, 10000)
+            tryVerify(() => view.logPanel.sheet.opened)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !view.logPanel.sheet.visible)
+            verify(!model.showContextSheet)
+            verify(!model.showErrorAlert)
+            verify(!model.showSuccessAlert)
+            verify(!model.isSubmitting)
+        }
+
+        function test_logReportIsSubmittedAndItsReferenceCopied() {
+            services.startLogService("MQ-2026-0042")
+            const view = createTemporaryObject(aboutView, root)
+            const menu = findChild(view, "durationMenu")
+            compare(menu.count, 5)
+            compare(menu.currentText, "Last 1 hour")
+            compare(menu.textAt(0), "Last 15 minutes")
+            compare(menu.textAt(4), "Last 4 hours")
+
+            findChild(view, "submitLogsButton").clicked()
+            const model = view.logPanel.model
+            tryVerify(() => model.showContextSheet, 10000)
+            const sheet = view.logPanel.sheet
+            tryVerify(() => sheet.opened)
+            const editor = findChild(sheet.contentItem, "descriptionEditor")
+            editor.text = "The film stops after ten minutes."
+            compare(findChild(sheet.contentItem, "descriptionCounter").text, "33/1000 characters")
+            editor.text = "x".repeat(1200)
+            compare(model.descriptionLength, 1000)
+            compare(findChild(sheet.contentItem, "descriptionCounter").text, "1000/1000 characters")
+            tryCompare(editor, "length", 1000)
+            editor.text = "The film stops after ten minutes."
+            waitForRendering(sheet.contentItem)
+            grabImage(Overlay.overlay).save(services.screenshotPath("about-log-report-sheet"))
+
+            findChild(sheet.contentItem, "sheetSubmitButton").clicked()
+            tryVerify(() => model.showSuccessAlert, 15000)
+            const alert = view.logPanel.successAlert
+            tryVerify(() => alert.opened)
+            compare(alert.contentItem.text,
+                    "Logs submitted successfully.\n\nYour reference ID is: MQ-2026-0042")
+            waitForRendering(alert.contentItem)
+            grabImage(Overlay.overlay).save(services.screenshotPath("about-logs-submitted"))
+            view.logPanel.copyReferenceButton.clicked()
+            compare(services.clipboardText(), "MQ-2026-0042")
+            tryVerify(() => !model.showSuccessAlert)
+        }
+    }
+}

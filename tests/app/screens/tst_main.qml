@@ -1,0 +1,112 @@
+import QtQuick
+import QtTest
+import Marquelle
+
+// The main window over the running server: the first-launch tutorial, every sidebar entry with a
+// screenshot of its screen, and closing and reopening the window while clients stay connected.
+TestCase {
+    id: test
+    name: "MainWindow"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findChild(children[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+
+    property var window: null
+
+    function initTestCase() {
+        services.setDefault("com.ostrel.Marquelle.gettingStartedURL", services.startTutorialPage())
+        window = mainWindow.createObject(null, { appModel: services.mainModel })
+        verify(window)
+        tryVerify(() => window.active || window.visible)
+        waitForRendering(window.contentItem)
+    }
+
+    function cleanupTestCase() {
+        if (window)
+            window.destroy()
+    }
+
+    function snapshot(name) {
+        waitForRendering(window.contentItem)
+        grabImage(window.contentItem).save(services.screenshotPath(name))
+    }
+
+    function test_1_firstLaunchShowsTheTutorialOverLocations() {
+        compare(window.title, "Marquelle Server")
+        compare(window.width, 700)
+        compare(window.height, 500)
+        compare(window.minimumWidth, 600)
+        compare(window.minimumHeight, 400)
+        compare(services.mainModel.selectedTab, "locations")
+        tryVerify(() => services.mainModel.showTutorial)
+        const loader = findChild(window.contentItem, "tutorialLoader")
+        tryVerify(() => loader.item !== null)
+        const sheet = loader.item
+        tryVerify(() => sheet.opened)
+        const text = findChild(sheet.contentItem, "tutorialText")
+        tryVerify(() => text.text.indexOf("Welcome to Marquelle Server") >= 0, 10000)
+        snapshot("main-tutorial")
+        findChild(sheet.contentItem, "openInBrowserButton").clicked()
+        compare(services.lastOpenedUrl(), services.mainModel.gettingStartedUrl)
+        verify(sheet.visible)
+        findChild(sheet.contentItem, "tutorialDoneButton").clicked()
+        tryVerify(() => !services.mainModel.showTutorial)
+    }
+
+    function test_2_everySidebarEntryShowsItsScreen_data() {
+        return [
+            { tag: "locations", expect: "placeholderText" },
+            { tag: "library", expect: "placeholderText" },
+            { tag: "channels", expect: "placeholderText" },
+            { tag: "providers", expect: "placeholderText" },
+            { tag: "devices", expect: "placeholderText" },
+            { tag: "settings", expect: "placeholderText" },
+            { tag: "status", expect: "wssRow" },
+            { tag: "about", expect: "versionText" },
+        ]
+    }
+    function test_2_everySidebarEntryShowsItsScreen(data) {
+        tryVerify(() => services.mainModel.startupFinished, 30000)
+        const entry = findChild(window.contentItem, "sidebar-" + data.tag)
+        verify(entry, "sidebar entry " + data.tag)
+        entry.clicked()
+        compare(services.mainModel.selectedTab, data.tag)
+        const detail = findChild(window.contentItem, "detail")
+        tryVerify(() => findChild(detail, data.expect) !== null)
+        snapshot("main-" + data.tag)
+    }
+
+    function test_3_closingKeepsTheServerAndItsClients() {
+        tryCompare(services.mainModel.statusViewModel, "serverState", "serverRunning", 30000)
+        verify(services.connectClient("Phone in the hall"))
+        services.mainModel.selectedTab = "status"
+        window.close()
+        tryVerify(() => !window.visible)
+        wait(300)
+        verify(services.clientsStillConnected())
+        services.mainModel.showWindowRequested()
+        tryVerify(() => window.visible)
+        // A reopened window starts again on Locations; the services are the same ones.
+        compare(services.mainModel.selectedTab, "locations")
+        verify(!services.mainModel.showTutorial)
+        verify(services.clientsStillConnected())
+        snapshot("main-reopened")
+    }
+}
