@@ -63,14 +63,18 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleBatchTh
         closing(envelope, fmt::format("Too many offsets in one batch (at most {})", kMaxBatchOffsets)));
     co_return std::nullopt;
   }
+  // The place in line is taken now, before the cache pass, so batches keep the order they came in.
+  ThumbnailGenerationQueue::Ticket ticket = queue_->reserve(co_await asio::this_coro::executor);
   asio::co_spawn(co_await asio::this_coro::executor,
-                 shared_from_this()->processBatch(std::move(envelope), std::move(context), *absolutePath),
+                 shared_from_this()->processBatch(std::move(envelope), std::move(context), *absolutePath,
+                                                  std::move(ticket)),
                  asio::detached);
   co_return std::nullopt;
 }
 
 asio::awaitable<void> ThumbnailsConcern::processBatch(MessageEnvelope envelope, RequestContext context,
-                                                      std::string absolutePath) {
+                                                      std::string absolutePath,
+                                                      ThumbnailGenerationQueue::Ticket ticket) {
   const BatchThumbnailRequest request = envelope.batch_thumbnail_request();
   const std::size_t total = static_cast<std::size_t>(request.offset_seconds_size());
   const auto keyOf = [&](double offset) {
@@ -102,6 +106,7 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(MessageEnvelope envelope, 
     ++sent;
   }
   if (uncached.empty()) {
+    { const ThumbnailGenerationQueue::Ticket done = std::move(ticket); }  // nothing to make: leave the line
     if (total == 0) co_await send(closing(envelope, ""));
     co_return;
   }
@@ -115,7 +120,7 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(MessageEnvelope envelope, 
   auto made = std::make_shared<Channel>();
   std::string failure;
   try {
-    ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn();
+    ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn(std::move(ticket));
     auto making = runBlocking(generationExecutor_, [generator = generator_, absolutePath, uncached, request, made] {
       generator->generateBatchThumbnails(absolutePath, uncached, request.max_width(), request.max_height(),
                                          request.quality(), [made](double offset, std::string jpeg) {

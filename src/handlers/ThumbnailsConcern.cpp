@@ -142,6 +142,9 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::videoThumbnai
   }
   const std::string key = ThumbnailCache::cacheKey(ThumbnailCache::keyText(
       "", request.path(), request.offset_seconds(), request.max_width(), request.max_height(), request.quality()));
+  // The place in line is taken before the cache is read, so misses are made in the order their
+  // requests came; a hit gives the place up.
+  ThumbnailGenerationQueue::Ticket ticket = queue_->reserve(co_await asio::this_coro::executor);
   if (std::optional<std::string> cached = co_await readCached(key, "Failed to read cached thumbnail: ")) {
     logger_.debug("Returning cached thumbnail for: " + logClientText(request.path()));
     ThumbnailResponse response;
@@ -154,18 +157,20 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::videoThumbnai
   }
   // A miss is answered later, when its frame has been made in turn.
   asio::co_spawn(co_await asio::this_coro::executor,
-                 shared_from_this()->generateAndSend(std::move(envelope), std::move(context), *absolutePath, key),
+                 shared_from_this()->generateAndSend(std::move(envelope), std::move(context), *absolutePath, key,
+                                                     std::move(ticket)),
                  asio::detached);
   co_return std::nullopt;
 }
 
 asio::awaitable<void> ThumbnailsConcern::generateAndSend(MessageEnvelope envelope, RequestContext context,
-                                                         std::string absolutePath, std::string cacheKey) {
+                                                         std::string absolutePath, std::string cacheKey,
+                                                         ThumbnailGenerationQueue::Ticket ticket) {
   const ThumbnailRequest request = envelope.thumbnail_request();
   std::string image;
   std::string failure;
   try {
-    ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn();
+    ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn(std::move(ticket));
     logger_.debug(fmt::format("Generating thumbnail for: {}, seconds = {}, maxWidth = {}, maxHeight = {}, quality = {}",
                               absolutePath, ThumbnailCache::offsetText(request.offset_seconds()), request.max_width(),
                               request.max_height(), request.quality()));

@@ -13,6 +13,7 @@
 #include "handlers/HandlerConcern.h"
 #include "handlers/ThumbnailCache.h"
 #include "logging/AppLogger.h"
+#include "media/ThumbnailGenerationQueue.h"
 
 namespace marquelle {
 
@@ -20,7 +21,6 @@ class BrowseConcern;
 class GStreamerThumbnailGenerator;
 class HttpClient;
 class SQLiteDataStore;
-class ThumbnailGenerationQueue;
 class VirtualPathMapper;
 
 // Thumbnails: the single thumbnail request routed by its path (a cast member's photo, album art of
@@ -86,11 +86,12 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   boost::asio::awaitable<std::optional<MessageEnvelope>> videoThumbnail(MessageEnvelope envelope,
                                                                         RequestContext context);
   boost::asio::awaitable<void> generateAndSend(MessageEnvelope envelope, RequestContext context,
-                                               std::string absolutePath, std::string cacheKey);
+                                               std::string absolutePath, std::string cacheKey,
+                                               ThumbnailGenerationQueue::Ticket ticket);
   boost::asio::awaitable<MessageEnvelope> personPhoto(MessageEnvelope envelope, std::string personName);
   boost::asio::awaitable<MessageEnvelope> albumArt(MessageEnvelope envelope);
   boost::asio::awaitable<void> processBatch(MessageEnvelope envelope, RequestContext context,
-                                            std::string absolutePath);
+                                            std::string absolutePath, ThumbnailGenerationQueue::Ticket ticket);
 
   // Cache reads and writes on the blocking pool; a read failure is logged with `readFailure` and
   // counts as a miss, a write failure is ignored.

@@ -6,11 +6,15 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/Error.h"
 
 namespace marquelle {
+
+// One place in the line (defined in the source file).
+struct ThumbnailQueueWaiter;
 
 enum class ThumbnailQueueErrorCode { timedOut, full };
 std::string_view fixedText(ThumbnailQueueErrorCode code);
@@ -53,10 +57,34 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
     std::shared_ptr<ThumbnailGenerationQueue> queue_;
   };
 
+  // A place in line, taken at once (without suspending) so that callers keep the order in which
+  // their requests came even when they do other asynchronous work (a cache look-up) before they
+  // wait. Dropping a ticket leaves the line, or passes the turn on when it had reached the ticket.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+   private:
+    friend class ThumbnailGenerationQueue;
+    Ticket(std::shared_ptr<ThumbnailGenerationQueue> queue, std::shared_ptr<ThumbnailQueueWaiter> waiter)
+        : queue_(std::move(queue)), waiter_(std::move(waiter)) {}
+    std::shared_ptr<ThumbnailGenerationQueue> queue_;
+    std::shared_ptr<ThumbnailQueueWaiter> waiter_;
+  };
+
   static std::shared_ptr<ThumbnailGenerationQueue> create(std::chrono::milliseconds waitLimit = kDefaultWaitLimit,
                                                           std::size_t maxWaiting = kDefaultMaxWaiting);
 
-  // Returns when the caller holds the turn. Throws ThumbnailQueueError.
+  // Takes a place in line for a caller running on `executor`. Throws ThumbnailQueueError full.
+  Ticket reserve(const boost::asio::any_io_executor& executor);
+  // Returns when the ticket's holder has the turn. Throws ThumbnailQueueError timedOut.
+  boost::asio::awaitable<Turn> waitForTurn(Ticket ticket);
+  // reserve() and waitForTurn() in one.
   boost::asio::awaitable<Turn> waitForTurn();
 
   // Whether some caller holds the turn, and how many wait (tests, status).
@@ -64,16 +92,16 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
   std::size_t waiting() const;
 
  private:
-  struct Waiter;
   ThumbnailGenerationQueue(std::chrono::milliseconds waitLimit, std::size_t maxWaiting)
       : waitLimit_(waitLimit), maxWaiting_(maxWaiting) {}
   void finishTurn();
+  void leave(const std::shared_ptr<ThumbnailQueueWaiter>& waiter);
 
   const std::chrono::milliseconds waitLimit_;
   const std::size_t maxWaiting_;
   mutable std::mutex mutex_;
   bool generating_ = false;                       // guarded by mutex_
-  std::deque<std::shared_ptr<Waiter>> pending_;  // guarded by mutex_
+  std::deque<std::shared_ptr<ThumbnailQueueWaiter>> pending_;  // guarded by mutex_
 };
 
 }  // namespace marquelle

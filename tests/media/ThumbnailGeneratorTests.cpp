@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -189,6 +190,31 @@ TEST(ThumbnailGenerationQueue, AWaiterThatTimesOutLeavesTheLineAndTheFullLineRef
   auto next = asio::co_spawn(io, queue->waitForTurn(), asio::use_future);
   io.run();
   EXPECT_TRUE(next.get().held());
+}
+
+TEST(ThumbnailGenerationQueue, TicketsKeepTheirPlaceAndDroppedTicketsLeaveOrPassTheTurnOn) {
+  auto queue = ThumbnailGenerationQueue::create();
+  asio::io_context io;
+  const asio::any_io_executor executor = io.get_executor();
+  std::optional<ThumbnailGenerationQueue::Ticket> first(queue->reserve(executor));
+  std::optional<ThumbnailGenerationQueue::Ticket> second(queue->reserve(executor));
+  std::optional<ThumbnailGenerationQueue::Ticket> third(queue->reserve(executor));
+  EXPECT_TRUE(queue->isGenerating());
+  EXPECT_EQ(queue->waiting(), 2u);
+
+  // The second leaves the line (a cache hit); the first was granted at once and is dropped unused,
+  // which passes the turn to the third.
+  second.reset();
+  EXPECT_EQ(queue->waiting(), 1u);
+  first.reset();
+  EXPECT_TRUE(queue->isGenerating());
+  EXPECT_EQ(queue->waiting(), 0u);
+  auto turn = asio::co_spawn(io, queue->waitForTurn(std::move(*third)), asio::use_future);
+  io.run();
+  ThumbnailGenerationQueue::Turn held = turn.get();
+  EXPECT_TRUE(held.held());
+  held.release();
+  EXPECT_FALSE(queue->isGenerating());
 }
 
 }  // namespace
