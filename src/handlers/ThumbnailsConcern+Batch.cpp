@@ -65,17 +65,20 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleBatchTh
   }
   // The place in line is taken now, before the cache pass, so batches keep the order they came in.
   ThumbnailGenerationQueue::Ticket ticket = queue_->reserve(co_await asio::this_coro::executor);
+  // The task holds the concern (`self`) until the batch has ended.
   asio::co_spawn(co_await asio::this_coro::executor,
-                 shared_from_this()->processBatch(std::move(envelope), std::move(context), *absolutePath,
-                                                  std::move(ticket)),
+                 processBatch(shared_from_this(), std::move(envelope), std::move(context), *absolutePath,
+                              std::move(ticket)),
                  asio::detached);
   co_return std::nullopt;
 }
 
-asio::awaitable<void> ThumbnailsConcern::processBatch(MessageEnvelope envelope, RequestContext context,
+asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<ThumbnailsConcern> self,
+                                                      MessageEnvelope envelope, RequestContext context,
                                                       std::string absolutePath,
                                                       ThumbnailGenerationQueue::Ticket ticket) {
   const BatchThumbnailRequest request = envelope.batch_thumbnail_request();
+  (void)self;
   const std::size_t total = static_cast<std::size_t>(request.offset_seconds_size());
   const auto keyOf = [&](double offset) {
     return ThumbnailCache::cacheKey(ThumbnailCache::keyText("", request.path(), offset, request.max_width(),

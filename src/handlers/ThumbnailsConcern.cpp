@@ -156,17 +156,20 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::videoThumbnai
     co_return makeResponseEnvelope(envelope, std::move(response));
   }
   // A miss is answered later, when its frame has been made in turn.
+  // The task holds the concern (`self`) until its answer has gone.
   asio::co_spawn(co_await asio::this_coro::executor,
-                 shared_from_this()->generateAndSend(std::move(envelope), std::move(context), *absolutePath, key,
-                                                     std::move(ticket)),
+                 generateAndSend(shared_from_this(), std::move(envelope), std::move(context), *absolutePath, key,
+                                 std::move(ticket)),
                  asio::detached);
   co_return std::nullopt;
 }
 
-asio::awaitable<void> ThumbnailsConcern::generateAndSend(MessageEnvelope envelope, RequestContext context,
+asio::awaitable<void> ThumbnailsConcern::generateAndSend(std::shared_ptr<ThumbnailsConcern> self,
+                                                         MessageEnvelope envelope, RequestContext context,
                                                          std::string absolutePath, std::string cacheKey,
                                                          ThumbnailGenerationQueue::Ticket ticket) {
   const ThumbnailRequest request = envelope.thumbnail_request();
+  (void)self;
   std::string image;
   std::string failure;
   try {

@@ -85,12 +85,13 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
  private:
   boost::asio::awaitable<std::optional<MessageEnvelope>> videoThumbnail(MessageEnvelope envelope,
                                                                         RequestContext context);
-  boost::asio::awaitable<void> generateAndSend(MessageEnvelope envelope, RequestContext context,
+  // `self` keeps the concern alive for the late task.
+  boost::asio::awaitable<void> generateAndSend(std::shared_ptr<ThumbnailsConcern> self, MessageEnvelope envelope, RequestContext context,
                                                std::string absolutePath, std::string cacheKey,
                                                ThumbnailGenerationQueue::Ticket ticket);
   boost::asio::awaitable<MessageEnvelope> personPhoto(MessageEnvelope envelope, std::string personName);
   boost::asio::awaitable<MessageEnvelope> albumArt(MessageEnvelope envelope);
-  boost::asio::awaitable<void> processBatch(MessageEnvelope envelope, RequestContext context,
+  boost::asio::awaitable<void> processBatch(std::shared_ptr<ThumbnailsConcern> self, MessageEnvelope envelope, RequestContext context,
                                             std::string absolutePath, ThumbnailGenerationQueue::Ticket ticket);
 
   // Cache reads and writes on the blocking pool; a read failure is logged with `readFailure` and
