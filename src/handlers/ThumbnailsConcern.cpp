@@ -164,6 +164,22 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::videoThumbnai
   co_return std::nullopt;
 }
 
+asio::awaitable<std::string> ThumbnailsConcern::generateThumbnail(
+    std::string absolutePath, double offsetSeconds, std::int32_t maxWidth, std::int32_t maxHeight,
+    std::int32_t quality, std::optional<ThumbnailGenerationQueue::Ticket> ticket) {
+  if (!ticket) ticket.emplace(queue_->reserve(co_await asio::this_coro::executor));
+  ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn(std::move(*ticket));
+  logger_.debug(fmt::format("Generating thumbnail for: {}, seconds = {}, maxWidth = {}, maxHeight = {}, quality = {}",
+                            absolutePath, ThumbnailCache::offsetText(offsetSeconds), maxWidth, maxHeight, quality));
+  auto making = runBlocking(generationExecutor_, [generator = generator_, absolutePath, offsetSeconds, maxWidth,
+                                                  maxHeight, quality] {
+    return generator->generateThumbnail(absolutePath, offsetSeconds, maxWidth, maxHeight, quality);
+  });
+  std::string image = co_await std::move(making);
+  turn.release();
+  co_return image;
+}
+
 asio::awaitable<void> ThumbnailsConcern::generateAndSend(std::shared_ptr<ThumbnailsConcern> self,
                                                          MessageEnvelope envelope, RequestContext context,
                                                          std::string absolutePath, std::string cacheKey,
@@ -173,16 +189,9 @@ asio::awaitable<void> ThumbnailsConcern::generateAndSend(std::shared_ptr<Thumbna
   std::string image;
   std::string failure;
   try {
-    ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn(std::move(ticket));
-    logger_.debug(fmt::format("Generating thumbnail for: {}, seconds = {}, maxWidth = {}, maxHeight = {}, quality = {}",
-                              absolutePath, ThumbnailCache::offsetText(request.offset_seconds()), request.max_width(),
-                              request.max_height(), request.quality()));
-    auto making = runBlocking(generationExecutor_, [generator = generator_, absolutePath, request] {
-      return generator->generateThumbnail(absolutePath, request.offset_seconds(), request.max_width(),
-                                          request.max_height(), request.quality());
-    });
+    auto making = generateThumbnail(absolutePath, request.offset_seconds(), request.max_width(),
+                                    request.max_height(), request.quality(), std::move(ticket));
     image = co_await std::move(making);
-    turn.release();
   } catch (const std::exception& error) {
     failure = error.what();
   }

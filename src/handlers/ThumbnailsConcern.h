@@ -76,6 +76,15 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleBatchThumbnailRequest(MessageEnvelope envelope,
                                                                                      RequestContext context);
 
+  // One video frame as JPEG bytes, made in its turn of the generation queue on the media pool; the
+  // turn is given back as soon as the frame is made. For every caller that makes frames (video
+  // thumbnails here, channel thumbnails). `ticket` is a place in line taken earlier; a new one is
+  // taken when it is empty. Throws GStreamerThumbnailError or ThumbnailQueueError.
+  boost::asio::awaitable<std::string> generateThumbnail(std::string absolutePath, double offsetSeconds,
+                                                        std::int32_t maxWidth, std::int32_t maxHeight,
+                                                        std::int32_t quality,
+                                                        std::optional<ThumbnailGenerationQueue::Ticket> ticket = {});
+
   const ThumbnailCache& cache() const { return cache_; }
   const std::shared_ptr<ThumbnailGenerationQueue>& generationQueue() const { return queue_; }
 
