@@ -119,6 +119,7 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   struct Channel {
     std::mutex mutex;
     std::deque<std::pair<double, std::string>> images;  // guarded by mutex
+    std::size_t bytes = 0;                               // guarded by mutex
   };
   auto made = std::make_shared<Channel>();
   std::string failure;
@@ -128,6 +129,10 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
       generator->generateBatchThumbnails(absolutePath, uncached, request.max_width(), request.max_height(),
                                          request.quality(), [made](double offset, std::string jpeg) {
                                            std::lock_guard lock(made->mutex);
+                                           // The images wait here until the turn is given back:
+                                           // past the byte bound the batch ends short.
+                                           if (made->bytes + jpeg.size() > kMaxBatchBytes) return false;
+                                           made->bytes += jpeg.size();
                                            made->images.emplace_back(offset, std::move(jpeg));
                                            return true;
                                          });

@@ -37,11 +37,15 @@ class VirtualPathMapper;
 // Concurrency: bound to no thread. Frame grabs run on the media-start pool (generationExecutor);
 // cache files, store look-ups and downloads on the shared blocking pool. Late answers and batches
 // run as detached coroutines on the executor of the request; each holds the generation turn only
-// while its frames are made, never while sending. At most kMaxBatchOffsets offsets per batch.
+// while its frames are made, never while sending. At most kMaxBatchOffsets offsets and
+// kMaxBatchBytes of images per batch.
 // Fields are set at construction.
 class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_this<ThumbnailsConcern> {
  public:
   static constexpr std::size_t kMaxBatchOffsets = 1000;
+  // The most image bytes one batch keeps while its frames are made; the rest of the batch is then
+  // answered as not made.
+  static constexpr std::size_t kMaxBatchBytes = 64 * 1024 * 1024;
   static constexpr std::size_t kMaxRemoteImageBytes = 9'999'999;
 
   struct Dependencies {
