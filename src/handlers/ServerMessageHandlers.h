@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ class LocationsManager;
 class LyricsConcern;
 class MessageRouter;
 class PlaybackConcern;
+class PlayHistoryConcern;
+class ThumbnailGenerationQueue;
+class ThumbnailsConcern;
 class ProgrammingStore;
 class ProviderManager;
 class SQLiteDataStore;
@@ -93,6 +97,13 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     // that no lyrics provider is configured.
     std::shared_ptr<ProviderManager> providerManager;
 
+    // ---- Thumbnails ----
+    // The server-wide turn for video frames, shared with the channel thumbnails; one is created
+    // when none is given. The cache folder is "thumbnails" in the application-support folder when
+    // empty. Person photos come from the provider manager's TMDB image service.
+    std::shared_ptr<ThumbnailGenerationQueue> thumbnailQueue;
+    std::filesystem::path thumbnailCacheFolder;
+
     // Concerns registered after the built-in ones (so they replace their handlers for the kinds
     // they serve).
     std::vector<std::shared_ptr<HandlerConcern>> additionalConcerns;
@@ -117,6 +128,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   const std::shared_ptr<PlaybackConcern>& playback() const { return playback_; }
   const std::shared_ptr<StatusReportConcern>& statusReports() const { return statusReports_; }
   const std::shared_ptr<LyricsConcern>& lyrics() const { return lyrics_; }
+  const std::shared_ptr<ThumbnailsConcern>& thumbnails() const { return thumbnails_; }
   const std::shared_ptr<AuthenticationThrottler>& authThrottler() const { return authThrottler_; }
 
   // ---- Envelope builders and the title-year rule (+Helpers) ---------------------------------------
@@ -164,6 +176,8 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   std::shared_ptr<ChannelsConcern> channels_;
   std::shared_ptr<LibraryConcern> library_;
   std::shared_ptr<LyricsConcern> lyrics_;
+  std::shared_ptr<PlayHistoryConcern> playHistory_;
+  std::shared_ptr<ThumbnailsConcern> thumbnails_;
   std::vector<std::shared_ptr<HandlerConcern>> concerns_;  // in registration order
 
   mutable std::mutex handlersMutex_;
