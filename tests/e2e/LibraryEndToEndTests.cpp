@@ -522,7 +522,8 @@ TEST_F(LibraryEndToEndTest, DescribesFilesWithWhatTheLibraryKnows) {
   }
 }
 
-// A disc the scanner indexed is described with the film the scan made of its folder name.
+// A disc the scanner indexed is described with the film the scan made of its folder name, and a
+// frame of it is served.
 TEST_F(LibraryEndToEndTest, AScannedDiscIsDescribedWithItsFilm) {
   fs::create_directories(media_ / "Films");
   fs::copy(testing::blurayDiscFixture(), media_ / "Films" / "Example Film (2004)", fs::copy_options::recursive);
@@ -541,6 +542,17 @@ TEST_F(LibraryEndToEndTest, AScannedDiscIsDescribedWithItsFilm) {
   EXPECT_EQ(described.file_size(), *record->fileSizeBytes);
   EXPECT_EQ(described.year(), 2004);
   EXPECT_EQ(described.chapters_size(), 4);
+
+  const MessageEnvelope frame = client_->request(make([&](MessageEnvelope& e) {
+    ThumbnailRequest* request = e.mutable_thumbnail_request();
+    request->set_path(path);
+    request->set_max_width(160);
+    request->set_max_height(90);
+    request->set_quality(70);
+  }));
+  ASSERT_TRUE(frame.has_thumbnail_response());
+  EXPECT_EQ(frame.thumbnail_response().error_message(), "");
+  EXPECT_EQ(frame.thumbnail_response().image_data().substr(0, 2), "\xff\xd8");  // a JPEG
 }
 
 // A disc folder and its titles are described from the disc's playlists, with the library's details
