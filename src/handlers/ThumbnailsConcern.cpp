@@ -91,7 +91,8 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
   if (path.starts_with(kPersonPrefix)) {
     co_return co_await personPhoto(std::move(envelope), path.substr(kPersonPrefix.size()));
   }
-  if (path.starts_with(kPhotosPrefix) || parseBDMVPath(path)) {
+  if (parseBDMVPath(path)) co_return co_await discThumbnail(std::move(envelope));
+  if (path.starts_with(kPhotosPrefix)) {
     co_return findRequestKind(MessageEnvelope::kThumbnailRequest)->failureResponse(envelope, std::string(kKindUnavailable));
   }
   const std::string extension = pathExtension(path);

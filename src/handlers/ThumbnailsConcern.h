@@ -24,8 +24,8 @@ class SQLiteDataStore;
 class VirtualPathMapper;
 
 // Thumbnails: the single thumbnail request routed by its path (a cast member's photo, album art of
-// an audio file, or a video frame; Photos assets, image files and disc titles are answered as not
-// available), and batches of video frames. Every image goes through the on-disk cache; video
+// an audio file, a frame of a Blu-ray title, or a video frame; Photos assets and image files are
+// answered as not available), and batches of video frames (not of disc titles). Every image goes through the on-disk cache; video
 // frames wait for the server-wide generation turn (ThumbnailGenerationQueue), and a missed single
 // frame and every batch are answered later through the request context.
 //
@@ -102,6 +102,8 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   boost::asio::awaitable<void> generateAndSend(std::shared_ptr<ThumbnailsConcern> self, MessageEnvelope envelope, RequestContext context,
                                                std::string absolutePath, std::string cacheKey,
                                                ThumbnailGenerationQueue::Ticket ticket);
+  // A frame of a Blu-ray disc or title ("#bdmv", "#bdmv:title<n>"), answered in the same call.
+  boost::asio::awaitable<std::optional<MessageEnvelope>> discThumbnail(MessageEnvelope envelope);
   boost::asio::awaitable<MessageEnvelope> personPhoto(MessageEnvelope envelope, std::string personName);
   boost::asio::awaitable<MessageEnvelope> albumArt(MessageEnvelope envelope);
   boost::asio::awaitable<void> processBatch(std::shared_ptr<ThumbnailsConcern> self, MessageEnvelope envelope, RequestContext context,

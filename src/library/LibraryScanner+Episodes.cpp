@@ -112,7 +112,7 @@ std::optional<MetadataSource::Show> LibraryScanner::lookUpShow(const std::string
   }
 }
 
-std::optional<Show> LibraryScanner::resolveShow(const std::string& showName) {
+std::optional<Show> LibraryScanner::resolveShow(const std::string& showName, bool discLines) {
   SQLiteDataStore& store = *dependencies_.store;
   std::optional<Show> show = lookUpOrNothing([&] { return store.findShowByExactTitle(showName); });
   if (!show) {
@@ -124,22 +124,26 @@ std::optional<Show> LibraryScanner::resolveShow(const std::string& showName) {
       try {
         show = store.createShow(showRecord(showName, metadata));
       } catch (const std::exception&) {
-        logger_.error(fmt::format("Failed to create show record for: {}", showName));
+        logger_.error(discLines ? fmt::format("Failed to create show record for BDMV: {}", showName)
+                                  : fmt::format("Failed to create show record for: {}", showName));
         return std::nullopt;
       }
       if (show->id && metadata) {
         const std::int64_t showId = *show->id;
         if (!metadata->genres.empty()) {
           passOverStoreFailure([&] { store.linkGenresToShow(showId, metadata->genres); });
-          logger_.info(fmt::format("Linked {} genre(s) to show: {}", metadata->genres.size(), showName));
+          if (!discLines) logger_.info(fmt::format("Linked {} genre(s) to show: {}", metadata->genres.size(), showName));
         }
         if (!metadata->castMembers.empty()) {
           passOverStoreFailure([&] { store.linkPeopleToShow(showId, metadata->castMembers, "cast"); });
-          logger_.info(fmt::format("Linked {} cast member(s) to show: {}", metadata->castMembers.size(), showName));
+          if (!discLines) {
+            logger_.info(fmt::format("Linked {} cast member(s) to show: {}", metadata->castMembers.size(), showName));
+          }
         }
         if (!metadata->keywords.empty()) {
           passOverStoreFailure([&] { store.linkKeywordsToShow(showId, keywordInputs(metadata->keywords)); });
-          logger_.info(fmt::format("Linked {} keyword(s) to show: {}", metadata->keywords.size(), showName));
+          logger_.info(fmt::format("Linked {} keyword(s) to {}: {}", metadata->keywords.size(),
+                                   discLines ? "BDMV show" : "show", showName));
         }
       }
     }

@@ -83,10 +83,4 @@ MediaFile LibraryScanner::createOrUpdateFile(const std::string& absolutePath, st
   return stored;
 }
 
-void LibraryScanner::processBlurayDisc(ScanRun&, const std::string& folder) {
-  // Disc folders are counted and shown in the progress; reading their titles needs the disc reader.
-  logger_.debug(fmt::format("Blu-ray disc indexing is not available; passing over: {}",
-                            text::escapeControlCharacters(folder)));
-}
-
 }  // namespace marquelle

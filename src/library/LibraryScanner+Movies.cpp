@@ -71,7 +71,9 @@ std::optional<MetadataSource::Movie> LibraryScanner::lookUpMovie(const std::stri
   }
 }
 
-void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::int64_t> year, const MediaFile& file) {
+void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::int64_t> year, const MediaFile& file,
+                                 bool discLines) {
+  const std::string_view kind = discLines ? "BDMV movie" : "movie";
   SQLiteDataStore& store = *dependencies_.store;
   std::optional<Movie> movie = lookUpOrNothing([&] { return store.findMovieByExactTitleAndYear(title, year); });
 
@@ -84,22 +86,23 @@ void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::i
       try {
         movie = store.createMovie(movieRecord(title, year, metadata));
       } catch (const std::exception&) {
-        logger_.error(fmt::format("Failed to create movie record for: {}", title));
+        logger_.error(discLines ? fmt::format("Failed to create movie record for BDMV: {}", title)
+                                  : fmt::format("Failed to create movie record for: {}", title));
         return;
       }
       if (movie->id && metadata) {
         const std::int64_t movieId = *movie->id;
         if (!metadata->genres.empty()) {
           passOverStoreFailure([&] { store.linkGenresToMovie(movieId, metadata->genres); });
-          logger_.info(fmt::format("Linked {} genre(s) to movie: {}", metadata->genres.size(), title));
+          logger_.info(fmt::format("Linked {} genre(s) to {}: {}", metadata->genres.size(), kind, title));
         }
         if (!metadata->castMembers.empty()) {
           passOverStoreFailure([&] { store.linkPeopleToMovie(movieId, metadata->castMembers, "cast"); });
-          logger_.info(fmt::format("Linked {} cast member(s) to movie: {}", metadata->castMembers.size(), title));
+          logger_.info(fmt::format("Linked {} cast member(s) to {}: {}", metadata->castMembers.size(), kind, title));
         }
         if (!metadata->keywords.empty()) {
           passOverStoreFailure([&] { store.linkKeywordsToMovie(movieId, keywordInputs(metadata->keywords)); });
-          logger_.info(fmt::format("Linked {} keyword(s) to movie: {}", metadata->keywords.size(), title));
+          logger_.info(fmt::format("Linked {} keyword(s) to {}: {}", metadata->keywords.size(), kind, title));
         }
       }
     }
@@ -107,7 +110,8 @@ void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::i
 
   if (movie->id && file.id) {
     passOverStoreFailure([&] { store.linkMovieToFile(*movie->id, *file.id); });
-    logger_.info(fmt::format("Linked file to movie: {}", title));
+    logger_.info(discLines ? fmt::format("Linked BDMV file to movie: {}", title)
+                            : fmt::format("Linked file to movie: {}", title));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "library/MediaProbe.h"
 #include "library/MetadataSource.h"
 #include "library/MusicMetadata.h"
+#include "library/ScannedDisc.h"
 #include "logging/AppLogger.h"
 #include "platform/SentenceEmbedder.h"
 #include "store/LibraryRecords.h"
@@ -78,9 +79,14 @@ class ValidationActivity {
 // A file counts as already indexed when its record has a duration and is linked to a title; such
 // files are passed over without a probe or a look-up, so a second scan of an unchanged tree asks
 // no provider and probes nothing. A file whose title could not be made is tried again next scan,
-// and a stored record without a duration gets it once a probe finds one. Blu-ray folders are
-// discovered, counted and shown in the progress, but not indexed by this scanner yet (a debug line
-// says so for each).
+// and a stored record without a duration gets it once a probe finds one.
+//
+// A Blu-ray folder is opened with the disc library and judged by its titles of 120 s or more: a
+// film disc becomes one "#bdmv" record (main title's length and playlist, the folder's size) linked
+// to a film named by the folder; a season disc one "#bdmv:title<i>" record per episode-length
+// title, numbered in playlist order, each linked to an episode. When the titles cannot tell, a
+// season-like folder below the location makes it a season disc. Further discs of a season go on
+// from the highest episode that another disc of that season already supplies.
 //
 // Audio files become artists, albums and songs from their tags, with the folders and the file name
 // to fall back on; artists and albums are found again without regard to ASCII case. An album's
@@ -123,6 +129,8 @@ class LibraryScanner {
     std::shared_ptr<MetadataSource> metadataSource;
     // The model of the title embeddings; absent: no embeddings are computed.
     std::shared_ptr<const SentenceEmbedder> embedder = std::make_shared<const SentenceEmbedder>();
+    // Opens Blu-ray folders; the disc library unless replaced.
+    std::shared_ptr<DiscOpener> discOpener = std::make_shared<BlurayDiscOpener>();
   };
 
   struct Options {
@@ -193,8 +201,12 @@ class LibraryScanner {
   // the one given). Throws LibraryScannerError(metadataExtractionFailed) when the file lies in no
   // location, or the store's failure.
   MediaFile createOrUpdateFile(const std::string& absolutePath, std::optional<double> duration);
-  // Not indexed yet by this version of the scanner: Blu-ray folders.
+
+  // ---- Blu-ray folders (LibraryScanner+Discs.cpp) ----
   void processBlurayDisc(ScanRun& run, const std::string& folder);
+  void processMovieBlurayDisc(ScanRun& run, const std::string& folder, ScannedDisc& disc,
+                              const std::vector<BlurayTitleInfo>& titles);
+  void processTVSeasonBlurayDisc(ScanRun& run, const std::string& folder, const std::vector<BlurayTitleInfo>& titles);
 
   // ---- Metadata back-fill (LibraryScanner+Backfill.cpp) ----
   void performMetadataBackfill(ScanRun& run);
@@ -215,13 +227,16 @@ class LibraryScanner {
   // ---- Films (LibraryScanner+Movies.cpp) ----
   void processMovieFile(ScanRun& run, const std::string& absolutePath, const std::string& title,
                         std::optional<std::int64_t> year);
-  void resolveMovie(const std::string& title, std::optional<std::int64_t> year, const MediaFile& file);
+  // `discLines`: the log lines name a Blu-ray film ("... to BDMV movie: ").
+  void resolveMovie(const std::string& title, std::optional<std::int64_t> year, const MediaFile& file,
+                    bool discLines = false);
   std::optional<MetadataSource::Movie> lookUpMovie(const std::string& title, std::optional<std::int64_t> year);
 
   // ---- TV (LibraryScanner+Episodes.cpp) ----
   void processTVShowFile(ScanRun& run, const std::string& absolutePath, const std::string& showName,
                          std::int64_t season, std::int64_t episode);
-  std::optional<Show> resolveShow(const std::string& showName);
+  // `discLines`: the log lines of a Blu-ray season (only the keyword line, "... to BDMV show: ").
+  std::optional<Show> resolveShow(const std::string& showName, bool discLines = false);
   std::optional<MetadataSource::Show> lookUpShow(const std::string& showName);
   std::vector<MetadataSource::SeasonEpisode> fetchSeasonMetadata(ScanRun& run, const std::string& tmdbId,
                                                                  std::int64_t season, const std::string& showName);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -47,6 +48,35 @@ EntryType typeOfMode(mode_t mode) {
 // The visible entries of one folder in directory order, with their kinds: a symbolic link counts
 // as a file when it leads to a regular file and as nothing otherwise (links to folders are not
 // followed). False when the folder cannot be opened.
+// Compares digit runs by their value and everything else byte by byte.
+bool naturalNameLess(std::string_view a, std::string_view b) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      std::size_t endA = i;
+      std::size_t endB = j;
+      while (endA < a.size() && isDigit(a[endA])) ++endA;
+      while (endB < b.size() && isDigit(b[endB])) ++endB;
+      std::string_view runA = a.substr(i, endA - i);
+      std::string_view runB = b.substr(j, endB - j);
+      while (runA.size() > 1 && runA.front() == '0') runA.remove_prefix(1);
+      while (runB.size() > 1 && runB.front() == '0') runB.remove_prefix(1);
+      if (runA.size() != runB.size()) return runA.size() < runB.size();
+      if (runA != runB) return runA < runB;
+      i = endA;
+      j = endB;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if ((a.size() - i) != (b.size() - j)) return (a.size() - i) < (b.size() - j);
+  return a < b;  // equal by value ("01" and "1"): a fixed order all the same
+}
+
 bool readFolder(const std::string& path, std::vector<Entry>& entries) {
   std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path.c_str()));
   if (!directory) return false;
@@ -83,6 +113,10 @@ bool readFolder(const std::string& path, std::vector<Entry>& entries) {
     }
     if (entry.type != EntryType::other) entries.push_back(std::move(entry));
   }
+  // Name order, numbers by value, so that the discs of a season ("Disc 2", "Disc 10") and files
+  // are indexed in the order a person would list them, whatever the file system's order.
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return naturalNameLess(a.name, b.name); });
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
+#include "library/LibraryScanner.h"
 #include "store/SQLiteDataStore.h"
 #include "support/BlurayFixtures.h"
 #include "support/MediaFixtures.h"
@@ -518,6 +520,39 @@ TEST_F(LibraryEndToEndTest, DescribesFilesWithWhatTheLibraryKnows) {
     EXPECT_EQ(failed.path(), path);
     EXPECT_EQ(failed.video_tracks_size(), 0);
   }
+}
+
+// A disc the scanner indexed is described with the film the scan made of its folder name, and a
+// frame of it is served.
+TEST_F(LibraryEndToEndTest, AScannedDiscIsDescribedWithItsFilm) {
+  fs::create_directories(media_ / "Films");
+  fs::copy(testing::blurayDiscFixture(), media_ / "Films" / "Example Film (2004)", fs::copy_options::recursive);
+  ASSERT_NE(server_->libraryScanner(), nullptr);
+  auto scanned = server_->libraryScanner()->startScan();
+  ASSERT_EQ(scanned.wait_for(120s), std::future_status::ready);
+  const std::string path = "/Media/Films/Example Film (2004)#bdmv";
+  const std::optional<MediaFile> record = server_->dataStore()->getFile(path);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->blurayPlaylist, 1);
+  logIn();
+
+  const FileMetadataResponse described = client_->request(fileMetadata(path)).file_metadata_response();
+  ASSERT_EQ(described.error_message(), "");
+  EXPECT_NEAR(described.duration_seconds(), 128.0, 0.5);
+  EXPECT_EQ(described.file_size(), *record->fileSizeBytes);
+  EXPECT_EQ(described.year(), 2004);
+  EXPECT_EQ(described.chapters_size(), 4);
+
+  const MessageEnvelope frame = client_->request(make([&](MessageEnvelope& e) {
+    ThumbnailRequest* request = e.mutable_thumbnail_request();
+    request->set_path(path);
+    request->set_max_width(160);
+    request->set_max_height(90);
+    request->set_quality(70);
+  }));
+  ASSERT_TRUE(frame.has_thumbnail_response());
+  EXPECT_EQ(frame.thumbnail_response().error_message(), "");
+  EXPECT_EQ(frame.thumbnail_response().image_data().substr(0, 2), "\xff\xd8");  // a JPEG
 }
 
 // A disc folder and its titles are described from the disc's playlists, with the library's details

@@ -12,9 +12,12 @@
 #include "handlers/BrowseConcern.h"
 #include "handlers/ThumbnailCache.h"
 #include "handlers/ThumbnailsConcern.h"
+#include "media/BlurayDiscReader.h"
 #include "media/GStreamerInitializer.h"
 #include "media/ThumbnailGenerationQueue.h"
+#include "support/BlurayFixtures.h"
 #include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 
 namespace marquelle::testing {
@@ -152,7 +155,8 @@ TEST_F(ThumbnailConcernTest, RoutingByPathForm) {
   const Case cases[] = {
       {"__person__/", "No photo available"},
       {"__photos__/album/x", unavailable},
-      {"/Media/Disc#bdmv:title2", unavailable},
+      {"/Media/Disc#bdmv:title2", "Failed to open BDMV disc"},  // no such disc folder
+      {"/Elsewhere/Disc#bdmv", "Access denied: invalid virtual path"},
       {"/Media/Pictures/b.JPG", unavailable},
       {"/Media/song.MP3", "No album art available"},
       // Not a disc path: routed by its extension (none), as a video file outside every location.
@@ -161,6 +165,50 @@ TEST_F(ThumbnailConcernTest, RoutingByPathForm) {
       {"/Elsewhere/film.m2ts", "Access denied: invalid virtual path"},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(*thumbnails, c.path).error_message(), c.error) << c.path;
+}
+
+TEST_F(ThumbnailConcernTest, ADiscTitleFrameIsMadeFromItsClipAndCachedUnderTheTitle) {
+  const fs::path disc = media / "Disc";
+  fs::copy(blurayDiscFixture(), disc, fs::copy_options::recursive);
+  std::uint32_t mainTitle = 0;
+  double firstTitleSeconds = 0;
+  {
+    auto reader = BlurayDiscReader::open(disc.string());
+    ASSERT_TRUE(reader);
+    const auto titles = reader->getTitles(120);
+    ASSERT_FALSE(titles.empty());
+    firstTitleSeconds = titles.front().durationSeconds;
+    mainTitle = static_cast<std::uint32_t>(std::max(reader->mainTitle(), 0));
+  }
+  const auto thumbnails = concern();
+  LogCapture logs;
+  const ThumbnailCache cache(cacheFolder);
+  // The main title is the 128 s feature: no offset asks for a tenth into it. A title the disc does
+  // not list falls back to the first title but keeps its own number in the key.
+  const struct {
+    std::string path;
+    std::string keyText;
+  } cases[] = {
+      {"/Media/Disc#bdmv", fmt::format("bdmv|/Media/Disc#bdmv|title{}|12.8|100|100|70", mainTitle)},
+      {"/Media/Disc#bdmv:title7", ThumbnailCache::keyText("bdmv|", "/Media/Disc#bdmv:title7|title7",
+                                                          firstTitleSeconds * 0.1, 100, 100, 70)},
+  };
+  for (const auto& c : cases) {
+    const ThumbnailResponse answer = ask(*thumbnails, c.path);
+    ASSERT_EQ(answer.error_message(), "") << c.path;
+    EXPECT_EQ(answer.path(), c.path);
+    EXPECT_EQ(answer.offset_seconds(), 0);
+    EXPECT_EQ(answer.width(), 100);
+    EXPECT_EQ(answer.image_data().substr(0, 2), "\xff\xd8") << c.path;  // a JPEG
+  }
+  for (const auto& c : cases) EXPECT_TRUE(cache.read(ThumbnailCache::cacheKey(c.keyText))) << c.keyText;
+
+  // Asked again: from the cache, still after opening the disc.
+  const ThumbnailResponse again = ask(*thumbnails, "/Media/Disc#bdmv");
+  EXPECT_FALSE(again.image_data().empty());
+  EXPECT_TRUE(logs.contains("Returning cached BDMV thumbnail for: /Media/Disc#bdmv"));
+  fs::remove_all(disc);
+  EXPECT_EQ(ask(*thumbnails, "/Media/Disc#bdmv").error_message(), "Failed to open BDMV disc");
 }
 
 TEST_F(ThumbnailConcernTest, AVideoFrameIsAnsweredEvenWhenItCannotBeCached) {

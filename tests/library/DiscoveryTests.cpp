@@ -102,6 +102,19 @@ TEST_F(Discovery, AFolderIsFollowedRightAfterItsContents) {
   }
 }
 
+TEST_F(Discovery, EntriesComeInNameOrderWithNumbersByValue) {
+  for (const char* name : {"Disc 10/a.mkv", "Disc 2/a.mkv", "Disc 1/a.mkv", "b.mkv", "a10.mkv", "a9.mkv", "a09b.mkv",
+                           "B.mkv"}) {
+    tree.file(std::string("L/") + name);
+  }
+  std::vector<std::string> order;
+  for (const auto& item : discoverMediaFiles(tree.path("L"), rules(), logger)) {
+    order.push_back(std::filesystem::path(item.path).lexically_relative(tree.path("L")).string());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"B.mkv", "Disc 1/a.mkv", "Disc 2/a.mkv", "Disc 10/a.mkv", "a9.mkv",
+                                             "a09b.mkv", "a10.mkv", "b.mkv"}));
+}
+
 TEST_F(Discovery, LocationsThatYieldNothingOrAreThemselvesSpecial) {
   tree.file("Pictures/clip.mp4");
   EXPECT_TRUE(discover(tree.path("Pictures")).empty());
