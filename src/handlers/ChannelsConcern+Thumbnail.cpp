@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ChannelsConcern.h"
+#include "handlers/ThumbnailCache.h"
+#include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
 #include "protocol/Envelopes.h"
 #include "store/SQLiteDataStore.h"
@@ -16,6 +19,8 @@
 // music channel's song, a frame of any other programme.
 
 namespace marquelle {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -56,14 +61,69 @@ std::string readWholeFile(const std::string& path, std::string& failure) {
   return bytes;
 }
 
+// The offset truncated to whole seconds (offsets on air are never negative; a value beyond the
+// 64-bit range, which no schedule reaches, is held at its end).
+std::int64_t wholeSeconds(double offsetSeconds) {
+  if (!(offsetSeconds > 0)) return 0;
+  if (offsetSeconds >= 9.2e18) return std::int64_t{9'200'000'000'000'000'000};
+  return static_cast<std::int64_t>(offsetSeconds);
+}
+
+// The start of the whole minute of programme position that holds the offset: 0, 60, 120, ...
+std::int64_t minuteBucket(double offsetSeconds) { return wholeSeconds(offsetSeconds) / 60 * 60; }
+
+// A frame answers with the requested size (not the image's) and the exact offset.
+GetChannelThumbnailResponse frameResponse(const GetChannelThumbnailRequest& request, std::string image,
+                                          double offsetSeconds) {
+  GetChannelThumbnailResponse response;
+  response.set_channel_id(request.channel_id());
+  response.set_image_data(std::move(image));
+  response.set_width(request.max_width());
+  response.set_height(request.max_height());
+  response.set_offset_seconds(offsetSeconds);
+  return response;
+}
+
 }  // namespace
 
-MessageEnvelope ChannelsConcern::channelThumbnail(const MessageEnvelope& envelope) const {
+asio::awaitable<MessageEnvelope> ChannelsConcern::channelThumbnail(MessageEnvelope envelope) const {
+  auto planning = runBlocking(blockingExecutor_, [this, &envelope] { return planChannelThumbnail(envelope); });
+  StillPlan plan = co_await std::move(planning);
+  if (plan.answer) co_return std::move(*plan.answer);
+
+  const GetChannelThumbnailRequest& request = envelope.get_channel_thumbnail_request();
+  std::string image;
+  std::string problem;
+  try {
+    // The turn is given back as soon as the frame is made, before it is stored or sent.
+    auto making = thumbnails_->generateThumbnail(plan.absolutePath, plan.offsetSeconds, request.max_width(),
+                                                 request.max_height(), request.quality());
+    image = co_await std::move(making);
+  } catch (const std::exception& error) {
+    problem = error.what();
+  }
+  if (!problem.empty()) {
+    logger_.error("Failed to generate channel thumbnail: " + problem);
+    co_return makeResponseEnvelope(envelope.request_id(),
+                                   thumbnailFailure(request.channel_id(), std::string(kThumbnailFailurePrefix) + problem));
+  }
+  auto finishing = runBlocking(blockingExecutor_, [this, &envelope, &plan, image = std::move(image)]() mutable {
+    return finishChannelThumbnail(envelope, plan, std::move(image));
+  });
+  co_return co_await std::move(finishing);
+}
+
+ChannelsConcern::StillPlan ChannelsConcern::planChannelThumbnail(const MessageEnvelope& envelope) const {
   const GetChannelThumbnailRequest& request = envelope.get_channel_thumbnail_request();
   const std::string& channelID = request.channel_id();
   logger_.debug("Handling get channel thumbnail request for channel: " + logClientText(channelID));
+  const auto answer = [&](MessageEnvelope response) {
+    StillPlan plan;
+    plan.answer = std::move(response);
+    return plan;
+  };
   const auto failure = [&](std::string text) {
-    return makeResponseEnvelope(envelope.request_id(), thumbnailFailure(channelID, std::move(text)));
+    return answer(makeResponseEnvelope(envelope.request_id(), thumbnailFailure(channelID, std::move(text))));
   };
   const std::optional<std::string> id = canonicalUuid(channelID);
   if (!id) return failure(std::string(kInvalidChannelId));
@@ -73,7 +133,7 @@ MessageEnvelope ChannelsConcern::channelThumbnail(const MessageEnvelope& envelop
                                kThumbnailFailurePrefix, kMaximumThumbnailSide));
   }
   if (const std::optional<Channel> channel = photoChannel(*id)) {
-    return photoChannelThumbnail(*channel, envelope);
+    return answer(photoChannelThumbnail(*channel, envelope));
   }
 
   const std::vector<ProgramItem> programmes = schedule(*id);
@@ -82,7 +142,7 @@ MessageEnvelope ChannelsConcern::channelThumbnail(const MessageEnvelope& envelop
   if (!item) return failure(std::string(kNothingOnAir));
   const double offset = (now - item->startTime).count();
   if (item->mediaId.type == ChannelMediaId::MediaType::song && item->albumId) {
-    return musicChannelThumbnail(envelope, *item->albumId, offset);
+    return answer(musicChannelThumbnail(envelope, *item->albumId, offset));
   }
 
   const std::optional<std::string> absolute =
@@ -91,9 +151,45 @@ MessageEnvelope ChannelsConcern::channelThumbnail(const MessageEnvelope& envelop
     logger_.warning("Invalid file path for channel thumbnail: " + logClientText(item->filePath));
     return failure(std::string(kInvalidFilePath));
   }
-  // Frames come from the media engine's thumbnail generator, which this server does not have yet.
-  logger_.error(fmt::format("Failed to generate channel thumbnail: {}", kThumbnailsUnavailable));
-  return failure(fmt::format("{}{}", kThumbnailFailurePrefix, kThumbnailsUnavailable));
+  if (!thumbnails_) {
+    logger_.error(fmt::format("Failed to generate channel thumbnail: {}", kThumbnailsUnavailable));
+    return failure(fmt::format("{}{}", kThumbnailFailurePrefix, kThumbnailsUnavailable));
+  }
+
+  // One entry per whole minute of programme position, per channel as the client spelt it, size
+  // and quality: the first request of a minute makes the frame, the rest read it.
+  const std::int64_t bucket = minuteBucket(offset);
+  StillPlan plan;
+  plan.absolutePath = *absolute;
+  plan.offsetSeconds = offset;
+  plan.cacheKey = ThumbnailCache::cacheKey(fmt::format("channel|{}|{}|{}|{}|{}|{}", channelID, item->filePath, bucket,
+                                                       request.max_width(), request.max_height(), request.quality()));
+  std::optional<std::string> cached;
+  try {
+    cached = thumbnails_->cache().read(plan.cacheKey);
+  } catch (const std::exception& error) {
+    logger_.warning(std::string("Failed to read cached channel thumbnail: ") + error.what());
+  }
+  if (cached) {
+    logger_.debug("Returning cached channel thumbnail for: " + logClientText(channelID));
+    return answer(makeResponseEnvelope(envelope.request_id(), frameResponse(request, std::move(*cached), offset)));
+  }
+  return plan;
+}
+
+MessageEnvelope ChannelsConcern::finishChannelThumbnail(const MessageEnvelope& envelope, const StillPlan& plan,
+                                                        std::string image) const {
+  const GetChannelThumbnailRequest& request = envelope.get_channel_thumbnail_request();
+  try {
+    thumbnails_->cache().save(image, plan.cacheKey);
+  } catch (const std::exception& error) {
+    logger_.error(std::string("Failed to generate channel thumbnail: ") + error.what());
+    return makeResponseEnvelope(envelope.request_id(),
+                                thumbnailFailure(request.channel_id(), std::string(kThumbnailFailurePrefix) + error.what()));
+  }
+  logger_.info(fmt::format("Generated channel thumbnail for: {} at offset {}s", logClientText(request.channel_id()),
+                           wholeSeconds(plan.offsetSeconds)));
+  return makeResponseEnvelope(envelope.request_id(), frameResponse(request, std::move(image), plan.offsetSeconds));
 }
 
 MessageEnvelope ChannelsConcern::musicChannelThumbnail(const MessageEnvelope& envelope, std::int64_t albumId,

@@ -56,7 +56,8 @@ ChannelsConcern::ChannelsConcern(Dependencies dependencies)
       dataStore_(std::move(dependencies.dataStore)),
       pathMapper_(std::move(dependencies.pathMapper)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
-      clock_(dependencies.clock ? std::move(dependencies.clock) : Clock(timestampNow)) {}
+      clock_(dependencies.clock ? std::move(dependencies.clock) : Clock(timestampNow)),
+      thumbnails_(std::move(dependencies.thumbnails)) {}
 
 void ChannelsConcern::registerHandlers(RequestHandlerRegistry& registry) {
   using Member = MessageEnvelope (ChannelsConcern::*)(const MessageEnvelope&) const;
@@ -75,7 +76,14 @@ void ChannelsConcern::registerHandlers(RequestHandlerRegistry& registry) {
   add(Case::kGetChannelListRequest, &ChannelsConcern::channelList);
   add(Case::kGetChannelProgramRequest, &ChannelsConcern::channelProgram);
   add(Case::kGetChannelCurrentRequest, &ChannelsConcern::channelCurrent);
-  add(Case::kGetChannelThumbnailRequest, &ChannelsConcern::channelThumbnail);
+  registry.add(Case::kGetChannelThumbnailRequest,
+               [weak = weak_from_this()](const MessageEnvelope& envelope,
+                                         const RequestContext&) -> asio::awaitable<std::optional<MessageEnvelope>> {
+                 const std::shared_ptr<const ChannelsConcern> self = weak.lock();
+                 if (!self) throw std::runtime_error("The server is stopping");
+                 auto still = self->channelThumbnail(envelope);
+                 co_return co_await std::move(still);
+               });
 }
 
 std::vector<ProgramItem> ChannelsConcern::schedule(const ChannelId& id) const {

@@ -20,6 +20,7 @@ namespace marquelle {
 class ChannelsManager;
 class ProgrammingStore;
 class SQLiteDataStore;
+class ThumbnailsConcern;
 class VirtualPathMapper;
 
 // Where a photo channel's slide show stands at one instant: which item of the collection shows,
@@ -38,7 +39,9 @@ struct SlidePosition {
 //
 // Concurrency: bound to no thread. Every handler does its work in one job on the blocking pool
 // (the channels manager and the programming store take locks and may touch the disk; the
-// look-ups query SQLite). The fields are set at construction and never changed.
+// look-ups query SQLite). A video channel's still also waits for the server-wide frame-grab turn
+// between two such jobs, and holds it only while its frame is made. The fields are set at
+// construction and never changed.
 class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_this<ChannelsConcern> {
  public:
   using Clock = std::function<Timestamp()>;
@@ -55,6 +58,9 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
     std::shared_ptr<VirtualPathMapper> pathMapper;
     boost::asio::any_io_executor blockingExecutor;
     Clock clock = timestampNow;
+    // Frames of video programmes and the cache they are kept in; absent: a video channel's still
+    // answers that thumbnails are not available.
+    std::shared_ptr<ThumbnailsConcern> thumbnails;
   };
 
   // A programme list for a window holding more programmes than this is refused (a day of songs
@@ -69,7 +75,9 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
   MessageEnvelope channelList(const MessageEnvelope& envelope) const;
   MessageEnvelope channelProgram(const MessageEnvelope& envelope) const;
   MessageEnvelope channelCurrent(const MessageEnvelope& envelope) const;
-  MessageEnvelope channelThumbnail(const MessageEnvelope& envelope) const;
+  // The still of what is on now; a video programme's frame is made in its turn of the generation
+  // queue, or read from the thumbnail cache (one entry per whole minute of programme position).
+  boost::asio::awaitable<MessageEnvelope> channelThumbnail(MessageEnvelope envelope) const;
 
   // ---- Programme details from the library (never fail: errors are logged, results empty) -------
   std::optional<std::string> lookupProgramOverview(ChannelMediaId::MediaType type, std::int64_t mediaId) const;
@@ -99,13 +107,24 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
   static constexpr std::string_view kDataStoreUnavailable = "Data store not available";
   static constexpr std::string_view kThumbnailFailurePrefix = "Failed to generate thumbnail: ";
   static constexpr std::string_view kAlbumArtFailurePrefix = "Failed to load album art: ";
-  // This server has no frame grabber yet.
+  // Without a frame grabber (or, for photos, an image thumbnailer).
   static constexpr std::string_view kThumbnailsUnavailable = "thumbnails are not available";
 
  private:
   std::vector<ProgramItem> schedule(const ChannelId& id) const;
   // The listed photo channel with that id, if any.
   std::optional<Channel> photoChannel(const ChannelId& id) const;
+  // The blocking part of a channel still: either the answer, or the frame to make and its cache key.
+  struct StillPlan {
+    std::optional<MessageEnvelope> answer;
+    std::string absolutePath;
+    double offsetSeconds = 0;
+    std::string cacheKey;
+  };
+  StillPlan planChannelThumbnail(const MessageEnvelope& envelope) const;
+  // Stores a made frame and answers with it; a failed write is a failed still.
+  MessageEnvelope finishChannelThumbnail(const MessageEnvelope& envelope, const StillPlan& plan,
+                                         std::string image) const;
   MessageEnvelope musicChannelThumbnail(const MessageEnvelope& envelope, std::int64_t albumId,
                                         double offsetSeconds) const;
   ThumbnailResponse imageThumbnail(const std::string& item, const GetChannelThumbnailRequest& request) const;
@@ -116,6 +135,7 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
   std::shared_ptr<VirtualPathMapper> pathMapper_;
   boost::asio::any_io_executor blockingExecutor_;
   Clock clock_;
+  std::shared_ptr<ThumbnailsConcern> thumbnails_;
   AppLogger logger_{"ServerMessageHandlers+Channels"};
 };
 

@@ -45,9 +45,6 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       sessionManager_, std::move(dependencies.settingsManager), std::move(dependencies.devicesManager),
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
       std::move(dependencies.listenerPorts)});
-  channels_ = std::make_shared<ChannelsConcern>(ChannelsConcern::Dependencies{
-      std::move(dependencies.channelsManager), std::move(dependencies.programmingStore), dependencies.dataStore,
-      pathMapper, dependencies.blockingExecutor});
   browse_ = std::make_shared<BrowseConcern>(
       BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor});
   playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
@@ -69,6 +66,11 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
     }
   }
   thumbnails_ = std::make_shared<ThumbnailsConcern>(std::move(thumbnailDependencies));
+  ChannelsConcern::Dependencies channelDependencies{std::move(dependencies.channelsManager),
+                                                   std::move(dependencies.programmingStore), dependencies.dataStore,
+                                                   pathMapper, dependencies.blockingExecutor};
+  channelDependencies.thumbnails = thumbnails_;
+  channels_ = std::make_shared<ChannelsConcern>(std::move(channelDependencies));
   lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
       std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,
       dependencies.blockingExecutor});

@@ -12,6 +12,7 @@
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
 #include "store/SQLiteDataStore.h"
+#include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
@@ -265,14 +266,43 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   EXPECT_EQ(photoPage.error_message(), "");
   EXPECT_EQ(photoPage.items_size(), 0);
 
-  // This server grabs no frames yet: the still of a video channel says so.
+  // The still of the video channel is a frame of the film on air, made once and then served from
+  // the thumbnail cache for the rest of that minute of the film.
   MessageEnvelope still;
   still.mutable_get_channel_thumbnail_request()->set_channel_id(kChannelId);
   still.mutable_get_channel_thumbnail_request()->set_max_width(320);
   still.mutable_get_channel_thumbnail_request()->set_max_height(180);
   still.mutable_get_channel_thumbnail_request()->set_quality(80);
-  EXPECT_EQ(client.request(still).get_channel_thumbnail_response().error_message(),
-            "Failed to generate thumbnail: thumbnails are not available");
+  const GetChannelThumbnailResponse frame = client.request(still).get_channel_thumbnail_response();
+  ASSERT_EQ(frame.error_message(), "");
+  EXPECT_EQ(frame.channel_id(), kChannelId);
+  EXPECT_EQ(frame.width(), 320);
+  EXPECT_EQ(frame.height(), 180);
+  EXPECT_GE(frame.offset_seconds(), 0.0);
+  EXPECT_LT(frame.offset_seconds(), 20.0);
+  const std::optional<testing::PictureSize> size = testing::jpegPictureSize(frame.image_data());
+  ASSERT_TRUE(size.has_value()) << "the still is not a JPEG";
+  EXPECT_LE(size->width, 320);
+  EXPECT_LE(size->height, 180);
+  const std::vector<fs::path> entries = [&] {
+    std::vector<fs::path> found;
+    for (const auto& item : fs::recursive_directory_iterator(home.root())) {
+      if (item.is_regular_file() && item.path().extension() == ".jpg" &&
+          item.path().parent_path().parent_path().filename() == "thumbnails") {
+        found.push_back(item.path());
+      }
+    }
+    return found;
+  }();
+  ASSERT_EQ(entries.size(), 1u) << "one cache entry for the still";
+  // Every position in the 20-second film lies in its first minute, so the next request has the
+  // same entry: marking the stored entry shows the second answer comes from the cache.
+  std::ofstream(entries.front(), std::ios::binary | std::ios::trunc) << "stored still";
+  const GetChannelThumbnailResponse again = client.request(still).get_channel_thumbnail_response();
+  EXPECT_EQ(again.error_message(), "");
+  EXPECT_EQ(again.image_data(), "stored still");
+  EXPECT_EQ(again.width(), 320);
+  EXPECT_GE(again.offset_seconds(), 0.0);
 }
 
 }  // namespace

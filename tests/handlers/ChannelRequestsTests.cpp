@@ -6,7 +6,9 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "FakePhotosLibrary.h"
 #include "HandlerHarness.h"
@@ -16,7 +18,12 @@
 #include "config/LocationsManager.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ChannelsConcern.h"
+#include "handlers/ThumbnailCache.h"
+#include "handlers/ThumbnailsConcern.h"
+#include "media/GStreamerInitializer.h"
+#include "support/DecodedMedia.h"
 #include "support/LogCapture.h"
+#include "support/MediaFixtures.h"
 
 namespace marquelle {
 namespace {
@@ -87,10 +94,11 @@ class ChannelRequestsTest : public testing::LibraryTest {
   }
 
   std::shared_ptr<ChannelsConcern> makeConcern(std::shared_ptr<ChannelsManager> channels,
-                                               std::shared_ptr<SQLiteDataStore> library) {
+                                               std::shared_ptr<SQLiteDataStore> library,
+                                               std::shared_ptr<ThumbnailsConcern> thumbnails = nullptr) {
     return std::make_shared<ChannelsConcern>(ChannelsConcern::Dependencies{
         std::move(channels), programming, std::move(library), pathMapper, pool.get_executor(),
-        [this] { return timestampFromSeconds(now.load()); }});
+        [this] { return timestampFromSeconds(now.load()); }, std::move(thumbnails)});
   }
 
   static Channel channel(const std::string& id, const std::string& name, ChannelType type) {
@@ -146,8 +154,11 @@ class ChannelRequestsTest : public testing::LibraryTest {
   GetChannelCurrentResponse current(const std::string& id) {
     return concern->channelCurrent(currentRequest(id)).get_channel_current_response();
   }
-  GetChannelThumbnailResponse thumbnail(const MessageEnvelope& request) {
-    return concern->channelThumbnail(request).get_channel_thumbnail_response();
+  GetChannelThumbnailResponse thumbnail(const MessageEnvelope& request) { return still(*concern, request); }
+  GetChannelThumbnailResponse still(const ChannelsConcern& channels, const MessageEnvelope& request) {
+    return boost::asio::co_spawn(pool, channels.channelThumbnail(request), boost::asio::use_future)
+        .get()
+        .get_channel_thumbnail_response();
   }
   Channel listed(const std::string& id) { return *manager->channel(id); }
 
@@ -491,7 +502,7 @@ TEST_F(ChannelRequestsTest, ChannelStills) {
       {thumbnailRequest(kVideoId), 4000, "No program currently playing on this channel"},
       {thumbnailRequest(kUnknownId), 10, "No program currently playing on this channel"},
       {thumbnailRequest(kVideoId), 1900, "Access denied: invalid file path"},
-      // This server has no frame grabber yet.
+      // A concern without a frame grabber.
       {thumbnailRequest(kVideoId), 10, "Failed to generate thumbnail: thumbnails are not available"},
       {thumbnailRequest(kPhotoId), 12, "Failed to generate thumbnail: thumbnails are not available"},
   };
@@ -522,10 +533,94 @@ TEST_F(ChannelRequestsTest, ChannelStills) {
   album.artUrl = std::nullopt;
   store().updateAlbum(album);
   EXPECT_EQ(thumbnail(thumbnailRequest(kMusicId)).error_message(), "No album art available");
-  EXPECT_EQ(makeConcern(manager, nullptr)->channelThumbnail(thumbnailRequest(kMusicId))
-                .get_channel_thumbnail_response()
-                .error_message(),
+  EXPECT_EQ(still(*makeConcern(manager, nullptr), thumbnailRequest(kMusicId)).error_message(),
             "Data store not available");
+}
+
+// A video programme's still is a real frame, made once per whole minute of programme position
+// for a channel as spelt, size and quality, and read from the cache for the rest of that minute.
+TEST_F(ChannelRequestsTest, VideoChannelStillIsAFrameKeptPerMinuteOfProgramme) {
+  GStreamerInitializer::shared().initialize();
+  const std::filesystem::path film = home_.root() / "Media" / "film.mp4";
+  std::filesystem::copy_file(
+      testing::mediaFixture("channel-still.mp4", testing::videoTestSource(75.0, 160, 120, 5) + " ! " +
+                                                     testing::h264Encoder(5) + " ! mp4mux"),
+      film, std::filesystem::copy_options::overwrite_existing);
+  boost::asio::thread_pool generation{1};
+  ThumbnailsConcern::Dependencies frames;
+  frames.pathMapper = pathMapper;
+  frames.blockingExecutor = pool.get_executor();
+  frames.generationExecutor = generation.get_executor();
+  frames.cacheFolder = home_.root() / "thumbs";
+  frames.albumArtFolder = home_.root() / "AlbumArt";
+  const auto thumbnails = std::make_shared<ThumbnailsConcern>(std::move(frames));
+  const auto channels = makeConcern(manager, dataStore, thumbnails);
+  const auto entry = [&](const std::string& id, int bucket) {
+    return thumbnails->cache().entryPath(
+        ThumbnailCache::cacheKey("channel|" + id + "|/Media/film.mp4|" + std::to_string(bucket) + "|320|180|80"));
+  };
+
+  now = kStart + 0.2;
+  const GetChannelThumbnailResponse made = still(*channels, thumbnailRequest(kVideoId));
+  ASSERT_EQ(made.error_message(), "");
+  EXPECT_EQ(made.channel_id(), kVideoId);
+  EXPECT_EQ(made.width(), 320);
+  EXPECT_EQ(made.height(), 180);
+  EXPECT_NEAR(made.offset_seconds(), 0.2, 1e-6);
+  const std::optional<testing::PictureSize> size = testing::jpegPictureSize(made.image_data());
+  ASSERT_TRUE(size.has_value()) << "the still is not a JPEG";
+  EXPECT_LE(size->width, 320);
+  EXPECT_LE(size->height, 180);
+  ASSERT_TRUE(std::filesystem::exists(entry(kVideoId, 0)));
+  EXPECT_TRUE(log.contains("Generated channel thumbnail for: " + kVideoId + " at offset 0s"));
+
+  // Later in the same minute: the stored entry is answered (marked here to tell it from a new
+  // frame), with the exact offset of the request.
+  std::ofstream(entry(kVideoId, 0), std::ios::binary | std::ios::trunc) << "stored frame";
+  now = kStart + 59.9;
+  const GetChannelThumbnailResponse cached = still(*channels, thumbnailRequest(kVideoId));
+  EXPECT_EQ(cached.error_message(), "");
+  EXPECT_EQ(cached.image_data(), "stored frame");
+  EXPECT_NEAR(cached.offset_seconds(), 59.9, 1e-6);
+  EXPECT_EQ(cached.width(), 320);
+  EXPECT_TRUE(log.contains("Returning cached channel thumbnail for: " + kVideoId));
+
+  // A new minute, another spelling of the channel, another size: each is a frame of its own.
+  struct Fresh {
+    double at;
+    MessageEnvelope request;
+    std::filesystem::path entry;
+  };
+  const Fresh fresh[] = {
+      {60.0, thumbnailRequest(kVideoId), entry(kVideoId, 60)},
+      {59.9, thumbnailRequest(lower(kVideoId)), entry(lower(kVideoId), 0)},
+      {59.9, thumbnailRequest(kVideoId, 160, 180), thumbnails->cache().entryPath(ThumbnailCache::cacheKey(
+                                                       "channel|" + kVideoId + "|/Media/film.mp4|0|160|180|80"))},
+  };
+  for (const Fresh& f : fresh) {
+    SCOPED_TRACE(f.request.ShortDebugString());
+    now = kStart + f.at;
+    const GetChannelThumbnailResponse response = still(*channels, f.request);
+    EXPECT_EQ(response.error_message(), "");
+    EXPECT_NE(response.image_data(), "stored frame");
+    EXPECT_TRUE(testing::jpegPictureSize(response.image_data()).has_value());
+    EXPECT_TRUE(std::filesystem::exists(f.entry));
+  }
+
+  // An entry that cannot be read is made afresh; a cache that cannot be written fails the still.
+  std::filesystem::permissions(entry(kVideoId, 60), std::filesystem::perms::none);
+  now = kStart + 61;
+  if (!std::ifstream(entry(kVideoId, 60))) {  // not when running as root
+    EXPECT_EQ(still(*channels, thumbnailRequest(kVideoId)).error_message(), "");
+    EXPECT_TRUE(log.contains("Failed to read cached channel thumbnail: "));
+  }
+  std::filesystem::remove_all(home_.root() / "thumbs");
+  std::ofstream(home_.root() / "thumbs") << "a file where the cache folder should be";
+  const GetChannelThumbnailResponse unsaved = still(*channels, thumbnailRequest(kVideoId));
+  EXPECT_TRUE(unsaved.error_message().starts_with("Failed to generate thumbnail: ")) << unsaved.error_message();
+  EXPECT_TRUE(unsaved.image_data().empty());
+  EXPECT_EQ(unsaved.width(), 0);
+  EXPECT_TRUE(log.contains("Failed to generate channel thumbnail: "));
 }
 
 // Through the request edge: login first, then the channel's own answers, channel_id echoed.

@@ -56,6 +56,42 @@ std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& a
   return colour;
 }
 
+std::optional<PictureSize> jpegPictureSize(std::string_view jpeg) {
+  if (jpeg.empty()) return std::nullopt;
+  gst_init(nullptr, nullptr);
+  GError* error = nullptr;
+  GstElement* pipeline =
+      gst_parse_launch("appsrc name=src caps=image/jpeg ! jpegdec ! appsink name=sink sync=false", &error);
+  if (pipeline == nullptr || error != nullptr) {
+    g_clear_error(&error);
+    if (pipeline) gst_object_unref(pipeline);
+    return std::nullopt;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(jpeg.data(), jpeg.size()));
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  std::optional<PictureSize> size;
+  if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    GstCaps* sampleCaps = gst_sample_get_caps(sample);
+    const GstStructure* caps = sampleCaps != nullptr && gst_caps_get_size(sampleCaps) > 0
+                                   ? gst_caps_get_structure(sampleCaps, 0)
+                                   : nullptr;
+    PictureSize found;
+    if (caps != nullptr && gst_structure_get_int(caps, "width", &found.width) &&
+        gst_structure_get_int(caps, "height", &found.height) && found.width > 0 && found.height > 0) {
+      size = found;
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return size;
+}
+
 double toneFrequencyHz(std::string_view interleavedFloat, int channels, int sampleRate) {
   const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(channels);
   const std::size_t frames = interleavedFloat.size() / frameBytes;

@@ -19,6 +19,14 @@ struct AverageColour {
 // averages the last picture; none when nothing decodes.
 std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& accessUnits);
 
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Decodes one JPEG image with GStreamer; none when it does not decode.
+std::optional<PictureSize> jpegPictureSize(std::string_view jpeg);
+
 // Frequency of the first channel of interleaved 32-bit float PCM, from its zero crossings after
 // the first 0.05 s; 0 for less than 0.1 s of sound.
 double toneFrequencyHz(std::string_view interleavedFloat, int channels = 2, int sampleRate = 48000);
