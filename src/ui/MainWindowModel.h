@@ -8,7 +8,9 @@
 #include <QVariantList>
 
 #include "logging/AppLogger.h"
+#include "ui/DevicesViewModel.h"
 #include "ui/FirewallCheck.h"
+#include "ui/SettingsViewModel.h"
 
 namespace marquelle {
 class ClientSessionManager;
@@ -43,6 +45,8 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(bool virtualPathMapperReady READ virtualPathMapperReady NOTIFY servicesChanged)
   Q_PROPERTY(bool transcodingSessionManagerReady READ transcodingSessionManagerReady NOTIFY servicesChanged)
   Q_PROPERTY(QObject* statusViewModel READ statusViewModelObject CONSTANT)
+  Q_PROPERTY(QObject* devicesViewModel READ devicesViewModelObject CONSTANT)
+  Q_PROPERTY(QObject* settingsViewModel READ settingsViewModelObject CONSTANT)
 
  public:
   static constexpr const char* kHasShownTutorialKey = "hasShownTutorial";
@@ -87,6 +91,8 @@ class MainWindowModel : public QObject {
   bool transcodingSessionManagerReady() const { return transcodingSessionManager_ != nullptr; }
   StatusViewModel& statusViewModel() { return *statusViewModel_; }
   QObject* statusViewModelObject();
+  QObject* devicesViewModelObject();
+  QObject* settingsViewModelObject();
   ServerComposition& composition() { return composition_; }
 
  signals:
@@ -104,6 +110,8 @@ class MainWindowModel : public QObject {
   Options options_;
   AppLogger logger_{"MainWindowModel"};
   std::unique_ptr<StatusViewModel> statusViewModel_;
+  std::unique_ptr<DevicesViewModel> devicesViewModel_;
+  std::unique_ptr<SettingsViewModel> settingsViewModel_;
 
   QString selectedTab_ = QStringLiteral("locations");
   bool showTutorial_ = false;

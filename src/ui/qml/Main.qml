@@ -141,8 +141,8 @@ ApplicationWindow {
             Component { id: providersPlaceholder; PlaceholderScreen { title: "Providers"; symbol: "server.rack" } }
         }
     }
-    Component { id: devicesScreen; PlaceholderScreen { title: "Devices"; symbol: "laptopcomputer" } }
-    Component { id: settingsScreen; PlaceholderScreen { title: "Settings"; symbol: "gear" } }
+    Component { id: devicesScreen; DevicesView { viewModel: window.appModel.devicesViewModel } }
+    Component { id: settingsScreen; SettingsView { viewModel: window.appModel.settingsViewModel } }
     Component {
         id: statusScreen
         StatusView {

@@ -76,8 +76,8 @@ TestCase {
             { tag: "library", expect: "placeholderText" },
             { tag: "channels", expect: "placeholderText" },
             { tag: "providers", expect: "placeholderText" },
-            { tag: "devices", expect: "placeholderText" },
-            { tag: "settings", expect: "placeholderText" },
+            { tag: "devices", expect: "devicesScreen" },
+            { tag: "settings", expect: "settingsScreen" },
             { tag: "status", expect: "wssRow" },
             { tag: "about", expect: "versionText" },
         ]

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+namespace marquelle {
+class SettingsManager;
+namespace ui {
+class SettingsViewModel;
+}  // namespace ui
+namespace testing {
+class ScreenTestServices;
+}  // namespace testing
+}  // namespace marquelle
+
+namespace marquelle::testing {
+
+// What the Devices, Providers and Settings screen tests reach beyond the shared services: known
+// devices put in place, settings models over a settings manager read afresh from the private home,
+// what is stored, and local fake TMDB and OMDB services.
+class AdminScreenServices : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit AdminScreenServices(ScreenTestServices& services, QObject* parent = nullptr);
+  ~AdminScreenServices() override;
+
+  // Records a device as a login does, `secondsAgo` before now, in the running server.
+  Q_INVOKABLE void addDevice(const QString& id, const QString& name, const QString& identifier, int secondsAgo);
+  Q_INVOKABLE void clearDevices();
+  Q_INVOKABLE int knownDeviceCount() const;
+
+  // A settings model over a new settings manager that reads what is stored now (so its values at
+  // start are the stored ones).
+  Q_INVOKABLE QObject* freshSettingsModel();
+  Q_INVOKABLE bool checkPassword(const QString& candidate) const;
+  Q_INVOKABLE QVariant storedDefault(const QString& key) const;
+  Q_INVOKABLE void removeDefault(const QString& key);
+
+ private:
+  ScreenTestServices& services_;
+  std::vector<std::shared_ptr<SettingsManager>> settingsManagers_;
+  std::vector<std::unique_ptr<ui::SettingsViewModel>> settingsModels_;
+};
+
+}  // namespace marquelle::testing
