@@ -10,6 +10,7 @@
 #include "logging/AppLogger.h"
 #include "ui/DevicesViewModel.h"
 #include "ui/FirewallCheck.h"
+#include "ui/ProvidersViewModel.h"
 #include "ui/SettingsViewModel.h"
 
 namespace marquelle {
@@ -47,6 +48,7 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QObject* statusViewModel READ statusViewModelObject CONSTANT)
   Q_PROPERTY(QObject* devicesViewModel READ devicesViewModelObject CONSTANT)
   Q_PROPERTY(QObject* settingsViewModel READ settingsViewModelObject CONSTANT)
+  Q_PROPERTY(QObject* providersViewModel READ providersViewModelObject CONSTANT)
 
  public:
   static constexpr const char* kHasShownTutorialKey = "hasShownTutorial";
@@ -93,6 +95,7 @@ class MainWindowModel : public QObject {
   QObject* statusViewModelObject();
   QObject* devicesViewModelObject();
   QObject* settingsViewModelObject();
+  QObject* providersViewModelObject();
   ServerComposition& composition() { return composition_; }
 
  signals:
@@ -112,6 +115,7 @@ class MainWindowModel : public QObject {
   std::unique_ptr<StatusViewModel> statusViewModel_;
   std::unique_ptr<DevicesViewModel> devicesViewModel_;
   std::unique_ptr<SettingsViewModel> settingsViewModel_;
+  std::unique_ptr<ProvidersViewModel> providersViewModel_;
 
   QString selectedTab_ = QStringLiteral("locations");
   bool showTutorial_ = false;

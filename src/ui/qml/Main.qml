@@ -138,7 +138,7 @@ ApplicationWindow {
         Loader {
             sourceComponent: window.appModel.providerManagerReady ? providersPlaceholder : providersLoading
             Component { id: providersLoading; LoadingView { text: "Initializing providers..." } }
-            Component { id: providersPlaceholder; PlaceholderScreen { title: "Providers"; symbol: "server.rack" } }
+            Component { id: providersPlaceholder; ProvidersView { viewModel: window.appModel.providersViewModel } }
         }
     }
     Component { id: devicesScreen; DevicesView { viewModel: window.appModel.devicesViewModel } }

@@ -3,6 +3,11 @@
 #include <chrono>
 
 #include "ScreenTestServices.h"
+#include "support/FakeHttpServer.h"
+#include "providers/HttpClient.h"
+#include "providers/ProviderEndpoints.h"
+#include "providers/ProviderManager.h"
+#include "ui/ProvidersViewModel.h"
 #include "composition/ServerComposition.h"
 #include "config/DevicesManager.h"
 #include "config/SettingsManager.h"
@@ -25,6 +30,8 @@ AdminScreenServices::AdminScreenServices(ScreenTestServices& services, QObject* 
     : QObject(parent), services_(services) {}
 
 AdminScreenServices::~AdminScreenServices() {
+  providerModels_.clear();
+  providerManagers_.clear();
   settingsModels_.clear();
   settingsManagers_.clear();
 }
@@ -66,6 +73,85 @@ QVariant AdminScreenServices::storedDefault(const QString& key) const {
   if (const auto text = defaults->stringValue(name)) return QString::fromStdString(*text);
   if (const auto number = defaults->integerValue(name)) return QVariant::fromValue<qlonglong>(*number);
   if (const auto flag = defaults->boolValue(name)) return *flag;
+  return {};
+}
+
+void AdminScreenServices::startFakeMetadataServices(const QString& goodToken) {
+  compositionOf(services_);
+  metadataServer_ = std::make_unique<FakeHttpServer>(FakeHttpServer::Scheme::https);
+  const std::string accepted = "Bearer " + goodToken.toStdString();
+  metadataServer_->on("GET", "/3/authentication", [accepted](const RecordedRequest& request) {
+    const std::string authorization = request.header("Authorization").value_or("");
+    if (authorization == accepted) {
+      return ScriptedResponse::json(R"({"success":true,"status_code":1,"status_message":"Success."})");
+    }
+    if (authorization.starts_with("Bearer slow")) {
+      ScriptedResponse slow = ScriptedResponse::json(R"({"success":true})");
+      slow.delay = std::chrono::milliseconds(1000);
+      return slow;
+    }
+    return ScriptedResponse::json(
+        R"({"success":false,"status_code":7,"status_message":" Invalid API key: You must be granted a valid key. "})",
+        401);
+  });
+  metadataServer_->on("GET", "/", [](const RecordedRequest& request) {
+    const std::string query = request.query();
+    if (query.find("apikey=goodkey&") != std::string::npos) {
+      return ScriptedResponse::json(R"({"Search":[],"totalResults":"0","Response":"True"})");
+    }
+    if (query.find("apikey=page&") != std::string::npos) {
+      return ScriptedResponse::bytes("<html><body>Welcome</body></html>", "text/html");
+    }
+    return ScriptedResponse::json(R"({"Response":"False","Error":"Invalid API key!"})", 401);
+  });
+  const auto defaults = UserDefaults::standard();
+  defaults->set(ProviderEndpoints::kTmdbServiceKey, metadataServer_->baseUrl());
+  defaults->set(ProviderEndpoints::kOmdbServiceKey, metadataServer_->baseUrl());
+}
+
+QObject* AdminScreenServices::freshProvidersModel() {
+  compositionOf(services_);
+  HttpClient::Options httpOptions;
+  if (metadataServer_) httpOptions.caCertificateFile = metadataServer_->certificateFile();
+  ProviderManager::Options options;
+  options.httpClient = std::make_shared<HttpClient>(httpOptions);
+  auto manager = std::make_shared<ProviderManager>(UserDefaults::standard(), std::nullopt, options);
+  providerModels_.push_back(std::make_unique<ui::ProvidersViewModel>(manager));
+  providerManagers_.push_back(std::move(manager));
+  return providerModels_.back().get();
+}
+
+QVariantList AdminScreenServices::storedProviders() const {
+  QVariantList list;
+  if (providerManagers_.empty()) return list;
+  for (const auto& provider : providerManagers_.back()->providers()) {
+    list.append(QVariantMap{{"id", QString::fromStdString(provider.id)},
+                            {"type", QString::fromUtf8(rawValue(provider.type))},
+                            {"apiKey", QString::fromStdString(provider.apiKey)}});
+  }
+  return list;
+}
+
+void AdminScreenServices::clearProviders() {
+  compositionOf(services_);
+  UserDefaults::standard()->remove(ProviderManager::kProvidersKey);
+}
+
+int AdminScreenServices::requestCount(const QString& path) const {
+  if (!metadataServer_) return 0;
+  int count = 0;
+  for (const auto& request : metadataServer_->requests()) {
+    if (request.path() == path.toStdString()) ++count;
+  }
+  return count;
+}
+
+QString AdminScreenServices::lastAuthorization() const {
+  if (!metadataServer_) return {};
+  const auto requests = metadataServer_->requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    if (const auto value = it->header("Authorization")) return QString::fromStdString(*value);
+  }
   return {};
 }
 

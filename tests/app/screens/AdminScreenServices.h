@@ -8,11 +8,14 @@
 #include <QVariant>
 
 namespace marquelle {
+class ProviderManager;
 class SettingsManager;
 namespace ui {
+class ProvidersViewModel;
 class SettingsViewModel;
 }  // namespace ui
 namespace testing {
+class FakeHttpServer;
 class ScreenTestServices;
 }  // namespace testing
 }  // namespace marquelle
@@ -41,8 +44,23 @@ class AdminScreenServices : public QObject {
   Q_INVOKABLE QVariant storedDefault(const QString& key) const;
   Q_INVOKABLE void removeDefault(const QString& key);
 
+  // Local HTTPS stand-ins for TMDB and OMDB, set as the services to use. TMDB accepts the read
+  // access token `goodToken` (a "slow" token answers after a second), OMDB the key "goodkey"; an
+  // OMDB key "page" gets an HTML page.
+  Q_INVOKABLE void startFakeMetadataServices(const QString& goodToken);
+  // A providers model over a new provider manager that talks to the fakes.
+  Q_INVOKABLE QObject* freshProvidersModel();
+  // The stored providers, each {id, type, apiKey}, in order.
+  Q_INVOKABLE QVariantList storedProviders() const;
+  Q_INVOKABLE void clearProviders();
+  Q_INVOKABLE int requestCount(const QString& path) const;
+  Q_INVOKABLE QString lastAuthorization() const;
+
  private:
   ScreenTestServices& services_;
+  std::unique_ptr<FakeHttpServer> metadataServer_;
+  std::vector<std::shared_ptr<ProviderManager>> providerManagers_;
+  std::vector<std::unique_ptr<ui::ProvidersViewModel>> providerModels_;
   std::vector<std::shared_ptr<SettingsManager>> settingsManagers_;
   std::vector<std::unique_ptr<ui::SettingsViewModel>> settingsModels_;
 };

@@ -75,7 +75,7 @@ TestCase {
             { tag: "locations", expect: "placeholderText" },
             { tag: "library", expect: "placeholderText" },
             { tag: "channels", expect: "placeholderText" },
-            { tag: "providers", expect: "placeholderText" },
+            { tag: "providers", expect: "providersScreen" },
             { tag: "devices", expect: "devicesScreen" },
             { tag: "settings", expect: "settingsScreen" },
             { tag: "status", expect: "wssRow" },
