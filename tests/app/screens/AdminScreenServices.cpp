@@ -1,8 +1,12 @@
 #include "AdminScreenServices.h"
 
 #include <chrono>
+#include <climits>
+
+#include <QQmlEngine>
 
 #include "ScreenTestServices.h"
+#include "WebSocketTestClient.h"
 #include "support/FakeHttpServer.h"
 #include "providers/HttpClient.h"
 #include "providers/ProviderEndpoints.h"
@@ -49,6 +53,21 @@ void AdminScreenServices::clearDevices() {
   for (const auto& device : devices.devices()) devices.removeDevice(device.id);
 }
 
+bool AdminScreenServices::logInOnce(const QString& deviceName, const QString& password) {
+  const std::optional<std::uint16_t> port = compositionOf(services_).webSocketPort();
+  if (!port) return false;
+  try {
+    WebSocketTestClient client(*port);
+    MessageEnvelope login;
+    login.mutable_login_request()->set_password(password.toStdString());
+    login.mutable_login_request()->set_device_name(deviceName.toStdString());
+    login.mutable_login_request()->set_device_identifier(deviceName.toStdString() + "-ID");
+    return client.request(login).login_response().success();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 int AdminScreenServices::knownDeviceCount() const {
   return static_cast<int>(compositionOf(services_).devicesManager()->devices().size());
 }
@@ -58,6 +77,8 @@ QObject* AdminScreenServices::freshSettingsModel() {
   auto manager = std::make_shared<SettingsManager>(UserDefaults::standard(), std::make_shared<KeychainStore>());
   settingsModels_.push_back(std::make_unique<ui::SettingsViewModel>(manager));
   settingsManagers_.push_back(std::move(manager));
+  // These services own the model; QML must not collect it.
+  QQmlEngine::setObjectOwnership(settingsModels_.back().get(), QQmlEngine::CppOwnership);
   return settingsModels_.back().get();
 }
 
@@ -71,7 +92,10 @@ QVariant AdminScreenServices::storedDefault(const QString& key) const {
   const std::string name = key.toStdString();
   if (!defaults->contains(name)) return {};
   if (const auto text = defaults->stringValue(name)) return QString::fromStdString(*text);
-  if (const auto number = defaults->integerValue(name)) return QVariant::fromValue<qlonglong>(*number);
+  if (const auto number = defaults->integerValue(name)) {
+    if (*number >= INT_MIN && *number <= INT_MAX) return static_cast<int>(*number);
+    return QVariant::fromValue<qlonglong>(*number);
+  }
   if (const auto flag = defaults->boolValue(name)) return *flag;
   return {};
 }
@@ -118,6 +142,7 @@ QObject* AdminScreenServices::freshProvidersModel() {
   auto manager = std::make_shared<ProviderManager>(UserDefaults::standard(), std::nullopt, options);
   providerModels_.push_back(std::make_unique<ui::ProvidersViewModel>(manager));
   providerManagers_.push_back(std::move(manager));
+  QQmlEngine::setObjectOwnership(providerModels_.back().get(), QQmlEngine::CppOwnership);
   return providerModels_.back().get();
 }
 

@@ -35,6 +35,9 @@ class AdminScreenServices : public QObject {
   // Records a device as a login does, `secondsAgo` before now, in the running server.
   Q_INVOKABLE void addDevice(const QString& id, const QString& name, const QString& identifier, int secondsAgo);
   Q_INVOKABLE void clearDevices();
+  // Logs a WebSocket client in to the running server as `deviceName` (identifier "<name>-ID")
+  // and closes it again, so it holds none of the connections a client address may open.
+  Q_INVOKABLE bool logInOnce(const QString& deviceName, const QString& password);
   Q_INVOKABLE int knownDeviceCount() const;
 
   // A settings model over a new settings manager that reads what is stored now (so its values at

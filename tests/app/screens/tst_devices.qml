@@ -84,7 +84,7 @@ Item {
             admin.addDevice("other", "Other", "other", 60)
             const view = makeView()
             tryVerify(() => services.mainModel.startupFinished, 30000)
-            tryVerify(() => services.connectClient("Kitchen"), 30000)
+            tryVerify(() => admin.logInOnce("Kitchen", "open sesame"), 30000)
             tryVerify(() => model.devices.length === 2 && model.devices[1].name === "Kitchen", 10000)
             compare(model.devices[1].id, "Kitchen-ID")
             compare(model.devices[0].id, "other")

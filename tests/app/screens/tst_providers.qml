@@ -41,6 +41,7 @@ Item {
         property var sheet: null
 
         function initTestCase() {
+            tryVerify(() => services.mainModel.startupFinished, 30000)
             admin.startFakeMetadataServices(goodToken)
         }
 

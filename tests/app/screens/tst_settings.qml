@@ -45,9 +45,9 @@ Item {
         property var view: null
 
         function init() {
-            services.mainModel  // the private home and the running server
+            // The running server has read its settings before these tests change them.
+            tryVerify(() => services.mainModel.startupFinished, 30000)
             savedServerPort = admin.storedDefault("com.ostrel.Marquelle.serverPort")
-            services.setDefault("com.ostrel.Marquelle.serverPort", 18080)
             for (const key of listenerKeys)
                 admin.removeDefault(key)
             model = admin.freshSettingsModel()
@@ -80,7 +80,7 @@ Item {
         }
 
         function test_shownWithStoredValues() {
-            compare(field("portField").text, "18080")
+            compare(field("portField").text, String(savedServerPort))
             compare(model.hlsPortText, "18082")
             verify(field("hlsPortField").visible)
             verify(!field("plainPortField").visible)
@@ -111,7 +111,7 @@ Item {
             compare(model.portText, "²")
             compare(message("portField"), "Port must be between 1024 and 65535")
             verify(!model.canSave)
-            model.portText = "018080"
+            model.portText = "0" + savedServerPort
             verify(!model.canSave, "leading zeros: the same port, so nothing is modified")
         }
 
@@ -119,7 +119,7 @@ Item {
             mouseClick(findChild(view, "plainSwitch"))
             compare(findChild(view, "plainSwitch").checked, true)
             verify(model.plainWSEnabled)
-            typeInto("plainPortField", "18080")
+            typeInto("plainPortField", model.portText)
             compare(message("plainPortField"), "Must be different from the TLS port")
             mouseClick(findChild(view, "httpPollSwitch"))
             compare(message("httpPollPortField"), "", "turning a listener on does not test its port")
@@ -180,7 +180,7 @@ Item {
             typeInto("portField", "18082")
             field("portField").forceActiveFocus()
             keyClick(Qt.Key_Return)
-            compare(admin.storedDefault("com.ostrel.Marquelle.serverPort"), 18080)
+            compare(admin.storedDefault("com.ostrel.Marquelle.serverPort"), savedServerPort)
             verify(!model.showRestartAlert)
             // A free port is saved by Return alone, and only that group.
             mouseClick(findChild(view, "hlsSwitch"))
