@@ -87,6 +87,10 @@ bool AdminScreenServices::checkPassword(const QString& candidate) const {
   return settingsManagers_.back()->checkPassword(candidate.toStdString());
 }
 
+void AdminScreenServices::removePassword() {
+  if (!settingsManagers_.empty()) settingsManagers_.back()->setPassword("");
+}
+
 QVariant AdminScreenServices::storedDefault(const QString& key) const {
   const auto defaults = UserDefaults::standard();
   const std::string name = key.toStdString();

@@ -44,6 +44,8 @@ class AdminScreenServices : public QObject {
   // start are the stored ones).
   Q_INVOKABLE QObject* freshSettingsModel();
   Q_INVOKABLE bool checkPassword(const QString& candidate) const;
+  // Removes the stored password through the latest settings model's manager (no password set).
+  Q_INVOKABLE void removePassword();
   Q_INVOKABLE QVariant storedDefault(const QString& key) const;
   Q_INVOKABLE void removeDefault(const QString& key);
 

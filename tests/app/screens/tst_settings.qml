@@ -194,7 +194,12 @@ Item {
         }
 
         function test_passwordSetAndChangedNeverShown() {
-            compare(findChild(view, "passwordMissingText").visible, !model.passwordSet)
+            admin.removePassword()
+            verify(!model.passwordSet)
+            tryVerify(() => findChild(view, "passwordMissingText").visible)
+            compare(findChild(view, "passwordMissingText").text,
+                    "No server password is set. Clients cannot log in until you set one.")
+            snapshot("no-password")
             typeInto("passwordField", "  new secret ")
             compare(field("passwordField").echoMode, TextInput.Password)
             mouseClick(findChild(view, "revealButton"))
