@@ -62,10 +62,9 @@ Item {
             mouseClick(findChild(view, model.isEmpty ? "addProviderButton" : "toolbarAddButton"))
             tryVerify(() => sheet.opened)
             mouseClick(inSheet("kind-" + kind))
-            const field = inSheet("apiKeyField")
-            field.forceActiveFocus()
-            field.text = ""
+            inSheet("apiKeyField").forceActiveFocus()
             model.apiKey = key
+            compare(inSheet("apiKeyField").text, key)
         }
         function alert() { return findChild(view, "validationAlert") }
         function dismissAlert() {
