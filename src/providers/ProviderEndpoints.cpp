@@ -29,6 +29,7 @@ ProviderEndpoints ProviderEndpoints::fromDefaults(const UserDefaults& defaults) 
   endpoints.tmdbImageService = setting(defaults, kTmdbImageServiceKey, kDefaultTmdbImageService);
   endpoints.omdbService = setting(defaults, kOmdbServiceKey, kDefaultOmdbService);
   endpoints.lrclibService = setting(defaults, kLrclibServiceKey, kDefaultLrclibService);
+  endpoints.lastfmService = setting(defaults, kLastfmServiceKey, kDefaultLastfmService);
   if (const auto contact = defaults.stringValue(kSupportEmailKey); contact && isHeaderSafe(*contact)) {
     endpoints.userAgent = std::string(kProductUserAgent) + " (" + *contact + ")";
   }

@@ -34,6 +34,11 @@ MainWindowModel::MainWindowModel(ServerComposition& composition, Options options
   statusOptions.settingsManager = composition_.settingsManager();
   statusOptions.firewallCheckFactory = options_.firewallCheckFactory;
   statusViewModel_ = std::make_unique<StatusViewModel>(std::move(statusOptions));
+  devicesViewModel_ = std::make_unique<DevicesViewModel>(composition_.devicesManager());
+  settingsViewModel_ = std::make_unique<SettingsViewModel>(composition_.settingsManager());
+  if (composition_.providerManager()) {
+    providersViewModel_ = std::make_unique<ProvidersViewModel>(composition_.providerManager());
+  }
   // What exists before the start-up: the coordinator and the client-session registry.
   coordinator_ = composition_.coordinator();
   sessionManager_ = composition_.sessionManager();
@@ -46,6 +51,9 @@ std::shared_ptr<UserDefaults> MainWindowModel::defaults() const {
 }
 
 QObject* MainWindowModel::statusViewModelObject() { return statusViewModel_.get(); }
+QObject* MainWindowModel::devicesViewModelObject() { return devicesViewModel_.get(); }
+QObject* MainWindowModel::settingsViewModelObject() { return settingsViewModel_.get(); }
+QObject* MainWindowModel::providersViewModelObject() { return providersViewModel_.get(); }
 
 QVariantList MainWindowModel::tabs() const {
   QVariantList list;

@@ -8,7 +8,10 @@
 #include <QVariantList>
 
 #include "logging/AppLogger.h"
+#include "ui/DevicesViewModel.h"
 #include "ui/FirewallCheck.h"
+#include "ui/ProvidersViewModel.h"
+#include "ui/SettingsViewModel.h"
 
 namespace marquelle {
 class ClientSessionManager;
@@ -43,6 +46,9 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(bool virtualPathMapperReady READ virtualPathMapperReady NOTIFY servicesChanged)
   Q_PROPERTY(bool transcodingSessionManagerReady READ transcodingSessionManagerReady NOTIFY servicesChanged)
   Q_PROPERTY(QObject* statusViewModel READ statusViewModelObject CONSTANT)
+  Q_PROPERTY(QObject* devicesViewModel READ devicesViewModelObject CONSTANT)
+  Q_PROPERTY(QObject* settingsViewModel READ settingsViewModelObject CONSTANT)
+  Q_PROPERTY(QObject* providersViewModel READ providersViewModelObject CONSTANT)
 
  public:
   static constexpr const char* kHasShownTutorialKey = "hasShownTutorial";
@@ -87,6 +93,9 @@ class MainWindowModel : public QObject {
   bool transcodingSessionManagerReady() const { return transcodingSessionManager_ != nullptr; }
   StatusViewModel& statusViewModel() { return *statusViewModel_; }
   QObject* statusViewModelObject();
+  QObject* devicesViewModelObject();
+  QObject* settingsViewModelObject();
+  QObject* providersViewModelObject();
   ServerComposition& composition() { return composition_; }
 
  signals:
@@ -104,6 +113,9 @@ class MainWindowModel : public QObject {
   Options options_;
   AppLogger logger_{"MainWindowModel"};
   std::unique_ptr<StatusViewModel> statusViewModel_;
+  std::unique_ptr<DevicesViewModel> devicesViewModel_;
+  std::unique_ptr<SettingsViewModel> settingsViewModel_;
+  std::unique_ptr<ProvidersViewModel> providersViewModel_;
 
   QString selectedTab_ = QStringLiteral("locations");
   bool showTutorial_ = false;

@@ -138,11 +138,11 @@ ApplicationWindow {
         Loader {
             sourceComponent: window.appModel.providerManagerReady ? providersPlaceholder : providersLoading
             Component { id: providersLoading; LoadingView { text: "Initializing providers..." } }
-            Component { id: providersPlaceholder; PlaceholderScreen { title: "Providers"; symbol: "server.rack" } }
+            Component { id: providersPlaceholder; ProvidersView { viewModel: window.appModel.providersViewModel } }
         }
     }
-    Component { id: devicesScreen; PlaceholderScreen { title: "Devices"; symbol: "laptopcomputer" } }
-    Component { id: settingsScreen; PlaceholderScreen { title: "Settings"; symbol: "gear" } }
+    Component { id: devicesScreen; DevicesView { viewModel: window.appModel.devicesViewModel } }
+    Component { id: settingsScreen; SettingsView { viewModel: window.appModel.settingsViewModel } }
     Component {
         id: statusScreen
         StatusView {

@@ -75,9 +75,9 @@ TestCase {
             { tag: "locations", expect: "placeholderText" },
             { tag: "library", expect: "placeholderText" },
             { tag: "channels", expect: "placeholderText" },
-            { tag: "providers", expect: "placeholderText" },
-            { tag: "devices", expect: "placeholderText" },
-            { tag: "settings", expect: "placeholderText" },
+            { tag: "providers", expect: "providersScreen" },
+            { tag: "devices", expect: "devicesScreen" },
+            { tag: "settings", expect: "settingsScreen" },
             { tag: "status", expect: "wssRow" },
             { tag: "about", expect: "versionText" },
         ]

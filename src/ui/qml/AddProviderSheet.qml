@@ -1,0 +1,158 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The add-provider sheet: the list of provider kinds, then the key form whose Add/Save tests the
+// credential against the service before the provider is stored. It is open while the model says so.
+Popup {
+    id: sheet
+    required property var viewModel
+    objectName: "addProviderSheet"
+    width: 450
+    height: 300
+    anchors.centerIn: Overlay.overlay
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    visible: viewModel.sheetOpen
+    padding: 12
+
+    readonly property var kind: viewModel.kindInfo(viewModel.selectedType)
+    readonly property var helpTexts: ({
+        "tmdb": "Get your API Read Access Token from https://www.themoviedb.org/settings/api. Use the longer 'API Read Access Token', not the shorter 'API Key'.",
+        "omdb": "Get your OMDB API key from https://www.omdbapi.com/apikey.aspx",
+        "lastfm": "Get your Last.fm API key from https://www.last.fm/api/account/create",
+        "musicbrainz": "MusicBrainz is a free service that does not require an API key. It uses User-Agent identification instead.",
+        "lrclib": "LRCLib is a free lyrics service that does not require an API key."
+    })
+    readonly property var sections: [
+        { title: "Movie & TV Show Providers", kinds: [
+            { type: "tmdb", text: "Movie, TV show, and cast metadata with images" },
+            { type: "omdb", text: "Movie and TV show ratings and details" }] },
+        { title: "Music Providers", kinds: [
+            { type: "musicbrainz", text: "Music metadata \u2014 no API key required" },
+            { type: "lastfm", text: "Music metadata with artist images" }] },
+        { title: "Lyrics Providers", kinds: [
+            { type: "lrclib", text: "Song lyrics \u2014 no API key required" }] },
+    ]
+
+    // The kind list.
+    ColumnLayout {
+        anchors.fill: parent
+        visible: !sheet.viewModel.showingKeyForm
+        spacing: 6
+        PlainLabel { objectName: "sheetTitle"; text: "Add Provider"; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
+        ScrollView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            ColumnLayout {
+                width: parent.width
+                spacing: 2
+                Repeater {
+                    model: sheet.sections
+                    delegate: ColumnLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        spacing: 2
+                        PlainLabel { text: modelData.title; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+                        Repeater {
+                            model: modelData.kinds
+                            delegate: ItemDelegate {
+                                required property var modelData
+                                readonly property var info: sheet.viewModel.kindInfo(modelData.type)
+                                objectName: "kind-" + modelData.type
+                                Layout.fillWidth: true
+                                onClicked: sheet.viewModel.selectType(modelData.type)
+                                contentItem: RowLayout {
+                                    spacing: 12
+                                    SymbolIcon { Layout.preferredWidth: 28; symbol: info.iconName; size: 20; color: info.iconColor }
+                                    ColumnLayout {
+                                        spacing: 2
+                                        PlainLabel { text: info.displayName }
+                                        PlainLabel { text: modelData.text; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+                                    }
+                                    Item { Layout.fillWidth: true }
+                                    PlainLabel { text: "\u203a"; color: Theme.tertiaryText }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        RowLayout {
+            Item { Layout.fillWidth: true }
+            Button { objectName: "cancelButton"; text: "Cancel"; onClicked: sheet.viewModel.cancelSheet() }
+        }
+    }
+
+    // The key form.
+    ColumnLayout {
+        anchors.fill: parent
+        visible: sheet.viewModel.showingKeyForm
+        spacing: 8
+        PlainLabel {
+            objectName: "formTitle"
+            text: sheet.viewModel.editing ? "Edit Provider" : sheet.kind.displayName
+            font.pixelSize: Theme.headlineSize
+            font.weight: Font.DemiBold
+        }
+        PlainLabel {
+            text: sheet.kind.requiresApiKey ? "API Key" : "Configuration"
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondaryText
+        }
+        TextField {
+            id: keyField
+            objectName: "apiKeyField"
+            visible: sheet.kind.requiresApiKey
+            Layout.fillWidth: true
+            placeholderText: "Enter API key"
+            font.family: Theme.monospaceFamily
+            text: sheet.viewModel.apiKey
+            onTextEdited: sheet.viewModel.apiKey = text
+            onAccepted: sheet.viewModel.validateAndSave()
+        }
+        PlainLabel {
+            objectName: "extractionError"
+            visible: sheet.viewModel.extractionError.length > 0
+            text: sheet.viewModel.extractionError
+            font.pixelSize: Theme.captionSize
+            color: Theme.red
+        }
+        PlainLabel {
+            objectName: "helpText"
+            Layout.fillWidth: true
+            wrapMode: Text.WordWrap
+            text: sheet.helpTexts[sheet.viewModel.selectedType] || ""
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondaryText
+        }
+        Item { Layout.fillHeight: true }
+        RowLayout {
+            Button {
+                objectName: "backButton"
+                visible: !sheet.viewModel.editing
+                text: "\u2039 Back"
+                onClicked: sheet.viewModel.back()
+            }
+            Item { Layout.fillWidth: true }
+            Button { objectName: "cancelFormButton"; text: "Cancel"; onClicked: sheet.viewModel.cancelSheet() }
+            BusyIndicator {
+                objectName: "validatingIndicator"
+                visible: sheet.viewModel.isValidating
+                running: visible
+                Layout.preferredWidth: 24
+                Layout.preferredHeight: 24
+            }
+            Button {
+                objectName: "saveButton"
+                visible: !sheet.viewModel.isValidating
+                text: sheet.viewModel.editing ? "Save" : "Add"
+                highlighted: true
+                enabled: sheet.viewModel.canSave && !sheet.viewModel.isValidating
+                onClicked: sheet.viewModel.validateAndSave()
+            }
+        }
+    }
+}

@@ -1,0 +1,48 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One configured provider: its kind, its masked key (or that none is needed), and Edit (for kinds
+// with a key) and Delete.
+RowLayout {
+    id: row
+    required property var provider
+    signal editRequested()
+    signal deleteRequested()
+    objectName: "provider-" + provider.id
+    Layout.fillWidth: true
+    Layout.topMargin: 4
+    Layout.bottomMargin: 4
+    spacing: 12
+    SymbolIcon { Layout.preferredWidth: 28; symbol: row.provider.iconName; size: 22; color: row.provider.iconColor }
+    ColumnLayout {
+        spacing: 4
+        PlainLabel { text: row.provider.displayName; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
+        PlainLabel {
+            objectName: "keyText"
+            text: row.provider.keyText
+            font.pixelSize: Theme.captionSize
+            font.family: row.provider.requiresApiKey ? Theme.monospaceFamily : ""
+            color: Theme.secondaryText
+        }
+    }
+    Item { Layout.fillWidth: true }
+    RowLayout {
+        spacing: 8
+        ToolButton {
+            objectName: "editButton"
+            visible: row.provider.requiresApiKey
+            text: "Edit"
+            ToolTip.visible: hovered
+            ToolTip.text: "Edit provider"
+            onClicked: row.editRequested()
+        }
+        ToolButton {
+            objectName: "deleteButton"
+            icon.source: "image://symbol/trash?color=" + encodeURIComponent(String(Theme.red))
+            ToolTip.visible: hovered
+            ToolTip.text: "Delete provider"
+            onClicked: row.deleteRequested()
+        }
+    }
+}

@@ -1,0 +1,172 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The listener ports and switches and the server password. Ports are typed as texts and tested on
+// every keystroke; switches change the settings at once; saving stores each modified group, and a
+// changed listener setting asks for a restart.
+Rectangle {
+    id: screen
+    objectName: "settingsScreen"
+    required property var viewModel
+    color: Theme.windowBackground
+
+    Component.onCompleted: viewModel.loadCurrentSettings()
+
+    ScrollView {
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ColumnLayout {
+            width: parent.width - 32
+            x: 16
+            spacing: 16
+
+            Item { Layout.preferredHeight: 4 }
+
+            FormSection {
+                header: SectionHeader { title: "Secure WebSocket"; symbol: "network" }
+                SettingsPortRow {
+                    fieldName: "portField"
+                    text: screen.viewModel.portText
+                    message: screen.viewModel.portError
+                    onEdited: (value) => screen.viewModel.portText = value
+                    onReturnPressed: screen.viewModel.commitPort()
+                }
+            }
+
+            FormSection {
+                header: SectionHeader { title: "Plain WebSocket (No TLS)"; symbol: "globe" }
+                Switch {
+                    objectName: "plainSwitch"
+                    text: "Enable Plain WebSocket Listener"
+                    checked: screen.viewModel.plainWSEnabled
+                    onToggled: screen.viewModel.plainWSEnabled = checked
+                }
+                SettingsPortRow {
+                    visible: screen.viewModel.plainWSEnabled
+                    fieldName: "plainPortField"
+                    text: screen.viewModel.plainPortText
+                    message: screen.viewModel.plainPortError
+                    onEdited: (value) => screen.viewModel.plainPortText = value
+                    onReturnPressed: screen.viewModel.saveAllChanges()
+                }
+                Caption { text: "Accepts unencrypted WebSocket connections. Use when an upstream proxy (e.g., Caddy, nginx) terminates TLS." }
+            }
+
+            FormSection {
+                header: SectionHeader { title: "HLS (HTTP)"; symbol: "play.rectangle.fill" }
+                Switch {
+                    objectName: "hlsSwitch"
+                    text: "Enable HLS Server"
+                    checked: screen.viewModel.hlsEnabled
+                    onToggled: screen.viewModel.hlsEnabled = checked
+                }
+                SettingsPortRow {
+                    visible: screen.viewModel.hlsEnabled
+                    fieldName: "hlsPortField"
+                    text: screen.viewModel.hlsPortText
+                    message: screen.viewModel.hlsPortError
+                    onEdited: (value) => screen.viewModel.hlsPortText = value
+                    onReturnPressed: screen.viewModel.saveAllChanges()
+                }
+                Caption { text: "Serves HLS playlists and segments over HTTP for watch clients." }
+            }
+
+            FormSection {
+                header: SectionHeader { title: "HTTP Polling (watch clients)"; symbol: "network" }
+                Switch {
+                    objectName: "httpPollSwitch"
+                    text: "Enable HTTP Polling Server"
+                    checked: screen.viewModel.httpPollEnabled
+                    onToggled: screen.viewModel.httpPollEnabled = checked
+                }
+                SettingsPortRow {
+                    visible: screen.viewModel.httpPollEnabled
+                    fieldName: "httpPollPortField"
+                    text: screen.viewModel.httpPollPortText
+                    message: screen.viewModel.httpPollPortError
+                    onEdited: (value) => screen.viewModel.httpPollPortText = value
+                    onReturnPressed: screen.viewModel.saveAllChanges()
+                }
+                Caption { text: "Accepts HTTP polling connections from watch clients that cannot use WebSocket." }
+            }
+
+            FormSection {
+                header: SectionHeader { title: "Security"; symbol: "shield.lefthalf.filled.trianglebadge.exclamationmark" }
+                PlainLabel {
+                    objectName: "passwordMissingText"
+                    visible: !screen.viewModel.passwordSet
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: "No server password is set. Clients cannot log in until you set one."
+                    color: Theme.orange
+                    font.pixelSize: Theme.captionSize
+                }
+                RowLayout {
+                    PlainLabel { text: screen.viewModel.passwordSet ? "New Password" : "Password" }
+                    TextField {
+                        objectName: "passwordField"
+                        Layout.preferredWidth: 200
+                        placeholderText: screen.viewModel.passwordSet ? "Type to change" : "Type to set"
+                        echoMode: screen.viewModel.passwordRevealed ? TextInput.Normal : TextInput.Password
+                        text: screen.viewModel.password
+                        onTextEdited: screen.viewModel.password = text
+                        onAccepted: screen.viewModel.commitPassword()
+                    }
+                    ToolButton {
+                        objectName: "revealButton"
+                        flat: true
+                        text: screen.viewModel.passwordRevealed ? "Hide" : "Show"
+                        onClicked: screen.viewModel.passwordRevealed = !screen.viewModel.passwordRevealed
+                    }
+                }
+                Caption { text: "The password is stored only as a verifier and never shown. Clients log in with it." }
+            }
+
+            RowLayout {
+                Item { Layout.fillWidth: true }
+                Button {
+                    objectName: "saveChangesButton"
+                    text: "Save Changes"
+                    highlighted: true
+                    enabled: screen.viewModel.canSave
+                    onClicked: screen.viewModel.saveFromButton()
+                }
+            }
+            Item { Layout.preferredHeight: 8 }
+        }
+    }
+
+    Connections {
+        target: screen.viewModel
+        function onShowRestartAlertChanged() {
+            if (screen.viewModel.showRestartAlert)
+                restartAlert.open()
+            else
+                restartAlert.close()
+        }
+    }
+
+    Dialog {
+        id: restartAlert
+        objectName: "restartAlert"
+        anchors.centerIn: parent
+        modal: true
+        title: "Restart Required"
+        closePolicy: Popup.NoAutoClose
+        PlainLabel {
+            width: 320
+            wrapMode: Text.WordWrap
+            text: "Server settings have been changed. Please restart the application for changes to take effect."
+        }
+        standardButtons: Dialog.Ok
+        onAccepted: screen.viewModel.acknowledgeRestart()
+    }
+
+    component Caption: PlainLabel {
+        Layout.fillWidth: true
+        wrapMode: Text.WordWrap
+        font.pixelSize: Theme.captionSize
+        color: Theme.secondaryText
+    }
+}

@@ -1,0 +1,124 @@
+import QtQuick
+import QtTest
+import Marquelle
+
+// The Devices screen over the running server's known devices: the empty state, the rows with their
+// shortened identifiers and relative times, a real login, and forgetting devices.
+Item {
+    id: root
+    width: 700
+    height: 480
+
+    Component {
+        id: devicesView
+        DevicesView { anchors.fill: parent }
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findChild(children[i], name)
+            if (found)
+                return found
+        }
+        if (item.contentItem && item.contentItem !== item)
+            return findChild(item.contentItem, name)
+        return null
+    }
+
+    TestCase {
+        name: "DevicesScreen"
+        when: windowShown
+
+        property var model: services.mainModel.devicesViewModel
+
+        function init() {
+            admin.clearDevices()
+            tryVerify(() => model.devices.length === 0)
+        }
+
+        function makeView() {
+            return createTemporaryObject(devicesView, root, { viewModel: model })
+        }
+
+        function snapshot(view, name) {
+            waitForRendering(view)
+            grabImage(view).save(services.screenshotPath("devices-" + name))
+        }
+
+        function test_emptyState() {
+            const view = makeView()
+            verify(findChild(view, "devicesEmpty").visible)
+            verify(!findChild(view, "devicesList").visible)
+            snapshot(view, "empty")
+        }
+
+        function test_countAndIdentifiers_data() {
+            return [
+                { tag: "one device, identifier of 8", devices: [["a", "Den TV", "ABCDEFGH", 300]],
+                  count: "1 device", shortIds: ["ABCDEFGH"], times: ["5 minutes ago"] },
+                { tag: "two devices, identifier of 9", devices: [["a", "Den TV", "ABCDEFGHI", 7200], ["b", "Phone", "é1234567xyz", 1]],
+                  count: "2 devices", shortIds: ["ABCDEFGH...", "é1234567..."], times: ["2 hours ago", "1 second ago"] },
+            ]
+        }
+        function test_countAndIdentifiers(data) {
+            for (const d of data.devices)
+                admin.addDevice(d[0], d[1], d[2], d[3])
+            tryVerify(() => model.devices.length === data.devices.length)
+            const view = makeView()
+            compare(findChild(view, "devicesCount").text, data.count)
+            for (let i = 0; i < data.devices.length; ++i) {
+                compare(model.devices[i].shortIdentifier, data.shortIds[i])
+                compare(model.devices[i].lastConnected, data.times[i])
+            }
+            if (data.devices.length === 2)
+                snapshot(view, "list")
+        }
+
+        function test_loginRecordsDeviceLastAndOnce() {
+            admin.addDevice("Kitchen-ID", "Kitchen (old name)", "Kitchen-ID", 3600)
+            admin.addDevice("other", "Other", "other", 60)
+            const view = makeView()
+            tryVerify(() => services.mainModel.startupFinished, 30000)
+            tryVerify(() => admin.logInOnce("Kitchen", "open sesame"), 30000)
+            tryVerify(() => model.devices.length === 2 && model.devices[1].name === "Kitchen", 10000)
+            compare(model.devices[1].id, "Kitchen-ID")
+            compare(model.devices[0].id, "other")
+            compare(findChild(view, "devicesCount").text, "2 devices")
+        }
+
+        function test_forgetButtonRemovesAtOnce() {
+            admin.addDevice("a", "Den TV", "AAAA", 60)
+            admin.addDevice("b", "Phone", "BBBB", 30)
+            const view = makeView()
+            tryVerify(() => model.devices.length === 2)
+            waitForRendering(view)
+            mouseClick(findChild(view, "forget-a"))
+            tryVerify(() => model.devices.length === 1)
+            compare(admin.knownDeviceCount(), 1)
+            compare(model.devices[0].id, "b")
+            compare(findChild(view, "devicesCount").text, "1 device")
+            snapshot(view, "after-forget")
+            mouseClick(findChild(view, "forget-b"))
+            tryVerify(() => model.devices.length === 0)
+            verify(findChild(view, "devicesEmpty").visible)
+        }
+
+        function test_removeSeveralPositions() {
+            for (const id of ["a", "b", "c", "d"])
+                admin.addDevice(id, "Device " + id, id, 10)
+            tryVerify(() => model.devices.length === 4)
+            model.removeDevicesAt([3, 1])
+            compare(model.devices.length, 2)
+            compare(model.devices[0].id, "a")
+            compare(model.devices[1].id, "c")
+            // A position past the end, and one already gone, change nothing more.
+            model.removeDevicesAt([7])
+            compare(model.devices.length, 2)
+        }
+    }
+}

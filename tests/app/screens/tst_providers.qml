@@ -1,0 +1,250 @@
+import QtQuick
+import QtTest
+import Marquelle
+
+// The Providers screen and its add-provider sheet over a provider manager whose TMDB and OMDB are
+// local HTTPS stand-ins: adding with the credential checked by the service, the result alerts,
+// editing, deleting with confirmation, and the TMDB notice.
+Item {
+    id: root
+    width: 700
+    height: 560
+
+    Component {
+        id: providersView
+        ProvidersView { anchors.fill: parent }
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findChild(children[i], name)
+            if (found)
+                return found
+        }
+        if (item.contentItem && item.contentItem !== item)
+            return findChild(item.contentItem, name)
+        return null
+    }
+
+    TestCase {
+        name: "ProvidersScreen"
+        when: windowShown
+
+        readonly property string goodToken: "eyJ" + "g".repeat(220)
+        property var model: null
+        property var view: null
+        property var sheet: null
+
+        function initTestCase() {
+            tryVerify(() => services.mainModel.startupFinished, 30000)
+            admin.startFakeMetadataServices(goodToken)
+        }
+
+        function init() {
+            admin.clearProviders()
+            model = admin.freshProvidersModel()
+            view = createTemporaryObject(providersView, root, { viewModel: model })
+            sheet = findChild(view, "addProviderSheet")
+            waitForRendering(view)
+        }
+
+        function inSheet(name) { return findChild(sheet.contentItem, name) }
+        function snapshot(name) {
+            waitForRendering(view)
+            grabImage(view).save(services.screenshotPath("providers-" + name))
+        }
+        function addWithKey(kind, key) {
+            mouseClick(findChild(view, model.isEmpty ? "addProviderButton" : "toolbarAddButton"))
+            tryVerify(() => sheet.opened)
+            mouseClick(inSheet("kind-" + kind))
+            inSheet("apiKeyField").forceActiveFocus()
+            model.apiKey = key
+            compare(inSheet("apiKeyField").text, key)
+        }
+        function alert() { return findChild(view, "validationAlert") }
+        function dismissAlert() {
+            alert().accept()
+            tryVerify(() => !model.showValidationAlert)
+        }
+
+        function test_emptyState() {
+            verify(findChild(view, "providersEmpty").visible)
+            verify(!findChild(view, "tmdbNotice").visible || model.isEmpty)
+            snapshot("empty")
+            mouseClick(findChild(view, "addProviderButton"))
+            tryVerify(() => sheet.opened)
+            compare(inSheet("sheetTitle").text, "Add Provider")
+            compare(model.selectedType, "tmdb")
+            snapshot("kind-list")
+            mouseClick(inSheet("cancelButton"))
+            tryVerify(() => !sheet.visible)
+            verify(model.isEmpty)
+        }
+
+        function test_tmdbAddedOnlyOnceTheServiceAcceptsIt() {
+            // The shorter API key form is refused before anything is sent.
+            const sentBefore = admin.requestCount("/3/authentication")
+            addWithKey("tmdb", "0123456789abcdef0123456789abcdef")
+            compare(inSheet("formTitle").text, "The Movie Database (TMDB)")
+            mouseClick(inSheet("saveButton"))
+            compare(model.validationAlertTitle, "Wrong Credential Type")
+            verify(model.validationAlertMessage.indexOf("starts with 'eyJ'") > 0)
+            verify(!model.isValidating)
+            compare(admin.requestCount("/3/authentication"), sentBefore)
+            dismissAlert()
+            // A token the service refuses: its message, trimmed; nothing stored.
+            model.apiKey = "eyJ" + "x".repeat(220)
+            mouseClick(inSheet("saveButton"))
+            tryVerify(() => model.showValidationAlert, 10000)
+            compare(model.validationAlertTitle, "Validation Failed")
+            compare(model.validationAlertMessage, "Invalid API key: You must be granted a valid key.")
+            compare(admin.storedProviders().length, 0)
+            verify(sheet.visible)
+            snapshot("tmdb-refused")
+            dismissAlert()
+            // The accepted token, pasted with a "Bearer " prefix and line breaks: sent and stored bare.
+            model.apiKey = "\n  bEaReR " + goodToken + " \n"
+            mouseClick(inSheet("saveButton"))
+            tryVerify(() => admin.storedProviders().length === 1, 10000)
+            compare(admin.lastAuthorization(), "Bearer " + goodToken)
+            compare(admin.storedProviders()[0].type, "tmdb")
+            compare(admin.storedProviders()[0].apiKey, goodToken)
+            compare(model.validationAlertTitle, "Validation Successful")
+            compare(model.validationAlertMessage, "API token validated successfully")
+            tryVerify(() => !sheet.visible)
+            verify(!findChild(view, "tmdbNotice").visible)
+            compare(model.movieProviders[0].keyText, "API Key: eyJg\u2022\u2022\u2022\u2022gggg")
+            snapshot("tmdb-added")
+            dismissAlert()
+        }
+
+        function test_omdbKeyTakenFromAPastedAddress() {
+            const sentBefore = admin.requestCount("/")
+            addWithKey("omdb", "https://www.omdbapi.com/?i=tt0133093&apiKey=")
+            mouseClick(inSheet("saveButton"))
+            compare(model.extractionError, "URL contains an empty API key value")
+            verify(inSheet("extractionError").visible)
+            compare(admin.requestCount("/"), sentBefore)
+            snapshot("omdb-empty-key")
+            model.apiKey = "www.omdbapi.com/?i=tt0133093&apiKey=goodkey"
+            compare(model.extractionError, "")
+            mouseClick(inSheet("saveButton"))
+            compare(model.apiKey, "goodkey")
+            tryVerify(() => admin.storedProviders().length === 1, 10000)
+            compare(admin.storedProviders()[0].type, "omdb")
+            compare(admin.storedProviders()[0].apiKey, "goodkey")
+            compare(model.validationAlertTitle, "Validation Successful")
+            dismissAlert()
+            // OMDB with a key but no TMDB: the notice stays.
+            verify(findChild(view, "tmdbNotice").visible)
+            snapshot("omdb-added")
+        }
+
+        function test_replyThatIsNotTheServicesJsonFails_data() {
+            return [
+                { tag: "refused key", key: "wrongkey", message: "Invalid API key!" },
+                { tag: "html page", key: "page", message: "OMDB returned an unexpected response: it is not the service's JSON" },
+            ]
+        }
+        function test_replyThatIsNotTheServicesJsonFails(data) {
+            addWithKey("omdb", data.key)
+            mouseClick(inSheet("saveButton"))
+            tryVerify(() => model.showValidationAlert, 10000)
+            compare(model.validationAlertTitle, "Validation Failed")
+            compare(model.validationAlertMessage, data.message)
+            compare(admin.storedProviders().length, 0)
+            verify(sheet.visible)
+            dismissAlert()
+        }
+
+        function test_closingTheSheetWhileCheckingNeverSaves() {
+            addWithKey("tmdb", "slow" + "s".repeat(40))
+            const before = admin.requestCount("/3/authentication")
+            mouseClick(inSheet("saveButton"))
+            verify(model.isValidating)
+            verify(inSheet("validatingIndicator").visible)
+            verify(!inSheet("saveButton").visible)
+            snapshot("validating")
+            // Return while the check runs sends nothing more.
+            inSheet("apiKeyField").forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            mouseClick(inSheet("cancelFormButton"))
+            tryVerify(() => !sheet.visible)
+            tryVerify(() => admin.requestCount("/3/authentication") === before + 1, 5000)
+            wait(1500)
+            compare(admin.requestCount("/3/authentication"), before + 1)
+            compare(admin.storedProviders().length, 0)
+            verify(!model.showValidationAlert)
+        }
+
+        function test_blankKeyCannotBeSaved() {
+            addWithKey("lastfm", " \t ")
+            verify(!inSheet("saveButton").enabled)
+            inSheet("apiKeyField").forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            verify(!model.isValidating)
+            verify(!model.showValidationAlert)
+            model.apiKey = "\n"
+            verify(inSheet("saveButton").enabled, "line breaks are not trimmed by the enabling rule")
+        }
+
+        function test_musicBrainzSavedAtOnceAndDeletedWithConfirmation() {
+            mouseClick(findChild(view, "addProviderButton"))
+            tryVerify(() => sheet.opened)
+            mouseClick(inSheet("kind-musicbrainz"))
+            verify(!inSheet("apiKeyField").visible)
+            verify(inSheet("saveButton").enabled)
+            mouseClick(inSheet("saveButton"))
+            compare(admin.storedProviders().length, 1)
+            compare(admin.storedProviders()[0].type, "musicbrainz")
+            compare(admin.storedProviders()[0].apiKey, "")
+            tryVerify(() => !sheet.visible)
+            verify(findChild(view, "musicSection").visible)
+            compare(model.musicProviders[0].keyText, "No API key required")
+            const id = admin.storedProviders()[0].id
+            model.requestDelete(id)
+            const confirm = findChild(view, "deleteAlert")
+            tryVerify(() => confirm.opened)
+            compare(model.deleteMessage, "Are you sure you want to delete the MusicBrainz provider?")
+            snapshot("delete-confirmation")
+            confirm.reject()
+            tryVerify(() => !model.confirmingDelete)
+            compare(admin.storedProviders().length, 1)
+            model.requestDelete(id)
+            model.confirmDelete()
+            compare(admin.storedProviders().length, 0)
+            verify(model.isEmpty)
+        }
+
+        function test_editKeepsTheIdentifierAndMovesLast() {
+            addWithKey("omdb", "goodkey")
+            mouseClick(inSheet("saveButton"))
+            tryVerify(() => admin.storedProviders().length === 1, 10000)
+            dismissAlert()
+            addWithKey("tmdb", goodToken)
+            mouseClick(inSheet("saveButton"))
+            tryVerify(() => admin.storedProviders().length === 2, 10000)
+            dismissAlert()
+            const omdbId = admin.storedProviders()[0].id
+            model.openEdit(omdbId)
+            tryVerify(() => sheet.opened)
+            compare(inSheet("formTitle").text, "Edit Provider")
+            compare(inSheet("saveButton").text, "Save")
+            verify(!inSheet("backButton").visible)
+            compare(model.apiKey, "goodkey")
+            mouseClick(inSheet("saveButton"))
+            tryVerify(() => !sheet.visible, 10000)
+            const stored = admin.storedProviders()
+            compare(stored.length, 2)
+            compare(stored[1].id, omdbId)
+            compare(stored[1].type, "omdb")
+            compare(model.movieProviders[1].type, "omdb")
+            dismissAlert()
+        }
+    }
+}
