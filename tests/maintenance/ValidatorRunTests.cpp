@@ -4,6 +4,7 @@
 #include "MaintenanceHarness.h"
 #include "maintenance/LibraryValidator.h"
 #include "media/GStreamerInitializer.h"
+#include "support/BlurayFixtures.h"
 #include "support/MediaFixtures.h"
 
 namespace marquelle::testing {
@@ -121,7 +122,42 @@ TEST_F(ValidatorTest, PassesAGoodFileAndCancelRecordsNothing) {
   EXPECT_TRUE(log.contains("Validation passed: /Shows/Harbour/S02E05.mp4"));
 }
 
-TEST_F(ValidatorTest, StartIsRefusedWhileACleanupRunsOrAValidationRuns) {
+// All rows of one disc are one item, played through its main title.
+TEST_F(ValidatorTest, ValidatesADiscOnceThroughItsMainTitle) {
+  locations->addLocation(tree.folder("Films"));
+  std::filesystem::copy(blurayDiscFixture(), tree.path("Films/Disc"), std::filesystem::copy_options::recursive);
+  for (const auto* path : {"/Films/Disc#bdmv:title2", "/Films/Disc#bdmv", "/Films/Disc#bdmv:title1"}) fileRecord(path);
+  auto validator = makeValidator(30s);
+  run(*validator);
+  const auto saved = loadValidationState(validator->stateFile());
+  ASSERT_EQ(saved.size(), 1u);
+  const auto& [key, entry] = *saved.begin();
+  EXPECT_EQ(key, tree.path("Films/Disc") + "#bdmv");
+  EXPECT_EQ(entry.virtualPath, "/Films/Disc#bdmv");
+  EXPECT_TRUE(entry.success) << entry.errorDescription;
+  EXPECT_TRUE(log.contains("Library validation complete: validated 1 file(s), failures: 0"));
+}
+
+// The queue's progress is published for the first, every hundredth and the last candidate.
+TEST_F(ValidatorTest, QueueProgressIsPublishedEveryHundredCandidates) {
+  for (int i = 0; i < 250; ++i) fileRecord(fmt::format("/Nowhere/{:03}.mkv", i));
+  auto validator = makeValidator(3s);
+  std::mutex seenMutex;
+  std::vector<std::int64_t> examined;
+  auto token = validator->observe([&](const ValidatorState& state) {
+    if (state.validationProgress && state.validationProgress->currentPath == "Preparing validation queue...") {
+      std::lock_guard lock(seenMutex);
+      examined.push_back(state.validationProgress->filesValidated);
+    }
+  });
+  run(*validator);
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(examined, (std::vector<std::int64_t>{0, 1, 101, 201, 250}));
+  EXPECT_EQ(validator->state().failureCount, 250);
+  EXPECT_EQ(validator->state().failureResults.front().errorDescription, "Access denied: invalid virtual path");
+}
+
+TEST_F(ValidatorTest, StartIsRefusedWhileACleanupRuns) {
   struct Busy final : CleanupActivity {
     bool isCleanupInProgress() const override { return true; }
   };
