@@ -258,6 +258,26 @@ TEST_F(CleanerTest, FailedRemovalRollsBackThatFileOnly) {
   EXPECT_FALSE(cleaner->pendingCleanupResults());
 }
 
+TEST_F(CleanerTest, CancelledConfirmationKeepsThePendingResult) {
+  tree.file("Films/x.mkv");
+  locations->addLocation(tree.folder("Films"));
+  fileRecord("/Films/gone.mkv");
+  makeCleaner();
+  scan();
+  const auto pending = cleaner->pendingCleanupResults();
+  std::stop_source stop;
+  stop.request_stop();
+  const auto summary = cleaner->confirmCleanup(stop.get_token());
+  EXPECT_TRUE(summary.cancelled);
+  EXPECT_EQ(summary.missingFilesDeleted, 0);
+  EXPECT_TRUE(log.contains("Cleanup confirmation cancelled"));
+  EXPECT_FALSE(log.contains("Cleanup complete"));
+  EXPECT_EQ(cleaner->pendingCleanupResults(), pending);
+  EXPECT_TRUE(store->getFile("/Films/gone.mkv"));
+  // Confirmed again, it applies in full.
+  EXPECT_EQ(cleaner->confirmCleanup().missingFilesDeleted, 1);
+}
+
 TEST_F(CleanerTest, ConfirmationWithNothingPendingIsRefused) {
   makeCleaner();
   try {
