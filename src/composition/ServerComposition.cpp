@@ -19,6 +19,8 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "library/LibraryScanner.h"
+#include "maintenance/LibraryCleaner.h"
+#include "maintenance/LibraryValidator.h"
 #include "library/MediaProbe.h"
 #include "library/ProviderMetadataSource.h"
 #include "logging/FileLogWriter.h"
@@ -102,6 +104,17 @@ void ServerComposition::startLibrary() {
       dataStore_, locationsManager_, virtualPathMapper_, excludedDirectoriesManager_,
       std::make_shared<GStreamerMediaProbe>(std::chrono::seconds(10)),
       std::make_shared<ProviderMetadataSource>(providerManager_)});
+  libraryCleaner_ = std::make_shared<LibraryCleaner>(LibraryCleaner::Dependencies{
+      dataStore_, locationsManager_, virtualPathMapper_, excludedDirectoriesManager_});
+  libraryValidator_ =
+      std::make_shared<LibraryValidator>(LibraryValidator::Dependencies{dataStore_, virtualPathMapper_});
+  libraryScanner_->setLibraryCleaner(libraryCleaner_);
+  libraryScanner_->setLibraryValidator(libraryValidator_);
+  libraryCleaner_->setLibraryScanner(libraryScanner_);
+  libraryCleaner_->setLibraryValidator(libraryValidator_);
+  libraryValidator_->setLibraryScanner(libraryScanner_);
+  libraryValidator_->setLibraryCleaner(libraryCleaner_);
+  libraryCleaner_->startScheduler();
 }
 
 void ServerComposition::start() {
@@ -172,6 +185,11 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
   providerStop_.request_stop();
   if (programmingCoordinator_) programmingCoordinator_->stop();
   if (libraryScanner_) libraryScanner_->cancelScan();
+  if (libraryCleaner_) {
+    libraryCleaner_->stopScheduler();
+    if (libraryCleaner_->isCleanupInProgress()) libraryCleaner_->cancelCleanupScan();
+  }
+  if (libraryValidator_ && libraryValidator_->isValidationRunning()) libraryValidator_->cancelValidation();
   coordinator_->cancelRetry();
   if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
     std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);
