@@ -27,6 +27,7 @@ std::string_view fixedText(GStreamerHLSErrorCode code) {
     case GStreamerHLSErrorCode::pausedWaitFailed: return "Failed waiting for PAUSED state";
     case GStreamerHLSErrorCode::playingFailed: return "Failed to set pipeline to PLAYING";
     case GStreamerHLSErrorCode::outputFolder: return "Cannot create the HLS output folder: ";
+    case GStreamerHLSErrorCode::pipelineError: return "Pipeline error: ";
   }
   return "HLS session error";
 }
@@ -208,7 +209,12 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
 
   std::error_code ec;
   for (int i = 0; i < kPlaylistPolls; ++i) {
-    drainBusLocked();
+    // A pipeline that fails before its first playlist will never write one: that is a failed
+    // start, not a slow one.
+    if (std::optional<std::string> failure = drainBusLocked(); failure && !fs::exists(playlist, ec)) {
+      isRunning_ = false;
+      failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
+    }
     if (fs::exists(playlist, ec)) {
       logger_.info(fmt::format("Playlist ready after ~{:.1f}s", i * 0.1));
       return {outputFolder_, duration};
@@ -263,15 +269,19 @@ void GStreamerHLSSession::cleanupLocked() {
 
 // No GLib main loop runs in the server: the session drains its own bus at fixed points (each
 // playlist poll and at stop), and the messages are only logged.
-void GStreamerHLSSession::drainBusLocked() {
-  if (!bus_) return;
+std::optional<std::string> GStreamerHLSSession::drainBusLocked() {
+  std::optional<std::string> firstError;
+  if (!bus_) return firstError;
   while (GstMessage* message = gst_bus_pop(bus_.get())) {
-    logBusMessage(message);
+    std::optional<std::string> error = logBusMessage(message);
+    if (error && !firstError) firstError = std::move(error);
     gst_message_unref(message);
   }
+  return firstError;
 }
 
-void GStreamerHLSSession::logBusMessage(GstMessage* message) {
+std::optional<std::string> GStreamerHLSSession::logBusMessage(GstMessage* message) {
+  std::optional<std::string> errorText;
   const std::string source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "Unknown";
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS: logger_.info("End of stream from " + source); break;
@@ -290,6 +300,7 @@ void GStreamerHLSSession::logBusMessage(GstMessage* message) {
       const std::string debugText = debug ? debug : "No debug info";
       g_free(debug);
       if (isError) {
+        errorText = text;
         logger_.error("GST ERROR from " + source + ": " + text);
         logger_.error("Debug info: " + debugText);
       } else {
@@ -311,6 +322,7 @@ void GStreamerHLSSession::logBusMessage(GstMessage* message) {
       break;
     default: break;
   }
+  return errorText;
 }
 
 }  // namespace marquelle

@@ -28,6 +28,7 @@ enum class GStreamerHLSErrorCode {
   pausedWaitFailed = 5,
   playingFailed = 6,
   outputFolder = 7,
+  pipelineError = 8,  // the pipeline failed before it wrote its first playlist
 };
 std::string_view fixedText(GStreamerHLSErrorCode code);
 using GStreamerHLSError = Error<GStreamerHLSErrorCode>;
@@ -90,8 +91,9 @@ class GStreamerHLSSession : public PlaybackSession {
  private:
   Format detectMediaFormat();
   void cleanupLocked();
-  void drainBusLocked();
-  void logBusMessage(GstMessage* message);
+  // Logs every waiting bus message; returns the text of the first error among them.
+  std::optional<std::string> drainBusLocked();
+  std::optional<std::string> logBusMessage(GstMessage* message);
   [[noreturn]] void failLocked(GStreamerHLSErrorCode code, std::string message, bool releasePipeline);
 
   const std::string sessionID_;

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -330,13 +331,21 @@ void HLSHTTPServer::start() {
 void HLSHTTPServer::stop() {
   Impl& d = *impl_;
   std::lock_guard lock(d.mutex);
-  boost::system::error_code ignored;
+  // Sockets are closed on their own executors: an operation may be running on them.
   if (d.acceptor) {
-    d.acceptor->close(ignored);
+    asio::post(d.acceptor->get_executor(), [acceptor = d.acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
     d.acceptor.reset();
     d.logger.info("HLS listener cancelled");
   }
-  for (const auto& socket : d.connections) socket->close(ignored);
+  for (const auto& socket : d.connections) {
+    asio::post(socket->get_executor(), [socket] {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+  }
   d.connections.clear();
   d.state = HLSHTTPServerState::stopped;
 }
