@@ -51,7 +51,8 @@ std::string shortID(const std::string& id) { return id.substr(0, 8); }
 
 GStreamerHLSSession::GStreamerHLSSession(std::string sessionID, std::string filePath, double startOffset,
                                          std::int32_t outputWidth, std::int32_t outputHeight, bool isAudioOnly,
-                                         std::int32_t videoBitrate, const GStreamerMetadataExtractor* prober)
+                                         std::int32_t videoBitrate,
+                                         std::shared_ptr<const GStreamerMetadataExtractor> prober)
     : sessionID_(std::move(sessionID)),
       filePath_(std::move(filePath)),
       startOffset_(startOffset),
@@ -60,7 +61,7 @@ GStreamerHLSSession::GStreamerHLSSession(std::string sessionID, std::string file
       isAudioOnly_(isAudioOnly),
       videoBitrate_(videoBitrate),
       outputFolder_(HLSOutputRoot::sessionFolder(sessionID_)),
-      prober_(prober),
+      prober_(std::move(prober)),
       logger_("HLSSession[" + shortID(sessionID_) + "]") {
   logger_.debug("sessionId = " + sessionID_);
   logger_.debug("filePath = " + filePath_);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,7 +66,7 @@ class GStreamerHLSSession : public PlaybackSession {
 
   GStreamerHLSSession(std::string sessionID, std::string filePath, double startOffset, std::int32_t outputWidth,
                       std::int32_t outputHeight, bool isAudioOnly, std::int32_t videoBitrate,
-                      const GStreamerMetadataExtractor* prober);
+                      std::shared_ptr<const GStreamerMetadataExtractor> prober);
   ~GStreamerHLSSession() override;
 
   const std::string& sessionID() const override { return sessionID_; }
@@ -104,7 +105,7 @@ class GStreamerHLSSession : public PlaybackSession {
   const bool isAudioOnly_;
   const std::int32_t videoBitrate_;
   const std::filesystem::path outputFolder_;
-  const GStreamerMetadataExtractor* prober_;
+  std::shared_ptr<const GStreamerMetadataExtractor> prober_;
   AppLogger logger_;
 
   mutable std::mutex mutex_;

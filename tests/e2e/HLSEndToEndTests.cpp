@@ -128,7 +128,7 @@ class HLSEndToEndTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread worker;
   std::shared_ptr<HLSHTTPServer> server;
-  GStreamerMetadataExtractor prober;
+  std::shared_ptr<const GStreamerMetadataExtractor> prober = std::make_shared<GStreamerMetadataExtractor>();
 };
 
 struct PlayCase {
@@ -152,7 +152,7 @@ TEST_F(HLSEndToEndTest, APlayerReadsEveryLayoutToItsEndAndStopRemovesTheFolder) 
     SCOPED_TRACE(c.name);
     const fs::path file = fixtures::mediaFixture(c.fileName, c.pipeline);
     const std::string sessionID = "E2E-" + std::to_string(&c - cases.data()) + "-SESSION";
-    GStreamerHLSSession session(sessionID, file.string(), 0, 320, 240, c.audioOnly, 400, &prober);
+    GStreamerHLSSession session(sessionID, file.string(), 0, 320, 240, c.audioOnly, 400, prober);
     const GStreamerHLSSession::StartResult started = session.start();
     EXPECT_NEAR(started.durationSeconds, 4.0, 0.3);
     const fs::path folder = HLSOutputRoot::location() / sessionID;

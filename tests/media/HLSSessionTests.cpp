@@ -94,13 +94,13 @@ class HLSSessionTest : public ::testing::Test {
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
   void SetUp() override { fs::create_directories(home.root() / "run"); }
   fixtures::TempHome home;
-  GStreamerMetadataExtractor prober;
+  std::shared_ptr<const GStreamerMetadataExtractor> prober = std::make_shared<GStreamerMetadataExtractor>();
 };
 
 TEST_F(HLSSessionTest, StartsOnceWritesTwoSecondSegmentsAndStopsOnce) {
   const fs::path file = fixtures::mediaFixture(
       "hls-audio.mka", fixtures::audioTestSource(5.0) + " ! audioconvert ! flacenc ! mux.  matroskamux name=mux");
-  GStreamerHLSSession session("S1-AUDIO", file.string(), 0, 0, 0, true, 400, &prober);
+  GStreamerHLSSession session("S1-AUDIO", file.string(), 0, 0, 0, true, 400, prober);
   const GStreamerHLSSession::StartResult started = session.start();
   EXPECT_EQ(session.state().kind, GStreamerHLSState::Case::playing);
   try {
@@ -132,7 +132,7 @@ TEST_F(HLSSessionTest, StartsOnceWritesTwoSecondSegmentsAndStopsOnce) {
 
 TEST_F(HLSSessionTest, AFileThatCannotBePlayedFailsTheStartInsteadOfWaitingForAPlaylist) {
   const fs::path broken = fixtures::byteFixture("hls-broken.mp4", "this is not a movie");
-  GStreamerHLSSession session("S2-BROKEN", broken.string(), 0, 320, 240, false, 400, &prober);
+  GStreamerHLSSession session("S2-BROKEN", broken.string(), 0, 320, 240, false, 400, prober);
   try {
     session.start();
     ADD_FAILURE() << "start succeeded";
