@@ -14,9 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/HLSOutputRoot.h"
 #include "platform/KeychainStore.h"
 #include "server/CertificateGenerator.h"
 #include "server/ClientSessionManager.h"
+#include "server/HLSHTTPServer.h"
 #include "server/KeychainManager.h"
 #include "logging/LogText.h"
 #include "server/RequestCorrelator.h"
@@ -327,8 +329,43 @@ asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint
     server_ = server;
     runningServerPort_ = port;
   }
+  restartHLSServer(configuration);
   updateState(CoordinatorState::serverRunning(server->clientCount()));
   logger_.info(fmt::format("WebSocket server started on port {}", port));
+}
+
+void NetworkingCoordinator::restartHLSServer(const ServerConfiguration& configuration) {
+  std::shared_ptr<HLSHTTPServer> previous;
+  bool clearRoot = false;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(hlsServer_);
+    clearRoot = !std::exchange(hlsRootCleared_, true);
+  }
+  if (previous) previous->stop();
+  if (clearRoot) {
+    // Folders left by an earlier process belong to sessions that no longer exist.
+    try {
+      HLSOutputRoot::clear();
+    } catch (const std::exception& error) {
+      logger_.warning(std::string("HLS output folder not usable: ") + error.what());
+    }
+  }
+  if (!configuration.hlsEnabled) return;
+  auto hls = HLSHTTPServer::create(io_, configuration, HLSHTTPServer::Options{options_.bindAddress});
+  try {
+    hls->start();
+  } catch (const std::exception& error) {
+    logger_.error(std::string("HLS HTTP server could not start: ") + error.what());
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  hlsServer_ = std::move(hls);
+}
+
+std::shared_ptr<HLSHTTPServer> NetworkingCoordinator::hlsServer() const {
+  std::lock_guard lock(mutex_);
+  return hlsServer_;
 }
 
 asio::awaitable<void> NetworkingCoordinator::sendMessage(MessageEnvelope envelope, std::string clientID) {

@@ -27,6 +27,7 @@ namespace marquelle {
 class AuthenticationThrottler;
 class CertificateGenerator;
 class ClientSessionManager;
+class HLSHTTPServer;
 class DevicesManager;
 class KeychainManager;
 class KeychainStore;
@@ -110,6 +111,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   CoordinatorState currentState() const;
 
   std::shared_ptr<WebSocketServer> webSocketServer() const;
+  // The HLS file server when it is enabled and listening.
+  std::shared_ptr<HLSHTTPServer> hlsServer() const;
   std::optional<std::uint16_t> runningServerPort() const;
   MessageRouter& router() { return *serverRouter_; }
   const std::shared_ptr<RequestCorrelator>& correlator() const { return correlator_; }
@@ -136,6 +139,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
                                                      std::shared_ptr<WebSocketServer> transport, MessageEnvelope envelope,
                                                      std::string clientID, RequestSlot slot);
   boost::asio::awaitable<void> ensureCertificateInitialized();
+  // Replaces the HLS file server of an earlier start; a failure only logs (HLS is optional).
+  void restartHLSServer(const ServerConfiguration& configuration);
   void updateState(CoordinatorState state);
   void startLoginDeadline(const std::shared_ptr<ClientConnection>& connection);
   void enforceLoginDeadline(const std::string& clientID);
@@ -162,6 +167,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   std::shared_ptr<DevicesManager> devicesManager_;                        // guarded by mutex_
   std::shared_ptr<SettingsManager> settingsManager_;                      // guarded by mutex_
   std::optional<std::uint16_t> runningServerPort_;                        // guarded by mutex_
+  std::shared_ptr<HLSHTTPServer> hlsServer_;                              // guarded by mutex_
+  bool hlsRootCleared_ = false;                                           // guarded by mutex_
   // The login deadline of each connection that has one running.
   std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> loginDeadlines_;  // guarded by mutex_
 

@@ -17,6 +17,9 @@
 
 #include "support/TempHome.h"
 #include "server/HLSHTTPServer.h"
+#include "ServerFixture.h"
+#include "platform/HLSOutputRoot.h"
+#include "server/NetworkingCoordinator.h"
 
 namespace marquelle {
 namespace {
@@ -232,3 +235,38 @@ TEST(HLSPathRulesTest, PiecesAreLettersMarksAndDigitsWithTheirFewExtras) {
 
 }  // namespace
 }  // namespace marquelle
+
+namespace marquelle::testing {
+namespace {
+
+TEST_F(ServerTest, TheCoordinatorRunsTheHLSServerWhenEnabledAndReplacesItOnARestart) {
+  std::filesystem::create_directories(home.root() / "run");
+  const std::filesystem::path leftover = HLSOutputRoot::ensure() / "OLD-SESSION";
+  std::filesystem::create_directories(leftover);
+  configuration.hlsEnabled = true;
+  configuration.hlsPort = 0;
+  coordinator = makeCoordinator();
+  runOn(io, coordinator->startServer(0));
+  const std::shared_ptr<HLSHTTPServer> first = coordinator->hlsServer();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->port().has_value());
+  EXPECT_FALSE(std::filesystem::exists(leftover));  // emptied at the first start
+
+  runOn(io, coordinator->startServer(0));
+  const std::shared_ptr<HLSHTTPServer> second = coordinator->hlsServer();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->state(), HLSHTTPServerState::stopped);
+  EXPECT_EQ(second->state(), HLSHTTPServerState::running);
+  second->stop();
+}
+
+TEST_F(ServerTest, ADisabledHLSServerIsNotStarted) {
+  configuration.hlsEnabled = false;
+  coordinator = makeCoordinator();
+  runOn(io, coordinator->startServer(0));
+  EXPECT_EQ(coordinator->hlsServer(), nullptr);
+}
+
+}  // namespace
+}  // namespace marquelle::testing
