@@ -28,6 +28,7 @@ class AuthenticationThrottler;
 class CertificateGenerator;
 class ClientSessionManager;
 class HLSHTTPServer;
+class HTTPPollServer;
 class DevicesManager;
 class KeychainManager;
 class KeychainStore;
@@ -113,6 +114,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   std::shared_ptr<WebSocketServer> webSocketServer() const;
   // The HLS file server when it is enabled and listening.
   std::shared_ptr<HLSHTTPServer> hlsServer() const;
+  // The HTTP polling server when it is enabled and listening.
+  std::shared_ptr<HTTPPollServer> httpPollServer() const;
   std::optional<std::uint16_t> runningServerPort() const;
   MessageRouter& router() { return *serverRouter_; }
   const std::shared_ptr<RequestCorrelator>& correlator() const { return correlator_; }
@@ -141,6 +144,9 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   boost::asio::awaitable<void> ensureCertificateInitialized();
   // Replaces the HLS file server of an earlier start; a failure only logs (HLS is optional).
   void restartHLSServer(const ServerConfiguration& configuration);
+  // The same for the HTTP polling server (it needs the polling dependencies to be set).
+  void restartPollServer(const ServerConfiguration& configuration);
+  void pollClientDidDisconnect(const std::string& clientID);
   void updateState(CoordinatorState state);
   void startLoginDeadline(const std::shared_ptr<ClientConnection>& connection);
   void enforceLoginDeadline(const std::string& clientID);
@@ -169,6 +175,7 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   std::optional<std::uint16_t> runningServerPort_;                        // guarded by mutex_
   std::shared_ptr<HLSHTTPServer> hlsServer_;                              // guarded by mutex_
   bool hlsRootCleared_ = false;                                           // guarded by mutex_
+  std::shared_ptr<HTTPPollServer> pollServer_;                            // guarded by mutex_
   // The login deadline of each connection that has one running.
   std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> loginDeadlines_;  // guarded by mutex_
 

@@ -30,6 +30,8 @@
 #include "server/ServerErrors.h"
 #include "server/TLSConfigurationProvider.h"
 #include "support/TempHome.h"
+#include "ServerFixture.h"
+#include "server/NetworkingCoordinator.h"
 
 namespace marquelle {
 namespace {
@@ -347,3 +349,43 @@ TEST_F(HTTPPollServerTest, RequestHeadsMayBeSplitButNotOversizedAndUnknownRoutes
 
 }  // namespace
 }  // namespace marquelle
+
+namespace marquelle::testing {
+namespace {
+
+TEST_F(ServerTest, TheCoordinatorRunsThePollServerAsASecondTransport) {
+  auto keychain = std::make_shared<KeychainStore>(home.dataHome() / "poll-keychain");
+  auto settings = std::make_shared<SettingsManager>(home.defaults(), keychain);
+  settings->setPassword("secret");
+  configuration.httpPollEnabled = true;
+  configuration.httpPollPort = 0;
+  coordinator = makeCoordinator();
+  auto sessions = std::make_shared<ClientSessionManager>();
+  coordinator->setHTTPPollDependencies(std::make_shared<AuthenticationThrottler>(), sessions,
+                                       std::make_shared<DevicesManager>(home.defaults()), settings);
+  runOn(io, coordinator->startServer(0));
+  const std::shared_ptr<HTTPPollServer> poll = coordinator->httpPollServer();
+  ASSERT_NE(poll, nullptr);
+  const Answer login = roundTrip(*poll->port(), post("/login", basic("phone:secret"), ""));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const nlohmann::json reply = nlohmann::json::parse(login.body);
+  EXPECT_EQ(coordinator->connectedClientCount(), 1u);
+  EXPECT_EQ(coordinator->localAddress(reply["clientID"]), "127.0.0.1");
+
+  // A message for a client the WebSocket server does not hold goes to its poll queue.
+  MessageEnvelope envelope;
+  envelope.set_request_id("for-poller");
+  runOn(io, coordinator->sendMessage(envelope, reply["clientID"]));
+  const Answer polled = roundTrip(*poll->port(), ::marquelle::poll(reply["token"]));
+  ASSERT_EQ(unframe(polled.body).size(), 1u);
+  EXPECT_EQ(unframe(polled.body)[0].request_id(), "for-poller");
+
+  // A restart replaces the server; the old one listens no more.
+  runOn(io, coordinator->startServer(0));
+  EXPECT_NE(coordinator->httpPollServer(), poll);
+  EXPECT_FALSE(poll->port().has_value());
+  coordinator->httpPollServer()->stop();
+}
+
+}  // namespace
+}  // namespace marquelle::testing
