@@ -219,6 +219,13 @@ TEST_F(HTTPPollServerTest, LoginAnswersAndRefusalsUseTheirTexts) {
   const Answer upper = roundTrip(port, post("/login", "BASIC " + basic("tablet:pa:ss").substr(6), R"({"deviceName":5})"));
   EXPECT_EQ(upper.status, 200);
   EXPECT_EQ(sessions->session(nlohmann::json::parse(upper.body)["clientID"])->deviceName, "tablet");
+
+  // No password set: nobody logs in, whatever the credentials.
+  settings->setPassword("");
+  const Answer none = roundTrip(port, post("/login", basic("phone:"), ""));
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(none.body)["errorMessage"],
+            "No server password is set. Set one in the server's Settings.");
 }
 
 TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFramedInTheNextPoll) {
