@@ -122,6 +122,7 @@ void ServerComposition::start() {
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
   dependencies.transcodingSessionManager = transcodingSessionManager_;
+  dependencies.channelsManager = channelsManager_;
   dependencies.providerManager = providerManager_;
   dependencies.listenerPorts = [coordinator = std::weak_ptr<NetworkingCoordinator>(coordinator_)] {
     ListenerPorts ports;

@@ -228,7 +228,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
     co_return co_await std::move(hls);
   }
   if (isAudioFileExtension(pathExtension(*absolute))) {
-    throw PlaybackUnavailable("Audio-only playback is not available on this server");
+    auto audio = handleStartAudioPlaybackRequest(request, envelope, context, *absolute);
+    co_return co_await std::move(audio);
   }
   auto video = handleStartVideoPlaybackRequest(request, envelope, context, *absolute);
   co_return co_await std::move(video);
