@@ -223,7 +223,10 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
   });
   if (!co_await std::move(exists)) co_return playbackErrorResponse(envelope, "File not found");
 
-  if (request.prefer_hls()) throw PlaybackUnavailable("HLS playback is not available on this server");
+  if (request.prefer_hls()) {
+    auto hls = handleStartHLSPlaybackRequest(request, envelope, context, *absolute);
+    co_return co_await std::move(hls);
+  }
   if (isAudioFileExtension(pathExtension(*absolute))) {
     auto audio = handleStartAudioPlaybackRequest(request, envelope, context, *absolute);
     co_return co_await std::move(audio);

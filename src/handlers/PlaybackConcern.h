@@ -34,7 +34,8 @@ class AsyncStreamReader;
 // "Session not found".
 //
 // Code: PlaybackConcern.cpp (start and stop), +Push (the push loop), +Bluray (Blu-ray start),
-// +BlurayPush (the Blu-ray push loop), +Audio (audio-only start and its push loop).
+// +BlurayPush (the Blu-ray push loop), +Audio (audio-only start and its push loop), +HLS (HLS
+// start).
 //
 // Concurrency: bound to no thread. Probing, starting and every call that takes a session's lock
 // run on the blocking pool; the push loop's consumers run on the I/O executor. Fields are set at
@@ -76,6 +77,11 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   boost::asio::awaitable<MessageEnvelope> handleStartBDMVPlaybackRequest(StartPlaybackRequest request,
                                                                         MessageEnvelope envelope,
                                                                         RequestContext context, BDMVPathInfo info);
+  // An HLS session for a file: registered, started (it returns once its first playlist exists)
+  // and answered with the playlist's address on the HLS server.
+  boost::asio::awaitable<MessageEnvelope> handleStartHLSPlaybackRequest(StartPlaybackRequest request,
+                                                                       MessageEnvelope envelope, RequestContext context,
+                                                                       std::string absolutePath);
   // An audio file played as paced 44,100 Hz stereo float PCM (no video, no bitrate adaptation).
   boost::asio::awaitable<MessageEnvelope> handleStartAudioPlaybackRequest(StartPlaybackRequest request,
                                                                          MessageEnvelope envelope,

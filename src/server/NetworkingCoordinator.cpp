@@ -14,9 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/HLSOutputRoot.h"
 #include "platform/KeychainStore.h"
 #include "server/CertificateGenerator.h"
 #include "server/ClientSessionManager.h"
+#include "server/HLSHTTPServer.h"
+#include "server/HTTPPollServer.h"
 #include "server/KeychainManager.h"
 #include "logging/LogText.h"
 #include "server/RequestCorrelator.h"
@@ -327,8 +330,94 @@ asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint
     server_ = server;
     runningServerPort_ = port;
   }
+  restartHLSServer(configuration);
+  restartPollServer(configuration);
   updateState(CoordinatorState::serverRunning(server->clientCount()));
   logger_.info(fmt::format("WebSocket server started on port {}", port));
+}
+
+void NetworkingCoordinator::restartHLSServer(const ServerConfiguration& configuration) {
+  std::shared_ptr<HLSHTTPServer> previous;
+  bool clearRoot = false;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(hlsServer_);
+    clearRoot = !std::exchange(hlsRootCleared_, true);
+  }
+  if (previous) previous->stop();
+  if (clearRoot) {
+    // Folders left by an earlier process belong to sessions that no longer exist.
+    try {
+      HLSOutputRoot::clear();
+    } catch (const std::exception& error) {
+      logger_.warning(std::string("HLS output folder not usable: ") + error.what());
+    }
+  }
+  if (!configuration.hlsEnabled) return;
+  auto hls = HLSHTTPServer::create(io_, configuration, HLSHTTPServer::Options{options_.bindAddress});
+  try {
+    hls->start();
+  } catch (const std::exception& error) {
+    logger_.error(std::string("HLS HTTP server could not start: ") + error.what());
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  hlsServer_ = std::move(hls);
+}
+
+void NetworkingCoordinator::restartPollServer(const ServerConfiguration& configuration) {
+  std::shared_ptr<HTTPPollServer> previous;
+  HTTPPollServer::Dependencies dependencies;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(pollServer_);
+    dependencies = {tlsProvider_,      authThrottler_,   clientSessionManager_, devicesManager_,
+                    settingsManager_,  serverRouter_,    {},                    {}};
+  }
+  if (previous) previous->stop();
+  if (!configuration.httpPollEnabled) return;
+  if (!dependencies.authThrottler || !dependencies.sessionManager || !dependencies.devicesManager ||
+      !dependencies.settingsManager) {
+    logger_.error("HTTP poll server not started: its dependencies are not set");
+    return;
+  }
+  std::weak_ptr<NetworkingCoordinator> weak = weak_from_this();
+  dependencies.clientDidDisconnect = [weak](const std::string& clientID) {
+    if (auto self = weak.lock()) self->pollClientDidDisconnect(clientID);
+  };
+  HTTPPollServer::Options options;
+  options.bindAddress = options_.bindAddress;
+  options.blockingExecutor = impl_->blocking.get_executor();
+  auto poll = HTTPPollServer::create(io_, configuration, std::move(dependencies), options);
+  try {
+    poll->start();
+  } catch (const std::exception& error) {
+    logger_.error(std::string("HTTP poll server could not start: ") + error.what());
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  pollServer_ = std::move(poll);
+}
+
+void NetworkingCoordinator::pollClientDidDisconnect(const std::string& clientID) {
+  logger_.info(fmt::format("HTTP poll client disconnected: {}", logId(clientID)));
+  std::function<void(const std::string&)> stopSessions;
+  {
+    std::lock_guard lock(mutex_);
+    stopSessions = stopSessionsForClient_;
+  }
+  if (stopSessions) stopSessions(clientID);
+  updateState(CoordinatorState::serverRunning(connectedClientCount()));
+}
+
+std::shared_ptr<HTTPPollServer> NetworkingCoordinator::httpPollServer() const {
+  std::lock_guard lock(mutex_);
+  return pollServer_;
+}
+
+std::shared_ptr<HLSHTTPServer> NetworkingCoordinator::hlsServer() const {
+  std::lock_guard lock(mutex_);
+  return hlsServer_;
 }
 
 asio::awaitable<void> NetworkingCoordinator::sendMessage(MessageEnvelope envelope, std::string clientID) {
@@ -336,14 +425,20 @@ asio::awaitable<void> NetworkingCoordinator::sendMessage(MessageEnvelope envelop
   if (!server) {
     throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::serverNotStarted, "");
   }
-  // The polling transport joins here as the second candidate once it exists.
-  co_await server->send(envelope, clientID);
+  // The WebSocket server first; the polling server only when the WebSocket server lacks the client.
+  std::shared_ptr<HTTPPollServer> poll = httpPollServer();
+  if (!poll || server->holdsClient(clientID)) {
+    co_await server->send(envelope, clientID);
+    co_return;
+  }
+  co_await poll->sendToClient(std::move(envelope), clientID);
 }
 
 std::optional<std::string> NetworkingCoordinator::localAddress(const std::string& clientID) const {
   if (auto server = webSocketServer()) {
-    return server->localAddress(clientID);
+    if (auto address = server->localAddress(clientID)) return address;
   }
+  if (auto poll = httpPollServer()) return poll->localAddress(clientID);
   return std::nullopt;
 }
 
@@ -356,7 +451,8 @@ std::optional<std::string> NetworkingCoordinator::remoteIP(const std::string& cl
 
 std::size_t NetworkingCoordinator::connectedClientCount() const {
   auto server = webSocketServer();
-  return server ? server->clientCount() : 0;
+  auto poll = httpPollServer();
+  return (server ? server->clientCount() : 0) + (poll ? poll->clientCount() : 0);
 }
 
 void NetworkingCoordinator::serverDidChangeState(WebSocketServer& server, WebSocketServerState state,

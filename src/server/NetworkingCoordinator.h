@@ -27,6 +27,8 @@ namespace marquelle {
 class AuthenticationThrottler;
 class CertificateGenerator;
 class ClientSessionManager;
+class HLSHTTPServer;
+class HTTPPollServer;
 class DevicesManager;
 class KeychainManager;
 class KeychainStore;
@@ -110,6 +112,10 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   CoordinatorState currentState() const;
 
   std::shared_ptr<WebSocketServer> webSocketServer() const;
+  // The HLS file server when it is enabled and listening.
+  std::shared_ptr<HLSHTTPServer> hlsServer() const;
+  // The HTTP polling server when it is enabled and listening.
+  std::shared_ptr<HTTPPollServer> httpPollServer() const;
   std::optional<std::uint16_t> runningServerPort() const;
   MessageRouter& router() { return *serverRouter_; }
   const std::shared_ptr<RequestCorrelator>& correlator() const { return correlator_; }
@@ -136,6 +142,11 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
                                                      std::shared_ptr<WebSocketServer> transport, MessageEnvelope envelope,
                                                      std::string clientID, RequestSlot slot);
   boost::asio::awaitable<void> ensureCertificateInitialized();
+  // Replaces the HLS file server of an earlier start; a failure only logs (HLS is optional).
+  void restartHLSServer(const ServerConfiguration& configuration);
+  // The same for the HTTP polling server (it needs the polling dependencies to be set).
+  void restartPollServer(const ServerConfiguration& configuration);
+  void pollClientDidDisconnect(const std::string& clientID);
   void updateState(CoordinatorState state);
   void startLoginDeadline(const std::shared_ptr<ClientConnection>& connection);
   void enforceLoginDeadline(const std::string& clientID);
@@ -162,6 +173,9 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   std::shared_ptr<DevicesManager> devicesManager_;                        // guarded by mutex_
   std::shared_ptr<SettingsManager> settingsManager_;                      // guarded by mutex_
   std::optional<std::uint16_t> runningServerPort_;                        // guarded by mutex_
+  std::shared_ptr<HLSHTTPServer> hlsServer_;                              // guarded by mutex_
+  bool hlsRootCleared_ = false;                                           // guarded by mutex_
+  std::shared_ptr<HTTPPollServer> pollServer_;                            // guarded by mutex_
   // The login deadline of each connection that has one running.
   std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> loginDeadlines_;  // guarded by mutex_
 

@@ -1,0 +1,109 @@
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "async/BlockingWork.h"
+#include "config/ServerConfiguration.h"
+#include "handlers/HLSAddress.h"
+#include "handlers/PlaybackConcern.h"
+#include "handlers/ServerMessageHandlers.h"
+#include "logging/LogText.h"
+#include "media/GStreamerHLSSession.h"
+#include "media/PlaybackSessionLimits.h"
+#include "media/TranscodingSessionManager.h"
+#include "platform/MediaExtensions.h"
+#include "platform/Random.h"
+#include "server/ServiceAdvertiser.h"
+
+namespace marquelle {
+
+namespace {
+
+// The client knows the file by its virtual path only.
+std::string hidingPath(std::string text, const std::string& absolutePath, const std::string& virtualPath) {
+  for (std::size_t at = text.find(absolutePath); !absolutePath.empty() && at != std::string::npos;
+       at = text.find(absolutePath, at + virtualPath.size())) {
+    text.replace(at, absolutePath.size(), virtualPath);
+  }
+  return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartHLSPlaybackRequest(StartPlaybackRequest request,
+                                                                                      MessageEnvelope envelope,
+                                                                                      RequestContext context,
+                                                                                      std::string absolutePath) {
+  const std::string& clientID = context.clientID;
+  if (!transcodingSessionManager_) co_return playbackErrorResponse(envelope, "Playback failed: the media engine is not available");
+  logger_.info("Starting HLS playback for: " + logClientText(absolutePath));
+  try {
+    transcodingSessionManager_->checkCanStart(clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
+
+  const std::string sessionID = makeUuidString();
+  std::string extension = pathExtension(absolutePath);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!extension.empty() && extension.front() != '.') extension.insert(extension.begin(), '.');
+  const bool audioOnly = isAudioFileExtension(extension);
+  const std::int32_t width = request.output_width() > 0 ? request.output_width() : 396;
+  const std::int32_t height = request.output_height() > 0 ? request.output_height() : 484;
+  auto session = std::make_shared<GStreamerHLSSession>(sessionID, absolutePath, request.offset_seconds(), width, height,
+                                                       audioOnly, 400, metadataExtractor_);
+  try {
+    transcodingSessionManager_->registerHLSSession(session, clientID);
+  } catch (const PlaybackSessionLimitError& error) {
+    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
+  }
+  const std::string audioOnlyText = audioOnly ? "true" : "false";
+  logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
+                        "media_type=hls audio_only=" + audioOnlyText);
+
+  // The start blocks for the probe, the preroll and the playlist wait: on the media start pool.
+  GStreamerHLSSession::StartResult started;
+  std::exception_ptr failure;
+  try {
+    auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
+    started = co_await std::move(start);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string description = "Unknown error";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      description = error.what();
+    } catch (...) {
+    }
+    description = hidingPath(std::move(description), absolutePath, request.path());
+    logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
+                          "media_type=hls error=" + description);
+    transcodingSessionManager_->removeSession(sessionID);
+    co_return playbackErrorResponse(envelope, "HLS playback failed: " + description);
+  }
+
+  // The configured port, whether or not the HLS listener runs.
+  const std::uint16_t port = ServerConfiguration::load().hlsPort;
+  const std::string host = formatURLHost(chooseHLSHost(context.localAddress, localNetworkHostName()));
+  const std::string url = fmt::format("http://{}:{}/{}/playlist.m3u8", host, port, sessionID);
+  logger_.info(fmt::format("HLS URL: {} (localAddress={})", url, context.localAddress.value_or("nil")));
+
+  StartPlaybackResponse response;
+  response.set_session_id(sessionID);
+  response.set_duration_seconds(started.durationSeconds);
+  response.set_video_width(audioOnly ? 0 : width);
+  response.set_video_height(audioOnly ? 0 : height);
+  response.set_hls_url(url);
+  logPlaybackTransition(AppLogger::Level::info, "start", "starting", "playing", "success", sessionID, clientID,
+                        fmt::format("media_type=hls audio_only={} duration_seconds={:.3f}", audioOnlyText,
+                                    started.durationSeconds));
+  co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
+}
+
+}  // namespace marquelle

@@ -1,0 +1,130 @@
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "media/GStreamerHLSSession.h"
+#include "media/MediaCodecNames.h"
+
+namespace marquelle {
+
+namespace {
+
+const char* const kRawAudio = "audioconvert ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
+
+// Shortest decimal with at least one fractional digit: 1.8, 2.5, 3.0.
+std::string gainText(double gain) {
+  std::string text = fmt::format("{}", gain);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+void say(const AppLogger* logger, const std::string& line) {
+  if (logger) logger->info(line);
+}
+
+}  // namespace
+
+std::string GStreamerHLSSession::parseAudioCodecFromCaps(std::string_view caps) {
+  static const std::map<std::string, std::string, std::less<>> kCodecs = {
+      {"audio/x-aac", "aac"},    {"audio/x-ac3", "ac3"},       {"audio/x-eac3", "eac3"},
+      {"audio/x-dts", "dts"},    {"audio/x-true-hd", "truehd"}, {"audio/x-flac", "flac"},
+      {"audio/x-vorbis", "vorbis"}, {"audio/x-opus", "opus"}};
+  const std::string type = mediaTypeOfCaps(caps);
+  if (auto found = kCodecs.find(type); found != kCodecs.end()) return found->second;
+  auto has = [&](std::string_view a, std::string_view b) {
+    return caps.find(a) != std::string_view::npos || caps.find(b) != std::string_view::npos;
+  };
+  if (type == "audio/mpeg") {
+    if (has("mpegversion=(int)4", "mpegversion=4")) return "aac";
+    if (has("mpegversion=(int)1", "mpegversion=1")) {
+      if (has("layer=(int)3", "layer=3")) return "mp3";
+      if (has("layer=(int)2", "layer=2")) return "mp2";
+      return "mp3";
+    }
+    return "aac";
+  }
+  std::string lower(type);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("dts") != std::string::npos) return "dts";
+  return "";  // unknown: the caller logs and takes "aac"
+}
+
+double GStreamerHLSSession::downmixGain(int channels) {
+  if (channels < 3) return 1.0;
+  if (channels <= 4) return 1.8;
+  if (channels <= 6) return 2.5;
+  return 3.0;
+}
+
+// File and output locations are not part of the text: the elements are named ("source",
+// "hlssink") and their locations set as properties after parsing, so no file name can change what
+// the description means.
+std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool isAudioOnly, std::int32_t width,
+                                                     std::int32_t height, const AppLogger* logger) {
+  const double gain = downmixGain(format.sourceAudioChannels);
+  say(logger, fmt::format("Audio downmix gain: {}ch \u2192 2ch, amplification={} (+{:.1f} dB)",
+                          format.sourceAudioChannels, gainText(gain), 20 * std::log10(gain)));
+  const std::string volume = gain > 1 ? "volume volume=" + gainText(gain) + " ! " : "";
+
+  std::string codec = format.audioCodec;
+  for (char& c : codec) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string decoder = "decodebin";
+  if (codec == "dts" || codec == "dts-hd" || codec == "dtshd") {
+    decoder = "dcaparse ! avdec_dca";
+    say(logger, "Using explicit DTS audio decoder (dcaparse ! avdec_dca)");
+  } else if (codec == "truehd" || codec == "true-hd") {
+    decoder = "avdec_truehd";
+    say(logger, "Using explicit TrueHD audio decoder (avdec_truehd)");
+  } else if (codec == "ac3") {
+    say(logger, "Using decodebin for AC-3 audio");
+  } else if (codec == "eac3") {
+    say(logger, "Using decodebin for E-AC-3 audio");
+  } else if (codec == "aac") {
+    decoder = "aacparse ! avdec_aac";
+    say(logger, "Using explicit AAC audio decoder (aacparse ! avdec_aac)");
+  } else if (codec == "mp3") {
+    decoder = "mpegaudioparse ! avdec_mp3";
+    say(logger, "Using explicit MP3 audio decoder (mpegaudioparse ! avdec_mp3)");
+  } else if (codec == "flac") {
+    decoder = "flacparse ! avdec_flac";
+    say(logger, "Using explicit FLAC audio decoder (flacparse ! avdec_flac)");
+  } else if (codec == "vorbis") {
+    say(logger, "Using decodebin for Vorbis audio");
+  } else if (codec == "opus") {
+    decoder = "opusparse ! avdec_opus";
+    say(logger, "Using explicit Opus audio decoder (opusparse ! avdec_opus)");
+  } else {
+    say(logger, "Using decodebin for unknown audio codec: " + format.audioCodec);
+  }
+  const std::string audioChain = decoder + " ! " + kRawAudio + volume + "avenc_aac ! aacparse";
+
+  std::string demuxer = "decodebin";
+  if (format.containerFormat == "matroska") demuxer = "matroskademux";
+  if (format.containerFormat == "mp4") demuxer = "qtdemux";
+  say(logger, fmt::format("Using demuxer: {} (container: {})", demuxer, format.containerFormat));
+
+  const std::string sink = "hlssink2 name=hlssink max-files=0 playlist-length=10000 target-duration=2";
+  // Real-time H.264 at 400 kbit/s; hlssink2 asks the encoder for a keyframe at every segment start.
+  const std::string video = fmt::format(
+      "videoconvert ! videoscale add-borders=true ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1 ! "
+      "x264enc bitrate=400 tune=zerolatency speed-preset=ultrafast key-int-max=120 ! h264parse ! "
+      "clocksync sync-to-first=true ! ",
+      width, height);
+  const std::string source = "filesrc name=source";
+  if (isAudioOnly) {
+    if (demuxer == "decodebin") {
+      return source + " ! decodebin ! queue ! " + kRawAudio + volume + "avenc_aac ! aacparse ! " + sink;
+    }
+    return source + " ! " + demuxer + " ! queue ! " + audioChain + " ! " + sink;
+  }
+  // Each branch takes only its own kind of stream from the demuxer.
+  if (demuxer == "decodebin") {
+    return source + " ! decodebin name=demux demux. ! video/x-raw ! queue ! " + video + sink +
+           " demux. ! audio/x-raw ! queue ! " + kRawAudio + volume + "avenc_aac ! aacparse ! hlssink.audio";
+  }
+  return source + " ! " + demuxer + " name=demux demux.video_0 ! queue ! decodebin ! " + video + sink +
+         " demux.audio_0 ! queue ! " + audioChain + " ! hlssink.audio";
+}
+
+}  // namespace marquelle

@@ -1,0 +1,353 @@
+#include "server/HLSHTTPServer.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/HLSOutputRoot.h"
+
+namespace marquelle {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+namespace {
+
+bool isValidUtf8(std::string_view text) {
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// Unicode letters, marks and digits, plus the extra characters given.
+bool allowedText(std::string_view text, std::string_view extra) {
+  if (text.empty() || !isValidUtf8(text)) return false;
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+    const bool alphanumeric = (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+    if (!alphanumeric && (c > 0x7f || extra.find(static_cast<char>(c)) == std::string_view::npos)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find(separator, start);
+    const std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return pieces;
+}
+
+HLSHTTPServer::Response errorResponse(int status, std::string_view reason) {
+  const std::string body = fmt::format("{} {}", status, reason);
+  return {status, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+                              "Connection: keep-alive\r\n\r\n{}",
+                              status, reason, body.size(), body)};
+}
+
+std::optional<std::string> readWholeFile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::string addEventType(std::string text) {
+  static constexpr std::string_view kHeader = "#EXTM3U\n";
+  static constexpr std::string_view kWithType = "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n";
+  std::string result;
+  std::size_t start = 0;
+  for (std::size_t found = text.find(kHeader); found != std::string::npos; found = text.find(kHeader, start)) {
+    result.append(text, start, found - start);
+    result += kWithType;
+    start = found + kHeader.size();
+  }
+  result.append(text, start);
+  return result;
+}
+
+}  // namespace
+
+bool HLSHTTPServer::isSafeSessionID(std::string_view text) { return allowedText(text, "-_"); }
+
+bool HLSHTTPServer::isSafeFilename(std::string_view text) {
+  return !text.empty() && text.front() != '.' && allowedText(text, "-_.");
+}
+
+HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::path& root, const AppLogger& logger) {
+  if (!isValidUtf8(head)) return errorResponse(400, "Bad Request");
+  const std::string_view firstLine = head.substr(0, head.find("\r\n"));
+  const std::vector<std::string_view> words = split(firstLine, ' ');
+  if (words.size() < 2 || words[0] != "GET") return errorResponse(405, "Method Not Allowed");
+  std::string_view target = words[1];
+  target = target.substr(0, target.find('?'));
+  const std::vector<std::string_view> pieces = split(target, '/');
+  if (pieces.size() != 2) {
+    logger.debug(fmt::format("HLS 404: invalid path {}", target));
+    return errorResponse(404, "Not Found");
+  }
+  const std::string sessionID(pieces[0]);
+  const std::string filename(pieces[1]);
+  if (!isSafeSessionID(sessionID) || !isSafeFilename(filename)) {
+    logger.warning(fmt::format("HLS 403: rejected unsafe path {}", target));
+    return errorResponse(403, "Forbidden");
+  }
+  const fs::path folder = (root / sessionID).lexically_normal();
+  const fs::path file = (folder / filename).lexically_normal();
+  if (!file.string().starts_with(folder.string() + "/")) {
+    logger.warning("HLS 403: rejected path traversal attempt for session " + sessionID);
+    return errorResponse(403, "Forbidden");
+  }
+  std::optional<std::string> body = readWholeFile(file);
+  if (!body) {
+    logger.debug("HLS 404: file not found at " + file.string());
+    return errorResponse(404, "Not Found");
+  }
+  std::string type = "application/octet-stream";
+  if (filename.ends_with(".m3u8")) {
+    type = "application/vnd.apple.mpegurl";
+    if (isValidUtf8(*body) && body->find("#EXT-X-PLAYLIST-TYPE:") == std::string::npos) {
+      *body = addEventType(std::move(*body));
+    }
+  } else if (filename.ends_with(".ts")) {
+    type = "video/MP2T";
+  }
+  logger.info(fmt::format("HLS 200: {} ({} bytes) session={}", filename, body->size(), sessionID.substr(0, 8)));
+  std::string response = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-cache\r\n"
+      "Access-Control-Allow-Origin: *\r\nConnection: keep-alive\r\n\r\n",
+      type, body->size());
+  response += *body;
+  return {200, std::move(response)};
+}
+
+// ---- Listener and connections --------------------------------------------------------------------
+
+struct HLSHTTPServer::Impl {
+  asio::io_context& io;
+  ServerConfiguration configuration;
+  Options options;
+  AppLogger logger{"HLSHTTPServer"};
+  mutable std::mutex mutex;
+  HLSHTTPServerState state = HLSHTTPServerState::stopped;  // guarded
+  std::shared_ptr<tcp::acceptor> acceptor;                   // guarded
+  std::set<std::shared_ptr<tcp::socket>> connections;        // guarded
+
+  Impl(asio::io_context& context, ServerConfiguration config, Options opts)
+      : io(context), configuration(std::move(config)), options(std::move(opts)) {}
+};
+
+std::shared_ptr<HLSHTTPServer> HLSHTTPServer::create(asio::io_context& io, ServerConfiguration configuration,
+                                                     Options options) {
+  return std::shared_ptr<HLSHTTPServer>(new HLSHTTPServer(io, std::move(configuration), std::move(options)));
+}
+
+HLSHTTPServer::HLSHTTPServer(asio::io_context& io, ServerConfiguration configuration, Options options)
+    : impl_(std::make_unique<Impl>(io, std::move(configuration), std::move(options))) {
+  if (impl_->options.root.empty()) impl_->options.root = HLSOutputRoot::location();
+}
+
+HLSHTTPServer::~HLSHTTPServer() { stop(); }
+
+HLSHTTPServerState HLSHTTPServer::state() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state;
+}
+
+std::optional<std::uint16_t> HLSHTTPServer::port() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->acceptor || !impl_->acceptor->is_open()) return std::nullopt;
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = impl_->acceptor->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return endpoint.port();
+}
+
+namespace {
+
+asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
+                                      std::chrono::milliseconds deadline, const AppLogger* logger,
+                                      std::shared_ptr<void> keepAlive, std::function<void()> done) {
+  asio::streambuf buffer(HLSHTTPServer::kMaxRequestHead);
+  asio::steady_timer timer(socket->get_executor());
+  for (;;) {
+    // A head may arrive in several pieces; it must be complete within the deadline.
+    timer.expires_after(deadline);
+    timer.async_wait([socket](const boost::system::error_code& ec) {
+      if (!ec) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      }
+    });
+    boost::system::error_code ec;
+    const std::size_t headLength =
+        co_await asio::async_read_until(*socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (ec == asio::error::not_found) {
+      const HLSHTTPServer::Response tooLarge = errorResponse(400, "Bad Request");
+      co_await asio::async_write(*socket, asio::buffer(tooLarge.bytes), asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    if (ec) break;  // closed, deadline or read error
+    const std::string head(asio::buffers_begin(buffer.data()),
+                           asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headLength));
+    buffer.consume(headLength);
+    const HLSHTTPServer::Response response = HLSHTTPServer::respond(head, root, *logger);
+    co_await asio::async_write(*socket, asio::buffer(response.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      logger->warning("HLS send error: " + ec.message());
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  done();
+  (void)keepAlive;
+}
+
+asio::awaitable<void> acceptLoop(std::weak_ptr<HLSHTTPServer> weak, std::shared_ptr<tcp::acceptor> acceptor,
+                                 asio::io_context& io, std::function<bool(std::shared_ptr<tcp::socket>)> admit,
+                                 std::function<void(std::shared_ptr<tcp::socket>)> serve) {
+  for (;;) {
+    auto socket = std::make_shared<tcp::socket>(asio::make_strand(io));
+    boost::system::error_code ec;
+    co_await acceptor->async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open() || weak.expired()) co_return;
+    if (ec) continue;
+    if (!admit(socket)) {
+      socket->close(ec);
+      continue;
+    }
+    serve(socket);
+  }
+}
+
+}  // namespace
+
+void HLSHTTPServer::start() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.mutex);
+  if (d.state != HLSHTTPServerState::stopped) {
+    d.logger.warning("HLS HTTP server already running or starting");
+    return;
+  }
+  const std::uint16_t port = d.configuration.hlsPort;
+  d.logger.info(fmt::format("Starting HLS HTTP server on port {}", port));
+  d.state = HLSHTTPServerState::starting;
+  try {
+    auto acceptor = std::make_shared<tcp::acceptor>(d.io);
+    const tcp::endpoint endpoint(asio::ip::make_address(d.options.bindAddress), port);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(false));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    d.acceptor = acceptor;
+    d.logger.info(fmt::format("HLS HTTP server started on port {}", port));
+    d.logger.info(fmt::format("HLS listener ready on port {}", port));
+    d.state = HLSHTTPServerState::running;
+
+    std::weak_ptr<HLSHTTPServer> weak = weak_from_this();
+    auto admit = [weak](std::shared_ptr<tcp::socket> socket) {
+      auto self = weak.lock();
+      if (!self) return false;
+      Impl& impl = *self->impl_;
+      std::lock_guard guard(impl.mutex);
+      if (impl.state != HLSHTTPServerState::running) return false;
+      if (impl.connections.size() >= impl.options.maxConnections) {
+        impl.logger.warning("HLS connection refused: connection limit reached");
+        return false;
+      }
+      boost::system::error_code ignored;
+      socket->set_option(tcp::no_delay(true), ignored);
+      socket->set_option(asio::socket_base::keep_alive(true), ignored);
+      impl.connections.insert(socket);
+      impl.logger.info("HLS new connection from " + socket->remote_endpoint(ignored).address().to_string());
+      return true;
+    };
+    auto serve = [weak](std::shared_ptr<tcp::socket> socket) {
+      auto self = weak.lock();
+      if (!self) return;
+      Impl& impl = *self->impl_;
+      auto done = [weak, socket] {
+        if (auto owner = weak.lock()) {
+          std::lock_guard guard(owner->impl_->mutex);
+          owner->impl_->connections.erase(socket);
+        }
+      };
+      asio::co_spawn(socket->get_executor(),
+                     serveConnection(socket, impl.options.root, impl.options.headerDeadline, &impl.logger, self,
+                                     std::move(done)),
+                     asio::detached);
+    };
+    asio::co_spawn(d.io, acceptLoop(weak, acceptor, d.io, std::move(admit), std::move(serve)), asio::detached);
+  } catch (const std::exception& error) {
+    d.logger.error(std::string("Failed to start HLS HTTP server: ") + error.what());
+    d.state = HLSHTTPServerState::failed;
+    d.acceptor.reset();
+    throw std::runtime_error(error.what());
+  }
+}
+
+void HLSHTTPServer::stop() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.mutex);
+  // Sockets are closed on their own executors: an operation may be running on them.
+  if (d.acceptor) {
+    asio::post(d.acceptor->get_executor(), [acceptor = d.acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+    d.acceptor.reset();
+    d.logger.info("HLS listener cancelled");
+  }
+  for (const auto& socket : d.connections) {
+    asio::post(socket->get_executor(), [socket] {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+  }
+  d.connections.clear();
+  d.state = HLSHTTPServerState::stopped;
+}
+
+}  // namespace marquelle

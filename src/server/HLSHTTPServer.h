@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "config/ServerConfiguration.h"
+#include "logging/AppLogger.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace marquelle {
+
+enum class HLSHTTPServerState { stopped, starting, running, failed };
+
+// Serves the HLS sessions' playlists and segments over plain HTTP on the HLS port: only GET of
+// "/<session>/<file>", answered from that session's folder below the private HLS root. Playlists
+// go out as live event playlists ("#EXT-X-PLAYLIST-TYPE:EVENT" added when the file names no type).
+// It is not a general HTTP server: it reads a request head (up to 8,192 bytes, within a deadline,
+// across as many reads as the network splits it into), ignores any body and answers with a
+// complete response; the connection then waits for its next request.
+//
+// Bounds: at most `maxConnections` open connections (more are closed at once); a head that does
+// not end within 8,192 bytes is answered 400 and the connection closed; a connection that sends
+// no complete head within `headerDeadline` is closed.
+//
+// Concurrency: each connection runs as a coroutine on a strand of its own; the listener, the state
+// and the connection set are guarded by `mutex_`.
+class HLSHTTPServer : public std::enable_shared_from_this<HLSHTTPServer> {
+ public:
+  struct Options {
+    std::string bindAddress = "::";
+    std::filesystem::path root;  // empty: HLSOutputRoot::location()
+    std::size_t maxConnections = 64;
+    std::chrono::milliseconds headerDeadline = std::chrono::seconds(15);
+  };
+  static constexpr std::size_t kMaxRequestHead = 8192;
+
+  static std::shared_ptr<HLSHTTPServer> create(boost::asio::io_context& io, ServerConfiguration configuration,
+                                               Options options);
+  ~HLSHTTPServer();
+
+  // Binds and listens on the HLS port (0: any free port, see port()). Throws std::runtime_error
+  // with the bind failure. A second start while starting or running only logs a warning.
+  void start();
+  // Closes the listener and every connection.
+  void stop();
+  HLSHTTPServerState state() const;
+  std::optional<std::uint16_t> port() const;
+
+  // The character rules of a path's two pieces.
+  static bool isSafeSessionID(std::string_view text);
+  static bool isSafeFilename(std::string_view text);
+  // One complete response to one request head, with the files under `root`.
+  struct Response {
+    int status = 200;
+    std::string bytes;
+  };
+  static Response respond(std::string_view head, const std::filesystem::path& root, const AppLogger& logger);
+
+ private:
+  struct Impl;
+  HLSHTTPServer(boost::asio::io_context& io, ServerConfiguration configuration, Options options);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace marquelle

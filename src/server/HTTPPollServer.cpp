@@ -1,0 +1,665 @@
+#include "server/HTTPPollServer.h"
+
+#include <charconv>
+#include <deque>
+#include <set>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "async/BlockingWork.h"
+#include "config/DevicesManager.h"
+#include "config/SettingsManager.h"
+#include "logging/LogText.h"
+#include "platform/Base64.h"
+#include "platform/Random.h"
+#include "protocol/MessageSerializer.h"
+#include "server/AuthenticationThrottler.h"
+#include "server/ClientSessionManager.h"
+#include "server/MessageRouter.h"
+#include "server/ServerErrors.h"
+#include "server/ServiceAdvertiser.h"
+#include "server/TLSConfigurationProvider.h"
+
+namespace marquelle {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using Stream = ssl::stream<tcp::socket>;
+
+namespace {
+
+constexpr std::string_view kNoPasswordSet = "No server password is set. Set one in the server's Settings.";
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// A decimal with an optional sign within 64 bits; anything else counts as 0.
+std::int64_t contentLength(const std::map<std::string, std::string>& headers) {
+  auto found = headers.find("content-length");
+  if (found == headers.end()) return 0;
+  std::string_view text = found->second;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return value;
+}
+
+struct Reply {
+  int status = 200;
+  std::string contentType = "application/octet-stream";
+  std::string body;
+  bool silent = false;  // close without an answer
+};
+
+Reply text(int status, std::string body) { return {status, "text/plain", std::move(body), false}; }
+Reply json(int status, const nlohmann::json& value) { return {status, "application/json", value.dump(), false}; }
+Reply jsonError(int status, std::string_view message) {
+  return json(status, nlohmann::json{{"success", false}, {"errorMessage", message}});
+}
+
+}  // namespace
+
+// A poll held open: woken by a delivery, a newer poll, the end of its session or its time-out.
+struct HeldPoll : std::enable_shared_from_this<HeldPoll> {
+  explicit HeldPoll(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  std::optional<std::string> answer;  // guarded by the server's mutex
+  bool dropped = false;               // guarded: close without an answer
+  void wake() {
+    asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
+  }
+};
+
+struct PollSession {
+  std::string clientID;
+  std::string deviceIdentifier;
+  std::string deviceName;
+  std::deque<std::string> pending;
+  std::size_t pendingBytes = 0;
+  std::shared_ptr<HeldPoll> waitingPoll;
+  std::chrono::steady_clock::time_point lastActivity;
+  std::optional<std::string> localIP;
+};
+
+struct HTTPPollServer::Impl {
+  Impl(asio::io_context& context, ServerConfiguration config, Dependencies deps, Options opts)
+      : io(context), configuration(std::move(config)), dependencies(std::move(deps)), options(std::move(opts)) {}
+  ~Impl() {
+    if (ownPool) ownPool->join();
+  }
+
+  asio::io_context& io;
+  const ServerConfiguration configuration;
+  const Dependencies dependencies;
+  Options options;
+  std::unique_ptr<asio::thread_pool> ownPool;
+  AppLogger logger{"HTTPPollServer"};
+
+  mutable std::mutex mutex;
+  std::shared_ptr<tcp::acceptor> acceptor;                   // guarded
+  std::shared_ptr<ssl::context> tls;                         // guarded
+  std::shared_ptr<asio::steady_timer> sweepTimer;            // guarded
+  std::set<std::shared_ptr<Stream>> connections;             // guarded
+  std::map<std::string, PollSession> sessions;               // guarded, by token
+  std::map<std::string, std::string> clientIDToToken;        // guarded
+
+  // Ends a session (both maps), closing its held poll without an answer. Returns its client id.
+  std::optional<std::string> endSessionLocked(const std::string& token) {
+    auto found = sessions.find(token);
+    if (found == sessions.end()) return std::nullopt;
+    if (found->second.waitingPoll) {
+      found->second.waitingPoll->dropped = true;
+      found->second.waitingPoll->wake();
+    }
+    std::string clientID = found->second.clientID;
+    clientIDToToken.erase(clientID);
+    sessions.erase(found);
+    return clientID;
+  }
+  void sessionEnded(const std::string& clientID) {
+    if (dependencies.sessionManager) dependencies.sessionManager->removeSession(clientID);
+    if (dependencies.clientDidDisconnect) dependencies.clientDidDisconnect(clientID);
+  }
+  static std::string takeFramed(PollSession& session) {
+    std::string body;
+    for (const std::string& bytes : session.pending) body += frame(bytes);
+    session.pending.clear();
+    session.pendingBytes = 0;
+    return body;
+  }
+  // The session of a bearer header, with its activity renewed.
+  std::optional<std::string> bearerTokenLocked(const ParsedHTTPRequest& request) {
+    auto header = request.headers.find("authorization");
+    if (header == request.headers.end() || !lower(header->second).starts_with("bearer ")) return std::nullopt;
+    std::string token = header->second.substr(7);
+    auto found = sessions.find(token);
+    if (found == sessions.end()) return std::nullopt;
+    found->second.lastActivity = std::chrono::steady_clock::now();
+    return token;
+  }
+};
+
+std::shared_ptr<HTTPPollServer> HTTPPollServer::create(asio::io_context& io, ServerConfiguration configuration,
+                                                      Dependencies dependencies, Options options) {
+  return std::shared_ptr<HTTPPollServer>(
+      new HTTPPollServer(io, std::move(configuration), std::move(dependencies), std::move(options)));
+}
+
+HTTPPollServer::HTTPPollServer(asio::io_context& io, ServerConfiguration configuration, Dependencies dependencies,
+                               Options options)
+    : impl_(std::make_shared<Impl>(io, std::move(configuration), std::move(dependencies), std::move(options))) {
+  if (!impl_->options.blockingExecutor) {
+    impl_->ownPool = std::make_unique<asio::thread_pool>(1);
+    impl_->options.blockingExecutor = impl_->ownPool->get_executor();
+  }
+}
+
+HTTPPollServer::~HTTPPollServer() { stop(); }
+
+std::optional<std::uint16_t> HTTPPollServer::port() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->acceptor) return std::nullopt;
+  boost::system::error_code ec;
+  const auto endpoint = impl_->acceptor->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return endpoint.port();
+}
+
+std::size_t HTTPPollServer::clientCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
+
+std::optional<std::string> HTTPPollServer::localAddress(const std::string& clientID) const {
+  std::lock_guard lock(impl_->mutex);
+  auto token = impl_->clientIDToToken.find(clientID);
+  if (token == impl_->clientIDToToken.end()) return std::nullopt;
+  return impl_->sessions.at(token->second).localIP;
+}
+
+bool HTTPPollServer::holdsClient(const std::string& clientID) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->clientIDToToken.contains(clientID);
+}
+
+std::shared_ptr<ClientStreamSink> HTTPPollServer::streamSink(const std::string&) const { return nullptr; }
+
+asio::awaitable<void> HTTPPollServer::sendToClient(MessageEnvelope envelope, std::string clientID) {
+  Impl& d = *impl_;
+  std::string bytes;
+  try {
+    bytes = MessageSerializer::serialize(envelope);
+  } catch (const std::exception& error) {
+    d.logger.error(fmt::format("Failed to serialize message for client {}: {}", clientID.substr(0, 8), error.what()));
+    co_return;
+  }
+  std::optional<std::string> dropped;
+  {
+    std::lock_guard lock(d.mutex);
+    auto token = d.clientIDToToken.find(clientID);
+    if (token == d.clientIDToToken.end()) throw ClientTransportError(ClientTransportErrorCode::clientNotFound, clientID);
+    PollSession& session = d.sessions.at(token->second);
+    if (session.pendingBytes + bytes.size() <= d.options.maxPendingBytesPerSession) {
+      session.pendingBytes += bytes.size();
+      session.pending.push_back(std::move(bytes));
+      if (session.waitingPoll) {
+        session.waitingPoll->answer = HTTPPollServer::Impl::takeFramed(session);
+        session.waitingPoll->wake();
+        session.waitingPoll.reset();
+      }
+      co_return;
+    }
+    d.logger.warning(fmt::format("HTTP poll client {} exceeded pending message limit ({} bytes), dropping session",
+                                 clientID.substr(0, 8), session.pendingBytes));
+    dropped = d.endSessionLocked(token->second);
+  }
+  if (dropped) d.sessionEnded(*dropped);
+  throw ClientTransportError(ClientTransportErrorCode::clientNotFound, clientID);
+}
+
+// ---- Routes -----------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, std::shared_ptr<HTTPPollServer> self,
+                                   ParsedHTTPRequest request, std::optional<std::string> localIP) {
+  auto header = request.headers.find("authorization");
+  if (header == request.headers.end() || !lower(header->second).starts_with("basic ")) {
+    co_return jsonError(401, "Missing or invalid Authorization header");
+  }
+  const std::optional<std::vector<std::uint8_t>> decoded = base64Decode(std::string_view(header->second).substr(6));
+  if (!decoded) co_return jsonError(401, "Invalid Base64 credentials");
+  const std::string credentials(decoded->begin(), decoded->end());
+  // UTF-8 check: nlohmann refuses invalid UTF-8 when dumping.
+  try {
+    (void)nlohmann::json(credentials).dump();
+  } catch (const std::exception&) {
+    co_return jsonError(401, "Invalid Base64 credentials");
+  }
+  const std::size_t colon = credentials.find(':');
+  if (colon == std::string::npos) co_return jsonError(401, "Invalid credential format");
+  const std::string deviceIdentifier = credentials.substr(0, colon);
+  const std::string password = credentials.substr(colon + 1);
+
+  if (!d->dependencies.settingsManager->isPasswordSet()) co_return jsonError(401, kNoPasswordSet);
+  // One attempt per address at a time, after the delay its failures earned.
+  auto turn = d->dependencies.authThrottler->beginAttempt(request.clientIP);
+  AuthenticationThrottler::Attempt attempt = co_await std::move(turn);
+  auto check = runBlocking(d->options.blockingExecutor, [settings = d->dependencies.settingsManager, password] {
+    return settings->checkPassword(password);
+  });
+  if (!co_await std::move(check)) {
+    attempt.recordFailure();
+    d->logger.warning(fmt::format("HTTP poll login failed for device {} from {}", logClientText(deviceIdentifier, 64),
+                                  request.clientIP));
+    co_return jsonError(401, "Invalid password");
+  }
+  attempt.recordSuccess();
+
+  std::vector<std::string> evicted;
+  std::string token;
+  std::string clientID;
+  std::string deviceName = deviceIdentifier;
+  try {
+    const nlohmann::json body = nlohmann::json::parse(request.body);
+    if (body.is_object() && body.contains("deviceName") && body["deviceName"].is_string()) {
+      deviceName = body["deviceName"].get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard lock(d->mutex);
+    if (d->sessions.size() >= d->options.maxSessions) {
+      d->logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d->options.maxSessions));
+      co_return jsonError(503, "Server is at capacity");
+    }
+    std::vector<std::string> tokens;
+    for (const auto& [existing, session] : d->sessions) {
+      if (session.deviceIdentifier == deviceIdentifier) tokens.push_back(existing);
+    }
+    for (const std::string& old : tokens) {
+      if (auto ended = d->endSessionLocked(old)) evicted.push_back(*ended);
+    }
+    token = makeUuidString();
+    clientID = makeUuidString();
+    PollSession session;
+    session.clientID = clientID;
+    session.deviceIdentifier = deviceIdentifier;
+    session.deviceName = deviceName;
+    session.lastActivity = std::chrono::steady_clock::now();
+    session.localIP = localIP;
+    d->sessions.emplace(token, std::move(session));
+    d->clientIDToToken.emplace(clientID, token);
+  }
+  for (const std::string& old : evicted) {
+    d->sessionEnded(old);
+    d->logger.info("Evicted existing HTTP poll session for reconnecting device: " + logClientText(deviceIdentifier, 64));
+  }
+  d->dependencies.sessionManager->createSession(clientID, deviceIdentifier, deviceName);
+  KnownDevice device{deviceIdentifier, deviceName, deviceIdentifier, std::chrono::system_clock::now()};
+  auto save = runBlocking(d->options.blockingExecutor,
+                          [devices = d->dependencies.devicesManager, device] { devices->addDevice(device); });
+  co_await std::move(save);
+  std::string serverName = d->dependencies.computerName ? d->dependencies.computerName() : computerName();
+  if (serverName.empty()) serverName = "Marquelle Server";
+  d->logger.info(fmt::format("HTTP poll login successful: client={}, device={}", clientID.substr(0, 8),
+                             logClientText(deviceName, 64)));
+  (void)self;
+  co_return json(200, nlohmann::json{{"success", true}, {"serverName", serverName}, {"token", token}, {"clientID", clientID}});
+}
+
+asio::awaitable<Reply> handleSend(std::shared_ptr<HTTPPollServer::Impl> d, std::shared_ptr<HTTPPollServer> self,
+                                  ParsedHTTPRequest request) {
+  RequestContext context;
+  {
+    std::lock_guard lock(d->mutex);
+    std::optional<std::string> token = d->bearerTokenLocked(request);
+    if (!token) co_return jsonError(401, "Invalid or expired token");
+    const PollSession& session = d->sessions.at(*token);
+    context.clientID = session.clientID;
+    context.localAddress = session.localIP;
+  }
+  context.remoteAddress = request.clientIP;
+  context.transport = self;
+  MessageEnvelope envelope;
+  try {
+    envelope = MessageSerializer::deserialize(request.body);
+  } catch (const std::exception& error) {
+    d->logger.error(std::string("HTTP poll /send: failed to decode protobuf: ") + error.what());
+    co_return text(400, "Invalid protobuf message");
+  }
+  std::optional<MessageEnvelope> answer;
+  std::optional<std::string> failure;
+  try {
+    auto route = d->dependencies.messageRouter->routeMessage(std::move(envelope), context);
+    answer = co_await std::move(route);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    d->logger.error("HTTP poll /send: router error: " + *failure);
+    co_return text(500, "Message routing failed");
+  }
+  if (!answer) co_return Reply{};
+  try {
+    co_return Reply{200, "application/x-protobuf", MessageSerializer::serialize(*answer), false};
+  } catch (const std::exception& error) {
+    d->logger.error(std::string("HTTP poll /send: failed to serialize response: ") + error.what());
+    co_return text(500, "Internal server error");
+  }
+}
+
+asio::awaitable<Reply> handlePoll(std::shared_ptr<HTTPPollServer::Impl> d, ParsedHTTPRequest request,
+                                  asio::any_io_executor executor) {
+  std::shared_ptr<HeldPoll> held;
+  std::string token;
+  {
+    std::lock_guard lock(d->mutex);
+    std::optional<std::string> found = d->bearerTokenLocked(request);
+    if (!found) co_return jsonError(401, "Invalid or expired token");
+    token = *found;
+    PollSession& session = d->sessions.at(token);
+    if (session.waitingPoll) {  // the earlier poll is answered empty; this one takes its place
+      session.waitingPoll->answer = std::string();
+      session.waitingPoll->wake();
+      session.waitingPoll.reset();
+    }
+    if (!session.pending.empty()) co_return Reply{200, "application/octet-stream", HTTPPollServer::Impl::takeFramed(session), false};
+    held = std::make_shared<HeldPoll>(executor);
+    held->timer.expires_after(d->options.pollTimeout);
+    session.waitingPoll = held;
+  }
+  boost::system::error_code ec;
+  co_await held->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(d->mutex);
+  if (held->dropped) co_return Reply{200, "", "", true};
+  if (held->answer) co_return Reply{200, "application/octet-stream", *held->answer, false};
+  // Time-out: whatever is queued by now, else empty.
+  auto found = d->sessions.find(token);
+  if (found == d->sessions.end() || found->second.waitingPoll != held) co_return Reply{};
+  found->second.waitingPoll.reset();
+  co_return Reply{200, "application/octet-stream", HTTPPollServer::Impl::takeFramed(found->second), false};
+}
+
+}  // namespace
+
+// ---- Connections ------------------------------------------------------------------------------
+
+namespace {
+
+// Reads one request. Returns a reply to send instead when the request is refused before routing,
+// or nothing when the connection is to close silently.
+asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stream, const HTTPPollServer::Impl& d,
+                                                                    asio::steady_timer& deadline) {
+  asio::streambuf buffer(HTTPPollServer::kMaxRequestHead + d.options.maxRequestBodySize);
+  boost::system::error_code ec;
+  // The head may come in several reads; it must end within 8,192 bytes.
+  std::size_t headLength = 0;
+  for (;;) {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (const std::size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
+      headLength = end + 4;
+      break;
+    }
+    if (buffer.size() >= HTTPPollServer::kMaxRequestHead) co_return text(400, "Incomplete headers");
+    auto space = buffer.prepare(HTTPPollServer::kMaxRequestHead - buffer.size());
+    const std::size_t got = co_await stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Reply{0, "", "", true};
+    buffer.commit(got);
+  }
+  if (headLength > HTTPPollServer::kMaxRequestHead) co_return text(400, "Incomplete headers");
+  const std::string all(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const std::string head = all.substr(0, headLength - 4);
+  try {
+    (void)nlohmann::json(head).dump();
+  } catch (const std::exception&) {
+    co_return text(400, "Bad Request");
+  }
+  ParsedHTTPRequest request;
+  std::size_t lineStart = 0;
+  bool first = true;
+  while (lineStart <= head.size()) {
+    const std::size_t lineEnd = std::min(head.find("\r\n", lineStart), head.size());
+    const std::string_view line(head.data() + lineStart, lineEnd - lineStart);
+    if (first) {
+      std::vector<std::string> words;
+      std::size_t at = 0;
+      while (at < line.size()) {
+        const std::size_t next = std::min(line.find(' ', at), line.size());
+        if (next > at) words.emplace_back(line.substr(at, next - at));
+        at = next + 1;
+      }
+      if (words.size() < 2) co_return text(400, "Bad Request");
+      request.method = words[0];
+      request.path = words[1].substr(0, words[1].find('?'));
+      first = false;
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      request.headers[lower(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
+    }
+    lineStart = lineEnd + 2;
+  }
+  boost::system::error_code ignored;
+  const tcp::endpoint remote = stream.next_layer().remote_endpoint(ignored);
+  if (!ignored) request.clientIP = remote.address().to_string();
+  if (request.method == "POST") {
+    const std::int64_t announced = contentLength(request.headers);
+    if (announced > static_cast<std::int64_t>(d.options.maxRequestBodySize)) co_return text(413, "Request body too large");
+    const std::size_t wanted = announced > 0 ? static_cast<std::size_t>(announced) : 0;
+    std::string body = all.substr(headLength);
+    if (body.size() < wanted) {
+      std::string rest(wanted - body.size(), '\0');
+      co_await asio::async_read(stream, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        d.logger.warning(fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size(), wanted));
+        co_return Reply{0, "", "", true};
+      }
+      body += rest;
+    }
+    body.resize(wanted);
+    request.body = std::move(body);
+  }
+  deadline.cancel();
+  co_return request;
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
+                                      std::shared_ptr<Stream> stream) {
+  // The handshake and the whole request must arrive within the deadline.
+  asio::steady_timer deadline(stream->get_executor());
+  deadline.expires_after(d->options.headerDeadline);
+  deadline.async_wait([stream](const boost::system::error_code& ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      stream->next_layer().close(ignored);
+    }
+  });
+  boost::system::error_code ec;
+  co_await stream->async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  Reply reply{0, "", "", true};
+  if (!ec) {
+    auto read = readRequest(*stream, *d, deadline);
+    std::variant<ParsedHTTPRequest, Reply> outcome = co_await std::move(read);
+    deadline.cancel();
+    if (auto* refused = std::get_if<Reply>(&outcome)) {
+      reply = std::move(*refused);
+    } else if (auto self = weak.lock()) {
+      ParsedHTTPRequest& request = std::get<ParsedHTTPRequest>(outcome);
+      std::optional<std::string> localIP;
+      boost::system::error_code ignored;
+      const tcp::endpoint local = stream->next_layer().local_endpoint(ignored);
+      if (!ignored) localIP = local.address().to_string();
+      if (request.method == "POST" && request.path == "/login") {
+        auto work = handleLogin(d, self, std::move(request), localIP);
+        reply = co_await std::move(work);
+      } else if (request.method == "POST" && request.path == "/send") {
+        auto work = handleSend(d, self, std::move(request));
+        reply = co_await std::move(work);
+      } else if (request.method == "GET" && request.path == "/poll") {
+        self.reset();  // a held poll does not keep the server alive
+        auto work = handlePoll(d, std::move(request), stream->get_executor());
+        reply = co_await std::move(work);
+      } else {
+        reply = text(404, "Not Found");
+      }
+    }
+  }
+  deadline.cancel();
+  if (!reply.silent) {
+    const std::string bytes = HTTPPollServer::httpResponse(reply.status, reply.contentType, reply.body);
+    co_await asio::async_write(*stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) d->logger.warning("HTTP poll send error: " + ec.message());
+    co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  boost::system::error_code ignored;
+  stream->next_layer().close(ignored);
+  std::lock_guard lock(d->mutex);
+  d->connections.erase(stream);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
+                                 std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ssl::context> tls) {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(d->io));
+    boost::system::error_code ec;
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) continue;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    auto stream = std::make_shared<Stream>(std::move(socket), *tls);
+    {
+      std::lock_guard lock(d->mutex);
+      if (d->connections.size() >= d->options.maxConnections) {
+        d->logger.warning("HTTP poll connection refused: connection limit reached");
+        stream->next_layer().close(ignored);
+        continue;
+      }
+      d->connections.insert(stream);
+    }
+    asio::co_spawn(stream->get_executor(), serveConnection(d, weak, stream), asio::detached);
+  }
+}
+
+asio::awaitable<void> sweepLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::shared_ptr<asio::steady_timer> timer) {
+  for (;;) {
+    timer->expires_after(d->options.cleanupInterval);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::vector<std::pair<std::string, std::string>> expired;  // client id, device name
+    {
+      std::lock_guard lock(d->mutex);
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::string> tokens;
+      for (const auto& [token, session] : d->sessions) {
+        if (now - session.lastActivity > d->options.sessionTimeout) tokens.push_back(token);
+      }
+      for (const std::string& token : tokens) {
+        const std::string name = d->sessions.at(token).deviceName;
+        if (auto clientID = d->endSessionLocked(token)) expired.emplace_back(*clientID, name);
+      }
+    }
+    for (const auto& [clientID, name] : expired) {
+      d->logger.info(fmt::format("HTTP poll session expired: client={}, device={}", clientID.substr(0, 8),
+                                 logClientText(name, 64)));
+      d->sessionEnded(clientID);
+    }
+  }
+}
+
+}  // namespace
+
+void HTTPPollServer::start() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.mutex);
+  if (d.acceptor) {
+    d.logger.warning("HTTP poll server already running");
+    return;
+  }
+  const std::uint16_t port = d.configuration.httpPollPort;
+  d.logger.info(fmt::format("Starting HTTP poll server on port {}", port));
+  try {
+    auto tls = d.dependencies.tlsProvider->createServerTLSContext();
+    auto acceptor = std::make_shared<tcp::acceptor>(d.io);
+    const tcp::endpoint endpoint(asio::ip::make_address(d.options.bindAddress), port);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(false));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    d.acceptor = acceptor;
+    d.tls = tls;
+    d.sweepTimer = std::make_shared<asio::steady_timer>(asio::make_strand(d.io));
+    asio::co_spawn(d.io, acceptLoop(impl_, weak_from_this(), acceptor, tls), asio::detached);
+    asio::co_spawn(d.sweepTimer->get_executor(), sweepLoop(impl_, d.sweepTimer), asio::detached);
+    d.logger.info(fmt::format("HTTP poll server started on port {}", port));
+  } catch (const std::exception& error) {
+    d.logger.error(std::string("Failed to start HTTP poll server: ") + error.what());
+    d.acceptor.reset();
+    throw;
+  }
+}
+
+void HTTPPollServer::stop() {
+  Impl& d = *impl_;
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.acceptor) {
+      asio::post(d.acceptor->get_executor(), [acceptor = d.acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      });
+      d.acceptor.reset();
+    }
+    if (d.sweepTimer) {
+      asio::post(d.sweepTimer->get_executor(), [timer = d.sweepTimer] { timer->cancel(); });
+      d.sweepTimer.reset();
+    }
+    for (const auto& stream : d.connections) {
+      asio::post(stream->get_executor(), [stream] {
+        boost::system::error_code ignored;
+        stream->next_layer().close(ignored);
+      });
+    }
+    std::vector<std::string> tokens;
+    for (const auto& entry : d.sessions) tokens.push_back(entry.first);
+    for (const std::string& token : tokens) {
+      if (auto clientID = d.endSessionLocked(token)) ended.push_back(*clientID);
+    }
+  }
+  for (const std::string& clientID : ended) {
+    if (d.dependencies.sessionManager) d.dependencies.sessionManager->removeSession(clientID);
+  }
+}
+
+}  // namespace marquelle

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "config/ServerConfiguration.h"
+#include "server/RequestContext.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace marquelle {
+
+class AuthenticationThrottler;
+class ClientSessionManager;
+class DevicesManager;
+class MessageRouter;
+class SettingsManager;
+class TLSConfigurationProvider;
+
+// One request of the polling protocol, as read from a connection.
+struct ParsedHTTPRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names lower-cased, values trimmed; the last line wins
+  std::string body;
+  std::string clientIP = "unknown";
+};
+
+// The second client transport: HTTP/1.1 over TLS for clients that cannot keep a WebSocket open.
+// POST /login (Basic credentials: device identifier and server password) gives a bearer token and
+// a client identifier; POST /send carries one envelope to the same request table as the WebSocket
+// (its answer comes back in the response); GET /poll collects, as 4-byte big-endian length +
+// envelope frames, what the server queued for the client, held open until something arrives or
+// the poll time-out passes. One request per connection; every response closes it.
+//
+// Login follows the WebSocket login's rules: no login while no password is set, the stored
+// verifier checked off the I/O threads, one attempt per address at a time with the throttler's
+// delay.
+//
+// Bounds: sessions (`maxSessions`, 503 beyond), queued bytes per session (a session that would
+// exceed it is dropped), request bodies (413), request heads (8,192 bytes, accumulated across
+// reads within `headerDeadline`), open connections (`maxConnections`, closed at once beyond), and
+// idle sessions (swept after `sessionTimeout`).
+//
+// Concurrency: sessions and listener state are guarded by one mutex, never held across a
+// suspension; each connection runs as a coroutine on a strand of its own.
+class HTTPPollServer : public ClientTransport, public std::enable_shared_from_this<HTTPPollServer> {
+ public:
+  struct Options {
+    std::string bindAddress = "::";
+    std::chrono::milliseconds pollTimeout = std::chrono::seconds(25);
+    std::chrono::milliseconds sessionTimeout = std::chrono::seconds(120);
+    std::chrono::milliseconds cleanupInterval = std::chrono::seconds(15);
+    std::chrono::milliseconds headerDeadline = std::chrono::seconds(15);
+    std::size_t maxRequestBodySize = 65536;
+    std::size_t maxPendingBytesPerSession = 1048576;
+    std::size_t maxSessions = 20;
+    std::size_t maxConnections = 64;
+    // Where the password check runs (a key derivation); empty: a pool of the server's own.
+    boost::asio::any_io_executor blockingExecutor;
+  };
+  struct Dependencies {
+    std::shared_ptr<TLSConfigurationProvider> tlsProvider;
+    std::shared_ptr<AuthenticationThrottler> authThrottler;
+    std::shared_ptr<ClientSessionManager> sessionManager;
+    std::shared_ptr<DevicesManager> devicesManager;
+    std::shared_ptr<SettingsManager> settingsManager;
+    std::shared_ptr<MessageRouter> messageRouter;
+    // Told of every session that ends (evicted, expired, dropped for its queue).
+    std::function<void(const std::string& clientID)> clientDidDisconnect;
+    std::function<std::string()> computerName;  // empty: the system's
+  };
+  static constexpr std::size_t kMaxRequestHead = 8192;
+
+  static std::shared_ptr<HTTPPollServer> create(boost::asio::io_context& io, ServerConfiguration configuration,
+                                                Dependencies dependencies, Options options);
+  ~HTTPPollServer() override;
+
+  // Listens on the poll port (0: any free port). Throws on TLS or bind failure; a second start
+  // while listening only warns.
+  void start();
+  // Closes the listener, every connection and every held poll; sessions are forgotten.
+  void stop();
+  std::optional<std::uint16_t> port() const;
+  std::size_t clientCount() const;
+  std::optional<std::string> localAddress(const std::string& clientID) const;
+
+  // ClientTransport: queues for the client's next poll (or answers its held poll).
+  boost::asio::awaitable<void> sendToClient(MessageEnvelope envelope, std::string clientID) override;
+  std::shared_ptr<ClientStreamSink> streamSink(const std::string& clientID) const override;
+  bool holdsClient(const std::string& clientID) const override;
+
+  // Pure pieces of the HTTP layer.
+  static std::string reasonPhrase(int status);
+  static std::string httpResponse(int status, std::string_view contentType, std::string_view body);
+  static std::string frame(const std::string& envelopeBytes);
+
+  struct Impl;  // the state shared with the connection coroutines
+
+ private:
+  HTTPPollServer(boost::asio::io_context& io, ServerConfiguration configuration, Dependencies dependencies,
+                 Options options);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace marquelle

@@ -1,0 +1,122 @@
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "HandlerHarness.h"
+#include "handlers/HLSAddress.h"
+#include "media/GStreamerInitializer.h"
+#include "media/TranscodingSessionManager.h"
+#include "platform/HLSOutputRoot.h"
+#include "server/ServiceAdvertiser.h"
+#include "support/MediaFixtures.h"
+
+namespace marquelle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fixtures = marquelle::testing;
+
+TEST(HLSAddressTest, TheHostIsTheServerSideAddressUnlessLoopbackOrLinkLocal) {
+  struct Case {
+    std::optional<std::string> localAddress;
+    std::optional<std::string> hostName;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20", "box.local", "192.168.1.20"},
+      {" 127.0.0.1 ", "box.local", "box.local"},
+      {"::1", "box.local", "box.local"},
+      {"FE80::1%en0", "box.local", "box.local"},
+      {"fe80::1%en0", std::nullopt, "[fe80::1%25en0]"},
+      {"fd00::5", "box.local", "[fd00::5]"},
+      {"[fd00::5]", "box.local", "[fd00::5]"},
+      {"127.0.0.2", "box.local", "127.0.0.2"},
+      {std::nullopt, std::nullopt, "127.0.0.1"},
+      {"   ", std::nullopt, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatURLHost(chooseHLSHost(c.localAddress, c.hostName)), c.url) << c.localAddress.value_or("none");
+  }
+}
+
+class HLSPlaybackStartTest : public ::testing::Test {
+ protected:
+  HLSPlaybackStartTest()
+      : harness(false, [this](ServerMessageHandlers::Dependencies& dependencies) {
+          GStreamerInitializer::shared().initialize();
+          dependencies.transcodingSessionManager = registry;
+        }) {
+    fs::create_directories(harness.home.root() / "run");
+    harness.logIn();
+    root = harness.makeTree("Media", {});
+    fs::copy_file(fixtures::mediaFixture("hls-start.mp4", fixtures::videoTestSource(3.0) + " ! " +
+                                                              fixtures::h264Encoder() + " ! mux.  " +
+                                                              fixtures::audioTestSource(3.0) +
+                                                              " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux"),
+                  root / "clip.mp4");
+    fs::copy_file(fixtures::mediaFixture("hls-start.mp3", fixtures::audioTestSource(3.0) + " ! audioconvert ! lamemp3enc"),
+                  root / "song.MP3");
+    fs::copy_file(fixtures::byteFixture("hls-start-broken.mp4", "not a movie"), root / "broken.mp4");
+    harness.locations->addLocation(root.string());
+  }
+
+  StartPlaybackResponse start(const std::string& path, int width, int height) {
+    MessageEnvelope request;
+    request.mutable_start_playback_request()->set_path(path);
+    request.mutable_start_playback_request()->set_prefer_hls(true);
+    request.mutable_start_playback_request()->set_output_width(width);
+    request.mutable_start_playback_request()->set_output_height(height);
+    const std::size_t before = harness.transport->sentMessages().size();
+    EXPECT_FALSE(harness.dispatch(request).has_value());
+    std::vector<MessageEnvelope> sent = harness.transport->sentMessages();
+    for (int i = 0; i < 600 && sent.size() <= before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sent = harness.transport->sentMessages();
+    }
+    if (sent.size() <= before) return {};
+    return sent.back().start_playback_response();
+  }
+
+  std::shared_ptr<TranscodingSessionManager> registry = std::make_shared<TranscodingSessionManager>();
+  testing::HandlerHarness harness;
+  fs::path root;
+};
+
+TEST_F(HLSPlaybackStartTest, AStartAnswersWithThePlaylistAddressAndTheSessionsSize) {
+  const std::string host = formatURLHost(chooseHLSHost(std::nullopt, localNetworkHostName()));
+  struct Case {
+    std::string path;
+    int width, height;
+    int answeredWidth, answeredHeight;
+  };
+  for (const Case& c : {Case{"/Media/clip.mp4", 0, 0, 396, 484}, Case{"/Media/clip.mp4", 320, 180, 320, 180},
+                        Case{"/Media/song.MP3", 640, 480, 0, 0}}) {
+    SCOPED_TRACE(c.path);
+    const StartPlaybackResponse response = start(c.path, c.width, c.height);
+    ASSERT_EQ(response.error_message(), "");
+    EXPECT_EQ(response.hls_url(), "http://" + host + ":18082/" + response.session_id() + "/playlist.m3u8");
+    EXPECT_EQ(response.video_width(), c.answeredWidth);
+    EXPECT_EQ(response.video_height(), c.answeredHeight);
+    EXPECT_NEAR(response.duration_seconds(), 3.0, 0.3);
+    const fs::path folder = HLSOutputRoot::sessionFolder(response.session_id());
+    EXPECT_TRUE(fs::exists(folder / "playlist.m3u8"));
+    ASSERT_NE(registry->hlsSession(response.session_id()), nullptr);
+    EXPECT_EQ(registry->clientOf(response.session_id()), "client-1");
+
+    registry->removeSession(response.session_id());
+    for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+TEST_F(HLSPlaybackStartTest, AFailedStartIsAnsweredRemovedAndNamesOnlyTheVirtualPath) {
+  const StartPlaybackResponse response = start("/Media/broken.mp4", 0, 0);
+  EXPECT_TRUE(response.error_message().starts_with("HLS playback failed: ")) << response.error_message();
+  EXPECT_EQ(response.error_message().find(root.string()), std::string::npos);
+  EXPECT_TRUE(registry->getAllHLSSessionInfo().empty());
+}
+
+}  // namespace
+}  // namespace marquelle

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "media/GStreamerHLSSession.h"
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerMetadataExtractor.h"
+#include "platform/HLSOutputRoot.h"
+#include "support/LogCapture.h"
+#include "support/MediaFixtures.h"
+#include "support/TempHome.h"
+
+namespace marquelle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fixtures = marquelle::testing;
+using Format = GStreamerHLSSession::Format;
+
+TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
+  struct Case {
+    std::string name;
+    Format format;
+    bool audioOnly;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"mp4 with stereo AAC", {"mp4", "aac", 2}, false,
+       {"filesrc name=source ! qtdemux name=demux demux.video_0 ! queue ! decodebin ! videoconvert ! videoscale "
+        "add-borders=true ! video/x-raw,width=320,height=240,pixel-aspect-ratio=1/1 ! x264enc bitrate=400",
+        "h264parse ! clocksync sync-to-first=true ! hlssink2 name=hlssink max-files=0 playlist-length=10000 "
+        "target-duration=2 demux.audio_0 ! queue ! aacparse ! avdec_aac ! audioconvert ! "
+        "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac ! aacparse ! hlssink.audio"},
+       {"volume"}},
+      {"matroska with 6-channel DTS", {"matroska", "dts", 6}, false,
+       {"matroskademux name=demux", "dcaparse ! avdec_dca ! audioconvert", "volume volume=2.5 ! avenc_aac"}, {}},
+      {"transport stream: decodebin whatever the codec", {"mpeg-ts", "dts", 8}, false,
+       {"decodebin name=demux demux. ! video/x-raw ! queue", "demux. ! audio/x-raw ! queue ! audioconvert",
+        "volume volume=3.0 ! avenc_aac ! aacparse ! hlssink.audio"},
+       {"dcaparse"}},
+      {"audio-only mp3 in no known container", {"auto", "mp3", 1}, true,
+       {"filesrc name=source ! decodebin ! queue ! audioconvert ! "
+        "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac ! aacparse ! hlssink2 "
+        "name=hlssink"},
+       {"video", "clocksync", "volume"}},
+      {"audio-only FLAC in matroska, 4 channels", {"matroska", "flac", 4}, true,
+       {"matroskademux ! queue ! flacparse ! avdec_flac ! audioconvert", "volume volume=1.8 ! "}, {"x264enc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string description = GStreamerHLSSession::buildPipelineString(c.format, c.audioOnly, 320, 240);
+    for (const std::string& piece : c.present) EXPECT_NE(description.find(piece), std::string::npos) << description;
+    for (const std::string& piece : c.absent) EXPECT_EQ(description.find(piece), std::string::npos) << description;
+    // No path is ever part of the text.
+    EXPECT_EQ(description.find("location"), std::string::npos);
+  }
+}
+
+TEST(HLSPipelineTest, DecoderChoiceAndGainAreLogged) {
+  fixtures::LogCapture capture;
+  AppLogger logger("HLSSession[test]");
+  GStreamerHLSSession::buildPipelineString({"auto", "mp3", 2}, true, 1, 1, &logger);
+  GStreamerHLSSession::buildPipelineString({"mp4", "mp2", 6}, false, 1, 1, &logger);
+  EXPECT_TRUE(capture.contains("Using explicit MP3 audio decoder (mpegaudioparse ! avdec_mp3)"));
+  EXPECT_TRUE(capture.contains("Audio downmix gain: 2ch \u2192 2ch, amplification=1.0 (+0.0 dB)"));
+  EXPECT_TRUE(capture.contains("Using decodebin for unknown audio codec: mp2"));
+  EXPECT_TRUE(capture.contains("amplification=2.5 (+8.0 dB)"));
+}
+
+TEST(HLSPipelineTest, AudioCodecFromCaps) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"audio/x-aac, mpegversion=(int)4", "aac"},
+      {"audio/x-ac3, channels=(int)6", "ac3"},
+      {"audio/x-eac3", "eac3"},
+      {"audio/x-true-hd", "truehd"},
+      {"audio/x-opus", "opus"},
+      {"audio/mpeg, mpegversion=(int)4, channels=(int)2", "aac"},
+      {"audio/mpeg, mpegversion=(int)1, layer=(int)3", "mp3"},
+      {"audio/mpeg, mpegversion=(int)1, layer=(int)2", "mp2"},
+      {"audio/mpeg, mpegversion=(int)1", "mp3"},
+      {"audio/mpeg, rate=(int)48000", "aac"},
+      {"audio/x-private1-dts", "dts"},
+      {"audio/x-wma, wmaversion=(int)2", ""},
+  };
+  for (const auto& [caps, codec] : cases) EXPECT_EQ(GStreamerHLSSession::parseAudioCodecFromCaps(caps), codec) << caps;
+}
+
+class HLSSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
+  void SetUp() override { fs::create_directories(home.root() / "run"); }
+  fixtures::TempHome home;
+  std::shared_ptr<const GStreamerMetadataExtractor> prober = std::make_shared<GStreamerMetadataExtractor>();
+};
+
+TEST_F(HLSSessionTest, StartsOnceWritesTwoSecondSegmentsAndStopsOnce) {
+  const fs::path file = fixtures::mediaFixture(
+      "hls-audio.mka", fixtures::audioTestSource(5.0) + " ! audioconvert ! flacenc ! mux.  matroskamux name=mux");
+  GStreamerHLSSession session("S1-AUDIO", file.string(), 0, 0, 0, true, 400, prober);
+  const GStreamerHLSSession::StartResult started = session.start();
+  EXPECT_EQ(session.state().kind, GStreamerHLSState::Case::playing);
+  try {
+    session.start();
+    ADD_FAILURE() << "second start succeeded";
+  } catch (const GStreamerHLSError& error) {
+    EXPECT_EQ(error.code(), GStreamerHLSErrorCode::alreadyStarted);
+    EXPECT_STREQ(error.what(), "Session already started");
+  }
+  // The audio-only layout runs faster than real time: the playlist is complete shortly.
+  const fs::path playlist = started.outputFolder / "playlist.m3u8";
+  std::string text;
+  for (int i = 0; i < 100 && text.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(playlist);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:2"), std::string::npos) << text;
+  EXPECT_NE(text.find("S1-AUDIO_00000.ts"), std::string::npos) << text;
+  EXPECT_NE(text.find("S1-AUDIO_00002.ts"), std::string::npos) << text;
+  EXPECT_TRUE(fs::exists(started.outputFolder / "S1-AUDIO_00001.ts"));
+
+  session.stop();
+  EXPECT_FALSE(fs::exists(started.outputFolder));
+  fixtures::LogCapture capture;
+  session.stop();
+  EXPECT_TRUE(capture.contains("Session already stopped, skipping cleanup"));
+}
+
+TEST_F(HLSSessionTest, AFileThatCannotBePlayedFailsTheStartInsteadOfWaitingForAPlaylist) {
+  const fs::path broken = fixtures::byteFixture("hls-broken.mp4", "this is not a movie");
+  GStreamerHLSSession session("S2-BROKEN", broken.string(), 0, 320, 240, false, 400, prober);
+  try {
+    session.start();
+    ADD_FAILURE() << "start succeeded";
+  } catch (const GStreamerHLSError& error) {
+    EXPECT_TRUE(error.code() == GStreamerHLSErrorCode::pausedWaitFailed ||
+                error.code() == GStreamerHLSErrorCode::pipelineError)
+        << error.what();
+  }
+  EXPECT_EQ(session.state().kind, GStreamerHLSState::Case::failed);
+  session.stop();
+  EXPECT_FALSE(fs::exists(HLSOutputRoot::sessionFolder("S2-BROKEN")));
+}
+
+TEST_F(HLSSessionTest, TheOutputRootMustBeAPrivateFolderOfThisUser) {
+  const fs::path root = HLSOutputRoot::ensure();
+  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  EXPECT_THROW(HLSOutputRoot::ensure(), std::runtime_error);
+  fs::remove_all(root);
+  fs::create_directory_symlink(home.root(), root);
+  EXPECT_THROW(HLSOutputRoot::ensure(), std::runtime_error);
+  fs::remove(root);
+  fs::create_directories(root / "old-session");
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+  HLSOutputRoot::clear();
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+}  // namespace
+}  // namespace marquelle

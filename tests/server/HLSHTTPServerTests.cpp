@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/TempHome.h"
+#include "server/HLSHTTPServer.h"
+#include "ServerFixture.h"
+#include "platform/HLSOutputRoot.h"
+#include "server/NetworkingCoordinator.h"
+
+namespace marquelle {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// A blocking HTTP client on 127.0.0.1 that reads one response per call.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  Reply read() {
+    const std::size_t headLength = asio::read_until(socket_, buffer_, "\r\n\r\n");
+    Reply reply;
+    reply.headers.assign(asio::buffers_begin(buffer_.data()),
+                         asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(headLength));
+    buffer_.consume(headLength);
+    reply.status = std::stoi(reply.headers.substr(9, 3));
+    const std::size_t at = reply.headers.find("Content-Length: ");
+    const std::size_t length = std::stoul(reply.headers.substr(at + 16));
+    if (buffer_.size() < length) asio::read(socket_, buffer_, asio::transfer_exactly(length - buffer_.size()));
+    reply.body.assign(asio::buffers_begin(buffer_.data()),
+                      asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(length));
+    buffer_.consume(length);
+    return reply;
+  }
+  Reply get(std::string_view requestLine) {
+    send(std::string(requestLine) + "\r\nHost: x\r\n\r\n");
+    return read();
+  }
+  // True when the server closed the connection (reads end of file).
+  bool closedByServer() {
+    boost::system::error_code ec;
+    char byte = 0;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  asio::streambuf buffer_;
+};
+
+class HLSHTTPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = home.root() / "hls";
+    fs::create_directories(root / "abc-123");
+    fs::create_directories(root / "abc");
+    write(root / "abc-123" / "playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nabc-123_00000.ts\n");
+    write(root / "abc" / "playlist.m3u8", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n");
+    write(root / "abc" / "abc_00001.ts", std::string("G\0\x01segment", 10));
+    write(root / "abc" / "notes.txt", "hello");
+    write(root / "secret.txt", "not for clients");
+    start({});
+  }
+  void TearDown() override {
+    server->stop();
+    guard.reset();
+    io.stop();
+    worker.join();
+  }
+  void start(HLSHTTPServer::Options options) {
+    options.bindAddress = "127.0.0.1";
+    options.root = root;
+    if (server) server->stop();
+    ServerConfiguration configuration;
+    configuration.hlsPort = 0;
+    server = HLSHTTPServer::create(io, configuration, options);
+    server->start();
+    if (!worker.joinable()) worker = std::thread([this] { io.run(); });
+  }
+  static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+  testing::TempHome home;
+  fs::path root;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread worker;
+  std::shared_ptr<HLSHTTPServer> server;
+};
+
+TEST_F(HLSHTTPServerTest, PlaylistsBecomeEventPlaylistsUnlessTheyNameATypeAndSegmentsAreServedAsTheyAre) {
+  Client client(*server->port());
+  const Reply playlist = client.get("GET /abc-123/playlist.m3u8 HTTP/1.1");
+  EXPECT_EQ(playlist.status, 200);
+  EXPECT_EQ(playlist.body,
+            "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nabc-123_00000.ts\n");
+  EXPECT_NE(playlist.headers.find("Content-Type: application/vnd.apple.mpegurl\r\n"), std::string::npos);
+  EXPECT_NE(playlist.headers.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(playlist.headers.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+
+  EXPECT_EQ(client.get("GET /abc/playlist.m3u8 HTTP/1.1").body, "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n");
+  const Reply segment = client.get("GET /abc/abc_00001.ts?x=1 HTTP/1.1");
+  EXPECT_EQ(segment.body, std::string("G\0\x01segment", 10));
+  EXPECT_NE(segment.headers.find("Content-Type: video/MP2T\r\n"), std::string::npos);
+  const Reply other = client.get("GET //abc//notes.txt/ HTTP/1.1");
+  EXPECT_EQ(other.body, "hello");
+  EXPECT_NE(other.headers.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+}
+
+TEST_F(HLSHTTPServerTest, BadRequestsGetTheirStatusAndTheConnectionServesTheNextRequest) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /abc/sub/playlist.m3u8 HTTP/1.1", 404, "404 Not Found"},
+      {"GET /playlist.m3u8 HTTP/1.1", 404, "404 Not Found"},
+      {"GET /abc/missing.ts HTTP/1.1", 404, "404 Not Found"},
+      {"GET /abc/.hidden HTTP/1.1", 403, "403 Forbidden"},
+      {"GET /a.b/playlist.m3u8 HTTP/1.1", 403, "403 Forbidden"},
+      {"GET /../secret.txt HTTP/1.1", 403, "403 Forbidden"},
+      {"GET /abc/..%2fsecret.txt HTTP/1.1", 403, "403 Forbidden"},
+      {"get /abc/playlist.m3u8 HTTP/1.1", 405, "405 Method Not Allowed"},
+      {"HEAD /abc/playlist.m3u8 HTTP/1.1", 405, "405 Method Not Allowed"},
+      {"GET", 405, "405 Method Not Allowed"},
+      {"GET /abc/\xff\xfe.ts HTTP/1.1", 400, "400 Bad Request"},
+  };
+  Client client(*server->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Reply reply = client.get(c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_NE(reply.headers.find("Content-Type: text/plain\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(client.get("GET /abc/notes.txt HTTP/1.1").status, 200);
+}
+
+TEST_F(HLSHTTPServerTest, AHeadSplitAcrossReadsIsAssembledAndPipelinedRequestsAreEachAnswered) {
+  Client client(*server->port());
+  client.send("GET /abc/no");
+  std::this_thread::sleep_for(50ms);
+  client.send("tes.txt HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(50ms);
+  client.send("st: x\r\n\r\n");
+  EXPECT_EQ(client.read().body, "hello");
+
+  client.send("GET /abc/notes.txt HTTP/1.1\r\n\r\nGET /abc/missing HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.read().status, 200);
+  EXPECT_EQ(client.read().status, 404);
+}
+
+TEST_F(HLSHTTPServerTest, OversizedOrSlowHeadsAndConnectionsBeyondTheCapAreRefused) {
+  HLSHTTPServer::Options options;
+  options.maxConnections = 2;
+  options.headerDeadline = 300ms;
+  start(options);
+
+  Client huge(*server->port());
+  huge.send("GET /abc/notes.txt HTTP/1.1\r\nX: " + std::string(HLSHTTPServer::kMaxRequestHead, 'a'));
+  EXPECT_EQ(huge.read().status, 400);
+  EXPECT_TRUE(huge.closedByServer());
+
+  Client slow(*server->port());
+  slow.send("GET /abc/notes.txt");
+  EXPECT_TRUE(slow.closedByServer());  // the deadline passes without the rest of the head
+
+  Client first(*server->port());
+  Client second(*server->port());
+  EXPECT_EQ(first.get("GET /abc/notes.txt HTTP/1.1").status, 200);
+  EXPECT_EQ(second.get("GET /abc/notes.txt HTTP/1.1").status, 200);
+  Client third(*server->port());
+  EXPECT_TRUE(third.closedByServer());
+}
+
+TEST_F(HLSHTTPServerTest, ASecondStartChangesNothingAndStopClosesTheListener) {
+  const std::uint16_t port = *server->port();
+  server->start();
+  EXPECT_EQ(server->port(), port);
+  EXPECT_EQ(server->state(), HLSHTTPServerState::running);
+  server->stop();
+  EXPECT_EQ(server->state(), HLSHTTPServerState::stopped);
+  EXPECT_FALSE(server->port().has_value());
+  // The listener closes on its own executor, a moment after stop() returns.
+  bool refused = false;
+  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    try {
+      Client late(port);
+      std::this_thread::sleep_for(20ms);
+    } catch (const boost::system::system_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST(HLSPathRulesTest, PiecesAreLettersMarksAndDigitsWithTheirFewExtras) {
+  EXPECT_TRUE(HLSHTTPServer::isSafeSessionID("3F2A-B_c"));
+  EXPECT_TRUE(HLSHTTPServer::isSafeSessionID("s\u00e9ance\u0301"));
+  EXPECT_FALSE(HLSHTTPServer::isSafeSessionID(""));
+  EXPECT_FALSE(HLSHTTPServer::isSafeSessionID("a.b"));
+  EXPECT_FALSE(HLSHTTPServer::isSafeSessionID("a b"));
+  EXPECT_TRUE(HLSHTTPServer::isSafeFilename("x_00001.ts"));
+  EXPECT_FALSE(HLSHTTPServer::isSafeFilename(".hidden"));
+  EXPECT_FALSE(HLSHTTPServer::isSafeFilename("a%2f"));
+  EXPECT_FALSE(HLSHTTPServer::isSafeFilename("a\\b"));
+}
+
+}  // namespace
+}  // namespace marquelle
+
+namespace marquelle::testing {
+namespace {
+
+TEST_F(ServerTest, TheCoordinatorRunsTheHLSServerWhenEnabledAndReplacesItOnARestart) {
+  std::filesystem::create_directories(home.root() / "run");
+  const std::filesystem::path leftover = HLSOutputRoot::ensure() / "OLD-SESSION";
+  std::filesystem::create_directories(leftover);
+  configuration.hlsEnabled = true;
+  configuration.hlsPort = 0;
+  coordinator = makeCoordinator();
+  runOn(io, coordinator->startServer(0));
+  const std::shared_ptr<HLSHTTPServer> first = coordinator->hlsServer();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->port().has_value());
+  EXPECT_FALSE(std::filesystem::exists(leftover));  // emptied at the first start
+
+  runOn(io, coordinator->startServer(0));
+  const std::shared_ptr<HLSHTTPServer> second = coordinator->hlsServer();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->state(), HLSHTTPServerState::stopped);
+  EXPECT_EQ(second->state(), HLSHTTPServerState::running);
+  second->stop();
+}
+
+TEST_F(ServerTest, ADisabledHLSServerIsNotStarted) {
+  configuration.hlsEnabled = false;
+  coordinator = makeCoordinator();
+  runOn(io, coordinator->startServer(0));
+  EXPECT_EQ(coordinator->hlsServer(), nullptr);
+}
+
+}  // namespace
+}  // namespace marquelle::testing

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/DevicesManager.h"
+#include "config/SettingsManager.h"
+#include "platform/Base64.h"
+#include "platform/KeychainStore.h"
+#include "protocol/MessageSerializer.h"
+#include "server/AuthenticationThrottler.h"
+#include "server/CertificateGenerator.h"
+#include "server/ClientSessionManager.h"
+#include "server/HTTPPollServer.h"
+#include "server/KeychainManager.h"
+#include "server/MessageRouter.h"
+#include "server/ServerErrors.h"
+#include "server/TLSConfigurationProvider.h"
+#include "support/TempHome.h"
+#include "ServerFixture.h"
+#include "server/NetworkingCoordinator.h"
+
+namespace marquelle {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool closedWithoutAnswer = false;
+};
+
+// One request over a fresh TLS connection to 127.0.0.1; reads until the server closes.
+Answer roundTrip(std::uint16_t port, const std::string& request, std::chrono::milliseconds pauseAfter = 0ms,
+                const std::string& more = "") {
+  asio::io_context io;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(io, context);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(ssl::stream_base::client);
+  asio::write(stream, asio::buffer(request));
+  if (!more.empty()) {
+    std::this_thread::sleep_for(pauseAfter);
+    asio::write(stream, asio::buffer(more));
+  }
+  std::string all;
+  boost::system::error_code ec;
+  char chunk[4096];
+  for (;;) {
+    const std::size_t got = stream.read_some(asio::buffer(chunk), ec);
+    all.append(chunk, got);
+    if (ec) break;
+  }
+  Answer answer;
+  const std::size_t headEnd = all.find("\r\n\r\n");
+  if (all.empty() || headEnd == std::string::npos) {
+    answer.closedWithoutAnswer = true;
+    return answer;
+  }
+  answer.head = all.substr(0, headEnd + 4);
+  answer.body = all.substr(headEnd + 4);
+  answer.status = std::stoi(answer.head.substr(9, 3));
+  return answer;
+}
+
+std::string basic(const std::string& credentials) {
+  return "Basic " + base64Encode(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size());
+}
+
+std::string post(const std::string& path, const std::string& authorization, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nAuthorization: " + authorization + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string poll(const std::string& token) { return "GET /poll HTTP/1.1\r\nauthorization: Bearer " + token + "\r\n\r\n"; }
+
+std::vector<MessageEnvelope> unframe(const std::string& body) {
+  std::vector<MessageEnvelope> envelopes;
+  std::size_t at = 0;
+  while (at + 4 <= body.size()) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data() + at);
+    const std::size_t length = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+                               (std::size_t{bytes[2]} << 8) | std::size_t{bytes[3]};
+    envelopes.push_back(MessageSerializer::deserialize(std::string_view(body).substr(at + 4, length)));
+    at += 4 + length;
+  }
+  EXPECT_EQ(at, body.size());
+  return envelopes;
+}
+
+class HTTPPollServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto keychain = std::make_shared<KeychainStore>(home.dataHome() / "keychain");
+    tls = std::make_shared<TLSConfigurationProvider>(std::make_shared<KeychainManager>(keychain),
+                                                     std::make_shared<CertificateGenerator>(keychain));
+    tls->ensureCertificateExists();
+    settings = std::make_shared<SettingsManager>(home.defaults(), keychain);
+    settings->setPassword("pa:ss");
+    devices = std::make_shared<DevicesManager>(home.defaults());
+    // A request that answers with its own request id and first queues one message for the client
+    // through the transport that carried it.
+    router->registerHandler(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope envelope, RequestContext context)
+                                                              -> asio::awaitable<std::optional<MessageEnvelope>> {
+      if (envelope.request_id() == "silent") co_return std::nullopt;
+      MessageEnvelope pushed;
+      pushed.set_request_id("pushed-" + envelope.request_id());
+      co_await context.send(pushed);
+      MessageEnvelope reply;
+      reply.set_request_id("reply-" + envelope.request_id());
+      reply.set_message_type(MESSAGE_TYPE_CONTROL_RESPONSE);
+      co_return reply;
+    });
+    worker = std::thread([this] { io.run(); });
+    start({});
+  }
+  void TearDown() override {
+    server->stop();
+    server.reset();
+    guard.reset();
+    io.stop();
+    worker.join();
+  }
+  void start(HTTPPollServer::Options options) {
+    if (server) server->stop();
+    options.bindAddress = "127.0.0.1";
+    if (options.pollTimeout == 25s) options.pollTimeout = 1500ms;
+    ServerConfiguration configuration;
+    configuration.httpPollPort = 0;
+    HTTPPollServer::Dependencies dependencies{tls,      throttler, sessions, devices, settings, router,
+                                              [this](const std::string& id) {
+                                                std::lock_guard lock(mutex);
+                                                disconnected.push_back(id);
+                                              },
+                                              [] { return std::string("Test Box"); }};
+    server = HTTPPollServer::create(io, configuration, dependencies, options);
+    server->start();
+    port = *server->port();
+  }
+  nlohmann::json login(const std::string& device, const std::string& body = "") {
+    const Answer answer = roundTrip(port, post("/login", basic(device + ":pa:ss"), body));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return nlohmann::json::parse(answer.body);
+  }
+  std::vector<std::string> disconnectedClients() {
+    std::lock_guard lock(mutex);
+    return disconnected;
+  }
+
+  testing::TempHome home;
+  std::shared_ptr<TLSConfigurationProvider> tls;
+  std::shared_ptr<SettingsManager> settings;
+  std::shared_ptr<DevicesManager> devices;
+  std::shared_ptr<AuthenticationThrottler> throttler = std::make_shared<AuthenticationThrottler>();
+  std::shared_ptr<ClientSessionManager> sessions = std::make_shared<ClientSessionManager>();
+  std::shared_ptr<MessageRouter> router = std::make_shared<MessageRouter>("Test");
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread worker;
+  std::shared_ptr<HTTPPollServer> server;
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::vector<std::string> disconnected;
+};
+
+TEST_F(HTTPPollServerTest, LoginAnswersAndRefusalsUseTheirTexts) {
+  const nlohmann::json reply = login("phone", R"({"deviceName":"My Phone"})");
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["serverName"], "Test Box");
+  EXPECT_EQ(reply["token"].get<std::string>().size(), 36u);
+  const std::string clientID = reply["clientID"];
+  ASSERT_TRUE(sessions->session(clientID).has_value());
+  EXPECT_EQ(sessions->session(clientID)->deviceName, "My Phone");
+
+  struct Case {
+    std::string authorization;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "Missing or invalid Authorization header"},
+      {"Bearer abc", "Missing or invalid Authorization header"},
+      {"Basic ***", "Invalid Base64 credentials"},
+      {basic("\xff\xfe:pa:ss"), "Invalid Base64 credentials"},
+      {basic("no-colon"), "Invalid credential format"},
+      {basic("phone:wrong"), "Invalid password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    const std::string request = c.authorization.empty() ? "POST /login HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+                                                        : post("/login", c.authorization, "");
+    const Answer answer = roundTrip(port, request);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_NE(answer.head.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(answer.head.find("Connection: close\r\n"), std::string::npos);
+    const nlohmann::json body = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["errorMessage"], c.error);
+  }
+  // Any letter case of the scheme word; a device name that is not text falls back to the device.
+  const Answer upper = roundTrip(port, post("/login", "BASIC " + basic("tablet:pa:ss").substr(6), R"({"deviceName":5})"));
+  EXPECT_EQ(upper.status, 200);
+  EXPECT_EQ(sessions->session(nlohmann::json::parse(upper.body)["clientID"])->deviceName, "tablet");
+
+  // No password set: nobody logs in, whatever the credentials.
+  settings->setPassword("");
+  const Answer none = roundTrip(port, post("/login", basic("phone:"), ""));
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(none.body)["errorMessage"],
+            "No server password is set. Set one in the server's Settings.");
+}
+
+TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFramedInTheNextPoll) {
+  const nlohmann::json reply = login("phone");
+  const std::string token = reply["token"];
+  MessageEnvelope request;
+  request.set_request_id("r1");
+  request.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  const Answer sent = roundTrip(port, post("/send", "bearer " + token, MessageSerializer::serialize(request)));
+  ASSERT_EQ(sent.status, 200);
+  EXPECT_NE(sent.head.find("Content-Type: application/x-protobuf\r\n"), std::string::npos);
+  EXPECT_EQ(MessageSerializer::deserialize(sent.body).request_id(), "reply-r1");
+
+  request.set_request_id("r2");
+  roundTrip(port, post("/send", "Bearer " + token, MessageSerializer::serialize(request)));
+  const Answer polled = roundTrip(port, poll(token));
+  ASSERT_EQ(polled.status, 200);
+  const std::vector<MessageEnvelope> frames = unframe(polled.body);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].request_id(), "pushed-r1");
+  EXPECT_EQ(frames[1].request_id(), "pushed-r2");
+
+  request.set_request_id("silent");
+  const Answer silent = roundTrip(port, post("/send", "Bearer " + token, MessageSerializer::serialize(request)));
+  EXPECT_EQ(silent.status, 200);
+  EXPECT_EQ(silent.body, "");
+  EXPECT_EQ(roundTrip(port, post("/send", "Bearer " + token, "\xff\xff\xff")).body, "Invalid protobuf message");
+  EXPECT_EQ(roundTrip(port, post("/send", "Bearer  " + token, "")).status, 401);  // the token begins with a space
+}
+
+TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtItsTimeOut) {
+  const nlohmann::json phone = login("phone");
+  const std::string token = phone["token"];
+  const std::string clientID = phone["clientID"];
+
+  auto held = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
+  std::this_thread::sleep_for(300ms);
+  MessageEnvelope pushed;
+  pushed.set_request_id("late");
+  asio::co_spawn(io, server->sendToClient(pushed, clientID), asio::use_future).get();
+  const Answer delivered = held.get();
+  ASSERT_EQ(unframe(delivered.body).size(), 1u);
+  EXPECT_EQ(unframe(delivered.body)[0].request_id(), "late");
+
+  auto first = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
+  std::this_thread::sleep_for(300ms);
+  auto second = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
+  EXPECT_EQ(first.wait_for(1000ms), std::future_status::ready);  // replaced: answered at once
+  EXPECT_EQ(first.get().body, "");
+  const Answer timedOut = second.get();  // nothing arrives: empty at the time-out
+  EXPECT_EQ(timedOut.status, 200);
+  EXPECT_EQ(timedOut.body, "");
+
+  // A new login of the same device ends the old session: its token is refused and it is reported.
+  auto orphan = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
+  std::this_thread::sleep_for(300ms);
+  login("phone");
+  EXPECT_TRUE(orphan.get().closedWithoutAnswer);
+  EXPECT_EQ(roundTrip(port, poll(token)).status, 401);
+  EXPECT_EQ(disconnectedClients(), std::vector<std::string>{clientID});
+  EXPECT_FALSE(sessions->session(clientID).has_value());
+}
+
+TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
+  // Bodies: 65,536 bytes are read (and the bad token refused); one more is 413.
+  EXPECT_EQ(roundTrip(port, post("/send", "Bearer x", std::string(65536, 'a'))).status, 401);
+  const Answer tooLarge =
+      roundTrip(port, "POST /send HTTP/1.1\r\nContent-Length: 65537\r\n\r\n");
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(tooLarge.body, "Request body too large");
+
+  // Sessions: the 21st login is refused, also for a device that has one of the 20.
+  for (int i = 0; i < 20; ++i) login("device-" + std::to_string(i));
+  for (const std::string device : {"newcomer", "device-3"}) {
+    const Answer refused = roundTrip(port, post("/login", basic(device + ":pa:ss"), ""));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["errorMessage"], "Server is at capacity");
+  }
+  EXPECT_EQ(server->clientCount(), 20u);
+
+  // Queues: exactly the limit is accepted, one byte more ends the session.
+  MessageEnvelope envelope;
+  envelope.set_request_id(std::string(40, 'q'));
+  const std::size_t size = MessageSerializer::serialize(envelope).size();
+  HTTPPollServer::Options options;
+  options.maxPendingBytesPerSession = 2 * size;
+  options.sessionTimeout = 400ms;
+  options.cleanupInterval = 100ms;
+  start(options);
+  const nlohmann::json phone = login("phone");
+  const std::string clientID = phone["clientID"];
+  asio::co_spawn(io, server->sendToClient(envelope, clientID), asio::use_future).get();
+  asio::co_spawn(io, server->sendToClient(envelope, clientID), asio::use_future).get();
+  EXPECT_THROW(asio::co_spawn(io, server->sendToClient(envelope, clientID), asio::use_future).get(),
+               ClientTransportError);
+  EXPECT_EQ(roundTrip(port, poll(phone["token"])).status, 401);
+  EXPECT_FALSE(server->holdsClient(clientID));
+
+  // Idle sessions are swept; one kept busy stays.
+  const nlohmann::json idle = login("idle");
+  const nlohmann::json busy = login("busy");
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(100ms);
+    roundTrip(port, post("/send", "Bearer " + std::string(busy["token"]), "\xff"));  // renews, even undecodable
+  }
+  EXPECT_EQ(roundTrip(port, poll(idle["token"])).status, 401);
+  EXPECT_TRUE(server->holdsClient(busy["clientID"]));
+  const std::vector<std::string> gone = disconnectedClients();
+  EXPECT_NE(std::find(gone.begin(), gone.end(), std::string(idle["clientID"])), gone.end());
+}
+
+TEST_F(HTTPPollServerTest, RequestHeadsMayBeSplitButNotOversizedAndUnknownRoutesAre404) {
+  const std::string token = login("phone")["token"];
+  const Answer split = roundTrip(port, "GET /po", 100ms, "ll?since=5 HTTP/1.1\r\nAUTHORIZATION: Bearer " + token + "\r\n\r\n");
+  EXPECT_EQ(split.status, 200);
+  const Answer huge = roundTrip(port, "GET /poll HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body, "Incomplete headers");
+  for (const std::string request : {"GET /login HTTP/1.1\r\n\r\n", "POST /poll HTTP/1.1\r\n\r\n", "get /poll HTTP/1.1\r\n\r\n"}) {
+    const Answer answer = roundTrip(port, request);
+    EXPECT_EQ(answer.status, 404) << request;
+    EXPECT_EQ(answer.body, "Not Found");
+  }
+  EXPECT_EQ(roundTrip(port, "GET\r\n\r\n").status, 400);
+  EXPECT_EQ(HTTPPollServer::httpResponse(299, "text/plain", "x"),
+            "HTTP/1.1 299 Unknown\r\nContent-Type: text/plain\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
+}
+
+}  // namespace
+}  // namespace marquelle
+
+namespace marquelle::testing {
+namespace {
+
+TEST_F(ServerTest, TheCoordinatorRunsThePollServerAsASecondTransport) {
+  auto keychain = std::make_shared<KeychainStore>(home.dataHome() / "poll-keychain");
+  auto settings = std::make_shared<SettingsManager>(home.defaults(), keychain);
+  settings->setPassword("secret");
+  configuration.httpPollEnabled = true;
+  configuration.httpPollPort = 0;
+  coordinator = makeCoordinator();
+  auto sessions = std::make_shared<ClientSessionManager>();
+  coordinator->setHTTPPollDependencies(std::make_shared<AuthenticationThrottler>(), sessions,
+                                       std::make_shared<DevicesManager>(home.defaults()), settings);
+  runOn(io, coordinator->startServer(0));
+  const std::shared_ptr<HTTPPollServer> poll = coordinator->httpPollServer();
+  ASSERT_NE(poll, nullptr);
+  const Answer login = roundTrip(*poll->port(), post("/login", basic("phone:secret"), ""));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const nlohmann::json reply = nlohmann::json::parse(login.body);
+  EXPECT_EQ(coordinator->connectedClientCount(), 1u);
+  EXPECT_EQ(coordinator->localAddress(reply["clientID"]), "127.0.0.1");
+
+  // A message for a client the WebSocket server does not hold goes to its poll queue.
+  MessageEnvelope envelope;
+  envelope.set_request_id("for-poller");
+  runOn(io, coordinator->sendMessage(envelope, reply["clientID"]));
+  const Answer polled = roundTrip(*poll->port(), ::marquelle::poll(reply["token"]));
+  ASSERT_EQ(unframe(polled.body).size(), 1u);
+  EXPECT_EQ(unframe(polled.body)[0].request_id(), "for-poller");
+
+  // A restart replaces the server; the old one listens no more.
+  runOn(io, coordinator->startServer(0));
+  EXPECT_NE(coordinator->httpPollServer(), poll);
+  EXPECT_FALSE(poll->port().has_value());
+  coordinator->httpPollServer()->stop();
+}
+
+}  // namespace
+}  // namespace marquelle::testing
