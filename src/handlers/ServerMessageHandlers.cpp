@@ -1,3 +1,4 @@
+#include "handlers/PhotosHandlers.h"
 #include "handlers/ServerMessageHandlers.h"
 
 #include <stdexcept>
@@ -41,15 +42,18 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       sessionManager_, std::move(dependencies.settingsManager), std::move(dependencies.devicesManager),
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
       std::move(dependencies.listenerPorts)});
+  auto photos = std::make_shared<PhotosHandlers>(std::move(dependencies.photosManager));
   browse_ = std::make_shared<BrowseConcern>(
-      BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor});
-  playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
-      pathMapper, dependencies.blockingExecutor, dependencies.transcodingSessionManager, metadataExtractor,
-      abrControllers});
+      BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor, photos});
+  PlaybackConcern::Dependencies playbackDependencies{pathMapper, dependencies.blockingExecutor,
+                                                     dependencies.transcodingSessionManager, metadataExtractor,
+                                                     abrControllers};
+  playbackDependencies.photos = photos;
+  playback_ = std::make_shared<PlaybackConcern>(std::move(playbackDependencies));
   statusReports_ = std::make_shared<StatusReportConcern>(StatusReportConcern::Dependencies{
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
   library_ = std::make_shared<LibraryConcern>(LibraryConcern::Dependencies{
-      dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_});
+      dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_, photos});
   lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
       std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,
       dependencies.blockingExecutor});
