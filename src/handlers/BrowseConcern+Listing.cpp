@@ -72,7 +72,7 @@ asio::awaitable<std::optional<MessageEnvelope>> BrowseConcern::handleListDirecto
   if (shortened.starts_with(kPhotosRoot)) {
     if (!photos_) {
       co_return ServerMessageHandlers::createResponseEnvelope(
-          envelope, failedListing(std::string(shortened), std::string(PhotosHandlers::kNotAvailable)));
+          envelope, failedListing(request.path(), std::string(PhotosHandlers::kNotAvailable)));
     }
     // The photo folder is read on the blocking pool.
     auto photos = runBlocking(blockingExecutor_, [photos = photos_, path = std::string(shortened),
