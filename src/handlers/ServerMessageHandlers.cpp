@@ -42,7 +42,9 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       sessionManager_, std::move(dependencies.settingsManager), std::move(dependencies.devicesManager),
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
       std::move(dependencies.listenerPorts)});
-  auto photos = std::make_shared<PhotosHandlers>(std::move(dependencies.photosManager));
+  // Without a photo library every photo request answers that photos are not available.
+  auto photos = dependencies.photosManager ? std::make_shared<PhotosHandlers>(std::move(dependencies.photosManager))
+                                           : nullptr;
   browse_ = std::make_shared<BrowseConcern>(
       BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor, photos});
   PlaybackConcern::Dependencies playbackDependencies{pathMapper, dependencies.blockingExecutor,
