@@ -82,9 +82,15 @@ bool PhotosManager::isEnabled() const {
 }
 
 void PhotosManager::setEnabled(bool enabled) {
-  std::lock_guard lock(mutex_);
-  isEnabled_ = enabled;
-  if (userDefaults_) userDefaults_->set(kEnabledKey, enabled);
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = isEnabled_ != enabled;
+    isEnabled_ = enabled;
+    // Written every time, also when unchanged.
+    if (userDefaults_) userDefaults_->set(kEnabledKey, enabled);
+  }
+  if (changed) observers_.notify();
 }
 
 PhotosAuthorizationStatus PhotosManager::authorizationStatus() const {
@@ -93,8 +99,13 @@ PhotosAuthorizationStatus PhotosManager::authorizationStatus() const {
 }
 
 void PhotosManager::setAuthorizationStatus(PhotosAuthorizationStatus status) {
-  std::lock_guard lock(mutex_);
-  status_ = status;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = status_ != status;
+    status_ = status;
+  }
+  if (changed) observers_.notify();
 }
 
 bool PhotosManager::isAvailable() const {

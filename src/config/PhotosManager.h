@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ObserverList.h"
 #include "logging/AppLogger.h"
 #include "platform/PhotosLibrary.h"
 
@@ -80,6 +81,8 @@ class PhotosManager : public PhotosLibrary {
   void setEnabled(bool enabled);
   PhotosAuthorizationStatus authorizationStatus() const;
   void setAuthorizationStatus(PhotosAuthorizationStatus status);
+  // Called after the switch or the status changes (not when a value is written again unchanged).
+  [[nodiscard]] ObserverToken observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
   // Enabled and fully authorised (limited access does not count).
   bool isAvailable() const;
   // Tests the photo folder again and stores the answer.
@@ -146,6 +149,7 @@ class PhotosManager : public PhotosLibrary {
   std::filesystem::path exportFolder_;
   AppLogger logger_{"PhotosManager"};
 
+  ObserverList observers_;
   mutable std::mutex mutex_;
   bool isEnabled_ = false;
   PhotosAuthorizationStatus status_ = PhotosAuthorizationStatus::notDetermined;

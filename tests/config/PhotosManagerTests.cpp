@@ -357,15 +357,27 @@ TEST_F(PhotosManagerTest, ExportsOverTheSizeBoundsAreRefused) {
 
 TEST_F(PhotosManagerTest, SwitchAndAccess) {
   auto manager = makeManager();
+  int notified = 0;
+  auto token = manager->observe([&] { ++notified; });
   EXPECT_FALSE(manager->isEnabled());
   EXPECT_FALSE(manager->isAvailable());
   manager->setEnabled(true);
+  manager->setEnabled(true);
+  EXPECT_EQ(notified, 1);
   EXPECT_TRUE(manager->isAvailable());
   EXPECT_EQ(home_.defaults()->boolValue(PhotosManager::kEnabledKey), true);
   EXPECT_TRUE(makeManager()->isEnabled());
   manager->setAuthorizationStatus(PhotosAuthorizationStatus::limited);
   EXPECT_FALSE(manager->isAvailable());
+  EXPECT_EQ(notified, 2);
+  {
+    LogCapture log;
+    EXPECT_EQ(manager->requestAuthorization(), PhotosAuthorizationStatus::authorized);
+    EXPECT_TRUE(log.contains("Photos authorization result: 3"));
+  }
+  EXPECT_EQ(notified, 3);
   EXPECT_EQ(manager->requestAuthorization(), PhotosAuthorizationStatus::authorized);
+  EXPECT_EQ(notified, 3);
 
   auto missing = makeManager(PhotosManager::Options{.photoFolder = home_.root() / "none"});
   EXPECT_EQ(missing->authorizationStatus(), PhotosAuthorizationStatus::denied);
