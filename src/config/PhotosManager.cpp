@@ -53,6 +53,17 @@ std::vector<fs::path> subFolders(const fs::path& folder) {
   return result;
 }
 
+// Whether `file`, with its links resolved, lies inside `folder`.
+bool insideFolder(const fs::path& file, const fs::path& folder) {
+  std::error_code error;
+  const fs::path real = fs::canonical(file, error);
+  if (error) return false;
+  const fs::path root = fs::canonical(folder, error);
+  if (error) return false;
+  const fs::path relative = real.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 bool isUnder(const std::string& relativePath, const std::string& folderRelative) {
   return relativePath.size() > folderRelative.size() && relativePath.starts_with(folderRelative) &&
          relativePath[folderRelative.size()] == '/';
@@ -191,6 +202,7 @@ std::vector<PhotosManager::Asset> PhotosManager::walkFolder(const fs::path& fold
       continue;
     }
     if (!walk->is_regular_file(kindError)) continue;
+    if (walk->is_symlink(kindError) && !insideFolder(file, folder)) continue;  // never serve a file outside
     const std::string extension = pathExtension(name);
     if (!isImageFileExtension(extension) && !isVideoFileExtension(extension)) continue;
     if (assets.size() >= options_.maxAssets) {

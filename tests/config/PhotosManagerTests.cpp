@@ -260,8 +260,13 @@ TEST_F(PhotosManagerTest, IdentifiersResolveOnlyInsideThePhotoFolder) {
     EXPECT_FALSE(manager->fetchAssetImage(id, 100, 100)) << id;
     EXPECT_FALSE(manager->exportAssetVideo(id)) << id;
   }
-  // A symbolic link out of the folder is not followed into an album.
+  // Symbolic links out of the folder are not followed into an album; one inside it is.
   fs::create_directory_symlink("/etc", folder_.root / "Trip 1" / "etc");
+  const fs::path outsidePhoto = home_.root() / "outside.jpg";
+  testing::writePhoto(outsidePhoto, {});
+  fs::create_symlink(outsidePhoto, folder_.root / "Trip 1" / "outside.jpg");
+  fs::create_symlink(folder_.root / "trip 2" / "two.jpg", folder_.root / "Trip 1" / "inside.jpg");
+  EXPECT_EQ(manager->fetchAlbumContents(albumId(*manager, "Trip 1"), 0, 0).totalCount, 3);
   for (const auto& asset : manager->fetchAlbumContents(albumId(*manager, "All Photos"), 0, 0).assets) {
     const auto file = manager->assetFile(asset.localIdentifier);
     ASSERT_TRUE(file);
