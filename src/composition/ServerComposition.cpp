@@ -126,6 +126,7 @@ void ServerComposition::start() {
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
   dependencies.transcodingSessionManager = transcodingSessionManager_;
+  dependencies.channelsManager = channelsManager_;
   dependencies.providerManager = providerManager_;
   dependencies.photosManager = photosManager_;
   dependencies.listenerPorts = [coordinator = std::weak_ptr<NetworkingCoordinator>(coordinator_)] {
