@@ -14,6 +14,7 @@ namespace marquelle {
 
 class PhotosManager;
 struct PhotoAlbumInfo;
+class ThumbnailCache;
 
 // The photo-library side of the request handlers, shared by the concerns whose requests can name
 // photos: browsing ("__photos__" paths), library search (photo albums), thumbnails and playback
@@ -37,8 +38,9 @@ class PhotosHandlers {
   ListDirectoryResponse listPhotos(const std::string& path, std::int32_t offset, std::int32_t limit);
   // The photo albums whose titles match, or none while photos are not available.
   std::vector<PhotoAlbumInfo> searchAlbums(const std::string& query);
-  // The thumbnail of a "__photos__/asset/" path, the right way up; never cached here.
-  ThumbnailResponse photoThumbnail(const ThumbnailRequest& request);
+  // The thumbnail of a "__photos__/asset/" path, the right way up, kept in `cache` when one is
+  // given (read before rendering, written after; an unreadable entry is made again).
+  ThumbnailResponse photoThumbnail(const ThumbnailRequest& request, const ThumbnailCache* cache = nullptr);
 
   // The file a photo video plays from after its export, or the error text to answer with.
   struct ExportedVideo {

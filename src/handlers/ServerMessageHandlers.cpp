@@ -74,6 +74,7 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       thumbnailDependencies.caCertificateFile = client->options().caCertificateFile;
     }
   }
+  thumbnailDependencies.photos = photos;
   thumbnails_ = std::make_shared<ThumbnailsConcern>(std::move(thumbnailDependencies));
   lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
       std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,

@@ -270,3 +270,35 @@ TEST_F(PhotosHandlersTest, APhotoVideoPlaysThroughThePlaybackPath) {
 
 }  // namespace
 }  // namespace marquelle
+
+namespace marquelle {
+namespace {
+
+TEST_F(PhotosHandlersTest, ThumbnailRequestsAreCachedButNeverServedWhileSwitchedOff) {
+  const auto paths = assetPaths();
+  MessageEnvelope envelope;
+  envelope.mutable_thumbnail_request()->set_path(paths.at("ten.jpg"));
+  envelope.mutable_thumbnail_request()->set_max_width(40);
+  envelope.mutable_thumbnail_request()->set_max_height(40);
+  envelope.mutable_thumbnail_request()->set_quality(85);
+  testing::LogCapture log;
+  const ThumbnailResponse first = harness.dispatch(envelope)->thumbnail_response();
+  ASSERT_EQ(first.error_message(), "");
+  const auto decoded = testing::decodePhoto(first.image_data());
+  EXPECT_EQ(decoded.width, 20);
+  EXPECT_EQ(decoded.height, 40);
+  EXPECT_GT(decoded.topMean, 200);
+  EXPECT_TRUE(log.contains("Fetched and cached iCloud photo thumbnail for: "));
+
+  const ThumbnailResponse second = harness.dispatch(envelope)->thumbnail_response();
+  EXPECT_EQ(second.image_data(), first.image_data());
+  EXPECT_TRUE(log.contains("Returning cached iCloud photo thumbnail for: "));
+
+  photos->setEnabled(false);
+  const ThumbnailResponse off = harness.dispatch(envelope)->thumbnail_response();
+  EXPECT_EQ(off.error_message(), "iCloud Photos is not enabled or not authorized");
+  EXPECT_TRUE(off.image_data().empty());
+}
+
+}  // namespace
+}  // namespace marquelle
