@@ -14,6 +14,7 @@
 #include "config/DevicesManager.h"
 #include "config/ExcludedDirectoriesManager.h"
 #include "config/LocationsManager.h"
+#include "config/PhotosManager.h"
 #include "config/ServerConfiguration.h"
 #include "config/SettingsManager.h"
 #include "config/VirtualPathMapper.h"
@@ -45,6 +46,8 @@ ServerComposition::ServerComposition(Options options)
       ioWork_(asio::make_work_guard(io_)),
       blockingPool_(std::max<std::size_t>(1, options.blockingThreads)) {
   // What the application object does: the process's coordinator and the log folder.
+  // Videos exported from the photo library last one run.
+  PhotosManager::cleanupTempFiles();
   FileLogWriter::shared().configure(AppPaths::logsDirectory());
   NetworkingCoordinator::Options coordinatorOptions;
   coordinatorOptions.loginDeadline = options_.loginDeadline;
@@ -57,6 +60,7 @@ ServerComposition::ServerComposition(Options options)
   settingsManager_ = std::make_shared<SettingsManager>();
   devicesManager_ = std::make_shared<DevicesManager>();
   sessionManager_ = std::make_shared<ClientSessionManager>();
+  photosManager_ = std::make_shared<PhotosManager>(UserDefaults::standard());
   ProviderManager::Options providerOptions;
   providerOptions.httpClient = options_.httpClient;
   providerOptions.stop = providerStop_.get_token();
@@ -91,9 +95,9 @@ void ServerComposition::startLibrary() {
   // leaves its slot (and those that need it) empty, and the start-up goes on.
   virtualPathMapper_ = std::make_shared<VirtualPathMapper>(locationsManager_);
   try {
-    // No photo library on this system yet: photo channels have no pictures to show.
     channelsManager_ = std::make_shared<ChannelsManager>(UserDefaults::standard(), dataStore_,
-                                                         ProgrammingStore::makeStandard(), virtualPathMapper_, nullptr);
+                                                         ProgrammingStore::makeStandard(), virtualPathMapper_,
+                                                         photosManager_);
     programmingCoordinator_ =
         std::make_shared<ProgrammingCoordinator>(channelsManager_, dataStore_, channelsManager_->programmingStore());
     programmingCoordinator_->start();
@@ -137,6 +141,7 @@ void ServerComposition::start() {
   dependencies.transcodingSessionManager = transcodingSessionManager_;
   dependencies.channelsManager = channelsManager_;
   dependencies.providerManager = providerManager_;
+  dependencies.photosManager = photosManager_;
   dependencies.listenerPorts = [coordinator = std::weak_ptr<NetworkingCoordinator>(coordinator_)] {
     ListenerPorts ports;
     if (const auto running = coordinator.lock()) {

@@ -31,6 +31,7 @@ class ProviderManager;
 class RecommendationEngine;
 class SQLiteDataStore;
 class ServerMessageHandlers;
+class PhotosManager;
 class SettingsManager;
 class TranscodingSessionManager;
 class VirtualPathMapper;
@@ -85,6 +86,7 @@ class ServerComposition {
     return excludedDirectoriesManager_;
   }
   const std::shared_ptr<SettingsManager>& settingsManager() const { return settingsManager_; }
+  const std::shared_ptr<PhotosManager>& photosManager() const { return photosManager_; }
   const std::shared_ptr<DevicesManager>& devicesManager() const { return devicesManager_; }
   const std::shared_ptr<ClientSessionManager>& sessionManager() const { return sessionManager_; }
   const std::shared_ptr<NetworkingCoordinator>& coordinator() const { return coordinator_; }
@@ -125,6 +127,7 @@ class ServerComposition {
   std::shared_ptr<SettingsManager> settingsManager_;
   std::shared_ptr<DevicesManager> devicesManager_;
   std::shared_ptr<ClientSessionManager> sessionManager_;
+  std::shared_ptr<PhotosManager> photosManager_;
   // Ends the metadata services' limiter waits at stop().
   std::stop_source providerStop_;
   std::shared_ptr<ProviderManager> providerManager_;

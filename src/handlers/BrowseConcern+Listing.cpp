@@ -8,6 +8,7 @@
 #include "async/BlockingWork.h"
 #include "media/BlurayFolders.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/PhotosHandlers.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
 #include "platform/MediaExtensions.h"
@@ -51,7 +52,8 @@ void sortEntries(google::protobuf::RepeatedPtrField<DirectoryEntry>& entries) {
 BrowseConcern::BrowseConcern(Dependencies dependencies)
     : pathMapper_(std::move(dependencies.pathMapper)),
       dataStore_(std::move(dependencies.dataStore)),
-      blockingExecutor_(std::move(dependencies.blockingExecutor)) {}
+      blockingExecutor_(std::move(dependencies.blockingExecutor)),
+      photos_(std::move(dependencies.photos)) {}
 
 void BrowseConcern::registerHandlers(RequestHandlerRegistry& registry) {
   registry.add(MessageEnvelope::kListDirectoryRequest,
@@ -68,10 +70,17 @@ asio::awaitable<std::optional<MessageEnvelope>> BrowseConcern::handleListDirecto
     shortened.remove_prefix(1);
   }
   if (shortened.starts_with(kPhotosRoot)) {
-    // The Photos library is not served by this server: its listing answers as for a library
-    // that is switched off.
-    co_return ServerMessageHandlers::createResponseEnvelope(
-        envelope, failedListing(request.path(), "iCloud Photos is not enabled or not authorized"));
+    if (!photos_) {
+      co_return ServerMessageHandlers::createResponseEnvelope(
+          envelope, failedListing(request.path(), std::string(PhotosHandlers::kNotAvailable)));
+    }
+    // The photo folder is read on the blocking pool.
+    auto photos = runBlocking(blockingExecutor_, [photos = photos_, path = std::string(shortened),
+                                                  offset = request.offset(), limit = request.limit()] {
+      return photos->listPhotos(path, offset, limit);
+    });
+    ListDirectoryResponse response = co_await std::move(photos);
+    co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
   }
 
   // The path mapper, reading the folder, the Blu-ray tests and sizes and the library look-ups all

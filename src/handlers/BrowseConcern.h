@@ -16,6 +16,7 @@
 
 namespace marquelle {
 
+class PhotosHandlers;
 class SQLiteDataStore;
 class VirtualPathMapper;
 
@@ -42,6 +43,8 @@ class BrowseConcern : public HandlerConcern, public std::enable_shared_from_this
     // Absent when the library could not be opened: look-ups find nothing.
     std::shared_ptr<SQLiteDataStore> dataStore;
     boost::asio::any_io_executor blockingExecutor;
+    // The photo library's listings ("__photos__" paths); none: photos are not available.
+    std::shared_ptr<PhotosHandlers> photos;
   };
 
   explicit BrowseConcern(Dependencies dependencies);
@@ -86,6 +89,7 @@ class BrowseConcern : public HandlerConcern, public std::enable_shared_from_this
   std::shared_ptr<VirtualPathMapper> pathMapper_;
   std::shared_ptr<SQLiteDataStore> dataStore_;
   boost::asio::any_io_executor blockingExecutor_;
+  std::shared_ptr<PhotosHandlers> photos_;
   AppLogger logger_{"ServerMessageHandlers"};
   BDMVSizeCache bdmvSizeCache_;
 };

@@ -1,3 +1,5 @@
+#include "config/PhotosManager.h"
+#include "handlers/PhotosHandlers.h"
 #include "handlers/LibraryConcern.h"
 
 #include <fmt/format.h>
@@ -51,7 +53,8 @@ LibraryConcern::LibraryConcern(Dependencies dependencies)
                               ? std::move(dependencies.mediaStartExecutor)
                               : asio::any_io_executor(GStreamerInitializer::shared().startPool().get_executor())),
       metadataExtractor_(std::move(dependencies.metadataExtractor)),
-      lookups_(std::move(dependencies.lookups)) {}
+      lookups_(std::move(dependencies.lookups)),
+      photos_(std::move(dependencies.photos)) {}
 
 void LibraryConcern::registerHandlers(RequestHandlerRegistry& registry) {
   using Member = Answer (LibraryConcern::*)(const MessageEnvelope&);
@@ -97,8 +100,16 @@ LibraryConcern::Answer LibraryConcern::handleLibrarySearchRequest(const MessageE
         for (const Artist& artist : music.artists) *response.add_artists_music() = results::artistResult(artist);
         for (const AlbumMatch& album : music.albums) *response.add_albums() = results::albumResult(album);
         for (const SongMatch& song : music.songs) *response.add_songs() = results::songResult(song);
-        // The Photos library is not served by this server: as when it is switched off, no photo
-        // albums are listed.
+        // Photo albums only while the photo library is switched on and fully authorised.
+        if (self->photos_) {
+          for (const PhotoAlbumInfo& album : self->photos_->searchAlbums(query)) {
+            LibraryPhotoAlbumResult* result = response.add_photo_albums();
+            result->set_id(album.localIdentifier);
+            result->set_title(results::wireText(album.title));
+            result->set_count(static_cast<std::int32_t>(std::min<std::int64_t>(album.count, INT32_MAX)));
+            result->set_album_type(album.albumType);
+          }
+        }
         self->logger_.info(fmt::format(
             "Library search returned {} movies, {} shows, {} genres, {} actors, {} artists, {} albums, {} songs, {} "
             "photo albums",

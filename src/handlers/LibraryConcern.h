@@ -15,6 +15,8 @@
 
 namespace marquelle {
 
+class PhotosHandlers;
+
 class BrowseConcern;
 class GStreamerMetadataExtractor;
 class SQLiteDataStore;
@@ -41,6 +43,8 @@ class LibraryConcern : public HandlerConcern, public std::enable_shared_from_thi
     std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor;
     // The library look-ups by virtual path that the file metadata adds to the probe.
     std::shared_ptr<BrowseConcern> lookups;
+    // Photo albums for the search; none: photo albums are never listed.
+    std::shared_ptr<PhotosHandlers> photos;
   };
 
   // The fixed answer texts clients may rely on.
@@ -98,6 +102,7 @@ class LibraryConcern : public HandlerConcern, public std::enable_shared_from_thi
   boost::asio::any_io_executor mediaStartExecutor_;
   std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor_;
   std::shared_ptr<BrowseConcern> lookups_;
+  std::shared_ptr<PhotosHandlers> photos_;
   AppLogger logger_{"ServerMessageHandlers"};
 };
 

@@ -13,6 +13,7 @@
 #include "config/VirtualPathMapper.h"
 #include "media/BDMVPath.h"
 #include "async/BlockingWork.h"
+#include "handlers/PhotosHandlers.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
@@ -77,7 +78,8 @@ PlaybackConcern::PlaybackConcern(Dependencies dependencies)
                               : boost::asio::any_io_executor(GStreamerInitializer::shared().startPool().get_executor())),
       transcodingSessionManager_(std::move(dependencies.transcodingSessionManager)),
       metadataExtractor_(std::move(dependencies.metadataExtractor)),
-      abrControllers_(std::move(dependencies.abrControllers)) {}
+      abrControllers_(std::move(dependencies.abrControllers)),
+      photos_(std::move(dependencies.photos)) {}
 
 void PlaybackConcern::registerHandlers(RequestHandlerRegistry& registry) {
   registry.add(MessageEnvelope::kStartPlaybackRequest,
@@ -199,9 +201,17 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
   const std::string& path = request.path();
 
   if (path.starts_with(kPhotosAssetPrefix)) {
-    // This server has no Photos library service yet: the answer for Photos being unavailable.
-    logger_.warning("Photos playback requested but iCloud Photos not enabled/authorized");
-    co_return playbackErrorResponse(envelope, "iCloud Photos is not enabled or not authorized");
+    if (!photos_) {
+      logger_.warning("Photos playback requested but iCloud Photos not enabled/authorized");
+      co_return playbackErrorResponse(envelope, std::string(PhotosHandlers::kNotAvailable));
+    }
+    // A photo video plays from its copy in the temporary photo folder, always through the video
+    // start (HLS and the audio test do not apply).
+    auto export_ = runBlocking(blockingExecutor_, [photos = photos_, path] { return photos->exportVideoForPlayback(path); });
+    const PhotosHandlers::ExportedVideo exported = co_await std::move(export_);
+    if (!exported.file) co_return playbackErrorResponse(envelope, exported.errorMessage);
+    auto video = handleStartVideoPlaybackRequest(request, envelope, context, exported.file->string());
+    co_return co_await std::move(video);
   }
   if (std::optional<BDMVPathInfo> disc = parseBDMVPath(path)) {
     auto bluray = handleStartBDMVPlaybackRequest(request, envelope, context, std::move(*disc));

@@ -18,6 +18,8 @@
 
 namespace marquelle {
 
+class PhotosHandlers;
+
 class AbrControllers;
 class GStreamerBlurayTranscodingSession;
 struct AudioSessionStreams;
@@ -55,6 +57,8 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
     // Where media starts run (the probe and the preroll wait): a pool of their own, so logins,
     // browsing and the store never wait behind them. Empty: the media engine's start pool.
     boost::asio::any_io_executor mediaStartExecutor;
+    // Photo videos ("__photos__/asset/" paths) play from their export; none: photos are not available.
+    std::shared_ptr<PhotosHandlers> photos;
   };
 
   explicit PlaybackConcern(Dependencies dependencies);
@@ -167,6 +171,7 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
   std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor_;
   std::shared_ptr<AbrControllers> abrControllers_;
+  std::shared_ptr<PhotosHandlers> photos_;
   AppLogger logger_{"ServerMessageHandlers"};
 };
 

@@ -1,3 +1,4 @@
+#include "handlers/PhotosHandlers.h"
 #include "handlers/ServerMessageHandlers.h"
 
 #include <stdexcept>
@@ -45,15 +46,20 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       sessionManager_, std::move(dependencies.settingsManager), std::move(dependencies.devicesManager),
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
       std::move(dependencies.listenerPorts)});
+  // Without a photo library every photo request answers that photos are not available.
+  auto photos = dependencies.photosManager ? std::make_shared<PhotosHandlers>(std::move(dependencies.photosManager))
+                                           : nullptr;
   browse_ = std::make_shared<BrowseConcern>(
-      BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor});
-  playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
-      pathMapper, dependencies.blockingExecutor, dependencies.transcodingSessionManager, metadataExtractor,
-      abrControllers});
+      BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor, photos});
+  PlaybackConcern::Dependencies playbackDependencies{pathMapper, dependencies.blockingExecutor,
+                                                     dependencies.transcodingSessionManager, metadataExtractor,
+                                                     abrControllers};
+  playbackDependencies.photos = photos;
+  playback_ = std::make_shared<PlaybackConcern>(std::move(playbackDependencies));
   statusReports_ = std::make_shared<StatusReportConcern>(StatusReportConcern::Dependencies{
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
   library_ = std::make_shared<LibraryConcern>(LibraryConcern::Dependencies{
-      dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_});
+      dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_, photos});
   ThumbnailsConcern::Dependencies thumbnailDependencies{pathMapper, dependencies.dataStore, browse_,
                                                        dependencies.blockingExecutor, {},
                                                        std::move(dependencies.thumbnailQueue)};
@@ -65,6 +71,7 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       thumbnailDependencies.caCertificateFile = client->options().caCertificateFile;
     }
   }
+  thumbnailDependencies.photos = photos;
   thumbnails_ = std::make_shared<ThumbnailsConcern>(std::move(thumbnailDependencies));
   ChannelsConcern::Dependencies channelDependencies{std::move(dependencies.channelsManager),
                                                    std::move(dependencies.programmingStore), dependencies.dataStore,

@@ -23,6 +23,8 @@
 
 namespace marquelle {
 
+class PhotosManager;
+
 class AuthenticationThrottler;
 class BrowseConcern;
 class ChannelsConcern;
@@ -86,6 +88,10 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     // Probes media files for their tracks (blocking: used on the blocking pool); one with the
     // 10-second discovery timeout is created when none is given.
     std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor;
+
+    // ---- Photos ----
+    // The photo library; none: photos are never available.
+    std::shared_ptr<PhotosManager> photosManager;
 
     // ---- Channels ----
     // Absent when the channels are not set up: the channel list says so.

@@ -1,3 +1,4 @@
+#include "handlers/PhotosHandlers.h"
 #include "handlers/ThumbnailsConcern.h"
 
 #include <utility>
@@ -49,6 +50,7 @@ ThumbnailsConcern::ThumbnailsConcern(Dependencies dependencies)
     : pathMapper_(std::move(dependencies.pathMapper)),
       dataStore_(std::move(dependencies.dataStore)),
       browse_(std::move(dependencies.browse)),
+      photos_(std::move(dependencies.photos)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
       generationExecutor_(dependencies.generationExecutor
                               ? std::move(dependencies.generationExecutor)
@@ -92,6 +94,14 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
     co_return co_await personPhoto(std::move(envelope), path.substr(kPersonPrefix.size()));
   }
   if (parseBDMVPath(path)) co_return co_await discThumbnail(std::move(envelope));
+  if (path.starts_with(kPhotosPrefix) && photos_) {
+    // Rendered from the photo folder on the blocking pool, kept in the thumbnail cache.
+    auto rendering = runBlocking(blockingExecutor_, [this, request = envelope.thumbnail_request()] {
+      return photos_->photoThumbnail(request, &cache_);
+    });
+    ThumbnailResponse response = co_await std::move(rendering);
+    co_return makeResponseEnvelope(envelope, std::move(response));
+  }
   if (path.starts_with(kPhotosPrefix)) {
     co_return findRequestKind(MessageEnvelope::kThumbnailRequest)->failureResponse(envelope, std::string(kKindUnavailable));
   }

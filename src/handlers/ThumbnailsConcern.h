@@ -17,6 +17,8 @@
 
 namespace marquelle {
 
+class PhotosHandlers;
+
 class BrowseConcern;
 class GStreamerThumbnailGenerator;
 class HttpClient;
@@ -68,6 +70,8 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
     std::string imageService;
     // Trust this CA file for remote pictures instead of the system store (tests, private mirrors).
     std::optional<std::filesystem::path> caCertificateFile;
+    // Photo-library assets ("__photos__/asset/" paths); none: they answer as not available.
+    std::shared_ptr<PhotosHandlers> photos;
   };
 
   explicit ThumbnailsConcern(Dependencies dependencies);
@@ -124,6 +128,7 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   std::shared_ptr<VirtualPathMapper> pathMapper_;
   std::shared_ptr<SQLiteDataStore> dataStore_;
   std::shared_ptr<BrowseConcern> browse_;
+  std::shared_ptr<PhotosHandlers> photos_;
   boost::asio::any_io_executor blockingExecutor_;
   boost::asio::any_io_executor generationExecutor_;
   std::shared_ptr<ThumbnailGenerationQueue> queue_;
