@@ -1,0 +1,238 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marquelle
+
+// The Library screen against the running server: the notices while no location or no provider is
+// configured, a scan with its progress and counts, refusals in the "Error" alert, cancelling,
+// excluded folders and the photo library switch.
+Item {
+    id: root
+    width: 760
+    height: 900
+
+    Component {
+        id: libraryView
+        LibraryView { anchors.fill: parent; mainModel: services.mainModel }
+    }
+    Component {
+        id: locationsModel
+        LocationsViewModel { mainModel: services.mainModel }
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findChild(children[i], name)
+            if (found)
+                return found
+        }
+        if (item.contentItem && item.contentItem !== item) {
+            const inContent = findChild(item.contentItem, name)
+            if (inContent)
+                return inContent
+        }
+        return null
+    }
+
+    TestCase {
+        name: "Library"
+        when: windowShown
+
+        property var locations: null
+        property string mediaFolder: ""
+
+        function snapshot(item, name) {
+            waitForRendering(item)
+            grabImage(item).save(services.screenshotPath(name))
+        }
+
+        function text(view, name) { return findChild(view, name).text }
+
+        function initTestCase() {
+            tryVerify(() => services.mainModel.startupFinished, 30000)
+            locations = createTemporaryObject(locationsModel, root)
+            for (const location of locations.locations.slice())
+                locations.removeLocation(location.path)
+            tryCompare(locations.locations, "length", 0)
+            services.configureProvider(false)
+            mediaFolder = services.makeFolder("LibraryMedia")
+            services.addFilm(mediaFolder, "Alpha Film (2001).mp4")
+            services.addFilm(mediaFolder, "Beta Film (2002).mp4")
+        }
+
+        function cleanupTestCase() {
+            for (const location of locations.locations.slice())
+                locations.removeLocation(location.path)
+            services.configureProvider(false)
+        }
+
+        function test_1_noticesUntilTheLibraryCanBeScanned() {
+            const view = createTemporaryObject(libraryView, root)
+            verify(findChild(view, "prerequisiteNotice").visible)
+            verify(!findChild(view, "libraryPage").visible)
+            compare(text(view, "noticeTitle"), "No Media Locations Configured")
+            snapshot(view, "library-no-locations")
+
+            // Without a provider the locations notice gives way to the providers notice, and the
+            // page comes as soon as a provider is configured.
+            services.configureProvider(true)
+            compare(text(view, "noticeTitle"), "No Media Locations Configured")
+            services.configureProvider(false)
+            locations.addLocation("file://" + mediaFolder)
+            tryCompare(findChild(view, "noticeTitle"), "text", "No Metadata Providers Configured")
+            snapshot(view, "library-no-providers")
+            services.configureProvider(true)
+            tryVerify(() => findChild(view, "libraryPage").visible)
+            verify(!findChild(view, "prerequisiteNotice").visible)
+        }
+
+        function test_2_scanShowsProgressAndCounts() {
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            // The counts of an empty library, each "0".
+            tryVerify(() => findChild(view, "overviewSection").visible)
+            compare(findChild(findChild(view, "tile-Movies"), "count").text, "0")
+            compare(text(view, "scanTitle"), "Ready to Scan")
+            verify(findChild(view, "scanNowButton").enabled)
+            verify(!findChild(view, "cancelScanButton").visible)
+            snapshot(view, "library-ready")
+
+            // Every state the scan passes through, as the section shows it.
+            const seen = []
+            const record = () => {
+                const entry = text(view, "scanTitle") + " | " + text(view, "scanDetail")
+                    + (findChild(view, "scanCount").visible ? " | " + text(view, "scanCount") : "")
+                    + (findChild(view, "cancelScanButton").visible ? " | cancel" : "")
+                if (seen[seen.length - 1] !== entry)
+                    seen.push(entry)
+            }
+            library.scanChanged.connect(record)
+            const finished = createTemporaryObject(spyComponent, root, { target: library, signalName: "scanFinished" })
+            mouseClick(findChild(view, "scanNowButton"))
+            tryVerify(() => library.scanComplete, 30000)
+            compare(text(view, "scanTitle"), "Scan Complete")
+            compare(text(view, "scanCount"), "2 of 2 files")
+            verify(!findChild(view, "cancelScanButton").visible)
+            snapshot(view, "library-scan-complete")
+
+            // While the scan shows progress, a second start is refused in the "Error" alert.
+            library.startScan()
+            const alert = findChild(view, "errorAlert")
+            tryVerify(() => alert.opened)
+            compare(text(alert, "errorText"), "A library scan is already in progress")
+            snapshot(view, "library-error")
+            alert.accept()
+            tryVerify(() => !alert.opened)
+
+            tryCompare(finished, "count", 1, 10000)
+            library.scanChanged.disconnect(record)
+            compare(text(view, "scanTitle"), "Ready to Scan")
+            compare(findChild(findChild(view, "tile-Movies"), "count").text, "2")
+            verify(seen.indexOf("Discovering Media Files... | " + mediaFolder + " | cancel") >= 0, seen.join("\n"))
+            verify(seen.indexOf("Scanning Library... | " + mediaFolder + "/Alpha Film (2001).mp4 | 1 of 2 files | cancel") >= 0,
+                   seen.join("\n"))
+            verify(seen.indexOf("Scan Complete | Processed all files | 2 of 2 files") >= 0, seen.join("\n"))
+            compare(seen[seen.length - 1], "Ready to Scan | Scan your library to index movies, shows and music")
+            snapshot(view, "library-scanned")
+        }
+
+        function test_3_cancelReturnsAtOnceAndStillReloads() {
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            const finished = createTemporaryObject(spyComponent, root, { target: library, signalName: "scanFinished" })
+            mouseClick(findChild(view, "scanNowButton"))
+            verify(library.busy)
+            verify(!findChild(view, "scanNowButton").visible)
+            snapshot(view, "library-scanning")
+            mouseClick(findChild(view, "cancelScanButton"))
+            compare(text(view, "scanTitle"), "Ready to Scan")
+            verify(!library.busy)
+            tryCompare(finished, "count", 1, 10000)
+            compare(findChild(findChild(view, "tile-Movies"), "count").text, "2")
+        }
+
+        function test_4_excludedFolders() {
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            tryVerify(() => findChild(view, "libraryPage").visible)
+            verify(findChild(view, "noExclusions").visible)
+            const excluded = services.makeFolder("LibraryMedia/Extras")
+            view.exclusionChosen("file://" + excluded)
+            tryCompare(library.excludedDirectories, "length", 1)
+            compare(library.excludedDirectories[0], excluded)
+            verify(!findChild(view, "noExclusions").visible)
+
+            // The same folder again, also written another way, is refused in the alert; a folder
+            // inside it is a new entry.
+            const alert = findChild(view, "errorAlert")
+            for (const again of [excluded, excluded + "/", mediaFolder + "/./Extras"]) {
+                view.exclusionChosen("file://" + again)
+                tryVerify(() => alert.opened)
+                compare(text(alert, "errorText"), "This directory is already excluded from scanning")
+                alert.accept()
+                tryVerify(() => !alert.opened)
+                compare(library.excludedDirectories.length, 1, again)
+            }
+            view.exclusionChosen("file://" + services.makeFolder("LibraryMedia/Extras/Inner"))
+            tryCompare(library.excludedDirectories, "length", 2)
+
+            // The remove button shows only on the row under the pointer and acts at once.
+            const row = findChild(view, "exclusion-0")
+            const remove = findChild(row, "removeExclusionButton")
+            verify(!remove.visible)
+            mouseMove(row, 10, 10)
+            tryVerify(() => remove.visible)
+            snapshot(view, "library-exclusions")
+            mouseClick(remove)
+            tryCompare(library.excludedDirectories, "length", 1)
+            compare(library.excludedDirectories[0], excluded + "/Inner")
+            library.removeExclusion(0)
+            tryCompare(library.excludedDirectories, "length", 0)
+        }
+
+        function test_5_photoLibrarySwitch() {
+            const view = createTemporaryObject(libraryView, root)
+            const photosSwitch = findChild(view, "photosSwitch")
+            verify(!photosSwitch.checked)
+            compare(text(view, "photosStatus"), "Click toggle to request access")
+
+            // No readable photo folder: the switch turns itself off and says why.
+            mouseClick(photosSwitch)
+            tryVerify(() => !photosSwitch.checked)
+            compare(text(view, "photosStatus"), "Access denied. Make sure the photo folder "
+                    + view.viewModel.photosFolder + " exists and can be read.")
+            snapshot(view, "library-photos-denied")
+
+            services.makeFolder("Pictures")
+            mouseClick(photosSwitch)
+            tryVerify(() => photosSwitch.checked)
+            wait(50)
+            verify(photosSwitch.checked)
+            compare(text(view, "photosStatus"), "Access granted")
+            snapshot(view, "library-photos-granted")
+
+            // Turning it off asks nothing and leaves the status as it was; the choice is kept.
+            mouseClick(photosSwitch)
+            tryVerify(() => !photosSwitch.checked)
+            compare(text(view, "photosStatus"), "Access granted")
+            const again = createTemporaryObject(libraryView, root)
+            verify(!findChild(again, "photosSwitch").checked)
+        }
+
+        function test_6_maintenanceSectionsSayTheyAreUnavailable() {
+            const view = createTemporaryObject(libraryView, root)
+            verify(findChild(view, "cleanupUnavailable").visible)
+            verify(findChild(view, "validationUnavailable").visible)
+        }
+    }
+
+    Component {
+        id: spyComponent
+        SignalSpy {}
+    }
+}
