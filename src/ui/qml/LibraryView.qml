@@ -46,7 +46,7 @@ Rectangle {
             objectName: "errorText"
             text: screen.errorMessage.length > 0 ? screen.errorMessage : "An unknown error occurred"
             wrapMode: Text.Wrap
-            width: Math.min(implicitWidth, 360)
+            width: 360
         }
     }
 

@@ -55,7 +55,7 @@ Item {
 
         function initTestCase() {
             tryVerify(() => services.mainModel.startupFinished, 30000)
-            locations = createTemporaryObject(locationsModel, root)
+            locations = locationsModel.createObject(root)
             for (const location of locations.locations.slice())
                 locations.removeLocation(location.path)
             tryCompare(locations.locations, "length", 0)
@@ -69,6 +69,7 @@ Item {
             for (const location of locations.locations.slice())
                 locations.removeLocation(location.path)
             services.configureProvider(false)
+            locations.destroy()
         }
 
         function test_1_noticesUntilTheLibraryCanBeScanned() {
@@ -142,18 +143,26 @@ Item {
         }
 
         function test_3_cancelReturnsAtOnceAndStillReloads() {
+            // Enough files that the scan is still working when it is cancelled.
+            for (let i = 1; i <= 40; ++i)
+                services.addFilm(mediaFolder, "Gamma Film " + i + " (1990).mp4")
             const view = createTemporaryObject(libraryView, root)
             const library = view.viewModel
             const finished = createTemporaryObject(spyComponent, root, { target: library, signalName: "scanFinished" })
             mouseClick(findChild(view, "scanNowButton"))
-            verify(library.busy)
+            const cancel = findChild(view, "cancelScanButton")
+            tryVerify(() => cancel.visible, 10000)
             verify(!findChild(view, "scanNowButton").visible)
             snapshot(view, "library-scanning")
-            mouseClick(findChild(view, "cancelScanButton"))
-            compare(text(view, "scanTitle"), "Ready to Scan")
+            mouseClick(cancel)
+            tryCompare(findChild(view, "scanTitle"), "text", "Ready to Scan", 1000)
+            verify(!library.scanComplete)
             verify(!library.busy)
+            verify(findChild(view, "scanNowButton").enabled)
             tryCompare(finished, "count", 1, 10000)
-            compare(findChild(findChild(view, "tile-Movies"), "count").text, "2")
+            // The counts were reloaded after the cancelled scan: what it indexed before it stopped.
+            const movies = Number(findChild(findChild(view, "tile-Movies"), "count").text)
+            verify(movies >= 2 && movies < 42, String(movies))
         }
 
         function test_4_excludedFolders() {
