@@ -1,7 +1,6 @@
 #include "ui/LocationsViewModel.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <QDir>
 
@@ -97,11 +96,6 @@ void LocationsViewModel::setIcon(const QString& path, const QString& symbol) {
     const std::string name = symbol.toStdString();
     manager_->setCustomIcon(std::string_view(name), path.toStdString());
   }
-}
-
-void LocationsViewModel::reportChooserError(const QString& description) {
-  std::printf("Error selecting folder: %s\n", description.toLocal8Bit().constData());
-  std::fflush(stdout);
 }
 
 }  // namespace marquelle::ui

@@ -45,8 +45,6 @@ class LocationsViewModel : public QObject {
   Q_INVOKABLE void setDisplayName(const QString& path, const QString& name);
   // The default symbol removes the custom one.
   Q_INVOKABLE void setIcon(const QString& path, const QString& symbol);
-  // The folder chooser failed: written to standard output, not the log.
-  Q_INVOKABLE void reportChooserError(const QString& description);
 
   // The manager whose locations are shown (tests hand one in directly).
   void setLocationsManager(std::shared_ptr<LocationsManager> manager);

@@ -108,14 +108,17 @@ Rectangle {
                             { label: "Albums", symbol: "square.stack", key: "albumCount" },
                             { label: "Songs", symbol: "music.note", key: "songCount" }
                         ]
-                        delegate: RowLayout {
+                        delegate: Item {
                             required property var modelData
                             required property int index
                             Layout.fillWidth: true
-                            Rectangle { visible: index > 0; width: 1; height: 40; color: Theme.separator }
+                            Layout.preferredWidth: 1
+                            implicitHeight: Math.max(tile.implicitHeight, 40)
+                            Rectangle { visible: index > 0; width: 1; height: 40; color: Theme.separator; anchors.verticalCenter: parent.verticalCenter }
                             ColumnLayout {
+                                id: tile
                                 objectName: "tile-" + modelData.label
-                                Layout.fillWidth: true
+                                anchors.centerIn: parent
                                 spacing: 6
                                 SymbolIcon { Layout.alignment: Qt.AlignHCenter; symbol: modelData.symbol; size: 18; color: Theme.secondaryText }
                                 PlainLabel {
@@ -221,7 +224,7 @@ Rectangle {
                     enabled: !library.busy
                     text: "Scan Now"
                     highlighted: true
-                    icon.source: "image://symbol/arrow.clockwise?color=%23ffffff"
+                    icon.source: "image://symbol/arrow.clockwise"
                     onClicked: library.startScan()
                 }
                 QtObject {
@@ -309,7 +312,7 @@ Rectangle {
                     objectName: "addExclusionButton"
                     text: "Add Directory"
                     highlighted: true
-                    icon.source: "image://symbol/plus?color=%23ffffff"
+                    icon.source: "image://symbol/plus"
                     onClicked: exclusionChooser.open()
                 }
             }

@@ -70,7 +70,7 @@ Rectangle {
                 Layout.topMargin: 8
                 text: "Add Folder"
                 highlighted: true
-                icon.source: "image://symbol/plus?color=%23ffffff"
+                icon.source: "image://symbol/plus"
                 onClicked: screen.openChooser()
             }
         }
