@@ -11,6 +11,7 @@ Rectangle {
     id: screen
     property var mainModel: null
     readonly property alias viewModel: library
+    readonly property alias exclusionChooser: exclusionChooser
     property string errorMessage: ""
     color: Theme.windowBackground
 
@@ -41,12 +42,13 @@ Rectangle {
         title: "Error"
         modal: true
         anchors.centerIn: parent
+        width: 400
+        padding: 16
         standardButtons: Dialog.Ok
-        PlainLabel {
+        contentItem: PlainLabel {
             objectName: "errorText"
             text: screen.errorMessage.length > 0 ? screen.errorMessage : "An unknown error occurred"
             wrapMode: Text.Wrap
-            width: 360
         }
     }
 

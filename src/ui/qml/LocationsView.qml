@@ -10,6 +10,7 @@ Rectangle {
     id: screen
     property var mainModel: null
     readonly property alias viewModel: locationsModel
+    readonly property alias folderChooser: chooser
     color: Theme.windowBackground
 
     LocationsViewModel { id: locationsModel; mainModel: screen.mainModel }

@@ -170,6 +170,13 @@ Item {
             const library = view.viewModel
             tryVerify(() => findChild(view, "libraryPage").visible)
             verify(findChild(view, "noExclusions").visible)
+            // "Add Directory" opens the chooser; closing it without a folder changes nothing.
+            mouseClick(findChild(view, "addExclusionButton"))
+            tryVerify(() => view.exclusionChooser.visible, 5000)
+            view.exclusionChooser.reject()
+            tryVerify(() => !view.exclusionChooser.visible)
+            compare(library.excludedDirectories.length, 0)
+            verify(!findChild(view, "errorAlert").opened)
             const excluded = services.makeFolder("LibraryMedia/Extras")
             view.exclusionChosen("file://" + excluded)
             tryCompare(library.excludedDirectories, "length", 1)

@@ -65,6 +65,15 @@ Item {
             verify(findChild(view, "emptyState").visible)
             snapshot(view, "locations-empty")
 
+            // Both buttons open the folder chooser; closing it without a folder adds nothing.
+            for (const button of ["addFolderButton", "addButton"]) {
+                mouseClick(findChild(view, button))
+                tryVerify(() => view.folderChooser.visible, 5000, button)
+                view.folderChooser.reject()
+                tryVerify(() => !view.folderChooser.visible)
+                compare(view.viewModel.locations.length, 0)
+            }
+
             // Names sort as file names do: case ignored, digits by value.
             for (const name of ["Movies 10", "Beta", "Movies 9", "alpha"])
                 view.folderChosen(folderUrl("Sorted/" + name))
@@ -81,9 +90,13 @@ Item {
             compare(rowNames(view), ["alpha", "Beta", "Beta (2)", "Movies 9", "Movies 10"])
             snapshot(view, "locations-list")
 
-            // The remove button acts at once, without a dialog.
+            // The remove button is dimmed until the pointer is over the row, and acts at once,
+            // without a dialog.
             const row = findChild(view, "locationRow-Movies 9")
             verify(row)
+            compare(findChild(row, "removeButton").opacity, 0.6)
+            mouseMove(row, 5, 5)
+            tryCompare(findChild(row, "removeButton"), "opacity", 1.0)
             mouseClick(findChild(row, "removeButton"))
             tryCompare(view.viewModel.locations, "length", 4)
             compare(rowNames(view), ["alpha", "Beta", "Beta (2)", "Movies 10"])
