@@ -338,6 +338,28 @@ class SQLiteDataStore {
   // (Facets of the music library, play history, search, details and embeddings go here, each in
   // its own block like those above.)
 
+  // ---- Removal of one file record with the titles it leaves empty (SQLiteDataStore+Removal.cpp) ----
+ public:
+  // What removeFileRecord deleted besides the file's row.
+  struct FileRecordRemoval {
+    bool fileRowDeleted = false;                 // the row existed and went
+    std::vector<std::int64_t> unlinkedMovieIds;  // every film the file was linked to
+    std::vector<std::int64_t> unlinkedEpisodeIds;  // every episode the file was linked to
+    std::vector<std::int64_t> deletedMovieIds;   // films left without files, deleted
+    std::vector<std::int64_t> deletedEpisodeIds;  // episodes left without files, deleted
+    std::vector<std::int64_t> deletedShowIds;    // shows left without episodes, deleted
+  };
+  // In one transaction: unlinks the file from every film and episode it is linked to, deletes
+  // each of those titles that is left without files (with its genres, people, play history and
+  // title embedding), the shows left without episodes likewise, and the file's row. All of it
+  // happens, or none of it (failure text "Failed to remove file record: "). Never touches a file
+  // on disk.
+  FileRecordRemoval removeFileRecord(std::int64_t fileId);
+
+ private:
+  FileRecordRemoval removeFileRecord(Locked, std::int64_t fileId);
+  std::vector<std::int64_t> integerColumn(Locked, std::string_view sql, std::int64_t id);
+
   // ---- Shared by every facet ------------------------------------------------------------------------
   // The error path of every operation: logs `failureText` + the cause at error level (attributed to
   // the calling operation) and returns queryFailed with that same text, for the caller to throw.

@@ -1,0 +1,418 @@
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "maintenance/LibraryCleaner.h"
+#include "MaintenanceHarness.h"
+
+namespace marquelle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeValidation final : public ValidationActivity {
+ public:
+  bool running = false;
+  bool isValidationRunning() const override { return running; }
+};
+
+class CleanerTest : public MaintenanceTest {
+ protected:
+  std::shared_ptr<LibraryCleaner> makeCleaner(std::chrono::milliseconds pause = 0ms) {
+    cleaner = std::make_shared<LibraryCleaner>(LibraryCleaner::Dependencies{store, locations, mapper, excluded},
+                                               LibraryCleaner::Options{pause, {}});
+    token = cleaner->observe([this](const CleanerState& state) {
+      std::function<void(const CleanerState&)> hook;
+      {
+        std::lock_guard lock(statesMutex);
+        states.push_back(state);
+        hook = onState;
+      }
+      if (hook) hook(state);
+    });
+    return cleaner;
+  }
+  void scan() {
+    auto ended = cleaner->startCleanupScan();
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  }
+  void setHook(std::function<void(const CleanerState&)> hook) {
+    std::lock_guard lock(statesMutex);
+    onState = std::move(hook);
+  }
+  std::vector<CleanerState> observed() {
+    std::lock_guard lock(statesMutex);
+    return states;
+  }
+
+  std::shared_ptr<LibraryCleaner> cleaner;
+  LibraryCleaner::ObserverToken token;
+  std::mutex statesMutex;
+  std::vector<CleanerState> states;
+  std::function<void(const CleanerState&)> onState;
+};
+
+std::vector<std::string> titlesOf(const std::vector<CleanupTitle>& titles) {
+  std::vector<std::string> names;
+  for (const auto& title : titles) names.push_back(title.title);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A seeded library with every kind of finding: the scan lists exactly them, and the confirmation
+// removes exactly those records (and the titles they leave empty), touching no file on disk.
+TEST_F(CleanerTest, ScanListsEachFindingAndConfirmationRemovesExactlyThoseRecords) {
+  tree.file("Films/Present/present.mkv");
+  tree.file("Films/Poster.JPG");
+  tree.file("Films/Photos/holiday.mkv");  // a video in a photo folder stays
+  tree.file("Films/Photos/notes.txt");    // anything else in a photo folder is an image record
+  tree.file("Films/Skip/skipped.mkv");
+  discFolder("Films/GoodDisc");
+  discFolder("Films/BrokenDisc", /*complete=*/false);
+  tree.file("Shows/Harbour/kept.mkv");
+  locations->addLocation(tree.folder("Films"));
+  locations->addLocation(tree.folder("Shows"));
+  excluded->addExclusion(tree.folder("Films/Skip"));
+
+  const auto present = movieWithFile("Present", "/Films/Present/present.mkv");
+  const auto gone = movieWithFile("Gone", "/Films/Gone/gone.mkv");
+  const auto goneSecond = fileRecord("/Films/Gone/gone-part2.mkv");
+  store->linkMovieToFile(gone, goneSecond);
+  store->storeEmbedding("movie", gone, {0.5, 0.25}, "test-model");
+  const auto poster = fileRecord("/Films/Poster.JPG");
+  fileRecord("/Films/Photos/holiday.mkv");
+  const auto notes = fileRecord("/Films/Photos/notes.txt");
+  const auto old = movieWithFile("Old", "/Old Drive/Film/film.mkv");
+  const auto skipped = movieWithFile("Skipped", "/Films/Skip/skipped.mkv");
+  fileRecord("/Films/GoodDisc#bdmv:title2");
+  const auto brokenDisc = fileRecord("/Films/BrokenDisc#bdmv");
+  const auto harbour = show("Harbour");
+  const auto lost = episode(harbour, 1, 1);
+  const auto kept = episode(harbour, 1, 2);
+  const auto lostFile = fileRecord("/Shows/Harbour/lost.mkv");
+  store->linkEpisodeToFile(lost, lostFile);
+  store->linkEpisodeToFile(kept, fileRecord("/Shows/Harbour/kept.mkv"));
+  const auto lonely = show("Lonely");
+  const auto lonelyFile = fileRecord("/Shows/Lonely/only.mkv");
+  store->linkEpisodeToFile(episode(lonely, 1, 1), lonelyFile);
+
+  makeCleaner();
+  scan();
+  const auto result = cleaner->pendingCleanupResults();
+  ASSERT_TRUE(result);
+  const auto goneFile = *store->getFile("/Films/Gone/gone.mkv")->id;
+  EXPECT_EQ(result->orphanedFileIds, (std::vector<std::int64_t>{goneFile, goneSecond, brokenDisc, lostFile, lonelyFile}));
+  EXPECT_EQ(titlesOf(result->affectedMovies), (std::vector<std::string>{"Gone"}));
+  EXPECT_EQ(titlesOf(result->affectedShows), (std::vector<std::string>{"Harbour", "Lonely"}));
+  EXPECT_EQ(result->deletedLocationFileIds, (std::vector<std::int64_t>{*store->getFile("/Old Drive/Film/film.mkv")->id}));
+  EXPECT_EQ(titlesOf(result->affectedMoviesFromDeletedLocations), (std::vector<std::string>{"Old"}));
+  EXPECT_EQ(result->excludedDirectoryFileIds,
+            (std::vector<std::int64_t>{*store->getFile("/Films/Skip/skipped.mkv")->id}));
+  EXPECT_EQ(titlesOf(result->affectedMoviesFromExcludedDirectories), (std::vector<std::string>{"Skipped"}));
+  EXPECT_EQ(result->imageFileIds, (std::vector<std::int64_t>{poster, notes}));
+  EXPECT_TRUE(result->affectedMoviesFromImageFiles.empty());
+  EXPECT_TRUE(log.contains("File from deleted location found: /Old Drive/Film/film.mkv (root: Old Drive)"));
+  EXPECT_TRUE(log.contains("Cleanup scan complete: found 5 missing file(s), 1 deleted-location file(s), "
+                           "1 excluded-directory file(s), 2 image file(s)"));
+  const auto last = observed().back();
+  EXPECT_FALSE(last.cleanupProgress);
+
+  const auto summary = cleaner->confirmCleanup();
+  EXPECT_EQ(summary.missingFilesDeleted, 5);
+  EXPECT_EQ(summary.deletedLocationFilesDeleted, 1);
+  EXPECT_EQ(summary.excludedFilesDeleted, 1);
+  EXPECT_EQ(summary.imageFilesDeleted, 2);
+  EXPECT_EQ(summary.moviesDeleted, 3);  // Gone, Old, Skipped
+  EXPECT_EQ(summary.showsDeleted, 1);   // Lonely; Harbour keeps an episode
+  EXPECT_FALSE(cleaner->pendingCleanupResults());
+  EXPECT_TRUE(log.contains("Cleanup complete: deleted 5 missing file(s), 1 deleted-location file(s), "
+                           "1 excluded-directory file(s), 2 image file(s), 3 movie(s), 1 show(s)"));
+
+  EXPECT_EQ(texts("SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"/Films/GoodDisc#bdmv:title2", "/Films/Photos/holiday.mkv",
+                                      "/Films/Present/present.mkv", "/Shows/Harbour/kept.mkv"}));
+  EXPECT_EQ(texts("SELECT title FROM movies"), (std::vector<std::string>{"Present"}));
+  EXPECT_EQ(texts("SELECT title FROM shows"), (std::vector<std::string>{"Harbour"}));
+  EXPECT_EQ(texts("SELECT episode_number FROM episodes"), (std::vector<std::string>{"2"}));
+  EXPECT_TRUE(texts("SELECT media_id FROM media_embeddings").empty());
+  EXPECT_TRUE(store->getMovie(present));
+  EXPECT_FALSE(store->getMovie(old));
+  EXPECT_FALSE(store->getMovie(skipped));
+  // Records only: every file on disk is still there.
+  for (const auto* kept_ : {"Films/Poster.JPG", "Films/Photos/notes.txt", "Films/Skip/skipped.mkv"}) {
+    EXPECT_TRUE(std::filesystem::exists(tree.path(kept_))) << kept_;
+  }
+}
+
+// Only the folders below the location root decide the photo rule: a location named "Photos"
+// does not make its videos images, nor its other files.
+TEST_F(CleanerTest, ImageRuleReadsOnlyExtensionAndFoldersBelowTheLocation) {
+  struct Case {
+    const char* path;
+    bool image;
+  };
+  const Case cases[] = {
+      {"/Films/Poster.JPG", true},          {"/Films/a/cover.webp", true},
+      {"/Films/Pictures/x.nfo", true},      {"/Films/PHOTOS/sub/readme", true},
+      {"/Films/Pictures/clip.mkv", false},  {"/Films/Photos/song.flac", false},
+      {"/Photos/clip.mkv", false},          {"/Photos/readme.txt", false},
+      {"/Films/Pictures#bdmv", false},      {"/Films/photos library.photoslibrary/a.dat", true},
+      {"/Films/Photosx/a.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LibraryCleaner::isImageRecord(c.path), c.image) << c.path;
+}
+
+// An unmounted volume leaves an empty folder (or none): none of its files counts as missing, and
+// the location is reported once.
+TEST_F(CleanerTest, UnavailableLocationLosesNothing) {
+  tree.file("Films/here.mkv");
+  locations->addLocation(tree.folder("Films"));
+  locations->addLocation(tree.folder("External"));  // empty: nothing mounted
+  const auto vanished = tree.folder("Vanished");
+  locations->addLocation(vanished);
+  std::filesystem::remove(vanished);
+  fileRecord("/Films/here.mkv");
+  fileRecord("/External/film/film.mkv");
+  fileRecord("/Vanished/film.mkv");
+  const auto poster = fileRecord("/External/poster.png");
+
+  makeCleaner();
+  scan();
+  const auto result = cleaner->pendingCleanupResults();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->orphanedFileIds.empty());
+  EXPECT_EQ(result->imageFileIds, (std::vector<std::int64_t>{poster}));
+  EXPECT_EQ(log.count("Location is not accessible: " + tree.path("External")), 1u);
+  EXPECT_EQ(log.count("Location is not accessible: " + vanished), 1u);
+  EXPECT_TRUE(log.contains("Skipping file in inaccessible location: /External/film/film.mkv"));
+}
+
+// Just before removal each file is tested again: a file that came back keeps its record.
+TEST_F(CleanerTest, ConfirmationKeepsFilesThatCameBack) {
+  tree.file("Films/other.mkv");
+  locations->addLocation(tree.folder("Films"));
+  const auto backMovie = movieWithFile("Back", "/Films/back.mkv");
+  const auto goneMovie = movieWithFile("Gone", "/Films/gone.mkv");
+  makeCleaner();
+  scan();
+  ASSERT_EQ(cleaner->pendingCleanupResults()->orphanedFileIds.size(), 2u);
+  tree.file("Films/back.mkv");
+
+  const auto summary = cleaner->confirmCleanup();
+  EXPECT_EQ(summary.missingFilesDeleted, 1);
+  EXPECT_EQ(summary.filesKept, 1);
+  EXPECT_TRUE(store->getMovie(backMovie));
+  EXPECT_FALSE(store->getMovie(goneMovie));
+  EXPECT_TRUE(store->getFile("/Films/back.mkv"));
+}
+
+// A file linked to two films and two episodes: every link is handled, and each title left without
+// files goes, with its play history, in one transaction with the file.
+TEST_F(CleanerTest, ConfirmationHandlesEveryLinkedTitle) {
+  tree.file("Films/other.mkv");
+  locations->addLocation(tree.folder("Films"));
+  const auto file = fileRecord("/Films/both.mkv");
+  const auto first = movie("First");
+  const auto second = movie("Second");
+  store->linkMovieToFile(first, file);
+  store->linkMovieToFile(second, file);
+  const auto sharedMovie = movieWithFile("Shared", "/Films/other.mkv");
+  store->linkMovieToFile(sharedMovie, file);
+  const auto series = show("Series");
+  store->linkEpisodeToFile(episode(series, 1, 1), file);
+  store->linkEpisodeToFile(episode(series, 1, 2), file);
+  store->upsertPlayHistory("client", "/Films/both.mkv", "movie", 12.0, second, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt);
+
+  makeCleaner();
+  scan();
+  const auto summary = cleaner->confirmCleanup();
+  EXPECT_EQ(summary.moviesDeleted, 2);
+  EXPECT_EQ(summary.showsDeleted, 1);
+  EXPECT_EQ(texts("SELECT title FROM movies"), (std::vector<std::string>{"Shared"}));
+  EXPECT_TRUE(texts("SELECT id FROM shows").empty());
+  EXPECT_TRUE(texts("SELECT id FROM play_history").empty());
+  EXPECT_TRUE(std::filesystem::exists(tree.path("Films/other.mkv")));
+}
+
+TEST_F(CleanerTest, ConfirmationWithNothingPendingIsRefused) {
+  makeCleaner();
+  try {
+    cleaner->confirmCleanup();
+    FAIL() << "expected a refusal";
+  } catch (const LibraryCleanerError& e) {
+    EXPECT_EQ(e.code(), LibraryCleanerErrorCode::noCleanupResultsPending);
+    EXPECT_STREQ(e.what(), "No cleanup results available to confirm");
+  }
+}
+
+TEST_F(CleanerTest, EmptyLibraryPublishesNothingAndKeepsThePendingResult) {
+  tree.file("Films/x.mkv");
+  locations->addLocation(tree.folder("Films"));
+  const auto id = fileRecord("/Films/gone.mkv");
+  makeCleaner();
+  scan();
+  const auto before = cleaner->pendingCleanupResults();
+  ASSERT_TRUE(before);
+  store->deleteFile(id);
+  const auto seen = observed().size();
+  scan();
+  EXPECT_TRUE(log.contains("No files found in database"));
+  EXPECT_EQ(observed().size(), seen);
+  EXPECT_EQ(cleaner->pendingCleanupResults(), before);
+}
+
+// Progress for every record, then the final value during the pause (when a second start is
+// refused), then nothing.
+TEST_F(CleanerTest, ProgressAndCompletionPause) {
+  tree.file("Films/a.mkv");
+  tree.file("Films/b.mkv");
+  locations->addLocation(tree.folder("Films"));
+  fileRecord("/Films/a.mkv");
+  fileRecord("/Films/b.mkv");
+  makeCleaner(300ms);
+  auto ended = cleaner->startCleanupScan();
+  while (!(cleaner->cleanupProgress() && cleaner->cleanupProgress()->isComplete) &&
+         ended.wait_for(1ms) != std::future_status::ready) {
+  }
+  EXPECT_EQ(cleaner->cleanupProgress(), (CleanupProgress{"", 2, 2, true}));
+  EXPECT_TRUE(cleaner->isCleanupInProgress());
+  try {
+    cleaner->startCleanupScan();
+    FAIL() << "a second start during the pause must be refused";
+  } catch (const LibraryCleanerError& e) {
+    EXPECT_EQ(e.code(), LibraryCleanerErrorCode::cleanupInProgress);
+  }
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(cleaner->cleanupProgress());
+  EXPECT_FALSE(cleaner->isCleanupInProgress());
+
+  std::vector<std::optional<CleanupProgress>> progress;
+  for (const auto& state : observed()) {
+    if (progress.empty() || progress.back() != state.cleanupProgress) progress.push_back(state.cleanupProgress);
+  }
+  EXPECT_EQ(progress, (std::vector<std::optional<CleanupProgress>>{CleanupProgress{"/Films/a.mkv", 1, 2, false},
+                                                                     CleanupProgress{"/Films/b.mkv", 2, 2, false},
+                                                                     CleanupProgress{"", 2, 2, true}, std::nullopt}));
+}
+
+TEST_F(CleanerTest, StartIsRefusedWhileAValidationRuns) {
+  makeCleaner();
+  auto validation = std::make_shared<FakeValidation>();
+  validation->running = true;
+  cleaner->setLibraryValidator(validation);
+  try {
+    cleaner->startCleanupScan();
+    FAIL() << "expected a refusal";
+  } catch (const LibraryCleanerError& e) {
+    EXPECT_EQ(e.code(), LibraryCleanerErrorCode::validationInProgress);
+    EXPECT_STREQ(e.what(), "Cannot start cleanup while library validation is running");
+  }
+  validation.reset();  // a released validator no longer holds anything back
+  fileRecord("/Films/x.mkv");
+  scan();
+  EXPECT_TRUE(cleaner->pendingCleanupResults());
+}
+
+// Cancelling in the middle clears the progress, publishes nothing and keeps the earlier result.
+TEST_F(CleanerTest, CancelInTheMiddleKeepsThePreviousResult) {
+  tree.file("Films/x.mkv");
+  locations->addLocation(tree.folder("Films"));
+  fileRecord("/Films/gone.mkv");
+  makeCleaner();
+  scan();
+  const auto previous = cleaner->pendingCleanupResults();
+  for (int i = 0; i < 300; ++i) fileRecord("/Films/more" + std::to_string(i) + ".mkv");
+  std::promise<void> cancelled;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  setHook([&, done](const CleanerState& state) {
+    if (state.cleanupProgress && state.cleanupProgress->filesChecked == 10 && !done->exchange(true)) {
+      cleaner->cancelCleanupScan();
+      cancelled.set_value();
+    }
+  });
+  auto ended = cleaner->startCleanupScan();
+  cancelled.get_future().wait();
+  setHook(nullptr);
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(cleaner->cleanupProgress());
+  EXPECT_EQ(cleaner->pendingCleanupResults(), previous);
+  EXPECT_TRUE(log.contains("Cleanup scan cancelled"));
+}
+
+// The daily schedule: the next 03:00 local time, across daylight-saving changes.
+TEST(CleanupSchedule, IntervalUntilNextThreeInTheMorning) {
+  const char* previous = std::getenv("TZ");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  const auto at = [](int year, int month, int day, int hour, int minute, int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+  };
+  struct Case {
+    std::chrono::system_clock::time_point now;
+    double seconds;
+  };
+  const Case cases[] = {
+      {at(2026, 6, 10, 1, 30, 0), 5400.0},
+      {at(2026, 6, 10, 2, 59, 30), 30.0},
+      {at(2026, 6, 10, 3, 0, 0), 86400.0},
+      {at(2026, 6, 10, 4, 10, 0), 22 * 3600.0 + 50 * 60.0},
+      {at(2026, 3, 28, 3, 0, 0), 23 * 3600.0},  // clocks go forward in the night of the 29th
+      {at(2026, 10, 24, 3, 0, 0), 25 * 3600.0},  // and back in the night of the 25th
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(LibraryCleaner::timeIntervalUntilNext3AM(c.now), c.seconds);
+  if (previous) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// The scheduler wakes at 03:00 (an injected clock puts it just before), scans without confirming,
+// then plans the next day.
+TEST_F(CleanerTest, SchedulerScansAtThreeAndNeverConfirms) {
+  tree.file("Films/x.mkv");
+  locations->addLocation(tree.folder("Films"));
+  fileRecord("/Films/gone.mkv");
+  std::atomic<int> calls = 0;
+  const auto threeToday = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    local.tm_hour = 3;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+  }();
+  cleaner = std::make_shared<LibraryCleaner>(
+      LibraryCleaner::Dependencies{store, locations, mapper, excluded},
+      LibraryCleaner::Options{0ms, [&] { return calls++ == 0 ? threeToday - 200ms : threeToday + 70min; }});
+  cleaner->startScheduler();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!log.contains("Next cleanup scan scheduled in 22 hours") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  cleaner->stopScheduler();
+  EXPECT_TRUE(log.contains("Starting cleanup scheduler (runs daily at 3 AM)"));
+  EXPECT_TRUE(log.contains("Next cleanup scan scheduled in 0 hours"));
+  EXPECT_TRUE(log.contains("Running scheduled cleanup scan at 3 AM"));
+  EXPECT_TRUE(log.contains("Next cleanup scan scheduled in 22 hours"));
+  ASSERT_TRUE(cleaner->pendingCleanupResults());
+  EXPECT_EQ(cleaner->pendingCleanupResults()->orphanedFileIds.size(), 1u);
+  EXPECT_EQ(texts("SELECT path FROM files"), (std::vector<std::string>{"/Films/gone.mkv"}));
+}
+
+}  // namespace
+}  // namespace marquelle::testing
