@@ -19,6 +19,7 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "library/LibraryScanner.h"
+#include "maintenance/LibraryCleaner.h"
 #include "library/MediaProbe.h"
 #include "library/ProviderMetadataSource.h"
 #include "logging/FileLogWriter.h"
@@ -102,6 +103,13 @@ void ServerComposition::startLibrary() {
       dataStore_, locationsManager_, virtualPathMapper_, excludedDirectoriesManager_,
       std::make_shared<GStreamerMediaProbe>(std::chrono::seconds(10)),
       std::make_shared<ProviderMetadataSource>(providerManager_)});
+  // The cleaner and the scanner refuse to start while the other one works; the cleaner also
+  // scans by itself every day at 03:00.
+  libraryCleaner_ = std::make_shared<LibraryCleaner>(LibraryCleaner::Dependencies{
+      dataStore_, locationsManager_, virtualPathMapper_, excludedDirectoriesManager_});
+  libraryCleaner_->setLibraryScanner(libraryScanner_);
+  libraryScanner_->setLibraryCleaner(libraryCleaner_);
+  libraryCleaner_->startScheduler();
 }
 
 void ServerComposition::start() {
@@ -171,6 +179,10 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
   providerStop_.request_stop();
   if (programmingCoordinator_) programmingCoordinator_->stop();
   if (libraryScanner_) libraryScanner_->cancelScan();
+  if (libraryCleaner_) {
+    libraryCleaner_->stopScheduler();
+    libraryCleaner_->cancelCleanupScan();
+  }
   coordinator_->cancelRetry();
   if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
     std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);

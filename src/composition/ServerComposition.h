@@ -21,6 +21,7 @@ class ClientSessionManager;
 class DevicesManager;
 class ExcludedDirectoriesManager;
 class HttpClient;
+class LibraryCleaner;
 class LibraryScanner;
 class LocationsManager;
 class NetworkingCoordinator;
@@ -92,6 +93,7 @@ class ServerComposition {
   const std::shared_ptr<ChannelsManager>& channelsManager() const { return channelsManager_; }
   const std::shared_ptr<ProgrammingCoordinator>& programmingCoordinator() const { return programmingCoordinator_; }
   const std::shared_ptr<LibraryScanner>& libraryScanner() const { return libraryScanner_; }
+  const std::shared_ptr<LibraryCleaner>& libraryCleaner() const { return libraryCleaner_; }
   const std::shared_ptr<ServerMessageHandlers>& serverMessageHandlers() const { return serverMessageHandlers_; }
   const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
     return transcodingSessionManager_;
@@ -128,6 +130,7 @@ class ServerComposition {
   std::shared_ptr<ChannelsManager> channelsManager_;
   std::shared_ptr<ProgrammingCoordinator> programmingCoordinator_;
   std::shared_ptr<LibraryScanner> libraryScanner_;
+  std::shared_ptr<LibraryCleaner> libraryCleaner_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
   std::shared_ptr<RecommendationEngine> recommendationEngine_;
   std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;

@@ -33,6 +33,7 @@ void LibraryViewModel::setMainModel(QObject* model) {
     providers_ = composition.providerManager();
     store_ = composition.dataStore();
     scanner_ = composition.libraryScanner();
+    cleaner_ = composition.libraryCleaner();
   }
   defaults_ = UserDefaults::standard();
   const auto poster = poster_;
@@ -47,6 +48,12 @@ void LibraryViewModel::setMainModel(QObject* model) {
       poster.post([this, state] { applyScannerState(state); });
     }));
     applyScannerState(scanner_->state());
+  }
+  if (cleaner_) {
+    tokens_.push_back(cleaner_->observe([poster, this](const CleanerState& state) {
+      poster.post([this, state] { applyCleanerState(state); });
+    }));
+    applyCleanerState(cleaner_->state());
   }
   readPrerequisites();
   readExclusions();
@@ -112,7 +119,8 @@ bool LibraryViewModel::scanComplete() const {
 }
 
 bool LibraryViewModel::busy() const {
-  return scannerState_.currentProgress.has_value() || scannerState_.discoveryScanPath.has_value();
+  return scannerState_.currentProgress.has_value() || scannerState_.discoveryScanPath.has_value() ||
+         cleanerState_.cleanupProgress.has_value();
 }
 
 void LibraryViewModel::applyStats(std::optional<LibraryStats> stats) {

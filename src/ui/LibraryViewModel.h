@@ -12,6 +12,7 @@
 
 #include "config/ObserverList.h"
 #include "library/LibraryScanner.h"
+#include "maintenance/LibraryCleaner.h"
 #include "store/LibraryRecords.h"
 #include "ui/GuiThreadPoster.h"
 
@@ -53,6 +54,17 @@ class LibraryViewModel : public QObject {
   // 0 not asked yet, 2 denied, 3 granted (the numbering of the photo-access states).
   Q_PROPERTY(int photosAccess READ photosAccess NOTIFY photosChanged)
   Q_PROPERTY(QString photosFolder READ photosFolder CONSTANT)
+  // The clean-up: its progress, and the findings waiting for a decision (null, or {total, movies,
+  // shows, groups: [{title, description, records, movies, shows, titles, more}]}).
+  Q_PROPERTY(bool cleanupAvailable READ cleanupAvailable NOTIFY mainModelChanged)
+  Q_PROPERTY(bool hasCleanupProgress READ hasCleanupProgress NOTIFY cleanupChanged)
+  Q_PROPERTY(QString cleanupPath READ cleanupPath NOTIFY cleanupChanged)
+  Q_PROPERTY(qint64 cleanupChecked READ cleanupChecked NOTIFY cleanupChanged)
+  Q_PROPERTY(qint64 cleanupTotal READ cleanupTotal NOTIFY cleanupChanged)
+  Q_PROPERTY(bool cleanupComplete READ cleanupComplete NOTIFY cleanupChanged)
+  Q_PROPERTY(QVariant cleanupResults READ cleanupResults NOTIFY cleanupChanged)
+  // A confirmed deletion is running; the delete button waits for it.
+  Q_PROPERTY(bool deletingRecords READ deletingRecords NOTIFY cleanupChanged)
 
  public:
   static constexpr const char* kPhotosEnabledKey = "com.ostrel.Marquelle.iCloudPhotosEnabled";
@@ -92,6 +104,22 @@ class LibraryViewModel : public QObject {
   Q_INVOKABLE void addExclusion(const QUrl& folder);
   Q_INVOKABLE void removeExclusion(int index);
 
+  bool cleanupAvailable() const { return cleaner_ != nullptr; }
+  bool hasCleanupProgress() const { return cleanerState_.cleanupProgress.has_value(); }
+  QString cleanupPath() const;
+  qint64 cleanupChecked() const;
+  qint64 cleanupTotal() const;
+  bool cleanupComplete() const;
+  QVariant cleanupResults() const;
+  bool deletingRecords() const { return deletingRecords_; }
+  // A refusal is reported through errorRaised; the findings arrive through the cleaner's state.
+  Q_INVOKABLE void startCleanupScan();
+  Q_INVOKABLE void cancelCleanupScan();
+  Q_INVOKABLE void dismissCleanupResults();
+  // Deletes the pending findings' records in the background, once at a time; then the counts are
+  // reloaded and cleanupCompleted reports how many records were actually removed.
+  Q_INVOKABLE void deleteCleanupRecords();
+
  signals:
   void mainModelChanged();
   void prerequisitesChanged();
@@ -100,6 +128,8 @@ class LibraryViewModel : public QObject {
   void excludedDirectoriesChanged();
   void photosChanged();
   void errorRaised(const QString& message);
+  void cleanupChanged();
+  void cleanupCompleted(const QString& message);
   // The counts were reloaded after a scan ended (tests wait for it).
   void scanFinished();
 
@@ -109,6 +139,7 @@ class LibraryViewModel : public QObject {
   void applyScannerState(const ScannerState& state);
   void applyStats(std::optional<LibraryStats> stats);
   int readPhotosAccess() const;
+  void applyCleanerState(const CleanerState& state);
 
   GuiThreadPoster poster_{this};
   QObject* mainModel_ = nullptr;
@@ -117,12 +148,15 @@ class LibraryViewModel : public QObject {
   std::shared_ptr<ProviderManager> providers_;
   std::shared_ptr<SQLiteDataStore> store_;
   std::shared_ptr<LibraryScanner> scanner_;
+  std::shared_ptr<LibraryCleaner> cleaner_;
   std::shared_ptr<UserDefaults> defaults_;
   std::vector<std::shared_ptr<void>> tokens_;
   bool hasLocations_ = false;
   bool hasProviders_ = false;
   std::optional<LibraryStats> stats_;
   ScannerState scannerState_;
+  CleanerState cleanerState_;
+  bool deletingRecords_ = false;
   QStringList excluded_;
   bool photosEnabled_ = false;
   int photosAccess_ = notDetermined;

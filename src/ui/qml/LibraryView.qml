@@ -13,12 +13,17 @@ Rectangle {
     readonly property alias viewModel: library
     readonly property alias exclusionChooser: exclusionChooser
     property string errorMessage: ""
+    property string cleanupCompletionMessage: ""
     color: Theme.windowBackground
 
     LibraryViewModel {
         id: library
         mainModel: screen.mainModel
         onErrorRaised: (message) => screen.showError(message)
+        onCleanupCompleted: (message) => {
+            screen.cleanupCompletionMessage = message
+            cleanupAlert.open()
+        }
     }
 
     Component.onCompleted: library.loadLibraryStats()
@@ -48,6 +53,22 @@ Rectangle {
         contentItem: PlainLabel {
             objectName: "errorText"
             text: screen.errorMessage.length > 0 ? screen.errorMessage : "An unknown error occurred"
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Dialog {
+        id: cleanupAlert
+        objectName: "cleanupAlert"
+        title: "Cleanup Complete"
+        modal: true
+        anchors.centerIn: parent
+        width: 400
+        padding: 16
+        standardButtons: Dialog.Ok
+        contentItem: PlainLabel {
+            objectName: "cleanupText"
+            text: screen.cleanupCompletionMessage.length > 0 ? screen.cleanupCompletionMessage : "Cleanup operation completed"
             wrapMode: Text.Wrap
         }
     }
@@ -238,14 +259,163 @@ Rectangle {
             }
 
             LibrarySection {
+                id: cleanupSection
                 objectName: "cleanupSection"
                 title: "Library Cleanup"
-                PlainLabel {
-                    objectName: "cleanupUnavailable"
+                readonly property var results: library.cleanupResults
+                readonly property string cleanupState: library.hasCleanupProgress ? "progress"
+                                                       : (results !== undefined && results !== null) ? "results" : "idle"
+                // Progress.
+                RowLayout {
+                    visible: cleanupSection.cleanupState === "progress"
+                    spacing: 12
+                    BusyIndicator { running: visible; implicitWidth: 24; implicitHeight: 24 }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        PlainLabel {
+                            objectName: "cleanupProgressTitle"
+                            font.weight: Font.Medium
+                            text: library.cleanupComplete ? "Cleanup Scan Complete" : "Scanning for Orphaned Files..."
+                        }
+                        PlainLabel {
+                            Layout.fillWidth: true
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                            elide: Text.ElideMiddle
+                            text: library.cleanupComplete ? "Checked all files" : library.cleanupPath
+                        }
+                    }
+                }
+                ProgressBar {
+                    visible: cleanupSection.cleanupState === "progress"
                     Layout.fillWidth: true
-                    wrapMode: Text.Wrap
+                    from: 0
+                    to: Math.max(library.cleanupTotal, 1)
+                    value: library.cleanupTotal > 0 ? library.cleanupChecked : 0
+                }
+                PlainLabel {
+                    objectName: "cleanupCount"
+                    visible: cleanupSection.cleanupState === "progress"
+                    font.pixelSize: Theme.captionSize
                     color: Theme.secondaryText
-                    text: "Library clean-up is not available in this version yet."
+                    text: library.cleanupChecked + " of " + library.cleanupTotal + " files checked"
+                }
+                Button {
+                    objectName: "cancelCleanupButton"
+                    visible: cleanupSection.cleanupState === "progress" && !library.cleanupComplete
+                    text: "Cancel Scan"
+                    flat: true
+                    palette.buttonText: Theme.red
+                    onClicked: library.cancelCleanupScan()
+                }
+                // Results.
+                RowLayout {
+                    visible: cleanupSection.cleanupState === "results"
+                    spacing: 12
+                    readonly property var results: cleanupSection.results
+                    readonly property bool clean: results ? results.total === 0 : true
+                    SymbolIcon {
+                        symbol: parent.clean ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
+                        size: 22
+                        color: parent.clean ? Theme.green : Theme.orange
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        PlainLabel {
+                            objectName: "cleanupResultsTitle"
+                            font.weight: Font.Medium
+                            text: parent.parent.clean ? "No Orphaned Records" : "Orphaned Records Found"
+                        }
+                        PlainLabel {
+                            objectName: "cleanupResultsSummary"
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                            text: !parent.parent.results ? ""
+                                  : parent.parent.clean ? "All file records in the database are valid"
+                                  : "Found " + parent.parent.results.total + " orphaned file(s) affecting "
+                                    + parent.parent.results.movies + " movie(s) and " + parent.parent.results.shows + " TV show(s)"
+                        }
+                    }
+                }
+                Repeater {
+                    model: cleanupSection.cleanupState === "results" ? cleanupSection.results.groups : []
+                    delegate: ColumnLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        spacing: 4
+                        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
+                        PlainLabel { objectName: "cleanupGroupTitle"; text: modelData.title; font.pixelSize: Theme.subheadlineSize; font.weight: Font.DemiBold }
+                        PlainLabel { text: modelData.description; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+                        PlainLabel {
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                            text: modelData.records + " file(s) affecting " + modelData.movies + " movie(s) and " + modelData.shows + " show(s)"
+                        }
+                        PlainLabel {
+                            visible: modelData.movies + modelData.shows > 0
+                            text: "Affected media:"
+                            font.pixelSize: Theme.captionSize
+                            font.weight: Font.Medium
+                        }
+                        Repeater {
+                            model: modelData.titles
+                            delegate: PlainLabel {
+                                required property string modelData
+                                text: "* " + modelData
+                                font.pixelSize: Theme.captionSize
+                                color: Theme.secondaryText
+                            }
+                        }
+                        PlainLabel {
+                            visible: modelData.more > 0
+                            text: "...and " + modelData.more + " more"
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                        }
+                    }
+                }
+                Button {
+                    objectName: "cleanupDoneButton"
+                    visible: cleanupSection.cleanupState === "results" && cleanupSection.results.total === 0
+                    text: "Done"
+                    highlighted: true
+                    icon.source: "image://symbol/checkmark.circle.fill"
+                    onClicked: library.dismissCleanupResults()
+                }
+                Button {
+                    objectName: "deleteRecordsButton"
+                    visible: cleanupSection.cleanupState === "results" && cleanupSection.results.total > 0
+                    // One deletion at a time: the button waits for the running one.
+                    enabled: !library.deletingRecords
+                    text: "Delete entries from library database"
+                    highlighted: true
+                    palette.buttonText: Theme.red
+                    icon.source: "image://symbol/trash?color=%23ff3b30"
+                    onClicked: library.deleteCleanupRecords()
+                }
+                // Idle.
+                RowLayout {
+                    visible: cleanupSection.cleanupState === "idle"
+                    spacing: 12
+                    SymbolIcon { symbol: "checkmark.circle.fill"; size: 22; color: Theme.green }
+                    ColumnLayout {
+                        spacing: 4
+                        PlainLabel { objectName: "cleanupIdleTitle"; text: "No Cleanup Needed"; font.weight: Font.Medium }
+                        PlainLabel { text: "Automatic cleanup scans run daily at 3 AM"; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+                    }
+                }
+                Button {
+                    objectName: "cleanNowButton"
+                    visible: cleanupSection.cleanupState === "idle"
+                    enabled: !library.busy
+                    text: "Clean Now"
+                    highlighted: true
+                    icon.source: "image://symbol/trash"
+                    onClicked: library.startCleanupScan()
                 }
             }
 

@@ -165,6 +165,57 @@ Item {
             verify(movies >= 2 && movies < 42, String(movies))
         }
 
+        function test_3b_cleanUpAMissingFile() {
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            tryVerify(() => findChild(view, "overviewSection").visible)
+            const moviesBefore = Number(findChild(findChild(view, "tile-Movies"), "count").text)
+            compare(text(view, "cleanupIdleTitle"), "No Cleanup Needed")
+            services.removeFile(mediaFolder + "/Alpha Film (2001).mp4")
+
+            mouseClick(findChild(view, "cleanNowButton"))
+            // A second start while the first runs is refused in the "Error" alert.
+            library.startCleanupScan()
+            const alert = findChild(view, "errorAlert")
+            tryVerify(() => alert.opened)
+            compare(text(alert, "errorText"), "A cleanup scan is already in progress")
+            alert.accept()
+            tryVerify(() => library.hasCleanupProgress, 10000)
+            verify(library.busy)
+            snapshot(view, "library-cleanup-progress")
+            tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
+            compare(text(view, "cleanupResultsTitle"), "Orphaned Records Found")
+            compare(text(view, "cleanupResultsSummary"), "Found 1 orphaned file(s) affecting 1 movie(s) and 0 TV show(s)")
+            compare(text(view, "cleanupGroupTitle"), "Files no longer on disk")
+            verify(!findChild(view, "cleanNowButton").visible)
+            snapshot(view, "library-cleanup-results")
+
+            // The delete button waits for the running deletion: a second press does nothing.
+            const remove = findChild(view, "deleteRecordsButton")
+            mouseClick(remove)
+            verify(library.deletingRecords)
+            verify(!remove.enabled)
+            library.deleteCleanupRecords()
+            const done = findChild(view, "cleanupAlert")
+            tryVerify(() => done.opened, 10000)
+            compare(text(done, "cleanupText"), "Successfully removed 1 orphaned file record(s) from the database")
+            compare(Number(findChild(findChild(view, "tile-Movies"), "count").text), moviesBefore - 1)
+            snapshot(view, "library-cleanup-complete")
+            done.accept()
+            tryVerify(() => !done.opened)
+            verify(!alert.opened)
+            tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
+
+            // A scan that finds nothing offers "Done", which returns to the idle state.
+            mouseClick(findChild(view, "cleanNowButton"))
+            tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
+            compare(text(view, "cleanupResultsTitle"), "No Orphaned Records")
+            compare(text(view, "cleanupResultsSummary"), "All file records in the database are valid")
+            mouseClick(findChild(view, "cleanupDoneButton"))
+            tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
+            verify(findChild(view, "cleanNowButton").enabled)
+        }
+
         function test_4_excludedFolders() {
             const view = createTemporaryObject(libraryView, root)
             const library = view.viewModel
@@ -240,9 +291,8 @@ Item {
             verify(!findChild(again, "photosSwitch").checked)
         }
 
-        function test_6_maintenanceSectionsSayTheyAreUnavailable() {
+        function test_6_validationSaysItIsUnavailable() {
             const view = createTemporaryObject(libraryView, root)
-            verify(findChild(view, "cleanupUnavailable").visible)
             verify(findChild(view, "validationUnavailable").visible)
         }
     }
