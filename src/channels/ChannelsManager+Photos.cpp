@@ -47,7 +47,7 @@ void ChannelsManager::invalidatePhotoCollection(const ChannelId& id) {
   logger_.debug("Invalidated photo collection cache for channel: " + id);
 }
 
-void ChannelsManager::rotatePhotoChannelSeed(const Channel& channel) {
+bool ChannelsManager::rotatePhotoChannelSeed(const Channel& channel) {
   Channel rotated;
   {
     std::unique_lock lock(mutex_);
@@ -55,7 +55,11 @@ void ChannelsManager::rotatePhotoChannelSeed(const Channel& channel) {
     if (!index) {
       lock.unlock();
       logger_.warning(fmt::format("Cannot rotate seed: channel not found ({})", channel.id));
-      return;
+      return false;
+    }
+    // Another caller rotated it since `channel` was read: that new order stands.
+    if (channels_[*index].seed != channel.seed || channels_[*index].epochStart != channel.epochStart) {
+      return false;
     }
     channels_[*index].seed = freshSeed();
     channels_[*index].epochStart = clock_();
@@ -63,16 +67,15 @@ void ChannelsManager::rotatePhotoChannelSeed(const Channel& channel) {
     try {
       saveChannels(lock);
     } catch (const std::exception& e) {
-      lock.unlock();
-      observers_.notify();
+      // The new order holds in memory all the same, so its collection is rebuilt below.
       logger_.error(fmt::format("Failed to persist channel after seed rotation: {}", e.what()));
-      return;
     }
   }
   observers_.notify();
   invalidatePhotoCollection(rotated.id);
   getPhotoCollection(rotated);
   logger_.info(fmt::format("Rotated seed for photo channel: {} ({})", rotated.name, rotated.id));
+  return true;
 }
 
 }  // namespace marquelle

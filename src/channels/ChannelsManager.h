@@ -66,8 +66,10 @@ class ChannelsManager {
   // The channel's shuffled collection, or none when no path mapper or photo library is available.
   std::optional<std::vector<std::string>> getPhotoCollection(const Channel& channel);
   void invalidatePhotoCollection(const ChannelId& id);
-  // A new random seed and a new start of the slide timeline for the listed channel with that id.
-  void rotatePhotoChannelSeed(const Channel& channel);
+  // A new random seed and a new start of the slide timeline for the listed channel with that id,
+  // only while its seed and start still equal `channel`'s (so callers that saw the same order
+  // rotate it once between them). Returns whether it rotated.
+  bool rotatePhotoChannelSeed(const Channel& channel);
 
   // Stores `schedule` for `channel` only when the listed channel with its id still equals it, so
   // that an edit or deletion made meanwhile wins. Returns whether it was stored; throws the

@@ -20,6 +20,7 @@
 #include "handlers/ServerMessageHandlers.h"
 #include "library/LibraryScanner.h"
 #include "maintenance/LibraryCleaner.h"
+#include "maintenance/LibraryValidator.h"
 #include "library/MediaProbe.h"
 #include "library/ProviderMetadataSource.h"
 #include "logging/FileLogWriter.h"
@@ -103,12 +104,16 @@ void ServerComposition::startLibrary() {
       dataStore_, locationsManager_, virtualPathMapper_, excludedDirectoriesManager_,
       std::make_shared<GStreamerMediaProbe>(std::chrono::seconds(10)),
       std::make_shared<ProviderMetadataSource>(providerManager_)});
-  // The cleaner and the scanner refuse to start while the other one works; the cleaner also
-  // scans by itself every day at 03:00.
   libraryCleaner_ = std::make_shared<LibraryCleaner>(LibraryCleaner::Dependencies{
       dataStore_, locationsManager_, virtualPathMapper_, excludedDirectoriesManager_});
-  libraryCleaner_->setLibraryScanner(libraryScanner_);
+  libraryValidator_ =
+      std::make_shared<LibraryValidator>(LibraryValidator::Dependencies{dataStore_, virtualPathMapper_});
   libraryScanner_->setLibraryCleaner(libraryCleaner_);
+  libraryScanner_->setLibraryValidator(libraryValidator_);
+  libraryCleaner_->setLibraryScanner(libraryScanner_);
+  libraryCleaner_->setLibraryValidator(libraryValidator_);
+  libraryValidator_->setLibraryScanner(libraryScanner_);
+  libraryValidator_->setLibraryCleaner(libraryCleaner_);
   libraryCleaner_->startScheduler();
 }
 
@@ -130,6 +135,7 @@ void ServerComposition::start() {
   dependencies.dataStore = dataStore_;
   dependencies.blockingExecutor = blockingPool_.get_executor();
   dependencies.transcodingSessionManager = transcodingSessionManager_;
+  dependencies.channelsManager = channelsManager_;
   dependencies.providerManager = providerManager_;
   dependencies.listenerPorts = [coordinator = std::weak_ptr<NetworkingCoordinator>(coordinator_)] {
     ListenerPorts ports;
@@ -181,8 +187,9 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
   if (libraryScanner_) libraryScanner_->cancelScan();
   if (libraryCleaner_) {
     libraryCleaner_->stopScheduler();
-    libraryCleaner_->cancelCleanupScan();
+    if (libraryCleaner_->isCleanupInProgress()) libraryCleaner_->cancelCleanupScan();
   }
+  if (libraryValidator_ && libraryValidator_->isValidationRunning()) libraryValidator_->cancelValidation();
   coordinator_->cancelRetry();
   if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
     std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);

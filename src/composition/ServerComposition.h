@@ -21,8 +21,9 @@ class ClientSessionManager;
 class DevicesManager;
 class ExcludedDirectoriesManager;
 class HttpClient;
-class LibraryCleaner;
 class LibraryScanner;
+class LibraryCleaner;
+class LibraryValidator;
 class LocationsManager;
 class NetworkingCoordinator;
 class ProgrammingCoordinator;
@@ -43,8 +44,9 @@ class VirtualPathMapper;
 // key derivation. start() runs the start-up task: GStreamer; the library: the store in the
 // application-support folder "Marquelle" (opened and migrated; when that fails the server runs on
 // without a library and the library slots stay empty), the path mapper, the channels manager, the
-// programming coordinator (started: hourly schedule updates) and the library scanner (idle until a
-// scan is asked for); then the request handlers
+// programming coordinator (started: hourly schedule updates), the library scanner (idle until a
+// scan is asked for), the library cleaner (its daily 03:00 scan scheduled) and the library
+// validator (its results loaded), the three linked so none starts while another runs; then the request handlers
 // registered with the coordinator, and the listeners with retry.
 //
 // Concurrency: construct, start() and stop() one after another, never at the same time (the
@@ -94,6 +96,7 @@ class ServerComposition {
   const std::shared_ptr<ProgrammingCoordinator>& programmingCoordinator() const { return programmingCoordinator_; }
   const std::shared_ptr<LibraryScanner>& libraryScanner() const { return libraryScanner_; }
   const std::shared_ptr<LibraryCleaner>& libraryCleaner() const { return libraryCleaner_; }
+  const std::shared_ptr<LibraryValidator>& libraryValidator() const { return libraryValidator_; }
   const std::shared_ptr<ServerMessageHandlers>& serverMessageHandlers() const { return serverMessageHandlers_; }
   const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager() const {
     return transcodingSessionManager_;
@@ -131,6 +134,7 @@ class ServerComposition {
   std::shared_ptr<ProgrammingCoordinator> programmingCoordinator_;
   std::shared_ptr<LibraryScanner> libraryScanner_;
   std::shared_ptr<LibraryCleaner> libraryCleaner_;
+  std::shared_ptr<LibraryValidator> libraryValidator_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;
   std::shared_ptr<RecommendationEngine> recommendationEngine_;
   std::shared_ptr<ServerMessageHandlers> serverMessageHandlers_;

@@ -225,7 +225,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
 
   if (request.prefer_hls()) throw PlaybackUnavailable("HLS playback is not available on this server");
   if (isAudioFileExtension(pathExtension(*absolute))) {
-    throw PlaybackUnavailable("Audio-only playback is not available on this server");
+    auto audio = handleStartAudioPlaybackRequest(request, envelope, context, *absolute);
+    co_return co_await std::move(audio);
   }
   auto video = handleStartVideoPlaybackRequest(request, envelope, context, *absolute);
   co_return co_await std::move(video);

@@ -20,6 +20,7 @@ namespace marquelle {
 
 class AbrControllers;
 class GStreamerBlurayTranscodingSession;
+struct AudioSessionStreams;
 class GStreamerMetadataExtractor;
 class GStreamerTranscodingSession;
 class TranscodingSessionManager;
@@ -33,7 +34,7 @@ class AsyncStreamReader;
 // "Session not found".
 //
 // Code: PlaybackConcern.cpp (start and stop), +Push (the push loop), +Bluray (Blu-ray start),
-// +BlurayPush (the Blu-ray push loop).
+// +BlurayPush (the Blu-ray push loop), +Audio (audio-only start and its push loop).
 //
 // Concurrency: bound to no thread. Probing, starting and every call that takes a session's lock
 // run on the blocking pool; the push loop's consumers run on the I/O executor. Fields are set at
@@ -75,6 +76,14 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   boost::asio::awaitable<MessageEnvelope> handleStartBDMVPlaybackRequest(StartPlaybackRequest request,
                                                                         MessageEnvelope envelope,
                                                                         RequestContext context, BDMVPathInfo info);
+  // An audio file played as paced 44,100 Hz stereo float PCM (no video, no bitrate adaptation).
+  boost::asio::awaitable<MessageEnvelope> handleStartAudioPlaybackRequest(StartPlaybackRequest request,
+                                                                         MessageEnvelope envelope,
+                                                                         RequestContext context, std::string absolutePath);
+  // Forwards an audio session's initialization and samples until its sample stream ends, then
+  // sends the end of stream and removes the session from the registry.
+  boost::asio::awaitable<void> streamAudioToClient(AudioSessionStreams streams, std::shared_ptr<ClientStreamSink> sink,
+                                                   std::string clientID, std::string sessionID);
   // Also serves pause requests (the dispatcher turns them into a stop).
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleStopPlaybackRequest(const StopPlaybackRequest& request,
                                                                                     const MessageEnvelope& envelope,
@@ -135,6 +144,12 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
                                                        std::string sessionID, std::string_view event,
                                                        std::string_view failureKey, std::string_view sentKey);
+  template <StreamMessage M>
+  static boost::asio::awaitable<void> forwardAudioItems(std::shared_ptr<PlaybackConcern> self,
+                                                        std::shared_ptr<AsyncStreamReader<M>> reader,
+                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                                        std::string sessionID, std::string_view event,
+                                                        std::string_view failureKey, std::string_view sentKey);
   static boost::asio::awaitable<void> forwardErrors(std::shared_ptr<PlaybackConcern> self,
                                                     std::shared_ptr<AsyncStreamReader<StreamError>> reader,
                                                     std::shared_ptr<ClientStreamSink> sink, std::string clientID,

@@ -36,6 +36,15 @@ std::optional<MessageEnvelope> withSession(const MessageEnvelope& request, std::
   return makeResponseEnvelope(request.request_id(), std::move(response));
 }
 
+// Responses that echo the request's channel_id.
+template <typename R, auto Field>
+std::optional<MessageEnvelope> withChannel(const MessageEnvelope& request, std::string errorMessage) {
+  R response;
+  response.set_channel_id((request.*Field)().channel_id());
+  response.set_error_message(std::move(errorMessage));
+  return makeResponseEnvelope(request.request_id(), std::move(response));
+}
+
 std::optional<MessageEnvelope> loginFailure(const MessageEnvelope& request, std::string errorMessage) {
   LoginResponse response;
   response.set_success(false);
@@ -63,9 +72,12 @@ constexpr std::array kKinds{
                 &withSession<StopPlaybackResponse, &MessageEnvelope::stop_playback_request>},
     RequestKind{Case::kSeekRequest, "seek", true, &withSession<SeekResponse, &MessageEnvelope::seek_request>},
     RequestKind{Case::kGetChannelListRequest, "channel list", true, &plain<GetChannelListResponse>},
-    RequestKind{Case::kGetChannelProgramRequest, "channel program", true, &plain<GetChannelProgramResponse>},
-    RequestKind{Case::kGetChannelCurrentRequest, "channel current", true, &plain<GetChannelCurrentResponse>},
-    RequestKind{Case::kGetChannelThumbnailRequest, "channel thumbnail", true, &plain<GetChannelThumbnailResponse>},
+    RequestKind{Case::kGetChannelProgramRequest, "channel program", true,
+                &withChannel<GetChannelProgramResponse, &MessageEnvelope::get_channel_program_request>},
+    RequestKind{Case::kGetChannelCurrentRequest, "channel current", true,
+                &withChannel<GetChannelCurrentResponse, &MessageEnvelope::get_channel_current_request>},
+    RequestKind{Case::kGetChannelThumbnailRequest, "channel thumbnail", true,
+                &withChannel<GetChannelThumbnailResponse, &MessageEnvelope::get_channel_thumbnail_request>},
     RequestKind{Case::kLibrarySearchRequest, "library search", true, &plain<LibrarySearchResponse>},
     RequestKind{Case::kGetMovieDetailRequest, "movie detail", true, &plain<GetMovieDetailResponse>},
     RequestKind{Case::kGetShowDetailRequest, "show detail", true, &plain<GetShowDetailResponse>},

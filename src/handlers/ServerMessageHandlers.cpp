@@ -7,14 +7,18 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/ChannelsConcern.h"
 #include "handlers/LibraryConcern.h"
 #include "handlers/LyricsConcern.h"
+#include "handlers/PlayHistoryConcern.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/RequestKinds.h"
 #include "handlers/StatusReportConcern.h"
+#include "handlers/ThumbnailsConcern.h"
 #include "handlers/UnavailableConcern.h"
 #include "logging/LogText.h"
 #include "media/GStreamerMetadataExtractor.h"
+#include "providers/ProviderManager.h"
 #include "server/AuthenticationThrottler.h"
 #include "server/ClientSessionManager.h"
 #include "server/MessageRouter.h"
@@ -41,6 +45,9 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       sessionManager_, std::move(dependencies.settingsManager), std::move(dependencies.devicesManager),
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
       std::move(dependencies.listenerPorts)});
+  channels_ = std::make_shared<ChannelsConcern>(ChannelsConcern::Dependencies{
+      std::move(dependencies.channelsManager), std::move(dependencies.programmingStore), dependencies.dataStore,
+      pathMapper, dependencies.blockingExecutor});
   browse_ = std::make_shared<BrowseConcern>(
       BrowseConcern::Dependencies{pathMapper, dependencies.dataStore, dependencies.blockingExecutor});
   playback_ = std::make_shared<PlaybackConcern>(PlaybackConcern::Dependencies{
@@ -50,9 +57,23 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});
   library_ = std::make_shared<LibraryConcern>(LibraryConcern::Dependencies{
       dependencies.dataStore, pathMapper, dependencies.blockingExecutor, {}, metadataExtractor, browse_});
+  ThumbnailsConcern::Dependencies thumbnailDependencies{pathMapper, dependencies.dataStore, browse_,
+                                                       dependencies.blockingExecutor, {},
+                                                       std::move(dependencies.thumbnailQueue)};
+  thumbnailDependencies.cacheFolder = std::move(dependencies.thumbnailCacheFolder);
+  thumbnailDependencies.imageService = ProviderEndpoints().tmdbImageService;
+  if (dependencies.providerManager) {
+    thumbnailDependencies.imageService = dependencies.providerManager->endpoints().tmdbImageService;
+    if (const auto client = dependencies.providerManager->httpClient()) {
+      thumbnailDependencies.caCertificateFile = client->options().caCertificateFile;
+    }
+  }
+  thumbnails_ = std::make_shared<ThumbnailsConcern>(std::move(thumbnailDependencies));
   lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
       std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,
       dependencies.blockingExecutor});
+  playHistory_ = std::make_shared<PlayHistoryConcern>(
+      PlayHistoryConcern::Dependencies{sessionManager_, dependencies.dataStore, dependencies.blockingExecutor});
   registerConcerns(std::move(dependencies.additionalConcerns));
 }
 
@@ -72,8 +93,11 @@ void ServerMessageHandlers::registerConcerns(std::vector<std::shared_ptr<Handler
       browse_,
       playback_,
       statusReports_,
+      channels_,
       library_,
       lyrics_,
+      playHistory_,
+      thumbnails_,
   };
   concerns_.insert(concerns_.end(), additional.begin(), additional.end());
   for (const std::shared_ptr<HandlerConcern>& concern : concerns_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@ namespace marquelle {
 
 class AuthenticationThrottler;
 class BrowseConcern;
+class ChannelsConcern;
+class ChannelsManager;
 class ClientSessionManager;
 class DevicesManager;
 class LibraryConcern;
@@ -32,6 +35,10 @@ class LocationsManager;
 class LyricsConcern;
 class MessageRouter;
 class PlaybackConcern;
+class PlayHistoryConcern;
+class ThumbnailGenerationQueue;
+class ThumbnailsConcern;
+class ProgrammingStore;
 class ProviderManager;
 class SQLiteDataStore;
 class SettingsManager;
@@ -80,10 +87,22 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     // 10-second discovery timeout is created when none is given.
     std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor;
 
+    // ---- Channels ----
+    // Absent when the channels are not set up: the channel list says so.
+    std::shared_ptr<ChannelsManager> channelsManager;
+    // The stored schedules; the channels manager's when absent.
+    std::shared_ptr<ProgrammingStore> programmingStore;
     // ---- Lyrics ----
     // The metadata services (their cached lyrics look-up); without one, lyrics requests answer
     // that no lyrics provider is configured.
     std::shared_ptr<ProviderManager> providerManager;
+
+    // ---- Thumbnails ----
+    // The server-wide turn for video frames, shared with the channel thumbnails; one is created
+    // when none is given. The cache folder is "thumbnails" in the application-support folder when
+    // empty. Person photos come from the provider manager's TMDB image service.
+    std::shared_ptr<ThumbnailGenerationQueue> thumbnailQueue;
+    std::filesystem::path thumbnailCacheFolder;
 
     // Concerns registered after the built-in ones (so they replace their handlers for the kinds
     // they serve).
@@ -109,6 +128,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   const std::shared_ptr<PlaybackConcern>& playback() const { return playback_; }
   const std::shared_ptr<StatusReportConcern>& statusReports() const { return statusReports_; }
   const std::shared_ptr<LyricsConcern>& lyrics() const { return lyrics_; }
+  const std::shared_ptr<ThumbnailsConcern>& thumbnails() const { return thumbnails_; }
   const std::shared_ptr<AuthenticationThrottler>& authThrottler() const { return authThrottler_; }
 
   // ---- Envelope builders and the title-year rule (+Helpers) ---------------------------------------
@@ -153,8 +173,11 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   std::shared_ptr<BrowseConcern> browse_;
   std::shared_ptr<PlaybackConcern> playback_;
   std::shared_ptr<StatusReportConcern> statusReports_;
+  std::shared_ptr<ChannelsConcern> channels_;
   std::shared_ptr<LibraryConcern> library_;
   std::shared_ptr<LyricsConcern> lyrics_;
+  std::shared_ptr<PlayHistoryConcern> playHistory_;
+  std::shared_ptr<ThumbnailsConcern> thumbnails_;
   std::vector<std::shared_ptr<HandlerConcern>> concerns_;  // in registration order
 
   mutable std::mutex handlersMutex_;

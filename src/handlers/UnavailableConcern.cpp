@@ -15,9 +15,6 @@ namespace {
 
 using Case = MessageEnvelope::MessageCase;
 
-constexpr std::string_view kLibraryUnavailable = "Library data not available";
-constexpr std::string_view kChannelsUnavailable = "Channels not available";
-constexpr std::string_view kThumbnailsUnavailable = "Failed to generate thumbnail: thumbnails are not available";
 constexpr std::string_view kRecommendationsUnavailable = "Recommendations are not available";
 
 struct Unavailable {
@@ -27,20 +24,10 @@ struct Unavailable {
 };
 
 constexpr std::array kUnavailable{
-    Unavailable{Case::kThumbnailRequest, "Handling thumbnail request", kThumbnailsUnavailable},
-    Unavailable{Case::kBatchThumbnailRequest, "Handling batch thumbnail request", kThumbnailsUnavailable},
-    Unavailable{Case::kGetChannelListRequest, "Handling channel list request", kChannelsUnavailable},
-    Unavailable{Case::kGetChannelProgramRequest, "Handling channel program request", kChannelsUnavailable},
-    Unavailable{Case::kGetChannelCurrentRequest, "Handling channel current request", kChannelsUnavailable},
-    Unavailable{Case::kGetChannelThumbnailRequest, "Handling channel thumbnail request", kChannelsUnavailable},
     Unavailable{Case::kRecommendationSessionRequest, "Handling recommendation session request",
                 kRecommendationsUnavailable},
     Unavailable{Case::kRecommendationPickRequest, "Handling recommendation pick request", kRecommendationsUnavailable},
     Unavailable{Case::kRecommendationSkipRequest, "Handling recommendation skip request", kRecommendationsUnavailable},
-    Unavailable{Case::kAddPlayHistoryRequest, "Handling add play history request", kLibraryUnavailable},
-    Unavailable{Case::kGetPlayHistoryRequest, "Handling get play history request", kLibraryUnavailable},
-    Unavailable{Case::kDeletePlayHistoryRequest, "Handling delete play history request", kLibraryUnavailable},
-    Unavailable{Case::kGetPlayHistoryItemRequest, "Handling get play history item request", kLibraryUnavailable},
 };
 
 }  // namespace
@@ -53,13 +40,6 @@ void UnavailableConcern::registerHandlers(RequestHandlerRegistry& registry) {
       co_return findRequestKind(entry.kind)->failureResponse(envelope, std::string(entry.text));
     });
   }
-
-  // Never answered, also when it cannot be applied.
-  registry.add(Case::kUpdatePlaybackOffsetRequest,
-               [this](const MessageEnvelope&, const RequestContext&) -> asio::awaitable<std::optional<MessageEnvelope>> {
-                 logger_.debug("Failed to update playback offset: play history is not available");
-                 co_return std::nullopt;
-               });
 
   // The retired kinds: answered with a fixed text; no session is touched.
   registry.add(Case::kResumePlaybackRequest,

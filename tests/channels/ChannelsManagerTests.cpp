@@ -253,6 +253,13 @@ TEST_F(ChannelsManagerTest, SeedRotation) {
   manager->getPhotoCollection(rotated);
   EXPECT_EQ(photos->fetches, before) << "and cached";
   EXPECT_TRUE(log.contains("Rotated seed for photo channel: Slides (" + slides.id + ")"));
+
+  // A caller still holding the order from before that rotation does not start yet another one.
+  clock = kNow + std::chrono::hours(6);
+  EXPECT_FALSE(manager->rotatePhotoChannelSeed(slides));
+  EXPECT_EQ(*manager->channel(slides.id), rotated);
+  EXPECT_TRUE(manager->rotatePhotoChannelSeed(rotated));
+  EXPECT_EQ(manager->channel(slides.id)->epochStart, clock.load());
 }
 
 TEST_F(ChannelsManagerTest, AScheduleMadeForAnOlderVersionOfTheChannelIsNotSaved) {

@@ -236,6 +236,28 @@ TEST_F(CleanerTest, ConfirmationHandlesEveryLinkedTitle) {
   EXPECT_TRUE(std::filesystem::exists(tree.path("Films/other.mkv")));
 }
 
+// A file whose removal fails part-way keeps everything (its links too); the next files still go.
+TEST_F(CleanerTest, FailedRemovalRollsBackThatFileOnly) {
+  tree.file("Films/x.mkv");
+  locations->addLocation(tree.folder("Films"));
+  const auto stuck = movieWithFile("Stuck", "/Films/a-stuck.mkv");
+  const auto stuckFile = *store->getFile("/Films/a-stuck.mkv")->id;
+  fileRecord("/Films/b-plain.mkv");
+  makeCleaner();
+  scan();
+  {
+    SQLiteConnection connection((home.root() / "media.db").string());
+    connection.execute("CREATE TRIGGER refuse BEFORE DELETE ON movies BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  const auto summary = cleaner->confirmCleanup();
+  EXPECT_EQ(summary.missingFilesDeleted, 1);
+  EXPECT_TRUE(log.contains(fmt::format("Failed to delete file {}: ", stuckFile)));
+  EXPECT_TRUE(store->getFile("/Films/a-stuck.mkv"));
+  EXPECT_EQ(store->getMovieIdForFile(stuckFile), stuck);
+  EXPECT_FALSE(store->getFile("/Films/b-plain.mkv"));
+  EXPECT_FALSE(cleaner->pendingCleanupResults());
+}
+
 TEST_F(CleanerTest, ConfirmationWithNothingPendingIsRefused) {
   makeCleaner();
   try {

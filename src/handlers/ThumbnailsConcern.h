@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "handlers/HandlerConcern.h"
+#include "handlers/ThumbnailCache.h"
+#include "logging/AppLogger.h"
+#include "media/ThumbnailGenerationQueue.h"
+
+namespace marquelle {
+
+class BrowseConcern;
+class GStreamerThumbnailGenerator;
+class HttpClient;
+class SQLiteDataStore;
+class VirtualPathMapper;
+
+// Thumbnails: the single thumbnail request routed by its path (a cast member's photo, album art of
+// an audio file, or a video frame; Photos assets, image files and disc titles are answered as not
+// available), and batches of video frames. Every image goes through the on-disk cache; video
+// frames wait for the server-wide generation turn (ThumbnailGenerationQueue), and a missed single
+// frame and every batch are answered later through the request context.
+//
+// Remote pictures (person photos, album art on the web) are fetched only over https, without
+// following redirects, with the body bounded; a person photo only from the TMDB image host. Album
+// art on disk is read only from the "AlbumArt" folder or from inside a library location. Failed
+// fetches are not cached.
+//
+// Concurrency: bound to no thread. Frame grabs run on the media-start pool (generationExecutor);
+// cache files, store look-ups and downloads on the shared blocking pool. Late answers and batches
+// run as detached coroutines on the executor of the request; each holds the generation turn only
+// while its frames are made, never while sending. At most kMaxBatchOffsets offsets and
+// kMaxBatchBytes of images per batch.
+// Fields are set at construction.
+class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_this<ThumbnailsConcern> {
+ public:
+  static constexpr std::size_t kMaxBatchOffsets = 1000;
+  // The most image bytes one batch keeps while its frames are made; the rest of the batch is then
+  // answered as not made.
+  static constexpr std::size_t kMaxBatchBytes = 64 * 1024 * 1024;
+  static constexpr std::size_t kMaxRemoteImageBytes = 9'999'999;
+
+  struct Dependencies {
+    std::shared_ptr<VirtualPathMapper> pathMapper;
+    // Absent when the library could not be opened.
+    std::shared_ptr<SQLiteDataStore> dataStore;
+    // The album-art look-up of browsing.
+    std::shared_ptr<BrowseConcern> browse;
+    boost::asio::any_io_executor blockingExecutor;
+    // Where frame grabs run; the media-start pool when none is given.
+    boost::asio::any_io_executor generationExecutor;
+    // The server-wide turn; one is created when none is given.
+    std::shared_ptr<ThumbnailGenerationQueue> generationQueue;
+    std::shared_ptr<const GStreamerThumbnailGenerator> generator;
+    // "thumbnails" in the application-support folder when empty.
+    std::filesystem::path cacheFolder;
+    // "AlbumArt" in the application-support folder when empty.
+    std::filesystem::path albumArtFolder;
+    // The TMDB image service ("https://host[:port]"); its host is the one trusted for person photos.
+    std::string imageService;
+    // Trust this CA file for remote pictures instead of the system store (tests, private mirrors).
+    std::optional<std::filesystem::path> caCertificateFile;
+  };
+
+  explicit ThumbnailsConcern(Dependencies dependencies);
+  ~ThumbnailsConcern() override;
+
+  void registerHandlers(RequestHandlerRegistry& registry) override;
+
+  boost::asio::awaitable<std::optional<MessageEnvelope>> handleThumbnailRequest(MessageEnvelope envelope,
+                                                                                RequestContext context);
+  boost::asio::awaitable<std::optional<MessageEnvelope>> handleBatchThumbnailRequest(MessageEnvelope envelope,
+                                                                                     RequestContext context);
+
+  // One video frame as JPEG bytes, made in its turn of the generation queue on the media pool; the
+  // turn is given back as soon as the frame is made. For every caller that makes frames (video
+  // thumbnails here, channel thumbnails). `ticket` is a place in line taken earlier; a new one is
+  // taken when it is empty. Throws GStreamerThumbnailError or ThumbnailQueueError.
+  boost::asio::awaitable<std::string> generateThumbnail(std::string absolutePath, double offsetSeconds,
+                                                        std::int32_t maxWidth, std::int32_t maxHeight,
+                                                        std::int32_t quality,
+                                                        std::optional<ThumbnailGenerationQueue::Ticket> ticket = {});
+
+  const ThumbnailCache& cache() const { return cache_; }
+  const std::shared_ptr<ThumbnailGenerationQueue>& generationQueue() const { return queue_; }
+
+  // The host a person photo may come from.
+  const std::string& trustedImageHost() const { return trustedImageHost_; }
+
+ private:
+  boost::asio::awaitable<std::optional<MessageEnvelope>> videoThumbnail(MessageEnvelope envelope,
+                                                                        RequestContext context);
+  // `self` keeps the concern alive for the late task.
+  boost::asio::awaitable<void> generateAndSend(std::shared_ptr<ThumbnailsConcern> self, MessageEnvelope envelope, RequestContext context,
+                                               std::string absolutePath, std::string cacheKey,
+                                               ThumbnailGenerationQueue::Ticket ticket);
+  boost::asio::awaitable<MessageEnvelope> personPhoto(MessageEnvelope envelope, std::string personName);
+  boost::asio::awaitable<MessageEnvelope> albumArt(MessageEnvelope envelope);
+  boost::asio::awaitable<void> processBatch(std::shared_ptr<ThumbnailsConcern> self, MessageEnvelope envelope, RequestContext context,
+                                            std::string absolutePath, ThumbnailGenerationQueue::Ticket ticket);
+
+  // Cache reads and writes on the blocking pool; a read failure is logged with `readFailure` and
+  // counts as a miss, a write failure is ignored.
+  boost::asio::awaitable<std::optional<std::string>> readCached(std::string cacheKey, std::string readFailure);
+  boost::asio::awaitable<void> saveCached(std::string bytes, std::string cacheKey);
+  // One GET of a remote picture (https, no redirects, bounded body) on the blocking pool.
+  struct Fetched {
+    long status = 0;
+    std::string body;
+  };
+  boost::asio::awaitable<Fetched> fetch(std::string url);
+  bool albumArtFileAllowed(const std::filesystem::path& file) const;
+
+  std::shared_ptr<VirtualPathMapper> pathMapper_;
+  std::shared_ptr<SQLiteDataStore> dataStore_;
+  std::shared_ptr<BrowseConcern> browse_;
+  boost::asio::any_io_executor blockingExecutor_;
+  boost::asio::any_io_executor generationExecutor_;
+  std::shared_ptr<ThumbnailGenerationQueue> queue_;
+  std::shared_ptr<const GStreamerThumbnailGenerator> generator_;
+  ThumbnailCache cache_;
+  std::filesystem::path albumArtFolder_;
+  std::string trustedImageHost_;
+  std::unique_ptr<HttpClient> imageClient_;
+  AppLogger logger_{"ServerMessageHandlers"};
+};
+
+}  // namespace marquelle

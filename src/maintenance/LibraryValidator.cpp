@@ -1,0 +1,306 @@
+#include "maintenance/LibraryValidator.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "config/VirtualPathMapper.h"
+#include "media/GStreamerBlurayTranscodingSession.h"
+#include "media/GStreamerTranscodingSession.h"
+#include "platform/MediaExtensions.h"
+#include "platform/Text.h"
+#include "store/SQLiteDataStore.h"
+
+namespace marquelle {
+
+LibraryValidator::LibraryValidator(Dependencies dependencies, Options options)
+    : dependencies_(std::move(dependencies)),
+      options_(std::move(options)),
+      stateFile_(options_.stateFile.empty() ? defaultValidationStateFile() : options_.stateFile) {
+  {
+    std::lock_guard lock(stateMutex_);
+    results_ = loadValidationState(stateFile_);
+  }
+  refreshResultsFromState();
+}
+
+LibraryValidator::~LibraryValidator() {
+  std::thread worker;
+  {
+    std::lock_guard lock(controlMutex_);
+    if (activeRun_) activeRun_->stop.request_stop();
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+std::shared_future<void> LibraryValidator::startValidation() {
+  std::lock_guard lock(controlMutex_);
+  if (const auto scanner = scanner_.lock(); scanner && scanner->isScanActive()) {
+    throw LibraryValidatorError(LibraryValidatorErrorCode::libraryScanInProgress, "");
+  }
+  if (const auto cleaner = cleaner_.lock(); cleaner && cleaner->isCleanupInProgress()) {
+    throw LibraryValidatorError(LibraryValidatorErrorCode::cleanupInProgress, "");
+  }
+  if (activeRun_) throw LibraryValidatorError(LibraryValidatorErrorCode::validationInProgress, "");
+
+  // Results held in memory but never written are dropped: the file is the truth.
+  {
+    std::lock_guard stateLock(stateMutex_);
+    results_ = loadValidationState(stateFile_);
+  }
+  refreshResultsFromState();
+  auto run = std::make_shared<Run>();
+  run->generation = ++generation_;
+  activeRun_ = run;
+  publish([&](ValidatorState& state) {
+    state.validationProgress = ValidationProgress{"Preparing validation...", 0, 0, false, state.successCount,
+                                                  state.failureCount};
+  });
+  logger_.info("Starting library validation");
+
+  std::thread previous = std::move(worker_);
+  worker_ = std::thread([this, run, previous = std::move(previous)]() mutable {
+    if (previous.joinable()) previous.join();
+    try {
+      performValidation(*run);
+    } catch (const std::exception& e) {
+      logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
+      setProgress(run->generation, std::nullopt);
+    }
+    {
+      std::lock_guard relock(controlMutex_);
+      if (activeRun_ == run) activeRun_.reset();
+    }
+    run->ended.set_value();
+  });
+  return run->endedFuture;
+}
+
+void LibraryValidator::cancelValidation() {
+  std::optional<ActiveValidationSession> session;
+  {
+    std::lock_guard lock(controlMutex_);
+    if (activeRun_) {
+      activeRun_->stop.request_stop();
+      activeRun_.reset();
+    }
+    session = std::move(activeSession_);
+    activeSession_.reset();
+  }
+  publish([](ValidatorState& state) { state.validationProgress.reset(); });
+  if (session) {
+    // Stopped in the background; the run's thread stops it again (a no-op) when it unwinds.
+    std::visit([](const auto& running) { running->stop(); }, *session);
+  }
+  logger_.info("Library validation cancelled");
+}
+
+void LibraryValidator::clearValidationHistory() {
+  {
+    std::lock_guard lock(stateMutex_);
+    results_.clear();
+  }
+  refreshResultsFromState();
+  std::error_code ignored;
+  std::filesystem::remove(stateFile_, ignored);
+  logger_.info("Validation history cleared");
+}
+
+ValidatorState LibraryValidator::state() const {
+  std::lock_guard lock(stateMutex_);
+  return state_;
+}
+
+bool LibraryValidator::isValidationRunning() const {
+  {
+    std::lock_guard lock(controlMutex_);
+    if (activeRun_) return true;
+  }
+  return state().validationProgress.has_value();
+}
+
+LibraryValidator::ObserverToken LibraryValidator::observe(Observer observer) {
+  auto holder = std::make_shared<Observer>(std::move(observer));
+  std::lock_guard lock(stateMutex_);
+  observers_.push_back(holder);
+  return holder;
+}
+
+void LibraryValidator::setLibraryScanner(std::weak_ptr<const LibraryScanner> scanner) {
+  std::lock_guard lock(controlMutex_);
+  scanner_ = std::move(scanner);
+}
+
+void LibraryValidator::setLibraryCleaner(std::weak_ptr<const CleanupActivity> cleaner) {
+  std::lock_guard lock(controlMutex_);
+  cleaner_ = std::move(cleaner);
+}
+
+void LibraryValidator::publish(const std::function<void(ValidatorState&)>& change) {
+  std::lock_guard order(publishMutex_);
+  ValidatorState snapshot;
+  std::vector<std::shared_ptr<Observer>> live;
+  {
+    std::lock_guard lock(stateMutex_);
+    change(state_);
+    snapshot = state_;
+    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : observers_) {
+      if (auto strong = weak.lock()) live.push_back(std::move(strong));
+    }
+  }
+  for (const auto& observer : live) (*observer)(snapshot);
+}
+
+void LibraryValidator::setProgress(std::uint64_t generation, std::optional<ValidationProgress> progress) {
+  std::lock_guard order(publishMutex_);
+  {
+    std::lock_guard lock(controlMutex_);
+    const bool current = activeRun_ && activeRun_->generation == generation;
+    // A cancelled run leaves the progress alone once a newer run shows its own.
+    if (progress ? !current : (activeRun_ && !current)) return;
+  }
+  publish([&](ValidatorState& state) { state.validationProgress = std::move(progress); });
+}
+
+ValidationProgress LibraryValidator::progressWith(std::string path, std::int64_t done, std::int64_t total,
+                                                  bool complete) const {
+  const auto current = state();
+  return ValidationProgress{std::move(path), done, total, complete, current.successCount, current.failureCount};
+}
+
+void LibraryValidator::refreshResultsFromState() {
+  publish([&](ValidatorState& state) {
+    // Called with stateMutex_ held by publish(): results_ may be read here.
+    std::vector<ValidationFailure> failures;
+    std::int64_t passes = 0;
+    for (const auto& [key, entry] : results_) {
+      if (entry.success) {
+        ++passes;
+        continue;
+      }
+      failures.push_back({entry.virtualPath && !entry.virtualPath->empty() ? *entry.virtualPath : key,
+                          entry.mediaTitle, entry.errorDescription});
+    }
+    std::stable_sort(failures.begin(), failures.end(),
+                     [](const ValidationFailure& a, const ValidationFailure& b) { return a.path < b.path; });
+    state.hasValidationResults = !results_.empty();
+    state.successCount = passes;
+    state.failureCount = static_cast<std::int64_t>(failures.size());
+    state.failureResults = std::move(failures);
+  });
+}
+
+void LibraryValidator::recordValidationResult(const ValidationTarget& target, bool success,
+                                              const std::string& errorDescription) {
+  ValidationStateEntry entry;
+  entry.success = success;
+  entry.errorDescription = success ? "" : errorDescription;
+  entry.mediaTitle = mediaTitle(target.fileID);
+  entry.validatedAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  entry.virtualPath = target.virtualPath;
+  ValidationState snapshot;
+  {
+    std::lock_guard lock(stateMutex_);
+    results_[target.stateKey] = std::move(entry);
+    snapshot = results_;
+  }
+  try {
+    saveValidationState(stateFile_, snapshot);
+  } catch (const std::exception& e) {
+    logger_.error(fmt::format("Failed to persist validation state: {}", e.what()));
+  }
+  refreshResultsFromState();
+}
+
+void LibraryValidator::performValidation(Run& run) {
+  const auto stop = run.stop.get_token();
+  const auto escaped = [](std::string_view text) { return text::escapeControlCharacters(text); };
+  std::vector<MediaFile> files;
+  try {
+    files = dependencies_.store->getAllFiles();
+  } catch (const std::exception& e) {
+    setProgress(run.generation, std::nullopt);
+    logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
+    return;
+  }
+  std::vector<MediaFile> candidates;
+  for (auto& file : files) {
+    const std::string extension = pathExtension(file.path);
+    if (parseBDMVPath(file.path) || (!extension.empty() && isVideoFileExtension(extension))) {
+      candidates.push_back(std::move(file));
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const MediaFile& a, const MediaFile& b) { return a.path < b.path; });
+  const auto total = static_cast<std::int64_t>(candidates.size());
+  setProgress(run.generation, progressWith("Preparing validation queue...", 0, total, false));
+
+  std::set<std::string> seen;
+  {
+    std::lock_guard lock(stateMutex_);
+    for (const auto& [key, entry] : results_) seen.insert(key);
+  }
+  std::vector<ValidationTarget> targets;
+  targets.reserve(candidates.size());
+  for (std::int64_t i = 0; i < total; ++i) {
+    if (stop.stop_requested()) {
+      setProgress(run.generation, std::nullopt);
+      return;
+    }
+    const auto& file = candidates[static_cast<std::size_t>(i)];
+    ValidationTarget target;
+    target.fileID = file.id;
+    target.bdmvInfo = parseBDMVPath(file.path);
+    const std::string toResolve = target.bdmvInfo ? target.bdmvInfo->cleanPath : file.path;
+    target.virtualPath = target.bdmvInfo ? target.bdmvInfo->cleanPath + "#bdmv" : file.path;
+    target.absolutePath = dependencies_.virtualPathMapper->virtualToAbsolute(toResolve);
+    target.stateKey = ValidationTarget::makeStateKey(target.absolutePath, target.bdmvInfo.has_value(),
+                                                     target.virtualPath);
+    if (seen.insert(target.stateKey).second) targets.push_back(std::move(target));
+    if (i % 100 == 0 || i == total - 1) {
+      setProgress(run.generation, progressWith("Preparing validation queue...", i + 1, total, false));
+    }
+  }
+  if (targets.empty()) {
+    logger_.info("No files require validation (all candidate files already validated)");
+    setProgress(run.generation, std::nullopt);
+    return;
+  }
+
+  const auto count = static_cast<std::int64_t>(targets.size());
+  for (std::int64_t i = 0; i < count; ++i) {
+    const auto& target = targets[static_cast<std::size_t>(i)];
+    if (stop.stop_requested()) {
+      setProgress(run.generation, std::nullopt);
+      logger_.info("Validation stopped due to cancellation");
+      return;
+    }
+    setProgress(run.generation, progressWith(target.virtualPath, i, count, false));
+    try {
+      validateTarget(target, stop);
+      recordValidationResult(target, true, "");
+      logger_.info("Validation passed: " + escaped(target.virtualPath));
+    } catch (const ValidationCancelled&) {
+      setProgress(run.generation, std::nullopt);
+      logger_.info("Validation cancelled while processing: " + escaped(target.virtualPath));
+      return;
+    } catch (const std::exception& e) {
+      recordValidationResult(target, false, e.what());
+      logger_.warning(fmt::format("Validation failed: {} ({})", escaped(target.virtualPath), escaped(e.what())));
+    }
+    setProgress(run.generation, progressWith(target.virtualPath, i + 1, count, i + 1 == count));
+  }
+  logger_.info(fmt::format("Library validation complete: validated {} file(s), failures: {}", count,
+                           state().failureResults.size()));
+  std::mutex pauseMutex;
+  std::condition_variable_any pause;
+  std::unique_lock pauseLock(pauseMutex);
+  pause.wait_for(pauseLock, stop, options_.completionPause, [] { return false; });
+  setProgress(run.generation, std::nullopt);
+}
+
+}  // namespace marquelle

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "library/LibraryScanner.h"
+#include "logging/AppLogger.h"
+#include "maintenance/ValidationRecords.h"
+#include "media/GStreamerTranscodingTypes.h"
+
+namespace marquelle {
+
+class SQLiteDataStore;
+class VirtualPathMapper;
+class GStreamerTranscodingSession;
+class GStreamerBlurayTranscodingSession;
+
+// Finds the library items that do not play: every video file and Blu-ray disc the library lists
+// that has no recorded result yet is played through a real transcoding session (1920x1080 H.264
+// at 2 Mbit/s, never entered in the playback session registry). An item passes once its video
+// and its audio timestamps each span 10 s; it fails on the first stream error, after the time
+// limit (30 s), or when it cannot be opened. Results persist in "validation-state.json", so an
+// interrupted run resumes where it stopped; clearing the history makes the next run take all.
+//
+//   auto validator = std::make_shared<LibraryValidator>(LibraryValidator::Dependencies{store, mapper});
+//   validator->setLibraryScanner(scanner);  validator->setLibraryCleaner(cleaner);
+//   auto token = validator->observe([](const ValidatorState& state) { /* post to the GUI thread */ });
+//
+// Concurrency: `controlMutex_` guards the run bookkeeping (the running run, its thread, the
+// session under validation, the weak links); `stateMutex_` guards the results and the published
+// state; changes are published in order under `publishMutex_`. Each run has a thread of its own
+// and a generation number: a cancelled run never clears a newer run's task or progress. Targets
+// are validated one at a time.
+class LibraryValidator final : public ValidationActivity, public std::enable_shared_from_this<LibraryValidator> {
+ public:
+  struct Dependencies {
+    std::shared_ptr<SQLiteDataStore> store;
+    std::shared_ptr<VirtualPathMapper> virtualPathMapper;
+  };
+
+  struct Options {
+    std::chrono::milliseconds completionPause{2000};
+    std::chrono::milliseconds timeLimit{30000};
+    double requiredSpanSeconds = 10.0;
+    std::filesystem::path stateFile;  // empty: defaultValidationStateFile()
+  };
+
+  using Observer = std::function<void(const ValidatorState&)>;
+  using ObserverToken = std::shared_ptr<void>;
+  // The session of the item under validation.
+  using ActiveValidationSession =
+      std::variant<std::shared_ptr<GStreamerTranscodingSession>, std::shared_ptr<GStreamerBlurayTranscodingSession>>;
+
+  // Loads the state file.
+  LibraryValidator(Dependencies dependencies, Options options);
+  explicit LibraryValidator(Dependencies dependencies) : LibraryValidator(std::move(dependencies), Options{}) {}
+  ~LibraryValidator() override;
+  LibraryValidator(const LibraryValidator&) = delete;
+  LibraryValidator& operator=(const LibraryValidator&) = delete;
+
+  // Starts a run and returns at once; the future is ready when the run has ended. Refusals, in
+  // this order, throw LibraryValidatorError: libraryScanInProgress, cleanupInProgress,
+  // validationInProgress.
+  std::shared_future<void> startValidation();
+  // Stops the run at once (its session is stopped in the background). Nothing is recorded for
+  // the item that was playing.
+  void cancelValidation();
+  // Forgets every result and deletes the state file.
+  void clearValidationHistory();
+
+  ValidatorState state() const;
+  std::optional<ValidationProgress> validationProgress() const { return state().validationProgress; }
+  [[nodiscard]] ObserverToken observe(Observer observer);
+
+  void setLibraryScanner(std::weak_ptr<const LibraryScanner> scanner);
+  void setLibraryCleaner(std::weak_ptr<const CleanupActivity> cleaner);
+
+  bool isValidationRunning() const override;
+
+  // ---- One item (LibraryValidator+Target.cpp); used by the run, public for tests ----
+  // Returns when the target plays; throws ValidationRuntimeError (or the engine's start error)
+  // when it does not, ValidationCancelled when `stop` is requested during the watch.
+  void validateTarget(const ValidationTarget& target, std::stop_token stop);
+  // The film's title, or "Show - S1E2: Episode", or "" (never throws).
+  std::string mediaTitle(std::optional<std::int64_t> fileID);
+  const std::filesystem::path& stateFile() const { return stateFile_; }
+
+ private:
+  struct Run {
+    std::uint64_t generation = 0;
+    std::stop_source stop;
+    std::promise<void> ended;
+    std::shared_future<void> endedFuture{ended.get_future().share()};
+  };
+
+  void performValidation(Run& run);
+  void recordValidationResult(const ValidationTarget& target, bool success, const std::string& errorDescription);
+  void waitForStreamValidation(const TranscodingStreams& streams, std::stop_token stop);
+  void playAndJudge(ActiveValidationSession session, std::stop_token stop);
+  void setProgress(std::uint64_t generation, std::optional<ValidationProgress> progress);
+  // Recomputes counts and failures from `results_` and publishes them.
+  void refreshResultsFromState();
+  void publish(const std::function<void(ValidatorState&)>& change);
+  ValidationProgress progressWith(std::string path, std::int64_t done, std::int64_t total, bool complete) const;
+
+  const AppLogger logger_{"LibraryValidator"};
+  const Dependencies dependencies_;
+  const Options options_;
+  const std::filesystem::path stateFile_;
+
+  mutable std::mutex controlMutex_;
+  std::shared_ptr<Run> activeRun_;  // guarded by controlMutex_
+  std::thread worker_;              // guarded by controlMutex_
+  std::uint64_t generation_ = 0;    // guarded by controlMutex_
+  std::optional<ActiveValidationSession> activeSession_;  // guarded by controlMutex_
+  std::weak_ptr<const LibraryScanner> scanner_;    // guarded by controlMutex_
+  std::weak_ptr<const CleanupActivity> cleaner_;  // guarded by controlMutex_
+
+  std::recursive_mutex publishMutex_;
+  mutable std::mutex stateMutex_;
+  ValidationState results_;                         // guarded by stateMutex_
+  ValidatorState state_;                            // guarded by stateMutex_
+  std::vector<std::weak_ptr<Observer>> observers_;  // guarded by stateMutex_
+};
+
+}  // namespace marquelle

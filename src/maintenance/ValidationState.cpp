@@ -1,0 +1,153 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/AppLogger.h"
+#include "maintenance/ValidationRecords.h"
+#include "platform/AppPaths.h"
+#include "platform/Text.h"
+
+namespace marquelle {
+
+namespace {
+
+constexpr std::string_view kHexKeyPrefix = "hex:";
+
+// State keys are paths, which on Linux are bytes: a key that is not valid UTF-8 is written as
+// "hex:" and its bytes in hex (no real key starts with "hex:": they start with "/" or "unresolved:").
+std::string encodeKey(const std::string& key) {
+  if (text::isValidUtf8(key)) return key;
+  std::string encoded(kHexKeyPrefix);
+  for (const char c : key) encoded += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return encoded;
+}
+
+std::string decodeKey(const std::string& key) {
+  if (!key.starts_with(kHexKeyPrefix) || (key.size() - kHexKeyPrefix.size()) % 2 != 0) return key;
+  std::string decoded;
+  for (std::size_t i = kHexKeyPrefix.size(); i < key.size(); i += 2) {
+    decoded += static_cast<char>(std::stoi(key.substr(i, 2), nullptr, 16));
+  }
+  return decoded;
+}
+
+std::string formatTimestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::chrono::system_clock::time_point parseTimestamp(const std::string& text) {
+  std::tm utc{};
+  std::istringstream stream(text);
+  stream >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%S");
+  char zone = 0;
+  if (stream.fail() || !(stream >> zone) || (zone != 'Z' && zone != 'z') || stream.peek() != EOF) {
+    throw std::runtime_error("\"validatedAt\" is not an ISO 8601 date-time: " + text);
+  }
+  return std::chrono::system_clock::from_time_t(::timegm(&utc));
+}
+
+}  // namespace
+
+std::string ValidationTarget::makeStateKey(const std::optional<std::string>& absolutePath, bool isDisc,
+                                           const std::string& virtualPath) {
+  if (!absolutePath) return "unresolved:" + virtualPath;
+  return isDisc ? *absolutePath + "#bdmv" : *absolutePath;
+}
+
+std::string_view fixedText(LibraryValidatorErrorCode code) {
+  switch (code) {
+    case LibraryValidatorErrorCode::validationInProgress:
+      return "A library validation is already in progress";
+    case LibraryValidatorErrorCode::libraryScanInProgress:
+      return "Cannot start validation while library scan is running";
+    case LibraryValidatorErrorCode::cleanupInProgress:
+      return "Cannot start validation while cleanup is in progress";
+  }
+  return "Validation failed: ";
+}
+
+std::filesystem::path defaultValidationStateFile() {
+  return AppPaths::applicationSupportDirectory() / "validation-state.json";
+}
+
+ValidationState loadValidationState(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) return {};
+  try {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) throw std::runtime_error("cannot open " + file.string());
+    const auto document = nlohmann::json::parse(stream);
+    if (!document.is_object()) throw std::runtime_error("the state is not a JSON object");
+    ValidationState state;
+    for (const auto& [key, value] : document.items()) {
+      ValidationStateEntry entry;
+      entry.success = value.at("success").get<bool>();
+      entry.errorDescription = value.at("errorDescription").get<std::string>();
+      entry.mediaTitle = value.at("mediaTitle").get<std::string>();
+      entry.validatedAt = parseTimestamp(value.at("validatedAt").get<std::string>());
+      if (const auto path = value.find("virtualPath"); path != value.end()) {
+        entry.virtualPath = path->get<std::string>();
+      }
+      state.emplace(decodeKey(key), std::move(entry));
+    }
+    return state;
+  } catch (const std::exception& e) {
+    AppLogger("LibraryValidator").error(fmt::format("Failed to load validation state, starting fresh: {}", e.what()));
+    return {};
+  }
+}
+
+void saveValidationState(const std::filesystem::path& file, const ValidationState& state) {
+  std::filesystem::create_directories(file.parent_path());
+  nlohmann::json document = nlohmann::json::object();  // std::map inside: members sorted
+  for (const auto& [key, entry] : state) {
+    nlohmann::json value = {{"success", entry.success},
+                            {"errorDescription", entry.errorDescription},
+                            {"mediaTitle", entry.mediaTitle},
+                            {"validatedAt", formatTimestamp(entry.validatedAt)}};
+    if (entry.virtualPath) value["virtualPath"] = *entry.virtualPath;
+    document[encodeKey(key)] = std::move(value);
+  }
+  // Texts shown with a failure may hold bytes of a non-UTF-8 name: those are replaced.
+  const std::string bytes = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+
+  std::string temporary = (file.parent_path() / ".validation-state.XXXXXX").string();
+  const int descriptor = ::mkstemp(temporary.data());  // created 0600
+  if (descriptor < 0) throw std::runtime_error(fmt::format("Cannot create {}: {}", temporary, std::strerror(errno)));
+  bool written = true;
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const auto count = ::write(descriptor, bytes.data() + offset, bytes.size() - offset);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      written = false;
+      break;
+    }
+    offset += static_cast<std::size_t>(count);
+  }
+  const int savedErrno = errno;
+  written = written && ::fsync(descriptor) == 0;
+  ::close(descriptor);
+  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int cause = written ? errno : savedErrno;
+    ::unlink(temporary.c_str());
+    throw std::runtime_error(fmt::format("Cannot write {}: {}", file.string(), std::strerror(cause)));
+  }
+}
+
+}  // namespace marquelle

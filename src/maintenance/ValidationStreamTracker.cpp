@@ -1,0 +1,83 @@
+#include "maintenance/ValidationStreamTracker.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace marquelle {
+
+namespace {
+
+void widen(std::optional<double>& low, std::optional<double>& high, double value) {
+  low = low ? std::min(*low, value) : value;
+  high = high ? std::max(*high, value) : value;
+}
+
+double span(const std::optional<double>& low, const std::optional<double>& high) {
+  if (!low || !high) return 0.0;
+  return std::max(0.0, *high - *low);
+}
+
+}  // namespace
+
+void ValidationStreamTracker::recordVideoTimestamp(double seconds) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  widen(videoMin_, videoMax_, seconds);
+  checkSuccessLocked();
+}
+
+void ValidationStreamTracker::recordAudioTimestamp(double seconds) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  widen(audioMin_, audioMax_, seconds);
+  checkSuccessLocked();
+}
+
+void ValidationStreamTracker::checkSuccessLocked() {
+  if (!videoMin_ || !audioMin_) return;
+  if (span(videoMin_, videoMax_) >= requiredSpanSeconds_ && span(audioMin_, audioMax_) >= requiredSpanSeconds_) {
+    finishLocked(nullptr);
+  }
+}
+
+void ValidationStreamTracker::finish(std::exception_ptr error) {
+  std::lock_guard lock(mutex_);
+  finishLocked(std::move(error));
+}
+
+void ValidationStreamTracker::finishLocked(std::exception_ptr error) {
+  if (finished_) return;
+  finished_ = true;
+  result_ = std::move(error);
+  decided_.notify_all();
+}
+
+void ValidationStreamTracker::waitForResult() {
+  std::unique_lock lock(mutex_);
+  decided_.wait(lock, [&] { return finished_; });
+  if (result_) std::rethrow_exception(result_);
+}
+
+bool ValidationStreamTracker::isFinished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+std::string ValidationStreamTracker::timeoutMessage(double limitSeconds) const {
+  std::lock_guard lock(mutex_);
+  const auto limit = static_cast<long long>(limitSeconds);
+  const bool video = videoMin_.has_value();
+  const bool audio = audioMin_.has_value();
+  if (!video && !audio) return fmt::format("Timeout after {}s: no video frames or audio samples received", limit);
+  if (video && !audio) return fmt::format("No audio samples received within {}s", limit);
+  if (!video) return fmt::format("No video frames received within {}s", limit);
+  const double v = span(videoMin_, videoMax_);
+  const double a = span(audioMin_, audioMax_);
+  const double r = requiredSpanSeconds_;
+  if (v >= r) return fmt::format("Timeout after {}s: audio span {:.2f}s is below {:.2f}s", limit, a, r);
+  if (a >= r) return fmt::format("Timeout after {}s: video span {:.2f}s is below {:.2f}s", limit, v, r);
+  return fmt::format("Timeout after {}s: video span {:.2f}s and audio span {:.2f}s are below {:.2f}s", limit, v, a, r);
+}
+
+}  // namespace marquelle

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace marquelle {
+
+// The judge of one play-through: keeps the smallest and largest video and audio timestamps,
+// decides success once both spans reach the required span, and hands exactly one result
+// (success, or the first failure reported through finish()) to the one waiter. Only the first
+// decided result counts; nothing is recorded after it.
+//
+// Concurrency: one mutex guards everything; any thread may record, finish or wait.
+class ValidationStreamTracker {
+ public:
+  explicit ValidationStreamTracker(double requiredSpanSeconds = 10.0) : requiredSpanSeconds_(requiredSpanSeconds) {}
+
+  void recordVideoTimestamp(double seconds);
+  void recordAudioTimestamp(double seconds);
+  // A null error is success. Ignored once a result is decided.
+  void finish(std::exception_ptr error);
+  // Returns on success, rethrows the failure; blocks until a result is decided.
+  void waitForResult();
+  bool isFinished() const;
+  // The text of a play-through that did not succeed within `limitSeconds`.
+  std::string timeoutMessage(double limitSeconds) const;
+
+ private:
+  void finishLocked(std::exception_ptr error);
+  void checkSuccessLocked();
+
+  const double requiredSpanSeconds_;
+  mutable std::mutex mutex_;
+  std::condition_variable decided_;
+  std::optional<double> videoMin_, videoMax_, audioMin_, audioMax_;  // guarded by mutex_
+  bool finished_ = false;                                           // guarded by mutex_
+  std::exception_ptr result_;                                       // guarded by mutex_
+};
+
+}  // namespace marquelle

@@ -1,0 +1,367 @@
+#include "media/GStreamerAudioSession.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
+
+namespace marquelle {
+
+namespace {
+
+// Shortest form with at least one decimal ("30.0", "12.5").
+std::string offsetText(double seconds) {
+  std::string text = fmt::format("{}", seconds);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string categoryFor(const std::string& sessionID) { return "AudioSession[" + sessionID.substr(0, 8) + "]"; }
+
+}  // namespace
+
+std::string_view fixedText(AudioSessionErrorCode code) {
+  switch (code) {
+    case AudioSessionErrorCode::alreadyStarted: return "Session already started";
+    case AudioSessionErrorCode::notInitialized: return "GStreamer not initialized";
+    case AudioSessionErrorCode::pipelineCreate: return "Failed to create pipeline: ";
+    case AudioSessionErrorCode::missingAppSink: return "Failed to get audio appsink";
+    case AudioSessionErrorCode::pausedFailed: return "Failed to set pipeline to PAUSED";
+    case AudioSessionErrorCode::pausedWaitFailed: return "Failed waiting for PAUSED state";
+    case AudioSessionErrorCode::playingFailed: return "Failed to set pipeline to PLAYING";
+  }
+  return "";
+}
+
+int numericCode(AudioSessionErrorCode code) { return static_cast<int>(code) + 1; }
+
+// What the bus watch holds: a copy of the logger only, so a watch never reaches the session.
+struct GStreamerAudioSession::BusWatchContext {
+  AppLogger logger;
+};
+
+GStreamerAudioSession::GStreamerAudioSession(std::string sessionID, std::string filePath, double startOffset,
+                                             MediaClock clock)
+    : sessionID_(std::move(sessionID)),
+      filePath_(std::move(filePath)),
+      startOffset_(std::isfinite(startOffset) ? startOffset : 0),
+      clock_(clock ? std::move(clock) : steadyMediaClock()),
+      logger_(categoryFor(sessionID_)) {
+  logger_.debug(fmt::format("sessionId = {}", sessionID_));
+  logger_.debug(fmt::format("filePath = {}", filePath_));
+  logger_.debug(fmt::format("startOffset = {}", startOffset_));
+}
+
+GStreamerAudioSession::~GStreamerAudioSession() {
+  std::thread pull;
+  {
+    std::lock_guard lock(mutex_);
+    isRunning_ = false;
+    stopping_ = true;
+    pull = std::move(audioPullThread_);
+  }
+  wake_.notify_all();
+  if (pull.joinable()) {
+    if (pull.get_id() == std::this_thread::get_id()) {
+      pull.detach();
+    } else {
+      pull.join();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  cleanupLocked();
+}
+
+std::string GStreamerAudioSession::pipelineDescription() {
+  return "filesrc name=filesource ! decodebin ! audioconvert ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! "
+         "audioresample ! volume volume=1.0 ! audio/x-raw,format=F32LE,rate=44100,channels=2,layout=interleaved ! "
+         "appsink name=audiosink emit-signals=false sync=false max-buffers=2";
+}
+
+GStreamerAudioState GStreamerAudioSession::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+bool GStreamerAudioSession::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return isRunning_;
+}
+
+// ---- Start ---------------------------------------------------------------------------------------
+
+void GStreamerAudioSession::failStart(AudioSessionErrorCode code, const std::string& message, bool cleanup) {
+  // Requires mutex_.
+  if (cleanup) cleanupLocked();
+  AudioSessionError error(code, message);
+  state_ = GStreamerAudioState::failed(error.what());
+  logger_.error(fmt::format("Audio session start failed ({} code {}): {}", kAudioSessionErrorDomain, numericCode(code),
+                            error.what()));
+  throw error;
+}
+
+AudioSessionStreams GStreamerAudioSession::start() {
+  std::unique_lock lock(mutex_);
+  if (state_.value != GStreamerAudioState::Case::starting || pipeline_) {
+    throw AudioSessionError(AudioSessionErrorCode::alreadyStarted, "");
+  }
+  if (!GStreamerInitializer::shared().isInitialized()) {
+    throw AudioSessionError(AudioSessionErrorCode::notInitialized, "");
+  }
+
+  // 1. Pipeline. The description holds no path: the file source gets its location as a property.
+  logger_.info("Starting GStreamer audio session for PCM output");
+  const std::string description = pipelineDescription();
+  logger_.info(fmt::format("Pipeline: {}", description));
+  GError* rawError = nullptr;
+  GstElement* parsed = gst_parse_launch(description.c_str(), &rawError);
+  gst::ErrorPtr parseError(rawError);
+  if (parsed == nullptr) {
+    failStart(AudioSessionErrorCode::pipelineCreate,
+              parseError && parseError->message ? parseError->message : "Unknown error", false);
+  }
+  pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
+    g_object_set(source, "location", filePath_.c_str(), nullptr);
+    gst_object_unref(source);
+  }
+
+  // 2. Bus and app sink.
+  installBusWatchLocked();
+  audioAppSink_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "audiosink"));
+  if (!audioAppSink_) failStart(AudioSessionErrorCode::missingAppSink, "", true);
+  logger_.debug("Got audio appsink element");
+
+  // 3. The two streams; each clears its field when it ends.
+  auto initialization = std::make_shared<BoundedStream<StreamInitialization>>(kInitializationBuffer);
+  auto samples = std::make_shared<BoundedStream<AudioSampleData>>(kSampleBuffer);
+  initContinuation_ = initialization;
+  audioSampleContinuation_ = samples;
+  const std::weak_ptr<GStreamerAudioSession> weak = weak_from_this();
+  initialization->setTerminationHandler([weak, stream = initialization.get()] {
+    if (auto self = weak.lock()) {
+      std::lock_guard guard(self->mutex_);
+      if (self->initContinuation_.get() == stream) self->initContinuation_.reset();
+    }
+  });
+  samples->setTerminationHandler([weak, stream = samples.get()] {
+    if (auto self = weak.lock()) {
+      std::lock_guard guard(self->mutex_);
+      if (self->audioSampleContinuation_.get() == stream) self->audioSampleContinuation_.reset();
+    }
+  });
+
+  // 4. Preroll.
+  logger_.info("Setting pipeline to PAUSED state");
+  const GstStateChangeReturn paused = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+  logger_.debug(fmt::format("Set state result: {}", GStreamerTranscodingSession::stateChangeReturnName(paused)));
+  if (paused == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedFailed, "", true);
+  logger_.debug("Waiting for PAUSED state (timeout: 10s)");
+  GstState current = GST_STATE_VOID_PENDING;
+  GstState pending = GST_STATE_VOID_PENDING;
+  const GstStateChangeReturn waited = gst_element_get_state(pipeline_.get(), &current, &pending, 10 * GST_SECOND);
+  logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}",
+                            GStreamerTranscodingSession::stateChangeReturnName(waited),
+                            GStreamerTranscodingSession::stateName(current),
+                            GStreamerTranscodingSession::stateName(pending)));
+  if (waited == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
+
+  // 5. Initial seek, in PAUSED.
+  if (startOffset_ > 0) {
+    logger_.info(fmt::format("Performing initial seek to {}s", offsetText(startOffset_)));
+    const auto target = static_cast<gint64>(startOffset_ * 1'000'000'000.0);
+    if (gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), target)) {
+      logger_.info("Initial seek successful");
+    } else {
+      logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", offsetText(startOffset_)));
+    }
+  }
+
+  // 6. Duration, with one retry: some demuxers know it only after a little data has flowed.
+  double duration = queryDurationLocked();
+  if (duration <= 0) {
+    logger_.debug("Duration not available yet, retrying after 200ms");
+    wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_; });
+    duration = pipeline_ ? queryDurationLocked() : 0;
+  }
+
+  // 7. The initialization, before any sample can exist.
+  StreamInitialization init;
+  init.set_selected_video_codec(VIDEO_CODEC_UNSPECIFIED);
+  init.set_width(0);
+  init.set_height(0);
+  init.set_selected_audio_codec(AUDIO_CODEC_PCM);
+  init.set_sample_rate(kSampleRate);
+  init.set_channel_count(kChannels);
+  init.set_bits_per_sample(32);
+  init.set_duration_seconds(duration);
+  if (initContinuation_) initContinuation_->yield(std::move(init));
+  logger_.info(fmt::format("Stream initialization sent: audio-only PCM F32LE 44100Hz stereo, duration={:.2f}s", duration));
+
+  // 8. Play, unless a stop came during the retry: it has released everything and the session
+  // stays stopped.
+  if (!pipeline_) throw AudioSessionError(AudioSessionErrorCode::playingFailed, "");
+  logger_.info("Setting pipeline to PLAYING state");
+  const GstStateChangeReturn playing = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+  logger_.debug(fmt::format("Set state result: {}", GStreamerTranscodingSession::stateChangeReturnName(playing)));
+  if (playing == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::playingFailed, "", true);
+
+  isRunning_ = true;
+  state_ = {GStreamerAudioState::Case::playing, {}};
+  logger_.info("GStreamer audio pipeline started successfully");
+  audioPullThread_ = std::thread([this] { pullAudioSamplesLoop(); });
+  return {initialization, samples};
+}
+
+// ---- Stop and clean-up ---------------------------------------------------------------------------
+
+void GStreamerAudioSession::stop() {
+  std::lock_guard whole(stopMutex_);
+  std::thread pull;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.value == GStreamerAudioState::Case::stopped) {
+      logger_.debug("Session already stopped, skipping cleanup");
+      return;
+    }
+    logger_.info("Stopping audio session and cleaning up GStreamer resources");
+    isRunning_ = false;
+    stopping_ = true;
+    pull = std::move(audioPullThread_);
+  }
+  wake_.notify_all();
+  if (pull.joinable()) {
+    logger_.debug("Waiting for audio pull task to stop before cleanup");
+    if (pull.get_id() == std::this_thread::get_id()) {
+      pull.detach();
+    } else {
+      pull.join();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    cleanupLocked();
+    state_ = {GStreamerAudioState::Case::stopped, {}};
+  }
+  finishStreams();
+  logger_.info("Audio session stopped and resources released");
+}
+
+void GStreamerAudioSession::finishStreams() {
+  std::shared_ptr<BoundedStream<StreamInitialization>> initialization;
+  std::shared_ptr<BoundedStream<AudioSampleData>> samples;
+  {
+    std::lock_guard lock(mutex_);
+    initialization = initContinuation_;
+    samples = audioSampleContinuation_;
+  }
+  // Outside the lock: the termination handlers take it.
+  if (initialization) initialization->finish();
+  if (samples) samples->finish();
+}
+
+void GStreamerAudioSession::cleanupLocked() {
+  if (busWatchSource_ != nullptr) {
+    logger_.debug(fmt::format("Removing bus watch ID: {}", busWatchID_));
+    g_source_destroy(busWatchSource_);
+    g_source_unref(busWatchSource_);
+    busWatchSource_ = nullptr;
+    busWatchID_ = 0;
+  }
+  bus_.reset();
+  if (pipeline_) {
+    logger_.debug("Setting pipeline to NULL state");
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    pipeline_.reset();
+  }
+  audioAppSink_.reset();
+  logger_.debug("Cleanup complete");
+}
+
+// ---- Duration ------------------------------------------------------------------------------------
+
+double GStreamerAudioSession::queryDuration() {
+  std::lock_guard lock(mutex_);
+  return queryDurationLocked();
+}
+
+double GStreamerAudioSession::queryDurationLocked() {
+  if (cachedDuration_) return *cachedDuration_;
+  if (!pipeline_) return 0;
+  gint64 nanoseconds = 0;
+  if (!gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &nanoseconds)) return 0;
+  const double seconds = static_cast<double>(nanoseconds) / 1'000'000'000.0;
+  if (seconds > 0) cachedDuration_ = seconds;
+  return seconds;
+}
+
+// ---- Bus -----------------------------------------------------------------------------------------
+
+void GStreamerAudioSession::installBusWatchLocked() {
+  bus_.reset(gst_element_get_bus(pipeline_.get()));
+  GSource* source = bus_ ? gst_bus_create_watch(bus_.get()) : nullptr;
+  if (source == nullptr) {
+    logger_.warning("Failed to get pipeline bus for message monitoring");
+    return;
+  }
+  logger_.debug("Setting up bus message monitoring");
+  auto* context = new BusWatchContext{logger_};
+  // A bus watch source calls back with the bus-function signature; GLib's generic cast stands.
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&busTrampoline)), context,
+                        [](gpointer data) { delete static_cast<BusWatchContext*>(data); });
+  busWatchID_ = g_source_attach(source, GStreamerInitializer::shared().busContext());
+  busWatchSource_ = source;
+  logger_.debug(fmt::format("Bus watch set up with ID: {}", busWatchID_));
+}
+
+gboolean GStreamerAudioSession::busTrampoline(GstBus*, GstMessage* message, gpointer userData) {
+  if (message == nullptr || userData == nullptr) return TRUE;
+  const AppLogger& logger = static_cast<BusWatchContext*>(userData)->logger;
+  const std::string source = GST_MESSAGE_SRC(message) != nullptr && GST_MESSAGE_SRC_NAME(message) != nullptr
+                                 ? GST_MESSAGE_SRC_NAME(message)
+                                 : "Unknown";
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+      logger.info(fmt::format("End of stream from {}", source));
+      break;
+    case GST_MESSAGE_ERROR: {
+      GError* rawError = nullptr;
+      gchar* rawDebug = nullptr;
+      gst_message_parse_error(message, &rawError, &rawDebug);
+      gst::ErrorPtr error(rawError);
+      gst::CharPtr debug(rawDebug);
+      logger.error(fmt::format("GST ERROR from {}: {}", source, error && error->message ? error->message : "Unknown error"));
+      logger.error(fmt::format("Debug info: {}", debug ? debug.get() : "No debug info"));
+      break;
+    }
+    case GST_MESSAGE_WARNING: {
+      GError* rawError = nullptr;
+      gchar* rawDebug = nullptr;
+      gst_message_parse_warning(message, &rawError, &rawDebug);
+      gst::ErrorPtr error(rawError);
+      gst::CharPtr debug(rawDebug);
+      logger.warning(
+          fmt::format("GST WARNING from {}: {}", source, error && error->message ? error->message : "Unknown warning"));
+      break;
+    }
+    case GST_MESSAGE_STATE_CHANGED:
+      if (source.find("pipeline") != std::string::npos) {
+        GstState oldState = GST_STATE_VOID_PENDING;
+        GstState newState = GST_STATE_VOID_PENDING;
+        gst_message_parse_state_changed(message, &oldState, &newState, nullptr);
+        logger.debug(fmt::format("{} state changed: {} -> {}", source, GStreamerTranscodingSession::stateName(oldState),
+                                 GStreamerTranscodingSession::stateName(newState)));
+      }
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+}  // namespace marquelle

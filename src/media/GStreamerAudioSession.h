@@ -1,0 +1,141 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "logging/AppLogger.h"
+#include "marquelle.pb.h"
+#include "media/BoundedStream.h"
+#include "media/GstHandles.h"
+#include "media/PlaybackSession.h"
+#include "media/RealtimeProgressMonitor.h"
+#include "platform/Error.h"
+
+namespace marquelle {
+
+// A session's life state; two states are equal when their cases (and failure texts) are.
+struct GStreamerAudioState {
+  enum class Case { starting, playing, stopped, failed };
+  Case value = Case::starting;
+  std::string message;  // the failure text, only for `failed`
+
+  static GStreamerAudioState failed(std::string text) { return {Case::failed, std::move(text)}; }
+  bool operator==(const GStreamerAudioState&) const = default;
+};
+
+// Failures of GStreamerAudioSession::start(); numericCode() gives the integer code (1 to 7).
+enum class AudioSessionErrorCode {
+  alreadyStarted,  // 1
+  notInitialized,  // 2
+  pipelineCreate,  // 3, message: the parser's message or "Unknown error"
+  missingAppSink,  // 4
+  pausedFailed,    // 5
+  pausedWaitFailed,  // 6
+  playingFailed,   // 7
+};
+std::string_view fixedText(AudioSessionErrorCode code);
+int numericCode(AudioSessionErrorCode code);
+inline constexpr std::string_view kAudioSessionErrorDomain = "GStreamerAudioSession";
+using AudioSessionError = Error<AudioSessionErrorCode>;
+
+// The two streams a started audio session produces.
+struct AudioSessionStreams {
+  std::shared_ptr<BoundedStream<StreamInitialization>> initialization;  // newest 2 kept
+  std::shared_ptr<BoundedStream<AudioSampleData>> samples;              // newest 200 kept
+};
+
+// Plays one audio file to one client as raw PCM: 32-bit little-endian float, 44,100 Hz, two
+// interleaved channels. The file is decoded into an app sink that holds at most two buffers; the
+// session's own pull thread takes the buffers and releases each no earlier than its presentation
+// time after the first one (wall-clock pacing), so decoding runs only as far ahead as delivery.
+// Timestamps sent start at 0 for the first buffer, also after a start offset.
+//
+// Ownership: held by std::shared_ptr (bus watch and stream termination handlers hold it weakly).
+// stopAndWait() releases everything; the destructor releases whatever a missing stop left.
+// Concurrency: `mutex_` guards every mutable member marked "guarded". start() blocks (preroll up
+// to 10 s, the duration retry 200 ms): call it from a blocking pool. The pull thread pulls from
+// the app sink without the lock and takes it for the bookkeeping of each buffer; pacing waits on
+// `wake_`, so stop ends them at once. Stream yields and finishes happen outside the lock (the
+// termination handlers take it). Bus messages arrive on the media engine's bus thread and only
+// log.
+class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_from_this<GStreamerAudioSession> {
+ public:
+  static constexpr int kSampleRate = 44100;
+  static constexpr int kChannels = 2;
+  static constexpr int kBytesPerFrame = 8;
+  static constexpr std::size_t kInitializationBuffer = 2;
+  static constexpr std::size_t kSampleBuffer = 200;
+
+  GStreamerAudioSession(std::string sessionID, std::string filePath, double startOffset,
+                        MediaClock clock = steadyMediaClock());
+  ~GStreamerAudioSession() override;
+  GStreamerAudioSession(const GStreamerAudioSession&) = delete;
+  GStreamerAudioSession& operator=(const GStreamerAudioSession&) = delete;
+
+  // Builds, prerolls, seeks (when the offset is positive), puts the StreamInitialization into its
+  // stream, sets PLAYING and starts the pull thread. Throws AudioSessionError.
+  AudioSessionStreams start();
+  // Ends the pull thread, releases the pipeline and finishes both streams. Blocks until the pull
+  // thread has ended; never throws; a second call only logs.
+  void stop();
+  void stopAndWait() override { stop(); }
+
+  // Seconds; 0 when the pipeline cannot tell it. A positive value is kept once read.
+  double queryDuration();
+
+  const std::string& sessionID() const override { return sessionID_; }
+  const std::string& filePath() const { return filePath_; }
+  GStreamerAudioState state() const;
+  bool isRunning() const;
+
+  // The launch text of every audio session. It names the file source "filesource" and carries no
+  // path: the location is set as a property.
+  static std::string pipelineDescription();
+
+ private:
+  struct BusWatchContext;
+  [[noreturn]] void failStart(AudioSessionErrorCode code, const std::string& message, bool cleanup);
+  void cleanupLocked();
+  void installBusWatchLocked();
+  double queryDurationLocked();
+  void pullAudioSamplesLoop();
+  // Sleeps up to `seconds` unless the session stops; requires `lock` on mutex_.
+  void interruptibleSleep(std::unique_lock<std::mutex>& lock, double seconds);
+  void finishStreams();
+  static gboolean busTrampoline(GstBus* bus, GstMessage* message, gpointer userData);
+
+  const std::string sessionID_;
+  const std::string filePath_;
+  const double startOffset_;
+  const MediaClock clock_;
+  const AppLogger logger_;
+
+  mutable std::mutex mutex_;
+  std::mutex stopMutex_;          // serialises whole stops
+  std::condition_variable wake_;  // pacing and retry sleeps end early on stop
+
+  GStreamerAudioState state_;           // guarded
+  gst::ElementPtr pipeline_;            // guarded
+  gst::ElementPtr audioAppSink_;        // guarded
+  gst::BusPtr bus_;                     // guarded
+  unsigned busWatchID_ = 0;             // guarded
+  GSource* busWatchSource_ = nullptr;   // guarded
+  std::uint64_t audioSequenceNumber_ = 0;  // guarded
+  std::shared_ptr<BoundedStream<AudioSampleData>> audioSampleContinuation_;  // guarded
+  std::shared_ptr<BoundedStream<StreamInitialization>> initContinuation_;    // guarded
+  bool isRunning_ = false;              // guarded
+  bool stopping_ = false;               // guarded: ends sleeps
+  std::thread audioPullThread_;         // guarded (moved out by stop)
+  std::optional<double> cachedDuration_;  // guarded
+};
+
+}  // namespace marquelle

@@ -1,0 +1,281 @@
+#include "media/GStreamerThumbnailGenerator.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "media/GStreamerInitializer.h"
+#include "media/GstHandles.h"
+
+namespace marquelle {
+
+std::string_view fixedText(GStreamerThumbnailErrorCode code) {
+  switch (code) {
+    case GStreamerThumbnailErrorCode::fileNotFound: return "Media file not found: ";
+    case GStreamerThumbnailErrorCode::pipelineCreationFailed: return "Failed to create GStreamer pipeline: ";
+    case GStreamerThumbnailErrorCode::notInitialized: return "GStreamer is not initialized";
+    case GStreamerThumbnailErrorCode::noFrameExtracted: return "No video frame could be extracted";
+  }
+  return "";
+}
+
+namespace {
+
+using Code = GStreamerThumbnailErrorCode;
+
+// The shortest text that reads back as the same double, always with a fractional part.
+std::string offsetText(double seconds) {
+  std::string text = fmt::format("{}", seconds);
+  if (std::isfinite(seconds) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+// Nanoseconds of an offset: negative offsets are 0; none for offsets that are not finite numbers
+// or do not fit.
+std::optional<gint64> position(double seconds) {
+  if (!std::isfinite(seconds)) return std::nullopt;
+  const double nanoseconds = std::trunc(std::max(0.0, seconds) * 1e9);
+  if (nanoseconds >= 9.2e18) return std::nullopt;
+  return static_cast<gint64>(nanoseconds);
+}
+
+// A built pipeline with its bus and app sink; set to NULL when it goes.
+struct Pipeline {
+  gst::ElementPtr pipeline;
+  gst::BusPtr bus;
+  gst::ElementPtr sink;
+
+  Pipeline() = default;
+  Pipeline(Pipeline&&) = default;
+  Pipeline& operator=(Pipeline&&) = default;
+  ~Pipeline() {
+    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  }
+};
+
+class BusChecker {
+ public:
+  explicit BusChecker(const AppLogger& logger) : logger_(logger) {}
+
+  // The error the bus holds (or a linking failure among its warnings); none otherwise.
+  std::optional<std::string> check(GstBus* bus) const {
+    if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError* raw = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_error(error, &raw, &debug);
+      gst::ErrorPtr owned(raw);
+      gst::CharPtr debugText(debug);
+      const std::string message = owned && owned->message ? owned->message : "Unknown error";
+      logger_.error("GStreamer ERROR: " + message);
+      logger_.debug(std::string("Debug info: ") + (debugText ? debugText.get() : "No debug info"));
+      gst_message_unref(error);
+      return message;
+    }
+    GstMessage* warning = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+    if (warning == nullptr) return std::nullopt;
+    GError* raw = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_warning(warning, &raw, &debug);
+    gst::ErrorPtr owned(raw);
+    gst::CharPtr debugText(debug);
+    const std::string message = owned && owned->message ? owned->message : "Unknown warning";
+    logger_.warning("GStreamer WARNING: " + message);
+    logger_.debug(std::string("Debug info: ") + (debugText ? debugText.get() : "No debug info"));
+    gst_message_unref(warning);
+    if (message.find("linking failed") != std::string::npos || message.find("Delayed linking") != std::string::npos) {
+      return "Pipeline linking failed: " + message;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const AppLogger& logger_;
+};
+
+std::int32_t clampDimension(std::int32_t value) {
+  return std::clamp<std::int32_t>(value, 1, GStreamerThumbnailGenerator::kMaxDimension);
+}
+
+// Builds the pipeline, sets PAUSED and waits up to 3 s for it; `warnPending` logs a pending state.
+Pipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t maxHeight, std::int32_t quality,
+                    const AppLogger& logger, bool warnPending) {
+  GError* rawError = nullptr;
+  const std::string description = GStreamerThumbnailGenerator::pipelineDescription(
+      "", clampDimension(maxWidth), clampDimension(maxHeight), std::clamp<std::int32_t>(quality, 0, 100));
+  GstElement* element = gst_parse_launch(description.c_str(), &rawError);
+  gst::ErrorPtr error(rawError);
+  if (element == nullptr || error) {
+    if (element != nullptr) gst_object_unref(element);
+    throw GStreamerThumbnailError(Code::pipelineCreationFailed,
+                                  error && error->message ? error->message : "Unknown error");
+  }
+  Pipeline built;
+  built.pipeline.reset(element);
+  // The file's URI is set as a property, never spliced into the launch text.
+  gst::CharPtr uri(gst_filename_to_uri(path.c_str(), nullptr));
+  gst::ElementPtr decode(gst_bin_get_by_name(GST_BIN(element), "decode"));
+  if (!uri || !decode) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not set the file URI");
+  g_object_set(decode.get(), "uri", uri.get(), nullptr);
+  built.bus.reset(gst_element_get_bus(element));
+  if (!built.bus) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not get pipeline bus");
+  built.sink.reset(gst_bin_get_by_name(GST_BIN(element), "sink"));
+  if (!built.sink) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not get appsink");
+
+  const BusChecker bus(logger);
+  if (gst_element_set_state(element, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+    if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
+    throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Failed to set pipeline to PAUSED");
+  }
+  const GstStateChangeReturn result = gst_element_get_state(element, nullptr, nullptr, 3 * GST_SECOND);
+  if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
+  if (result == GST_STATE_CHANGE_ASYNC && warnPending) {
+    logger.warning("State change to PAUSED is still pending");
+    if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
+  } else if (result == GST_STATE_CHANGE_FAILURE) {
+    const auto text = bus.check(built.bus.get());
+    throw GStreamerThumbnailError(Code::pipelineCreationFailed, text.value_or("Failed waiting for PAUSED state"));
+  }
+  return built;
+}
+
+void checkReady(const std::string& path) {
+  if (!GStreamerInitializer::shared().isInitialized()) throw GStreamerThumbnailError(Code::notInitialized, "");
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) throw GStreamerThumbnailError(Code::fileNotFound, path);
+}
+
+// The bytes of a sample's buffer; empty when there are none or it cannot be mapped.
+std::string copyBytes(GstSample* sample) {
+  if (sample == nullptr) return {};
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (buffer == nullptr) return {};
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return {};
+  std::string bytes(reinterpret_cast<const char*>(map.data), map.size);
+  gst_buffer_unmap(buffer, &map);
+  return bytes;
+}
+
+constexpr GstSeekFlags kSeekFlags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT);
+
+}  // namespace
+
+std::string GStreamerThumbnailGenerator::pipelineDescription(const std::string& uri, std::int32_t maxWidth,
+                                                             std::int32_t maxHeight, std::int32_t quality) {
+  // A one-pixel bound is a fixed size: a range needs two different ends.
+  const auto range = [](std::int32_t bound) { return bound > 1 ? fmt::format("[1,{}]", bound) : std::string("1"); };
+  return fmt::format(
+      "uridecodebin{} name=decode ! videoconvert ! videoscale ! video/x-raw,width={},height={},"
+      "pixel-aspect-ratio=1/1 ! jpegenc quality={} ! appsink name=sink max-buffers=1 drop=true",
+      uri.empty() ? std::string() : " uri=\"" + uri + "\"", range(maxWidth), range(maxHeight), quality);
+}
+
+std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& path, double offsetSeconds,
+                                                           std::int32_t maxWidth, std::int32_t maxHeight,
+                                                           std::int32_t quality) const {
+  logger_.debug("Handling request for thumbnail = " + path);
+  checkReady(path);
+  const std::optional<gint64> target = position(offsetSeconds);
+  if (!target) {
+    throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Seek failed: offset " + offsetText(offsetSeconds) +
+                                                                     " is not a usable position");
+  }
+  logger_.info(fmt::format("Generating thumbnail for: {} at {}s", path, offsetText(offsetSeconds)));
+  Pipeline built = openPaused(path, maxWidth, maxHeight, quality, logger_, true);
+  const BusChecker bus(logger_);
+  GstElement* pipeline = built.pipeline.get();
+
+  if (!gst_element_seek_simple(pipeline, GST_FORMAT_TIME, kSeekFlags, *target)) {
+    if (const auto text = bus.check(built.bus.get())) {
+      throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Seek failed: " + *text);
+    }
+    logger_.warning("Seek to " + offsetText(offsetSeconds) + "s failed, extracting from current position");
+  }
+  gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND);
+  if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
+
+  gst::SamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(built.sink.get()), 2 * GST_SECOND));
+  std::string bytes = copyBytes(sample.get());
+  sample.reset();
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  if (const auto text = bus.check(built.bus.get())) logger_.error("Error during thumbnail generation: " + *text);
+  if (bytes.empty()) {
+    logger_.error(fmt::format("No frame extracted for {} at offset {}", path, offsetText(offsetSeconds)));
+    throw GStreamerThumbnailError(Code::noFrameExtracted, "");
+  }
+  logger_.info(fmt::format("Generated thumbnail: {} bytes", bytes.size()));
+  return bytes;
+}
+
+void GStreamerThumbnailGenerator::generateBatchThumbnails(const std::string& path, std::span<const double> offsets,
+                                                          std::int32_t maxWidth, std::int32_t maxHeight,
+                                                          std::int32_t quality, const ImageSink& sink) const {
+  logger_.info(fmt::format("Batch thumbnail generation starting for {} with {} offsets", path, offsets.size()));
+  checkReady(path);
+  std::vector<double> sorted(offsets.begin(), offsets.end());
+  // Offsets that are not numbers cannot be ordered: they go last, where each one fails.
+  const auto finiteEnd = std::stable_partition(sorted.begin(), sorted.end(), [](double x) { return std::isfinite(x); });
+  std::stable_sort(sorted.begin(), finiteEnd);
+  if (sorted.empty()) return;
+  Pipeline built = openPaused(path, maxWidth, maxHeight, quality, logger_, false);
+  const BusChecker bus(logger_);
+  GstElement* pipeline = built.pipeline.get();
+
+  int failures = 0;
+  const auto failed = [&] {
+    if (++failures < 3) return false;
+    logger_.warning("3 consecutive failures in batch thumbnails, likely EOS - stopping");
+    return true;
+  };
+  for (const double offset : sorted) {
+    const std::optional<gint64> target = position(offset);
+    if (!target || !gst_element_seek_simple(pipeline, GST_FORMAT_TIME, kSeekFlags, *target)) {
+      logger_.warning("Batch seek to " + offsetText(offset) + "s failed, skipping offset");
+      if (failed()) break;
+      continue;
+    }
+    if (gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
+      logger_.warning("State change failure after seek to " + offsetText(offset) + "s, skipping offset");
+      if (failed()) break;
+      continue;
+    }
+    if (const auto text = bus.check(built.bus.get())) {
+      logger_.error("Bus error after seek to " + offsetText(offset) + "s: " + *text);
+      break;
+    }
+    gst::SamplePtr sample(gst_app_sink_try_pull_preroll(GST_APP_SINK(built.sink.get()), 2 * GST_SECOND));
+    if (const auto text = bus.check(built.bus.get())) {
+      logger_.error("Bus error during preroll pull at " + offsetText(offset) + "s: " + *text);
+      break;
+    }
+    if (!sample) {
+      logger_.warning("No frame extracted at offset " + offsetText(offset) + "s in batch");
+      if (failed()) break;
+      continue;
+    }
+    std::string bytes = copyBytes(sample.get());
+    sample.reset();
+    if (bytes.empty()) {
+      if (failed()) break;
+      continue;
+    }
+    failures = 0;
+    logger_.debug(fmt::format("Batch thumbnail at {}s: {} bytes", offsetText(offset), bytes.size()));
+    if (!sink(offset, std::move(bytes))) {
+      logger_.info("Batch thumbnail task cancelled, stopping");
+      break;
+    }
+  }
+  logger_.info(fmt::format("Batch thumbnail generation completed for {} offsets", sorted.size()));
+}
+
+}  // namespace marquelle

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/Error.h"
+
+namespace marquelle {
+
+// One place in the line (defined in the source file).
+struct ThumbnailQueueWaiter;
+
+enum class ThumbnailQueueErrorCode { timedOut, full };
+std::string_view fixedText(ThumbnailQueueErrorCode code);
+using ThumbnailQueueError = Error<ThumbnailQueueErrorCode>;
+
+// The one server-wide turn for video-frame generation: callers take it in the order they asked for
+// it, and one caller holds it at a time. A turn is an object: it is given back when it is released
+// or destroyed, so a failure, an exception or a cancelled coroutine always gives it back. Holders
+// release it as soon as the generation itself is done (before caching and sending).
+//
+// Bounds: a caller waits at most `waitLimit` for its turn (then ThumbnailQueueError timedOut and it
+// leaves the line), and at most `maxWaiting` callers wait at once (beyond that: full, at once).
+//
+// Usage (thumbnails, channel thumbnails):
+//   ThumbnailGenerationQueue::Turn turn = co_await queue->waitForTurn();
+//   auto image = co_await runOnMediaPool(...);
+//   turn.release();
+//
+// Concurrency: one mutex guards the line; waiters sleep on Asio timers of their own executor, so
+// waiting holds no thread. Safe from any thread.
+class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGenerationQueue> {
+ public:
+  static constexpr std::chrono::seconds kDefaultWaitLimit{120};
+  static constexpr std::size_t kDefaultMaxWaiting = 256;
+
+  class Turn {
+   public:
+    Turn() = default;
+    explicit Turn(std::shared_ptr<ThumbnailGenerationQueue> queue) : queue_(std::move(queue)) {}
+    Turn(Turn&& other) noexcept = default;
+    Turn& operator=(Turn&& other) noexcept;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { release(); }
+    // Gives the turn back (at most once).
+    void release();
+    bool held() const { return queue_ != nullptr; }
+
+   private:
+    std::shared_ptr<ThumbnailGenerationQueue> queue_;
+  };
+
+  // A place in line, taken at once (without suspending) so that callers keep the order in which
+  // their requests came even when they do other asynchronous work (a cache look-up) before they
+  // wait. Dropping a ticket leaves the line, or passes the turn on when it had reached the ticket.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+   private:
+    friend class ThumbnailGenerationQueue;
+    Ticket(std::shared_ptr<ThumbnailGenerationQueue> queue, std::shared_ptr<ThumbnailQueueWaiter> waiter)
+        : queue_(std::move(queue)), waiter_(std::move(waiter)) {}
+    std::shared_ptr<ThumbnailGenerationQueue> queue_;
+    std::shared_ptr<ThumbnailQueueWaiter> waiter_;
+  };
+
+  static std::shared_ptr<ThumbnailGenerationQueue> create(std::chrono::milliseconds waitLimit = kDefaultWaitLimit,
+                                                          std::size_t maxWaiting = kDefaultMaxWaiting);
+
+  // Takes a place in line for a caller running on `executor`. Throws ThumbnailQueueError full.
+  Ticket reserve(const boost::asio::any_io_executor& executor);
+  // Returns when the ticket's holder has the turn. Throws ThumbnailQueueError timedOut.
+  boost::asio::awaitable<Turn> waitForTurn(Ticket ticket);
+  // reserve() and waitForTurn() in one.
+  boost::asio::awaitable<Turn> waitForTurn();
+
+  // Whether some caller holds the turn, and how many wait (tests, status).
+  bool isGenerating() const;
+  std::size_t waiting() const;
+
+ private:
+  ThumbnailGenerationQueue(std::chrono::milliseconds waitLimit, std::size_t maxWaiting)
+      : waitLimit_(waitLimit), maxWaiting_(maxWaiting) {}
+  void finishTurn();
+  void leave(const std::shared_ptr<ThumbnailQueueWaiter>& waiter);
+
+  const std::chrono::milliseconds waitLimit_;
+  const std::size_t maxWaiting_;
+  mutable std::mutex mutex_;
+  bool generating_ = false;                       // guarded by mutex_
+  std::deque<std::shared_ptr<ThumbnailQueueWaiter>> pending_;  // guarded by mutex_
+};
+
+}  // namespace marquelle

@@ -1,0 +1,266 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "WebSocketTestClient.h"
+#include "composition/ServerComposition.h"
+#include "config/LocationsManager.h"
+#include "config/SettingsManager.h"
+#include "platform/UserDefaults.h"
+#include "providers/HttpClient.h"
+#include "providers/ProviderEndpoints.h"
+#include "store/SQLiteDataStore.h"
+#include "support/FakeHttpServer.h"
+#include "support/MediaFixtures.h"
+#include "support/TempHome.h"
+
+namespace marquelle {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ScriptedResponse;
+using testing::WebSocketTestClient;
+
+std::uint16_t waitForPort(const ServerComposition& server) {
+  for (int i = 0; i < 200; ++i) {
+    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("The server did not start");
+}
+
+fs::path clip() {
+  return testing::mediaFixture("e2e-thumbs.mkv", testing::videoTestSource(10.0, 320, 240, 10) +
+                                                     " ! x264enc key-int-max=10 speed-preset=ultrafast ! h264parse ! "
+                                                     "matroskamux");
+}
+
+MessageEnvelope login(const std::string& device) {
+  MessageEnvelope envelope;
+  envelope.mutable_login_request()->set_password("open sesame");
+  envelope.mutable_login_request()->set_device_name("E2E Phone");
+  envelope.mutable_login_request()->set_device_identifier(device);
+  return envelope;
+}
+
+MessageEnvelope thumbnail(const std::string& path, double offset, const std::string& id, int width = 160) {
+  MessageEnvelope envelope;
+  envelope.set_request_id(id);
+  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  ThumbnailRequest* request = envelope.mutable_thumbnail_request();
+  request->set_path(path);
+  request->set_offset_seconds(offset);
+  request->set_max_width(width);
+  request->set_max_height(120);
+  request->set_quality(70);
+  return envelope;
+}
+
+bool isJpeg(const std::string& bytes) { return bytes.size() > 4 && bytes.substr(0, 2) == "\xFF\xD8"; }
+
+// The composed server over TLS with one location holding a generated clip, a library record of a
+// song with album art and a cast member with a photo on a local image server.
+class ThumbnailsEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media = home.root() / "Media";
+    fs::create_directories(media);
+    fs::copy_file(clip(), media / "a.mkv");
+    fs::copy_file(clip(), media / "b.mkv");
+    std::ofstream(media / "song.mp3") << "not really audio";
+    home.defaults()->set(ProviderEndpoints::kTmdbImageServiceKey, images.baseUrl());
+    HttpClient::Options options;
+    options.caCertificateFile = images.certificateFile();
+    server = std::make_unique<ServerComposition>(ServerComposition::Options{
+        .port = 0, .ioThreads = 2, .blockingThreads = 4, .httpClient = std::make_shared<HttpClient>(options)});
+    server->settingsManager()->setPassword("open sesame");
+    server->locationsManager()->addLocation(media.string());
+    server->start();
+    client = std::make_unique<WebSocketTestClient>(waitForPort(*server));
+    ASSERT_TRUE(client->request(login("E2E-DEVICE")).login_response().success());
+  }
+  void TearDown() override {
+    client.reset();
+    if (server) server->stop();
+  }
+
+  testing::TempHome home;
+  testing::FakeHttpServer images{testing::FakeHttpServer::Scheme::https};
+  fs::path media;
+  std::unique_ptr<ServerComposition> server;
+  std::unique_ptr<WebSocketTestClient> client;
+};
+
+TEST_F(ThumbnailsEndToEndTest, VideoFrameIsMadeOnceThenServedFromTheCache) {
+  client->send(thumbnail("/Media/a.mkv", 3, "first"));
+  const MessageEnvelope first = client->receive(30s);
+  EXPECT_EQ(first.correlation_id(), "first");
+  ASSERT_EQ(first.thumbnail_response().error_message(), "");
+  EXPECT_TRUE(isJpeg(first.thumbnail_response().image_data()));
+  EXPECT_EQ(first.thumbnail_response().width(), 160);
+
+  // The cached answer comes back directly, with the same bytes; the cache file is private.
+  const MessageEnvelope second = client->request(thumbnail("/Media/a.mkv", 3, "second"), 5s);
+  EXPECT_EQ(second.thumbnail_response().image_data(), first.thumbnail_response().image_data());
+  const fs::path cache = home.dataHome() / "Marquelle" / "thumbnails";
+  ASSERT_TRUE(fs::exists(cache));
+  for (const auto& entry : fs::recursive_directory_iterator(cache)) {
+    const auto permissions = fs::status(entry.path()).permissions() & fs::perms::all;
+    EXPECT_EQ(permissions, entry.is_directory() ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write))
+        << entry.path();
+  }
+
+  const MessageEnvelope outside = client->request(thumbnail("/Elsewhere/a.mkv", 3, "outside"));
+  EXPECT_EQ(outside.thumbnail_response().error_message(), "Access denied: invalid virtual path");
+  client->send(thumbnail("/Media/missing.mkv", 3, "missing"));
+  EXPECT_EQ(client->receive(30s).thumbnail_response().error_message(),
+            "Failed to generate thumbnail: Media file not found: " + (media / "missing.mkv").string());
+}
+
+TEST_F(ThumbnailsEndToEndTest, ThreeConcurrentMissesAreServedInArrivalOrder) {
+  client->send(thumbnail("/Media/a.mkv", 1, "m1"));
+  client->send(thumbnail("/Media/b.mkv", 2, "m2"));
+  client->send(thumbnail("/Media/a.mkv", 5, "m3"));
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    const MessageEnvelope answer = client->receive(30s);
+    EXPECT_EQ(answer.thumbnail_response().error_message(), "");
+    order.push_back(answer.correlation_id());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+TEST_F(ThumbnailsEndToEndTest, BatchMarksOnlyTheLastAnswer) {
+  // One offset is cached already: it is answered first.
+  client->send(thumbnail("/Media/b.mkv", 4, "single"));
+  ASSERT_EQ(client->receive(30s).thumbnail_response().error_message(), "");
+
+  MessageEnvelope batch;
+  batch.set_request_id("batch");
+  batch.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  BatchThumbnailRequest* request = batch.mutable_batch_thumbnail_request();
+  request->set_path("/Media/b.mkv");
+  for (const double offset : {8.0, 2.0, 4.0, 6.0, 0.0}) request->add_offset_seconds(offset);
+  request->set_max_width(160);
+  request->set_max_height(120);
+  request->set_quality(70);
+  client->send(batch);
+  std::vector<double> offsets;
+  std::vector<bool> eof;
+  for (int i = 0; i < 5; ++i) {
+    const MessageEnvelope answer = client->receive(30s);
+    EXPECT_EQ(answer.correlation_id(), "batch");
+    EXPECT_EQ(answer.batch_thumbnail_response().error_message(), "");
+    EXPECT_TRUE(isJpeg(answer.batch_thumbnail_response().image_data()));
+    offsets.push_back(answer.batch_thumbnail_response().offset_seconds());
+    eof.push_back(answer.is_eof());
+  }
+  EXPECT_EQ(offsets, (std::vector<double>{4, 0, 2, 6, 8}));
+  EXPECT_EQ(eof, (std::vector<bool>{false, false, false, false, true}));
+  // An empty batch: one answer, with only the path, marked last (and nothing came in between).
+  request->clear_offset_seconds();
+  batch.set_request_id("empty");
+  client->send(batch);
+  const MessageEnvelope empty = client->receive();
+  EXPECT_EQ(empty.correlation_id(), "empty");
+  EXPECT_TRUE(empty.is_eof());
+  EXPECT_EQ(empty.batch_thumbnail_response().path(), "/Media/b.mkv");
+  EXPECT_EQ(empty.batch_thumbnail_response().error_message(), "");
+}
+
+TEST_F(ThumbnailsEndToEndTest, PersonPhotoAndAlbumArtComeFromTheImageServer) {
+  const std::string photo = "\xFF\xD8 person photo bytes";
+  const std::string art = "\x89PNG album art bytes";
+  images.on("GET", "/t/p/w342/person.jpg", ScriptedResponse::bytes(photo, "image/jpeg"));
+  images.on("GET", "/art/album.png", ScriptedResponse::bytes(art, "image/png"));
+  images.on("GET", "/t/p/w342/gone.jpg", ScriptedResponse::text("not found", 404));
+  SQLiteDataStore& store = *server->dataStore();
+  store.getOrCreatePerson("Ada Actor", images.baseUrl() + "/t/p/w342/person.jpg", std::nullopt, std::nullopt);
+  store.getOrCreatePerson("Gone Actor", images.baseUrl() + "/t/p/w342/gone.jpg", std::nullopt, std::nullopt);
+  store.getOrCreatePerson("Plain Actor", "http://127.0.0.1:1/t/p/w342/person.jpg", std::nullopt, std::nullopt);
+  store.getOrCreatePerson("Other Host", "https://example.invalid/person.jpg", std::nullopt, std::nullopt);
+
+  const auto person = [&](const std::string& name, int width = 160) {
+    return client->request(thumbnail("__person__/" + name, 0, "p-" + name, width)).thumbnail_response();
+  };
+  EXPECT_EQ(person("Ada Actor").image_data(), photo);
+  EXPECT_EQ(person("Ada Actor").image_data(), photo);
+  EXPECT_EQ(images.requests().size(), 1u);  // the second came from the cache
+  EXPECT_EQ(person("Ada Actor", 320).width(), 320);
+  EXPECT_EQ(images.requests().size(), 2u);
+  EXPECT_EQ(person("Gone Actor").error_message(), "Photo fetch failed");
+  EXPECT_EQ(person("Plain Actor").error_message(), "No photo available");
+  EXPECT_EQ(person("Other Host").error_message(), "No photo available");
+  EXPECT_EQ(person("Nobody").error_message(), "No photo available");
+  EXPECT_EQ(person("").error_message(), "No photo available");
+
+  // Album art of a song: from the web, then from the cache.
+  Artist artist;
+  artist.name = "The Band";
+  const Artist storedArtist = store.createArtist(artist);
+  Album album;
+  album.title = "First Album";
+  album.artistId = *storedArtist.id;
+  album.artUrl = images.baseUrl() + "/art/album.png";
+  const Album storedAlbum = store.createAlbum(album);
+  Song song;
+  song.title = "Hello";
+  song.artistId = *storedArtist.id;
+  song.albumId = *storedAlbum.id;
+  const Song storedSong = store.createSong(song);
+  MediaFile file;
+  file.path = "/Media/song.mp3";
+  store.linkSongToFile(*storedSong.id, *store.createOrGetFile(file).id);
+  const std::size_t before = images.requests().size();
+  EXPECT_EQ(client->request(thumbnail("/Media/song.MP3", 0, "art-upper")).thumbnail_response().error_message(),
+            "No album art available");
+  EXPECT_EQ(client->request(thumbnail("/Media/song.mp3", 0, "art-1")).thumbnail_response().image_data(), art);
+  EXPECT_EQ(client->request(thumbnail("/Media/song.mp3", 9, "art-2")).thumbnail_response().image_data(), art);
+  EXPECT_EQ(images.requests().size(), before + 1);
+}
+
+TEST_F(ThumbnailsEndToEndTest, HistoryKeepsResumePointsOfTwoPlayedFiles) {
+  const auto add = [&](const std::string& path, double offset) {
+    MessageEnvelope envelope;
+    envelope.mutable_add_play_history_request()->set_file_path(path);
+    envelope.mutable_add_play_history_request()->set_media_type(PLAY_HISTORY_MEDIA_TYPE_MOVIE);
+    envelope.mutable_add_play_history_request()->set_offset_seconds(offset);
+    return client->request(envelope).add_play_history_response();
+  };
+  ASSERT_TRUE(add("/Media/a.mkv", 0).success());
+  ASSERT_TRUE(add("/Media/b.mkv", 0).success());
+  for (const auto& [path, offset] : {std::pair{"/Media/a.mkv", 4.5}, std::pair{"/Media/b.mkv", 7.25}}) {
+    MessageEnvelope update;
+    update.set_request_id(std::string("update-") + path);
+    update.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+    update.mutable_update_playback_offset_request()->set_file_path(path);
+    update.mutable_update_playback_offset_request()->set_offset_seconds(offset);
+    client->send(update);
+  }
+  EXPECT_TRUE(client->receivesNothingWithin(500ms));
+
+  // A second connection of the same device sees the same history, newest first.
+  WebSocketTestClient other(waitForPort(*server));
+  ASSERT_TRUE(other.request(login("E2E-DEVICE")).login_response().success());
+  MessageEnvelope list;
+  list.mutable_get_play_history_request();
+  const GetPlayHistoryResponse history = other.request(list).get_play_history_response();
+  ASSERT_EQ(history.entries_size(), 2);
+  EXPECT_EQ(history.entries(0).file_path(), "/Media/b.mkv");
+  EXPECT_EQ(history.entries(0).offset_seconds(), 7.25);
+  EXPECT_EQ(history.entries(1).offset_seconds(), 4.5);
+
+  MessageEnvelope item;
+  item.mutable_get_play_history_item_request()->set_file_path("/Media/a.mkv");
+  const GetPlayHistoryItemResponse resume = other.request(item).get_play_history_item_response();
+  EXPECT_TRUE(resume.found());
+  EXPECT_EQ(resume.entry().offset_seconds(), 4.5);
+}
+
+}  // namespace
+}  // namespace marquelle

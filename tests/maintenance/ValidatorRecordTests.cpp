@@ -1,0 +1,155 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "MaintenanceHarness.h"
+#include "maintenance/ValidationRecords.h"
+#include "maintenance/ValidationStreamTracker.h"
+
+namespace marquelle::testing {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::string outcome(ValidationStreamTracker& tracker) {
+  if (!tracker.isFinished()) return "undecided";
+  try {
+    tracker.waitForResult();
+    return "success";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(ValidationStreamTracker, DecidesOnTheExtremesOfBothSpans) {
+  struct Case {
+    const char* name;
+    std::vector<double> video;
+    std::vector<double> audio;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"exactly ten seconds each", {0.0, 10.0}, {5.0, 15.0}, "success"},
+      {"video a hair short", {0.0, 9.99}, {0.0, 10.0}, "undecided"},
+      {"audio a hair short", {0.0, 10.0}, {0.0, 9.99}, "undecided"},
+      {"out of order", {4.0, 10.0, 0.0}, {3.0, 13.0, 7.0}, "success"},
+      {"video alone", {0.0, 30.0}, {}, "undecided"},
+  };
+  for (const auto& c : cases) {
+    ValidationStreamTracker tracker;
+    for (const double t : c.video) tracker.recordVideoTimestamp(t);
+    for (const double t : c.audio) tracker.recordAudioTimestamp(t);
+    EXPECT_EQ(outcome(tracker), c.expected) << c.name;
+  }
+}
+
+TEST(ValidationStreamTracker, FirstDecidedResultWins) {
+  ValidationStreamTracker failedFirst;
+  failedFirst.finish(std::make_exception_ptr(ValidationRuntimeError("Transcoding pipeline error")));
+  failedFirst.recordVideoTimestamp(0);
+  failedFirst.recordVideoTimestamp(20);
+  failedFirst.recordAudioTimestamp(0);
+  failedFirst.recordAudioTimestamp(20);
+  EXPECT_EQ(outcome(failedFirst), "Transcoding pipeline error");
+  // Nothing is recorded after the result.
+  EXPECT_EQ(failedFirst.timeoutMessage(30), "Timeout after 30s: no video frames or audio samples received");
+
+  ValidationStreamTracker succeededFirst;
+  succeededFirst.recordVideoTimestamp(0);
+  succeededFirst.recordAudioTimestamp(0);
+  succeededFirst.recordVideoTimestamp(10);
+  succeededFirst.recordAudioTimestamp(10);
+  succeededFirst.finish(std::make_exception_ptr(ValidationRuntimeError("late error")));
+  EXPECT_EQ(outcome(succeededFirst), "success");
+
+  // A waiter that arrives before the result is woken by it.
+  ValidationStreamTracker waited;
+  std::thread decider([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waited.finish(std::make_exception_ptr(ValidationRuntimeError("boom")));
+  });
+  EXPECT_THROW(waited.waitForResult(), ValidationRuntimeError);
+  decider.join();
+}
+
+TEST(ValidationStreamTracker, TimeLimitTexts) {
+  struct Case {
+    std::vector<double> video;
+    std::vector<double> audio;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, {}, "Timeout after 30s: no video frames or audio samples received"},
+      {{1.0, 2.0}, {}, "No audio samples received within 30s"},
+      {{}, {1.0}, "No video frames received within 30s"},
+      {{0.0, 12.0}, {0.0, 2.0}, "Timeout after 30s: audio span 2.00s is below 10.00s"},
+      {{0.0, 2.0}, {0.0, 12.0}, "Timeout after 30s: video span 2.00s is below 10.00s"},
+      {{0.0, 3.5}, {1.0, 3.0}, "Timeout after 30s: video span 3.50s and audio span 2.00s are below 10.00s"},
+      {{4.0}, {4.0}, "Timeout after 30s: video span 0.00s and audio span 0.00s are below 10.00s"},
+  };
+  for (const auto& c : cases) {
+    ValidationStreamTracker tracker;
+    for (const double t : c.video) tracker.recordVideoTimestamp(t);
+    for (const double t : c.audio) tracker.recordAudioTimestamp(t);
+    EXPECT_EQ(tracker.timeoutMessage(30.0), c.text);
+  }
+}
+
+class ValidationStateFile : public MaintenanceTest {
+ protected:
+  std::filesystem::path file = home.root() / "state" / "validation-state.json";
+  void write(const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+};
+
+TEST_F(ValidationStateFile, RoundTripIsSortedPrivateAndKeepsNonUtf8Paths) {
+  const auto when = Clock::from_time_t(1'700'000'000);
+  const std::string oddKey = std::string("/films/caf\xe9.mkv");  // Latin-1 byte: not UTF-8
+  ValidationState state;
+  state["/films/b.mkv"] = {true, "", "B", when, "/Films/b.mkv"};
+  state[oddKey] = {false, "File not found on disk", "", when, std::string("/Films/caf\xe9.mkv")};
+  state["/films/a.mkv"] = {false, "Transcoding pipeline error", "A", when, std::nullopt};
+  saveValidationState(file, state);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  std::ifstream stream(file);
+  const std::string text((std::istreambuf_iterator<char>(stream)), {});
+  EXPECT_LT(text.find("\"/films/a.mkv\""), text.find("\"/films/b.mkv\""));
+  EXPECT_NE(text.find("\"validatedAt\": \"2023-11-14T22:13:20Z\""), std::string::npos);
+  EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(file.parent_path()), {}, [](const auto&) { return true; }),
+            1);  // no temporary file left behind
+
+  auto loaded = loadValidationState(file);
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_EQ(loaded.at("/films/b.mkv"), state.at("/films/b.mkv"));
+  EXPECT_EQ(loaded.at("/films/a.mkv"), state.at("/films/a.mkv"));
+  ASSERT_TRUE(loaded.contains(oddKey));
+  EXPECT_EQ(loaded.at(oddKey).errorDescription, "File not found on disk");
+}
+
+TEST_F(ValidationStateFile, MalformedFileGivesAnEmptyStateAndStays) {
+  const std::string cases[] = {
+      R"({"/a.mkv": {"success": true, "errorDescription": "", "validatedAt": "2024-01-02T03:04:05Z"}})",
+      R"({"/a.mkv": {"success": true, "errorDescription": "", "mediaTitle": "", "validatedAt": "yesterday"}})",
+      "not json",
+  };
+  for (const auto& text : cases) {
+    log.clear();
+    write(text);
+    EXPECT_TRUE(loadValidationState(file).empty()) << text;
+    EXPECT_TRUE(log.contains("Failed to load validation state, starting fresh: ")) << text;
+    EXPECT_TRUE(std::filesystem::exists(file));
+  }
+  std::filesystem::remove(file);
+  log.clear();
+  EXPECT_TRUE(loadValidationState(file).empty());
+  EXPECT_FALSE(log.contains("Failed to load validation state"));
+}
+
+}  // namespace
+}  // namespace marquelle::testing

@@ -1,0 +1,178 @@
+#include <future>
+#include <thread>
+
+#include "MaintenanceHarness.h"
+#include "maintenance/LibraryValidator.h"
+#include "media/GStreamerInitializer.h"
+#include "support/BlurayFixtures.h"
+#include "support/MediaFixtures.h"
+
+namespace marquelle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ValidatorTest : public MaintenanceTest {
+ protected:
+  static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
+
+  std::shared_ptr<LibraryValidator> makeValidator(std::chrono::milliseconds timeLimit) {
+    return std::make_shared<LibraryValidator>(LibraryValidator::Dependencies{store, mapper},
+                                              LibraryValidator::Options{0ms, timeLimit, 10.0, {}});
+  }
+  static void run(LibraryValidator& validator) {
+    auto ended = validator.startValidation();
+    ASSERT_EQ(ended.wait_for(180s), std::future_status::ready);
+  }
+  void copyInto(const std::filesystem::path& fixture, const std::string& relative) {
+    std::filesystem::create_directories(std::filesystem::path(tree.path(relative)).parent_path());
+    std::filesystem::copy_file(fixture, tree.path(relative));
+  }
+  static std::filesystem::path videoOnly() {
+    return mediaFixture("video-only.mp4", videoTestSource(20.0) + " ! " + h264Encoder() + " ! mp4mux");
+  }
+};
+
+// Broken items of every kind record the designed outcome, survive a restart, and are not played again.
+TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
+  locations->addLocation(tree.folder("Films"));
+  copyInto(textFileNamedMp4(), "Films/broken.mp4");
+  copyInto(videoOnly(), "Films/videoonly.mp4");
+  copyInto(h264AacMp4(), "Films/clip.mp4");
+  discFolder("Films/BrokenDisc", /*complete=*/false);
+  for (const auto* path : {"/Films/broken.mp4", "/Films/videoonly.mp4", "/Films/missing.mkv", "/Films/BrokenDisc#bdmv",
+                           "/Films/BrokenDisc#bdmv:title1", "/Gone/x.mkv", "/Films/song.mp3", "/Films/cover.jpg"}) {
+    fileRecord(path);
+  }
+  movieWithFile("Clip", "/Films/clip.mp4");
+
+  auto validator = makeValidator(3s);
+  run(*validator);
+  const auto state = validator->state();
+  EXPECT_FALSE(state.validationProgress);
+  EXPECT_EQ(state.successCount, 0);
+  ASSERT_EQ(state.failureCount, 6);
+  std::vector<std::string> paths;
+  for (const auto& failure : state.failureResults) paths.push_back(failure.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/Films/BrokenDisc#bdmv", "/Films/broken.mp4", "/Films/clip.mp4",
+                                             "/Films/missing.mkv", "/Films/videoonly.mp4", "/Gone/x.mkv"}));
+  const auto& failures = state.failureResults;
+  EXPECT_EQ(failures[0].errorDescription, "Path is not a valid BDMV directory");
+  EXPECT_FALSE(failures[1].errorDescription.empty());
+  EXPECT_EQ(failures[2].mediaTitle, "Clip");
+  EXPECT_TRUE(failures[2].errorDescription.starts_with("Timeout after 3s: video span ")) << failures[2].errorDescription;
+  EXPECT_TRUE(failures[2].errorDescription.ends_with(" are below 10.00s")) << failures[2].errorDescription;
+  EXPECT_EQ(failures[3].errorDescription, "File not found on disk");
+  // The engine refuses a file without audio at its start; that text is recorded as it stands.
+  EXPECT_FALSE(failures[4].errorDescription.empty());
+  EXPECT_EQ(failures[5].errorDescription, "Access denied: invalid virtual path");
+  EXPECT_TRUE(log.contains("Library validation complete: validated 6 file(s), failures: 6"));
+
+  const auto saved = loadValidationState(validator->stateFile());
+  EXPECT_TRUE(saved.contains("unresolved:/Gone/x.mkv"));
+  EXPECT_TRUE(saved.contains(tree.path("Films/BrokenDisc") + "#bdmv"));
+
+  validator.reset();
+  auto restarted = makeValidator(3s);
+  EXPECT_EQ(restarted->state().failureCount, 6);
+  log.clear();
+  run(*restarted);
+  EXPECT_TRUE(log.contains("No files require validation (all candidate files already validated)"));
+  EXPECT_FALSE(log.contains("Validation failed"));
+
+  restarted->clearValidationHistory();
+  EXPECT_FALSE(std::filesystem::exists(restarted->stateFile()));
+  EXPECT_EQ(restarted->state(), ValidatorState{});
+}
+
+// A good file passes; cancelling while an item plays records nothing for it, and the next run
+// takes it again.
+TEST_F(ValidatorTest, PassesAGoodFileAndCancelRecordsNothing) {
+  locations->addLocation(tree.folder("Shows"));
+  copyInto(h264AacMp4Long(), "Shows/Harbour/S02E05.mp4");
+  const auto harbour = show("Harbour");
+  store->linkEpisodeToFile(episode(harbour, 2, 5, "Low Tide"), fileRecord("/Shows/Harbour/S02E05.mp4"));
+
+  auto validator = makeValidator(30s);
+  std::promise<void> playing;
+  std::atomic<bool> signalled = false;
+  auto token = validator->observe([&](const ValidatorState& state) {
+    if (state.validationProgress && state.validationProgress->currentPath == "/Shows/Harbour/S02E05.mp4" &&
+        !signalled.exchange(true)) {
+      playing.set_value();
+    }
+  });
+  auto ended = validator->startValidation();
+  playing.get_future().wait();
+  std::this_thread::sleep_for(1s);
+  validator->cancelValidation();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(validator->state().validationProgress);
+  EXPECT_FALSE(validator->state().hasValidationResults);
+  EXPECT_TRUE(log.contains("Validation cancelled while processing: /Shows/Harbour/S02E05.mp4"));
+
+  run(*validator);
+  const auto state = validator->state();
+  EXPECT_EQ(state.successCount, 1);
+  EXPECT_EQ(state.failureCount, 0);
+  const auto saved = loadValidationState(validator->stateFile());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved.begin()->second.success);
+  EXPECT_EQ(saved.begin()->second.mediaTitle, "Harbour - S2E5: Low Tide");
+  EXPECT_TRUE(log.contains("Validation passed: /Shows/Harbour/S02E05.mp4"));
+}
+
+// All rows of one disc are one item, played through its main title.
+TEST_F(ValidatorTest, ValidatesADiscOnceThroughItsMainTitle) {
+  locations->addLocation(tree.folder("Films"));
+  std::filesystem::copy(blurayDiscFixture(), tree.path("Films/Disc"), std::filesystem::copy_options::recursive);
+  for (const auto* path : {"/Films/Disc#bdmv:title2", "/Films/Disc#bdmv", "/Films/Disc#bdmv:title1"}) fileRecord(path);
+  auto validator = makeValidator(30s);
+  run(*validator);
+  const auto saved = loadValidationState(validator->stateFile());
+  ASSERT_EQ(saved.size(), 1u);
+  const auto& [key, entry] = *saved.begin();
+  EXPECT_EQ(key, tree.path("Films/Disc") + "#bdmv");
+  EXPECT_EQ(entry.virtualPath, "/Films/Disc#bdmv");
+  EXPECT_TRUE(entry.success) << entry.errorDescription;
+  EXPECT_TRUE(log.contains("Library validation complete: validated 1 file(s), failures: 0"));
+}
+
+// The queue's progress is published for the first, every hundredth and the last candidate.
+TEST_F(ValidatorTest, QueueProgressIsPublishedEveryHundredCandidates) {
+  for (int i = 0; i < 250; ++i) fileRecord(fmt::format("/Nowhere/{:03}.mkv", i));
+  auto validator = makeValidator(3s);
+  std::mutex seenMutex;
+  std::vector<std::int64_t> examined;
+  auto token = validator->observe([&](const ValidatorState& state) {
+    if (state.validationProgress && state.validationProgress->currentPath == "Preparing validation queue...") {
+      std::lock_guard lock(seenMutex);
+      examined.push_back(state.validationProgress->filesValidated);
+    }
+  });
+  run(*validator);
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(examined, (std::vector<std::int64_t>{0, 1, 101, 201, 250}));
+  EXPECT_EQ(validator->state().failureCount, 250);
+  EXPECT_EQ(validator->state().failureResults.front().errorDescription, "Access denied: invalid virtual path");
+}
+
+TEST_F(ValidatorTest, StartIsRefusedWhileACleanupRuns) {
+  struct Busy final : CleanupActivity {
+    bool isCleanupInProgress() const override { return true; }
+  };
+  auto validator = makeValidator(3s);
+  auto busy = std::make_shared<Busy>();
+  validator->setLibraryCleaner(busy);
+  try {
+    validator->startValidation();
+    FAIL();
+  } catch (const LibraryValidatorError& e) {
+    EXPECT_STREQ(e.what(), "Cannot start validation while cleanup is in progress");
+  }
+  busy.reset();
+  EXPECT_FALSE(validator->isValidationRunning());
+}
+
+}  // namespace
+}  // namespace marquelle::testing

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerThumbnailGenerator.h"
+#include "media/ThumbnailGenerationQueue.h"
+#include "support/MediaFixtures.h"
+
+namespace marquelle {
+namespace {
+
+namespace asio = boost::asio;
+namespace fixtures = marquelle::testing;
+using namespace std::chrono_literals;
+
+// Ten seconds of 320x240 video with a key frame every second.
+std::string tenSecondClip() {
+  return fixtures::mediaFixture("thumbs.mkv", fixtures::videoTestSource(10.0, 320, 240, 10) +
+                                                  " ! x264enc key-int-max=10 speed-preset=ultrafast ! h264parse ! "
+                                                  "matroskamux")
+      .string();
+}
+
+bool isJpeg(const std::string& bytes) {
+  return bytes.size() > 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+         static_cast<unsigned char>(bytes[1]) == 0xD8;
+}
+
+// Width and height from the first start-of-frame marker of a JPEG.
+std::pair<int, int> jpegSize(const std::string& bytes) {
+  for (std::size_t i = 2; i + 9 < bytes.size();) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    if (byte(i) != 0xFF) return {0, 0};
+    const unsigned marker = byte(i + 1);
+    const std::size_t length = (byte(i + 2) << 8) | byte(i + 3);
+    if (marker >= 0xC0 && marker <= 0xC2) return {(byte(i + 7) << 8) | byte(i + 8), (byte(i + 5) << 8) | byte(i + 6)};
+    i += 2 + length;
+  }
+  return {0, 0};
+}
+
+class ThumbnailGeneratorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
+  GStreamerThumbnailGenerator generator;
+};
+
+TEST_F(ThumbnailGeneratorTest, SingleImageFitsTheBoundsAndNeverUpscales) {
+  const std::string clip = tenSecondClip();
+  const std::string small = generator.generateThumbnail(clip, 3.0, 160, 160, 70);
+  ASSERT_TRUE(isJpeg(small));
+  EXPECT_EQ(jpegSize(small), std::make_pair(160, 120));
+  // Bounds beyond the limit are clamped, and a picture smaller than the bounds keeps its size.
+  const std::string large = generator.generateThumbnail(clip, 3.0, 100000, 100000, 500);
+  EXPECT_EQ(jpegSize(large), std::make_pair(320, 240));
+  // Zero and negative bounds are clamped to one pixel rather than failing.
+  EXPECT_TRUE(isJpeg(generator.generateThumbnail(clip, -4.0, 0, -5, -1)));
+}
+
+TEST_F(ThumbnailGeneratorTest, SingleImageFailures) {
+  const std::string clip = tenSecondClip();
+  try {
+    generator.generateThumbnail("/nonexistent/file.mkv", 1, 64, 64, 50);
+    FAIL();
+  } catch (const GStreamerThumbnailError& error) {
+    EXPECT_STREQ(error.what(), "Media file not found: /nonexistent/file.mkv");
+  }
+  EXPECT_THROW(generator.generateThumbnail(clip, std::nan(""), 64, 64, 50), GStreamerThumbnailError);
+  const std::string notMedia = fixtures::byteFixture("not-media.mkv", "just some text, no video here").string();
+  EXPECT_THROW(generator.generateThumbnail(notMedia, 1, 64, 64, 50), GStreamerThumbnailError);
+}
+
+TEST_F(ThumbnailGeneratorTest, BatchAnswersInAscendingOrderAndStopsAfterThreeFailures) {
+  const std::string clip = tenSecondClip();
+  std::vector<double> seen;
+  const std::vector<double> offsets{7, 1, 4, 4};
+  generator.generateBatchThumbnails(clip, offsets, 96, 96, 60, [&](double offset, std::string jpeg) {
+    EXPECT_TRUE(isJpeg(jpeg));
+    seen.push_back(offset);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<double>{1, 4, 4, 7}));
+
+  // A consumer that stops ends the batch.
+  seen.clear();
+  generator.generateBatchThumbnails(clip, offsets, 96, 96, 60, [&](double offset, std::string) {
+    seen.push_back(offset);
+    return false;
+  });
+  EXPECT_EQ(seen.size(), 1u);
+
+  // An empty list builds nothing; a missing file still fails.
+  generator.generateBatchThumbnails(clip, {}, 96, 96, 60, [](double, std::string) { return true; });
+  EXPECT_THROW(generator.generateBatchThumbnails("/nonexistent.mkv", {}, 96, 96, 60,
+                                                 [](double, std::string) { return true; }),
+               GStreamerThumbnailError);
+
+  // Offsets that are no number go last and fail; the usable ones are still answered.
+  seen.clear();
+  const double nan = std::nan("");
+  const std::vector<double> unusable{nan, 2, nan, nan, nan};
+  generator.generateBatchThumbnails(clip, unusable, 96, 96, 60, [&](double offset, std::string) {
+    seen.push_back(offset);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<double>{2}));
+}
+
+TEST(ThumbnailGenerationQueue, TurnsGoInArrivalOrderOneAtATime) {
+  auto queue = ThumbnailGenerationQueue::create();
+  asio::thread_pool pool(4);
+  std::mutex mutex;
+  std::vector<int> order;
+  int running = 0;
+  int mostRunning = 0;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 5; ++i) {
+    done.push_back(asio::co_spawn(
+        pool,
+        [&, i]() -> asio::awaitable<void> {
+          ThumbnailGenerationQueue::Turn turn = co_await queue->waitForTurn();
+          {
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+            mostRunning = std::max(mostRunning, ++running);
+          }
+          asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          {
+            std::lock_guard lock(mutex);
+            --running;
+          }
+          if (i == 2) throw std::runtime_error("a failed generation still gives the turn back");
+        },
+        asio::use_future));
+    // Each caller asks after the one before it.
+    while (static_cast<int>(queue->waiting()) + (queue->isGenerating() ? 1 : 0) < i + 1) std::this_thread::yield();
+  }
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (i == 2) {
+      EXPECT_THROW(done[i].get(), std::runtime_error);
+    } else {
+      done[i].get();
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(mostRunning, 1);
+  EXPECT_FALSE(queue->isGenerating());
+  EXPECT_EQ(queue->waiting(), 0u);
+}
+
+TEST(ThumbnailGenerationQueue, AWaiterThatTimesOutLeavesTheLineAndTheFullLineRefuses) {
+  auto queue = ThumbnailGenerationQueue::create(50ms, 1);
+  asio::io_context io;
+  auto held = asio::co_spawn(io, queue->waitForTurn(), asio::use_future);
+  io.run();
+  io.restart();
+  ThumbnailGenerationQueue::Turn turn = held.get();
+  auto late = asio::co_spawn(io, queue->waitForTurn(), asio::use_future);
+  auto refused = asio::co_spawn(io, queue->waitForTurn(), asio::use_future);
+  io.run();
+  io.restart();
+  try {
+    refused.get();
+    FAIL();
+  } catch (const ThumbnailQueueError& error) {
+    EXPECT_EQ(error.code(), ThumbnailQueueErrorCode::full);
+  }
+  try {
+    late.get();
+    FAIL();
+  } catch (const ThumbnailQueueError& error) {
+    EXPECT_EQ(error.code(), ThumbnailQueueErrorCode::timedOut);
+  }
+  EXPECT_EQ(queue->waiting(), 0u);
+  turn.release();
+  EXPECT_FALSE(queue->isGenerating());
+  // The turn is free again for the next caller.
+  auto next = asio::co_spawn(io, queue->waitForTurn(), asio::use_future);
+  io.run();
+  EXPECT_TRUE(next.get().held());
+}
+
+TEST(ThumbnailGenerationQueue, TicketsKeepTheirPlaceAndDroppedTicketsLeaveOrPassTheTurnOn) {
+  auto queue = ThumbnailGenerationQueue::create();
+  asio::io_context io;
+  const asio::any_io_executor executor = io.get_executor();
+  std::optional<ThumbnailGenerationQueue::Ticket> first(queue->reserve(executor));
+  std::optional<ThumbnailGenerationQueue::Ticket> second(queue->reserve(executor));
+  std::optional<ThumbnailGenerationQueue::Ticket> third(queue->reserve(executor));
+  EXPECT_TRUE(queue->isGenerating());
+  EXPECT_EQ(queue->waiting(), 2u);
+
+  // The second leaves the line (a cache hit); the first was granted at once and is dropped unused,
+  // which passes the turn to the third.
+  second.reset();
+  EXPECT_EQ(queue->waiting(), 1u);
+  first.reset();
+  EXPECT_TRUE(queue->isGenerating());
+  EXPECT_EQ(queue->waiting(), 0u);
+  auto turn = asio::co_spawn(io, queue->waitForTurn(std::move(*third)), asio::use_future);
+  io.run();
+  ThumbnailGenerationQueue::Turn held = turn.get();
+  EXPECT_TRUE(held.held());
+  held.release();
+  EXPECT_FALSE(queue->isGenerating());
+}
+
+}  // namespace
+}  // namespace marquelle
