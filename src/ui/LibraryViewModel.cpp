@@ -34,6 +34,7 @@ void LibraryViewModel::setMainModel(QObject* model) {
     store_ = composition.dataStore();
     scanner_ = composition.libraryScanner();
     cleaner_ = composition.libraryCleaner();
+    validator_ = composition.libraryValidator();
   }
   defaults_ = UserDefaults::standard();
   const auto poster = poster_;
@@ -54,6 +55,18 @@ void LibraryViewModel::setMainModel(QObject* model) {
       poster.post([this, state] { applyCleanerState(state); });
     }));
     applyCleanerState(cleaner_->state());
+  }
+  if (validator_) {
+    const auto apply = [this](bool validating) {
+      if (validating == validating_) return;
+      validating_ = validating;
+      emit scanChanged();
+    };
+    tokens_.push_back(validator_->observe([poster, apply](const ValidatorState& state) {
+      const bool validating = state.validationProgress.has_value();
+      poster.post([apply, validating] { apply(validating); });
+    }));
+    apply(validator_->validationProgress().has_value() || validator_->isValidationRunning());
   }
   readPrerequisites();
   readExclusions();
@@ -120,7 +133,8 @@ bool LibraryViewModel::scanComplete() const {
 
 bool LibraryViewModel::busy() const {
   return scannerState_.currentProgress.has_value() || scannerState_.discoveryScanPath.has_value() ||
-         cleanerState_.cleanupProgress.has_value();
+         cleanerState_.cleanupProgress.has_value() || validating_ ||
+         (validator_ && validator_->isValidationRunning());
 }
 
 void LibraryViewModel::applyStats(std::optional<LibraryStats> stats) {

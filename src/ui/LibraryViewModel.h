@@ -13,6 +13,7 @@
 #include "config/ObserverList.h"
 #include "library/LibraryScanner.h"
 #include "maintenance/LibraryCleaner.h"
+#include "maintenance/LibraryValidator.h"
 #include "store/LibraryRecords.h"
 #include "ui/GuiThreadPoster.h"
 
@@ -149,6 +150,7 @@ class LibraryViewModel : public QObject {
   std::shared_ptr<SQLiteDataStore> store_;
   std::shared_ptr<LibraryScanner> scanner_;
   std::shared_ptr<LibraryCleaner> cleaner_;
+  std::shared_ptr<LibraryValidator> validator_;
   std::shared_ptr<UserDefaults> defaults_;
   std::vector<std::shared_ptr<void>> tokens_;
   bool hasLocations_ = false;
@@ -157,6 +159,7 @@ class LibraryViewModel : public QObject {
   ScannerState scannerState_;
   CleanerState cleanerState_;
   bool deletingRecords_ = false;
+  bool validating_ = false;  // the validator shows progress
   QStringList excluded_;
   bool photosEnabled_ = false;
   int photosAccess_ = notDetermined;
