@@ -21,6 +21,7 @@
 #include "platform/Random.h"
 #include "platform/UserDefaults.h"
 #include "providers/ProviderManager.h"
+#include "maintenance/LibraryValidator.h"
 #include "server/NetworkingCoordinator.h"
 #include "support/FakeHttpServer.h"
 #include "support/MediaFixtures.h"
@@ -307,6 +308,15 @@ QStringList ScreenTestServices::storedDisplayNames() const {
   if (!server_) return names;
   for (const auto& [key, name] : server_->locationsManager()->customDisplayNames()) names.append(QString::fromStdString(name));
   return names;
+}
+
+void ScreenTestServices::startValidation() {
+  mainModel();
+  (void)server_->libraryValidator()->startValidation();
+}
+
+void ScreenTestServices::cancelValidation() {
+  if (server_) server_->libraryValidator()->cancelValidation();
 }
 
 }  // namespace marquelle::testing

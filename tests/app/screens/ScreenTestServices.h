@@ -74,6 +74,9 @@ class ScreenTestServices : public QObject {
   // A lyrics provider (it needs no key and makes no film look-ups), or none.
   Q_INVOKABLE void configureProvider(bool configured);
   Q_INVOKABLE QStringList storedDisplayNames() const;
+  // Starts or cancels a validation run of the library.
+  Q_INVOKABLE void startValidation();
+  Q_INVOKABLE void cancelValidation();
 
   Q_INVOKABLE QString clipboardText() const;
   Q_INVOKABLE QString lastOpenedUrl() const { return lastOpenedUrl_.toString(); }

@@ -291,9 +291,16 @@ Item {
             verify(!findChild(again, "photosSwitch").checked)
         }
 
-        function test_6_validationSaysItIsUnavailable() {
+        function test_6_validationKeepsTheStartButtonsDisabled() {
             const view = createTemporaryObject(libraryView, root)
             verify(findChild(view, "validationUnavailable").visible)
+            verify(findChild(view, "scanNowButton").enabled)
+            services.startValidation()
+            tryVerify(() => !findChild(view, "scanNowButton").enabled, 10000)
+            verify(!findChild(view, "cleanNowButton").enabled)
+            services.cancelValidation()
+            tryVerify(() => findChild(view, "scanNowButton").enabled, 10000)
+            verify(findChild(view, "cleanNowButton").enabled)
         }
     }
 
