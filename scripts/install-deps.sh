@@ -21,7 +21,7 @@ packages=(
   libavahi-client-dev
   # window
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
-  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qt-labs-platform
   libgl-dev libxkbcommon-dev
   # window: drawn icons, screen tests, and a virtual display for the window tests

@@ -50,7 +50,21 @@ void LocationsManager::setCustomDisplayName(State& state, std::string_view name,
     logger_.warning(fmt::format("Invalid characters in display name: {}", trimmed));
     return;
   }
-  state.customDisplayNames[locationKey(path)] = trimmed;
+  // Two locations never share a display name: clients browse the locations by it.
+  const std::string ownKey = locationKey(path);
+  for (const auto& folder : state.folders) {
+    const std::string otherKey = locationKey(folder.path);
+    if (otherKey == ownKey) {
+      continue;
+    }
+    const auto named = state.customDisplayNames.find(otherKey);
+    const std::string other = named != state.customDisplayNames.end() ? named->second : paths::lastComponent(folder.path);
+    if (text::nfc(other) == text::nfc(trimmed)) {
+      logger_.warning(fmt::format("Display name already used by another location: {}", trimmed));
+      return;
+    }
+  }
+  state.customDisplayNames[ownKey] = trimmed;
   nlohmann::json stored = nlohmann::json::object();
   for (const auto& [key, value] : state.customDisplayNames) {
     stored[key] = value;

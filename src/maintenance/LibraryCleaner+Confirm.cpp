@@ -105,4 +105,8 @@ CleanupSummary LibraryCleaner::confirmCleanup(std::stop_token stop) {
   return summary;
 }
 
+void LibraryCleaner::clearPendingCleanupResults() {
+  publish([](CleanerState& state) { state.pendingCleanupResults.reset(); });
+}
+
 }  // namespace marquelle

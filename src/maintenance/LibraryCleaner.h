@@ -168,6 +168,8 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
   // LibraryCleanerError(noCleanupResultsPending). A stop request ends it between two files and
   // leaves the pending result in place.
   CleanupSummary confirmCleanup(std::stop_token stop = {});
+  // Drops the pending result unconfirmed (the administrator dismissed the findings).
+  void clearPendingCleanupResults();
 
   // Starts the daily 03:00 scan (local time). Idempotent.
   void startScheduler();

@@ -106,6 +106,26 @@ TEST_F(LocationsFixture, DisplayNameRules) {
   EXPECT_EQ(manager->customDisplayNames().at(tree.path("Elsewhere")), "Other");
 }
 
+// Two locations never share a display name, whether the other one's name is its folder name or a
+// custom one; a location may keep (re-enter) its own name.
+TEST_F(LocationsFixture, DisplayNameTakenByAnotherLocationIsRefused) {
+  auto manager = make();
+  const auto films = tree.folder("Films");
+  const auto shows = tree.folder("Shows");
+  manager->addLocation(films);
+  manager->addLocation(shows);
+  manager->setCustomDisplayName("Shows", films);
+  EXPECT_EQ(manager->customDisplayNames().at(films), "Films");
+  EXPECT_TRUE(logs.contains("Display name already used by another location: Shows"));
+  manager->setCustomDisplayName("Series", shows);
+  manager->setCustomDisplayName(" Series ", films);
+  EXPECT_EQ(manager->customDisplayNames().at(films), "Films");
+  manager->setCustomDisplayName("Shows", films);  // freed by the rename
+  EXPECT_EQ(manager->customDisplayNames().at(films), "Shows");
+  manager->setCustomDisplayName("Series", shows);  // its own name again
+  EXPECT_EQ(manager->customDisplayNames().at(shows), "Series");
+}
+
 TEST_F(LocationsFixture, SymbolRules) {
   auto manager = make();
   const auto folder = tree.folder("Films");

@@ -128,12 +128,15 @@ TEST_F(MapperFixture, RootNamesWithCountersAndIcons) {
                                           {"Movies (3)", "/Movies (3)", "folder.fill"}};
   EXPECT_EQ(mapper.virtualRoots(), expected);
 
-  // Display names set by hand: the table counts names before suffixing.
-  locations->setCustomDisplayName("Movies", b);
-  locations->setCustomDisplayName("Movies (2)", c);
+  // Display names written into the settings file by hand (the screens refuse a name another
+  // location shows): the table counts names before suffixing.
+  home.defaults()->set(LocationsManager::kDisplayNamesKey,
+                       nlohmann::json{{a, "Movies"}, {b, "Movies"}, {c, "Movies (2)"}});
+  auto edited = std::make_shared<LocationsManager>(home.defaults());
+  VirtualPathMapper editedMapper{edited};
   const std::vector<RootTableEntry> table{{a, "Movies"}, {b, "Movies (2)"}, {c, "Movies (2)"}};
-  EXPECT_EQ(mapper.rootTable(), table);
-  EXPECT_EQ(mapper.virtualToAbsolute("/Movies (2)/x"), b + "/x") << "the first entry of a name wins";
+  EXPECT_EQ(editedMapper.rootTable(), table);
+  EXPECT_EQ(editedMapper.virtualToAbsolute("/Movies (2)/x"), b + "/x") << "the first entry of a name wins";
 }
 
 TEST_F(MapperFixture, NestedLocationsFirstContainingEntryWins) {

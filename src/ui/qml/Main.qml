@@ -116,13 +116,13 @@ ApplicationWindow {
         }
     }
 
-    Component { id: locationsScreen; PlaceholderScreen { title: "Locations"; symbol: "folder" } }
+    Component { id: locationsScreen; LocationsView { mainModel: window.appModel } }
     Component {
         id: libraryScreen
         Loader {
             sourceComponent: window.appModel.dataStoreReady ? libraryPlaceholder : libraryLoading
             Component { id: libraryLoading; LoadingView { text: "Initializing library scanner..." } }
-            Component { id: libraryPlaceholder; PlaceholderScreen { title: "Library"; symbol: "books.vertical" } }
+            Component { id: libraryPlaceholder; LibraryView { mainModel: window.appModel } }
         }
     }
     Component {

@@ -18,7 +18,10 @@
 #include "logging/FileLogWriter.h"
 #include "logging/LogFormat.h"
 #include "logging/LogSubmissionAPIClient.h"
+#include "platform/Random.h"
 #include "platform/UserDefaults.h"
+#include "providers/ProviderManager.h"
+#include "maintenance/LibraryValidator.h"
 #include "server/NetworkingCoordinator.h"
 #include "support/FakeHttpServer.h"
 #include "support/MediaFixtures.h"
@@ -275,6 +278,45 @@ QString ScreenTestServices::screenshotPath(const QString& name) const {
   if (folder.isEmpty()) folder = QDir::currentPath() + "/screenshots";
   QDir().mkpath(folder);
   return folder + "/" + name + ".png";
+}
+
+QString ScreenTestServices::makeFolder(const QString& relativePath) {
+  const std::filesystem::path folder = home_->root() / relativePath.toStdString();
+  std::filesystem::create_directories(folder);
+  return QString::fromStdString(folder.string());
+}
+
+void ScreenTestServices::addFilm(const QString& folder, const QString& fileName) {
+  const std::filesystem::path film =
+      mediaFixture("library-film-160x120-2s.mp4", videoTestSource(2, 160, 120, 10, "ball") + " ! " + h264Encoder(10) +
+                                                       " ! mp4mux");
+  std::filesystem::copy_file(film, std::filesystem::path(folder.toStdString()) / fileName.toStdString(),
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+void ScreenTestServices::removeFile(const QString& path) { std::filesystem::remove(path.toStdString()); }
+
+void ScreenTestServices::configureProvider(bool configured) {
+  mainModel();
+  std::vector<ProviderConfiguration> providers;
+  if (configured) providers.push_back(ProviderConfiguration{makeUuidString(), ProviderType::lrclib, ""});
+  server_->providerManager()->setProviders(std::move(providers));
+}
+
+QStringList ScreenTestServices::storedDisplayNames() const {
+  QStringList names;
+  if (!server_) return names;
+  for (const auto& [key, name] : server_->locationsManager()->customDisplayNames()) names.append(QString::fromStdString(name));
+  return names;
+}
+
+void ScreenTestServices::startValidation() {
+  mainModel();
+  (void)server_->libraryValidator()->startValidation();
+}
+
+void ScreenTestServices::cancelValidation() {
+  if (server_) server_->libraryValidator()->cancelValidation();
 }
 
 }  // namespace marquelle::testing

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariant>
 
@@ -64,6 +65,18 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE void startLogService(const QString& referenceId);
   // A local getting-started page; returns its address.
   Q_INVOKABLE QString startTutorialPage();
+
+  // A folder of the private home (made when missing); returns its absolute path.
+  Q_INVOKABLE QString makeFolder(const QString& relativePath);
+  // A short generated film copied into `folder` as `fileName`.
+  Q_INVOKABLE void addFilm(const QString& folder, const QString& fileName);
+  Q_INVOKABLE void removeFile(const QString& path);
+  // A lyrics provider (it needs no key and makes no film look-ups), or none.
+  Q_INVOKABLE void configureProvider(bool configured);
+  Q_INVOKABLE QStringList storedDisplayNames() const;
+  // Starts or cancels a validation run of the library.
+  Q_INVOKABLE void startValidation();
+  Q_INVOKABLE void cancelValidation();
 
   Q_INVOKABLE QString clipboardText() const;
   Q_INVOKABLE QString lastOpenedUrl() const { return lastOpenedUrl_.toString(); }

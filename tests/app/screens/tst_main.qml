@@ -72,8 +72,8 @@ TestCase {
 
     function test_2_everySidebarEntryShowsItsScreen_data() {
         return [
-            { tag: "locations", expect: "placeholderText" },
-            { tag: "library", expect: "placeholderText" },
+            { tag: "locations", expect: "emptyState" },
+            { tag: "library", expect: "prerequisiteNotice" },
             { tag: "channels", expect: "placeholderText" },
             { tag: "providers", expect: "providersScreen" },
             { tag: "devices", expect: "devicesScreen" },

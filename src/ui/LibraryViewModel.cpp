@@ -1,0 +1,231 @@
+#include "ui/LibraryViewModel.h"
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QThreadPool>
+
+#include "composition/ServerComposition.h"
+#include "config/ExcludedDirectoriesManager.h"
+#include "config/LocationsManager.h"
+#include "config/PathResolution.h"
+#include "platform/AppPaths.h"
+#include "platform/UserDefaults.h"
+#include "providers/ProviderManager.h"
+#include "store/SQLiteDataStore.h"
+#include "ui/MainWindowModel.h"
+
+namespace marquelle::ui {
+
+LibraryViewModel::LibraryViewModel(QObject* parent) : QObject(parent) {}
+
+LibraryViewModel::~LibraryViewModel() { poster_.detach(); }
+
+void LibraryViewModel::setMainModel(QObject* model) {
+  if (model == mainModel_) return;
+  mainModel_ = model;
+  tokens_.clear();
+  auto* window = qobject_cast<MainWindowModel*>(model);
+  if (window != nullptr) {
+    auto& composition = window->composition();
+    locations_ = composition.locationsManager();
+    exclusions_ = composition.excludedDirectoriesManager();
+    providers_ = composition.providerManager();
+    store_ = composition.dataStore();
+    scanner_ = composition.libraryScanner();
+    cleaner_ = composition.libraryCleaner();
+    validator_ = composition.libraryValidator();
+  }
+  defaults_ = UserDefaults::standard();
+  const auto poster = poster_;
+  if (locations_) tokens_.push_back(locations_->observe([poster, this] { poster.post([this] { readPrerequisites(); }); }));
+  if (providers_) {
+    tokens_.push_back(providers_->observeProviders(
+        [poster, this](const std::vector<ProviderConfiguration>&) { poster.post([this] { readPrerequisites(); }); }));
+  }
+  if (exclusions_) tokens_.push_back(exclusions_->observe([poster, this] { poster.post([this] { readExclusions(); }); }));
+  if (scanner_) {
+    tokens_.push_back(scanner_->observe([poster, this](const ScannerState& state) {
+      poster.post([this, state] { applyScannerState(state); });
+    }));
+    applyScannerState(scanner_->state());
+  }
+  if (cleaner_) {
+    tokens_.push_back(cleaner_->observe([poster, this](const CleanerState& state) {
+      poster.post([this, state] { applyCleanerState(state); });
+    }));
+    applyCleanerState(cleaner_->state());
+  }
+  if (validator_) {
+    const auto apply = [this](bool validating) {
+      if (validating == validating_) return;
+      validating_ = validating;
+      emit scanChanged();
+    };
+    tokens_.push_back(validator_->observe([poster, apply](const ValidatorState& state) {
+      const bool validating = state.validationProgress.has_value();
+      poster.post([apply, validating] { apply(validating); });
+    }));
+    apply(validator_->validationProgress().has_value() || validator_->isValidationRunning());
+  }
+  readPrerequisites();
+  readExclusions();
+  photosEnabled_ = defaults_->boolForKey(kPhotosEnabledKey);
+  photosAccess_ = readPhotosAccess();
+  emit photosChanged();
+  emit mainModelChanged();
+}
+
+void LibraryViewModel::readPrerequisites() {
+  const bool locations = locations_ && !locations_->locations().empty();
+  const bool providers = providers_ && !providers_->providers().empty();
+  if (locations == hasLocations_ && providers == hasProviders_) return;
+  hasLocations_ = locations;
+  hasProviders_ = providers;
+  emit prerequisitesChanged();
+}
+
+void LibraryViewModel::readExclusions() {
+  QStringList list;
+  if (exclusions_) {
+    for (const auto& path : exclusions_->excludedDirectories()) list.append(QString::fromStdString(path));
+  }
+  if (list == excluded_) return;
+  excluded_ = std::move(list);
+  emit excludedDirectoriesChanged();
+}
+
+void LibraryViewModel::applyScannerState(const ScannerState& state) {
+  if (state == scannerState_) return;
+  scannerState_ = state;
+  emit scanChanged();
+}
+
+QVariant LibraryViewModel::stats() const {
+  if (!stats_) return {};
+  return QVariantMap{{QStringLiteral("movieCount"), qint64(stats_->movieCount)},
+                     {QStringLiteral("showCount"), qint64(stats_->showCount)},
+                     {QStringLiteral("episodeCount"), qint64(stats_->episodeCount)},
+                     {QStringLiteral("artistCount"), qint64(stats_->artistCount)},
+                     {QStringLiteral("albumCount"), qint64(stats_->albumCount)},
+                     {QStringLiteral("songCount"), qint64(stats_->songCount)}};
+}
+
+QString LibraryViewModel::discoveryScanPath() const {
+  return QString::fromStdString(scannerState_.discoveryScanPath.value_or(std::string()));
+}
+
+QString LibraryViewModel::currentPath() const {
+  return scannerState_.currentProgress ? QString::fromStdString(scannerState_.currentProgress->currentPath) : QString();
+}
+
+qint64 LibraryViewModel::filesScanned() const {
+  return scannerState_.currentProgress ? scannerState_.currentProgress->filesScanned : 0;
+}
+
+qint64 LibraryViewModel::totalFiles() const {
+  return scannerState_.currentProgress ? scannerState_.currentProgress->totalFiles : 0;
+}
+
+bool LibraryViewModel::scanComplete() const {
+  return scannerState_.currentProgress && scannerState_.currentProgress->isComplete;
+}
+
+bool LibraryViewModel::busy() const {
+  return scannerState_.currentProgress.has_value() || scannerState_.discoveryScanPath.has_value() ||
+         cleanerState_.cleanupProgress.has_value() || validating_ ||
+         (validator_ && validator_->isValidationRunning());
+}
+
+void LibraryViewModel::applyStats(std::optional<LibraryStats> stats) {
+  if (stats == stats_) return;
+  stats_ = stats;
+  emit statsChanged();
+}
+
+void LibraryViewModel::loadLibraryStats() {
+  if (!store_) return;
+  const auto poster = poster_;
+  QThreadPool::globalInstance()->start([poster, store = store_, this] {
+    std::optional<LibraryStats> stats;
+    try {
+      stats = store->getLibraryStats();
+    } catch (const std::exception&) {
+      // The store has logged the failure; the overview is hidden.
+    }
+    poster.post([this, stats] { applyStats(stats); });
+  });
+}
+
+void LibraryViewModel::startScan() {
+  if (!scanner_) return;
+  std::shared_future<void> done;
+  try {
+    done = scanner_->startScan();
+  } catch (const std::exception& error) {
+    emit errorRaised(QString::fromStdString(error.what()));
+    return;
+  }
+  const auto poster = poster_;
+  QThreadPool::globalInstance()->start([poster, done, store = store_, this] {
+    done.wait();
+    std::optional<LibraryStats> stats;
+    try {
+      if (store) stats = store->getLibraryStats();
+    } catch (const std::exception&) {
+    }
+    poster.post([this, stats] {
+      applyStats(stats);
+      emit scanFinished();
+    });
+  });
+}
+
+void LibraryViewModel::cancelScan() {
+  if (scanner_) scanner_->cancelScan();
+}
+
+void LibraryViewModel::addExclusion(const QUrl& folder) {
+  if (!exclusions_ || !folder.isLocalFile()) return;
+  const std::string chosen = folder.toLocalFile().toStdString();
+  const std::string standardized = paths::standardized(chosen);
+  for (const auto& path : exclusions_->excludedDirectories()) {
+    if (paths::standardized(path) == standardized) {
+      emit errorRaised(QStringLiteral("This directory is already excluded from scanning"));
+      return;
+    }
+  }
+  exclusions_->addExclusion(chosen);
+}
+
+void LibraryViewModel::removeExclusion(int index) {
+  if (exclusions_) exclusions_->removeExclusion(index);
+}
+
+QString LibraryViewModel::photosFolder() const {
+  return QString::fromStdString((AppPaths::homeDirectory() / "Pictures").string());
+}
+
+// The photo library is a folder: access is granted when it is a folder we can read.
+int LibraryViewModel::readPhotosAccess() const {
+  const std::string folder = photosFolder().toStdString();
+  return QDir(photosFolder()).exists() && ::access(folder.c_str(), R_OK | X_OK) == 0 ? authorized : notDetermined;
+}
+
+void LibraryViewModel::setPhotosEnabled(bool enabled) {
+  if (enabled == photosEnabled_) return;
+  photosEnabled_ = enabled;
+  if (defaults_) defaults_->set(kPhotosEnabledKey, enabled);
+  if (enabled) {
+    // Turning it on asks for access; without it the switch turns itself off again.
+    const int access = readPhotosAccess();
+    photosAccess_ = access == authorized ? authorized : denied;
+    if (photosAccess_ != authorized) {
+      photosEnabled_ = false;
+      if (defaults_) defaults_->set(kPhotosEnabledKey, false);
+    }
+  }
+  emit photosChanged();
+}
+
+}  // namespace marquelle::ui

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include "config/ObserverList.h"
+#include "library/LibraryScanner.h"
+#include "maintenance/LibraryCleaner.h"
+#include "maintenance/LibraryValidator.h"
+#include "store/LibraryRecords.h"
+#include "ui/GuiThreadPoster.h"
+
+namespace marquelle {
+class ExcludedDirectoriesManager;
+class LocationsManager;
+class ProviderManager;
+class SQLiteDataStore;
+class UserDefaults;
+}  // namespace marquelle
+
+namespace marquelle::ui {
+
+// The Library screen's view of the library services: whether the library can be scanned at all
+// (a location and a metadata provider), the counts of the overview, the scanner's progress, the
+// excluded folders and the photo library switch. Buttons call straight into the services; a
+// refusal reaches the screen as errorRaised(message), shown in its "Error" alert.
+//
+// Lives on the GUI thread. Service news is posted to it through GuiThreadPoster; the statistics
+// query and the wait for a scan run on the global thread pool, never on the GUI thread.
+class LibraryViewModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QObject* mainModel READ mainModel WRITE setMainModel NOTIFY mainModelChanged)
+  Q_PROPERTY(bool hasLocations READ hasLocations NOTIFY prerequisitesChanged)
+  Q_PROPERTY(bool hasProviders READ hasProviders NOTIFY prerequisitesChanged)
+  // Null until the first load succeeds and after a failed one; else the six counts by name.
+  Q_PROPERTY(QVariant stats READ stats NOTIFY statsChanged)
+  Q_PROPERTY(QString discoveryScanPath READ discoveryScanPath NOTIFY scanChanged)
+  Q_PROPERTY(bool hasProgress READ hasProgress NOTIFY scanChanged)
+  Q_PROPERTY(QString currentPath READ currentPath NOTIFY scanChanged)
+  Q_PROPERTY(qint64 filesScanned READ filesScanned NOTIFY scanChanged)
+  Q_PROPERTY(qint64 totalFiles READ totalFiles NOTIFY scanChanged)
+  Q_PROPERTY(bool scanComplete READ scanComplete NOTIFY scanChanged)
+  // The start buttons are disabled while any library work shows progress.
+  Q_PROPERTY(bool busy READ busy NOTIFY scanChanged)
+  Q_PROPERTY(QStringList excludedDirectories READ excludedDirectories NOTIFY excludedDirectoriesChanged)
+  Q_PROPERTY(bool photosEnabled READ photosEnabled WRITE setPhotosEnabled NOTIFY photosChanged)
+  // 0 not asked yet, 2 denied, 3 granted (the numbering of the photo-access states).
+  Q_PROPERTY(int photosAccess READ photosAccess NOTIFY photosChanged)
+  Q_PROPERTY(QString photosFolder READ photosFolder CONSTANT)
+  // The clean-up: its progress, and the findings waiting for a decision (null, or {total, movies,
+  // shows, groups: [{title, description, records, movies, shows, titles, more}]}).
+  Q_PROPERTY(bool cleanupAvailable READ cleanupAvailable NOTIFY mainModelChanged)
+  Q_PROPERTY(bool hasCleanupProgress READ hasCleanupProgress NOTIFY cleanupChanged)
+  Q_PROPERTY(QString cleanupPath READ cleanupPath NOTIFY cleanupChanged)
+  Q_PROPERTY(qint64 cleanupChecked READ cleanupChecked NOTIFY cleanupChanged)
+  Q_PROPERTY(qint64 cleanupTotal READ cleanupTotal NOTIFY cleanupChanged)
+  Q_PROPERTY(bool cleanupComplete READ cleanupComplete NOTIFY cleanupChanged)
+  Q_PROPERTY(QVariant cleanupResults READ cleanupResults NOTIFY cleanupChanged)
+  // A confirmed deletion is running; the delete button waits for it.
+  Q_PROPERTY(bool deletingRecords READ deletingRecords NOTIFY cleanupChanged)
+
+ public:
+  static constexpr const char* kPhotosEnabledKey = "com.ostrel.Marquelle.iCloudPhotosEnabled";
+  enum PhotosAccess { notDetermined = 0, restricted = 1, denied = 2, authorized = 3, limited = 4 };
+  Q_ENUM(PhotosAccess)
+
+  explicit LibraryViewModel(QObject* parent = nullptr);
+  ~LibraryViewModel() override;
+
+  QObject* mainModel() const { return mainModel_; }
+  void setMainModel(QObject* model);
+
+  bool hasLocations() const { return hasLocations_; }
+  bool hasProviders() const { return hasProviders_; }
+  QVariant stats() const;
+  QString discoveryScanPath() const;
+  bool hasProgress() const { return scannerState_.currentProgress.has_value(); }
+  QString currentPath() const;
+  qint64 filesScanned() const;
+  qint64 totalFiles() const;
+  bool scanComplete() const;
+  bool busy() const;
+  QStringList excludedDirectories() const { return excluded_; }
+  bool photosEnabled() const { return photosEnabled_; }
+  void setPhotosEnabled(bool enabled);
+  int photosAccess() const { return photosAccess_; }
+  QString photosFolder() const;
+
+  // Reloads the overview counts from the store, in the background.
+  Q_INVOKABLE void loadLibraryStats();
+  // Starts a scan; when it has ended (completed or cancelled) the counts are reloaded. A refusal
+  // is reported through errorRaised.
+  Q_INVOKABLE void startScan();
+  Q_INVOKABLE void cancelScan();
+  // A folder the chooser handed back. One whose standardised path is already excluded is
+  // reported through errorRaised and not added.
+  Q_INVOKABLE void addExclusion(const QUrl& folder);
+  Q_INVOKABLE void removeExclusion(int index);
+
+  bool cleanupAvailable() const { return cleaner_ != nullptr; }
+  bool hasCleanupProgress() const { return cleanerState_.cleanupProgress.has_value(); }
+  QString cleanupPath() const;
+  qint64 cleanupChecked() const;
+  qint64 cleanupTotal() const;
+  bool cleanupComplete() const;
+  QVariant cleanupResults() const;
+  bool deletingRecords() const { return deletingRecords_; }
+  // A refusal is reported through errorRaised; the findings arrive through the cleaner's state.
+  Q_INVOKABLE void startCleanupScan();
+  Q_INVOKABLE void cancelCleanupScan();
+  Q_INVOKABLE void dismissCleanupResults();
+  // Deletes the pending findings' records in the background, once at a time; then the counts are
+  // reloaded and cleanupCompleted reports how many records were actually removed.
+  Q_INVOKABLE void deleteCleanupRecords();
+
+ signals:
+  void mainModelChanged();
+  void prerequisitesChanged();
+  void statsChanged();
+  void scanChanged();
+  void excludedDirectoriesChanged();
+  void photosChanged();
+  void errorRaised(const QString& message);
+  void cleanupChanged();
+  void cleanupCompleted(const QString& message);
+  // The counts were reloaded after a scan ended (tests wait for it).
+  void scanFinished();
+
+ private:
+  void readPrerequisites();
+  void readExclusions();
+  void applyScannerState(const ScannerState& state);
+  void applyStats(std::optional<LibraryStats> stats);
+  int readPhotosAccess() const;
+  void applyCleanerState(const CleanerState& state);
+
+  GuiThreadPoster poster_{this};
+  QObject* mainModel_ = nullptr;
+  std::shared_ptr<LocationsManager> locations_;
+  std::shared_ptr<ExcludedDirectoriesManager> exclusions_;
+  std::shared_ptr<ProviderManager> providers_;
+  std::shared_ptr<SQLiteDataStore> store_;
+  std::shared_ptr<LibraryScanner> scanner_;
+  std::shared_ptr<LibraryCleaner> cleaner_;
+  std::shared_ptr<LibraryValidator> validator_;
+  std::shared_ptr<UserDefaults> defaults_;
+  std::vector<std::shared_ptr<void>> tokens_;
+  bool hasLocations_ = false;
+  bool hasProviders_ = false;
+  std::optional<LibraryStats> stats_;
+  ScannerState scannerState_;
+  CleanerState cleanerState_;
+  bool deletingRecords_ = false;
+  bool validating_ = false;  // the validator shows progress
+  QStringList excluded_;
+  bool photosEnabled_ = false;
+  int photosAccess_ = notDetermined;
+};
+
+}  // namespace marquelle::ui

@@ -1,0 +1,531 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Marquelle
+
+// The Library screen: the overview counts, the scan with its progress, the excluded folders and
+// the photo library switch. Without a location or a metadata provider a notice takes the whole
+// page. Refusals of the services are shown in the "Error" alert.
+Rectangle {
+    id: screen
+    property var mainModel: null
+    readonly property alias viewModel: library
+    readonly property alias exclusionChooser: exclusionChooser
+    property string errorMessage: ""
+    property string cleanupCompletionMessage: ""
+    color: Theme.windowBackground
+
+    LibraryViewModel {
+        id: library
+        mainModel: screen.mainModel
+        onErrorRaised: (message) => screen.showError(message)
+        onCleanupCompleted: (message) => {
+            screen.cleanupCompletionMessage = message
+            cleanupAlert.open()
+        }
+    }
+
+    Component.onCompleted: library.loadLibraryStats()
+
+    function showError(message) {
+        errorMessage = message
+        errorAlert.open()
+    }
+    // The chooser's answer (tests hand one in directly).
+    function exclusionChosen(url) { library.addExclusion(url) }
+
+    FolderDialog {
+        id: exclusionChooser
+        title: "Select a directory to exclude from library scanning"
+        onAccepted: screen.exclusionChosen(selectedFolder)
+    }
+
+    Dialog {
+        id: errorAlert
+        objectName: "errorAlert"
+        title: "Error"
+        modal: true
+        anchors.centerIn: parent
+        width: 400
+        padding: 16
+        standardButtons: Dialog.Ok
+        contentItem: PlainLabel {
+            objectName: "errorText"
+            text: screen.errorMessage.length > 0 ? screen.errorMessage : "An unknown error occurred"
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Dialog {
+        id: cleanupAlert
+        objectName: "cleanupAlert"
+        title: "Cleanup Complete"
+        modal: true
+        anchors.centerIn: parent
+        width: 400
+        padding: 16
+        standardButtons: Dialog.Ok
+        contentItem: PlainLabel {
+            objectName: "cleanupText"
+            text: screen.cleanupCompletionMessage.length > 0 ? screen.cleanupCompletionMessage : "Cleanup operation completed"
+            wrapMode: Text.Wrap
+        }
+    }
+
+    // The notices that take the place of the page.
+    ColumnLayout {
+        objectName: "prerequisiteNotice"
+        visible: !library.hasLocations || !library.hasProviders
+        anchors.centerIn: parent
+        spacing: 16
+        SymbolIcon {
+            Layout.alignment: Qt.AlignHCenter
+            symbol: library.hasLocations ? "server.rack" : "folder"
+            size: 48
+            color: Theme.secondaryText
+        }
+        PlainLabel {
+            objectName: "noticeTitle"
+            Layout.alignment: Qt.AlignHCenter
+            text: library.hasLocations ? "No Metadata Providers Configured" : "No Media Locations Configured"
+            font.pixelSize: Theme.title2Size
+            font.weight: Font.Medium
+        }
+        PlainLabel {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 400
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            color: Theme.secondaryText
+            text: library.hasLocations
+                  ? "Library scanning requires at least one metadata provider to fetch movie, show, and music information. Configure a provider such as TMDB or OMDB in the Providers tab to get started."
+                  : "Add folders containing your movies, shows, and music in the Locations tab so the library scanner knows where to find your media."
+        }
+    }
+
+    ScrollView {
+        id: page
+        objectName: "libraryPage"
+        visible: library.hasLocations && library.hasProviders
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ColumnLayout {
+            width: page.availableWidth - 40
+            x: 20
+            spacing: 24
+            Item { implicitHeight: 0 }
+
+            LibrarySection {
+                objectName: "overviewSection"
+                visible: library.stats !== undefined && library.stats !== null
+                title: "Library Overview"
+                RowLayout {
+                    Layout.fillWidth: true
+                    Repeater {
+                        model: [
+                            { label: "Movies", symbol: "film", key: "movieCount" },
+                            { label: "Shows", symbol: "tv", key: "showCount" },
+                            { label: "Episodes", symbol: "play.rectangle", key: "episodeCount" },
+                            { label: "Artists", symbol: "music.mic", key: "artistCount" },
+                            { label: "Albums", symbol: "square.stack", key: "albumCount" },
+                            { label: "Songs", symbol: "music.note", key: "songCount" }
+                        ]
+                        delegate: Item {
+                            required property var modelData
+                            required property int index
+                            Layout.fillWidth: true
+                            Layout.preferredWidth: 1
+                            implicitHeight: Math.max(tile.implicitHeight, 40)
+                            Rectangle { visible: index > 0; width: 1; height: 40; color: Theme.separator; anchors.verticalCenter: parent.verticalCenter }
+                            ColumnLayout {
+                                id: tile
+                                objectName: "tile-" + modelData.label
+                                anchors.centerIn: parent
+                                spacing: 6
+                                SymbolIcon { Layout.alignment: Qt.AlignHCenter; symbol: modelData.symbol; size: 18; color: Theme.secondaryText }
+                                PlainLabel {
+                                    objectName: "count"
+                                    Layout.alignment: Qt.AlignHCenter
+                                    text: library.stats ? String(library.stats[modelData.key]) : ""
+                                    font.pixelSize: Theme.title2Size
+                                    font.weight: Font.DemiBold
+                                }
+                                PlainLabel {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    text: modelData.label
+                                    font.pixelSize: Theme.captionSize
+                                    color: Theme.secondaryText
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+
+            LibrarySection {
+                objectName: "scanSection"
+                title: "Library Scanning"
+                RowLayout {
+                    spacing: 12
+                    Item {
+                        implicitWidth: 24
+                        implicitHeight: 24
+                        BusyIndicator {
+                            anchors.centerIn: parent
+                            visible: scanSectionState.active
+                            running: visible
+                            scale: 0.8
+                            width: 32
+                            height: 32
+                        }
+                        SymbolIcon {
+                            anchors.centerIn: parent
+                            visible: !scanSectionState.active
+                            symbol: "checkmark.circle.fill"
+                            size: 22
+                            color: Theme.green
+                        }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        PlainLabel {
+                            objectName: "scanTitle"
+                            font.weight: Font.Medium
+                            text: scanSectionState.discovering ? "Discovering Media Files..."
+                                  : scanSectionState.scanning ? (library.scanComplete ? "Scan Complete" : "Scanning Library...")
+                                  : "Ready to Scan"
+                        }
+                        PlainLabel {
+                            objectName: "scanDetail"
+                            Layout.fillWidth: true
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                            elide: Text.ElideMiddle
+                            text: scanSectionState.discovering ? library.discoveryScanPath
+                                  : scanSectionState.scanning ? (library.scanComplete ? "Processed all files" : library.currentPath)
+                                  : "Scan your library to index movies, shows and music"
+                        }
+                    }
+                }
+                ProgressBar {
+                    objectName: "discoveryBar"
+                    visible: scanSectionState.discovering
+                    Layout.fillWidth: true
+                    indeterminate: true
+                }
+                ColumnLayout {
+                    visible: scanSectionState.scanning
+                    Layout.fillWidth: true
+                    spacing: 4
+                    ProgressBar {
+                        objectName: "scanBar"
+                        Layout.fillWidth: true
+                        from: 0
+                        to: Math.max(library.totalFiles, 1)
+                        value: library.totalFiles > 0 ? library.filesScanned : 0
+                    }
+                    PlainLabel {
+                        objectName: "scanCount"
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondaryText
+                        text: library.filesScanned + " of " + library.totalFiles + " files"
+                    }
+                }
+                Button {
+                    objectName: "cancelScanButton"
+                    visible: scanSectionState.discovering || (scanSectionState.scanning && !library.scanComplete)
+                    text: "Cancel Scan"
+                    flat: true
+                    palette.buttonText: Theme.red
+                    onClicked: library.cancelScan()
+                }
+                Button {
+                    objectName: "scanNowButton"
+                    visible: !scanSectionState.active
+                    enabled: !library.busy
+                    text: "Scan Now"
+                    highlighted: true
+                    icon.source: "image://symbol/arrow.clockwise"
+                    onClicked: library.startScan()
+                }
+                QtObject {
+                    id: scanSectionState
+                    readonly property bool discovering: library.discoveryScanPath.length > 0
+                    readonly property bool scanning: !discovering && library.hasProgress
+                    readonly property bool active: discovering || scanning
+                }
+            }
+
+            LibrarySection {
+                id: cleanupSection
+                objectName: "cleanupSection"
+                title: "Library Cleanup"
+                readonly property var results: library.cleanupResults
+                readonly property string cleanupState: library.hasCleanupProgress ? "progress"
+                                                       : (results !== undefined && results !== null) ? "results" : "idle"
+                // Progress.
+                RowLayout {
+                    visible: cleanupSection.cleanupState === "progress"
+                    spacing: 12
+                    BusyIndicator { running: visible; implicitWidth: 24; implicitHeight: 24 }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        PlainLabel {
+                            objectName: "cleanupProgressTitle"
+                            font.weight: Font.Medium
+                            text: library.cleanupComplete ? "Cleanup Scan Complete" : "Scanning for Orphaned Files..."
+                        }
+                        PlainLabel {
+                            Layout.fillWidth: true
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                            elide: Text.ElideMiddle
+                            text: library.cleanupComplete ? "Checked all files" : library.cleanupPath
+                        }
+                    }
+                }
+                ProgressBar {
+                    visible: cleanupSection.cleanupState === "progress"
+                    Layout.fillWidth: true
+                    from: 0
+                    to: Math.max(library.cleanupTotal, 1)
+                    value: library.cleanupTotal > 0 ? library.cleanupChecked : 0
+                }
+                PlainLabel {
+                    objectName: "cleanupCount"
+                    visible: cleanupSection.cleanupState === "progress"
+                    font.pixelSize: Theme.captionSize
+                    color: Theme.secondaryText
+                    text: library.cleanupChecked + " of " + library.cleanupTotal + " files checked"
+                }
+                Button {
+                    objectName: "cancelCleanupButton"
+                    visible: cleanupSection.cleanupState === "progress" && !library.cleanupComplete
+                    text: "Cancel Scan"
+                    flat: true
+                    palette.buttonText: Theme.red
+                    onClicked: library.cancelCleanupScan()
+                }
+                // Results.
+                RowLayout {
+                    visible: cleanupSection.cleanupState === "results"
+                    spacing: 12
+                    readonly property var results: cleanupSection.results
+                    readonly property bool clean: results ? results.total === 0 : true
+                    SymbolIcon {
+                        symbol: parent.clean ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
+                        size: 22
+                        color: parent.clean ? Theme.green : Theme.orange
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        PlainLabel {
+                            objectName: "cleanupResultsTitle"
+                            font.weight: Font.Medium
+                            text: parent.parent.clean ? "No Orphaned Records" : "Orphaned Records Found"
+                        }
+                        PlainLabel {
+                            objectName: "cleanupResultsSummary"
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                            text: !parent.parent.results ? ""
+                                  : parent.parent.clean ? "All file records in the database are valid"
+                                  : "Found " + parent.parent.results.total + " orphaned file(s) affecting "
+                                    + parent.parent.results.movies + " movie(s) and " + parent.parent.results.shows + " TV show(s)"
+                        }
+                    }
+                }
+                Repeater {
+                    model: cleanupSection.cleanupState === "results" ? cleanupSection.results.groups : []
+                    delegate: ColumnLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        spacing: 4
+                        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
+                        PlainLabel { objectName: "cleanupGroupTitle"; text: modelData.title; font.pixelSize: Theme.subheadlineSize; font.weight: Font.DemiBold }
+                        PlainLabel { text: modelData.description; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+                        PlainLabel {
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                            text: modelData.records + " file(s) affecting " + modelData.movies + " movie(s) and " + modelData.shows + " show(s)"
+                        }
+                        PlainLabel {
+                            visible: modelData.movies + modelData.shows > 0
+                            text: "Affected media:"
+                            font.pixelSize: Theme.captionSize
+                            font.weight: Font.Medium
+                        }
+                        Repeater {
+                            model: modelData.titles
+                            delegate: PlainLabel {
+                                required property string modelData
+                                text: "* " + modelData
+                                font.pixelSize: Theme.captionSize
+                                color: Theme.secondaryText
+                            }
+                        }
+                        PlainLabel {
+                            visible: modelData.more > 0
+                            text: "...and " + modelData.more + " more"
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                        }
+                    }
+                }
+                Button {
+                    objectName: "cleanupDoneButton"
+                    visible: cleanupSection.cleanupState === "results" && cleanupSection.results.total === 0
+                    text: "Done"
+                    highlighted: true
+                    icon.source: "image://symbol/checkmark.circle.fill"
+                    onClicked: library.dismissCleanupResults()
+                }
+                Button {
+                    objectName: "deleteRecordsButton"
+                    visible: cleanupSection.cleanupState === "results" && cleanupSection.results.total > 0
+                    // One deletion at a time: the button waits for the running one.
+                    enabled: !library.deletingRecords
+                    text: "Delete entries from library database"
+                    highlighted: true
+                    palette.buttonText: Theme.red
+                    icon.source: "image://symbol/trash?color=%23ff3b30"
+                    onClicked: library.deleteCleanupRecords()
+                }
+                // Idle.
+                RowLayout {
+                    visible: cleanupSection.cleanupState === "idle"
+                    spacing: 12
+                    SymbolIcon { symbol: "checkmark.circle.fill"; size: 22; color: Theme.green }
+                    ColumnLayout {
+                        spacing: 4
+                        PlainLabel { objectName: "cleanupIdleTitle"; text: "No Cleanup Needed"; font.weight: Font.Medium }
+                        PlainLabel { text: "Automatic cleanup scans run daily at 3 AM"; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+                    }
+                }
+                Button {
+                    objectName: "cleanNowButton"
+                    visible: cleanupSection.cleanupState === "idle"
+                    enabled: !library.busy
+                    text: "Clean Now"
+                    highlighted: true
+                    icon.source: "image://symbol/trash"
+                    onClicked: library.startCleanupScan()
+                }
+            }
+
+            LibrarySection {
+                objectName: "validationSection"
+                title: "Library Validation"
+                PlainLabel {
+                    objectName: "validationUnavailable"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    color: Theme.secondaryText
+                    text: "Library validation is not available in this version yet."
+                }
+            }
+
+            LibrarySection {
+                objectName: "exclusionsSection"
+                title: "Excluded Directories"
+                RowLayout {
+                    visible: library.excludedDirectories.length === 0
+                    spacing: 12
+                    SymbolIcon { symbol: "folder.badge.minus"; size: 20; color: Theme.secondaryText }
+                    ColumnLayout {
+                        spacing: 2
+                        PlainLabel { objectName: "noExclusions"; text: "No directories excluded from scanning"; font.weight: Font.Medium }
+                        PlainLabel {
+                            text: "Add directories to exclude them from library scanning while keeping them browsable"
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                        }
+                    }
+                }
+                Repeater {
+                    objectName: "exclusionRows"
+                    model: library.excludedDirectories
+                    delegate: Item {
+                        id: exclusionRow
+                        required property string modelData
+                        required property int index
+                        objectName: "exclusion-" + index
+                        Layout.fillWidth: true
+                        implicitHeight: 28
+                        HoverHandler { id: rowHover }
+                        RowLayout {
+                            anchors.fill: parent
+                            spacing: 12
+                            SymbolIcon { symbol: "folder.badge.minus"; size: 18; color: Theme.secondaryText }
+                            PlainLabel {
+                                objectName: "exclusionPath"
+                                Layout.fillWidth: true
+                                text: exclusionRow.modelData
+                                elide: Text.ElideMiddle
+                            }
+                            AbstractButton {
+                                objectName: "removeExclusionButton"
+                                visible: rowHover.hovered
+                                implicitWidth: 22
+                                implicitHeight: 22
+                                contentItem: SymbolIcon { symbol: "trash"; color: Theme.red }
+                                onClicked: library.removeExclusion(exclusionRow.index)
+                            }
+                        }
+                    }
+                }
+                Button {
+                    objectName: "addExclusionButton"
+                    text: "Add Directory"
+                    highlighted: true
+                    icon.source: "image://symbol/plus"
+                    onClicked: exclusionChooser.open()
+                }
+            }
+
+            LibrarySection {
+                objectName: "photosSection"
+                title: "Photo Library"
+                symbol: "photo.on.rectangle"
+                Switch {
+                    objectName: "photosSwitch"
+                    text: "Enable Photo Library"
+                    font.pixelSize: Theme.bodySize
+                    checked: library.photosEnabled
+                    onToggled: {
+                        library.photosEnabled = checked
+                        checked = Qt.binding(() => library.photosEnabled)
+                    }
+                }
+                RowLayout {
+                    spacing: 6
+                    readonly property int access: library.photosAccess
+                    SymbolIcon {
+                        symbol: parent.access === 3 || parent.access === 4 ? "checkmark.circle.fill"
+                                : parent.access === 2 ? "xmark.circle.fill"
+                                : parent.access === 1 ? "exclamationmark.triangle.fill" : "questionmark.circle.fill"
+                        color: parent.access === 3 ? Theme.green : parent.access === 2 ? Theme.red
+                               : (parent.access === 1 || parent.access === 4) ? Theme.yellow : Theme.gray
+                    }
+                    PlainLabel {
+                        objectName: "photosStatus"
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondaryText
+                        text: parent.access === 0 ? "Click toggle to request access"
+                              : parent.access === 1 ? "Access restricted by device policy"
+                              : parent.access === 2 ? "Access denied. Make sure the photo folder " + library.photosFolder + " exists and can be read."
+                              : parent.access === 3 ? "Access granted"
+                              : parent.access === 4 ? "Limited access granted" : "Unknown authorization status"
+                    }
+                }
+            }
+            Item { implicitHeight: 0 }
+        }
+    }
+}

@@ -1,0 +1,132 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Marquelle
+
+// One location: its symbol (a click opens the symbol picker), its display name (a click edits it
+// in place; Return keeps the trimmed name, Escape gives up) and its folder path, and a remove
+// button that acts at once.
+Item {
+    id: row
+    required property var location
+    required property var viewModel
+    readonly property string path: location.path
+    readonly property string displayName: location.displayName
+    property bool isEditMode: false
+    property string editedName: ""
+    implicitHeight: content.implicitHeight + 8
+    objectName: "locationRow-" + displayName
+
+    function startEditing() {
+        editedName = displayName
+        isEditMode = true
+        selectTimer.start()
+    }
+    function commit() {
+        const trimmed = nameField.text.trim()
+        if (trimmed.length > 0)
+            viewModel.setDisplayName(path, trimmed)
+        isEditMode = false
+    }
+    function cancel() {
+        editedName = displayName
+        isEditMode = false
+    }
+
+    Timer {
+        id: selectTimer
+        interval: 50
+        onTriggered: {
+            nameField.forceActiveFocus()
+            nameField.selectAll()
+        }
+    }
+
+    HoverHandler { id: hover }
+
+    RowLayout {
+        id: content
+        anchors.fill: parent
+        anchors.topMargin: 4
+        anchors.bottomMargin: 4
+        spacing: 12
+        AbstractButton {
+            id: iconButton
+            objectName: "iconButton"
+            implicitWidth: 28
+            implicitHeight: 28
+            ToolTip.visible: hovered
+            ToolTip.text: "Change icon"
+            hoverEnabled: true
+            contentItem: SymbolIcon { symbol: row.location.icon; size: 22; color: Theme.blue }
+            onClicked: pickerPopup.open()
+            Popup {
+                id: pickerPopup
+                objectName: "pickerPopup"
+                width: 360
+                height: 420
+                y: iconButton.height
+                padding: 0
+                onOpened: picker.begin()
+                contentItem: SymbolPicker {
+                    id: picker
+                    selectedIcon: row.location.icon
+                    onIconChosen: (name) => row.viewModel.setIcon(row.path, name)
+                    onDone: pickerPopup.close()
+                }
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            AbstractButton {
+                objectName: "nameButton"
+                visible: !row.isEditMode
+                Layout.fillWidth: true
+                implicitHeight: nameLabel.implicitHeight
+                contentItem: PlainLabel {
+                    id: nameLabel
+                    objectName: "nameLabel"
+                    text: row.displayName
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                }
+                onClicked: row.startEditing()
+            }
+            TextField {
+                id: nameField
+                objectName: "nameField"
+                visible: row.isEditMode
+                Layout.fillWidth: true
+                placeholderText: "Location Name"
+                text: row.editedName
+                font.pixelSize: Theme.bodySize
+                font.weight: Font.Medium
+                onAccepted: row.commit()
+                Keys.onEscapePressed: (event) => {
+                    event.accepted = true
+                    row.cancel()
+                }
+            }
+            PlainLabel {
+                objectName: "pathLabel"
+                Layout.fillWidth: true
+                text: row.path + (row.location.available ? "" : "  (unavailable)")
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondaryText
+                elide: Text.ElideMiddle
+            }
+        }
+        AbstractButton {
+            objectName: "removeButton"
+            implicitWidth: 24
+            implicitHeight: 24
+            opacity: hover.hovered ? 1.0 : 0.6
+            ToolTip.visible: hovered
+            ToolTip.text: "Remove this location"
+            hoverEnabled: true
+            contentItem: SymbolIcon { symbol: "trash"; color: hover.hovered ? Theme.red : Theme.secondaryText }
+            onClicked: row.viewModel.removeLocation(row.path)
+        }
+    }
+}

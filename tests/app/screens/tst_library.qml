@@ -1,0 +1,311 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marquelle
+
+// The Library screen against the running server: the notices while no location or no provider is
+// configured, a scan with its progress and counts, refusals in the "Error" alert, cancelling,
+// excluded folders and the photo library switch.
+Item {
+    id: root
+    width: 760
+    height: 900
+
+    Component {
+        id: libraryView
+        LibraryView { anchors.fill: parent; mainModel: services.mainModel }
+    }
+    Component {
+        id: locationsModel
+        LocationsViewModel { mainModel: services.mainModel }
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findChild(children[i], name)
+            if (found)
+                return found
+        }
+        if (item.contentItem && item.contentItem !== item) {
+            const inContent = findChild(item.contentItem, name)
+            if (inContent)
+                return inContent
+        }
+        return null
+    }
+
+    TestCase {
+        name: "Library"
+        when: windowShown
+
+        property var locations: null
+        property string mediaFolder: ""
+
+        function snapshot(item, name) {
+            waitForRendering(item)
+            grabImage(item).save(services.screenshotPath(name))
+        }
+
+        function text(view, name) { return findChild(view, name).text }
+
+        function initTestCase() {
+            tryVerify(() => services.mainModel.startupFinished, 30000)
+            locations = locationsModel.createObject(root)
+            for (const location of locations.locations.slice())
+                locations.removeLocation(location.path)
+            tryCompare(locations.locations, "length", 0)
+            services.configureProvider(false)
+            mediaFolder = services.makeFolder("LibraryMedia")
+            services.addFilm(mediaFolder, "Alpha Film (2001).mp4")
+            services.addFilm(mediaFolder, "Beta Film (2002).mp4")
+        }
+
+        function cleanupTestCase() {
+            for (const location of locations.locations.slice())
+                locations.removeLocation(location.path)
+            services.configureProvider(false)
+            locations.destroy()
+        }
+
+        function test_1_noticesUntilTheLibraryCanBeScanned() {
+            const view = createTemporaryObject(libraryView, root)
+            verify(findChild(view, "prerequisiteNotice").visible)
+            verify(!findChild(view, "libraryPage").visible)
+            compare(text(view, "noticeTitle"), "No Media Locations Configured")
+            snapshot(view, "library-no-locations")
+
+            // Without a provider the locations notice gives way to the providers notice, and the
+            // page comes as soon as a provider is configured.
+            services.configureProvider(true)
+            compare(text(view, "noticeTitle"), "No Media Locations Configured")
+            services.configureProvider(false)
+            locations.addLocation("file://" + mediaFolder)
+            tryCompare(findChild(view, "noticeTitle"), "text", "No Metadata Providers Configured")
+            snapshot(view, "library-no-providers")
+            services.configureProvider(true)
+            tryVerify(() => findChild(view, "libraryPage").visible)
+            verify(!findChild(view, "prerequisiteNotice").visible)
+        }
+
+        function test_2_scanShowsProgressAndCounts() {
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            // The counts of an empty library, each "0".
+            tryVerify(() => findChild(view, "overviewSection").visible)
+            compare(findChild(findChild(view, "tile-Movies"), "count").text, "0")
+            compare(text(view, "scanTitle"), "Ready to Scan")
+            verify(findChild(view, "scanNowButton").enabled)
+            verify(!findChild(view, "cancelScanButton").visible)
+            snapshot(view, "library-ready")
+
+            // Every state the scan passes through, as the section shows it.
+            const seen = []
+            const record = () => {
+                const entry = text(view, "scanTitle") + " | " + text(view, "scanDetail")
+                    + (findChild(view, "scanCount").visible ? " | " + text(view, "scanCount") : "")
+                    + (findChild(view, "cancelScanButton").visible ? " | cancel" : "")
+                if (seen[seen.length - 1] !== entry)
+                    seen.push(entry)
+            }
+            library.scanChanged.connect(record)
+            const finished = createTemporaryObject(spyComponent, root, { target: library, signalName: "scanFinished" })
+            mouseClick(findChild(view, "scanNowButton"))
+            tryVerify(() => library.scanComplete, 30000)
+            compare(text(view, "scanTitle"), "Scan Complete")
+            compare(text(view, "scanCount"), "2 of 2 files")
+            verify(!findChild(view, "cancelScanButton").visible)
+            snapshot(view, "library-scan-complete")
+
+            // While the scan shows progress, a second start is refused in the "Error" alert.
+            library.startScan()
+            const alert = findChild(view, "errorAlert")
+            tryVerify(() => alert.opened)
+            compare(text(alert, "errorText"), "A library scan is already in progress")
+            snapshot(view, "library-error")
+            alert.accept()
+            tryVerify(() => !alert.opened)
+
+            tryCompare(finished, "count", 1, 10000)
+            library.scanChanged.disconnect(record)
+            compare(text(view, "scanTitle"), "Ready to Scan")
+            compare(findChild(findChild(view, "tile-Movies"), "count").text, "2")
+            verify(seen.indexOf("Discovering Media Files... | " + mediaFolder + " | cancel") >= 0, seen.join("\n"))
+            verify(seen.indexOf("Scanning Library... | " + mediaFolder + "/Alpha Film (2001).mp4 | 1 of 2 files | cancel") >= 0,
+                   seen.join("\n"))
+            verify(seen.indexOf("Scan Complete | Processed all files | 2 of 2 files") >= 0, seen.join("\n"))
+            compare(seen[seen.length - 1], "Ready to Scan | Scan your library to index movies, shows and music")
+            snapshot(view, "library-scanned")
+        }
+
+        function test_3_cancelReturnsAtOnceAndStillReloads() {
+            // Enough files that the scan is still working when it is cancelled.
+            for (let i = 1; i <= 40; ++i)
+                services.addFilm(mediaFolder, "Gamma Film " + i + " (1990).mp4")
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            const finished = createTemporaryObject(spyComponent, root, { target: library, signalName: "scanFinished" })
+            mouseClick(findChild(view, "scanNowButton"))
+            const cancel = findChild(view, "cancelScanButton")
+            tryVerify(() => cancel.visible, 10000)
+            verify(!findChild(view, "scanNowButton").visible)
+            snapshot(view, "library-scanning")
+            mouseClick(cancel)
+            tryCompare(findChild(view, "scanTitle"), "text", "Ready to Scan", 1000)
+            verify(!library.scanComplete)
+            verify(!library.busy)
+            verify(findChild(view, "scanNowButton").enabled)
+            tryCompare(finished, "count", 1, 10000)
+            // The counts were reloaded after the cancelled scan: what it indexed before it stopped.
+            const movies = Number(findChild(findChild(view, "tile-Movies"), "count").text)
+            verify(movies >= 2 && movies < 42, String(movies))
+        }
+
+        function test_3b_cleanUpAMissingFile() {
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            tryVerify(() => findChild(view, "overviewSection").visible)
+            const moviesBefore = Number(findChild(findChild(view, "tile-Movies"), "count").text)
+            compare(text(view, "cleanupIdleTitle"), "No Cleanup Needed")
+            services.removeFile(mediaFolder + "/Alpha Film (2001).mp4")
+
+            mouseClick(findChild(view, "cleanNowButton"))
+            // A second start while the first runs is refused in the "Error" alert.
+            library.startCleanupScan()
+            const alert = findChild(view, "errorAlert")
+            tryVerify(() => alert.opened)
+            compare(text(alert, "errorText"), "A cleanup scan is already in progress")
+            alert.accept()
+            tryVerify(() => library.hasCleanupProgress, 10000)
+            verify(library.busy)
+            snapshot(view, "library-cleanup-progress")
+            tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
+            compare(text(view, "cleanupResultsTitle"), "Orphaned Records Found")
+            compare(text(view, "cleanupResultsSummary"), "Found 1 orphaned file(s) affecting 1 movie(s) and 0 TV show(s)")
+            compare(text(view, "cleanupGroupTitle"), "Files no longer on disk")
+            verify(!findChild(view, "cleanNowButton").visible)
+            snapshot(view, "library-cleanup-results")
+
+            // The delete button waits for the running deletion: a second press does nothing.
+            const remove = findChild(view, "deleteRecordsButton")
+            mouseClick(remove)
+            verify(library.deletingRecords)
+            verify(!remove.enabled)
+            library.deleteCleanupRecords()
+            const done = findChild(view, "cleanupAlert")
+            tryVerify(() => done.opened, 10000)
+            compare(text(done, "cleanupText"), "Successfully removed 1 orphaned file record(s) from the database")
+            compare(Number(findChild(findChild(view, "tile-Movies"), "count").text), moviesBefore - 1)
+            snapshot(view, "library-cleanup-complete")
+            done.accept()
+            tryVerify(() => !done.opened)
+            verify(!alert.opened)
+            tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
+
+            // A scan that finds nothing offers "Done", which returns to the idle state.
+            mouseClick(findChild(view, "cleanNowButton"))
+            tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
+            compare(text(view, "cleanupResultsTitle"), "No Orphaned Records")
+            compare(text(view, "cleanupResultsSummary"), "All file records in the database are valid")
+            mouseClick(findChild(view, "cleanupDoneButton"))
+            tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
+            verify(findChild(view, "cleanNowButton").enabled)
+        }
+
+        function test_4_excludedFolders() {
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            tryVerify(() => findChild(view, "libraryPage").visible)
+            verify(findChild(view, "noExclusions").visible)
+            // "Add Directory" opens the chooser; closing it without a folder changes nothing.
+            mouseClick(findChild(view, "addExclusionButton"))
+            tryVerify(() => view.exclusionChooser.visible, 5000)
+            view.exclusionChooser.reject()
+            tryVerify(() => !view.exclusionChooser.visible)
+            compare(library.excludedDirectories.length, 0)
+            verify(!findChild(view, "errorAlert").opened)
+            const excluded = services.makeFolder("LibraryMedia/Extras")
+            view.exclusionChosen("file://" + excluded)
+            tryCompare(library.excludedDirectories, "length", 1)
+            compare(library.excludedDirectories[0], excluded)
+            verify(!findChild(view, "noExclusions").visible)
+
+            // The same folder again, also written another way, is refused in the alert; a folder
+            // inside it is a new entry.
+            const alert = findChild(view, "errorAlert")
+            for (const again of [excluded, excluded + "/", mediaFolder + "/./Extras"]) {
+                view.exclusionChosen("file://" + again)
+                tryVerify(() => alert.opened)
+                compare(text(alert, "errorText"), "This directory is already excluded from scanning")
+                alert.accept()
+                tryVerify(() => !alert.opened)
+                compare(library.excludedDirectories.length, 1, again)
+            }
+            view.exclusionChosen("file://" + services.makeFolder("LibraryMedia/Extras/Inner"))
+            tryCompare(library.excludedDirectories, "length", 2)
+
+            // The remove button shows only on the row under the pointer and acts at once.
+            const row = findChild(view, "exclusion-0")
+            const remove = findChild(row, "removeExclusionButton")
+            verify(!remove.visible)
+            mouseMove(row, 10, 10)
+            tryVerify(() => remove.visible)
+            snapshot(view, "library-exclusions")
+            mouseClick(remove)
+            tryCompare(library.excludedDirectories, "length", 1)
+            compare(library.excludedDirectories[0], excluded + "/Inner")
+            library.removeExclusion(0)
+            tryCompare(library.excludedDirectories, "length", 0)
+        }
+
+        function test_5_photoLibrarySwitch() {
+            const view = createTemporaryObject(libraryView, root)
+            const photosSwitch = findChild(view, "photosSwitch")
+            verify(!photosSwitch.checked)
+            compare(text(view, "photosStatus"), "Click toggle to request access")
+
+            // No readable photo folder: the switch turns itself off and says why.
+            mouseClick(photosSwitch)
+            tryVerify(() => !photosSwitch.checked)
+            compare(text(view, "photosStatus"), "Access denied. Make sure the photo folder "
+                    + view.viewModel.photosFolder + " exists and can be read.")
+            snapshot(view, "library-photos-denied")
+
+            services.makeFolder("Pictures")
+            mouseClick(photosSwitch)
+            tryVerify(() => photosSwitch.checked)
+            wait(50)
+            verify(photosSwitch.checked)
+            compare(text(view, "photosStatus"), "Access granted")
+            snapshot(view, "library-photos-granted")
+
+            // Turning it off asks nothing and leaves the status as it was; the choice is kept.
+            mouseClick(photosSwitch)
+            tryVerify(() => !photosSwitch.checked)
+            compare(text(view, "photosStatus"), "Access granted")
+            const again = createTemporaryObject(libraryView, root)
+            verify(!findChild(again, "photosSwitch").checked)
+        }
+
+        function test_6_validationKeepsTheStartButtonsDisabled() {
+            const view = createTemporaryObject(libraryView, root)
+            verify(findChild(view, "validationUnavailable").visible)
+            verify(findChild(view, "scanNowButton").enabled)
+            services.startValidation()
+            tryVerify(() => !findChild(view, "scanNowButton").enabled, 10000)
+            verify(!findChild(view, "cleanNowButton").enabled)
+            services.cancelValidation()
+            tryVerify(() => findChild(view, "scanNowButton").enabled, 10000)
+            verify(findChild(view, "cleanNowButton").enabled)
+        }
+    }
+
+    Component {
+        id: spyComponent
+        SignalSpy {}
+    }
+}

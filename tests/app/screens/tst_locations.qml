@@ -1,0 +1,225 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marquelle
+
+// The Locations screen against the running server's locations manager: the empty state, adding
+// folders through the chooser's answer, the order of the rows, renaming in place, the symbol
+// picker and removing.
+Item {
+    id: root
+    width: 700
+    height: 500
+
+    Component {
+        id: locationsView
+        LocationsView { anchors.fill: parent; mainModel: services.mainModel }
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findChild(children[i], name)
+            if (found)
+                return found
+        }
+        if (item.contentItem && item.contentItem !== item) {
+            const inContent = findChild(item.contentItem, name)
+            if (inContent)
+                return inContent
+        }
+        return null
+    }
+
+    function rowNames(view) {
+        return view.viewModel.locations.map(location => location.displayName)
+    }
+
+    TestCase {
+        name: "Locations"
+        when: windowShown
+
+        function snapshot(item, name) {
+            waitForRendering(item)
+            grabImage(item).save(services.screenshotPath(name))
+        }
+
+        function folderUrl(relative) {
+            return "file://" + services.makeFolder(relative)
+        }
+
+        function removeEverything(view) {
+            const paths = view.viewModel.locations.map(location => location.path)
+            for (const path of paths)
+                view.viewModel.removeLocation(path)
+            tryCompare(view.viewModel.locations, "length", 0)
+        }
+
+        function test_addOrderAndRemove() {
+            const view = createTemporaryObject(locationsView, root)
+            removeEverything(view)
+            verify(findChild(view, "emptyState").visible)
+            snapshot(view, "locations-empty")
+
+            // Both buttons open the folder chooser; closing it without a folder adds nothing.
+            for (const button of ["addFolderButton", "addButton"]) {
+                mouseClick(findChild(view, button))
+                tryVerify(() => view.folderChooser.visible, 5000, button)
+                view.folderChooser.reject()
+                tryVerify(() => !view.folderChooser.visible)
+                compare(view.viewModel.locations.length, 0)
+            }
+
+            // Names sort as file names do: case ignored, digits by value.
+            for (const name of ["Movies 10", "Beta", "Movies 9", "alpha"])
+                view.folderChosen(folderUrl("Sorted/" + name))
+            tryCompare(view.viewModel.locations, "length", 4)
+            compare(rowNames(view), ["alpha", "Beta", "Movies 9", "Movies 10"])
+            verify(!findChild(view, "emptyState").visible)
+
+            // A second folder named like a location gets the next free name; a folder already
+            // listed, or something that is not a local folder, adds nothing.
+            view.folderChosen(folderUrl("Elsewhere/Beta"))
+            view.folderChosen(folderUrl("Sorted/Beta"))
+            view.folderChosen("https://example.com/Beta")
+            tryCompare(view.viewModel.locations, "length", 5)
+            compare(rowNames(view), ["alpha", "Beta", "Beta (2)", "Movies 9", "Movies 10"])
+            snapshot(view, "locations-list")
+
+            // The remove button is dimmed until the pointer is over the row, and acts at once,
+            // without a dialog.
+            const row = findChild(view, "locationRow-Movies 9")
+            verify(row)
+            compare(findChild(row, "removeButton").opacity, 0.6)
+            mouseMove(row, 5, 5)
+            tryCompare(findChild(row, "removeButton"), "opacity", 1.0)
+            mouseClick(findChild(row, "removeButton"))
+            tryCompare(view.viewModel.locations, "length", 4)
+            compare(rowNames(view), ["alpha", "Beta", "Beta (2)", "Movies 10"])
+
+            removeEverything(view)
+            tryVerify(() => findChild(view, "emptyState").visible)
+        }
+
+        function test_renameInPlace() {
+            const view = createTemporaryObject(locationsView, root)
+            removeEverything(view)
+            view.folderChosen(folderUrl("Rename/Films"))
+            view.folderChosen(folderUrl("Rename/Shows"))
+            tryCompare(view.viewModel.locations, "length", 2)
+
+            let row = findChild(view, "locationRow-Films")
+            mouseClick(findChild(row, "nameButton"))
+            const field = findChild(row, "nameField")
+            tryVerify(() => field.visible && field.activeFocus)
+            // The whole name is selected, so typing replaces it.
+            tryCompare(field, "selectedText", "Films")
+            keyClick(Qt.Key_A)
+            compare(field.text, "a")
+            field.text = "  Kids' Films  "
+            snapshot(view, "locations-renaming")
+            keyClick(Qt.Key_Return)
+            tryCompare(rowNames(view), "length", 2)
+            tryVerify(() => rowNames(view).indexOf("Kids' Films") >= 0)
+            verify(!field.visible)
+
+            // Escape gives up, even after typing.
+            row = findChild(view, "locationRow-Kids' Films")
+            mouseClick(findChild(row, "nameButton"))
+            const again = findChild(row, "nameField")
+            tryVerify(() => again.activeFocus)
+            again.text = "Something else"
+            keyClick(Qt.Key_Escape)
+            verify(!again.visible)
+            compare(findChild(row, "nameLabel").text, "Kids' Films")
+
+            // Refused names leave the shown name as it was: empty, a character outside the
+            // allowed set, and the name another location shows.
+            for (const refused of ["   ", "Tom & Jerry", "Shows", " Shows "]) {
+                row = findChild(view, "locationRow-Kids' Films")
+                mouseClick(findChild(row, "nameButton"))
+                const nameField = findChild(row, "nameField")
+                tryVerify(() => nameField.activeFocus)
+                nameField.text = refused
+                keyClick(Qt.Key_Return)
+                wait(50)
+                compare(rowNames(view), ["Kids' Films", "Shows"], refused)
+            }
+            verify(services.storedDisplayNames().indexOf("Kids' Films") >= 0)
+            snapshot(view, "locations-renamed")
+            removeEverything(view)
+        }
+
+        function test_symbolPicker() {
+            const view = createTemporaryObject(locationsView, root)
+            removeEverything(view)
+            view.folderChosen(folderUrl("Symbols/Films"))
+            tryCompare(view.viewModel.locations, "length", 1)
+            const row = findChild(view, "locationRow-Films")
+            compare(view.viewModel.locations[0].icon, "folder.fill")
+
+            mouseClick(findChild(row, "iconButton"))
+            const popup = findChild(row, "pickerPopup")
+            tryVerify(() => popup.opened)
+            const picker = popup.contentItem
+            const search = findChild(picker, "searchField")
+            tryVerify(() => search.activeFocus)
+            verify(!findChild(picker, "resetButton").enabled)
+            const grid = findChild(picker, "symbolGrid")
+            tryVerify(() => grid.count > 10)
+            // Every name, in ascending order of character codes.
+            const all = grid.model.slice()
+            const sorted = all.slice().sort()
+            compare(all, sorted)
+            verify(all.indexOf("folder.fill") >= 0)
+            snapshot(popup.contentItem, "locations-symbol-picker")
+
+            // Search: case ignored, keywords count, no match shows the placeholder.
+            const table = [
+                { text: "FILM", expect: ["film"] },
+                { text: "movie", expect: ["film", "play.rectangle", "play.rectangle.fill"] },
+                { text: "television", expect: ["tv"] },
+                { text: " ", expect: [] },
+                { text: "zzz", expect: [] },
+            ]
+            for (const entry of table) {
+                search.text = entry.text
+                compare(grid.model.slice(), entry.expect, entry.text)
+                compare(findChild(picker, "noResults").visible, entry.expect.length === 0, entry.text)
+            }
+            search.text = "zzz"
+            compare(findChild(picker, "noResults").text, "No Results for \u201czzz\u201d")
+            snapshot(popup.contentItem, "locations-symbol-picker-no-results")
+            search.text = "tele"
+            tryCompare(grid, "count", 1)
+            const cell = findChild(grid, "symbol-tv")
+            tryVerify(() => cell !== null)
+            mouseClick(cell)
+            tryVerify(() => !popup.opened)
+            tryVerify(() => view.viewModel.locations[0].icon === "tv")
+            snapshot(view, "locations-custom-symbol")
+
+            // Reopened, the chosen symbol is highlighted; "Reset" removes the custom symbol and
+            // stays open.
+            const newRow = findChild(view, "locationRow-Films")
+            mouseClick(findChild(newRow, "iconButton"))
+            const popup2 = findChild(newRow, "pickerPopup")
+            tryVerify(() => popup2.opened)
+            compare(findChild(popup2.contentItem, "searchField").text, "")
+            verify(findChild(popup2.contentItem, "symbol-tv").selected)
+            const reset = findChild(popup2.contentItem, "resetButton")
+            verify(reset.enabled)
+            mouseClick(reset)
+            tryVerify(() => view.viewModel.locations[0].icon === "folder.fill")
+            verify(popup2.opened)
+            verify(!reset.enabled)
+            mouseClick(findChild(popup2.contentItem, "doneButton"))
+            tryVerify(() => !popup2.opened)
+            removeEverything(view)
+        }
+    }
+}
