@@ -350,8 +350,8 @@ TEST_F(ServerTest, PortInUseFailsNamingThePortAndIsRetried) {
     std::lock_guard lock(statesMutex);
     states.push_back(state);
   });
+  testing::LogCapture log;  // before the start: its first failure may be logged at once
   coordinator->startServerWithRetry(busyPort);
-  testing::LogCapture log;
   const auto failed = CoordinatorState::serverFailed("Port already in use. Another application may be using this port.");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(statesMutex);
