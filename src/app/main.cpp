@@ -20,6 +20,8 @@
 #include "logging/FileLogWriter.h"
 #include "platform/CrashReporter.h"
 #include "platform/UserDefaults.h"
+#include "server/FirewallDiagnostic.h"
+#include "ui/FirewallCheck.h"
 #include "ui/MainWindowModel.h"
 #include "ui/SymbolImageProvider.h"
 
@@ -35,6 +37,18 @@ void onTerminationSignal(int) {
   const char byte = 1;
   [[maybe_unused]] auto written = ::write(gSignalSockets[0], &byte, 1);
 }
+
+// The status screen's firewall self-check, on the network layer's diagnostic.
+class FirewallCheckOnDiagnostic final : public marquelle::ui::FirewallCheck {
+ public:
+  explicit FirewallCheckOnDiagnostic(std::shared_ptr<marquelle::FirewallDiagnostic> diagnostic)
+      : diagnostic_(std::move(diagnostic)) {}
+  void start() override { diagnostic_->start(); }
+  void stop() override { diagnostic_->stop(); }
+
+ private:
+  std::shared_ptr<marquelle::FirewallDiagnostic> diagnostic_;
+};
 
 void startCrashReporting() {
   marquelle::CrashReporter::Options options;
@@ -82,7 +96,13 @@ int main(int argc, char* argv[]) {
 
   // The services belong to the application and live as long as it does, with or without the window.
   marquelle::ServerComposition composition;
-  marquelle::ui::MainWindowModel model(composition, {});
+  marquelle::ui::MainWindowModel::Options modelOptions;
+  modelOptions.firewallCheckFactory = [&composition](std::uint16_t port,
+                                                     marquelle::ui::FirewallCheck::WarningCallback onWarningChanged) {
+    return std::make_shared<FirewallCheckOnDiagnostic>(marquelle::FirewallDiagnostic::create(
+        composition.ioExecutor(), port, std::move(onWarningChanged), marquelle::makeSystemFirewallProbe(), {}));
+  };
+  marquelle::ui::MainWindowModel model(composition, std::move(modelOptions));
 
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
   QQmlApplicationEngine engine;

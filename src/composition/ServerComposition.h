@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -108,6 +109,8 @@ class ServerComposition {
 
   // The port the TLS WebSocket listener is bound to, once it runs.
   std::optional<std::uint16_t> webSocketPort() const;
+  // The executor of the event loop that carries listeners, connections and timers.
+  boost::asio::any_io_executor ioExecutor() { return io_.get_executor(); }
 
  private:
   void startLibrary();
