@@ -9,6 +9,8 @@
 
 #include "config/ServerConfiguration.h"
 #include "config/SettingsManager.h"
+#include "server/HLSHTTPServer.h"
+#include "server/HTTPPollServer.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
 
@@ -143,7 +145,11 @@ void StatusViewModel::onStateArrived(const CoordinatorState& state) {
     facts.plainListenerActive = server->hasPlainListener();
     facts.plainListenerPort = server->runningPlainPort();
   }
-  // The coordinator has no HLS or HTTP polling server yet: both stay inactive.
+  facts.hlsServerActive = coordinator_->hlsServer() != nullptr;
+  if (const std::shared_ptr<HTTPPollServer> pollServer = coordinator_->httpPollServer()) {
+    facts.httpPollServerActive = true;
+    facts.httpPollClientCount = static_cast<int>(pollServer->clientCount());
+  }
   applyListenerFacts(facts);
   updateState(state);
 }
