@@ -74,7 +74,7 @@ TestCase {
         return [
             { tag: "locations", expect: "placeholderText" },
             { tag: "library", expect: "placeholderText" },
-            { tag: "channels", expect: "placeholderText" },
+            { tag: "channels", expect: "addChannelButton" },
             { tag: "providers", expect: "placeholderText" },
             { tag: "devices", expect: "placeholderText" },
             { tag: "settings", expect: "placeholderText" },
