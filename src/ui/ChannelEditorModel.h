@@ -77,9 +77,13 @@ class ChannelEditorModel : public QObject {
   // closed meanwhile.
   template <typename Work, typename Apply>
   void lookUp(Work work, Apply apply) {
-    worker_.post([poster = poster_, work = std::move(work), apply = std::move(apply)]() mutable {
+    worker_.post([this, poster = poster_, work = std::move(work), apply = std::move(apply)]() mutable {
       auto result = work();
-      poster.post([apply = std::move(apply), result = std::move(result)]() mutable { apply(std::move(result)); });
+      // Runs only while the editor lives; a result that was already queued when the sheet closed
+      // is dropped here.
+      poster.post([this, apply = std::move(apply), result = std::move(result)]() mutable {
+        if (!closed_) apply(std::move(result));
+      });
     });
   }
 
