@@ -1,6 +1,9 @@
 #include "ui/ChannelEditorModel.h"
 
+#include "channels/ChannelsManager.h"
+#include "channels/ProgrammingScheduler.h"
 #include "platform/Random.h"
+#include "store/SQLiteDataStore.h"
 #include "ui/ChannelText.h"
 
 namespace marquelle::ui {
@@ -46,6 +49,39 @@ void ChannelEditorModel::close() {
   closed_ = true;
   worker_.dropPending();
   poster_.detach();
+}
+
+void ChannelEditorModel::setShowingRefreshAlert(bool showing) {
+  if (showing == showingRefreshAlert_) return;
+  showingRefreshAlert_ = showing;
+  emit refreshChanged();
+}
+
+void ChannelEditorModel::refreshProgramming() {
+  if (!channel_ || isRefreshing_) return;
+  isRefreshing_ = true;
+  emit refreshChanged();
+  lookUp(
+      [services = services_, channel = *channel_]() -> QString {
+        try {
+          if (!services.dataStore || !services.channelsManager) {
+            throw std::runtime_error("The library database is not available");
+          }
+          ProgrammingScheduler scheduler(*services.dataStore);
+          auto schedule = scheduler.generate24HourSchedule(channel, timestampNow());
+          const std::size_t count = schedule.size();
+          services.channelsManager->programmingStore()->saveSchedule(channel.id, std::move(schedule));
+          return QStringLiteral("Programming schedule refreshed with %1 programs.").arg(count);
+        } catch (const std::exception& error) {
+          return QStringLiteral("Failed to refresh programming: ") + QString::fromUtf8(error.what());
+        }
+      },
+      [this](QString message) {
+        refreshAlertMessage_ = std::move(message);
+        showingRefreshAlert_ = true;
+        isRefreshing_ = false;
+        emit refreshChanged();
+      });
 }
 
 Channel ChannelEditorModel::baseChannel() const {

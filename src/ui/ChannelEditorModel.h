@@ -40,6 +40,9 @@ class ChannelEditorModel : public QObject {
   Q_PROPERTY(bool isEditing READ isEditing CONSTANT)
   Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
   Q_PROPERTY(bool isValid READ isValid NOTIFY nameChanged)
+  Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY refreshChanged)
+  Q_PROPERTY(bool showingRefreshAlert READ showingRefreshAlert WRITE setShowingRefreshAlert NOTIFY refreshChanged)
+  Q_PROPERTY(QString refreshAlertMessage READ refreshAlertMessage NOTIFY refreshChanged)
 
  public:
   using SaveAction = std::function<void(Channel)>;
@@ -56,6 +59,14 @@ class ChannelEditorModel : public QObject {
   void setName(const QString& name);
   bool isValid() const;
 
+  bool isRefreshing() const { return isRefreshing_; }
+  bool showingRefreshAlert() const { return showingRefreshAlert_; }
+  void setShowingRefreshAlert(bool showing);
+  QString refreshAlertMessage() const { return refreshAlertMessage_; }
+  // Rebuilds and stores 24 hours of programming for the channel as it was handed to the editor
+  // (unsaved changes do not count); the outcome is shown in the refresh alert.
+  Q_INVOKABLE void refreshProgramming();
+
   // The channel Save would hand over now.
   virtual Channel buildChannel() const = 0;
   Q_INVOKABLE void save();
@@ -68,6 +79,7 @@ class ChannelEditorModel : public QObject {
 
  signals:
   void nameChanged();
+  void refreshChanged();
 
  protected:
   // A channel of the editor's type with the edited channel's id (a fresh one for a new channel)
@@ -96,6 +108,9 @@ class ChannelEditorModel : public QObject {
   const CancelAction onCancel_;
   QString name_;
   bool closed_ = false;
+  bool isRefreshing_ = false;
+  bool showingRefreshAlert_ = false;
+  QString refreshAlertMessage_;
   GuiThreadPoster poster_{this};
   SerialWorker worker_{false};
 };

@@ -7,6 +7,7 @@
 #include "store/SQLiteDataStore.h"
 #include "ui/ChannelText.h"
 #include "ui/MainWindowModel.h"
+#include "ui/MusicChannelEditorModel.h"
 #include "ui/VideoChannelEditorModel.h"
 
 namespace marquelle::ui {
@@ -116,7 +117,12 @@ void ChannelsScreenModel::openEditor(ChannelType type, std::optional<Channel> ch
       editor_ = editor;
       break;
     }
-    case ChannelType::music:
+    case ChannelType::music: {
+      auto* editor = new MusicChannelEditorModel(std::move(channel), services_, onSave, onCancel, this);
+      editor->startFirstLoad();
+      editor_ = editor;
+      break;
+    }
     case ChannelType::photo:
       return;
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "channels/ChannelsManager.h"
-#include "channels/ProgrammingScheduler.h"
 #include "logging/AppLogger.h"
 #include "store/SQLiteDataStore.h"
 #include "ui/ChannelText.h"
@@ -220,12 +219,6 @@ QStringList VideoChannelEditorModel::tvRatingLabels() const {
   return list;
 }
 
-void VideoChannelEditorModel::setShowingRefreshAlert(bool showing) {
-  if (showing == showingRefreshAlert_) return;
-  showingRefreshAlert_ = showing;
-  emit refreshChanged();
-}
-
 void VideoChannelEditorModel::setGenre(const QString& genre, bool on) {
   const std::string name = genre.toStdString();
   const bool changed = on ? selectedGenres_.insert(name).second : selectedGenres_.erase(name) > 0;
@@ -305,33 +298,6 @@ void VideoChannelEditorModel::removePath(int index) {
   if (index < 0 || index >= mediaPaths_.size()) return;
   mediaPaths_.removeAt(index);
   emit selectionChanged();
-}
-
-void VideoChannelEditorModel::refreshProgramming() {
-  if (!channel_ || isRefreshing_) return;
-  isRefreshing_ = true;
-  emit refreshChanged();
-  lookUp(
-      [services = services_, channel = *channel_]() -> QString {
-        try {
-          if (!services.dataStore || !services.channelsManager) {
-            throw std::runtime_error("The library database is not available");
-          }
-          ProgrammingScheduler scheduler(*services.dataStore);
-          auto schedule = scheduler.generate24HourSchedule(channel, timestampNow());
-          const std::size_t count = schedule.size();
-          services.channelsManager->programmingStore()->saveSchedule(channel.id, std::move(schedule));
-          return QStringLiteral("Programming schedule refreshed with %1 programs.").arg(count);
-        } catch (const std::exception& error) {
-          return QStringLiteral("Failed to refresh programming: ") + QString::fromUtf8(error.what());
-        }
-      },
-      [this](QString message) {
-        refreshAlertMessage_ = std::move(message);
-        showingRefreshAlert_ = true;
-        isRefreshing_ = false;
-        emit refreshChanged();
-      });
 }
 
 Channel VideoChannelEditorModel::buildChannel() const {

@@ -36,9 +36,6 @@ class VideoChannelEditorModel : public ChannelEditorModel {
   Q_PROPERTY(QStringList mediaPaths READ mediaPaths NOTIFY selectionChanged)
   Q_PROPERTY(QStringList movieRatingLabels READ movieRatingLabels CONSTANT)
   Q_PROPERTY(QStringList tvRatingLabels READ tvRatingLabels CONSTANT)
-  Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY refreshChanged)
-  Q_PROPERTY(bool showingRefreshAlert READ showingRefreshAlert WRITE setShowingRefreshAlert NOTIFY refreshChanged)
-  Q_PROPERTY(QString refreshAlertMessage READ refreshAlertMessage NOTIFY refreshChanged)
 
  public:
   VideoChannelEditorModel(std::optional<Channel> channel, ChannelEditorServices services, SaveAction onSave,
@@ -70,10 +67,6 @@ class VideoChannelEditorModel : public ChannelEditorModel {
   QStringList mediaPaths() const { return mediaPaths_; }
   QStringList movieRatingLabels() const;
   QStringList tvRatingLabels() const;
-  bool isRefreshing() const { return isRefreshing_; }
-  bool showingRefreshAlert() const { return showingRefreshAlert_; }
-  void setShowingRefreshAlert(bool showing);
-  QString refreshAlertMessage() const { return refreshAlertMessage_; }
 
   Q_INVOKABLE void setGenre(const QString& genre, bool on);
   Q_INVOKABLE void setMovieRating(const QString& label, bool on);
@@ -89,15 +82,12 @@ class VideoChannelEditorModel : public ChannelEditorModel {
   Q_INVOKABLE void addPaths(const QVariantList& chosen);
   Q_INVOKABLE void removePath(int index);
 
-  Q_INVOKABLE void refreshProgramming();
-
  signals:
   void includeChanged();
   void sortOrderChanged();
   void isLoadingChanged();
   void availableChanged();
   void selectionChanged();
-  void refreshChanged();
 
  private:
   enum class TitleList { movies, shows, cast };
@@ -123,9 +113,6 @@ class VideoChannelEditorModel : public ChannelEditorModel {
   bool isLoading_ = true;
   int firstLoadPartsLeft_ = 0;
   Generations generations_;
-  bool isRefreshing_ = false;
-  bool showingRefreshAlert_ = false;
-  QString refreshAlertMessage_;
 };
 
 }  // namespace marquelle::ui

@@ -7,7 +7,7 @@ import Marquelle
 // ten suggestions from the editor's candidates. The selection lives in the editor (by `field`);
 // only the search text is the section's own.
 FormSection {
-    id: section
+    id: autoSection
     required property var editor
     required property string field
     property var selectedItems: []
@@ -17,24 +17,24 @@ FormSection {
     property string footerText: ""
     readonly property alias searchField: search
     readonly property var suggestions: {
-        section.selectedItems
-        section.availableItems
+        autoSection.selectedItems
+        autoSection.availableItems
         return editor.suggestions(field, search.text)
     }
 
-    header: PlainLabel { text: section.headerText; font.weight: Font.DemiBold }
+    header: PlainLabel { text: autoSection.headerText; font.weight: Font.DemiBold }
 
     Flow {
         objectName: "chips"
         Layout.fillWidth: true
         spacing: 6
-        visible: section.selectedItems.length > 0
+        visible: autoSection.selectedItems.length > 0
         Repeater {
-            model: section.selectedItems
+            model: autoSection.selectedItems
             delegate: FilterPill {
                 required property string modelData
                 text: modelData
-                onRemoveClicked: section.editor.removeItem(section.field, modelData)
+                onRemoveClicked: autoSection.editor.removeItem(autoSection.field, modelData)
             }
         }
     }
@@ -45,16 +45,16 @@ FormSection {
             id: search
             objectName: "searchField"
             Layout.fillWidth: true
-            placeholderText: section.placeholder
+            placeholderText: autoSection.placeholder
             onAccepted: {
-                if (section.editor.submitSearch(section.field, text))
+                if (autoSection.editor.submitSearch(autoSection.field, text))
                     text = ""
             }
         }
         Rectangle {
             objectName: "suggestionBox"
             Layout.fillWidth: true
-            visible: section.suggestions.length > 0
+            visible: autoSection.suggestions.length > 0
             implicitHeight: Math.min(200, list.contentHeight + 2)
             radius: 6
             color: Theme.groupBackground
@@ -66,12 +66,12 @@ FormSection {
                 objectName: "suggestionList"
                 anchors.fill: parent
                 anchors.margins: 1
-                model: section.suggestions
+                model: autoSection.suggestions
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: ItemDelegate {
                     id: row
                     required property string modelData
-                    readonly property var parts: section.editor.highlight(modelData, section.searchField.text)
+                    readonly property var parts: autoSection.editor.highlight(modelData, autoSection.searchField.text)
                     objectName: "suggestion"
                     width: ListView.view.width
                     leftPadding: 8
@@ -87,13 +87,13 @@ FormSection {
                     }
                     onClicked: {
                         // Adding rebuilds the list (and this row), so take what is needed first.
-                        const field = section.searchField
-                        if (section.editor.addItem(section.field, modelData))
+                        const field = autoSection.searchField
+                        if (autoSection.editor.addItem(autoSection.field, modelData))
                             field.text = ""
                     }
                 }
             }
         }
     }
-    PlainLabel { text: section.footerText; font.pixelSize: Theme.captionSize; color: Theme.secondaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+    PlainLabel { text: autoSection.footerText; font.pixelSize: Theme.captionSize; color: Theme.secondaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap }
 }

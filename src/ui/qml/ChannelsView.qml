@@ -189,7 +189,7 @@ Rectangle {
         }
     }
     Component { id: videoEditor; VideoChannelEditor { editor: channelsModel.editor } }
-    Component { id: musicEditor; Item {} }
+    Component { id: musicEditor; MusicChannelEditor { editor: channelsModel.editor } }
     Component { id: photoEditor; Item {} }
 
     Dialog {

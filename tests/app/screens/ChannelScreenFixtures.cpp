@@ -48,6 +48,39 @@ class ChannelFixtures : public QObject {
     }
   }
 
+  // Two artists with an album each and songs with files, tagged Jazz. Returns the song ids by
+  // title.
+  Q_INVOKABLE QVariantMap seedMusicLibrary(QObject* windowModel) {
+    SQLiteDataStore& store = *composition(windowModel).dataStore();
+    QVariantMap songIds;
+    const std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> library = {
+        {"Miles Davis", {"Kind of Blue", {"So What", "Blue in Green"}}},
+        {"John Coltrane", {"Blue Train", {"Moment's Notice"}}}};
+    for (const auto& [artistName, album] : library) {
+      Artist artist;
+      artist.name = artistName;
+      const std::int64_t artistId = *store.createArtist(artist).id;
+      Album record;
+      record.title = album.first;
+      record.artistId = artistId;
+      const std::int64_t albumId = *store.createAlbum(record).id;
+      for (const std::string& title : album.second) {
+        Song song;
+        song.title = title;
+        song.albumId = albumId;
+        song.artistId = artistId;
+        const std::int64_t songId = *store.createSong(song).id;
+        store.linkGenresToSong(songId, {"Jazz"});
+        MediaFile file;
+        file.path = "/media/music/" + title + ".mp3";
+        file.durationSeconds = 300;
+        store.linkSongToFile(songId, *store.createOrGetFile(file).id);
+        songIds[QString::fromStdString(title)] = QVariant::fromValue<qint64>(songId);
+      }
+    }
+    return songIds;
+  }
+
   // The stored channel with that id as its JSON object, or an empty map.
   Q_INVOKABLE QVariantMap channel(QObject* windowModel, const QString& id) {
     const auto found = composition(windowModel).channelsManager()->channel(id.toStdString());

@@ -41,9 +41,13 @@ Item {
         if (item.objectName === name && item.visible)
             into.push(item)
         const children = item.children || []
-        for (let i = 0; i < children.length; ++i)
+        let contentIsChild = false
+        for (let i = 0; i < children.length; ++i) {
+            contentIsChild = contentIsChild || children[i] === item.contentItem
             findAll(children[i], name, into)
-        if (item.contentItem && item.contentItem !== item)
+        }
+        // A Flickable's content item is also one of its children: visit it once.
+        if (item.contentItem && item.contentItem !== item && !contentIsChild)
             findAll(item.contentItem, name, into)
         return into
     }
@@ -140,6 +144,7 @@ Item {
             const actors = findChild(sheetView, "actorsSection")
             actors.searchField.text = "  weaver "
             compare(actors.suggestions, ["Sigourney Weaver"])
+            tryVerify(() => findAll(actors, "suggestion").length > 0)
             const row = findAll(actors, "suggestion")[0]
             verify(row)
             row.clicked()
@@ -249,6 +254,94 @@ Item {
             snapshot("channels-error")
             view.errorAlert.accept()
             tryVerify(() => !view.model.showingError)
+        }
+
+        function test_3_musicChannelLifecycle() {
+            ChannelFixtures.removeAllChannels(services.mainModel)
+            const songIds = ChannelFixtures.seedMusicLibrary(services.mainModel)
+            const view = openScreen()
+            verify(view.model.hasMusicInLibrary)
+            const sheetView = openEditor(view, "music")
+            const editor = view.model.editor
+            compare(sheetChild(view, "editorTitle").text, "New Music Channel")
+            verify(!sheetChild(view, "refreshButton").visible)
+            tryVerify(() => !editor.isLoading, 10000)
+            compare(editor.availableGenres, ["Jazz"])
+            editor.name = "Jazz Hour"
+
+            const artists = findChild(sheetView, "artistsSection")
+            artists.searchField.text = " MILES "
+            compare(artists.rows.map(r => r.title), ["Miles Davis"])
+            artists.picked(artists.rows[0].id)
+            compare(editor.artistChips.map(c => c.title), ["Miles Davis"])
+            compare(artists.searchField.text, "")
+            artists.searchField.text = "miles"
+            compare(artists.rows.length, 0)
+            artists.searchField.text = ""
+
+            // An album is found by its artist's name as well as its title.
+            const albums = findChild(sheetView, "albumsSection")
+            albums.searchField.text = "coltrane"
+            compare(albums.rows.map(r => r.title), ["Blue Train"])
+            albums.picked(albums.rows[0].id)
+            compare(editor.albumChips.map(c => c.title), ["Blue Train \u2014 John Coltrane"])
+
+            const songs = findChild(sheetView, "songsSection")
+            songs.searchField.text = "  "
+            compare(editor.songRows.length, 0)
+            songs.searchField.text = "green"
+            tryVerify(() => editor.songRows.length === 1, 10000)
+            compare(editor.songRows[0].subtitle, "Miles Davis \u2014 Kind of Blue")
+            songs.searchField.text = "blue in"
+            tryVerify(() => editor.songRows.length === 1 && editor.songRows[0].title === "Blue in Green", 10000)
+            songs.picked(editor.songRows[0].id)
+            compare(editor.songChips.map(c => c.title), ["Blue in Green \u2014 Miles Davis"])
+            compare(songs.searchField.text, "")
+            snapshot("channels-music-editor")
+
+            editor.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            const id = view.model.musicChannels[0].id
+            const stored = ChannelFixtures.channel(services.mainModel, id)
+            compare(stored.channelType, "music")
+            compare(stored.artistIds.length, 1)
+            compare(stored.albumIds.length, 1)
+            compare(stored.songIds, [songIds["Blue in Green"]])
+            compare(stored.includeMovies, true)
+            compare(view.model.musicChannels[0].summary, "1 artist(s) \u2022 1 album(s) \u2022 1 song(s)")
+
+            // A stored channel with a song that is gone and a genre the library does not offer.
+            const other = ChannelFixtures.addChannel(services.mainModel, {
+                name: "Stored", channelType: "music", genres: ["Jazz", "Bebop"],
+                songIds: [987654, songIds["So What"]], artistIds: stored.artistIds })
+            // Saved before anything is loaded: nothing of the channel is lost.
+            view.model.editChannel(other)
+            tryVerify(() => view.sheet.opened)
+            view.model.editor.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            let again = ChannelFixtures.channel(services.mainModel, other)
+            compare(again.songIds, [987654, songIds["So What"]])
+            compare(again.artistIds, stored.artistIds)
+
+            // Once loaded, the missing song is gone and the unknown genre stays chosen.
+            view.model.editChannel(other)
+            tryVerify(() => view.sheet.opened)
+            const edit = view.model.editor
+            compare(sheetChild(view, "editorTitle").text, "Edit Music Channel")
+            tryVerify(() => edit.songChips.length === 1 && !edit.isLoading, 10000)
+            compare(edit.songChips[0].title, "So What \u2014 Miles Davis")
+            compare(edit.artistChips.map(c => c.title), ["Miles Davis"])
+            verify(sheetChild(view, "genre:Bebop") === null)
+            edit.removeArtist(stored.artistIds[0])
+            edit.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            again = ChannelFixtures.channel(services.mainModel, other)
+            compare(again.songIds, [songIds["So What"]])
+            compare(again.artistIds, [])
+            compare(again.genres.sort(), ["Bebop", "Jazz"])
+
+            findAll(view, "deleteButton")[0].clicked()
+            tryCompare(view.model.musicChannels, "length", 1, 15000)
         }
     }
 }
