@@ -8,6 +8,7 @@
 #include "ui/ChannelText.h"
 #include "ui/MainWindowModel.h"
 #include "ui/MusicChannelEditorModel.h"
+#include "ui/PhotoChannelEditorModel.h"
 #include "ui/VideoChannelEditorModel.h"
 
 namespace marquelle::ui {
@@ -124,7 +125,8 @@ void ChannelsScreenModel::openEditor(ChannelType type, std::optional<Channel> ch
       break;
     }
     case ChannelType::photo:
-      return;
+      editor_ = new PhotoChannelEditorModel(std::move(channel), services_, onSave, onCancel, this);
+      break;
   }
   editStateId_ = std::move(stateId);
   emit editorChanged();

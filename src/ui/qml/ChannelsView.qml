@@ -190,7 +190,7 @@ Rectangle {
     }
     Component { id: videoEditor; VideoChannelEditor { editor: channelsModel.editor } }
     Component { id: musicEditor; MusicChannelEditor { editor: channelsModel.editor } }
-    Component { id: photoEditor; Item {} }
+    Component { id: photoEditor; PhotoChannelEditor { editor: channelsModel.editor } }
 
     Dialog {
         id: errorAlert

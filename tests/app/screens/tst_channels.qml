@@ -343,5 +343,47 @@ Item {
             findAll(view, "deleteButton")[0].clicked()
             tryCompare(view.model.musicChannels, "length", 1, 15000)
         }
+
+        function test_4_photoChannelKeepsItsAlbums() {
+            ChannelFixtures.removeAllChannels(services.mainModel)
+            const view = openScreen()
+            openEditor(view, "photo")
+            const editor = view.model.editor
+            compare(sheetChild(view, "editorTitle").text, "New Photo Channel")
+            compare(sheetChild(view, "intervalLabel").text, "10 seconds per slide")
+            verify(sheetChild(view, "albumAccessNotice").visible)
+            verify(!sheetChild(view, "saveButton").enabled)
+            editor.name = "Holidays"
+            editor.addFolders(["file:///srv/photos", "file:///srv/photos", "file:///srv/more"])
+            compare(editor.mediaPaths, ["/srv/photos", "/srv/more"])
+            editor.removeFolder(0)
+            editor.slideInterval = 12
+            snapshot("channels-photo-editor")
+            editor.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            const id = view.model.photoChannels[0].id
+            let stored = ChannelFixtures.channel(services.mainModel, id)
+            compare(stored.mediaPaths, ["/srv/more"])
+            compare(stored.slideInterval, 12)
+            compare(stored.albumIdentifiers, [])
+
+            // Without a photo library the stored albums cannot be shown, but they are kept.
+            const other = ChannelFixtures.addChannel(services.mainModel, {
+                name: "Albums", channelType: "photo", albumIdentifiers: ["ALBUM-1", "ALBUM-2"], slideInterval: 7.9 })
+            view.model.editChannel(other)
+            tryVerify(() => view.sheet.opened)
+            compare(sheetChild(view, "editorTitle").text, "Edit Photo Channel")
+            compare(view.model.editor.slideInterval, 7)
+            view.model.editor.name = "Albums renamed"
+            view.model.editor.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            stored = ChannelFixtures.channel(services.mainModel, other)
+            compare(stored.name, "Albums renamed")
+            compare(stored.albumIdentifiers, ["ALBUM-1", "ALBUM-2"])
+            compare(stored.slideInterval, 7)
+
+            view.model.deleteChannel(other)
+            tryCompare(view.model.photoChannels, "length", 1, 15000)
+        }
     }
 }
