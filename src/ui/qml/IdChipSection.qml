@@ -11,7 +11,7 @@ FormSection {
     property string footerText: ""
     property string placeholder: ""
     property var chips: []
-    property var rows: []
+    property var suggestionRows: []
     readonly property alias searchField: search
     signal picked(var recordId)
     signal removed(var recordId)
@@ -46,7 +46,7 @@ FormSection {
         Rectangle {
             objectName: "suggestionBox"
             Layout.fillWidth: true
-            visible: chipSection.rows.length > 0
+            visible: chipSection.suggestionRows.length > 0
             implicitHeight: Math.min(200, list.contentHeight + 2)
             radius: 6
             color: Theme.groupBackground
@@ -57,12 +57,12 @@ FormSection {
                 id: list
                 anchors.fill: parent
                 anchors.margins: 1
-                model: chipSection.rows.length
+                model: chipSection.suggestionRows.length
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: ItemDelegate {
                     id: row
                     required property int index
-                    readonly property var entry: chipSection.rows[index] || ({})
+                    readonly property var entry: chipSection.suggestionRows[index] || ({})
                     objectName: "suggestion"
                     width: ListView.view.width
                     leftPadding: 8

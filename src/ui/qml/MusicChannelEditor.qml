@@ -90,7 +90,7 @@ Rectangle {
                     footerText: "Songs by ANY selected artist will be included, filtered by genre if genres are selected."
                     placeholder: "Search artists..."
                     chips: view.editor.artistChips
-                    rows: { view.editor.artistChips; return view.editor.artistSuggestions(searchField.text) }
+                    suggestionRows: { view.editor.artistChips; return view.editor.artistSuggestions(searchField.text) }
                     onPicked: (recordId) => { view.editor.addArtist(recordId); searchField.text = "" }
                     onRemoved: (recordId) => view.editor.removeArtist(recordId)
                 }
@@ -101,7 +101,7 @@ Rectangle {
                     footerText: "All songs from selected albums will be included regardless of genre/artist filters."
                     placeholder: "Search albums..."
                     chips: view.editor.albumChips
-                    rows: { view.editor.albumChips; return view.editor.albumSuggestions(searchField.text) }
+                    suggestionRows: { view.editor.albumChips; return view.editor.albumSuggestions(searchField.text) }
                     onPicked: (recordId) => { view.editor.addAlbum(recordId); searchField.text = "" }
                     onRemoved: (recordId) => view.editor.removeAlbum(recordId)
                 }
@@ -112,7 +112,7 @@ Rectangle {
                     footerText: "Specific songs are always included regardless of genre/artist filters."
                     placeholder: "Search songs..."
                     chips: view.editor.songChips
-                    rows: view.editor.songRows
+                    suggestionRows: view.editor.songRows
                     Layout.bottomMargin: 12
                     onPicked: (recordId) => view.editor.addSong(recordId)
                     onRemoved: (recordId) => view.editor.removeSong(recordId)

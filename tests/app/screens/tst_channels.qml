@@ -271,19 +271,21 @@ Item {
 
             const artists = findChild(sheetView, "artistsSection")
             artists.searchField.text = " MILES "
-            compare(artists.rows.map(r => r.title), ["Miles Davis"])
-            artists.picked(artists.rows[0].id)
+            compare(artists.suggestionRows.map(r => r.title), ["Miles Davis"])
+            tryVerify(() => findAll(artists, "suggestion").length > 0)
+            findAll(artists, "suggestion")[0].clicked()
             compare(editor.artistChips.map(c => c.title), ["Miles Davis"])
             compare(artists.searchField.text, "")
             artists.searchField.text = "miles"
-            compare(artists.rows.length, 0)
+            compare(artists.suggestionRows.length, 0)
             artists.searchField.text = ""
 
             // An album is found by its artist's name as well as its title.
             const albums = findChild(sheetView, "albumsSection")
             albums.searchField.text = "coltrane"
-            compare(albums.rows.map(r => r.title), ["Blue Train"])
-            albums.picked(albums.rows[0].id)
+            compare(albums.suggestionRows.map(r => r.title), ["Blue Train"])
+            tryVerify(() => findAll(albums, "suggestion").length > 0)
+            findAll(albums, "suggestion")[0].clicked()
             compare(editor.albumChips.map(c => c.title), ["Blue Train \u2014 John Coltrane"])
 
             const songs = findChild(sheetView, "songsSection")
@@ -294,7 +296,8 @@ Item {
             compare(editor.songRows[0].subtitle, "Miles Davis \u2014 Kind of Blue")
             songs.searchField.text = "blue in"
             tryVerify(() => editor.songRows.length === 1 && editor.songRows[0].title === "Blue in Green", 10000)
-            songs.picked(editor.songRows[0].id)
+            tryVerify(() => findAll(songs, "suggestion").length > 0)
+            findAll(songs, "suggestion")[0].clicked()
             compare(editor.songChips.map(c => c.title), ["Blue in Green \u2014 Miles Davis"])
             compare(songs.searchField.text, "")
             snapshot("channels-music-editor")
