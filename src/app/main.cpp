@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -130,7 +130,7 @@ ApplicationWindow {
         Loader {
             sourceComponent: window.appModel.channelsReady ? channelsPlaceholder : channelsLoading
             Component { id: channelsLoading; LoadingView { text: "Initializing channels..." } }
-            Component { id: channelsPlaceholder; PlaceholderScreen { title: "Channels"; symbol: "tv" } }
+            Component { id: channelsPlaceholder; ChannelsView { windowModel: window.appModel } }
         }
     }
     Component {

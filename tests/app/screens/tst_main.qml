@@ -74,7 +74,7 @@ TestCase {
         return [
             { tag: "locations", expect: "emptyState" },
             { tag: "library", expect: "prerequisiteNotice" },
-            { tag: "channels", expect: "placeholderText" },
+            { tag: "channels", expect: "addChannelButton" },
             { tag: "providers", expect: "providersScreen" },
             { tag: "devices", expect: "devicesScreen" },
             { tag: "settings", expect: "settingsScreen" },

@@ -1,0 +1,209 @@
+#include "ui/ChannelsScreenModel.h"
+
+#include <algorithm>
+
+#include "channels/ChannelsManager.h"
+#include "composition/ServerComposition.h"
+#include "store/SQLiteDataStore.h"
+#include "ui/ChannelText.h"
+#include "ui/MainWindowModel.h"
+#include "ui/MusicChannelEditorModel.h"
+#include "ui/PhotoChannelEditorModel.h"
+#include "ui/VideoChannelEditorModel.h"
+
+namespace marquelle::ui {
+
+namespace {
+
+QVariantMap rowFor(const Channel& channel) {
+  return {{QStringLiteral("id"), QString::fromStdString(channel.id)},
+          {QStringLiteral("name"), QString::fromStdString(channel.name)},
+          {QStringLiteral("type"), QString::fromUtf8(channelTypeText(channel.channelType).data())},
+          {QStringLiteral("summary"), filterSummary(channel)}};
+}
+
+}  // namespace
+
+ChannelsScreenModel::ChannelsScreenModel(QObject* parent) : QObject(parent) {}
+
+ChannelsScreenModel::~ChannelsScreenModel() {
+  poster_.detach();
+  if (editor_) editor_->close();
+}
+
+void ChannelsScreenModel::setWindowModel(QObject* model) {
+  if (model == windowModel_) return;
+  windowModel_ = model;
+  emit windowModelChanged();
+  if (auto* window = qobject_cast<MainWindowModel*>(model)) {
+    setServices({window->composition().dataStore(), window->composition().channelsManager()});
+  }
+}
+
+void ChannelsScreenModel::setServices(ChannelEditorServices services) {
+  services_ = std::move(services);
+  channelsObservation_.reset();
+  if (services_.channelsManager) {
+    channelsObservation_ = services_.channelsManager->observeChannels(
+        [this, poster = poster_] { poster.post([this] { refreshChannels(); }); });
+  }
+  refreshChannels();
+  loadLibraryState();
+}
+
+void ChannelsScreenModel::refreshChannels() {
+  std::vector<Channel> channels;
+  if (services_.channelsManager) channels = services_.channelsManager->channels();
+  std::stable_sort(channels.begin(), channels.end(), [](const Channel& left, const Channel& right) {
+    return naturalLess(QString::fromStdString(left.name), QString::fromStdString(right.name));
+  });
+  QVariantList video, music, photo;
+  for (const Channel& channel : channels) {
+    QVariantList& list = channel.channelType == ChannelType::video   ? video
+                         : channel.channelType == ChannelType::music ? music
+                                                                     : photo;
+    list << rowFor(channel);
+  }
+  const bool any = !channels.empty();
+  if (video == videoChannels_ && music == musicChannels_ && photo == photoChannels_ && any == hasChannels_) return;
+  videoChannels_ = std::move(video);
+  musicChannels_ = std::move(music);
+  photoChannels_ = std::move(photo);
+  hasChannels_ = any;
+  emit channelsChanged();
+}
+
+void ChannelsScreenModel::loadLibraryState() {
+  worker_.post([store = services_.dataStore, poster = poster_, this] {
+    bool empty = false;
+    bool music = false;
+    try {
+      if (!store) throw std::runtime_error("no library");
+      empty = store->isEmpty();
+      music = store->getLibraryStats().songCount > 0;
+    } catch (const std::exception&) {
+      empty = false;
+      music = false;
+    }
+    poster.post([this, empty, music] {
+      isLibraryEmpty_ = empty;
+      hasMusicInLibrary_ = music;
+      libraryStateLoaded_ = true;
+      emit libraryStateChanged();
+    });
+  });
+}
+
+void ChannelsScreenModel::createChannel(const QString& type) {
+  const auto channelType = channelTypeFromText(type.toStdString());
+  if (!channelType) return;
+  openEditor(*channelType, std::nullopt, QStringLiteral("create-") + type);
+}
+
+void ChannelsScreenModel::editChannel(const QString& id) {
+  if (!services_.channelsManager) return;
+  const auto channel = services_.channelsManager->channel(id.toStdString());
+  if (!channel) return;
+  openEditor(channel->channelType, channel, QStringLiteral("edit-") + QString::fromStdString(channel->id));
+}
+
+void ChannelsScreenModel::openEditor(ChannelType type, std::optional<Channel> channel, QString stateId) {
+  closeEditor();
+  auto onSave = [this](Channel finished) { handleSave(finished); };
+  auto onCancel = [this] { closeEditor(); };
+  switch (type) {
+    case ChannelType::video: {
+      auto* editor = new VideoChannelEditorModel(std::move(channel), services_, onSave, onCancel, this);
+      editor->startFirstLoad();
+      editor_ = editor;
+      break;
+    }
+    case ChannelType::music: {
+      auto* editor = new MusicChannelEditorModel(std::move(channel), services_, onSave, onCancel, this);
+      editor->startFirstLoad();
+      editor_ = editor;
+      break;
+    }
+    case ChannelType::photo:
+      editor_ = new PhotoChannelEditorModel(std::move(channel), services_, onSave, onCancel, this);
+      break;
+  }
+  editStateId_ = std::move(stateId);
+  emit editorChanged();
+}
+
+void ChannelsScreenModel::closeEditor() {
+  if (!editor_) return;
+  editor_->close();
+  editor_->deleteLater();
+  editor_ = nullptr;
+  editStateId_.clear();
+  emit editorChanged();
+}
+
+void ChannelsScreenModel::handleSave(const Channel& channel) {
+  if (!services_.channelsManager) return;
+  const QString stateId = editStateId_;
+  operationStarted();
+  worker_.post([manager = services_.channelsManager, channel, poster = poster_, this, stateId] {
+    std::optional<QString> failure;
+    try {
+      if (manager->channel(channel.id)) {
+        manager->updateChannel(channel);
+      } else {
+        manager->createChannel(channel);
+      }
+    } catch (const std::exception& error) {
+      failure = QString::fromUtf8(error.what());
+    }
+    poster.post([this, failure, stateId] {
+      operationEnded();
+      if (failure) {
+        showError(*failure);
+      } else if (editStateId_ == stateId) {
+        closeEditor();
+      }
+    });
+  });
+}
+
+void ChannelsScreenModel::deleteChannel(const QString& id) {
+  if (!services_.channelsManager) return;
+  operationStarted();
+  worker_.post([manager = services_.channelsManager, id = id.toStdString(), poster = poster_, this] {
+    std::optional<QString> failure;
+    try {
+      manager->deleteChannel(id);
+    } catch (const std::exception& error) {
+      failure = QString::fromUtf8(error.what());
+    }
+    poster.post([this, failure] {
+      operationEnded();
+      if (failure) showError(*failure);
+    });
+  });
+}
+
+void ChannelsScreenModel::showError(const QString& message) {
+  errorMessage_ = message.isEmpty() ? QStringLiteral("An unknown error occurred") : message;
+  showingError_ = true;
+  emit errorChanged();
+}
+
+void ChannelsScreenModel::setShowingError(bool showing) {
+  if (showing == showingError_) return;
+  showingError_ = showing;
+  emit errorChanged();
+}
+
+void ChannelsScreenModel::operationStarted() {
+  ++pendingOperations_;
+  emit pendingOperationsChanged();
+}
+
+void ChannelsScreenModel::operationEnded() {
+  --pendingOperations_;
+  emit pendingOperationsChanged();
+}
+
+}  // namespace marquelle::ui

@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Marquelle
+
+// The bar of a channel editor sheet: title, Cancel and Save, and optional extra items.
+RowLayout {
+    id: bar
+    required property var editor
+    default property alias extras: extraSlot.data
+    Layout.fillWidth: true
+    Layout.margins: 12
+    spacing: 8
+    Button { objectName: "cancelButton"; text: "Cancel"; onClicked: bar.editor.cancel() }
+    PlainLabel {
+        objectName: "editorTitle"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: bar.editor.title
+        font.pixelSize: Theme.headlineSize
+        font.weight: Font.DemiBold
+    }
+    RowLayout { id: extraSlot; spacing: 8 }
+    Button {
+        objectName: "saveButton"
+        text: "Save"
+        highlighted: true
+        enabled: bar.editor.isValid
+        onClicked: bar.editor.save()
+    }
+}

@@ -1,0 +1,94 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Marquelle
+
+// A selection of library records by identifier: chips ({id, title}), a search field, and a box of
+// up to ten suggestion rows ({id, title, subtitle}) that the owner computes from the search text.
+FormSection {
+    id: chipSection
+    property string headerText: ""
+    property string footerText: ""
+    property string placeholder: ""
+    property var chips: []
+    property var suggestionRows: []
+    readonly property alias searchField: search
+    signal picked(var recordId)
+    signal removed(var recordId)
+
+    header: PlainLabel { text: chipSection.headerText; font.weight: Font.DemiBold }
+
+    Flow {
+        objectName: "chips"
+        Layout.fillWidth: true
+        spacing: 6
+        visible: chipSection.chips.length > 0
+        Repeater {
+            // By position: the entries are plain maps read from the owner's list.
+            model: chipSection.chips.length
+            delegate: FilterPill {
+                required property int index
+                readonly property var entry: chipSection.chips[index] || ({})
+                text: entry.title
+                onRemoveClicked: chipSection.removed(entry.id)
+            }
+        }
+    }
+    ColumnLayout {
+        Layout.fillWidth: true
+        spacing: 0
+        TextField {
+            id: search
+            objectName: "searchField"
+            Layout.fillWidth: true
+            placeholderText: chipSection.placeholder
+        }
+        Rectangle {
+            objectName: "suggestionBox"
+            Layout.fillWidth: true
+            visible: chipSection.suggestionRows.length > 0
+            implicitHeight: Math.min(200, list.contentHeight + 2)
+            radius: 6
+            color: Theme.groupBackground
+            border.color: Theme.separator
+            border.width: 1
+            clip: true
+            ListView {
+                id: list
+                anchors.fill: parent
+                anchors.margins: 1
+                model: chipSection.suggestionRows.length
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                delegate: ItemDelegate {
+                    id: row
+                    required property int index
+                    readonly property var entry: chipSection.suggestionRows[index] || ({})
+                    objectName: "suggestion"
+                    width: ListView.view.width
+                    leftPadding: 8
+                    rightPadding: 8
+                    topPadding: 4
+                    bottomPadding: 4
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    contentItem: Column {
+                        spacing: 1
+                        PlainLabel { text: row.entry.title }
+                        PlainLabel {
+                            visible: text.length > 0
+                            text: row.entry.subtitle
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                        }
+                    }
+                    onClicked: {
+                        // Picking rebuilds the list (and this row), so take what is needed first.
+                        const owner = chipSection
+                        const recordId = row.entry.id
+                        owner.picked(recordId)
+                    }
+                }
+            }
+        }
+    }
+    PlainLabel { text: chipSection.footerText; font.pixelSize: Theme.captionSize; color: Theme.secondaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+}

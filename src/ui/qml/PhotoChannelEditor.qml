@@ -1,0 +1,109 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Marquelle
+
+// The photo channel editor sheet over a PhotoChannelEditorModel.
+Rectangle {
+    id: view
+    required property var editor
+    color: Theme.windowBackground
+    implicitWidth: 520
+    implicitHeight: 520
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        EditorToolbar { editor: view.editor }
+        ScrollView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            ColumnLayout {
+                width: parent.width - 24
+                x: 12
+                spacing: 12
+
+                FormSection {
+                    header: PlainLabel { text: "Channel Name"; font.weight: Font.DemiBold }
+                    TextField {
+                        objectName: "nameField"
+                        Layout.fillWidth: true
+                        placeholderText: "Enter channel name"
+                        text: view.editor.name
+                        onTextEdited: view.editor.name = text
+                    }
+                }
+
+                FormSection {
+                    header: PlainLabel { text: "Slide Interval"; font.weight: Font.DemiBold }
+                    RowLayout {
+                        PlainLabel { objectName: "intervalLabel"; text: view.editor.slideInterval + " seconds per slide"; Layout.fillWidth: true }
+                        SpinBox {
+                            objectName: "intervalStepper"
+                            from: 5
+                            to: 60
+                            stepSize: 1
+                            value: view.editor.slideInterval
+                            onValueModified: view.editor.slideInterval = value
+                        }
+                    }
+                }
+                SectionFooter { text: "How long each photo is displayed before advancing to the next. Minimum 5 seconds, maximum 60 seconds." }
+
+                FormSection {
+                    objectName: "albumsSection"
+                    header: PlainLabel { text: "iCloud Albums"; font.weight: Font.DemiBold }
+                    ColumnLayout {
+                        objectName: "albumAccessNotice"
+                        visible: !view.editor.albumAccessGranted
+                        spacing: 8
+                        RowLayout {
+                            SymbolIcon { symbol: "exclamationmark.triangle.fill"; size: 14; color: Theme.orange }
+                            PlainLabel { text: "Photos Access Required"; color: Theme.orange }
+                        }
+                        PlainLabel {
+                            text: "Grant Photos access in System Settings to select iCloud albums."
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                        }
+                    }
+                }
+                SectionFooter { text: "Search and select iCloud Photo Library albums to include in this channel." }
+
+                FormSection {
+                    objectName: "foldersSection"
+                    header: PlainLabel { text: "Filesystem Folders"; font.weight: Font.DemiBold }
+                    SectionFooter { visible: view.editor.mediaPaths.length === 0; text: "No folders selected" }
+                    Repeater {
+                        model: view.editor.mediaPaths
+                        delegate: RowLayout {
+                            required property string modelData
+                            required property int index
+                            objectName: "folderRow"
+                            Layout.fillWidth: true
+                            PlainLabel { text: modelData; font.pixelSize: Theme.captionSize; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                            AbstractButton {
+                                objectName: "removeFolder"
+                                implicitWidth: 16
+                                implicitHeight: 16
+                                contentItem: SymbolIcon { symbol: "xmark.circle.fill"; size: 14; color: Theme.secondaryText }
+                                onClicked: view.editor.removeFolder(index)
+                            }
+                        }
+                    }
+                    Button {
+                        objectName: "addFolderButton"
+                        text: "Add Folder"
+                        icon.source: "image://symbol/plus"
+                        onClicked: folderPicker.open()
+                    }
+                }
+                SectionFooter { text: "Optionally include specific folders containing photos. Folders are scanned recursively."; Layout.bottomMargin: 12 }
+            }
+        }
+    }
+
+    FolderDialog { id: folderPicker; onAccepted: view.editor.addFolders([selectedFolder]) }
+}

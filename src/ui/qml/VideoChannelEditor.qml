@@ -1,0 +1,221 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Marquelle
+
+// The video channel editor sheet over a VideoChannelEditorModel.
+Rectangle {
+    id: view
+    required property var editor
+    readonly property alias refreshAlert: refreshAlert
+    color: Theme.windowBackground
+    implicitWidth: 520
+    implicitHeight: 640
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        EditorToolbar {
+            editor: view.editor
+            BusyIndicator { objectName: "refreshIndicator"; visible: view.editor.isEditing && view.editor.isRefreshing; implicitWidth: 24; implicitHeight: 24 }
+            Button {
+                objectName: "refreshButton"
+                visible: view.editor.isEditing && !view.editor.isRefreshing
+                text: "Refresh"
+                ToolTip.visible: hovered
+                ToolTip.text: "Regenerate programming schedule for this channel"
+                onClicked: view.editor.refreshProgramming()
+            }
+        }
+        ScrollView {
+            objectName: "editorScroll"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            ColumnLayout {
+                width: parent.width - 24
+                x: 12
+                spacing: 12
+
+                FormSection {
+                    header: PlainLabel { text: "Channel Name"; font.weight: Font.DemiBold }
+                    TextField {
+                        objectName: "nameField"
+                        Layout.fillWidth: true
+                        placeholderText: "Enter channel name"
+                        text: view.editor.name
+                        onTextEdited: view.editor.name = text
+                    }
+                }
+
+                FormSection {
+                    header: PlainLabel { text: "Media Types"; font.weight: Font.DemiBold }
+                    Switch { objectName: "includeMovies"; text: "Include Movies"; checked: view.editor.includeMovies; onToggled: view.editor.includeMovies = checked }
+                    Switch { objectName: "includeShows"; text: "Include TV Shows"; checked: view.editor.includeShows; onToggled: view.editor.includeShows = checked }
+                }
+                SectionFooter { text: "Select which types of media to include in this channel" }
+
+                FormSection {
+                    header: PlainLabel { text: "Programming Order"; font.weight: Font.DemiBold }
+                    RowLayout {
+                        PlainLabel { text: "Sort Order"; Layout.fillWidth: true }
+                        TabBar {
+                            objectName: "sortOrder"
+                            currentIndex: view.editor.sortOrder
+                            onCurrentIndexChanged: view.editor.sortOrder = currentIndex
+                            TabButton { text: "Random"; width: implicitWidth }
+                            TabButton { text: "Alphabetical"; width: implicitWidth }
+                        }
+                    }
+                }
+                SectionFooter { text: "Random shuffles media for variety. Alphabetical sorts by title (movies), or show name, season, and episode (TV shows)." }
+
+                FormSection {
+                    objectName: "genresSection"
+                    header: PlainLabel { text: "Genres"; font.weight: Font.DemiBold }
+                    ProgressBar { objectName: "genresLoading"; Layout.fillWidth: true; indeterminate: true; visible: view.editor.isLoading }
+                    SectionFooter {
+                        objectName: "noGenresText"
+                        visible: !view.editor.isLoading && view.editor.availableGenres.length === 0
+                        text: "No genres available. Scan your library to populate genres."
+                    }
+                    Repeater {
+                        model: view.editor.isLoading ? [] : view.editor.availableGenres
+                        delegate: Switch {
+                            required property string modelData
+                            objectName: "genre:" + modelData
+                            text: modelData
+                            checked: view.editor.selectedGenres.indexOf(modelData) >= 0
+                            onToggled: view.editor.setGenre(modelData, checked)
+                        }
+                    }
+                }
+                SectionFooter { text: "Media must have ANY selected genre." }
+
+                FormSection {
+                    objectName: "movieRatingsSection"
+                    visible: view.editor.includeMovies
+                    header: PlainLabel { text: "Movie Ratings"; font.weight: Font.DemiBold }
+                    Repeater {
+                        model: view.editor.movieRatingLabels
+                        delegate: Switch {
+                            required property string modelData
+                            objectName: "movieRating:" + modelData
+                            text: modelData
+                            checked: view.editor.selectedMovieRatings.indexOf(modelData) >= 0
+                            onToggled: view.editor.setMovieRating(modelData, checked)
+                        }
+                    }
+                }
+                SectionFooter { visible: view.editor.includeMovies; text: "Movies must have ANY selected rating. Leave empty to include all movies." }
+                AutocompleteSection {
+                    objectName: "movieTitlesSection"
+                    visible: view.editor.includeMovies
+                    editor: view.editor
+                    field: "movieTitles"
+                    selectedItems: view.editor.selectedMovieTitles
+                    availableItems: view.editor.availableMovieTitles
+                    placeholder: "Search movies..."
+                    headerText: "Movie Titles"
+                    footerText: "Only include movies with ANY specified title. Type to search from your library."
+                }
+
+                FormSection {
+                    objectName: "tvRatingsSection"
+                    visible: view.editor.includeShows
+                    header: PlainLabel { text: "TV Ratings"; font.weight: Font.DemiBold }
+                    Repeater {
+                        model: view.editor.tvRatingLabels
+                        delegate: Switch {
+                            required property string modelData
+                            objectName: "tvRating:" + modelData
+                            text: modelData
+                            checked: view.editor.selectedTVRatings.indexOf(modelData) >= 0
+                            onToggled: view.editor.setTVRating(modelData, checked)
+                        }
+                    }
+                }
+                SectionFooter { visible: view.editor.includeShows; text: "TV shows must have one of the selected ratings. Leave empty to include all shows." }
+                AutocompleteSection {
+                    objectName: "showTitlesSection"
+                    visible: view.editor.includeShows
+                    editor: view.editor
+                    field: "showTitles"
+                    selectedItems: view.editor.selectedShowTitles
+                    availableItems: view.editor.availableShowTitles
+                    placeholder: "Search TV shows..."
+                    headerText: "TV Show Titles"
+                    footerText: "Only include episodes from shows with ANY specified title. Type to search from your library."
+                }
+
+                AutocompleteSection {
+                    objectName: "actorsSection"
+                    editor: view.editor
+                    field: "actors"
+                    selectedItems: view.editor.selectedActors
+                    availableItems: view.editor.availableCastMembers
+                    placeholder: "Search actors..."
+                    headerText: "Actors"
+                    footerText: "Media must have ANY specified actor. Type to search from your library's cast members."
+                }
+
+                FormSection {
+                    objectName: "pathsSection"
+                    header: PlainLabel { text: "Explicit Media Paths"; font.weight: Font.DemiBold }
+                    SectionFooter { visible: view.editor.mediaPaths.length === 0; text: "No explicit paths selected" }
+                    Repeater {
+                        model: view.editor.mediaPaths
+                        delegate: RowLayout {
+                            required property string modelData
+                            required property int index
+                            objectName: "pathRow"
+                            Layout.fillWidth: true
+                            PlainLabel { text: modelData; font.pixelSize: Theme.captionSize; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                            AbstractButton {
+                                objectName: "removePath"
+                                implicitWidth: 16
+                                implicitHeight: 16
+                                contentItem: SymbolIcon { symbol: "xmark.circle.fill"; size: 14; color: Theme.secondaryText }
+                                onClicked: view.editor.removePath(index)
+                            }
+                        }
+                    }
+                    Button {
+                        objectName: "addPathButton"
+                        text: "Add Path"
+                        icon.source: "image://symbol/plus"
+                        onClicked: pathMenu.popup()
+                        Menu {
+                            id: pathMenu
+                            MenuItem { text: "Folder..."; onTriggered: folderPicker.open() }
+                            MenuItem { text: "Movie Files..."; onTriggered: filePicker.open() }
+                        }
+                    }
+                }
+                SectionFooter { text: "Optionally include specific folders or files"; Layout.bottomMargin: 12 }
+            }
+        }
+    }
+
+    FolderDialog { id: folderPicker; onAccepted: view.editor.addPaths([selectedFolder]) }
+    FileDialog {
+        id: filePicker
+        fileMode: FileDialog.OpenFiles
+        nameFilters: ["Movies (*.mp4 *.m4v *.mov *.mkv *.avi *.webm *.ts *.mpg *.mpeg)", "All files (*)"]
+        onAccepted: view.editor.addPaths(selectedFiles)
+    }
+
+    Dialog {
+        id: refreshAlert
+        objectName: "refreshAlert"
+        title: "Programming Refreshed"
+        anchors.centerIn: parent
+        modal: true
+        width: 340
+        visible: view.editor.showingRefreshAlert
+        onClosed: view.editor.showingRefreshAlert = false
+        standardButtons: Dialog.Ok
+        PlainLabel { objectName: "refreshMessage"; width: parent.width; wrapMode: Text.WordWrap; text: view.editor.refreshAlertMessage }
+    }
+}

@@ -1,0 +1,134 @@
+// Library contents and channel read-backs for the Channels screen tests, as the QML singleton
+// MarquelleTest.ChannelFixtures. Every call takes the window model the test services composed.
+#include <QJsonDocument>
+#include <QObject>
+#include <QVariantMap>
+#include <QtQml/qqml.h>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/ChannelsManager.h"
+#include "composition/ServerComposition.h"
+#include "store/SQLiteDataStore.h"
+#include "ui/MainWindowModel.h"
+
+namespace marquelle::testing {
+
+class ChannelFixtures : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+  // Films with genres, cast and a file each: "Alien", "Aliens", "alien nation", "Heat".
+  Q_INVOKABLE void seedVideoLibrary(QObject* windowModel) {
+    SQLiteDataStore& store = *composition(windowModel).dataStore();
+    struct Film {
+      const char* title;
+      std::vector<std::string> genres;
+      std::vector<std::string> cast;
+    };
+    const std::vector<Film> films = {{"Alien", {"Science Fiction", "Horror"}, {"Sigourney Weaver", "Tom Skerritt"}},
+                                     {"Aliens", {"Science Fiction", "Action"}, {"Sigourney Weaver", "Michael Biehn"}},
+                                     {"alien nation", {"Drama"}, {"James Caan"}},
+                                     {"Heat", {"Crime", "Drama"}, {"Al Pacino", "Robert De Niro"}}};
+    for (const Film& film : films) {
+      Movie movie;
+      movie.title = film.title;
+      movie.rating = MovieRating::r;
+      const Movie stored = store.createMovie(movie);
+      store.linkGenresToMovie(*stored.id, film.genres);
+      std::vector<CastMemberInfo> cast;
+      for (const std::string& name : film.cast) cast.push_back(CastMemberInfo{.name = name});
+      store.linkPeopleToMovie(*stored.id, cast, "cast");
+      MediaFile file;
+      file.path = std::string("/media/films/") + film.title + ".mp4";
+      file.durationSeconds = 5400;
+      store.linkMovieToFile(*stored.id, *store.createOrGetFile(file).id);
+    }
+  }
+
+  // Two artists with an album each and songs with files, tagged Jazz. Returns the song ids by
+  // title.
+  Q_INVOKABLE QVariantMap seedMusicLibrary(QObject* windowModel) {
+    SQLiteDataStore& store = *composition(windowModel).dataStore();
+    QVariantMap songIds;
+    const std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> library = {
+        {"Miles Davis", {"Kind of Blue", {"So What", "Blue in Green"}}},
+        {"John Coltrane", {"Blue Train", {"Moment's Notice"}}}};
+    for (const auto& [artistName, album] : library) {
+      Artist artist;
+      artist.name = artistName;
+      const std::int64_t artistId = *store.createArtist(artist).id;
+      Album record;
+      record.title = album.first;
+      record.artistId = artistId;
+      const std::int64_t albumId = *store.createAlbum(record).id;
+      for (const std::string& title : album.second) {
+        Song song;
+        song.title = title;
+        song.albumId = albumId;
+        song.artistId = artistId;
+        const std::int64_t songId = *store.createSong(song).id;
+        store.linkGenresToSong(songId, {"Jazz"});
+        MediaFile file;
+        file.path = "/media/music/" + title + ".mp3";
+        file.durationSeconds = 300;
+        store.linkSongToFile(songId, *store.createOrGetFile(file).id);
+        songIds[QString::fromStdString(title)] = QVariant::fromValue<qint64>(songId);
+      }
+    }
+    return songIds;
+  }
+
+  // The stored channel with that id as its JSON object, or an empty map.
+  Q_INVOKABLE QVariantMap channel(QObject* windowModel, const QString& id) {
+    const auto found = composition(windowModel).channelsManager()->channel(id.toStdString());
+    if (!found) return {};
+    return QJsonDocument::fromJson(QByteArray::fromStdString(channelToJson(*found).dump())).toVariant().toMap();
+  }
+
+  Q_INVOKABLE QStringList channelIds(QObject* windowModel) {
+    QStringList ids;
+    for (const Channel& channel : composition(windowModel).channelsManager()->channels()) {
+      ids << QString::fromStdString(channel.id);
+    }
+    return ids;
+  }
+
+  // Stores a channel directly through the manager (as another window or a request would).
+  Q_INVOKABLE QString addChannel(QObject* windowModel, const QVariantMap& fields) {
+    nlohmann::json json = nlohmann::json::parse(QJsonDocument::fromVariant(fields).toJson().toStdString());
+    if (!json.contains("id")) json["id"] = makeUuidString();
+    Channel channel = channelFromJson(json);
+    composition(windowModel).channelsManager()->createChannel(channel);
+    return QString::fromStdString(channel.id);
+  }
+
+  Q_INVOKABLE int scheduleLength(QObject* windowModel, const QString& id) {
+    const auto& programming = composition(windowModel).channelsManager()->programmingStore();
+    return static_cast<int>(programming->getSchedule(id.toStdString()).size());
+  }
+
+  Q_INVOKABLE void removeAllChannels(QObject* windowModel) {
+    auto manager = composition(windowModel).channelsManager();
+    for (const Channel& channel : manager->channels()) manager->deleteChannel(channel.id);
+  }
+
+ private:
+  static ServerComposition& composition(QObject* windowModel) {
+    return qobject_cast<ui::MainWindowModel*>(windowModel)->composition();
+  }
+};
+
+namespace {
+const int registered = [] {
+  qmlRegisterSingletonType<ChannelFixtures>("MarquelleTest", 1, 0, "ChannelFixtures",
+                                            [](QQmlEngine*, QJSEngine*) -> QObject* { return new ChannelFixtures; });
+  return 0;
+}();
+}  // namespace
+
+}  // namespace marquelle::testing
+
+#include "ChannelScreenFixtures.moc"

@@ -1,0 +1,392 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marquelle
+import MarquelleTest
+
+// The Channels screen and its editors against the composed server's channel manager and library.
+Item {
+    id: root
+    width: 900
+    height: 760
+
+    Component {
+        id: channelsView
+        ChannelsView { anchors.fill: parent; windowModel: services.mainModel }
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findChild(children[i], name)
+            if (found)
+                return found
+        }
+        if (item.contentItem && item.contentItem !== item) {
+            const inContent = findChild(item.contentItem, name)
+            if (inContent)
+                return inContent
+        }
+        return null
+    }
+
+    function findAll(item, name, into) {
+        into = into || []
+        if (!item)
+            return into
+        if (item.objectName === name && item.visible)
+            into.push(item)
+        const children = item.children || []
+        let contentIsChild = false
+        for (let i = 0; i < children.length; ++i) {
+            contentIsChild = contentIsChild || children[i] === item.contentItem
+            findAll(children[i], name, into)
+        }
+        // A Flickable's content item is also one of its children: visit it once.
+        if (item.contentItem && item.contentItem !== item && !contentIsChild)
+            findAll(item.contentItem, name, into)
+        return into
+    }
+
+    TestCase {
+        name: "Channels"
+        when: windowShown
+
+        function snapshot(name) {
+            waitForRendering(root)
+            grabImage(Overlay.overlay ? Overlay.overlay : root).save(services.screenshotPath(name))
+        }
+
+        function openScreen() {
+            tryVerify(() => services.mainModel.channelsReady && services.mainModel.dataStoreReady, 30000)
+            const view = createTemporaryObject(channelsView, root)
+            tryVerify(() => view.model.libraryStateLoaded, 10000)
+            return view
+        }
+
+        function openEditor(view, type) {
+            findChild(view, "addChannelButton").clicked()
+            tryVerify(() => view.typePrompt.opened)
+            findChild(view.typePrompt, type + "ChannelChoice").clicked()
+            tryVerify(() => view.sheet.opened)
+            return view.sheet.contentItem.item
+        }
+
+        function sheetChild(view, name) { return findChild(view.sheet.contentItem, name) }
+
+        function test_1_emptyLibraryThenVideoChannelLifecycle() {
+            const empty = openScreen()
+            verify(findChild(empty, "noMediaState") !== null)
+            snapshot("channels-no-media")
+            empty.destroy()
+            wait(0)
+
+            ChannelFixtures.seedVideoLibrary(services.mainModel)
+            const view = openScreen()
+            verify(findChild(view, "noChannelsState") !== null)
+            snapshot("channels-no-channels")
+
+            // No songs: the music choice is off and says why.
+            findChild(view, "addChannelButton").clicked()
+            tryVerify(() => view.typePrompt.opened)
+            verify(!findChild(view.typePrompt, "musicChannelChoice").enabled)
+            verify(findChild(view.typePrompt, "videoChannelChoice").enabled)
+            verify(findChild(view.typePrompt, "typePromptMessage").visible)
+            snapshot("channels-type-prompt")
+            findChild(view.typePrompt, "typePromptCancel").clicked()
+            tryVerify(() => !view.typePrompt.visible)
+
+            const sheetView = openEditor(view, "video")
+            const editor = view.model.editor
+            compare(sheetChild(view, "editorTitle").text, "New Channel")
+            verify(!sheetChild(view, "refreshButton").visible)
+            verify(!sheetChild(view, "saveButton").enabled)
+            verify(editor.includeMovies && editor.includeShows)
+            compare(editor.sortOrder, 0)
+            tryVerify(() => !editor.isLoading, 10000)
+            compare(editor.availableGenres, ["Action", "Crime", "Drama", "Horror", "Science Fiction"])
+
+            editor.name = " \t "
+            verify(!sheetChild(view, "saveButton").enabled)
+            editor.name = " Late Night Sci-Fi "
+            verify(sheetChild(view, "saveButton").enabled)
+
+            sheetChild(view, "genre:Science Fiction").toggle()
+            sheetChild(view, "genre:Science Fiction").toggled()
+            sheetChild(view, "movieRating:R").toggle()
+            sheetChild(view, "movieRating:R").toggled()
+            verify(sheetChild(view, "genre:Science Fiction").checked)
+            verify(!sheetChild(view, "genre:Drama").checked)
+            compare(editor.selectedGenres, ["Science Fiction"])
+
+            // Titles: the typed text matches in any case; Return takes the candidate's own spelling.
+            const titles = findChild(sheetView, "movieTitlesSection")
+            titles.searchField.text = "ALIEN"
+            // In the store's order.
+            compare(titles.suggestions, ["Alien", "alien nation", "Aliens"])
+            titles.searchField.accepted()
+            compare(editor.selectedMovieTitles, ["Alien"])
+            compare(titles.searchField.text, "")
+            // A title already chosen is neither offered nor added twice; the typed text stays.
+            titles.searchField.text = "alien"
+            compare(titles.suggestions, ["alien nation", "Aliens"])
+            titles.searchField.text = "Alien"
+            titles.searchField.accepted()
+            compare(editor.selectedMovieTitles, ["Alien"])
+            compare(titles.searchField.text, "Alien")
+            titles.searchField.text = ""
+
+            // Actors: clicking a suggestion adds it and clears the field.
+            const actors = findChild(sheetView, "actorsSection")
+            actors.searchField.text = "  weaver "
+            compare(actors.suggestions, ["Sigourney Weaver"])
+            tryVerify(() => findAll(actors, "suggestion").length > 0)
+            const row = findAll(actors, "suggestion")[0]
+            verify(row)
+            row.clicked()
+            compare(editor.selectedActors, ["Sigourney Weaver"])
+            compare(actors.searchField.text, "")
+            // A value outside the library is added as typed (without the spaces around it).
+            actors.searchField.text = " Someone New "
+            actors.searchField.accepted()
+            compare(editor.selectedActors, ["Sigourney Weaver", "Someone New"])
+
+            editor.addPaths(["file:///srv/films", "file:///srv/extra/one.mp4", "file:///srv/films"])
+            compare(editor.mediaPaths, ["/srv/films", "/srv/extra/one.mp4"])
+            snapshot("channels-video-editor")
+            findChild(sheetView, "editorScroll").contentItem.contentY = 900
+            actors.searchField.text = "a"
+            snapshot("channels-video-editor-chips")
+            actors.searchField.text = ""
+
+            sheetChild(view, "saveButton").clicked()
+            tryVerify(() => !view.sheet.visible, 15000)
+            tryCompare(view.model.videoChannels, "length", 1)
+            const id = view.model.videoChannels[0].id
+            const stored = ChannelFixtures.channel(services.mainModel, id)
+            compare(stored.name, " Late Night Sci-Fi ")
+            compare(stored.channelType, "video")
+            compare(stored.genres, ["Science Fiction"])
+            compare(stored.movieRatings, ["R"])
+            compare(stored.movieTitles, ["Alien"])
+            compare(stored.actors, ["Sigourney Weaver", "Someone New"])
+            compare(stored.mediaPaths, ["/srv/films", "/srv/extra/one.mp4"])
+            compare(stored.seed, 0)
+            compare(stored.slideInterval, 10)
+            compare(view.model.videoChannels[0].summary,
+                    "Genres: Science Fiction \u2022 Actors: Sigourney Weaver, Someone New \u2022 2 explicit path(s)")
+            tryVerify(() => ChannelFixtures.scheduleLength(services.mainModel, id) > 0, 15000)
+            snapshot("channels-list")
+
+            // Editing: turning movies off empties the chosen titles but keeps the ratings.
+            findChild(view, "editButton").clicked()
+            tryVerify(() => view.sheet.opened)
+            const edit = view.model.editor
+            compare(view.model.editStateId, "edit-" + id)
+            compare(sheetChild(view, "editorTitle").text, "Edit Channel")
+            verify(sheetChild(view, "refreshButton").visible)
+            tryVerify(() => !edit.isLoading, 10000)
+            compare(edit.selectedMovieTitles, ["Alien"])
+            edit.includeMovies = false
+            compare(edit.selectedMovieTitles, [])
+            verify(!findChild(view.sheet.contentItem.item, "movieRatingsSection").visible)
+            // Only films carry genres here: with movies off none is offered and none stays chosen.
+            tryVerify(() => edit.availableGenres.length === 0, 10000)
+            compare(edit.selectedGenres, [])
+            verify(sheetChild(view, "noGenresText").visible)
+            sheetChild(view, "refreshButton").clicked()
+            tryVerify(() => edit.showingRefreshAlert, 15000)
+            verify(edit.refreshAlertMessage.match(/^Programming schedule refreshed with \d+ programs\.$/))
+            snapshot("channels-video-refreshed")
+            edit.showingRefreshAlert = false
+            edit.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            const updated = ChannelFixtures.channel(services.mainModel, id)
+            compare(updated.id, id)
+            compare(updated.includeMovies, false)
+            compare(updated.movieTitles, [])
+            compare(updated.movieRatings, ["R"])
+            compare(updated.genres, [])
+
+            // Delete: at once, without a question; its programming goes too.
+            findChild(view, "deleteButton").clicked()
+            tryCompare(view.model, "hasChannels", false, 15000)
+            compare(ChannelFixtures.channelIds(services.mainModel).length, 0)
+            compare(ChannelFixtures.scheduleLength(services.mainModel, id), 0)
+        }
+
+        function test_2_listOrderSummariesAndCancel() {
+            ChannelFixtures.removeAllChannels(services.mainModel)
+            ChannelFixtures.addChannel(services.mainModel, { name: "Channel 10", channelType: "video" })
+            ChannelFixtures.addChannel(services.mainModel, { name: "channel 2", channelType: "video" })
+            ChannelFixtures.addChannel(services.mainModel, { name: "Channel 1", channelType: "video" })
+            ChannelFixtures.addChannel(services.mainModel, { name: "Slides", channelType: "photo", mediaPaths: ["/srv/pics"], slideInterval: 7.9 })
+            const view = openScreen()
+            compare(view.model.videoChannels.map(c => c.name), ["Channel 1", "channel 2", "Channel 10"])
+            compare(view.model.videoChannels[0].summary, "No filters configured")
+            compare(view.model.photoChannels[0].summary, "1 folder(s) \u2022 7s interval")
+            compare(findChild(findChild(view, "musicSection"), "emptyText").text, "No music channels configured")
+            snapshot("channels-sections")
+
+            // Edit then Cancel leaves the channel as it was and drops the sheet's look-ups.
+            const id = view.model.videoChannels[0].id
+            const before = ChannelFixtures.channel(services.mainModel, id)
+            view.model.editChannel(id)
+            tryVerify(() => view.sheet.opened)
+            const editor = view.model.editor
+            editor.name = "Changed"
+            editor.includeShows = false
+            editor.includeShows = true
+            editor.cancel()
+            verify(view.model.editor === null)
+            tryVerify(() => !view.sheet.visible)
+            compare(ChannelFixtures.channel(services.mainModel, id), before)
+
+            // Deleting a channel that is gone already reports it.
+            ChannelFixtures.removeAllChannels(services.mainModel)
+            view.model.deleteChannel(id)
+            tryVerify(() => view.errorAlert.opened, 10000)
+            compare(findChild(view.errorAlert, "errorText").text, "Channel not found: " + id)
+            snapshot("channels-error")
+            view.errorAlert.accept()
+            tryVerify(() => !view.model.showingError)
+        }
+
+        function test_3_musicChannelLifecycle() {
+            ChannelFixtures.removeAllChannels(services.mainModel)
+            const songIds = ChannelFixtures.seedMusicLibrary(services.mainModel)
+            const view = openScreen()
+            verify(view.model.hasMusicInLibrary)
+            const sheetView = openEditor(view, "music")
+            const editor = view.model.editor
+            compare(sheetChild(view, "editorTitle").text, "New Music Channel")
+            verify(!sheetChild(view, "refreshButton").visible)
+            tryVerify(() => !editor.isLoading, 10000)
+            compare(editor.availableGenres, ["Jazz"])
+            editor.name = "Jazz Hour"
+
+            const artists = findChild(sheetView, "artistsSection")
+            artists.searchField.text = " MILES "
+            compare(artists.suggestionRows.map(r => r.title), ["Miles Davis"])
+            tryVerify(() => findAll(artists, "suggestion").length > 0)
+            findAll(artists, "suggestion")[0].clicked()
+            compare(editor.artistChips.map(c => c.title), ["Miles Davis"])
+            compare(artists.searchField.text, "")
+            artists.searchField.text = "miles"
+            compare(artists.suggestionRows.length, 0)
+            artists.searchField.text = ""
+
+            // An album is found by its artist's name as well as its title.
+            const albums = findChild(sheetView, "albumsSection")
+            albums.searchField.text = "coltrane"
+            compare(albums.suggestionRows.map(r => r.title), ["Blue Train"])
+            tryVerify(() => findAll(albums, "suggestion").length > 0)
+            findAll(albums, "suggestion")[0].clicked()
+            compare(editor.albumChips.map(c => c.title), ["Blue Train \u2014 John Coltrane"])
+
+            const songs = findChild(sheetView, "songsSection")
+            songs.searchField.text = "  "
+            compare(editor.songRows.length, 0)
+            songs.searchField.text = "green"
+            tryVerify(() => editor.songRows.length === 1, 10000)
+            compare(editor.songRows[0].subtitle, "Miles Davis \u2014 Kind of Blue")
+            songs.searchField.text = "blue in"
+            tryVerify(() => editor.songRows.length === 1 && editor.songRows[0].title === "Blue in Green", 10000)
+            tryVerify(() => findAll(songs, "suggestion").length > 0)
+            findAll(songs, "suggestion")[0].clicked()
+            compare(editor.songChips.map(c => c.title), ["Blue in Green \u2014 Miles Davis"])
+            compare(songs.searchField.text, "")
+            snapshot("channels-music-editor")
+
+            editor.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            const id = view.model.musicChannels[0].id
+            const stored = ChannelFixtures.channel(services.mainModel, id)
+            compare(stored.channelType, "music")
+            compare(stored.artistIds.length, 1)
+            compare(stored.albumIds.length, 1)
+            compare(stored.songIds, [songIds["Blue in Green"]])
+            compare(stored.includeMovies, true)
+            compare(view.model.musicChannels[0].summary, "1 artist(s) \u2022 1 album(s) \u2022 1 song(s)")
+
+            // A stored channel with a song that is gone and a genre the library does not offer.
+            const other = ChannelFixtures.addChannel(services.mainModel, {
+                name: "Stored", channelType: "music", genres: ["Jazz", "Bebop"],
+                songIds: [987654, songIds["So What"]], artistIds: stored.artistIds })
+            // Saved before anything is loaded: nothing of the channel is lost.
+            view.model.editChannel(other)
+            tryVerify(() => view.sheet.opened)
+            view.model.editor.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            let again = ChannelFixtures.channel(services.mainModel, other)
+            compare(again.songIds, [987654, songIds["So What"]])
+            compare(again.artistIds, stored.artistIds)
+
+            // Once loaded, the missing song is gone and the unknown genre stays chosen.
+            view.model.editChannel(other)
+            tryVerify(() => view.sheet.opened)
+            const edit = view.model.editor
+            compare(sheetChild(view, "editorTitle").text, "Edit Music Channel")
+            tryVerify(() => edit.songChips.length === 1 && !edit.isLoading, 10000)
+            compare(edit.songChips[0].title, "So What \u2014 Miles Davis")
+            compare(edit.artistChips.map(c => c.title), ["Miles Davis"])
+            verify(sheetChild(view, "genre:Bebop") === null)
+            edit.removeArtist(stored.artistIds[0])
+            edit.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            again = ChannelFixtures.channel(services.mainModel, other)
+            compare(again.songIds, [songIds["So What"]])
+            compare(again.artistIds, [])
+            compare(again.genres.sort(), ["Bebop", "Jazz"])
+
+            findAll(view, "deleteButton")[0].clicked()
+            tryCompare(view.model.musicChannels, "length", 1, 15000)
+        }
+
+        function test_4_photoChannelKeepsItsAlbums() {
+            ChannelFixtures.removeAllChannels(services.mainModel)
+            const view = openScreen()
+            openEditor(view, "photo")
+            const editor = view.model.editor
+            compare(sheetChild(view, "editorTitle").text, "New Photo Channel")
+            compare(sheetChild(view, "intervalLabel").text, "10 seconds per slide")
+            verify(sheetChild(view, "albumAccessNotice").visible)
+            verify(!sheetChild(view, "saveButton").enabled)
+            editor.name = "Holidays"
+            editor.addFolders(["file:///srv/photos", "file:///srv/photos", "file:///srv/more"])
+            compare(editor.mediaPaths, ["/srv/photos", "/srv/more"])
+            editor.removeFolder(0)
+            editor.slideInterval = 12
+            snapshot("channels-photo-editor")
+            editor.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            const id = view.model.photoChannels[0].id
+            let stored = ChannelFixtures.channel(services.mainModel, id)
+            compare(stored.mediaPaths, ["/srv/more"])
+            compare(stored.slideInterval, 12)
+            compare(stored.albumIdentifiers, [])
+
+            // Without a photo library the stored albums cannot be shown, but they are kept.
+            const other = ChannelFixtures.addChannel(services.mainModel, {
+                name: "Albums", channelType: "photo", albumIdentifiers: ["ALBUM-1", "ALBUM-2"], slideInterval: 7.9 })
+            view.model.editChannel(other)
+            tryVerify(() => view.sheet.opened)
+            compare(sheetChild(view, "editorTitle").text, "Edit Photo Channel")
+            compare(view.model.editor.slideInterval, 7)
+            view.model.editor.name = "Albums renamed"
+            view.model.editor.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            stored = ChannelFixtures.channel(services.mainModel, other)
+            compare(stored.name, "Albums renamed")
+            compare(stored.albumIdentifiers, ["ALBUM-1", "ALBUM-2"])
+            compare(stored.slideInterval, 7)
+
+            view.model.deleteChannel(other)
+            tryCompare(view.model.photoChannels, "length", 1, 15000)
+        }
+    }
+}
