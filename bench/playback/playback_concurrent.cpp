@@ -9,6 +9,7 @@
 // Run: build/bench/playback/bench_playback_concurrent [seconds=20] [sessions=8]
 // Targets: no session stopped, each at 1.00x after its burst, resident memory per session at most
 // 1.2x a bare pipeline's. The machine's load average is printed with the figures.
+#include <fmt/format.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

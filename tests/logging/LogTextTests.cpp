@@ -24,7 +24,8 @@ TEST(LogTextTest, ClientTextIsEscapedAndCutToItsBoundMarkedWithItsLength) {
 
   const std::string huge(16 * 1024 * 1024, 'x');
   const std::string logged = logClientText(huge);
-  EXPECT_EQ(logged, std::string(kMaxLoggedClientText, 'x') + "\u2026[cut, 16777216 bytes]");
+  EXPECT_EQ(logged.substr(0, kMaxLoggedClientText), std::string(kMaxLoggedClientText, 'x'));
+  EXPECT_EQ(logged.substr(kMaxLoggedClientText), "\u2026[cut, 16777216 bytes]");
 
   // A cut never ends inside a UTF-8 sequence.
   const std::string accents = "\xC3\xA9\xC3\xA9\xC3\xA9";  // three two-byte characters

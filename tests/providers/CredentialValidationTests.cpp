@@ -23,7 +23,7 @@ TEST(CredentialForm, TMDBCredentialsAreNormalisedAndClassified) {
       {std::string(40, 'b'), TMDBCredentialKind::v3APIKey},
       {std::string(27, 'a'), TMDBCredentialKind::unrecognized},
       {std::string(41, 'a'), TMDBCredentialKind::unrecognized},
-      {std::string(16, 'a') + "-" + std::string(15, 'a'), TMDBCredentialKind::unrecognized},
+      {"aaaaaaaaaaaaaaaa-aaaaaaaaaaaaaaa", TMDBCredentialKind::unrecognized},  // 16 + "-" + 15
       {"ééééééééééééééééééééééééééééé", TMDBCredentialKind::v3APIKey},  // 29 letters, not ASCII
       {token, TMDBCredentialKind::readAccessToken},
       {"Bearer " + token, TMDBCredentialKind::readAccessToken},
@@ -57,7 +57,9 @@ TEST(CredentialForm, KeysAreMaskedAndBodiesPreviewed) {
   EXPECT_EQ(form::responseBodyPreview("", 300), "<empty>");
   EXPECT_EQ(form::responseBodyPreview(" a\r\nb ", 300), "a  b");
   const std::string body(301, 'x');
-  EXPECT_EQ(form::responseBodyPreview(body, 300), std::string(300, 'x') + "\u2026");
+  const std::string preview = form::responseBodyPreview(body, 300);
+  EXPECT_EQ(preview.substr(0, 300), std::string(300, 'x'));
+  EXPECT_EQ(preview.substr(300), "\u2026");
 }
 
 class CredentialValidatorTest : public ::testing::Test {
