@@ -162,7 +162,11 @@ Item {
             const row = findChild(view, "locationRow-Films")
             compare(view.viewModel.locations[0].icon, "folder.fill")
 
-            mouseClick(findChild(row, "iconButton"))
+            // The new row must be laid out and drawn before a click can reach its button.
+            const iconButton = findChild(row, "iconButton")
+            tryVerify(() => iconButton.visible && iconButton.width > 0 && iconButton.height > 0)
+            waitForRendering(view)
+            mouseClick(iconButton)
             const popup = findChild(row, "pickerPopup")
             tryVerify(() => popup.opened)
             const picker = popup.contentItem
