@@ -4,6 +4,8 @@
 
 #include "channels/ChannelsManager.h"
 #include "handlers/ChannelsConcern.h"
+#include "handlers/PhotosHandlers.h"
+#include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
 #include "protocol/Envelopes.h"
 
@@ -114,9 +116,23 @@ MessageEnvelope ChannelsConcern::photoChannelThumbnail(const Channel& channel, c
   return makeResponseEnvelope(envelope.request_id(), std::move(response));
 }
 
-ThumbnailResponse ChannelsConcern::imageThumbnail(const std::string& item, const GetChannelThumbnailRequest&) const {
-  // This server has no image or photo-library thumbnailer yet: the picture's thumbnail fails as
-  // a thumbnail request for it does.
+ThumbnailResponse ChannelsConcern::imageThumbnail(const std::string& item,
+                                                  const GetChannelThumbnailRequest& channelRequest) const {
+  // The slide's picture as a thumbnail request for it would be answered: the whole picture (no
+  // offset, no date or place), fitted into the requested size.
+  ThumbnailRequest request;
+  request.set_path(item);
+  request.set_offset_seconds(0);
+  request.set_max_width(channelRequest.max_width());
+  request.set_max_height(channelRequest.max_height());
+  request.set_quality(channelRequest.quality());
+  request.set_include_photo_metadata(false);
+  if (item.starts_with(PhotosHandlers::kAssetPrefix) && photos_) {
+    // Rendered the right way up from the photo library, kept in the thumbnail cache.
+    return photos_->photoThumbnail(request, thumbnails_ ? &thumbnails_->cache() : nullptr);
+  }
+  // Image files have no thumbnailer on this server yet: such a slide fails as a thumbnail request
+  // for it does.
   ThumbnailResponse response;
   response.set_path(item);
   response.set_error_message(fmt::format("{}{}", kThumbnailFailurePrefix, kThumbnailsUnavailable));

@@ -57,7 +57,8 @@ ChannelsConcern::ChannelsConcern(Dependencies dependencies)
       pathMapper_(std::move(dependencies.pathMapper)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
       clock_(dependencies.clock ? std::move(dependencies.clock) : Clock(timestampNow)),
-      thumbnails_(std::move(dependencies.thumbnails)) {}
+      thumbnails_(std::move(dependencies.thumbnails)),
+      photos_(std::move(dependencies.photos)) {}
 
 void ChannelsConcern::registerHandlers(RequestHandlerRegistry& registry) {
   using Member = MessageEnvelope (ChannelsConcern::*)(const MessageEnvelope&) const;

@@ -18,6 +18,7 @@
 namespace marquelle {
 
 class ChannelsManager;
+class PhotosHandlers;
 class ProgrammingStore;
 class SQLiteDataStore;
 class ThumbnailsConcern;
@@ -61,6 +62,9 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
     // Frames of video programmes and the cache they are kept in; absent: a video channel's still
     // answers that thumbnails are not available.
     std::shared_ptr<ThumbnailsConcern> thumbnails;
+    // Renders a photo channel's photo-library slides (kept in the thumbnails' cache when there is
+    // one); absent: those stills answer that thumbnails are not available.
+    std::shared_ptr<PhotosHandlers> photos;
   };
 
   // A programme list for a window holding more programmes than this is refused (a day of songs
@@ -107,7 +111,7 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
   static constexpr std::string_view kDataStoreUnavailable = "Data store not available";
   static constexpr std::string_view kThumbnailFailurePrefix = "Failed to generate thumbnail: ";
   static constexpr std::string_view kAlbumArtFailurePrefix = "Failed to load album art: ";
-  // Without a frame grabber (or, for photos, an image thumbnailer).
+  // Without a frame grabber (or, for photos, a photo library or an image thumbnailer).
   static constexpr std::string_view kThumbnailsUnavailable = "thumbnails are not available";
 
  private:
@@ -136,6 +140,7 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
   boost::asio::any_io_executor blockingExecutor_;
   Clock clock_;
   std::shared_ptr<ThumbnailsConcern> thumbnails_;
+  std::shared_ptr<PhotosHandlers> photos_;
   AppLogger logger_{"ServerMessageHandlers+Channels"};
 };
 

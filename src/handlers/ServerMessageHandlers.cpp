@@ -77,6 +77,7 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
                                                    std::move(dependencies.programmingStore), dependencies.dataStore,
                                                    pathMapper, dependencies.blockingExecutor};
   channelDependencies.thumbnails = thumbnails_;
+  channelDependencies.photos = photos;
   channels_ = std::make_shared<ChannelsConcern>(std::move(channelDependencies));
   lyrics_ = std::make_shared<LyricsConcern>(LyricsConcern::Dependencies{
       std::move(dependencies.providerManager), dependencies.dataStore, pathMapper, metadataExtractor,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,14 +18,17 @@
 #include "channels/ChannelsManager.h"
 #include "channels/ProgrammingStore.h"
 #include "config/LocationsManager.h"
+#include "config/PhotosManager.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ChannelsConcern.h"
+#include "handlers/PhotosHandlers.h"
 #include "handlers/ThumbnailCache.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "media/GStreamerInitializer.h"
 #include "support/DecodedMedia.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
+#include "support/PhotoFolderFixture.h"
 
 namespace marquelle {
 namespace {
@@ -535,6 +540,105 @@ TEST_F(ChannelRequestsTest, ChannelStills) {
   EXPECT_EQ(thumbnail(thumbnailRequest(kMusicId)).error_message(), "No album art available");
   EXPECT_EQ(still(*makeConcern(manager, nullptr), thumbnailRequest(kMusicId)).error_message(),
             "Data store not available");
+}
+
+// A photo channel's still is the slide showing now, rendered the right way up from a real photo
+// folder within the requested size, and kept in the thumbnail cache.
+TEST_F(ChannelRequestsTest, PhotoChannelStillIsTheCurrentPhotoTheRightWayUp) {
+  const testing::PhotoFolder folder = testing::makePhotoFolder(home_.root() / "Pictures");
+  const auto library = std::make_shared<PhotosManager>(
+      nullptr, PhotosManager::Options{.photoFolder = folder.root, .exportFolder = home_.root() / "exports"});
+  library->setEnabled(true);
+  // "Trip 10" holds a landscape picture stored with a quarter turn (upright it is portrait),
+  // "trip 2" a landscape one stored upright.
+  Channel slides = channel(kPhotoId, "Slides", ChannelType::photo);
+  for (const PhotoAlbumGroup& group : library->fetchAlbumGroups()) {
+    for (const PhotoAlbumInfo& album : group.albums) {
+      if (album.title == "Trip 10" || album.title == "trip 2") slides.albumIdentifiers.push_back(album.localIdentifier);
+    }
+  }
+  ASSERT_EQ(slides.albumIdentifiers.size(), 2u);
+  std::map<std::string, PhotoAssetInfo> assets;
+  for (const std::string& album : slides.albumIdentifiers) {
+    for (const PhotoAssetInfo& asset : library->fetchAlbumContents(album, 0, 0).assets) {
+      assets[std::string(PhotosHandlers::kAssetPrefix) + asset.localIdentifier] = asset;
+    }
+  }
+  ASSERT_EQ(assets.size(), 2u);
+
+  const auto clock = [this] { return timestampFromSeconds(now.load()); };
+  const auto channels = std::make_shared<ChannelsManager>(home_.defaults(), dataStore, programming, pathMapper, library,
+                                                          clock);
+  channels->setChannels({slides});
+  ThumbnailsConcern::Dependencies frames;
+  frames.pathMapper = pathMapper;
+  frames.blockingExecutor = pool.get_executor();
+  frames.generationExecutor = pool.get_executor();
+  frames.cacheFolder = home_.root() / "thumbs";
+  frames.albumArtFolder = home_.root() / "AlbumArt";
+  const auto thumbnails = std::make_shared<ThumbnailsConcern>(std::move(frames));
+  const auto stills = std::make_shared<ChannelsConcern>(
+      ChannelsConcern::Dependencies{channels, programming, dataStore, pathMapper, pool.get_executor(), clock,
+                                    thumbnails, std::make_shared<PhotosHandlers>(library)});
+
+  // Two slides of the same pass (no new order starts): each still is the photo the channel shows
+  // at that moment, fitted into 20x20 from its upright size.
+  std::set<std::string> shown;
+  for (const double at : {3.0, 14.0}) {
+    SCOPED_TRACE(at);
+    now = kStart + at;
+    const std::string item = stills->channelCurrent(currentRequest(kPhotoId)).get_channel_current_response().file_path();
+    ASSERT_EQ(assets.count(item), 1u) << item;
+    shown.insert(item);
+    const GetChannelThumbnailResponse response = still(*stills, thumbnailRequest(kPhotoId, 20, 20, 70));
+    ASSERT_EQ(response.error_message(), "");
+    EXPECT_EQ(response.channel_id(), kPhotoId);
+    EXPECT_EQ(response.width(), 20) << "the requested size is echoed";
+    EXPECT_EQ(response.height(), 20);
+    EXPECT_DOUBLE_EQ(response.offset_seconds(), std::fmod(at, 10.0));
+    const PhotoAssetInfo& asset = assets.at(item);
+    const double scale = std::min(20.0 / static_cast<double>(asset.pixelWidth), 20.0 / static_cast<double>(asset.pixelHeight));
+    const testing::DecodedPhoto decoded = testing::decodePhoto(response.image_data());
+    EXPECT_EQ(decoded.width, std::lround(static_cast<double>(asset.pixelWidth) * scale));
+    EXPECT_EQ(decoded.height, std::lround(static_cast<double>(asset.pixelHeight) * scale));
+    // The stored picture is white on its left; upright, that side is on top of the turned one.
+    if (asset.pixelHeight > asset.pixelWidth) {
+      EXPECT_GT(decoded.topMean, decoded.bottomMean + 100);
+    } else {
+      EXPECT_GT(decoded.leftMean, decoded.rightMean + 100);
+    }
+    const std::string identifier = item.substr(PhotosHandlers::kAssetPrefix.size());
+    EXPECT_TRUE(std::filesystem::exists(thumbnails->cache().entryPath(
+        ThumbnailCache::cacheKey(ThumbnailCache::keyText("photos|", identifier, 0, 20, 20, 70)))));
+  }
+  EXPECT_EQ(shown.size(), 2u) << "the two slides show the two photos";
+  EXPECT_EQ(channels->channel(kPhotoId)->seed, slides.seed) << "stills never start a new order";
+
+  // Refused sizes and qualities, and a photo library switched off: the channel answers, empty.
+  const std::string refused =
+      "Failed to generate thumbnail: max_width and max_height must be from 1 to 8192, quality from 0 to 100";
+  struct Case {
+    MessageEnvelope request;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {thumbnailRequest(kPhotoId, 8193, 20), refused},
+      {thumbnailRequest(kPhotoId, 20, 0), refused},
+      {thumbnailRequest(kPhotoId, 20, 20, 101), refused},
+      {thumbnailRequest(kPhotoId, 20, 20, -1), refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.ShortDebugString());
+    const GetChannelThumbnailResponse response = still(*stills, c.request);
+    EXPECT_EQ(response.error_message(), c.error);
+    EXPECT_TRUE(response.image_data().empty());
+  }
+  library->setEnabled(false);
+  now = kStart + 16;
+  const GetChannelThumbnailResponse off = still(*stills, thumbnailRequest(kPhotoId, 21, 21, 70));
+  EXPECT_EQ(off.error_message(), std::string(PhotosHandlers::kNotAvailable));
+  EXPECT_TRUE(off.image_data().empty());
+  EXPECT_DOUBLE_EQ(off.offset_seconds(), 6);
 }
 
 // A video programme's still is a real frame, made once per whole minute of programme position
