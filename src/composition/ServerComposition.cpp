@@ -32,7 +32,7 @@
 #include "providers/ProviderManager.h"
 #include "recommendations/RecommendationConcern.h"
 #include "recommendations/RecommendationEngine.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
 #include "store/SQLiteDataStore.h"

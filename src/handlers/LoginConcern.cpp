@@ -11,8 +11,8 @@
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
 #include "platform/Text.h"
-#include "server/AuthenticationThrottler.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/AuthenticationThrottler.h"
+#include "sessions/ClientSessionManager.h"
 
 namespace marquelle {
 

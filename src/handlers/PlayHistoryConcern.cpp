@@ -13,7 +13,7 @@
 #include "logging/LogText.h"
 #include "platform/Text.h"
 #include "protocol/Envelopes.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 #include "store/SQLiteDataStore.h"
 
 namespace marquelle {

@@ -12,9 +12,9 @@
 #include "media/GStreamerHLSSession.h"
 #include "media/PlaybackSessionLimits.h"
 #include "media/TranscodingSessionManager.h"
+#include "platform/HostName.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Random.h"
-#include "server/ServiceAdvertiser.h"
 
 namespace marquelle {
 

@@ -20,8 +20,8 @@
 #include "logging/LogText.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "providers/ProviderManager.h"
-#include "server/AuthenticationThrottler.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/AuthenticationThrottler.h"
+#include "sessions/ClientSessionManager.h"
 #include "server/MessageRouter.h"
 
 namespace marquelle {

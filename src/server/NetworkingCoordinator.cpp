@@ -17,7 +17,7 @@
 #include "platform/HLSOutputRoot.h"
 #include "platform/KeychainStore.h"
 #include "server/CertificateGenerator.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 #include "server/HLSHTTPServer.h"
 #include "server/HTTPPollServer.h"
 #include "server/KeychainManager.h"

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/HostName.h"  // the host and computer names announced
+
 namespace marquelle {
 
 // A DNS-SD service to announce on the local network.
@@ -33,14 +35,5 @@ class ServiceAdvertiser {
 // Whether MARQUELLE_LOOPBACK_ONLY=1 keeps the server to this machine (no announcement, loopback listeners).
 bool isLoopbackOnly();
 std::shared_ptr<ServiceAdvertiser> makeServiceAdvertiser();
-
-// The host name clients can resolve on the local network: the system host name trimmed; none when
-// empty or containing a space; as it is when it contains "."; otherwise with ".local" appended.
-std::optional<std::string> localNetworkHostName();
-// The same rule for a given system host name.
-std::optional<std::string> localNetworkHostName(std::string_view systemName);
-// The user-visible computer name: the pretty host name when set, else the host name, else
-// "Marquelle Server".
-std::string computerName();
 
 }  // namespace marquelle

@@ -3,7 +3,7 @@
 #include "config/VirtualPathMapper.h"
 #include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
 #include "ui/StatusViewModel.h"

@@ -17,7 +17,7 @@
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
 #include "platform/UserDefaults.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"

@@ -12,7 +12,7 @@
 #include "composition/ServerComposition.h"
 #include "config/SettingsManager.h"
 #include "handlers/ServerMessageHandlers.h"
-#include "server/AuthenticationThrottler.h"
+#include "sessions/AuthenticationThrottler.h"
 #include "server/NetworkingCoordinator.h"
 #include "support/TempHome.h"
 

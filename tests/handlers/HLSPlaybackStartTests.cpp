@@ -9,7 +9,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
 #include "platform/HLSOutputRoot.h"
-#include "server/ServiceAdvertiser.h"
+#include "platform/HostName.h"
 #include "support/MediaFixtures.h"
 
 namespace marquelle {

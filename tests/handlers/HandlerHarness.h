@@ -18,7 +18,7 @@
 #include "handlers/ServerMessageHandlers.h"
 #include "marquelle.pb.h"
 #include "platform/KeychainStore.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 #include "server/MessageRouter.h"
 #include "server/RequestContext.h"
 #include "store/SQLiteDataStore.h"

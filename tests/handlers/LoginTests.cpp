@@ -7,7 +7,7 @@
 
 #include "HandlerHarness.h"
 #include "support/LogCapture.h"
-#include "server/AuthenticationThrottler.h"
+#include "sessions/AuthenticationThrottler.h"
 
 namespace marquelle {
 namespace {

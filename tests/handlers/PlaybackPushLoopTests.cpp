@@ -14,7 +14,7 @@
 #include "media/TranscodingSessionManager.h"
 #include "protocol/MessageSerializer.h"
 #include "server/ClientConnection.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 #include "server/ServerErrors.h"
 #include "support/TempHome.h"
 

@@ -19,7 +19,7 @@
 #include "handlers/RequestKinds.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "platform/KeychainStore.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/AuthenticationThrottler.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/AuthenticationThrottler.h"
+#include "sessions/ClientSessionManager.h"
 
 namespace marquelle {
 namespace {

@@ -16,7 +16,7 @@
 #include "TestClient.h"
 #include "platform/UserDefaults.h"
 #include "server/CertificateGenerator.h"
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 #include "server/ServerErrors.h"
 
 namespace marquelle::testing {

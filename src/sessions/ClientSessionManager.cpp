@@ -1,4 +1,4 @@
-#include "server/ClientSessionManager.h"
+#include "sessions/ClientSessionManager.h"
 
 #include "logging/LogText.h"
 

@@ -1,4 +1,4 @@
-#include "server/AuthenticationThrottler.h"
+#include "sessions/AuthenticationThrottler.h"
 
 #include <cmath>
 #include <deque>
