@@ -57,16 +57,10 @@ void LibraryViewModel::setMainModel(QObject* model) {
     applyCleanerState(cleaner_->state());
   }
   if (validator_) {
-    const auto apply = [this](bool validating) {
-      if (validating == validating_) return;
-      validating_ = validating;
-      emit scanChanged();
-    };
-    tokens_.push_back(validator_->observe([poster, apply](const ValidatorState& state) {
-      const bool validating = state.validationProgress.has_value();
-      poster.post([apply, validating] { apply(validating); });
+    tokens_.push_back(validator_->observe([poster, this](const ValidatorState& state) {
+      poster.post([this, state] { applyValidatorState(state); });
     }));
-    apply(validator_->validationProgress().has_value() || validator_->isValidationRunning());
+    applyValidatorState(validator_->state());
   }
   readPrerequisites();
   readExclusions();
@@ -133,7 +127,7 @@ bool LibraryViewModel::scanComplete() const {
 
 bool LibraryViewModel::busy() const {
   return scannerState_.currentProgress.has_value() || scannerState_.discoveryScanPath.has_value() ||
-         cleanerState_.cleanupProgress.has_value() || validating_ ||
+         cleanerState_.cleanupProgress.has_value() || validatorState_.validationProgress.has_value() ||
          (validator_ && validator_->isValidationRunning());
 }
 

@@ -66,6 +66,19 @@ class LibraryViewModel : public QObject {
   Q_PROPERTY(QVariant cleanupResults READ cleanupResults NOTIFY cleanupChanged)
   // A confirmed deletion is running; the delete button waits for it.
   Q_PROPERTY(bool deletingRecords READ deletingRecords NOTIFY cleanupChanged)
+  // The validation: the running run's progress (its counts include earlier runs' results), the
+  // recorded totals, and the recorded failures ([{path, mediaTitle, errorDescription, id}], by path).
+  Q_PROPERTY(bool validationAvailable READ validationAvailable NOTIFY mainModelChanged)
+  Q_PROPERTY(bool hasValidationProgress READ hasValidationProgress NOTIFY validationChanged)
+  Q_PROPERTY(QString validationPath READ validationPath NOTIFY validationChanged)
+  Q_PROPERTY(qint64 filesValidated READ filesValidated NOTIFY validationChanged)
+  Q_PROPERTY(qint64 validationTotal READ validationTotal NOTIFY validationChanged)
+  Q_PROPERTY(qint64 progressSuccessCount READ progressSuccessCount NOTIFY validationChanged)
+  Q_PROPERTY(qint64 progressFailureCount READ progressFailureCount NOTIFY validationChanged)
+  Q_PROPERTY(bool hasValidationResults READ hasValidationResults NOTIFY validationChanged)
+  Q_PROPERTY(qint64 validationSuccessCount READ validationSuccessCount NOTIFY validationChanged)
+  Q_PROPERTY(qint64 validationFailureCount READ validationFailureCount NOTIFY validationChanged)
+  Q_PROPERTY(QVariantList validationFailures READ validationFailures NOTIFY validationChanged)
 
  public:
   static constexpr const char* kPhotosEnabledKey = "com.ostrel.Marquelle.iCloudPhotosEnabled";
@@ -121,6 +134,23 @@ class LibraryViewModel : public QObject {
   // reloaded and cleanupCompleted reports how many records were actually removed.
   Q_INVOKABLE void deleteCleanupRecords();
 
+  bool validationAvailable() const { return validator_ != nullptr; }
+  bool hasValidationProgress() const { return validatorState_.validationProgress.has_value(); }
+  QString validationPath() const;
+  qint64 filesValidated() const;
+  qint64 validationTotal() const;
+  qint64 progressSuccessCount() const;
+  qint64 progressFailureCount() const;
+  bool hasValidationResults() const { return validatorState_.hasValidationResults; }
+  qint64 validationSuccessCount() const { return validatorState_.successCount; }
+  qint64 validationFailureCount() const { return validatorState_.failureCount; }
+  QVariantList validationFailures() const;
+  // A refusal is reported through errorRaised; the run reaches the screen through the validator's
+  // state only.
+  Q_INVOKABLE void startValidation();
+  Q_INVOKABLE void cancelValidation();
+  Q_INVOKABLE void clearValidationHistory();
+
  signals:
   void mainModelChanged();
   void prerequisitesChanged();
@@ -131,6 +161,7 @@ class LibraryViewModel : public QObject {
   void errorRaised(const QString& message);
   void cleanupChanged();
   void cleanupCompleted(const QString& message);
+  void validationChanged();
   // The counts were reloaded after a scan ended (tests wait for it).
   void scanFinished();
 
@@ -141,6 +172,7 @@ class LibraryViewModel : public QObject {
   void applyStats(std::optional<LibraryStats> stats);
   int readPhotosAccess() const;
   void applyCleanerState(const CleanerState& state);
+  void applyValidatorState(const ValidatorState& state);
 
   GuiThreadPoster poster_{this};
   QObject* mainModel_ = nullptr;
@@ -159,7 +191,7 @@ class LibraryViewModel : public QObject {
   ScannerState scannerState_;
   CleanerState cleanerState_;
   bool deletingRecords_ = false;
-  bool validating_ = false;  // the validator shows progress
+  ValidatorState validatorState_;
   QStringList excluded_;
   bool photosEnabled_ = false;
   int photosAccess_ = notDetermined;

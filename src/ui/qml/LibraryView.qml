@@ -14,6 +14,8 @@ Rectangle {
     readonly property alias exclusionChooser: exclusionChooser
     property string errorMessage: ""
     property string cleanupCompletionMessage: ""
+    property bool showingValidationResults: false
+    property bool showingClearHistoryConfirmation: false
     color: Theme.windowBackground
 
     LibraryViewModel {
@@ -27,6 +29,8 @@ Rectangle {
     }
 
     Component.onCompleted: library.loadLibraryStats()
+    onShowingValidationResultsChanged: showingValidationResults ? validationResults.open() : validationResults.close()
+    onShowingClearHistoryConfirmationChanged: showingClearHistoryConfirmation ? clearHistoryAlert.open() : clearHistoryAlert.close()
 
     function showError(message) {
         errorMessage = message
@@ -70,6 +74,114 @@ Rectangle {
             objectName: "cleanupText"
             text: screen.cleanupCompletionMessage.length > 0 ? screen.cleanupCompletionMessage : "Cleanup operation completed"
             wrapMode: Text.Wrap
+        }
+    }
+
+    // The recorded failures, read live: rows are added while a run records more.
+    Dialog {
+        id: validationResults
+        objectName: "validationResults"
+        title: "Validation Results"
+        modal: true
+        anchors.centerIn: parent
+        width: Math.max(760, parent.width - 40)
+        height: Math.max(500, Math.min(parent.height - 40, 700))
+        padding: 20
+        onClosed: screen.showingValidationResults = false
+        footer: DialogButtonBox {
+            Button {
+                objectName: "closeValidationResultsButton"
+                text: "Close"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
+        contentItem: Item {
+            PlainLabel {
+                objectName: "noFailuresText"
+                visible: library.validationFailures.length === 0
+                text: "No failures found."
+                color: Theme.secondaryText
+            }
+            ListView {
+                objectName: "failureList"
+                visible: library.validationFailures.length > 0
+                anchors.fill: parent
+                clip: true
+                spacing: 12
+                model: library.validationFailures
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                delegate: Rectangle {
+                    required property var modelData
+                    objectName: "failure-" + modelData.id
+                    width: ListView.view.width
+                    implicitHeight: failureLines.implicitHeight + 24
+                    radius: 8
+                    color: Theme.windowBackground
+                    ColumnLayout {
+                        id: failureLines
+                        x: 12
+                        y: 12
+                        width: parent.width - 24
+                        spacing: 6
+                        PlainLabel {
+                            objectName: "failurePath"
+                            Layout.fillWidth: true
+                            text: modelData.path
+                            elide: Text.ElideMiddle
+                            font.pixelSize: Theme.subheadlineSize
+                            font.weight: Font.DemiBold
+                        }
+                        PlainLabel {
+                            objectName: "failureTitle"
+                            visible: modelData.mediaTitle.length > 0
+                            Layout.fillWidth: true
+                            text: modelData.mediaTitle
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                        }
+                        PlainLabel {
+                            objectName: "failureError"
+                            Layout.fillWidth: true
+                            text: modelData.errorDescription
+                            wrapMode: Text.Wrap
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.red
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: clearHistoryAlert
+        objectName: "clearHistoryAlert"
+        title: "Clear Validation History"
+        modal: true
+        anchors.centerIn: parent
+        width: 400
+        padding: 16
+        onClosed: screen.showingClearHistoryConfirmation = false
+        footer: DialogButtonBox {
+            Button {
+                objectName: "cancelClearHistoryButton"
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "confirmClearHistoryButton"
+                text: "Clear"
+                palette.buttonText: Theme.red
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    library.clearValidationHistory()
+                    clearHistoryAlert.close()
+                }
+            }
+        }
+        contentItem: PlainLabel {
+            wrapMode: Text.Wrap
+            text: "This will remove all validation results. You will need to re-validate your entire library."
         }
     }
 
@@ -420,14 +532,150 @@ Rectangle {
             }
 
             LibrarySection {
+                id: validationSection
                 objectName: "validationSection"
                 title: "Library Validation"
-                PlainLabel {
-                    objectName: "validationUnavailable"
+                readonly property string validationState: library.hasValidationProgress ? "running"
+                                                          : library.hasValidationResults ? "results" : "ready"
+                // Ready.
+                RowLayout {
+                    objectName: "validationReady"
+                    visible: validationSection.validationState === "ready"
                     Layout.fillWidth: true
-                    wrapMode: Text.Wrap
-                    color: Theme.secondaryText
-                    text: "Library validation is not available in this version yet."
+                    spacing: 12
+                    SymbolIcon { symbol: "checkmark.circle.fill"; size: 22; color: Theme.green }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        PlainLabel { objectName: "validationReadyTitle"; text: "Ready to Validate"; font.weight: Font.Medium }
+                        PlainLabel {
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            text: "Test video files to verify they can be transcoded for playback"
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                        }
+                    }
+                    Button {
+                        objectName: "validateNowButton"
+                        enabled: !library.busy
+                        text: "Validate Now"
+                        highlighted: true
+                        icon.source: "image://symbol/checkmark.shield"
+                        onClicked: library.startValidation()
+                    }
+                }
+                // Running.
+                RowLayout {
+                    visible: validationSection.validationState === "running"
+                    Layout.fillWidth: true
+                    spacing: 12
+                    BusyIndicator { running: visible; implicitWidth: 24; implicitHeight: 24; scale: 0.8 }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        PlainLabel { objectName: "validationRunningTitle"; text: "Validating Library..."; font.weight: Font.Medium }
+                        PlainLabel {
+                            objectName: "validationPath"
+                            Layout.fillWidth: true
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                            elide: Text.ElideMiddle
+                            text: library.validationPath
+                        }
+                    }
+                }
+                ColumnLayout {
+                    visible: validationSection.validationState === "running"
+                    Layout.fillWidth: true
+                    spacing: 4
+                    ProgressBar {
+                        objectName: "validationBar"
+                        Layout.fillWidth: true
+                        from: 0
+                        to: Math.max(library.validationTotal, 1)
+                        value: library.filesValidated
+                    }
+                    PlainLabel {
+                        objectName: "validationCount"
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondaryText
+                        text: library.filesValidated + " of " + library.validationTotal + " files validated"
+                    }
+                    PlainLabel {
+                        objectName: "validationProgressSummary"
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondaryText
+                        text: library.progressSuccessCount + " succeeded \u2022 " + library.progressFailureCount + " failed"
+                    }
+                }
+                Button {
+                    objectName: "viewCurrentFailuresButton"
+                    visible: validationSection.validationState === "running"
+                    text: "View Current Failures"
+                    flat: true
+                    onClicked: screen.showingValidationResults = true
+                }
+                Button {
+                    objectName: "stopValidationButton"
+                    visible: validationSection.validationState === "running"
+                    text: "Stop"
+                    flat: true
+                    palette.buttonText: Theme.red
+                    onClicked: library.cancelValidation()
+                }
+                // Results.
+                RowLayout {
+                    visible: validationSection.validationState === "results"
+                    Layout.fillWidth: true
+                    spacing: 12
+                    readonly property bool clean: library.validationFailureCount === 0
+                    SymbolIcon {
+                        symbol: parent.clean ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
+                        size: 22
+                        color: parent.clean ? Theme.green : Theme.orange
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        PlainLabel {
+                            objectName: "validationResultsTitle"
+                            font.weight: Font.Medium
+                            text: parent.parent.clean ? library.validationSuccessCount + " file(s) validated successfully"
+                                                      : "Validation completed with failures"
+                        }
+                        PlainLabel {
+                            objectName: "validationResultsSummary"
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                            text: library.validationSuccessCount + " succeeded \u2022 " + library.validationFailureCount + " failed"
+                        }
+                    }
+                }
+                Button {
+                    objectName: "viewResultsButton"
+                    visible: validationSection.validationState === "results" && library.validationFailureCount > 0
+                    text: "View Results"
+                    highlighted: true
+                    onClicked: screen.showingValidationResults = true
+                }
+                RowLayout {
+                    visible: validationSection.validationState === "results"
+                    spacing: 8
+                    Button {
+                        objectName: "resumeValidationButton"
+                        enabled: !library.busy
+                        text: "Resume Validation"
+                        highlighted: true
+                        icon.source: "image://symbol/checkmark.shield"
+                        onClicked: library.startValidation()
+                    }
+                    Button {
+                        objectName: "clearHistoryButton"
+                        text: "Clear History"
+                        icon.source: "image://symbol/trash"
+                        onClicked: screen.showingClearHistoryConfirmation = true
+                    }
                 }
             }
 

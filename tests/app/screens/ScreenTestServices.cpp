@@ -294,6 +294,20 @@ void ScreenTestServices::addFilm(const QString& folder, const QString& fileName)
                              std::filesystem::copy_options::overwrite_existing);
 }
 
+void ScreenTestServices::addPlayableFilm(const QString& folder, const QString& fileName) {
+  const std::filesystem::path film = mediaFixture(
+      "status-film-320x240-30s.mp4", videoTestSource(30, 320, 240, 15, "ball") + " ! " + h264Encoder(15) +
+                                         " ! mux.  " + audioTestSource(30, 48000, 2) +
+                                         " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux");
+  std::filesystem::copy_file(film, std::filesystem::path(folder.toStdString()) / fileName.toStdString(),
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+void ScreenTestServices::corruptFile(const QString& path) {
+  std::ofstream out(path.toStdString(), std::ios::binary | std::ios::trunc);
+  for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 37 + 11) & 0xff));
+}
+
 void ScreenTestServices::removeFile(const QString& path) { std::filesystem::remove(path.toStdString()); }
 
 void ScreenTestServices::configureProvider(bool configured) {

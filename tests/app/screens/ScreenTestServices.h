@@ -70,6 +70,10 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE QString makeFolder(const QString& relativePath);
   // A short generated film copied into `folder` as `fileName`.
   Q_INVOKABLE void addFilm(const QString& folder, const QString& fileName);
+  // A 30 s film with sound, long enough to pass a validation.
+  Q_INVOKABLE void addPlayableFilm(const QString& folder, const QString& fileName);
+  // Replaces the file's bytes with ones no demuxer accepts.
+  Q_INVOKABLE void corruptFile(const QString& path);
   Q_INVOKABLE void removeFile(const QString& path);
   // A lyrics provider (it needs no key and makes no film look-ups), or none.
   Q_INVOKABLE void configureProvider(bool configured);

@@ -293,7 +293,6 @@ Item {
 
         function test_6_validationKeepsTheStartButtonsDisabled() {
             const view = createTemporaryObject(libraryView, root)
-            verify(findChild(view, "validationUnavailable").visible)
             verify(findChild(view, "scanNowButton").enabled)
             services.startValidation()
             tryVerify(() => !findChild(view, "scanNowButton").enabled, 10000)
@@ -301,6 +300,152 @@ Item {
             services.cancelValidation()
             tryVerify(() => findChild(view, "scanNowButton").enabled, 10000)
             verify(findChild(view, "cleanNowButton").enabled)
+        }
+
+        function test_7_validateAGoodAndABrokenFilm() {
+            // A library of its own: one film that plays and one whose bytes are garbage.
+            for (const location of locations.locations.slice())
+                locations.removeLocation(location.path)
+            const folder = services.makeFolder("ValidationMedia")
+            services.addPlayableFilm(folder, "Good Film (2010).mp4")
+            services.addFilm(folder, "Broken Film (2011).mp4")
+            locations.addLocation("file://" + folder)
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            tryVerify(() => findChild(view, "libraryPage").visible)
+            tryVerify(() => !library.busy, 10000)
+
+            // The records of the earlier library go first, then the new one is scanned.
+            library.startCleanupScan()
+            tryVerify(() => library.cleanupResults !== undefined && library.cleanupResults !== null, 30000)
+            if (library.cleanupResults.total > 0) {
+                const cleaned = createTemporaryObject(spyComponent, root, { target: library, signalName: "cleanupCompleted" })
+                library.deleteCleanupRecords()
+                tryCompare(cleaned, "count", 1, 30000)
+                findChild(view, "cleanupAlert").accept()
+            } else {
+                library.dismissCleanupResults()
+            }
+            tryVerify(() => !library.busy && !library.hasCleanupProgress, 10000)
+            const scanned = createTemporaryObject(spyComponent, root, { target: library, signalName: "scanFinished" })
+            library.startScan()
+            verify(!findChild(view, "errorAlert").opened, text(view, "errorText"))
+            tryCompare(scanned, "count", 1, 30000)
+            tryVerify(() => !library.busy, 10000)
+            services.corruptFile(folder + "/Broken Film (2011).mp4")
+            if (library.hasValidationResults)
+                library.clearValidationHistory()
+
+            // Ready.
+            tryCompare(findChild(view, "validationReadyTitle"), "visible", true)
+            const validate = findChild(view, "validateNowButton")
+            verify(validate.enabled)
+            snapshot(view, "library-validation-ready")
+
+            // Running: the phase texts, then each film by path, with the counts so far.
+            const seen = []
+            const record = () => {
+                if (!library.hasValidationProgress)
+                    return
+                const entry = text(view, "validationPath") + " | " + text(view, "validationCount")
+                    + " | " + text(view, "validationProgressSummary")
+                if (seen[seen.length - 1] !== entry)
+                    seen.push(entry)
+            }
+            library.validationChanged.connect(record)
+            mouseClick(validate)
+            tryVerify(() => findChild(view, "validationRunningTitle").visible, 10000)
+            compare(text(view, "validationRunningTitle"), "Validating Library...")
+            verify(findChild(view, "stopValidationButton").visible)
+            verify(findChild(view, "viewCurrentFailuresButton").visible)
+            verify(!findChild(view, "validateNowButton").visible)
+            // The scan and clean-up wait for the run.
+            verify(!findChild(view, "scanNowButton").enabled)
+            verify(!findChild(view, "cleanNowButton").enabled)
+            snapshot(view, "library-validation-running")
+
+            // A second start while the run works is refused in the "Error" alert.
+            library.startValidation()
+            const alert = findChild(view, "errorAlert")
+            tryVerify(() => alert.opened)
+            compare(text(alert, "errorText"), "A library validation is already in progress")
+            alert.accept()
+            tryVerify(() => !alert.opened)
+
+            // The failures so far, read live while the run goes on. Paths are the library's own
+            // (the location's name, then the path inside it); records the earlier tests left may
+            // be listed too.
+            const brokenPath = "/ValidationMedia/Broken Film (2011).mp4"
+            const failed = (path) => library.validationFailures.some(failure => failure.path === path)
+            mouseClick(findChild(view, "viewCurrentFailuresButton"))
+            const sheet = findChild(view, "validationResults")
+            tryVerify(() => sheet.opened)
+            tryVerify(() => failed(brokenPath), 90000, JSON.stringify(library.validationFailures))
+            snapshot(view, "library-validation-current-failures")
+            sheet.close()
+            tryVerify(() => !sheet.opened)
+
+            // Results: the good film passed, the broken one failed.
+            tryCompare(findChild(view, "validationResultsTitle"), "visible", true, 90000)
+            library.validationChanged.disconnect(record)
+            verify(!failed("/ValidationMedia/Good Film (2010).mp4"), JSON.stringify(library.validationFailures))
+            const successes = library.validationSuccessCount
+            const failures = library.validationFailureCount
+            verify(successes >= 1 && failures >= 1)
+            compare(failures, library.validationFailures.length)
+            compare(text(view, "validationResultsTitle"), "Validation completed with failures")
+            compare(text(view, "validationResultsSummary"), successes + " succeeded \u2022 " + failures + " failed")
+            verify(findChild(view, "viewResultsButton").visible)
+            verify(findChild(view, "resumeValidationButton").enabled)
+            verify(findChild(view, "scanNowButton").enabled)
+            verify(seen.indexOf("Preparing validation... | 0 of 0 files validated | 0 succeeded \u2022 0 failed") >= 0, seen.join("\n"))
+            verify(seen.some(entry => entry.indexOf("Good Film (2010).mp4 | ") >= 0), seen.join("\n"))
+            verify(seen.some(entry => entry.indexOf("Broken Film (2011).mp4 | ") >= 0), seen.join("\n"))
+            // The final progress stays a moment with the whole queue (the two films) counted.
+            verify(seen.some(entry => entry.indexOf("| 2 of 2 files validated | " + successes
+                                                     + " succeeded \u2022 " + failures + " failed") >= 0), seen.join("\n"))
+            snapshot(view, "library-validation-results")
+
+            // The sheet lists the failures, each error in red under its path.
+            mouseClick(findChild(view, "viewResultsButton"))
+            tryVerify(() => sheet.opened)
+            verify(view.showingValidationResults)
+            verify(!findChild(sheet, "noFailuresText").visible)
+            const list = findChild(sheet, "failureList")
+            verify(list.visible)
+            tryCompare(list, "count", failures)
+            const firstRow = list.itemAtIndex(0)
+            compare(findChild(firstRow, "failurePath").text, library.validationFailures[0].path)
+            compare(findChild(firstRow, "failureError").text, library.validationFailures[0].errorDescription)
+            verify(library.validationFailures[0].errorDescription.length > 0)
+            snapshot(view, "library-validation-sheet")
+            mouseClick(findChild(sheet, "closeValidationResultsButton"))
+            tryVerify(() => !sheet.opened)
+            verify(!view.showingValidationResults)
+
+            // Resuming finds nothing left: the counts stay, failures are not retried.
+            mouseClick(findChild(view, "resumeValidationButton"))
+            tryCompare(findChild(view, "validationResultsTitle"), "visible", true, 30000)
+            tryVerify(() => !library.hasValidationProgress, 30000)
+            compare(text(view, "validationResultsSummary"), successes + " succeeded \u2022 " + failures + " failed")
+
+            // Clearing asks first; "Cancel" keeps the results, "Clear" forgets them.
+            mouseClick(findChild(view, "clearHistoryButton"))
+            const confirm = findChild(view, "clearHistoryAlert")
+            tryVerify(() => confirm.opened)
+            snapshot(view, "library-validation-clear")
+            mouseClick(findChild(confirm, "cancelClearHistoryButton"))
+            tryVerify(() => !confirm.opened)
+            verify(library.hasValidationResults)
+            compare(text(view, "validationResultsSummary"), successes + " succeeded \u2022 " + failures + " failed")
+            mouseClick(findChild(view, "clearHistoryButton"))
+            tryVerify(() => confirm.opened)
+            mouseClick(findChild(confirm, "confirmClearHistoryButton"))
+            tryVerify(() => !confirm.opened)
+            tryCompare(findChild(view, "validationReadyTitle"), "visible", true)
+            verify(!library.hasValidationResults)
+            compare(library.validationFailures.length, 0)
+            snapshot(view, "library-validation-cleared")
         }
     }
 
