@@ -9,6 +9,7 @@
 #include <libexif/exif-data.h>
 #include <vips/vips8>
 
+#include "config/ImageThumbnailer.h"
 #include "config/PhotosManager.h"
 #include "platform/AppPaths.h"
 #include "platform/MediaExtensions.h"
@@ -25,14 +26,7 @@ namespace {
 constexpr double kMaxImageSide = 4096;
 constexpr int kJpegQuality = 85;
 
-void initializeVips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("marquelle") != 0) vips_error_clear();
-    // Images are read once per request: keeping decoded files open only holds memory and handles.
-    vips_cache_set_max(0);
-  });
-}
+void initializeVips() { image_thumbnailer::initialize(); }
 
 std::chrono::system_clock::time_point toSystemTime(fs::file_time_type time) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(time));
@@ -164,24 +158,11 @@ std::optional<std::string> PhotosManager::fetchAssetImage(const std::string& loc
   }
   const Asset& asset = *found->second;
   if (asset.info.mediaType != PhotoMediaType::image) return std::nullopt;
-  const int width = static_cast<int>(std::clamp(targetWidth, 1.0, kMaxImageSide));
-  const int height = static_cast<int>(std::clamp(targetHeight, 1.0, kMaxImageSide));
-  initializeVips();
+  const auto side = [](double target) { return static_cast<std::int32_t>(std::clamp(target, 1.0, kMaxImageSide)); };
   try {
-    // Fitted into the box, shrunk while loading where the format allows, and turned the right
-    // way up by its EXIF orientation.
-    vips::VImage thumbnail = vips::VImage::thumbnail(
-        asset.file.c_str(), width, vips::VImage::option()->set("height", height)->set("size", VIPS_SIZE_DOWN));
-    void* buffer = nullptr;
-    std::size_t size = 0;
-    thumbnail.write_to_buffer(".jpg", &buffer, &size,
-                              vips::VImage::option()->set("Q", kJpegQuality)->set("strip", true));
-    std::string jpeg(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return jpeg;
-  } catch (const vips::VError& e) {
+    return image_thumbnailer::render(asset.file, side(targetWidth), side(targetHeight), kJpegQuality);
+  } catch (const ImageThumbnailError& e) {
     logger_.warning(fmt::format("Failed to render photo {}: {}", localIdentifier, e.what()));
-    vips_error_clear();
     return std::nullopt;
   }
 }

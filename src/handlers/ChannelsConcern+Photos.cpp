@@ -131,8 +131,7 @@ ThumbnailResponse ChannelsConcern::imageThumbnail(const std::string& item,
     // Rendered the right way up from the photo library, kept in the thumbnail cache.
     return photos_->photoThumbnail(request, thumbnails_ ? &thumbnails_->cache() : nullptr);
   }
-  // Image files have no thumbnailer on this server yet: such a slide fails as a thumbnail request
-  // for it does.
+  if (thumbnails_) return thumbnails_->imageFileThumbnail(request);
   ThumbnailResponse response;
   response.set_path(item);
   response.set_error_message(fmt::format("{}{}", kThumbnailFailurePrefix, kThumbnailsUnavailable));

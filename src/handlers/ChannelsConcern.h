@@ -59,8 +59,8 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
     std::shared_ptr<VirtualPathMapper> pathMapper;
     boost::asio::any_io_executor blockingExecutor;
     Clock clock = timestampNow;
-    // Frames of video programmes and the cache they are kept in; absent: a video channel's still
-    // answers that thumbnails are not available.
+    // Frames of video programmes, pictures of a photo channel's folder slides, and the cache they
+    // are kept in; absent: such stills answer that thumbnails are not available.
     std::shared_ptr<ThumbnailsConcern> thumbnails;
     // Renders a photo channel's photo-library slides (kept in the thumbnails' cache when there is
     // one); absent: those stills answer that thumbnails are not available.

@@ -108,7 +108,11 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
   const std::string extension = pathExtension(path);
   if (isAudioFileExtension(extension)) co_return co_await albumArt(std::move(envelope));
   if (isImageFileExtension(extension)) {
-    co_return findRequestKind(MessageEnvelope::kThumbnailRequest)->failureResponse(envelope, std::string(kKindUnavailable));
+    auto rendering = runBlocking(blockingExecutor_, [this, request = envelope.thumbnail_request()] {
+      return imageFileThumbnail(request);
+    });
+    ThumbnailResponse response = co_await std::move(rendering);
+    co_return makeResponseEnvelope(envelope, std::move(response));
   }
   co_return co_await videoThumbnail(std::move(envelope), std::move(context));
 }

@@ -26,8 +26,8 @@ class SQLiteDataStore;
 class VirtualPathMapper;
 
 // Thumbnails: the single thumbnail request routed by its path (a cast member's photo, album art of
-// an audio file, a frame of a Blu-ray title, or a video frame; Photos assets and image files are
-// answered as not available), and batches of video frames (not of disc titles). Every image goes through the on-disk cache; video
+// an audio file, a frame of a Blu-ray title, a picture file inside a location, a photo-library
+// asset, or a video frame), and batches of video frames (not of disc titles). Every image goes through the on-disk cache; video
 // frames wait for the server-wide generation turn (ThumbnailGenerationQueue), and a missed single
 // frame and every batch are answered later through the request context.
 //
@@ -92,6 +92,10 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
                                                         std::int32_t maxWidth, std::int32_t maxHeight,
                                                         std::int32_t quality,
                                                         std::optional<ThumbnailGenerationQueue::Ticket> ticket = {});
+
+  // A picture file inside a location, turned upright and fitted into the requested size, through
+  // the cache (key "image|" + path). Blocking: call it on the blocking pool. Never throws.
+  ThumbnailResponse imageFileThumbnail(const ThumbnailRequest& request) const;
 
   const ThumbnailCache& cache() const { return cache_; }
   const std::shared_ptr<ThumbnailGenerationQueue>& generationQueue() const { return queue_; }

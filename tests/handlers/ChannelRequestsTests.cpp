@@ -641,6 +641,42 @@ TEST_F(ChannelRequestsTest, PhotoChannelStillIsTheCurrentPhotoTheRightWayUp) {
   EXPECT_DOUBLE_EQ(off.offset_seconds(), 6);
 }
 
+// A slide from a folder inside a location is the picture file itself, upright, fitted and kept
+// under the picture's own key.
+TEST_F(ChannelRequestsTest, PhotoChannelStillOfAFolderSlideIsThePictureFileUpright) {
+  const std::filesystem::path folder = home_.root() / "Media" / "Slides";
+  std::filesystem::create_directories(folder);
+  testing::writePhoto(folder / "turned.jpg", testing::PhotoSpec{.width = 80, .height = 40, .orientation = 6});
+  Channel slides = channel(kPhotoId, "Slides", ChannelType::photo);
+  slides.mediaPaths = {"/Media/Slides"};
+  const auto channels = std::make_shared<ChannelsManager>(home_.defaults(), dataStore, programming, pathMapper, photos,
+                                                          [this] { return timestampFromSeconds(now.load()); });
+  channels->setChannels({slides});
+  ThumbnailsConcern::Dependencies frames;
+  frames.pathMapper = pathMapper;
+  frames.blockingExecutor = pool.get_executor();
+  frames.generationExecutor = pool.get_executor();
+  frames.cacheFolder = home_.root() / "thumbs";
+  frames.albumArtFolder = home_.root() / "AlbumArt";
+  const auto thumbnails = std::make_shared<ThumbnailsConcern>(std::move(frames));
+  const auto stills = makeConcern(channels, dataStore, thumbnails);
+
+  now = kStart + 3;
+  const GetChannelThumbnailResponse response = still(*stills, thumbnailRequest(kPhotoId, 20, 20, 70));
+  ASSERT_EQ(response.error_message(), "");
+  EXPECT_DOUBLE_EQ(response.offset_seconds(), 3);
+  const testing::DecodedPhoto decoded = testing::decodePhoto(response.image_data());
+  EXPECT_EQ(decoded.width, 10);
+  EXPECT_EQ(decoded.height, 20);
+  EXPECT_GT(decoded.topMean, decoded.bottomMean + 100) << "the white side is on top once upright";
+  EXPECT_TRUE(std::filesystem::exists(thumbnails->cache().entryPath(
+      ThumbnailCache::cacheKey("image|/Media/Slides/turned.jpg|0.0|20|20|70"))));
+
+  // A slide whose file is gone fails with the picture's own text.
+  std::filesystem::remove(folder / "turned.jpg");
+  EXPECT_EQ(still(*stills, thumbnailRequest(kPhotoId, 20, 20, 70)).error_message(), "Failed to read image file");
+}
+
 // A video programme's still is a real frame, made once per whole minute of programme position
 // for a channel as spelt, size and quality, and read from the cache for the rest of that minute.
 TEST_F(ChannelRequestsTest, VideoChannelStillIsAFrameKeptPerMinuteOfProgramme) {

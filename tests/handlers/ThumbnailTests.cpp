@@ -19,6 +19,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
+#include "support/PhotoFolderFixture.h"
 
 namespace marquelle::testing {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(ThumbnailConcernTest, RoutingByPathForm) {
       {"__photos__/album/x", unavailable},
       {"/Media/Disc#bdmv:title2", "Failed to open BDMV disc"},  // no such disc folder
       {"/Elsewhere/Disc#bdmv", "Access denied: invalid virtual path"},
-      {"/Media/Pictures/b.JPG", unavailable},
+      {"/Media/Pictures/b.JPG", "Failed to read image file"},  // no such file
       {"/Media/song.MP3", "No album art available"},
       // Not a disc path: routed by its extension (none), as a video file outside every location.
       {"/Elsewhere/Disc#bdmv:chapter2", "Access denied: invalid virtual path"},
@@ -165,6 +166,78 @@ TEST_F(ThumbnailConcernTest, RoutingByPathForm) {
       {"/Elsewhere/film.m2ts", "Access denied: invalid virtual path"},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(*thumbnails, c.path).error_message(), c.error) << c.path;
+}
+
+TEST_F(ThumbnailConcernTest, PictureFilesComeOutUprightWithinTheBoxAndFromTheCache) {
+  fs::create_directories(media / "Pictures");
+  // Stored 80x40, left half white, to be shown turned a quarter clockwise: upright it is 40x80, white on top.
+  writePhoto(media / "Pictures" / "turned.jpg", PhotoSpec{.width = 80, .height = 40, .orientation = 6});
+  std::ofstream(media / "Pictures" / "broken.png") << "not a picture";
+  writePhoto(media.parent_path() / "outside.jpg", PhotoSpec{});
+  const auto thumbnails = concern();
+  const auto askImage = [&](const std::string& path, std::int32_t width, std::int32_t height) {
+    MessageEnvelope envelope;
+    envelope.set_request_id("r");
+    envelope.mutable_thumbnail_request()->set_path(path);
+    envelope.mutable_thumbnail_request()->set_max_width(width);
+    envelope.mutable_thumbnail_request()->set_max_height(height);
+    envelope.mutable_thumbnail_request()->set_quality(70);
+    const auto answer = harness.await(thumbnails->handleThumbnailRequest(envelope, harness.context()));
+    EXPECT_TRUE(answer.has_value()) << path;
+    return answer ? answer->thumbnail_response() : ThumbnailResponse();
+  };
+
+  LogCapture logs;
+  struct Case {
+    std::int32_t maxWidth, maxHeight;
+    int width, height;
+  };
+  const Case cases[] = {
+      {100, 100, 40, 80},  // never enlarged
+      {30, 100, 30, 60},   // fitted by its width
+      {9000, 10, 5, 10},   // the width is clamped, the height decides
+  };
+  for (const Case& c : cases) {
+    const ThumbnailResponse response = askImage("/Media/Pictures/turned.jpg", c.maxWidth, c.maxHeight);
+    ASSERT_EQ(response.error_message(), "") << c.maxWidth << "x" << c.maxHeight;
+    EXPECT_EQ(response.width(), c.maxWidth);
+    EXPECT_EQ(response.height(), c.maxHeight);
+    const DecodedPhoto decoded = decodePhoto(response.image_data());
+    EXPECT_EQ(decoded.width, c.width) << c.maxWidth << "x" << c.maxHeight;
+    EXPECT_EQ(decoded.height, c.height) << c.maxWidth << "x" << c.maxHeight;
+    EXPECT_GT(decoded.topMean, 200) << "upright: the white half is on top";
+    EXPECT_LT(decoded.bottomMean, 60);
+  }
+  EXPECT_EQ(logs.count("Generated and cached image thumbnail for: /Media/Pictures/turned.jpg"), 3u);
+
+  // Kept under the picture's key; the same request is answered from the cache even after the file
+  // changed (entries are never expired).
+  const ThumbnailCache cache(cacheFolder);
+  const std::string key = ThumbnailCache::cacheKey("image|/Media/Pictures/turned.jpg|0.0|100|100|70");
+  const std::optional<std::string> stored = cache.read(key);
+  ASSERT_TRUE(stored);
+  writePhoto(media / "Pictures" / "turned.jpg", PhotoSpec{.width = 80, .height = 40});
+  EXPECT_EQ(askImage("/Media/Pictures/turned.jpg", 100, 100).image_data(), *stored);
+  EXPECT_TRUE(logs.contains("Returning cached image thumbnail for: /Media/Pictures/turned.jpg"));
+
+  // A cached picture whose file is gone is not served.
+  fs::remove(media / "Pictures" / "turned.jpg");
+  EXPECT_EQ(askImage("/Media/Pictures/turned.jpg", 100, 100).error_message(), "Failed to read image file");
+
+  const struct {
+    std::string path;
+    std::string error;
+  } failures[] = {
+      {"/Elsewhere/Pictures/a.jpg", "Access denied: invalid virtual path"},
+      {"/Media/../outside.jpg", "Access denied: invalid virtual path"},  // a picture beside the location
+      {"/Media/Pictures/broken.png", "Failed to generate image thumbnail"},
+  };
+  for (const auto& failure : failures) {
+    const ThumbnailResponse response = askImage(failure.path, 100, 100);
+    EXPECT_EQ(response.error_message(), failure.error) << failure.path;
+    EXPECT_EQ(response.image_data(), "") << failure.path;
+  }
+  EXPECT_TRUE(logs.contains("Invalid virtual path for image thumbnail: /Elsewhere/Pictures/a.jpg"));
 }
 
 TEST_F(ThumbnailConcernTest, ADiscTitleFrameIsMadeFromItsClipAndCachedUnderTheTitle) {

@@ -1,0 +1,79 @@
+#include "config/ImageThumbnailer.h"
+#include "config/VirtualPathMapper.h"
+#include "handlers/ThumbnailsConcern.h"
+#include "logging/LogText.h"
+
+// Thumbnails of picture files inside the library locations.
+
+namespace marquelle {
+
+namespace {
+
+ThumbnailResponse imageFailure(const ThumbnailRequest& request, std::string message) {
+  ThumbnailResponse response;
+  response.set_path(request.path());
+  response.set_error_message(std::move(message));
+  return response;
+}
+
+}  // namespace
+
+ThumbnailResponse ThumbnailsConcern::imageFileThumbnail(const ThumbnailRequest& request) const {
+  const std::string& path = request.path();
+  const std::string key = ThumbnailCache::cacheKey(ThumbnailCache::keyText(
+      "image|", path, 0, request.max_width(), request.max_height(), request.quality()));
+  const std::optional<std::string> absolutePath = pathMapper_ ? pathMapper_->virtualToAbsolute(path) : std::nullopt;
+  if (!absolutePath) {
+    logger_.warning("Invalid virtual path for image thumbnail: " + logClientText(path));
+    return imageFailure(request, "Access denied: invalid virtual path");
+  }
+  // A cached thumbnail of a file that can no longer be read is not served.
+  try {
+    image_thumbnailer::checkReadable(*absolutePath);
+  } catch (const ImageThumbnailError& error) {
+    logger_.error("Failed to create image source for: " + logClientText(*absolutePath) + " (" + error.what() + ")");
+    return imageFailure(request, "Failed to read image file");
+  }
+
+  std::optional<std::string> image;
+  try {
+    image = cache_.read(key);
+    if (image) logger_.debug("Returning cached image thumbnail for: " + logClientText(path));
+  } catch (const std::exception& error) {
+    logger_.warning(std::string("Failed to read cached image thumbnail: ") + error.what());
+  }
+  if (!image) {
+    try {
+      image = image_thumbnailer::render(*absolutePath, request.max_width(), request.max_height(), request.quality());
+    } catch (const ImageThumbnailError& error) {
+      switch (error.kind()) {
+        case ImageThumbnailErrorKind::unreadable:
+          logger_.error("Failed to create image source for: " + logClientText(*absolutePath));
+          return imageFailure(request, "Failed to read image file");
+        case ImageThumbnailErrorKind::undecodable:
+          logger_.error("Failed to create thumbnail for: " + logClientText(*absolutePath) + " (" + error.what() + ")");
+          return imageFailure(request, "Failed to generate image thumbnail");
+        case ImageThumbnailErrorKind::encoding:
+          logger_.error("Failed to finalize JPEG for: " + logClientText(*absolutePath));
+          return imageFailure(request, "Failed to finalize image encoding");
+      }
+      return imageFailure(request, "Failed to generate image thumbnail");
+    }
+    try {
+      cache_.save(*image, key);
+    } catch (const std::exception& error) {
+      // Answered all the same; the next request renders it again.
+      logger_.warning(std::string("Could not cache thumbnail: ") + error.what());
+    }
+    logger_.info("Generated and cached image thumbnail for: " + logClientText(path));
+  }
+  ThumbnailResponse response;
+  response.set_path(path);
+  response.set_offset_seconds(0);
+  response.set_image_data(std::move(*image));
+  response.set_width(request.max_width());
+  response.set_height(request.max_height());
+  return response;
+}
+
+}  // namespace marquelle
