@@ -77,10 +77,8 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
-  std::printf("notification = applicationDidFinishLaunching\n");
-  std::fflush(stdout);
-  startCrashReporting();
-
+  // Termination signals are handled before launching is announced, so a quit that follows the
+  // announcement always ends cleanly.
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, gSignalSockets) == 0) {
     auto* notifier = new QSocketNotifier(gSignalSockets[1], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
@@ -91,6 +89,10 @@ int main(int argc, char* argv[]) {
     std::signal(SIGINT, onTerminationSignal);
     std::signal(SIGTERM, onTerminationSignal);
   }
+
+  std::printf("notification = applicationDidFinishLaunching\n");
+  std::fflush(stdout);
+  startCrashReporting();
 
   marquelle::AppLogger logger("MarquelleApp");
   logger.info("Marquelle Server starting");
