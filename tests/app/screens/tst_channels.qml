@@ -443,6 +443,13 @@ Item {
             tryVerify(() => editor.albumResults.length === 2, 15000)
             editor.albumSearchText = " \t "
             compare(editor.albumResults.length, 0)
+            // A search still on its way when the text is cleared never fills the list afterwards.
+            editor.albumSearchText = "trip"
+            editor.albumSearchText = ""
+            editor.albumSearchText = "Trip 1"
+            editor.albumSearchText = ""
+            wait(500)
+            compare(editor.albumResults.length, 0)
 
             editor.save()
             tryVerify(() => !view.sheet.visible, 15000)
