@@ -13,16 +13,18 @@
 
 namespace marquelle {
 class ChannelsManager;
+class PhotosManager;
 class SQLiteDataStore;
 }  // namespace marquelle
 
 namespace marquelle::ui {
 
-// What the channel editors reach: the library store (may be absent) and the channel manager,
-// whose programming store the Refresh button writes.
+// What the channel editors reach: the library store (may be absent), the channel manager, whose
+// programming store the Refresh button writes, and the photo library (may be absent).
 struct ChannelEditorServices {
   std::shared_ptr<SQLiteDataStore> dataStore;
   std::shared_ptr<ChannelsManager> channelsManager;
+  std::shared_ptr<PhotosManager> photosManager;  // the photo library; may be absent
 };
 
 // Common part of the video, music and photo channel editors: the edited channel (or none), the

@@ -36,7 +36,8 @@ void ChannelsScreenModel::setWindowModel(QObject* model) {
   windowModel_ = model;
   emit windowModelChanged();
   if (auto* window = qobject_cast<MainWindowModel*>(model)) {
-    setServices({window->composition().dataStore(), window->composition().channelsManager()});
+    setServices({window->composition().dataStore(), window->composition().channelsManager(),
+                 window->composition().photosManager()});
   }
 }
 

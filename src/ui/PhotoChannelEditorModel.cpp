@@ -1,5 +1,6 @@
 #include "ui/PhotoChannelEditorModel.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QUrl>
@@ -12,12 +13,22 @@ PhotoChannelEditorModel::PhotoChannelEditorModel(std::optional<Channel> channel,
                                                  SaveAction onSave, CancelAction onCancel, QObject* parent)
     : ChannelEditorModel(ChannelType::photo, std::move(channel), std::move(services), std::move(onSave),
                          std::move(onCancel), parent) {
+  if (services_.photosManager) {
+    photosObservation_ = services_.photosManager->observe(
+        [this, poster = accessPoster_] { poster.post([this] { updateAlbumAccess(); }); });
+  }
+  updateAlbumAccess();
   if (!channel_) return;
   // Whole seconds, the fraction dropped; a stored value is not clamped to the stepper's range.
   const double seconds = std::trunc(channel_->slideInterval);
   slideInterval_ = std::isfinite(seconds) && std::abs(seconds) < 1e9 ? static_cast<int>(seconds) : 10;
   mediaPaths_ = toQStringList(channel_->mediaPaths);
   keptAlbumIdentifiers_ = channel_->albumIdentifiers;
+}
+
+PhotoChannelEditorModel::~PhotoChannelEditorModel() {
+  accessPoster_.detach();
+  photosObservation_.reset();
 }
 
 QString PhotoChannelEditorModel::title() const {
@@ -56,7 +67,16 @@ Channel PhotoChannelEditorModel::buildChannel() const {
   channel.includeMovies = true;
   channel.includeShows = true;
   channel.slideInterval = static_cast<double>(slideInterval_);
-  channel.albumIdentifiers = keptAlbumIdentifiers_;
+  // Stored albums that were never loaded (no access when the form was shown) are kept, ahead of
+  // any added since.
+  channel.albumIdentifiers.clear();
+  if (!albumsLoaded_) channel.albumIdentifiers = keptAlbumIdentifiers_;
+  for (const SelectedAlbum& album : selectedAlbums_) {
+    if (std::find(channel.albumIdentifiers.begin(), channel.albumIdentifiers.end(), album.localIdentifier) ==
+        channel.albumIdentifiers.end()) {
+      channel.albumIdentifiers.push_back(album.localIdentifier);
+    }
+  }
   return channel;
 }
 

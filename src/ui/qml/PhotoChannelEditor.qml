@@ -12,6 +12,8 @@ Rectangle {
     implicitWidth: 520
     implicitHeight: 520
 
+    Component.onCompleted: view.editor.loadSelectedAlbums()
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -67,6 +69,79 @@ Rectangle {
                             text: "Grant Photos access in System Settings to select iCloud albums."
                             font.pixelSize: Theme.captionSize
                             color: Theme.secondaryText
+                        }
+                    }
+                    Flow {
+                        objectName: "albumChips"
+                        Layout.fillWidth: true
+                        spacing: 6
+                        visible: view.editor.albumAccessGranted && view.editor.selectedAlbums.length > 0
+                        Repeater {
+                            model: view.editor.selectedAlbums.length
+                            delegate: FilterPill {
+                                required property int index
+                                readonly property var entry: view.editor.selectedAlbums[index] || ({})
+                                objectName: "albumChip"
+                                text: entry.title || ""
+                                onRemoveClicked: view.editor.removeAlbum(entry.localIdentifier)
+                            }
+                        }
+                    }
+                    ColumnLayout {
+                        objectName: "albumSearch"
+                        Layout.fillWidth: true
+                        spacing: 0
+                        visible: view.editor.albumAccessGranted
+                        TextField {
+                            objectName: "albumSearchField"
+                            Layout.fillWidth: true
+                            placeholderText: "Search albums..."
+                            text: view.editor.albumSearchText
+                            onTextEdited: view.editor.albumSearchText = text
+                        }
+                        Rectangle {
+                            objectName: "albumResults"
+                            Layout.fillWidth: true
+                            visible: view.editor.albumResults.length > 0
+                            implicitHeight: Math.min(200, albumList.contentHeight + 2)
+                            radius: 6
+                            color: Theme.groupBackground
+                            border.color: Theme.separator
+                            border.width: 1
+                            clip: true
+                            ListView {
+                                id: albumList
+                                anchors.fill: parent
+                                anchors.margins: 1
+                                model: view.editor.albumResults.length
+                                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+                                delegate: ItemDelegate {
+                                    id: albumRow
+                                    required property int index
+                                    readonly property var entry: view.editor.albumResults[index] || ({})
+                                    objectName: "albumResult"
+                                    width: ListView.view.width
+                                    leftPadding: 8
+                                    rightPadding: 8
+                                    topPadding: 4
+                                    bottomPadding: 4
+                                    contentItem: Column {
+                                        spacing: 1
+                                        PlainLabel { text: albumRow.entry.title || "" }
+                                        PlainLabel {
+                                            text: albumRow.entry.count + " photo(s)"
+                                            font.pixelSize: Theme.captionSize
+                                            color: Theme.secondaryText
+                                        }
+                                    }
+                                    onClicked: {
+                                        // Adding rebuilds the list (and this row), so take the entry first.
+                                        const editor = view.editor
+                                        const album = albumRow.entry
+                                        editor.addAlbum(album)
+                                    }
+                                }
+                            }
                         }
                     }
                 }

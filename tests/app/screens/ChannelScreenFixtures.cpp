@@ -9,6 +9,8 @@
 
 #include "channels/ChannelsManager.h"
 #include "composition/ServerComposition.h"
+#include "config/PhotosManager.h"
+#include "support/PhotoFolderFixture.h"
 #include "store/SQLiteDataStore.h"
 #include "ui/MainWindowModel.h"
 
@@ -113,6 +115,20 @@ class ChannelFixtures : public QObject {
   Q_INVOKABLE void removeAllChannels(QObject* windowModel) {
     auto manager = composition(windowModel).channelsManager();
     for (const Channel& channel : manager->channels()) manager->deleteChannel(channel.id);
+  }
+
+  // Writes the generated photo folder (albums "Trip 10", "trip 2", "Trip 1", "Été à Paris", "Été",
+  // "Empty") where the composition's photo library looks, and asks for access again. Returns
+  // whether access is now granted.
+  Q_INVOKABLE bool makePhotoLibrary(QObject* windowModel) {
+    auto photos = composition(windowModel).photosManager();
+    makePhotoFolder(photos->photoFolder());
+    return photos->requestAuthorization() == PhotosAuthorizationStatus::authorized;
+  }
+
+  Q_INVOKABLE void setPhotoAccess(QObject* windowModel, bool granted) {
+    composition(windowModel).photosManager()->setAuthorizationStatus(granted ? PhotosAuthorizationStatus::authorized
+                                                                             : PhotosAuthorizationStatus::denied);
   }
 
  private:

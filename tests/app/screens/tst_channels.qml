@@ -388,5 +388,95 @@ Item {
             view.model.deleteChannel(other)
             tryCompare(view.model.photoChannels, "length", 1, 15000)
         }
+
+        function test_5_photoChannelAlbumSearchAndChips() {
+            ChannelFixtures.removeAllChannels(services.mainModel)
+            verify(ChannelFixtures.makePhotoLibrary(services.mainModel))
+            const view = openScreen()
+            openEditor(view, "photo")
+            const editor = view.model.editor
+            tryVerify(() => editor.albumAccessGranted, 5000)
+            verify(!sheetChild(view, "albumAccessNotice").visible)
+            verify(sheetChild(view, "albumSearchField").visible)
+            editor.name = "Trips"
+
+            // Typed through the field, then replaced: only the latest search's result stays.
+            const field = sheetChild(view, "albumSearchField")
+            field.forceActiveFocus()
+            keyClick(Qt.Key_E)
+            keyClick(Qt.Key_Backspace)
+            keyClick(Qt.Key_T)
+            keyClick(Qt.Key_R)
+            editor.albumSearchText = "Été"
+            editor.albumSearchText = " trip\t"
+            const titles = () => editor.albumResults.map(a => a.title).sort()
+            tryVerify(() => titles().join("|") === "Trip 1|Trip 10|trip 2", 15000)
+            wait(200)
+            compare(titles(), ["Trip 1", "Trip 10", "trip 2"])
+            const trip1 = editor.albumResults.find(a => a.title === "Trip 1")
+            compare(trip1.count, 2)
+            tryVerify(() => findAll(view.sheet.contentItem, "albumResult").length === 3)
+
+            // Clicking a row adds its chip and clears the search.
+            const row = findAll(view.sheet.contentItem, "albumResult").find(r => r.entry.title === "Trip 10")
+            const trip10 = row.entry.localIdentifier
+            mouseClick(row)
+            tryCompare(editor.selectedAlbums, "length", 1)
+            compare(editor.selectedAlbums[0].title, "Trip 10")
+            compare(editor.albumSearchText, "")
+            compare(editor.albumResults.length, 0)
+            verify(!sheetChild(view, "albumResults").visible)
+            tryVerify(() => findAll(view.sheet.contentItem, "albumChip").length === 1)
+            compare(findAll(view.sheet.contentItem, "albumChip")[0].text, "Trip 10")
+
+            // A selected album is no longer offered; a second one is added, then removed again.
+            editor.albumSearchText = "TRIP"
+            tryVerify(() => titles().join("|") === "Trip 1|trip 2", 15000)
+            editor.addAlbum(editor.albumResults.find(a => a.title === "trip 2"))
+            compare(editor.selectedAlbums.map(a => a.title), ["Trip 10", "trip 2"])
+            snapshot("channels-photo-editor-albums")
+            editor.removeAlbum(editor.selectedAlbums[1].localIdentifier)
+            compare(editor.selectedAlbums.map(a => a.title), ["Trip 10"])
+
+            // Blank text clears the results without searching.
+            editor.albumSearchText = "trip"
+            tryVerify(() => editor.albumResults.length === 2, 15000)
+            editor.albumSearchText = " \t "
+            compare(editor.albumResults.length, 0)
+            // A search still on its way when the text is cleared never fills the list afterwards.
+            editor.albumSearchText = "trip"
+            editor.albumSearchText = ""
+            editor.albumSearchText = "Trip 1"
+            editor.albumSearchText = ""
+            wait(500)
+            compare(editor.albumResults.length, 0)
+
+            editor.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            const id = view.model.photoChannels[0].id
+            compare(ChannelFixtures.channel(services.mainModel, id).albumIdentifiers, [trip10])
+
+            // Stored albums come back as chips with their titles; a vanished one as "Unknown Album".
+            const other = ChannelFixtures.addChannel(services.mainModel, {
+                name: "Mixed", channelType: "photo", albumIdentifiers: ["GONE", trip10], slideInterval: 10 })
+            view.model.editChannel(other)
+            tryVerify(() => view.sheet.opened)
+            const edit = view.model.editor
+            tryVerify(() => edit.selectedAlbums.length === 2, 15000)
+            compare(edit.selectedAlbums.map(a => a.title), ["Unknown Album", "Trip 10"])
+            edit.removeAlbum("GONE")
+
+            // Losing access switches the section to its notice at once.
+            ChannelFixtures.setPhotoAccess(services.mainModel, false)
+            tryVerify(() => sheetChild(view, "albumAccessNotice").visible, 5000)
+            verify(!sheetChild(view, "albumSearchField").visible)
+            ChannelFixtures.setPhotoAccess(services.mainModel, true)
+            tryVerify(() => !sheetChild(view, "albumAccessNotice").visible, 5000)
+
+            edit.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            compare(ChannelFixtures.channel(services.mainModel, other).albumIdentifiers, [trip10])
+            ChannelFixtures.setPhotoAccess(services.mainModel, false)
+        }
     }
 }
