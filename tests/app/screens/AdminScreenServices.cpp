@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 
+#include <QDesktopServices>
 #include <QQmlEngine>
 
 #include "ScreenTestServices.h"
@@ -31,9 +32,12 @@ ServerComposition& compositionOf(ScreenTestServices& services) {
 }  // namespace
 
 AdminScreenServices::AdminScreenServices(ScreenTestServices& services, QObject* parent)
-    : QObject(parent), services_(services) {}
+    : QObject(parent), services_(services) {
+  QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "recordOpenedUrl");
+}
 
 AdminScreenServices::~AdminScreenServices() {
+  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
   providerModels_.clear();
   providerManagers_.clear();
   settingsModels_.clear();
@@ -185,5 +189,15 @@ QString AdminScreenServices::lastAuthorization() const {
 }
 
 void AdminScreenServices::removeDefault(const QString& key) { UserDefaults::standard()->remove(key.toStdString()); }
+
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+
+QStringList AdminScreenServices::openedUrls() const { return openedUrls_; }
+
+void AdminScreenServices::clearOpenedUrls() { openedUrls_.clear(); }
+
+void AdminScreenServices::recordOpenedUrl(const QUrl& url) { openedUrls_.append(url.toString()); }
 
 }  // namespace marquelle::testing
