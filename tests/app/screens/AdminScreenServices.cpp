@@ -3,7 +3,6 @@
 #include <chrono>
 #include <climits>
 
-#include <QDesktopServices>
 #include <QQmlEngine>
 
 #include "ScreenTestServices.h"
@@ -32,12 +31,9 @@ ServerComposition& compositionOf(ScreenTestServices& services) {
 }  // namespace
 
 AdminScreenServices::AdminScreenServices(ScreenTestServices& services, QObject* parent)
-    : QObject(parent), services_(services) {
-  QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "recordOpenedUrl");
-}
+    : QObject(parent), services_(services) {}
 
 AdminScreenServices::~AdminScreenServices() {
-  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
   providerModels_.clear();
   providerManagers_.clear();
   settingsModels_.clear();
@@ -189,15 +185,5 @@ QString AdminScreenServices::lastAuthorization() const {
 }
 
 void AdminScreenServices::removeDefault(const QString& key) { UserDefaults::standard()->remove(key.toStdString()); }
-
-}  // namespace marquelle::testing
-
-namespace marquelle::testing {
-
-QStringList AdminScreenServices::openedUrls() const { return openedUrls_; }
-
-void AdminScreenServices::clearOpenedUrls() { openedUrls_.clear(); }
-
-void AdminScreenServices::recordOpenedUrl(const QUrl& url) { openedUrls_.append(url.toString()); }
 
 }  // namespace marquelle::testing

@@ -5,8 +5,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QStringList>
-#include <QUrl>
 #include <QVariant>
 
 namespace marquelle {
@@ -63,14 +61,6 @@ class AdminScreenServices : public QObject {
   Q_INVOKABLE int requestCount(const QString& path) const;
   Q_INVOKABLE QString lastAuthorization() const;
 
-  // Web pages the screens asked the desktop to open; while these services live, https pages are
-  // recorded here instead of starting a browser.
-  Q_INVOKABLE QStringList openedUrls() const;
-  Q_INVOKABLE void clearOpenedUrls();
-
- public slots:
-  void recordOpenedUrl(const QUrl& url);
-
  private:
   ScreenTestServices& services_;
   std::unique_ptr<FakeHttpServer> metadataServer_;
@@ -78,7 +68,6 @@ class AdminScreenServices : public QObject {
   std::vector<std::unique_ptr<ui::ProvidersViewModel>> providerModels_;
   std::vector<std::shared_ptr<SettingsManager>> settingsManagers_;
   std::vector<std::unique_ptr<ui::SettingsViewModel>> settingsModels_;
-  QStringList openedUrls_;
 };
 
 }  // namespace marquelle::testing

@@ -203,7 +203,6 @@ Item {
             ]
         }
         function test_websiteButtonOpensTheKindsPage(data) {
-            admin.clearOpenedUrls()
             mouseClick(findChild(view, "addProviderButton"))
             tryVerify(() => sheet.opened)
             model.selectType(data.tag)
@@ -212,7 +211,7 @@ Item {
             compare(button.text, data.name)
             compare(button.toolTipText, "Open " + data.name + " website")
             mouseClick(button)
-            compare(admin.openedUrls(), [data.page])
+            compare(services.lastOpenedUrl(), data.page)
             // Opening the page leaves the form as it was.
             verify(sheet.visible)
             compare(model.selectedType, data.tag)
