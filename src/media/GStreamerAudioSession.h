@@ -91,6 +91,8 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
 
   // Seconds; 0 when the pipeline cannot tell it. A positive value is kept once read.
   double queryDuration();
+  // The pipeline's position in seconds; 0 without a pipeline or when it cannot tell.
+  double queryPosition();
 
   const std::string& sessionID() const override { return sessionID_; }
   const std::string& filePath() const { return filePath_; }
