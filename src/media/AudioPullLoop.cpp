@@ -107,9 +107,10 @@ void AudioPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
     const double timeline = chunks ? reader_.timelinePTS(buffer, expectedDuration, sampleCount_) : raw;
     if (host.dropForAlignment(raw, timeline, expectedDuration, sample.get())) continue;
     if (chunks && sampleCount_ <= 9) {
-      logger.debug(fmt::format("Audio buffer #{}: raw PTS={:.6f}s, timeline={:.6f}s, frames={}, expected={:.6f}s, mode={}",
-                               sampleCount_, raw, timeline, frames, expectedDuration,
-                               reader_.timelineMode() == AudioBufferReader::TimelineMode::pts ? "pts" : "frame-count"));
+      logger.debug(
+          fmt::format("Audio buffer #{}: raw PTS={:.6f}s, timeline={:.6f}s, frames={}, expected={:.6f}s, mode={}",
+                      sampleCount_, raw, timeline, frames, expectedDuration,
+                      reader_.timelineMode() == AudioBufferReader::TimelineMode::pts ? "pts" : "frame-count"));
     } else if (!chunks && sampleCount_ < 5) {
       logger.debug(fmt::format("Audio buffer #{}: PTS={:.6f}s, frames={}, expectedDuration={:.6f}s", sampleCount_, raw,
                                frames, expectedDuration));
@@ -176,9 +177,9 @@ double AudioPullLoop::computePacingWait(Host& host, double pts) {
 void AudioPullLoop::emitChunk(Host& host, AudioChunker::Chunk chunk) {
   coalescedAudioFlushCount_ += 1;
   if (chunk.reason != "duration_target" || coalescedAudioFlushCount_ <= 5 || coalescedAudioFlushCount_ % 100 == 0) {
-    options_.logger.debug(fmt::format("Flushing coalesced audio chunk #{}: reason={}, span={:.3f}s, bytes={}, frames={}",
-                                      coalescedAudioFlushCount_, chunk.reason, chunk.seconds, chunk.payload.size(),
-                                      chunk.frames));
+    options_.logger.debug(
+        fmt::format("Flushing coalesced audio chunk #{}: reason={}, span={:.3f}s, bytes={}, frames={}",
+                    coalescedAudioFlushCount_, chunk.reason, chunk.seconds, chunk.payload.size(), chunk.frames));
   }
   coalescedTotalBytesEmitted_ += chunk.payload.size();
   coalescedTotalDurationEmitted_ += chunk.seconds;

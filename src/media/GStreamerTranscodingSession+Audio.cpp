@@ -86,9 +86,10 @@ AudioPullLoop::Gate GStreamerTranscodingSession::AudioLoopHost::gate(GstSample* 
     if (count == 1 || count % 100 == 0) {
       const std::string pts = p ? fmt::format("{:.3f}", *p) : "n/a";
       if (frontierKnown) {
-        s_.logger_.warning(fmt::format("Holding startup audio waiting for video frontier (stalls={}, audioPTS={}, "
-                                    "frontier={:.3f}, tolerance={:.3f})",
-                                    count, pts, *frontier, kStartupAudioVideoLeadTolerance));
+        s_.logger_.warning(
+            fmt::format("Holding startup audio waiting for video frontier (stalls={}, audioPTS={}, "
+                        "frontier={:.3f}, tolerance={:.3f})",
+                        count, pts, *frontier, kStartupAudioVideoLeadTolerance));
       } else {
         s_.logger_.warning(
             fmt::format("Holding startup audio waiting for first video frontier (stalls={}, audioPTS={})", count, pts));
@@ -149,7 +150,8 @@ void GStreamerTranscodingSession::AudioLoopHost::establishAlignmentTarget(GstSam
     } else if (q && r) {
       target = *r + *q + d;
       fromObservedOrigin = true;
-      s_.logger_.warning(fmt::format("BDMV segment-direct alignment unavailable, using fallback: target={:.3f}s", *target));
+      s_.logger_.warning(
+          fmt::format("BDMV segment-direct alignment unavailable, using fallback: target={:.3f}s", *target));
     }
   }
   if (!target) {
@@ -159,17 +161,19 @@ void GStreamerTranscodingSession::AudioLoopHost::establishAlignmentTarget(GstSam
   }
   startupAudioAlignmentBaseTargetPTS_ = target;
   if (fromObservedOrigin && q && r) {
-    s_.logger_.info(fmt::format("Audio startup alignment base target established from observed origin {:.3f}s "
-                             "(relative={:.3f}s, domainOffset={:.3f}s, target={:.3f}s, absolute={:.3f}s, "
-                             "originVsRequested={:.3f}s)",
-                             *q, *r, d, *target, origin - *q + *target, *q - s_.startOffset_));
+    s_.logger_.info(
+        fmt::format("Audio startup alignment base target established from observed origin {:.3f}s "
+                    "(relative={:.3f}s, domainOffset={:.3f}s, target={:.3f}s, absolute={:.3f}s, "
+                    "originVsRequested={:.3f}s)",
+                    *q, *r, d, *target, origin - *q + *target, *q - s_.startOffset_));
   } else {
-    s_.logger_.info(fmt::format("Audio startup alignment base target established at media PTS={:.3f}s {}", *target,
-                             fallback));
+    s_.logger_.info(
+        fmt::format("Audio startup alignment base target established at media PTS={:.3f}s {}", *target, fallback));
   }
 }
 
-bool GStreamerTranscodingSession::AudioLoopHost::dropForAlignment(double rawPTS, double t, double d, GstSample* sample) {
+bool GStreamerTranscodingSession::AudioLoopHost::dropForAlignment(double rawPTS, double t, double d,
+                                                                  GstSample* sample) {
   if (rawPTS >= 0 && !startupAudioAlignmentResolved_ &&
       (!s_.startupAudioObservedOriginPTS_ || rawPTS < *s_.startupAudioObservedOriginPTS_)) {
     s_.startupAudioObservedOriginPTS_ = rawPTS;
@@ -181,35 +185,38 @@ bool GStreamerTranscodingSession::AudioLoopHost::dropForAlignment(double rawPTS,
   }
   const double target = *startupAudioAlignmentBaseTargetPTS_;
   const double wallDelay = s_.startupVideoWallClockAnchor_
-                               ? std::chrono::duration<double>(s_.clock_() -
-                                                               *s_.startupVideoWallClockAnchor_)
-                                     .count()
+                               ? std::chrono::duration<double>(s_.clock_() - *s_.startupVideoWallClockAnchor_).count()
                                : 0.0;
   if (t + d >= target) {
     const double residual = t - target;
     if (std::abs(residual) > 0.05) {
-      s_.logger_.warning(fmt::format("Startup A/V alignment locked with residual delta={:.3f}s (audioPTS={:.3f}s, "
-                                  "target={:.3f}s, wallDelaySinceVideoStart={:.3f}s)",
-                                  residual, t, target, wallDelay));
+      s_.logger_.warning(
+          fmt::format("Startup A/V alignment locked with residual delta={:.3f}s (audioPTS={:.3f}s, "
+                      "target={:.3f}s, wallDelaySinceVideoStart={:.3f}s)",
+                      residual, t, target, wallDelay));
     } else {
-      s_.logger_.info(fmt::format("Startup A/V alignment locked with residual delta={:.3f}s (wallDelaySinceVideoStart={:.3f}s)",
-                               residual, wallDelay));
+      s_.logger_.info(
+          fmt::format("Startup A/V alignment locked with residual delta={:.3f}s (wallDelaySinceVideoStart={:.3f}s)",
+                      residual, wallDelay));
     }
     const double origin = s_.timelineOriginPositionSeconds_;
     const double videoAnchor = s_.startupVideoAbsoluteAnchorPTS_.value_or(target);
-    const double audioAbsolute = s_.startupAudioObservedOriginPTS_ ? origin - *s_.startupAudioObservedOriginPTS_ + t : t;
-    s_.logger_.info(fmt::format("Startup anchor summary: videoAnchorPTS={:.3f}s, audioPTS={:.3f}s, audioAbsolute={:.3f}s, "
-                             "deltaPTS={:.3f}s, deltaAbsolute={:.3f}s",
-                             videoAnchor, t, audioAbsolute, t - videoAnchor, audioAbsolute - videoAnchor));
-    s_.logger_.info(fmt::format("Startup drop diagnostics: droppedForVideoKeyframe={}, droppedForAlignment={}, "
-                             "stalledForVideoFrontier={}",
-                             startupAudioDroppedForVideoKeyframe_, startupAudioDroppedForAlignment_,
-                             startupAudioStalledForVideoFrontier_));
+    const double audioAbsolute =
+        s_.startupAudioObservedOriginPTS_ ? origin - *s_.startupAudioObservedOriginPTS_ + t : t;
+    s_.logger_.info(
+        fmt::format("Startup anchor summary: videoAnchorPTS={:.3f}s, audioPTS={:.3f}s, audioAbsolute={:.3f}s, "
+                    "deltaPTS={:.3f}s, deltaAbsolute={:.3f}s",
+                    videoAnchor, t, audioAbsolute, t - videoAnchor, audioAbsolute - videoAnchor));
+    s_.logger_.info(fmt::format(
+        "Startup drop diagnostics: droppedForVideoKeyframe={}, droppedForAlignment={}, "
+        "stalledForVideoFrontier={}",
+        startupAudioDroppedForVideoKeyframe_, startupAudioDroppedForAlignment_, startupAudioStalledForVideoFrontier_));
     if (s_.startupAudioObservedOriginPTS_) {
-      s_.logger_.info(fmt::format("Startup origin diagnostics: requestedStartOffset={:.3f}s, observedOrigin={:.3f}s, "
-                               "difference={:.3f}s, videoRelative={:.3f}s",
-                               s_.startOffset_, *s_.startupAudioObservedOriginPTS_, *s_.startupAudioObservedOriginPTS_ - s_.startOffset_,
-                               s_.startupVideoRelativeOffset_.value_or(0.0)));
+      s_.logger_.info(fmt::format(
+          "Startup origin diagnostics: requestedStartOffset={:.3f}s, observedOrigin={:.3f}s, "
+          "difference={:.3f}s, videoRelative={:.3f}s",
+          s_.startOffset_, *s_.startupAudioObservedOriginPTS_, *s_.startupAudioObservedOriginPTS_ - s_.startOffset_,
+          s_.startupVideoRelativeOffset_.value_or(0.0)));
     }
     startupAudioAlignmentResolved_ = true;
     return false;
@@ -217,13 +224,13 @@ bool GStreamerTranscodingSession::AudioLoopHost::dropForAlignment(double rawPTS,
   startupAudioDroppedForAlignment_ += 1;
   const auto count = startupAudioDroppedForAlignment_;
   if (count == 1 || count % 50 == 0) {
-    s_.logger_.warning(fmt::format("Dropping startup audio for A/V alignment (dropped={}, range={:.3f}-{:.3f}s, "
-                                "target={:.3f}s, wallDelaySinceVideoStart={:.3f}s)",
-                                count, t, t + d, target, wallDelay));
+    s_.logger_.warning(
+        fmt::format("Dropping startup audio for A/V alignment (dropped={}, range={:.3f}-{:.3f}s, "
+                    "target={:.3f}s, wallDelaySinceVideoStart={:.3f}s)",
+                    count, t, t + d, target, wallDelay));
   }
   return true;
 }
-
 
 // ---- The loop ---------------------------------------------------------------------------------------------
 

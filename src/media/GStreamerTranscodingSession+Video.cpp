@@ -102,8 +102,9 @@ bool GStreamerTranscodingSession::VideoLoopHost::dropAtStartup(double pts, Frame
   if (frameType != FRAME_TYPE_KEYFRAME) {
     startupDroppedFrameCount_ += 1;
     if (startupDroppedFrameCount_ == 1 || startupDroppedFrameCount_ % 30 == 0) {
-      logger.warning(fmt::format("Dropping startup video while waiting for keyframe (dropped {} frame(s), rawPTS={:.3f}s)",
-                                 startupDroppedFrameCount_, pts));
+      logger.warning(
+          fmt::format("Dropping startup video while waiting for keyframe (dropped {} frame(s), rawPTS={:.3f}s)",
+                      startupDroppedFrameCount_, pts));
     }
     return true;
   }
@@ -153,12 +154,13 @@ void GStreamerTranscodingSession::VideoLoopHost::frameAdmitted(double pts, GstSa
   }
   s_.startupVideoRelativeOffset_ = relative;
   s_.startupVideoAbsoluteAnchorPTS_ = origin + relative;
-  s_.logger_.info(fmt::format("Startup video anchor: rawPTS={:.3f}s, relative={:.3f}s, absolute={:.3f}s, method={}, "
-                              "appsrc={}",
-                              pts, relative, origin + relative, method, feedsAppSrc ? "true" : "false"));
+  s_.logger_.info(
+      fmt::format("Startup video anchor: rawPTS={:.3f}s, relative={:.3f}s, absolute={:.3f}s, method={}, "
+                  "appsrc={}",
+                  pts, relative, origin + relative, method, feedsAppSrc ? "true" : "false"));
   if (startupDroppedFrameCount_ > 0) {
-    s_.logger_.info(fmt::format("Startup keyframe acquired after dropping {} leading delta frame(s)",
-                                startupDroppedFrameCount_));
+    s_.logger_.info(
+        fmt::format("Startup keyframe acquired after dropping {} leading delta frame(s)", startupDroppedFrameCount_));
   }
 }
 

@@ -460,11 +460,13 @@ TEST_F(PullLoopTest, AStopEndsTheLoopWhetherItWaitsForTheSinkOrForThePace) {
       {"video, nothing to pull", silentSource("video/x-h264,stream-format=byte-stream,alignment=au"), true,
        AudioPullLoop::Delivery::chunks, false, 0},
       {"video, pacing 1 fps", h264Source(60.0, 1), true, AudioPullLoop::Delivery::chunks, false, 2},
-      {"audio chunks, nothing to pull", silentSource("audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved"),
-       false, AudioPullLoop::Delivery::chunks, false, 0},
+      {"audio chunks, nothing to pull",
+       silentSource("audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved"), false,
+       AudioPullLoop::Delivery::chunks, false, 0},
       {"audio chunks, pacing 1 s buffers", pcmSource(60.0, 48000), false, AudioPullLoop::Delivery::chunks, false, 2},
-      {"audio buffers, nothing to pull", silentSource("audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved"),
-       false, AudioPullLoop::Delivery::buffers, true, 0},
+      {"audio buffers, nothing to pull",
+       silentSource("audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved"), false,
+       AudioPullLoop::Delivery::buffers, true, 0},
       {"audio buffers, pacing 1 s buffers", pcmSource(60.0, 48000), false, AudioPullLoop::Delivery::buffers, true, 2},
   };
   for (const Case& c : cases) {
