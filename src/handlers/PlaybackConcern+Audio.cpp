@@ -30,16 +30,6 @@ std::string streamTail(const std::string& sessionID, const std::string& clientID
   return fmt::format("sessionID={} clientID={}", logId(sessionID), logId(clientID));
 }
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 }  // namespace
 
 asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartAudioPlaybackRequest(StartPlaybackRequest request,
@@ -50,45 +40,22 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartAudioPlaybackReques
   if (!transcodingSessionManager_) throw std::runtime_error("the media engine is not available");
   logger_.info(fmt::format("Starting audio-only playback for: {}", absolutePath));
 
-  // 1. A new session, registered within the session limits.
+  // 1-3. A new session, registered within the session limits, started (the preroll), and the
+  // client's stream road.
   const std::string sessionID = makeUuidString();
   auto session = std::make_shared<GStreamerAudioSession>(sessionID, absolutePath, request.offset_seconds());
-  try {
-    transcodingSessionManager_->registerAudioSession(session, clientID);
-  } catch (const PlaybackSessionLimitError& error) {
-    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
-    co_return playbackErrorResponse(envelope, error.what());
-  }
-  logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
-                        "media_type=audio");
-
-  // 2. Start (blocks for the preroll: on the media start pool).
-  AudioSessionStreams streams;
-  {
-    std::exception_ptr failure;
-    try {
-      auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
-      streams = co_await std::move(start);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      const std::string description = describe(failure);
-      logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
-                            "media_type=audio error=" + description);
-      transcodingSessionManager_->removeAudioSession(sessionID);
-      co_return playbackErrorResponse(envelope, "Audio playback failed: " + description);
-    }
-  }
-
-  // 3. The client's connection.
-  std::shared_ptr<ClientStreamSink> sink = context.streamSink();
-  if (!sink) {
-    logger_.error(fmt::format("Client disconnected before audio streaming started: clientID={}, sessionID={}",
-                              logId(clientID), sessionID));
-    transcodingSessionManager_->removeAudioSession(sessionID);
-    co_return playbackErrorResponse(envelope, "Client disconnected before streaming started");
-  }
+  auto starting = registerAndStart(session, sessionID,
+                                   SessionStartTexts{
+                                       .refused = "Playback start refused",
+                                       .mediaType = "media_type=audio",
+                                       .failed = "Audio playback failed: ",
+                                       .noStreamRoad = "Client disconnected before audio streaming started",
+                                   },
+                                   envelope, context);
+  StartedSession<AudioSessionStreams> started = co_await std::move(starting);
+  if (!started.result) co_return std::move(started.errorResponse);
+  const AudioSessionStreams& streams = *started.result;
+  const std::shared_ptr<ClientStreamSink>& sink = started.sink;
 
   // 4. The push loop; not awaited.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -111,7 +78,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartAudioPlaybackReques
     }
     if (failure) {
       logger_.warning(fmt::format("Audio session duration unavailable and metadata fallback failed for path={}: {}",
-                                  absolutePath, describe(failure)));
+                                  absolutePath, describeFailure(failure)));
     } else if (fallback > 0) {
       logger_.warning(fmt::format("Audio session duration unavailable; using metadata fallback duration={:.3f}s for path={}",
                                   fallback, absolutePath));
