@@ -179,12 +179,11 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
                                    envelope, context);
   StartedSession<TranscodingStreams> started = co_await std::move(starting);
   if (!started.result) co_return std::move(started.errorResponse);
-  const TranscodingStreams& streams = *started.result;
-  const std::shared_ptr<ClientStreamSink>& sink = started.sink;
 
   // 20. The push task; not awaited.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, streamBDMVFramesToClient(session, streams, sink, clientID, sessionID), asio::detached);
+  asio::co_spawn(executor, streamBDMVFramesToClient(session, *started.result, started.sink, clientID, sessionID),
+                 asio::detached);
 
   // 21-23. The answer.
   StartPlaybackResponse response;

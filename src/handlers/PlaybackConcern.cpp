@@ -262,7 +262,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
     }
     if (failure) {
       co_return playbackErrorResponse(
-          envelope, withVirtualPath("Failed to extract metadata: " + describeFailure(failure), absolutePath, request.path()));
+          envelope,
+          withVirtualPath("Failed to extract metadata: " + describeFailure(failure), absolutePath, request.path()));
     }
   }
 
@@ -333,8 +334,6 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
                                    envelope, context);
   StartedSession<TranscodingStreams> started = co_await std::move(starting);
   if (!started.result) co_return std::move(started.errorResponse);
-  const TranscodingStreams& streams = *started.result;
-  const std::shared_ptr<ClientStreamSink>& sink = started.sink;
 
   // 7. Adaptive bitrate, registered before the push task starts: a stream that ends at once then
   // finds (and removes) its controller instead of leaving it behind.
@@ -348,7 +347,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
 
   // 8. The push task; not awaited.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, streamRawFramesToClient(session, streams, sink, clientID, sessionID), asio::detached);
+  asio::co_spawn(executor, streamRawFramesToClient(session, *started.result, started.sink, clientID, sessionID),
+                 asio::detached);
 
   // 9. The answer.
   const VideoTrackInfo& track = metadata.video_tracks(request.video_track_index());

@@ -40,8 +40,8 @@ class AsyncStreamReader;
 //
 // Code: PlaybackConcern.cpp (start and stop), +SessionStart (what every kind's start shares:
 // registering under the session limits, starting on the media start pool, the failure answers),
-// +Push (the push loop), +Bluray (Blu-ray start), +BlurayPush (the Blu-ray push loop), +Audio
-// (audio-only start and its push loop), +HLS (HLS start).
+// +Push (the one push loop, for video, Blu-ray and audio-only sessions), +Bluray (Blu-ray start),
+// +Audio (audio-only start), +HLS (HLS start).
 //
 // Concurrency: bound to no thread. Probing, starting and every call that takes a session's lock
 // run on the blocking pool; the push loop's consumers run on the I/O executor. Fields are set at
@@ -181,31 +181,22 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   boost::asio::awaitable<bool> sendStreamItem(const std::shared_ptr<ClientStreamSink>& sink, const std::string& clientID,
                                               const std::string& sessionID, M message, std::string_view event,
                                               std::string_view failureKey);
-  template <typename M>
-  static boost::asio::awaitable<void> forwardWithStatistics(std::shared_ptr<PlaybackConcern> self,
-                                                            std::shared_ptr<GStreamerTranscodingSession> session,
-                                                            std::shared_ptr<AsyncStreamReader<M>> reader,
-                                                            std::shared_ptr<ClientStreamSink> sink,
-                                                            std::string clientID, std::string sessionID);
-  static boost::asio::awaitable<void> forwardInitializations(
-      std::shared_ptr<PlaybackConcern> self, std::shared_ptr<AsyncStreamReader<StreamInitialization>> reader,
-      std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID);
+  // The push loops of the three pushed kinds differ only in what these say (+Push).
+  struct ConsumerLabels;
+  struct PushLabels;
+  struct PushLoop;
+  boost::asio::awaitable<void> pushStreams(PushLoop loop, std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                           std::string sessionID);
+  template <StreamMessage M>
+  static boost::asio::awaitable<std::int64_t> forwardItems(std::shared_ptr<PlaybackConcern> self,
+                                                           std::shared_ptr<AsyncStreamReader<M>> reader,
+                                                           std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                                           std::string sessionID, ConsumerLabels labels,
+                                                           std::shared_ptr<GStreamerTranscodingSession> measured);
   static boost::asio::awaitable<void> forwardSubtitles(std::shared_ptr<PlaybackConcern> self,
                                                        std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                       std::string sessionID);
-  template <StreamMessage M>
-  static boost::asio::awaitable<void> forwardBDMVItems(std::shared_ptr<PlaybackConcern> self,
-                                                       std::shared_ptr<AsyncStreamReader<M>> reader,
-                                                       std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                       std::string sessionID, std::string_view event,
-                                                       std::string_view failureKey, std::string_view sentKey);
-  template <StreamMessage M>
-  static boost::asio::awaitable<void> forwardAudioItems(std::shared_ptr<PlaybackConcern> self,
-                                                        std::shared_ptr<AsyncStreamReader<M>> reader,
-                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                        std::string sessionID, std::string_view event,
-                                                        std::string_view failureKey, std::string_view sentKey);
+                                                       std::string sessionID, ConsumerLabels labels, bool logsCount);
   static boost::asio::awaitable<void> forwardErrors(std::shared_ptr<PlaybackConcern> self,
                                                     std::shared_ptr<AsyncStreamReader<StreamError>> reader,
                                                     std::shared_ptr<ClientStreamSink> sink, std::string clientID,
