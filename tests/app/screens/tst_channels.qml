@@ -78,6 +78,38 @@ Item {
 
         function sheetChild(view, name) { return findChild(view.sheet.contentItem, name) }
 
+        function distinct(list) { return list.filter((entry, i) => list.indexOf(entry) === i).sort() }
+
+        // The channel's stored programmes, checked to be its own, of `mediaType` and back to back
+        // over 24 hours; returns the distinct titles they play.
+        function scheduledTitles(id, mediaType) {
+            const programmes = ChannelFixtures.schedule(services.mainModel, id)
+            verify(programmes.length > 0, "no programmes for " + id)
+            for (let i = 0; i < programmes.length; ++i) {
+                compare(programmes[i].channelId.toUpperCase(), id.toUpperCase())
+                compare(programmes[i].mediaId.type, mediaType)
+                if (i > 0)
+                    compare(programmes[i].startTime, programmes[i - 1].endTime)
+            }
+            const span = Date.parse(programmes[programmes.length - 1].endTime) - Date.parse(programmes[0].startTime)
+            verify(span >= 86399000, "the programmes span " + span + " ms")
+            return distinct(programmes.map(p => p.title))
+        }
+
+        // What a logged-in client is served for the channel from now on: the distinct titles.
+        function servedTitles(id) {
+            const served = services.servedProgramme(id)
+            compare(served.error, "")
+            return distinct(served.items.map(p => p.title))
+        }
+
+        // Once deleted, nothing of the channel's programme is stored or served.
+        function verifyProgrammeGone(id) {
+            compare(ChannelFixtures.scheduleLength(services.mainModel, id), 0)
+            compare(services.servedProgramme(id).items.length, 0)
+            verify(services.servedCurrent(id).error !== "")
+        }
+
         function test_1_emptyLibraryThenVideoChannelLifecycle() {
             const empty = openScreen()
             verify(findChild(empty, "noMediaState") !== null)
@@ -266,7 +298,7 @@ Item {
             compare(sheetChild(view, "editorTitle").text, "New Music Channel")
             verify(!sheetChild(view, "refreshButton").visible)
             tryVerify(() => !editor.isLoading, 10000)
-            compare(editor.availableGenres, ["Jazz"])
+            compare(editor.availableGenres, ["Hard Bop", "Jazz"])
             editor.name = "Jazz Hour"
 
             const artists = findChild(sheetView, "artistsSection")
@@ -312,6 +344,33 @@ Item {
             compare(stored.songIds, [songIds["Blue in Green"]])
             compare(stored.includeMovies, true)
             compare(view.model.musicChannels[0].summary, "1 artist(s) \u2022 1 album(s) \u2022 1 song(s)")
+            // Miles Davis's songs, the album Blue Train and Blue in Green: the whole library plays.
+            tryVerify(() => ChannelFixtures.scheduleLength(services.mainModel, id) > 0, 15000)
+            const everySong = ["Blue in Green", "Moment's Notice", "So What"]
+            compare(scheduledTitles(id, "song"), everySong)
+            compare(servedTitles(id), everySong)
+            const onAir = services.servedCurrent(id)
+            compare(onAir.mediaType, "song")
+            verify(everySong.includes(onAir.title))
+
+            // Edited down to one genre: only that genre's song plays, from the schedule made anew.
+            view.model.editChannel(id)
+            tryVerify(() => view.sheet.opened)
+            const narrowed = view.model.editor
+            tryVerify(() => !narrowed.isLoading && narrowed.songChips.length === 1, 10000)
+            narrowed.removeArtist(stored.artistIds[0])
+            narrowed.removeAlbum(stored.albumIds[0])
+            narrowed.removeSong(songIds["Blue in Green"])
+            sheetChild(view, "genre:Hard Bop").toggle()
+            sheetChild(view, "genre:Hard Bop").toggled()
+            compare(narrowed.selectedGenres, ["Hard Bop"])
+            narrowed.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            compare(ChannelFixtures.channel(services.mainModel, id).genres, ["Hard Bop"])
+            tryVerify(() => distinct(ChannelFixtures.schedule(services.mainModel, id).map(p => p.title))
+                      .join("|") === "Moment's Notice", 15000)
+            compare(scheduledTitles(id, "song"), ["Moment's Notice"])
+            compare(servedTitles(id), ["Moment's Notice"])
 
             // A stored channel with a song that is gone and a genre the library does not offer.
             const other = ChannelFixtures.addChannel(services.mainModel, {
@@ -325,6 +384,8 @@ Item {
             let again = ChannelFixtures.channel(services.mainModel, other)
             compare(again.songIds, [987654, songIds["So What"]])
             compare(again.artistIds, stored.artistIds)
+            // Jazz by Miles Davis, and So What: the song that is gone plays no part.
+            compare(scheduledTitles(other, "song"), ["Blue in Green", "So What"])
 
             // Once loaded, the missing song is gone and the unknown genre stays chosen.
             view.model.editChannel(other)
@@ -336,15 +397,26 @@ Item {
             compare(edit.artistChips.map(c => c.title), ["Miles Davis"])
             verify(sheetChild(view, "genre:Bebop") === null)
             edit.removeArtist(stored.artistIds[0])
+            edit.sortOrder = 1
             edit.save()
             tryVerify(() => !view.sheet.visible, 15000)
             again = ChannelFixtures.channel(services.mainModel, other)
             compare(again.songIds, [songIds["So What"]])
             compare(again.artistIds, [])
             compare(again.genres.sort(), ["Bebop", "Jazz"])
+            compare(again.sortOrder, "Alphabetical")
+            // Without the artist every Jazz song plays, by artist, album and title, over and over.
+            compare(scheduledTitles(other, "song"), everySong)
+            compare(ChannelFixtures.schedule(services.mainModel, other).slice(0, 4).map(p => p.title),
+                    ["Moment's Notice", "Blue in Green", "So What", "Moment's Notice"])
+            compare(servedTitles(other), everySong)
 
+            // Deleting "Jazz Hour" (listed first) takes its programme away; the other keeps its own.
+            compare(view.model.musicChannels[0].id, id)
             findAll(view, "deleteButton")[0].clicked()
             tryCompare(view.model.musicChannels, "length", 1, 15000)
+            verifyProgrammeGone(id)
+            compare(scheduledTitles(other, "song"), everySong)
         }
 
         function test_4_photoChannelKeepsItsAlbums() {
