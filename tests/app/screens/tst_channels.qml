@@ -211,7 +211,11 @@ Item {
             compare(stored.slideInterval, 10)
             compare(view.model.videoChannels[0].summary,
                     "Genres: Science Fiction \u2022 Actors: Sigourney Weaver, Someone New \u2022 2 explicit path(s)")
+            // Science fiction rated R titled Alien with Sigourney Weaver: only Alien plays.
             tryVerify(() => ChannelFixtures.scheduleLength(services.mainModel, id) > 0, 15000)
+            compare(scheduledTitles(id, "movie"), ["Alien"])
+            compare(servedTitles(id), ["Alien"])
+            compare(services.servedCurrent(id).title, "Alien")
             snapshot("channels-list")
 
             // Editing: turning movies off empties the chosen titles but keeps the ratings.
@@ -243,12 +247,34 @@ Item {
             compare(updated.movieTitles, [])
             compare(updated.movieRatings, ["R"])
             compare(updated.genres, [])
+            // Shows only, and the library has none: the programme made anew is empty.
+            tryCompare(ChannelFixtures.schedule(services.mainModel, id), "length", 0, 15000)
+            compare(services.servedProgramme(id).items.length, 0)
+
+            // Films again, now Drama by anyone: the programme follows to the two dramas.
+            findChild(view, "editButton").clicked()
+            tryVerify(() => view.sheet.opened)
+            const drama = view.model.editor
+            tryVerify(() => !drama.isLoading, 10000)
+            drama.includeMovies = true
+            tryVerify(() => drama.availableGenres.includes("Drama") && sheetChild(view, "genre:Drama") !== null, 10000)
+            sheetChild(view, "genre:Drama").toggle()
+            sheetChild(view, "genre:Drama").toggled()
+            drama.removeItem("actors", "Sigourney Weaver")
+            drama.removeItem("actors", "Someone New")
+            compare(drama.selectedActors, [])
+            drama.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            compare(ChannelFixtures.channel(services.mainModel, id).genres, ["Drama"])
+            tryVerify(() => ChannelFixtures.scheduleLength(services.mainModel, id) > 0, 15000)
+            compare(scheduledTitles(id, "movie"), ["Heat", "alien nation"])
+            compare(servedTitles(id), ["Heat", "alien nation"])
 
             // Delete: at once, without a question; its programming goes too.
             findChild(view, "deleteButton").clicked()
             tryCompare(view.model, "hasChannels", false, 15000)
             compare(ChannelFixtures.channelIds(services.mainModel).length, 0)
-            compare(ChannelFixtures.scheduleLength(services.mainModel, id), 0)
+            verifyProgrammeGone(id)
         }
 
         function test_2_listOrderSummariesAndCancel() {
