@@ -1,5 +1,7 @@
 // Library contents and channel read-backs for the Channels screen tests, as the QML singleton
 // MarquelleTest.ChannelFixtures. Every call takes the window model the test services composed.
+#include <filesystem>
+
 #include <QJsonDocument>
 #include <QObject>
 #include <QVariantMap>
@@ -10,6 +12,7 @@
 #include "channels/ChannelsManager.h"
 #include "channels/ProgramItem.h"
 #include "composition/ServerComposition.h"
+#include "config/LocationsManager.h"
 #include "config/PhotosManager.h"
 #include "support/PhotoFolderFixture.h"
 #include "store/SQLiteDataStore.h"
@@ -162,6 +165,17 @@ class ChannelFixtures : public QObject {
     auto photos = composition(windowModel).photosManager();
     makePhotoFolder(photos->photoFolder());
     return photos->requestAuthorization() == PhotosAuthorizationStatus::authorized;
+  }
+
+  // Pictures in `folder` ("Beach/sand.jpg", "Beach/waves.jpg", "Snow/peak.jpg"), which becomes a
+  // library location.
+  Q_INVOKABLE void makeSlideLocation(QObject* windowModel, const QString& folder) {
+    const std::filesystem::path root = folder.toStdString();
+    for (const char* name : {"Beach/sand.jpg", "Beach/waves.jpg", "Snow/peak.jpg"}) {
+      std::filesystem::create_directories((root / name).parent_path());
+      writePhoto(root / name, PhotoSpec{});
+    }
+    composition(windowModel).locationsManager()->addLocation(root.string());
   }
 
   Q_INVOKABLE void setPhotoAccess(QObject* windowModel, bool granted) {

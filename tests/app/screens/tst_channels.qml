@@ -57,6 +57,9 @@ Item {
         when: windowShown
 
         function snapshot(name) {
+            // Pictures only: let switch handles and sheet transitions come to rest first, so the
+            // picture shows the state the checks saw.
+            wait(300)
             waitForRendering(root)
             grabImage(Overlay.overlay ? Overlay.overlay : root).save(services.screenshotPath(name))
         }
@@ -390,6 +393,7 @@ Item {
             sheetChild(view, "genre:Hard Bop").toggle()
             sheetChild(view, "genre:Hard Bop").toggled()
             compare(narrowed.selectedGenres, ["Hard Bop"])
+            snapshot("channels-music-editor-genre")
             narrowed.save()
             tryVerify(() => !view.sheet.visible, 15000)
             compare(ChannelFixtures.channel(services.mainModel, id).genres, ["Hard Bop"])
@@ -445,8 +449,10 @@ Item {
             compare(scheduledTitles(other, "song"), everySong)
         }
 
-        function test_4_photoChannelKeepsItsAlbums() {
+        function test_4_photoChannelFoldersAndKeptAlbums() {
             ChannelFixtures.removeAllChannels(services.mainModel)
+            const slides = services.makeFolder("Slides")
+            ChannelFixtures.makeSlideLocation(services.mainModel, slides)
             const view = openScreen()
             openEditor(view, "photo")
             const editor = view.model.editor
@@ -455,8 +461,8 @@ Item {
             verify(sheetChild(view, "albumAccessNotice").visible)
             verify(!sheetChild(view, "saveButton").enabled)
             editor.name = "Holidays"
-            editor.addFolders(["file:///srv/photos", "file:///srv/photos", "file:///srv/more"])
-            compare(editor.mediaPaths, ["/srv/photos", "/srv/more"])
+            editor.addFolders(["file:///srv/photos", "file:///srv/photos", "file://" + slides + "/Beach"])
+            compare(editor.mediaPaths, ["/srv/photos", slides + "/Beach"])
             editor.removeFolder(0)
             editor.slideInterval = 12
             snapshot("channels-photo-editor")
@@ -464,9 +470,34 @@ Item {
             tryVerify(() => !view.sheet.visible, 15000)
             const id = view.model.photoChannels[0].id
             let stored = ChannelFixtures.channel(services.mainModel, id)
-            compare(stored.mediaPaths, ["/srv/more"])
+            compare(stored.mediaPaths, [slides + "/Beach"])
             compare(stored.slideInterval, 12)
             compare(stored.albumIdentifiers, [])
+
+            // The slide show is the folder's pictures; a photo channel has no programme list.
+            const beach = ["/Slides/Beach/sand.jpg", "/Slides/Beach/waves.jpg"]
+            compare(ChannelFixtures.photoSlides(services.mainModel, id).sort(), beach)
+            let onAir = services.servedCurrent(id)
+            compare(onAir.error, "")
+            compare(onAir.mediaType, "photo")
+            verify(beach.includes(onAir.filePath), onAir.filePath)
+            compare(ChannelFixtures.scheduleLength(services.mainModel, id), 0)
+            compare(services.servedProgramme(id).items.length, 0)
+
+            // Another folder chosen in the editor: the slide show follows at once.
+            view.model.editChannel(id)
+            tryVerify(() => view.sheet.opened)
+            const refolder = view.model.editor
+            compare(refolder.mediaPaths, [slides + "/Beach"])
+            refolder.removeFolder(0)
+            refolder.addFolders(["file://" + slides + "/Snow"])
+            refolder.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            compare(ChannelFixtures.channel(services.mainModel, id).mediaPaths, [slides + "/Snow"])
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), ["/Slides/Snow/peak.jpg"])
+            onAir = services.servedCurrent(id)
+            compare(onAir.filePath, "/Slides/Snow/peak.jpg")
+            compare(onAir.title, "peak.jpg")
 
             // Without a photo library the stored albums cannot be shown, but they are kept.
             const other = ChannelFixtures.addChannel(services.mainModel, {
@@ -485,6 +516,12 @@ Item {
 
             view.model.deleteChannel(other)
             tryCompare(view.model.photoChannels, "length", 1, 15000)
+
+            // Deleted: no slide is served any more.
+            view.model.deleteChannel(id)
+            tryCompare(view.model.photoChannels, "length", 0, 15000)
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), [])
+            verifyProgrammeGone(id)
         }
 
         function test_5_photoChannelAlbumSearchAndChips() {
@@ -553,6 +590,10 @@ Item {
             tryVerify(() => !view.sheet.visible, 15000)
             const id = view.model.photoChannels[0].id
             compare(ChannelFixtures.channel(services.mainModel, id).albumIdentifiers, [trip10])
+            const trip10Slides = ChannelFixtures.albumSlides(services.mainModel, trip10)
+            compare(trip10Slides.length, 1)
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), trip10Slides)
+            compare(services.servedCurrent(id).filePath, trip10Slides[0])
 
             // Stored albums come back as chips with their titles; a vanished one as "Unknown Album".
             const other = ChannelFixtures.addChannel(services.mainModel, {
@@ -574,6 +615,28 @@ Item {
             edit.save()
             tryVerify(() => !view.sheet.visible, 15000)
             compare(ChannelFixtures.channel(services.mainModel, other).albumIdentifiers, [trip10])
+
+            // Another album chosen in the editor: the slide show follows; deleted, it is gone.
+            view.model.editChannel(id)
+            tryVerify(() => view.sheet.opened)
+            const realbum = view.model.editor
+            tryVerify(() => realbum.selectedAlbums.length === 1, 15000)
+            realbum.albumSearchText = "trip 2"
+            tryVerify(() => realbum.albumResults.length === 1, 15000)
+            const trip2 = realbum.albumResults[0].localIdentifier
+            realbum.addAlbum(realbum.albumResults[0])
+            realbum.removeAlbum(trip10)
+            realbum.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            const trip2Slides = ChannelFixtures.albumSlides(services.mainModel, trip2)
+            compare(trip2Slides.length, 1)
+            verify(trip2Slides[0] !== trip10Slides[0])
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), trip2Slides)
+            compare(services.servedCurrent(id).filePath, trip2Slides[0])
+            view.model.deleteChannel(id)
+            tryCompare(view.model.photoChannels, "length", 1, 15000)
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), [])
+            verifyProgrammeGone(id)
             ChannelFixtures.setPhotoAccess(services.mainModel, false)
         }
     }
