@@ -251,7 +251,7 @@ Item {
             compare(updated.movieRatings, ["R"])
             compare(updated.genres, [])
             // Shows only, and the library has none: the programme made anew is empty.
-            tryCompare(ChannelFixtures.schedule(services.mainModel, id), "length", 0, 15000)
+            tryVerify(() => ChannelFixtures.scheduleLength(services.mainModel, id) === 0, 15000)
             compare(services.servedProgramme(id).items.length, 0)
 
             // Films again, now Drama by anyone: the programme follows to the two dramas.
