@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -238,6 +239,89 @@ TEST_F(ThumbnailConcernTest, PictureFilesComeOutUprightWithinTheBoxAndFromTheCac
     EXPECT_EQ(response.image_data(), "") << failure.path;
   }
   EXPECT_TRUE(logs.contains("Invalid virtual path for image thumbnail: /Elsewhere/Pictures/a.jpg"));
+}
+
+// Seconds since 1970 of a wall-clock time in this machine's time zone, as EXIF dates are read.
+double localSeconds(int year, int month, int day, int hour, int minute) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&parts));
+}
+
+TEST_F(ThumbnailConcernTest, PictureFilesCarryTheirDateAndPlaceWhenAskedFromTheCacheToo) {
+  fs::create_directories(media / "Pictures");
+  writePhoto(media / "Pictures" / "both.jpg", PhotoSpec{.dateTimeOriginal = "2021:05:01 10:00:00",
+                                                        .latitude = 48.85, .latitudeRef = "S",
+                                                        .longitude = 2.35, .longitudeRef = "W"});
+  writePhoto(media / "Pictures" / "place.jpg", PhotoSpec{.latitude = 10.5, .latitudeRef = "", .longitude = 20.25});
+  writePhoto(media / "Pictures" / "digitized.jpg", PhotoSpec{.dateTimeDigitized = "2020:07:14 09:30:00"});
+  writePhoto(media / "Pictures" / "plain.jpg", PhotoSpec{});
+  const auto thumbnails = concern();
+  const auto askImage = [&](const std::string& path, bool withMetadata) {
+    MessageEnvelope envelope;
+    envelope.set_request_id("r");
+    envelope.mutable_thumbnail_request()->set_path(path);
+    envelope.mutable_thumbnail_request()->set_max_width(64);
+    envelope.mutable_thumbnail_request()->set_max_height(64);
+    envelope.mutable_thumbnail_request()->set_quality(70);
+    envelope.mutable_thumbnail_request()->set_include_photo_metadata(withMetadata);
+    const auto answer = harness.await(thumbnails->handleThumbnailRequest(envelope, harness.context()));
+    EXPECT_TRUE(answer.has_value()) << path;
+    return answer ? answer->thumbnail_response() : ThumbnailResponse();
+  };
+  struct Case {
+    std::string path;
+    bool hasMetadata;
+    double dateTaken, latitude, longitude;
+    bool hasLocation;
+  };
+  const Case cases[] = {
+      {"/Media/Pictures/both.jpg", true, localSeconds(2021, 5, 1, 10, 0), -48.85, -2.35, true},
+      // No reference letters: north and east.
+      {"/Media/Pictures/place.jpg", true, 0, 10.5, 20.25, true},
+      {"/Media/Pictures/digitized.jpg", true, localSeconds(2020, 7, 14, 9, 30), 0, 0, false},
+      {"/Media/Pictures/plain.jpg", false, 0, 0, 0, false},
+  };
+  LogCapture logs;
+  // Each twice: made, then from the cache; both carry the metadata.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const ThumbnailResponse response = askImage(c.path, true);
+      ASSERT_EQ(response.error_message(), "") << c.path;
+      EXPECT_FALSE(response.image_data().empty()) << c.path;
+      ASSERT_EQ(response.has_photo_metadata(), c.hasMetadata) << c.path << " round " << round;
+      if (!c.hasMetadata) continue;
+      EXPECT_EQ(response.photo_metadata().date_taken(), c.dateTaken) << c.path;
+      EXPECT_NEAR(response.photo_metadata().latitude(), c.latitude, 1e-6) << c.path;
+      EXPECT_NEAR(response.photo_metadata().longitude(), c.longitude, 1e-6) << c.path;
+      EXPECT_EQ(response.photo_metadata().has_location(), c.hasLocation) << c.path;
+    }
+  }
+  EXPECT_EQ(logs.count("Returning cached image thumbnail for: /Media/Pictures/both.jpg"), 1u);
+
+  // Not asked for: none, even for a picture with both.
+  EXPECT_FALSE(askImage("/Media/Pictures/both.jpg", false).has_photo_metadata());
+
+  // The file replaced by one taken elsewhere: the cached image is served, with the new file's metadata.
+  writePhoto(media / "Pictures" / "both.jpg", PhotoSpec{.dateTimeOriginal = "2023:12:24 18:00:00",
+                                                        .latitude = 1.5, .longitude = 3.25});
+  const ThumbnailResponse replaced = askImage("/Media/Pictures/both.jpg", true);
+  EXPECT_EQ(logs.count("Returning cached image thumbnail for: /Media/Pictures/both.jpg"), 3u);
+  ASSERT_TRUE(replaced.has_photo_metadata());
+  EXPECT_EQ(replaced.photo_metadata().date_taken(), localSeconds(2023, 12, 24, 18, 0));
+  EXPECT_NEAR(replaced.photo_metadata().latitude(), 1.5, 1e-6);
+  EXPECT_NEAR(replaced.photo_metadata().longitude(), 3.25, 1e-6);
+
+  // Error answers never carry metadata.
+  fs::remove(media / "Pictures" / "both.jpg");
+  const ThumbnailResponse gone = askImage("/Media/Pictures/both.jpg", true);
+  EXPECT_EQ(gone.error_message(), "Failed to read image file");
+  EXPECT_FALSE(gone.has_photo_metadata());
 }
 
 TEST_F(ThumbnailConcernTest, ADiscTitleFrameIsMadeFromItsClipAndCachedUnderTheTitle) {
