@@ -100,6 +100,10 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   // the cache (key "image|" + path). Blocking: call it on the blocking pool. Never throws.
   ThumbnailResponse imageFileThumbnail(const ThumbnailRequest& request) const;
 
+  // An error text as a client may see it: the server path `absolutePath` (also as a file URI) is
+  // written as the virtual path it was resolved from.
+  static std::string clientText(std::string text, const std::string& absolutePath, const std::string& virtualPath);
+
   const ThumbnailCache& cache() const { return cache_; }
   const std::shared_ptr<ThumbnailGenerationQueue>& generationQueue() const { return queue_; }
 
@@ -149,9 +153,6 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   };
   static DiscTitle readDiscTitle(const std::string& discFolder, std::optional<std::uint32_t> titleIndex);
 
-  // An error text as a client may see it: the server path `absolutePath` (also as a file URI) is
-  // written as the virtual path it was resolved from.
-  static std::string clientText(std::string text, const std::string& absolutePath, const std::string& virtualPath);
 
   std::shared_ptr<VirtualPathMapper> pathMapper_;
   std::shared_ptr<SQLiteDataStore> dataStore_;

@@ -359,6 +359,11 @@ TEST_F(ThumbnailConcernTest, ADiscTitleFrameIsMadeFromItsClipAndCachedUnderTheTi
     EXPECT_EQ(answer.offset_seconds(), 0);
     EXPECT_EQ(answer.width(), 100);
     EXPECT_EQ(answer.image_data().substr(0, 2), "\xff\xd8") << c.path;  // a JPEG
+    // 12.8 s into the first clip, between its key frames: a whole red picture.
+    const std::optional<AverageColour> colour = jpegPictureColour(answer.image_data());
+    ASSERT_TRUE(colour) << c.path;
+    EXPECT_GT(colour->red, 150) << c.path;
+    EXPECT_LT(colour->blue, 100) << c.path;
   }
   for (const auto& c : cases) EXPECT_TRUE(cache.read(ThumbnailCache::cacheKey(c.keyText))) << c.keyText;
 
