@@ -418,7 +418,7 @@ TEST_F(ThumbnailConcernTest, AlbumArtOnDiskOnlyFromTheArtFolderOrALocation) {
   // Once cached, the art survives its file; another size is an entry of its own.
   fs::remove(albumArt / "cover.jpg");
   EXPECT_EQ(ask(*thumbnails, "/Media/a.mp3").image_data(), "cover bytes");
-  EXPECT_TRUE(ask(*thumbnails, "/Media/a.mp3", 200).error_message().starts_with("Failed to read album art: "));
+  EXPECT_EQ(ask(*thumbnails, "/Media/a.mp3", 200).error_message(), "Failed to read album art: No such file or directory");
 }
 
 TEST_F(ThumbnailConcernTest, PersonPhotosAreBoundedAndOnlyFromTheImageHost) {
