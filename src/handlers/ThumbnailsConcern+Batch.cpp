@@ -70,7 +70,8 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleBatchTh
                            request.offset_seconds_size()));
   // A disc title's frames come from the disc folder.
   const std::optional<BDMVPathInfo> disc = parseBDMVPath(request.path());
-  const std::optional<std::string> absolutePath = pathMapper_->virtualToAbsolute(disc ? disc->cleanPath : request.path());
+  const std::optional<std::string> absolutePath =
+      pathMapper_->virtualToAbsolute(disc ? disc->cleanPath : request.path());
   if (!absolutePath) {
     co_await context.send(closing(envelope, "Access denied: invalid virtual path"));
     co_return std::nullopt;
@@ -103,7 +104,9 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   std::vector<std::pair<double, std::string>> cached;
   std::vector<double> uncached;
   for (const double offset : request.offset_seconds()) {
-    if (std::optional<std::string> bytes = co_await readCached(batchKey(request, offset), "Failed to read cached thumbnail: ")) {
+    std::optional<std::string> bytes =
+        co_await readCached(batchKey(request, offset), "Failed to read cached thumbnail: ");
+    if (bytes) {
       cached.emplace_back(offset, std::move(*bytes));
     } else {
       uncached.push_back(offset);

@@ -418,7 +418,8 @@ TEST_F(ThumbnailConcernTest, AlbumArtOnDiskOnlyFromTheArtFolderOrALocation) {
   // Once cached, the art survives its file; another size is an entry of its own.
   fs::remove(albumArt / "cover.jpg");
   EXPECT_EQ(ask(*thumbnails, "/Media/a.mp3").image_data(), "cover bytes");
-  EXPECT_EQ(ask(*thumbnails, "/Media/a.mp3", 200).error_message(), "Failed to read album art: No such file or directory");
+  EXPECT_EQ(ask(*thumbnails, "/Media/a.mp3", 200).error_message(),
+            "Failed to read album art: No such file or directory");
 }
 
 TEST_F(ThumbnailConcernTest, PersonPhotosAreBoundedAndOnlyFromTheImageHost) {
@@ -574,8 +575,8 @@ TEST_F(BatchThumbnailTest, ADiscTitleAnswersEveryOffsetFromItsClipCachedOnesFirs
   EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
   // Kept under the disc path and the offset as sent, apart from single disc thumbnails.
   for (const double offset : {10.0, 100.0, -3.0, 5'000'000.0}) {
-    EXPECT_TRUE(cache.read(ThumbnailCache::cacheKey(ThumbnailCache::keyText("", "/Media/Disc#bdmv", offset, 80, 60, 50))))
-        << offset;
+    const std::string keyText = ThumbnailCache::keyText("", "/Media/Disc#bdmv", offset, 80, 60, 50);
+    EXPECT_TRUE(cache.read(ThumbnailCache::cacheKey(keyText))) << keyText;
   }
 
   // Asked again: every answer from the cache, in the request's order, even with the disc gone.
