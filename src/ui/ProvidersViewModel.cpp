@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include <QDesktopServices>
+#include <QUrl>
+
 #include "platform/Random.h"
 #include "platform/Text.h"
 #include "providers/ProviderManager.h"
@@ -16,22 +19,25 @@ struct Kind {
   const char* iconName;  // a symbol of the bundled set
   const char* iconColor;
   bool requiresApiKey;
+  const char* website;  // where a key is made, or the service's home page
 };
 
 Kind kindOf(ProviderType type) {
   switch (type) {
     case ProviderType::tmdb:
-      return {"The Movie Database (TMDB)", "TMDB", "play.rectangle.fill", "#007aff", true};
+      return {"The Movie Database (TMDB)", "TMDB", "play.rectangle.fill", "#007aff", true,
+              "https://www.themoviedb.org/settings/api"};
     case ProviderType::omdb:
-      return {"Open Movie Database (OMDB)", "OMDB", "tv", "#007aff", true};
+      return {"Open Movie Database (OMDB)", "OMDB", "tv", "#007aff", true, "https://www.omdbapi.com/apikey.aspx"};
     case ProviderType::musicbrainz:
-      return {"MusicBrainz", "MusicBrainz", "doc.text", "#af52de", false};
+      return {"MusicBrainz", "MusicBrainz", "doc.text", "#af52de", false, "https://musicbrainz.org/"};
     case ProviderType::lastfm:
-      return {"Last.fm", "Last.fm", "person.fill", "#af52de", true};
+      return {"Last.fm", "Last.fm", "person.fill", "#af52de", true,
+              "https://www.last.fm/api/account/create"};
     case ProviderType::lrclib:
       break;
   }
-  return {"LRCLib (Lyrics)", "LRCLib", "doc.text.magnifyingglass", "#34c759", false};
+  return {"LRCLib (Lyrics)", "LRCLib", "doc.text.magnifyingglass", "#34c759", false, "https://lrclib.net/"};
 }
 
 ProviderType typeFrom(const QString& raw) {
@@ -64,7 +70,12 @@ ProvidersViewModel::~ProvidersViewModel() {
 QVariantMap ProvidersViewModel::kindInfo(const QString& type) {
   const Kind kind = kindOf(typeFrom(type));
   return {{"displayName", kind.displayName}, {"shortName", kind.shortName}, {"iconName", kind.iconName},
-          {"iconColor", kind.iconColor},     {"requiresApiKey", kind.requiresApiKey}};
+          {"iconColor", kind.iconColor},     {"requiresApiKey", kind.requiresApiKey},
+          {"website", kind.website}};
+}
+
+bool ProvidersViewModel::openWebsite() const {
+  return QDesktopServices::openUrl(QUrl(QString::fromLatin1(kindOf(selectedType_).website)));
 }
 
 QString ProvidersViewModel::maskedApiKey(const QString& key) {

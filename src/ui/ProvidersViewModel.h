@@ -63,6 +63,8 @@ class ProvidersViewModel : public QObject {
   // Presentation of a kind, by raw value.
   Q_INVOKABLE static QVariantMap kindInfo(const QString& type);
   Q_INVOKABLE static QString maskedApiKey(const QString& key);
+  // Opens the selected kind's web page (where its key is made) in the desktop's browser.
+  Q_INVOKABLE bool openWebsite() const;
 
   Q_INVOKABLE void requestDelete(const QString& id);
   Q_INVOKABLE void confirmDelete();

@@ -137,6 +137,14 @@ Popup {
                 onClicked: sheet.viewModel.back()
             }
             Item { Layout.fillWidth: true }
+            Button {
+                objectName: "websiteButton"
+                readonly property string toolTipText: "Open " + sheet.kind.shortName + " website"
+                text: sheet.kind.shortName
+                ToolTip.visible: hovered
+                ToolTip.text: toolTipText
+                onClicked: sheet.viewModel.openWebsite()
+            }
             Button { objectName: "cancelFormButton"; text: "Cancel"; onClicked: sheet.viewModel.cancelSheet() }
             BusyIndicator {
                 objectName: "validatingIndicator"

@@ -94,6 +94,8 @@ ColumnLayout {
                     text: panel.model.savedName
                     maximumLength: 254
                     onTextEdited: panel.model.savedName = text
+                    // Return is the sheet's default action; in the description it types a line break.
+                    onAccepted: if (!panel.model.isSubmitting) panel.model.submitGatheredLogs()
                 }
                 TextField {
                     objectName: "emailField"
@@ -102,6 +104,8 @@ ColumnLayout {
                     text: panel.model.savedEmail
                     maximumLength: 254
                     onTextEdited: panel.model.savedEmail = text
+                    // Return is the sheet's default action; in the description it types a line break.
+                    onAccepted: if (!panel.model.isSubmitting) panel.model.submitGatheredLogs()
                 }
                 PlainLabel { Layout.topMargin: 6; text: "Describe the Issue"; color: Theme.secondaryText; font.pixelSize: Theme.subheadlineSize }
                 ScrollView {

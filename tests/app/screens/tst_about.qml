@@ -74,6 +74,32 @@ Item {
             verify(!model.isSubmitting)
         }
 
+        function test_returnInAContactFieldSubmits() {
+            services.startLogService("MQ-2026-0043")
+            const view = createTemporaryObject(aboutView, root)
+            const model = view.logPanel.model
+            findChild(view, "submitLogsButton").clicked()
+            tryVerify(() => model.showContextSheet, 10000)
+            const sheet = view.logPanel.sheet
+            tryVerify(() => sheet.opened)
+            // Return in the description is a line break, not a submission.
+            const editor = findChild(sheet.contentItem, "descriptionEditor")
+            editor.forceActiveFocus()
+            keyClick(Qt.Key_A)
+            keyClick(Qt.Key_Return)
+            keyClick(Qt.Key_B)
+            compare(editor.text, "a\nb")
+            verify(model.showContextSheet)
+            verify(!model.isSubmitting)
+            // Return in the e-mail field is the default action.
+            findChild(sheet.contentItem, "emailField").forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            tryVerify(() => model.showSuccessAlert, 15000)
+            compare(model.referenceId, "MQ-2026-0043")
+            view.logPanel.successAlert.close()
+            tryVerify(() => !model.showSuccessAlert)
+        }
+
         function test_logReportIsSubmittedAndItsReferenceCopied() {
             services.startLogService("MQ-2026-0042")
             const view = createTemporaryObject(aboutView, root)

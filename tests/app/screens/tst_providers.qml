@@ -193,6 +193,33 @@ Item {
             verify(inSheet("saveButton").enabled, "line breaks are not trimmed by the enabling rule")
         }
 
+        function test_websiteButtonOpensTheKindsPage_data() {
+            return [
+                { tag: "tmdb", name: "TMDB", page: "https://www.themoviedb.org/settings/api" },
+                { tag: "omdb", name: "OMDB", page: "https://www.omdbapi.com/apikey.aspx" },
+                { tag: "musicbrainz", name: "MusicBrainz", page: "https://musicbrainz.org/" },
+                { tag: "lastfm", name: "Last.fm", page: "https://www.last.fm/api/account/create" },
+                { tag: "lrclib", name: "LRCLib", page: "https://lrclib.net/" }
+            ]
+        }
+        function test_websiteButtonOpensTheKindsPage(data) {
+            mouseClick(findChild(view, "addProviderButton"))
+            tryVerify(() => sheet.opened)
+            model.selectType(data.tag)
+            const button = inSheet("websiteButton")
+            verify(button.visible)
+            compare(button.text, data.name)
+            compare(button.toolTipText, "Open " + data.name + " website")
+            mouseClick(button)
+            compare(services.lastOpenedUrl(), data.page)
+            // Opening the page leaves the form as it was.
+            verify(sheet.visible)
+            compare(model.selectedType, data.tag)
+            compare(admin.storedProviders().length, 0)
+            mouseClick(inSheet("cancelFormButton"))
+            tryVerify(() => !sheet.visible)
+        }
+
         function test_musicBrainzSavedAtOnceAndDeletedWithConfirmation() {
             mouseClick(findChild(view, "addProviderButton"))
             tryVerify(() => sheet.opened)
