@@ -289,6 +289,15 @@ void LibraryValidator::performValidation(Run& run) {
       logger_.info("Validation cancelled while processing: " + escaped(target.virtualPath));
       return;
     } catch (const std::exception& e) {
+      if (stop.stop_requested()) {
+        // Cancelled while the item was being checked: its session may have been stopped under its
+        // start, so the failure says nothing about the file, and the administrator may have moved
+        // on (cleared the history, cleaned the library up). Nothing is recorded; the next run
+        // takes the item again.
+        setProgress(run.generation, std::nullopt);
+        logger_.info("Validation cancelled while processing: " + escaped(target.virtualPath));
+        return;
+      }
       recordValidationResult(target, false, e.what());
       logger_.warning(fmt::format("Validation failed: {} ({})", escaped(target.virtualPath), escaped(e.what())));
     }

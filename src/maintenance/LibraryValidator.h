@@ -74,7 +74,7 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   // validationInProgress.
   std::shared_future<void> startValidation();
   // Stops the run at once (its session is stopped in the background). Nothing is recorded for
-  // the item that was playing.
+  // the item under check, whatever its check reports after the stop.
   void cancelValidation();
   // Forgets every result and deletes the state file.
   void clearValidationHistory();

@@ -122,6 +122,59 @@ TEST_F(ValidatorTest, PassesAGoodFileAndCancelRecordsNothing) {
   EXPECT_TRUE(log.contains("Validation passed: /Shows/Harbour/S02E05.mp4"));
 }
 
+// A run cancelled as an item starts records nothing for that item, whatever its check then
+// throws: a session stopped under its start fails with an engine error that says nothing about the
+// file, and a cancelled run that lingers must not write results after the administrator has
+// moved on (cleared the history, cleaned the library up). The next run takes the item again.
+TEST_F(ValidatorTest, CancelAsAnItemStartsRecordsNothingForIt) {
+  struct Case {
+    const char* name;
+    std::filesystem::path fixture;
+  };
+  const std::vector<Case> cases = {
+      {"video-only clip", videoOnly()},
+      {"text named .mp4", textFileNamedMp4()},
+  };
+  for (const auto& [name, fixture] : cases) {
+    SCOPED_TRACE(name);
+    const auto folder = std::string("Films ") + name;
+    locations->addLocation(tree.folder(folder));
+    copyInto(fixture, folder + "/film.mp4");
+    const auto virtualPath = "/" + folder + "/film.mp4";
+    movieWithFile("Film", virtualPath);
+
+    auto validator = makeValidator(3s);
+    validator->clearValidationHistory();
+    // Cancelled from the run's own thread the moment the item's progress is published, so the
+    // stop always arrives before the item's session starts.
+    std::atomic<bool> cancelled = false;
+    auto token = validator->observe([&](const ValidatorState& state) {
+      if (state.validationProgress && state.validationProgress->currentPath == virtualPath &&
+          !cancelled.exchange(true)) {
+        validator->cancelValidation();
+      }
+    });
+    log.clear();
+    auto ended = validator->startValidation();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(validator->state().validationProgress);
+    EXPECT_FALSE(validator->state().hasValidationResults);
+    EXPECT_TRUE(loadValidationState(validator->stateFile()).empty());
+    EXPECT_TRUE(log.contains("Validation cancelled while processing: " + virtualPath));
+    EXPECT_FALSE(log.contains("Validation failed"));
+
+    // The next run checks it for real and records its failure.
+    token.reset();
+    run(*validator);
+    ASSERT_EQ(validator->state().failureCount, 1);
+    EXPECT_EQ(validator->state().failureResults.front().path, virtualPath);
+    EXPECT_EQ(validator->state().failureResults.front().mediaTitle, "Film");
+    locations->removeLocation(tree.path(folder));
+    store->removeFileRecord(store->getAllFiles().front().id.value());
+  }
+}
+
 // All rows of one disc are one item, played through its main title.
 TEST_F(ValidatorTest, ValidatesADiscOnceThroughItsMainTitle) {
   locations->addLocation(tree.folder("Films"));
