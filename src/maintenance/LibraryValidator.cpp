@@ -26,15 +26,7 @@ LibraryValidator::LibraryValidator(Dependencies dependencies, Options options)
   refreshResultsFromState();
 }
 
-LibraryValidator::~LibraryValidator() {
-  std::thread worker;
-  {
-    std::lock_guard lock(controlMutex_);
-    if (activeRun_) activeRun_->stop.request_stop();
-    worker = std::move(worker_);
-  }
-  if (worker.joinable()) worker.join();
-}
+LibraryValidator::~LibraryValidator() { stopMaintenanceRun(worker_, activeRun_, controlMutex_); }
 
 std::shared_future<void> LibraryValidator::startValidation() {
   std::lock_guard lock(controlMutex_);
@@ -52,31 +44,18 @@ std::shared_future<void> LibraryValidator::startValidation() {
     results_ = loadValidationState(stateFile_);
   }
   refreshResultsFromState();
-  auto run = std::make_shared<Run>();
-  run->generation = ++generation_;
-  activeRun_ = run;
+  // Published before the run's thread starts, so it always comes before the run's own progress.
   publish([&](ValidatorState& state) {
     state.validationProgress = ValidationProgress{"Preparing validation...", 0, 0, false, state.successCount,
                                                   state.failureCount};
   });
   logger_.info("Starting library validation");
-
-  std::thread previous = std::move(worker_);
-  worker_ = std::thread([this, run, previous = std::move(previous)]() mutable {
-    if (previous.joinable()) previous.join();
-    try {
-      performValidation(*run);
-    } catch (const std::exception& e) {
-      logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
-      setProgress(run->generation, std::nullopt);
-    }
-    {
-      std::lock_guard relock(controlMutex_);
-      if (activeRun_ == run) activeRun_.reset();
-    }
-    run->ended.set_value();
-  });
-  return run->endedFuture;
+  return startMaintenanceRun(
+      worker_, activeRun_, controlMutex_, ++generation_, [this](MaintenanceRun& run) { performValidation(run); },
+      [this](MaintenanceRun& run, const std::exception& e) {
+        logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
+        setProgress(run.generation, std::nullopt);
+      });
 }
 
 void LibraryValidator::cancelValidation() {
@@ -216,7 +195,7 @@ void LibraryValidator::recordValidationResult(const ValidationTarget& target, bo
   refreshResultsFromState();
 }
 
-void LibraryValidator::performValidation(Run& run) {
+void LibraryValidator::performValidation(MaintenanceRun& run) {
   const auto stop = run.stop.get_token();
   const auto escaped = [](std::string_view text) { return text::escapeControlCharacters(text); };
   std::vector<MediaFile> files;

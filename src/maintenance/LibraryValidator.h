@@ -16,6 +16,7 @@
 
 #include "library/LibraryScanner.h"
 #include "logging/AppLogger.h"
+#include "maintenance/MaintenanceRun.h"
 #include "maintenance/ValidationRecords.h"
 #include "media/GStreamerTranscodingTypes.h"
 
@@ -97,14 +98,7 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   const std::filesystem::path& stateFile() const { return stateFile_; }
 
  private:
-  struct Run {
-    std::uint64_t generation = 0;
-    std::stop_source stop;
-    std::promise<void> ended;
-    std::shared_future<void> endedFuture{ended.get_future().share()};
-  };
-
-  void performValidation(Run& run);
+  void performValidation(MaintenanceRun& run);
   void recordValidationResult(const ValidationTarget& target, bool success, const std::string& errorDescription);
   void waitForStreamValidation(const TranscodingStreams& streams, std::stop_token stop);
   void playAndJudge(ActiveValidationSession session, std::stop_token stop);
@@ -120,9 +114,9 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   const std::filesystem::path stateFile_;
 
   mutable std::mutex controlMutex_;
-  std::shared_ptr<Run> activeRun_;  // guarded by controlMutex_
-  std::thread worker_;              // guarded by controlMutex_
-  std::uint64_t generation_ = 0;    // guarded by controlMutex_
+  std::shared_ptr<MaintenanceRun> activeRun_;  // guarded by controlMutex_
+  std::thread worker_;                         // guarded by controlMutex_
+  std::uint64_t generation_ = 0;               // guarded by controlMutex_
   std::optional<ActiveValidationSession> activeSession_;  // guarded by controlMutex_
   std::weak_ptr<const LibraryScanner> scanner_;    // guarded by controlMutex_
   std::weak_ptr<const CleanupActivity> cleaner_;  // guarded by controlMutex_

@@ -1,0 +1,40 @@
+#include "maintenance/MaintenanceRun.h"
+
+namespace marquelle {
+
+std::shared_future<void> startMaintenanceRun(std::thread& thread, std::shared_ptr<MaintenanceRun>& active,
+                                             std::mutex& mutex, std::uint64_t generation,
+                                             std::function<void(MaintenanceRun&)> body,
+                                             std::function<void(MaintenanceRun&, const std::exception&)> failed) {
+  auto run = std::make_shared<MaintenanceRun>();
+  run->generation = generation;
+  active = run;
+  std::thread previous = std::move(thread);
+  thread = std::thread([run, &active, &mutex, body = std::move(body), failed = std::move(failed),
+                        previous = std::move(previous)]() mutable {
+    if (previous.joinable()) previous.join();
+    try {
+      body(*run);
+    } catch (const std::exception& e) {
+      failed(*run, e);
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (active == run) active.reset();
+    }
+    run->ended.set_value();
+  });
+  return run->endedFuture;
+}
+
+void stopMaintenanceRun(std::thread& thread, std::shared_ptr<MaintenanceRun>& active, std::mutex& mutex) {
+  std::thread last;
+  {
+    std::lock_guard lock(mutex);
+    if (active) active->stop.request_stop();
+    last = std::move(thread);
+  }
+  if (last.joinable()) last.join();
+}
+
+}  // namespace marquelle
