@@ -158,7 +158,8 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
 
   // Starts a scan and returns at once; the future is ready when the scan has ended (completed,
   // failed or cancelled), including its final pause. Refusals, in this order, throw
-  // LibraryCleanerError: libraryScanInProgress, validationInProgress, cleanupInProgress.
+  // LibraryCleanerError: libraryScanInProgress, validationInProgress, cleanupInProgress. Throws
+  // std::system_error, with nothing changed, when no thread can be started.
   std::shared_future<void> startCleanupScan();
   // Cancels the running scan (if any) and clears the progress at once. The pending result stays.
   void cancelCleanupScan();

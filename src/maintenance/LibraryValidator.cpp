@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -50,12 +51,18 @@ std::shared_future<void> LibraryValidator::startValidation() {
                                                   state.failureCount};
   });
   logger_.info("Starting library validation");
-  return startMaintenanceRun(
-      worker_, activeRun_, controlMutex_, ++generation_, [this](MaintenanceRun& run) { performValidation(run); },
-      [this](MaintenanceRun& run, const std::exception& e) {
-        logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
-        setProgress(run.generation, std::nullopt);
-      });
+  try {
+    return startMaintenanceRun(
+        worker_, activeRun_, controlMutex_, ++generation_, [this](MaintenanceRun& run) { performValidation(run); },
+        [this](MaintenanceRun& run, const std::exception& e) {
+          logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
+          setProgress(run.generation, std::nullopt);
+        });
+  } catch (const std::system_error&) {
+    // No thread for the run: the validator must not look busy for ever.
+    publish([](ValidatorState& state) { state.validationProgress.reset(); });
+    throw;
+  }
 }
 
 void LibraryValidator::cancelValidation() {

@@ -72,7 +72,8 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
 
   // Starts a run and returns at once; the future is ready when the run has ended. Refusals, in
   // this order, throw LibraryValidatorError: libraryScanInProgress, cleanupInProgress,
-  // validationInProgress.
+  // validationInProgress. Throws std::system_error, leaving the validator idle, when no thread
+  // can be started.
   std::shared_future<void> startValidation();
   // Stops the run at once (its session is stopped in the background). Nothing is recorded for
   // the item under check, whatever its check reports after the stop.

@@ -35,7 +35,8 @@ struct MaintenanceRun {
 // waits for the owner's previous thread (a cancelled run may still be finishing). An exception
 // escaping `body` goes to `failed`. Afterwards the run stops being the current one (unless a newer
 // run took its place) and the returned future becomes ready. Call with `mutex` held; the owner
-// must outlive the thread (stopMaintenanceRun waits for it).
+// must outlive the thread (stopMaintenanceRun waits for it). Throws std::system_error when no
+// thread can be started; nothing has changed then.
 std::shared_future<void> startMaintenanceRun(std::thread& thread, std::shared_ptr<MaintenanceRun>& active,
                                              std::mutex& mutex, std::uint64_t generation,
                                              std::function<void(MaintenanceRun&)> body,
