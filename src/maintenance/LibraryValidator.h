@@ -40,7 +40,8 @@ class GStreamerBlurayTranscodingSession;
 //
 // Concurrency: `controlMutex_` guards the run bookkeeping (the running run, its thread, the
 // session under validation, the weak links); `stateMutex_` guards the results and the published
-// state; changes are published in order under `publishMutex_`. Each run has a thread of its own
+// state; changes are published in order under `publishMutex_`, which is always taken before
+// `controlMutex_` when both are held. Each run has a thread of its own
 // and a generation number: a cancelled run never clears a newer run's task or progress. Targets
 // are validated one at a time.
 class LibraryValidator final : public ValidationActivity, public std::enable_shared_from_this<LibraryValidator> {

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -173,6 +175,57 @@ TEST_F(ValidatorTest, CancelAsAnItemStartsRecordsNothingForIt) {
     locations->removeLocation(tree.path(folder));
     store->removeFileRecord(store->getAllFiles().front().id.value());
   }
+}
+
+// A new run started while the cancelled one is still ending its item: the cancelled run's last
+// progress change and the new start meet without blocking each other for ever.
+TEST_F(ValidatorTest, StartWhileACancelledRunEndsNeverDeadlocks) {
+  // Holds the start between taking its own bookkeeping and going on, once armed.
+  struct SlowCleaner final : CleanupActivity {
+    bool isCleanupInProgress() const override {
+      if (armed.exchange(false)) {
+        entered.set_value();
+        std::this_thread::sleep_for(300ms);
+      }
+      return false;
+    }
+    mutable std::atomic<bool> armed = false;
+    mutable std::promise<void> entered;
+  };
+  locations->addLocation(tree.folder("Films"));
+  const std::string virtualPath = "/Films/gone.mkv";  // fails at once, before any session
+  fileRecord(virtualPath);
+  auto cleaner = std::make_shared<SlowCleaner>();
+  auto validator = makeValidator(3s);
+  validator->setLibraryCleaner(cleaner);
+  auto startEntered = cleaner->entered.get_future();
+
+  // The first run is cancelled from its own thread as it reaches the item; that thread then waits
+  // (at most 2 s) until the second start is under way before it ends the item.
+  std::promise<void> cancelled;
+  std::atomic<bool> acted = false;
+  auto token = validator->observe([&](const ValidatorState& state) {
+    if (!state.validationProgress || state.validationProgress->currentPath != virtualPath || acted.exchange(true)) {
+      return;
+    }
+    validator->cancelValidation();
+    cancelled.set_value();
+    startEntered.wait_for(2s);
+  });
+  auto first = validator->startValidation();
+  cancelled.get_future().wait();
+  cleaner->armed = true;
+  auto second = std::async(std::launch::async, [&] { return validator->startValidation(); });
+  if (second.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "The second start is blocked for good: the validator deadlocked\n");
+    std::_Exit(1);  // the stuck threads can never be joined
+  }
+  const auto ended = second.get();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
+  // The second run checked the item for real.
+  EXPECT_EQ(validator->state().failureCount, 1);
+  EXPECT_FALSE(validator->state().validationProgress);
 }
 
 // All rows of one disc are one item, played through its main title.
