@@ -8,6 +8,7 @@
 
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/ChannelsConcern.h"
 #include "handlers/ThumbnailCache.h"
 #include "handlers/ThumbnailsConcern.h"
@@ -108,7 +109,7 @@ asio::awaitable<MessageEnvelope> ChannelsConcern::channelThumbnail(MessageEnvelo
         envelope.request_id(),
         thumbnailFailure(request.channel_id(),
                          std::string(kThumbnailFailurePrefix) +
-                             ThumbnailsConcern::clientText(problem, plan.absolutePath, plan.virtualPath)));
+                             withVirtualPath(problem, plan.absolutePath, plan.virtualPath)));
   }
   auto finishing = runBlocking(blockingExecutor_, [this, &envelope, &plan, image = std::move(image)]() mutable {
     return finishChannelThumbnail(envelope, plan, std::move(image));

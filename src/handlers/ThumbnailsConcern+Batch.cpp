@@ -10,6 +10,7 @@
 
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
 #include "media/BDMVPath.h"
@@ -160,7 +161,7 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   if (!failure.empty()) {
     logger_.error("Batch thumbnail generation failed: " + failure);
     co_await send(
-        closing(envelope, "Batch thumbnail generation failed: " + clientText(failure, absolutePath, request.path())));
+        closing(envelope, "Batch thumbnail generation failed: " + withVirtualPath(failure, absolutePath, request.path())));
     co_return;
   }
   std::deque<std::pair<double, std::string>> images;
@@ -232,7 +233,7 @@ asio::awaitable<void> ThumbnailsConcern::discBatch(const MessageEnvelope& envelo
       // One frame that cannot be made does not end the batch.
       co_await sendQuietly(context, image(envelope, offset, {}, last,
                                           fmt::format("Thumbnail generation failed at {:.1f}s: {}", offset,
-                                                      clientText(failure, discFolder, disc.cleanPath))));
+                                                      withVirtualPath(failure, discFolder, disc.cleanPath))));
     }
     ++sent;
   }

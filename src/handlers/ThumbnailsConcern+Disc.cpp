@@ -6,6 +6,7 @@
 
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/RequestKinds.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
@@ -114,7 +115,7 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail
   if (!failure.empty()) {
     logger_.error("Failed to generate BDMV thumbnail: " + failure);
     co_return discFailure(envelope,
-                          "Failed to generate BDMV thumbnail: " + clientText(failure, located.folder, disc->cleanPath));
+                          "Failed to generate BDMV thumbnail: " + withVirtualPath(failure, located.folder, disc->cleanPath));
   }
   // As for a video frame, a frame that was made is answered even when the cache cannot keep it.
   co_await saveCached(image, key);

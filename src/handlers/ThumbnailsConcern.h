@@ -100,9 +100,6 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   // the cache (key "image|" + path). Blocking: call it on the blocking pool. Never throws.
   ThumbnailResponse imageFileThumbnail(const ThumbnailRequest& request) const;
 
-  // An error text as a client may see it: the server path `absolutePath` (also as a file URI) is
-  // written as the virtual path it was resolved from.
-  static std::string clientText(std::string text, const std::string& absolutePath, const std::string& virtualPath);
 
   const ThumbnailCache& cache() const { return cache_; }
   const std::shared_ptr<ThumbnailGenerationQueue>& generationQueue() const { return queue_; }

@@ -26,7 +26,13 @@ LibraryScanner::~LibraryScanner() {
   if (worker.joinable()) worker.join();
 }
 
+std::mutex& libraryWorkStartMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::shared_future<void> LibraryScanner::startScan() {
+  std::lock_guard gate(libraryWorkStartMutex());
   std::lock_guard lock(controlMutex_);
   if (const auto validator = validator_.lock(); validator && validator->isValidationRunning()) {
     throw LibraryScannerError(LibraryScannerErrorCode::validationInProgress, "");

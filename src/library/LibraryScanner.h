@@ -50,6 +50,11 @@ struct ScannerState {
   bool operator==(const ScannerState&) const = default;
 };
 
+// Starting a scan, a clean-up or a validation checks whether the others run; each start holds
+// this one lock for its whole check, so two starts never look at each other at the same time
+// (each service's check of another takes that service's own lock).
+std::mutex& libraryWorkStartMutex();
+
 // What the scanner needs to know of the library cleaner and validator, which must not run at the
 // same time as a scan. They implement these; the scanner holds them weakly.
 class CleanupActivity {

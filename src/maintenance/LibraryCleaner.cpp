@@ -28,6 +28,7 @@ LibraryCleaner::~LibraryCleaner() {
 }
 
 std::shared_future<void> LibraryCleaner::startCleanupScan() {
+  std::lock_guard gate(libraryWorkStartMutex());
   std::unique_lock lock(controlMutex_);
   if (const auto scanner = scanner_.lock(); scanner && scanner->isScanActive()) {
     throw LibraryCleanerError(LibraryCleanerErrorCode::libraryScanInProgress, "");

@@ -33,6 +33,7 @@ std::shared_future<void> LibraryValidator::startValidation() {
   // The start publishes while it holds the bookkeeping, so it takes the locks in the order a
   // run's progress change does (publishing first): a cancelled run still ending its item would
   // otherwise block it for good.
+  std::lock_guard gate(libraryWorkStartMutex());
   std::lock_guard order(publishMutex_);
   std::lock_guard lock(controlMutex_);
   if (const auto scanner = scanner_.lock(); scanner && scanner->isScanActive()) {

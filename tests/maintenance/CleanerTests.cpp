@@ -1,9 +1,13 @@
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "maintenance/LibraryCleaner.h"
+#include "maintenance/LibraryValidator.h"
 #include "MaintenanceHarness.h"
 
 namespace marquelle::testing {
@@ -454,6 +458,77 @@ TEST_F(CleanerTest, SchedulerScansAtThreeAndNeverConfirms) {
   ASSERT_TRUE(cleaner->pendingCleanupResults());
   EXPECT_EQ(cleaner->pendingCleanupResults()->orphanedFileIds.size(), 1u);
   EXPECT_EQ(texts("SELECT path FROM files"), (std::vector<std::string>{"/Films/gone.mkv"}));
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+// Each service's start asks the other whether it runs. Here both starts are held inside that
+// question until the other start is inside its own (or 2 s have passed), so without a shared
+// start lock each would wait for the other's bookkeeping for good.
+using namespace std::chrono_literals;
+
+TEST_F(MaintenanceTest, CleanerAndValidatorStartingTogetherNeverDeadlock) {
+  struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    void meet() {
+      std::unique_lock lock(mutex);
+      ++inside;
+      changed.notify_all();
+      changed.wait_for(lock, 2s, [this] { return inside >= 2; });
+    }
+  };
+  auto rendezvous = std::make_shared<Rendezvous>();
+  auto cleaner = std::make_shared<LibraryCleaner>(LibraryCleaner::Dependencies{store, locations, mapper, excluded},
+                                                  LibraryCleaner::Options{0ms, {}});
+  auto validator = std::make_shared<LibraryValidator>(LibraryValidator::Dependencies{store, mapper},
+                                                      LibraryValidator::Options{0ms, 1s, 10.0, {}});
+  // The services as each sees the other: the question meets the other start first.
+  struct ValidatorSeenByCleaner final : ValidationActivity {
+    bool isValidationRunning() const override {
+      meeting->meet();
+      return real->isValidationRunning();
+    }
+    std::shared_ptr<Rendezvous> meeting;
+    std::shared_ptr<LibraryValidator> real;
+  };
+  struct CleanerSeenByValidator final : CleanupActivity {
+    bool isCleanupInProgress() const override {
+      meeting->meet();
+      return real->isCleanupInProgress();
+    }
+    std::shared_ptr<Rendezvous> meeting;
+    std::shared_ptr<LibraryCleaner> real;
+  };
+  auto validatorView = std::make_shared<ValidatorSeenByCleaner>();
+  validatorView->meeting = rendezvous;
+  validatorView->real = validator;
+  auto cleanerView = std::make_shared<CleanerSeenByValidator>();
+  cleanerView->meeting = rendezvous;
+  cleanerView->real = cleaner;
+  cleaner->setLibraryValidator(validatorView);
+  validator->setLibraryCleaner(cleanerView);
+
+  // Either start may be refused because the other runs; neither may hang.
+  const auto start = [](auto action) {
+    return std::async(std::launch::async, [action] {
+      try {
+        action().wait_for(30s);
+      } catch (const std::exception&) {
+      }
+    });
+  };
+  auto cleaning = start([&] { return cleaner->startCleanupScan(); });
+  auto validating = start([&] { return validator->startValidation(); });
+  if (cleaning.wait_for(20s) != std::future_status::ready || validating.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "A start is blocked for good: the cleaner and the validator deadlocked\n");
+    std::_Exit(1);  // the stuck threads can never be joined
+  }
 }
 
 }  // namespace
