@@ -82,6 +82,8 @@ class Session final : public ClientConnection {
     asio::co_spawn(ws_.get_executor(), run(self()), asio::detached);
   }
 
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
   asio::awaitable<void> sendStreamData(std::string bytes) override {
     co_await writeMessage(std::move(bytes));
   }

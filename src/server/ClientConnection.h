@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "logging/AppLogger.h"
@@ -77,6 +78,10 @@ class ClientConnection : public ClientStreamSink, public std::enable_shared_from
 
   // Starts the handshakes and, once ready, the receive loop.
   virtual void start() = 0;
+
+  // The connection's own strand. Requests are started on it in the order they arrived, so work
+  // that is served in arrival order (thumbnails) takes its place in that order.
+  virtual boost::asio::any_io_executor executor() = 0;
 
   // Encodes and sends one envelope. Throws WebSocketServerError: connectionFailed "Connection not
   // ready" unless ready; sendFailed when encoding or writing fails.

@@ -543,10 +543,12 @@ void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const st
 }
 
 void NetworkingCoordinator::serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope,
-                                                    const std::string& clientID, RequestSlot slot) {
-  // Each envelope gets its own task: one client's requests run concurrently and answers may leave
-  // in another order.
-  asio::co_spawn(io_, routeAndAnswer(shared_from_this(), server.shared_from_this(), std::move(envelope), clientID,
+                                                    const std::string& clientID, RequestSlot slot,
+                                                    asio::any_io_executor connectionExecutor) {
+  // Each envelope gets its own task on the connection's strand: a client's requests start in the
+  // order they arrived and run interleaved (blocking work leaves the strand), and answers may
+  // leave in another order.
+  asio::co_spawn(connectionExecutor, routeAndAnswer(shared_from_this(), server.shared_from_this(), std::move(envelope), clientID,
                                      std::move(slot)),
                  asio::detached);
 }

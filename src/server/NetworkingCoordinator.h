@@ -128,7 +128,7 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   void serverDidChangeState(WebSocketServer& server, WebSocketServerState state, const std::string& error) override;
   void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection) override;
   void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID,
-                               RequestSlot slot) override;
+                               RequestSlot slot, boost::asio::any_io_executor connectionExecutor) override;
   void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID) override;
 
  private:

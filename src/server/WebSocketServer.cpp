@@ -421,7 +421,8 @@ void WebSocketServer::connectionDidReceiveMessage(ClientConnection& connection, 
     delegate = delegate_.lock();
   }
   if (delegate) {
-    delegate->serverDidReceiveMessage(*this, std::move(envelope), connection.identifier(), std::move(slot));
+    delegate->serverDidReceiveMessage(*this, std::move(envelope), connection.identifier(), std::move(slot),
+                                      connection.executor());
   }
 }
 

@@ -37,9 +37,10 @@ class WebSocketServerDelegate {
   virtual ~WebSocketServerDelegate() = default;
   virtual void serverDidChangeState(WebSocketServer& server, WebSocketServerState state, const std::string& error) = 0;
   virtual void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection) = 0;
-  // `slot` is held until the request has been handled and answered.
+  // `slot` is held until the request has been handled and answered; `connectionExecutor` is the
+  // connection's strand (the caller is on it).
   virtual void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID,
-                                       RequestSlot slot) = 0;
+                                       RequestSlot slot, boost::asio::any_io_executor connectionExecutor) = 0;
   virtual void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID) = 0;
 };
 

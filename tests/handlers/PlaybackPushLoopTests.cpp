@@ -31,6 +31,7 @@ class RecordingConnection : public ClientConnection {
   explicit RecordingConnection(std::string id) : ClientConnection(Identity{std::move(id)}, nullptr, {}) {}
   void start() override {}
   void close(std::uint16_t) override {}
+  asio::any_io_executor executor() override { return asio::system_executor(); }
   asio::awaitable<void> sendStreamData(std::string bytes) override {
     {
       std::lock_guard lock(mutex_);
