@@ -190,7 +190,8 @@ TranscodingStreams GStreamerTranscodingSession::start() {
     const DetectedMediaFormat format = probedFormat_ ? *probedFormat_ : detectMediaFormat();
     const PipelinePlan plan = planFor(format);
     lock.lock();
-    for (const std::string& note : plan.notes) logger_.info(note);
+    logNotes(format.notes);
+    logNotes(plan.notes);
     description = plan.description;
     codecPreference_ = plan.codecPreference;
     videoEncoderFactory_ = plan.videoEncoderFactory;
