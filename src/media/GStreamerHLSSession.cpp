@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -63,7 +64,7 @@ GStreamerHLSSession::GStreamerHLSSession(std::string sessionID, std::string file
       outputFolder_(HLSOutputRoot::sessionFolder(sessionID_)),
       prober_(std::move(prober)),
       logger_("HLSSession[" + shortID(sessionID_) + "]") {
-  logger_.debug("sessionId = " + sessionID_);
+  logger_.debug("sessionId = " + logId(sessionID_));
   logger_.debug("filePath = " + filePath_);
   logger_.debug(fmt::format("startOffset = {}", startOffset_));
   logger_.debug(fmt::format("outputWidth = {}, outputHeight = {}", outputWidth_, outputHeight_));

@@ -49,7 +49,7 @@ GStreamerTranscodingSession::GStreamerTranscodingSession(TranscodingSessionOptio
       clock_(options.clock ? std::move(options.clock) : steadyMediaClock()),
       logger_(loggerCategory(sessionID_)),
       codecPreference_(options.codecPreference) {
-  logger_.debug(fmt::format("sessionID = {}", sessionID_));
+  logger_.debug(fmt::format("sessionID = {}", logId(sessionID_)));
   logger_.debug(fmt::format("filePath = {}", filePath_));
   logger_.debug(fmt::format("videoTrackIndex = {}, audioTrackIndex = {}, subtitleTrackIndex = {}", videoTrackIndex_,
                             audioTrackIndex_, subtitleTrackIndex_));
