@@ -33,6 +33,8 @@
 #include "recommendations/RecommendationConcern.h"
 #include "recommendations/RecommendationEngine.h"
 #include "sessions/ClientSessionManager.h"
+#include "server/HLSHTTPServer.h"
+#include "server/HTTPPollServer.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
 #include "store/SQLiteDataStore.h"
@@ -149,9 +151,11 @@ void ServerComposition::start() {
         ports.webSocketTLS = server->boundPort().value_or(0);
         ports.webSocketPlain = server->boundPlainPort().value_or(0);
       }
+      if (const std::shared_ptr<HLSHTTPServer> hls = running->hlsServer()) ports.hls = hls->port().value_or(0);
+      if (const std::shared_ptr<HTTPPollServer> poll = running->httpPollServer()) {
+        ports.httpPoll = poll->port().value_or(0);
+      }
     }
-    // This server runs no HLS or HTTP polling listener yet: their ports stay 0, as for a listener
-    // that is switched off.
     return ports;
   };
   // Recommendations: sessions idle for 300 s expire; splits within 0.08 of the best balance are

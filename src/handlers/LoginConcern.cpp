@@ -105,6 +105,8 @@ asio::awaitable<std::optional<MessageEnvelope>> LoginConcern::handleLoginRequest
     const ListenerPorts ports = services_.listenerPorts();
     response.set_wss_port(ports.webSocketTLS);
     response.set_plain_ws_port(ports.webSocketPlain);
+    response.set_hls_port(ports.hls);
+    response.set_http_poll_port(ports.httpPoll);
   }
   logger_.info(fmt::format("Login successful for device: {}", deviceName));
   co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));

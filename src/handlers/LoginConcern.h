@@ -23,6 +23,8 @@ class SettingsManager;
 struct ListenerPorts {
   std::uint32_t webSocketTLS = 0;
   std::uint32_t webSocketPlain = 0;
+  std::uint32_t hls = 0;
+  std::uint32_t httpPoll = 0;
 };
 
 // Login: checks the password (throttled per address), records the client's session and its device.

@@ -1,16 +1,10 @@
-// Audio-only playback: an audio file played as paced PCM pushed to the client, and its push loop.
-#include <atomic>
-#include <chrono>
-
+// Audio-only playback: an audio file played as paced PCM pushed to the client (the push loop is
+// the shared one, +Push).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "async/AsyncStreamReader.h"
 #include "async/BlockingWork.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
@@ -24,24 +18,6 @@ namespace marquelle {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string streamTail(const std::string& sessionID, const std::string& clientID) {
-  return fmt::format("sessionID={} clientID={}", logId(sessionID), logId(clientID));
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
-}  // namespace
-
 asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartAudioPlaybackRequest(StartPlaybackRequest request,
                                                                                  MessageEnvelope envelope,
                                                                                  RequestContext context,
@@ -50,49 +26,24 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartAudioPlaybackReques
   if (!transcodingSessionManager_) throw std::runtime_error("the media engine is not available");
   logger_.info(fmt::format("Starting audio-only playback for: {}", absolutePath));
 
-  // 1. A new session, registered within the session limits.
+  // 1-3. A new session, registered within the session limits, started (the preroll), and the
+  // client's stream road.
   const std::string sessionID = makeUuidString();
   auto session = std::make_shared<GStreamerAudioSession>(sessionID, absolutePath, request.offset_seconds());
-  try {
-    transcodingSessionManager_->registerAudioSession(session, clientID);
-  } catch (const PlaybackSessionLimitError& error) {
-    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
-    co_return playbackErrorResponse(envelope, error.what());
-  }
-  logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
-                        "media_type=audio");
-
-  // 2. Start (blocks for the preroll: on the media start pool).
-  AudioSessionStreams streams;
-  {
-    std::exception_ptr failure;
-    try {
-      auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
-      streams = co_await std::move(start);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      const std::string description = describe(failure);
-      logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
-                            "media_type=audio error=" + description);
-      transcodingSessionManager_->removeAudioSession(sessionID);
-      co_return playbackErrorResponse(envelope, "Audio playback failed: " + description);
-    }
-  }
-
-  // 3. The client's connection.
-  std::shared_ptr<ClientStreamSink> sink = context.streamSink();
-  if (!sink) {
-    logger_.error(fmt::format("Client disconnected before audio streaming started: clientID={}, sessionID={}",
-                              logId(clientID), sessionID));
-    transcodingSessionManager_->removeAudioSession(sessionID);
-    co_return playbackErrorResponse(envelope, "Client disconnected before streaming started");
-  }
+  auto starting = registerAndStart(session, sessionID,
+                                   SessionStartTexts{
+                                       .refused = "Playback start refused",
+                                       .mediaType = "media_type=audio",
+                                       .failed = "Audio playback failed: ",
+                                       .noStreamRoad = "Client disconnected before audio streaming started",
+                                   },
+                                   envelope, context);
+  StartedSession<AudioSessionStreams> started = co_await std::move(starting);
+  if (!started.result) co_return std::move(started.errorResponse);
 
   // 4. The push loop; not awaited.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, streamAudioToClient(streams, sink, clientID, sessionID), asio::detached);
+  asio::co_spawn(executor, streamAudioToClient(*started.result, started.sink, clientID, sessionID), asio::detached);
 
   // 5. The duration: the session's, else the file's metadata.
   auto readDuration = runBlocking(blockingExecutor_, [session] { return session->queryDuration(); });
@@ -111,7 +62,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartAudioPlaybackReques
     }
     if (failure) {
       logger_.warning(fmt::format("Audio session duration unavailable and metadata fallback failed for path={}: {}",
-                                  absolutePath, describe(failure)));
+                                  absolutePath, describeFailure(failure)));
     } else if (fallback > 0) {
       logger_.warning(fmt::format("Audio session duration unavailable; using metadata fallback duration={:.3f}s for path={}",
                                   fallback, absolutePath));
@@ -129,76 +80,6 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartAudioPlaybackReques
   response.set_video_width(0);
   response.set_video_height(0);
   co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
-}
-
-template <StreamMessage M>
-asio::awaitable<void> PlaybackConcern::forwardAudioItems(std::shared_ptr<PlaybackConcern> self,
-                                                         std::shared_ptr<AsyncStreamReader<M>> reader,
-                                                         std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                         std::string sessionID, std::string_view event,
-                                                         std::string_view failureKey, std::string_view sentKey) {
-  for (;;) {
-    auto next = reader->next();
-    std::optional<M> item = co_await std::move(next);
-    if (!item) break;
-    auto send = self->sendStreamItem(sink, clientID, sessionID, std::move(*item), event, failureKey);
-    if (!co_await std::move(send)) break;
-    if (!sentKey.empty()) self->logger_.info(fmt::format("{}{}", sentKey, streamTail(sessionID, clientID)));
-  }
-  reader->finish();
-}
-
-asio::awaitable<void> PlaybackConcern::streamAudioToClient(AudioSessionStreams streams,
-                                                           std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                           std::string sessionID) {
-  auto self = shared_from_this();
-  const std::string tail = streamTail(sessionID, clientID);
-  logger_.info(fmt::format("stream_event=audio_stream_started {}", tail));
-
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto initializations = AsyncStreamReader<StreamInitialization>::create(executor, streams.initialization);
-  auto samples = AsyncStreamReader<AudioSampleData>::create(executor, streams.samples);
-
-  // The audio consumer's end ends the forwarding.
-  auto strand = asio::make_strand(executor);
-  auto samplesEnded = std::make_shared<asio::steady_timer>(strand, std::chrono::steady_clock::time_point::max());
-  auto samplesFinished = std::make_shared<std::atomic<bool>>(false);
-
-  asio::co_spawn(executor,
-                 forwardAudioItems(self, initializations, sink, clientID, sessionID, "audio.streamInitialization",
-                                   "stream_event=audio_stream_initialization_failed ",
-                                   "stream_event=audio_stream_initialization_sent "),
-                 asio::detached);
-  asio::co_spawn(executor,
-                 forwardAudioItems(self, samples, sink, clientID, sessionID, "audio.audioSampleData",
-                                   "stream_event=audio_sample_send_failed ", ""),
-                 [samplesEnded, samplesFinished, strand](std::exception_ptr) {
-                   samplesFinished->store(true);
-                   asio::post(strand, [samplesEnded] { samplesEnded->cancel(); });
-                 });
-
-  co_await asio::post(strand, asio::use_awaitable);
-  while (!samplesFinished->load()) {
-    boost::system::error_code ignored;
-    co_await samplesEnded->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  initializations->cancel();
-
-  // The end of stream: always a natural end on this path (a stop ends the samples too).
-  StreamEndOfStream end;
-  end.set_session_id(sessionID);
-  end.set_final_pts_seconds(0);
-  end.set_total_frames(0);
-  end.set_end_reason(STREAM_END_REASON_NATURAL);
-  auto sendEnd = sendStreamItem(sink, clientID, sessionID, std::move(end), "audio.streamEndOfStream",
-                                "stream_event=audio_stream_eos_failed ");
-  if (co_await std::move(sendEnd)) {
-    logger_.info(fmt::format("stream_event=audio_stream_eos_sent {} reason={}", tail,
-                             static_cast<int>(STREAM_END_REASON_NATURAL)));
-  }
-
-  if (transcodingSessionManager_) transcodingSessionManager_->removeSession(sessionID);
-  logger_.info(fmt::format("stream_event=audio_stream_completed {}", tail));
 }
 
 }  // namespace marquelle

@@ -28,16 +28,6 @@ namespace {
 
 constexpr std::uint32_t kMinimumTitleSeconds = 120;
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 // What the disc look-up found: the folder and the chosen title, or the answer's error text.
 struct ChosenTitle {
   std::string discPath;
@@ -55,11 +45,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
   logger_.info("Starting BDMV playback for: " + logClientText(request.path()));
   if (!transcodingSessionManager_) throw std::runtime_error("the media engine is not available");
   // Within the session limits, before any work is spent on the start.
-  try {
-    transcodingSessionManager_->checkCanStart(clientID);
-  } catch (const PlaybackSessionLimitError& error) {
-    logger_.warning(fmt::format("BDMV playback start refused: clientID={}: {}", logId(clientID), error.what()));
-    co_return playbackErrorResponse(envelope, error.what());
+  if (std::optional<MessageEnvelope> refusal = refusedByLimits(clientID, envelope, "BDMV playback start refused")) {
+    co_return std::move(*refusal);
   }
 
   // 2-10. Folder, disc, title and streams: file system and disc reads, on the blocking pool. The
@@ -179,46 +166,24 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
   });
   std::shared_ptr<GStreamerBlurayTranscodingSession> session = co_await std::move(build);
 
-  // 16-18. Register, then start (the wrapped session's preroll blocks: on the media start pool).
-  try {
-    transcodingSessionManager_->registerBDMVSession(session, clientID);
-  } catch (const PlaybackSessionLimitError& error) {
-    // Another start took the last place while this one read the disc.
-    logger_.warning(fmt::format("BDMV playback start refused: clientID={}: {}", logId(clientID), error.what()));
-    co_return playbackErrorResponse(envelope, error.what());
-  }
-  logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
-                        fmt::format("media_type=bdmv title_index={}", number));
-  TranscodingStreams streams;
-  {
-    std::exception_ptr failure;
-    try {
-      auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
-      streams = co_await std::move(start);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      const std::string description = describe(failure);
-      logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
-                            "media_type=bdmv error=" + description);
-      transcodingSessionManager_->removeSession(sessionID);
-      co_return playbackErrorResponse(envelope, "BDMV playback failed: " + description);
-    }
-  }
-
-  // 19. The client's connection (a client reached only by HTTP polling has none).
-  std::shared_ptr<ClientStreamSink> sink = context.streamSink();
-  if (!sink) {
-    logger_.error(fmt::format("Client disconnected before BDMV streaming started: clientID={}, sessionID={}",
-                              clientID.substr(0, 8), sessionID));
-    transcodingSessionManager_->removeSession(sessionID);
-    co_return playbackErrorResponse(envelope, "Client disconnected before streaming started");
-  }
+  // 16-19. Register, then start (the wrapped session's preroll), and the client's stream road (a
+  // client reached only by HTTP polling has none).
+  auto starting = registerAndStart(session, sessionID,
+                                   SessionStartTexts{
+                                       .refused = "BDMV playback start refused",
+                                       .mediaType = "media_type=bdmv",
+                                       .requested = fmt::format(" title_index={}", number),
+                                       .failed = "BDMV playback failed: ",
+                                       .noStreamRoad = "Client disconnected before BDMV streaming started",
+                                   },
+                                   envelope, context);
+  StartedSession<TranscodingStreams> started = co_await std::move(starting);
+  if (!started.result) co_return std::move(started.errorResponse);
 
   // 20. The push task; not awaited.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, streamBDMVFramesToClient(session, streams, sink, clientID, sessionID), asio::detached);
+  asio::co_spawn(executor, streamBDMVFramesToClient(session, *started.result, started.sink, clientID, sessionID),
+                 asio::detached);
 
   // 21-23. The answer.
   StartPlaybackResponse response;

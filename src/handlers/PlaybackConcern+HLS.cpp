@@ -38,11 +38,8 @@ boost::asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartHLSPlaybackR
   const std::string& clientID = context.clientID;
   if (!transcodingSessionManager_) co_return playbackErrorResponse(envelope, "Playback failed: the media engine is not available");
   logger_.info("Starting HLS playback for: " + logClientText(absolutePath));
-  try {
-    transcodingSessionManager_->checkCanStart(clientID);
-  } catch (const PlaybackSessionLimitError& error) {
-    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
-    co_return playbackErrorResponse(envelope, error.what());
+  if (std::optional<MessageEnvelope> refusal = refusedByLimits(clientID, envelope, "Playback start refused")) {
+    co_return std::move(*refusal);
   }
 
   const std::string sessionID = makeUuidString();
@@ -54,39 +51,24 @@ boost::asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartHLSPlaybackR
   const std::int32_t height = request.output_height() > 0 ? request.output_height() : 484;
   auto session = std::make_shared<GStreamerHLSSession>(sessionID, absolutePath, request.offset_seconds(), width, height,
                                                        audioOnly, 400, metadataExtractor_);
-  try {
-    transcodingSessionManager_->registerHLSSession(session, clientID);
-  } catch (const PlaybackSessionLimitError& error) {
-    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
-    co_return playbackErrorResponse(envelope, error.what());
-  }
   const std::string audioOnlyText = audioOnly ? "true" : "false";
-  logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
-                        "media_type=hls audio_only=" + audioOnlyText);
-
-  // The start blocks for the probe, the preroll and the playlist wait: on the media start pool.
-  GStreamerHLSSession::StartResult started;
-  std::exception_ptr failure;
-  try {
-    auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
-    started = co_await std::move(start);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    std::string description = "Unknown error";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      description = error.what();
-    } catch (...) {
-    }
-    description = hidingPath(std::move(description), absolutePath, request.path());
-    logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
-                          "media_type=hls error=" + description);
-    transcodingSessionManager_->removeSession(sessionID);
-    co_return playbackErrorResponse(envelope, "HLS playback failed: " + description);
-  }
+  // The start blocks for the probe, the preroll and the playlist wait. A failure's text names the
+  // file by its virtual path, in the log as in the answer.
+  const auto hiding = [&absolutePath, &request](std::string description) {
+    return hidingPath(std::move(description), absolutePath, request.path());
+  };
+  auto starting = registerAndStart(session, sessionID,
+                                   SessionStartTexts{
+                                       .refused = "Playback start refused",
+                                       .mediaType = "media_type=hls",
+                                       .requested = " audio_only=" + audioOnlyText,
+                                       .failed = "HLS playback failed: ",
+                                       .loggedFailure = hiding,
+                                       .answeredFailure = hiding,
+                                   },
+                                   envelope, context);
+  StartedSession<GStreamerHLSSession::StartResult> started = co_await std::move(starting);
+  if (!started.result) co_return std::move(started.errorResponse);
 
   // The configured port, whether or not the HLS listener runs.
   const std::uint16_t port = ServerConfiguration::load().hlsPort;
@@ -96,13 +78,13 @@ boost::asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartHLSPlaybackR
 
   StartPlaybackResponse response;
   response.set_session_id(sessionID);
-  response.set_duration_seconds(started.durationSeconds);
+  response.set_duration_seconds(started.result->durationSeconds);
   response.set_video_width(audioOnly ? 0 : width);
   response.set_video_height(audioOnly ? 0 : height);
   response.set_hls_url(url);
   logPlaybackTransition(AppLogger::Level::info, "start", "starting", "playing", "success", sessionID, clientID,
                         fmt::format("media_type=hls audio_only={} duration_seconds={:.3f}", audioOnlyText,
-                                    started.durationSeconds));
+                                    started.result->durationSeconds));
   co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
 }
 

@@ -1,10 +1,15 @@
-// The push loop of a pushed video session: forwards the session's five streams to the client's
-// sink, then ends the stream and cleans up.
+// The push loop of a pushed session (video, Blu-ray or audio only): forwards the session's streams
+// to the client's sink, then ends the stream and cleans up. The kinds differ in their labels and
+// log keys, in which streams they have and in what the loop does around the forwarding.
 #include <atomic>
 #include <chrono>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -15,6 +20,8 @@
 #include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
+#include "media/GStreamerAudioSession.h"
+#include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "protocol/MessageSerializer.h"
@@ -27,16 +34,6 @@ namespace {
 
 std::string streamTail(const std::string& sessionID, const std::string& clientID) {
   return fmt::format("sessionID={} clientID={}", logId(sessionID), logId(clientID));
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "Unknown error";
-  }
 }
 
 // Which of the session's produced-item counters a consumer's lag is measured against.
@@ -61,7 +58,7 @@ asio::awaitable<bool> PlaybackConcern::sendStreamItem(const std::shared_ptr<Clie
     failure = std::current_exception();
   }
   if (!failure) co_return true;
-  logger_.error(fmt::format("{}{} error={}", failureKey, streamTail(sessionID, clientID), describe(failure)));
+  logger_.error(fmt::format("{}{} error={}", failureKey, streamTail(sessionID, clientID), describeFailure(failure)));
   co_return false;
 }
 
@@ -91,73 +88,89 @@ asio::awaitable<std::uint64_t> readCounter(asio::any_io_executor pool,
 
 }  // namespace
 
-// Audio and video: forward with send statistics; the first failure ends the consumer.
-template <typename M>
-asio::awaitable<void> PlaybackConcern::forwardWithStatistics(
-    std::shared_ptr<PlaybackConcern> self, std::shared_ptr<GStreamerTranscodingSession> session,
-    std::shared_ptr<AsyncStreamReader<M>> reader, std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-    std::string sessionID) {
+// What one consumer sends and logs: its messages' event label, the keys of its failure line, of
+// the line after each item sent (empty: none) and of its send statistics (frames and samples).
+struct PlaybackConcern::ConsumerLabels {
+  std::string_view event;
+  std::string_view failed;
+  std::string_view sent;
+  std::string_view metrics;
+};
+
+// The labels of one kind's push loop.
+struct PlaybackConcern::PushLabels {
+  std::string_view started;
+  ConsumerLabels initialization, audio, video, subtitle, end;
+  std::string_view completed;
+  bool endSentNamesReason = false;  // the end-of-stream line gives " reason=" and its number
+};
+
+// One session's push loop. An audio-only session has initializations and samples only, and the
+// end of its samples ends the loop; the others have all five streams, and the end of the video
+// does.
+struct PlaybackConcern::PushLoop {
+  const PushLabels* labels = nullptr;
+  TranscodingStreams streams;
+  bool audioOnly = false;
+  // Frames and samples keep send statistics against this session's counters; none: they keep none.
+  std::shared_ptr<GStreamerTranscodingSession> measured;
+  // The end of stream carries this session's override (a failure, the real-time rule); none: the
+  // end is always natural.
+  std::shared_ptr<GStreamerTranscodingSession> endOverrides;
+  bool logsSubtitleCount = false;
+  bool hasBitrateController = false;
+};
+
+// One consumer: sends each item as it comes, one send at a time, until its stream ends or it is
+// cancelled; the first failed send ends it. With `measured`, frames and samples also keep send
+// statistics. Returns how many items went out.
+template <StreamMessage M>
+asio::awaitable<std::int64_t> PlaybackConcern::forwardItems(std::shared_ptr<PlaybackConcern> self,
+                                                            std::shared_ptr<AsyncStreamReader<M>> reader,
+                                                            std::shared_ptr<ClientStreamSink> sink,
+                                                            std::string clientID, std::string sessionID,
+                                                            ConsumerLabels labels,
+                                                            std::shared_ptr<GStreamerTranscodingSession> measured) {
   constexpr bool isVideo = std::is_same_v<M, VideoFrameData>;
-  const std::string_view event = isVideo ? "video.videoFrameData" : "video.audioSampleData";
-  const std::string_view failureKey =
-      isVideo ? "stream_event=video_frame_send_failed " : "stream_event=video_audio_sample_send_failed ";
-  PlaybackSendStatistics statistics(
-      isVideo ? "stream_event=video_frame_send_metrics " : "stream_event=video_audio_send_metrics ",
-      isVideo ? "lagFrames" : "lagPackets");
+  constexpr bool measurable = isVideo || std::is_same_v<M, AudioSampleData>;
+  std::optional<PlaybackSendStatistics> statistics;
+  if (measurable && measured) statistics.emplace(labels.metrics, isVideo ? "lagFrames" : "lagPackets");
   const std::string tail = streamTail(sessionID, clientID);
+  std::int64_t sent = 0;
   for (;;) {
     auto next = reader->next();
     std::optional<M> item = co_await std::move(next);
     if (!item) break;
-    const std::uint64_t sequenceNumber = item->sequence_number();
-    const auto started = std::chrono::steady_clock::now();
-    auto send = self->sendStreamItem(sink, clientID, sessionID, std::move(*item), event, failureKey);
+    std::uint64_t sequenceNumber = 0;
+    if constexpr (measurable) sequenceNumber = item->sequence_number();
+    const auto started = statistics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    auto send = self->sendStreamItem(sink, clientID, sessionID, std::move(*item), labels.event, labels.failed);
     if (!co_await std::move(send)) break;
+    ++sent;
+    if (!labels.sent.empty()) self->logger_.info(fmt::format("{}{}", labels.sent, tail));
+    if (!statistics) continue;
     const double latencyMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::optional<std::uint64_t> produced;
-    if (statistics.nextSendSamplesLag()) {
-      auto read = readCounter(self->blockingExecutor_, session, isVideo ? Counter::video : Counter::audio);
+    if (statistics->nextSendSamplesLag()) {
+      auto read = readCounter(self->blockingExecutor_, measured, isVideo ? Counter::video : Counter::audio);
       produced = co_await std::move(read);
     }
-    if (std::optional<std::string> line = statistics.record(latencyMs, sequenceNumber, produced, tail)) {
+    if (std::optional<std::string> line = statistics->record(latencyMs, sequenceNumber, produced, tail)) {
       self->logger_.info(*line);
     }
   }
   reader->finish();
+  co_return sent;
 }
 
-asio::awaitable<void> PlaybackConcern::forwardInitializations(
-    std::shared_ptr<PlaybackConcern> self, std::shared_ptr<AsyncStreamReader<StreamInitialization>> reader,
-    std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID) {
-  for (;;) {
-    auto next = reader->next();
-    std::optional<StreamInitialization> item = co_await std::move(next);
-    if (!item) break;
-    auto send = self->sendStreamItem(sink, clientID, sessionID, std::move(*item), "video.streamInitialization",
-                                     "stream_event=video_stream_initialization_failed ");
-    if (!co_await std::move(send)) break;
-    self->logger_.info(
-        fmt::format("stream_event=video_stream_initialization_sent {}", streamTail(sessionID, clientID)));
-  }
-  reader->finish();
-}
-
-asio::awaitable<void> PlaybackConcern::forwardSubtitles(
-    std::shared_ptr<PlaybackConcern> self, std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
-    std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID) {
-  std::int64_t sent = 0;
-  for (;;) {
-    auto next = reader->next();
-    std::optional<SubtitleData> item = co_await std::move(next);
-    if (!item) break;
-    auto send = self->sendStreamItem(sink, clientID, sessionID, std::move(*item), "video.subtitleData",
-                                     "stream_event=subtitle_send_failed ");
-    if (!co_await std::move(send)) break;
-    ++sent;
-  }
-  reader->finish();
-  self->logger_.info(fmt::format("Subtitle streaming ended: {} cues sent", sent));
+asio::awaitable<void> PlaybackConcern::forwardSubtitles(std::shared_ptr<PlaybackConcern> self,
+                                                        std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
+                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                                        std::string sessionID, ConsumerLabels labels, bool logsCount) {
+  auto forward = forwardItems(self, reader, sink, clientID, sessionID, labels, nullptr);
+  const std::int64_t sent = co_await std::move(forward);
+  if (logsCount) self->logger_.info(fmt::format("Subtitle streaming ended: {} cues sent", sent));
 }
 
 asio::awaitable<void> PlaybackConcern::forwardErrors(std::shared_ptr<PlaybackConcern> self,
@@ -175,54 +188,77 @@ asio::awaitable<void> PlaybackConcern::forwardErrors(std::shared_ptr<PlaybackCon
   reader->finish();
 }
 
-asio::awaitable<void> PlaybackConcern::streamRawFramesToClient(std::shared_ptr<GStreamerTranscodingSession> session,
-                                                                     TranscodingStreams streams,
-                                                                     std::shared_ptr<ClientStreamSink> sink,
-                                                                     std::string clientID, std::string sessionID) {
+asio::awaitable<void> PlaybackConcern::pushStreams(PushLoop loop, std::shared_ptr<ClientStreamSink> sink,
+                                                   std::string clientID, std::string sessionID) {
   auto self = shared_from_this();
+  const PushLabels& labels = *loop.labels;
   const std::string tail = streamTail(sessionID, clientID);
-  logger_.info(fmt::format("stream_event=video_stream_started {}", tail));
+  logger_.info(fmt::format("{}{}", labels.started, tail));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto errors = AsyncStreamReader<StreamError>::create(executor, streams.errors);
+  const TranscodingStreams& streams = loop.streams;
+  std::shared_ptr<AsyncStreamReader<StreamError>> errors;
   auto audio = AsyncStreamReader<AudioSampleData>::create(executor, streams.audioSamples);
   auto initializations = AsyncStreamReader<StreamInitialization>::create(executor, streams.initialization);
-  auto video = AsyncStreamReader<VideoFrameData>::create(executor, streams.videoFrames);
-  auto subtitles = AsyncStreamReader<SubtitleData>::create(executor, streams.subtitles);
+  std::shared_ptr<AsyncStreamReader<VideoFrameData>> video;
+  std::shared_ptr<AsyncStreamReader<SubtitleData>> subtitles;
+  if (!loop.audioOnly) {
+    errors = AsyncStreamReader<StreamError>::create(executor, streams.errors);
+    video = AsyncStreamReader<VideoFrameData>::create(executor, streams.videoFrames);
+    subtitles = AsyncStreamReader<SubtitleData>::create(executor, streams.subtitles);
+  }
 
-  // The loop sleeps on this strand until the video consumer reports its end.
+  // The loop sleeps on this strand until the consumer whose end ends it reports that end.
   auto strand = asio::make_strand(executor);
-  auto videoEnded = std::make_shared<asio::steady_timer>(strand, std::chrono::steady_clock::time_point::max());
-  auto videoFinished = std::make_shared<std::atomic<bool>>(false);
+  auto lastEnded = std::make_shared<asio::steady_timer>(strand, std::chrono::steady_clock::time_point::max());
+  auto lastFinished = std::make_shared<std::atomic<bool>>(false);
+  const auto reportEnd = [lastEnded, lastFinished, strand](std::exception_ptr, std::int64_t) {
+    lastFinished->store(true);
+    asio::post(strand, [lastEnded] { lastEnded->cancel(); });
+  };
 
-  // Five independent tasks, none waiting for another.
-  asio::co_spawn(executor, forwardErrors(self, errors, sink, clientID, sessionID), asio::detached);
-  asio::co_spawn(executor, forwardWithStatistics<AudioSampleData>(self, session, audio, sink, clientID, sessionID),
+  // Independent tasks, none waiting for another, started in this order: errors, audio,
+  // initializations, video, subtitles (audio only: initializations, then samples).
+  const auto forwardAudio = [&] {
+    return forwardItems(self, audio, sink, clientID, sessionID, labels.audio, loop.measured);
+  };
+  if (!loop.audioOnly) {
+    asio::co_spawn(executor, forwardErrors(self, errors, sink, clientID, sessionID), asio::detached);
+    asio::co_spawn(executor, forwardAudio(), asio::detached);
+  }
+  asio::co_spawn(executor,
+                 forwardItems(self, initializations, sink, clientID, sessionID, labels.initialization, nullptr),
                  asio::detached);
-  asio::co_spawn(executor, forwardInitializations(self, initializations, sink, clientID, sessionID),
-                 asio::detached);
-  asio::co_spawn(executor, forwardWithStatistics<VideoFrameData>(self, session, video, sink, clientID, sessionID),
-                 [videoEnded, videoFinished, strand](std::exception_ptr) {
-                   videoFinished->store(true);
-                   asio::post(strand, [videoEnded] { videoEnded->cancel(); });
-                 });
-  asio::co_spawn(executor, forwardSubtitles(self, subtitles, sink, clientID, sessionID), asio::detached);
+  if (loop.audioOnly) {
+    asio::co_spawn(executor, forwardAudio(), reportEnd);
+  } else {
+    asio::co_spawn(executor, forwardItems(self, video, sink, clientID, sessionID, labels.video, loop.measured),
+                   reportEnd);
+    asio::co_spawn(executor,
+                   forwardSubtitles(self, subtitles, sink, clientID, sessionID, labels.subtitle,
+                                    loop.logsSubtitleCount),
+                   asio::detached);
+  }
 
   co_await asio::post(strand, asio::use_awaitable);
-  while (!videoFinished->load()) {
+  while (!lastFinished->load()) {
     boost::system::error_code ignored;
-    co_await videoEnded->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await lastEnded->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 
   // The other consumers stop when they next wait for an item; they are not awaited.
-  audio->cancel();
+  if (!loop.audioOnly) audio->cancel();
   initializations->cancel();
-  errors->cancel();
-  subtitles->cancel();
+  if (errors) errors->cancel();
+  if (subtitles) subtitles->cancel();
 
   // End of stream: the session's override (a failure or the real-time rule) or a natural end.
-  auto take = runBlocking(blockingExecutor_, [session] { return session->takeStreamEndOverride(); });
-  std::optional<StreamEndOverride> endOverride = co_await std::move(take);
+  std::optional<StreamEndOverride> endOverride;
+  if (loop.endOverrides) {
+    auto take = runBlocking(blockingExecutor_,
+                            [session = loop.endOverrides] { return session->takeStreamEndOverride(); });
+    endOverride = co_await std::move(take);
+  }
   StreamEndOfStream end;
   end.set_session_id(sessionID);
   end.set_final_pts_seconds(0);
@@ -234,36 +270,96 @@ asio::awaitable<void> PlaybackConcern::streamRawFramesToClient(std::shared_ptr<G
     end.set_end_reason(STREAM_END_REASON_NATURAL);
   }
   const int reason = end.end_reason();
-  auto sendEnd = sendStreamItem(sink, clientID, sessionID, std::move(end), "video.streamEndOfStream",
-                                "stream_event=video_stream_eos_failed ");
+  auto sendEnd = sendStreamItem(sink, clientID, sessionID, std::move(end), labels.end.event, labels.end.failed);
   if (co_await std::move(sendEnd)) {
-    logger_.info(fmt::format("stream_event=video_stream_eos_sent {} reason={}", tail, reason));
+    logger_.info(labels.endSentNamesReason ? fmt::format("{}{} reason={}", labels.end.sent, tail, reason)
+                                           : fmt::format("{}{}", labels.end.sent, tail));
   }
 
   // Clean-up: the bitrate controller and the registry entry (nothing to do if a stop came first).
-  abrControllers_->remove(sessionID);
+  if (loop.hasBitrateController) abrControllers_->remove(sessionID);
   if (transcodingSessionManager_) transcodingSessionManager_->removeSession(sessionID);
-  logger_.info(fmt::format("stream_event=video_stream_completed {}", tail));
+  logger_.info(fmt::format("{}{}", labels.completed, tail));
 }
 
-// The Blu-ray push loop (+BlurayPush) sends its items through the same one-item send.
-template asio::awaitable<bool> PlaybackConcern::sendStreamItem<StreamInitialization>(
-    const std::shared_ptr<ClientStreamSink>&, const std::string&, const std::string&, StreamInitialization,
-    std::string_view, std::string_view);
-template asio::awaitable<bool> PlaybackConcern::sendStreamItem<VideoFrameData>(const std::shared_ptr<ClientStreamSink>&,
-                                                                              const std::string&, const std::string&,
-                                                                              VideoFrameData, std::string_view,
-                                                                              std::string_view);
-template asio::awaitable<bool> PlaybackConcern::sendStreamItem<AudioSampleData>(const std::shared_ptr<ClientStreamSink>&,
-                                                                               const std::string&, const std::string&,
-                                                                               AudioSampleData, std::string_view,
-                                                                               std::string_view);
-template asio::awaitable<bool> PlaybackConcern::sendStreamItem<SubtitleData>(const std::shared_ptr<ClientStreamSink>&,
-                                                                            const std::string&, const std::string&,
-                                                                            SubtitleData, std::string_view,
-                                                                            std::string_view);
-template asio::awaitable<bool> PlaybackConcern::sendStreamItem<StreamEndOfStream>(
-    const std::shared_ptr<ClientStreamSink>&, const std::string&, const std::string&, StreamEndOfStream,
-    std::string_view, std::string_view);
+asio::awaitable<void> PlaybackConcern::streamRawFramesToClient(std::shared_ptr<GStreamerTranscodingSession> session,
+                                                               TranscodingStreams streams,
+                                                               std::shared_ptr<ClientStreamSink> sink,
+                                                               std::string clientID, std::string sessionID) {
+  static constexpr PushLabels kLabels{
+      .started = "stream_event=video_stream_started ",
+      .initialization = {.event = "video.streamInitialization",
+                         .failed = "stream_event=video_stream_initialization_failed ",
+                         .sent = "stream_event=video_stream_initialization_sent "},
+      .audio = {.event = "video.audioSampleData",
+                .failed = "stream_event=video_audio_sample_send_failed ",
+                .metrics = "stream_event=video_audio_send_metrics "},
+      .video = {.event = "video.videoFrameData",
+                .failed = "stream_event=video_frame_send_failed ",
+                .metrics = "stream_event=video_frame_send_metrics "},
+      .subtitle = {.event = "video.subtitleData", .failed = "stream_event=subtitle_send_failed "},
+      .end = {.event = "video.streamEndOfStream",
+              .failed = "stream_event=video_stream_eos_failed ",
+              .sent = "stream_event=video_stream_eos_sent "},
+      .completed = "stream_event=video_stream_completed ",
+      .endSentNamesReason = true,
+  };
+  auto push = pushStreams(PushLoop{.labels = &kLabels,
+                                   .streams = std::move(streams),
+                                   .measured = session,
+                                   .endOverrides = session,
+                                   .logsSubtitleCount = true,
+                                   .hasBitrateController = true},
+                          std::move(sink), std::move(clientID), std::move(sessionID));
+  co_await std::move(push);
+}
+
+asio::awaitable<void> PlaybackConcern::streamBDMVFramesToClient(
+    std::shared_ptr<GStreamerBlurayTranscodingSession> session, TranscodingStreams streams,
+    std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID) {
+  // The end override is the wrapped transcoder's; no send statistics, no bitrate controller.
+  static constexpr PushLabels kLabels{
+      .started = "stream_event=bdmv_stream_started ",
+      .initialization = {.event = "bdmv.streamInitialization",
+                         .failed = "stream_event=bdmv_initialization_failed ",
+                         .sent = "stream_event=bdmv_initialization_sent "},
+      .audio = {.event = "bdmv.audioSampleData", .failed = "stream_event=bdmv_audio_send_failed "},
+      .video = {.event = "bdmv.videoFrameData", .failed = "stream_event=bdmv_video_send_failed "},
+      .subtitle = {.event = "bdmv.subtitleData", .failed = "stream_event=bdmv_subtitle_send_failed "},
+      .end = {.event = "bdmv.streamEndOfStream",
+              .failed = "stream_event=bdmv_stream_eos_failed ",
+              .sent = "stream_event=bdmv_stream_eos_sent "},
+      .completed = "stream_event=bdmv_stream_completed ",
+      .endSentNamesReason = false,
+  };
+  auto push = pushStreams(
+      PushLoop{.labels = &kLabels, .streams = std::move(streams), .endOverrides = session->wrappedSession()},
+      std::move(sink), std::move(clientID), std::move(sessionID));
+  co_await std::move(push);
+}
+
+asio::awaitable<void> PlaybackConcern::streamAudioToClient(AudioSessionStreams streams,
+                                                           std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                                           std::string sessionID) {
+  // Always a natural end (a stop ends the samples too); no error stream, no bitrate controller.
+  static constexpr PushLabels kLabels{
+      .started = "stream_event=audio_stream_started ",
+      .initialization = {.event = "audio.streamInitialization",
+                         .failed = "stream_event=audio_stream_initialization_failed ",
+                         .sent = "stream_event=audio_stream_initialization_sent "},
+      .audio = {.event = "audio.audioSampleData", .failed = "stream_event=audio_sample_send_failed "},
+      .end = {.event = "audio.streamEndOfStream",
+              .failed = "stream_event=audio_stream_eos_failed ",
+              .sent = "stream_event=audio_stream_eos_sent "},
+      .completed = "stream_event=audio_stream_completed ",
+      .endSentNamesReason = true,
+  };
+  TranscodingStreams pushed;
+  pushed.initialization = std::move(streams.initialization);
+  pushed.audioSamples = std::move(streams.samples);
+  auto push = pushStreams(PushLoop{.labels = &kLabels, .streams = std::move(pushed), .audioOnly = true},
+                          std::move(sink), std::move(clientID), std::move(sessionID));
+  co_await std::move(push);
+}
 
 }  // namespace marquelle

@@ -33,16 +33,6 @@ namespace {
 
 constexpr std::string_view kPhotosAssetPrefix = "__photos__/asset/";
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 // Error texts reach the client: they name the file by the client's virtual path, never by where it
 // lies on this server.
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -172,7 +162,7 @@ asio::awaitable<void> PlaybackConcern::runPlaybackStart(std::shared_ptr<Playback
     failure = std::current_exception();
   }
   if (failure) {
-    const std::string description = describe(failure);
+    const std::string description = describeFailure(failure);
     self->logger_.error(fmt::format("Playback request failed: {}", description));
     response = playbackErrorResponse(envelope, "Playback failed: " + description);
   }
@@ -189,7 +179,7 @@ asio::awaitable<void> PlaybackConcern::runPlaybackStart(std::shared_ptr<Playback
   }
   if (sendFailure) {
     self->logger_.error(fmt::format("Failed to deliver playback response: {} (requestID={}, clientID={})",
-                                    describe(sendFailure), requestTag, clientTag));
+                                    describeFailure(sendFailure), requestTag, clientTag));
   } else {
     self->logger_.debug(fmt::format("Playback response delivered (requestID={}, clientID={})", requestTag, clientTag));
   }
@@ -253,11 +243,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
   }
 
   // Within the session limits, before any work is spent on the start.
-  try {
-    transcodingSessionManager_->checkCanStart(clientID);
-  } catch (const PlaybackSessionLimitError& error) {
-    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
-    co_return playbackErrorResponse(envelope, error.what());
+  if (std::optional<MessageEnvelope> refusal = refusedByLimits(clientID, envelope, "Playback start refused")) {
+    co_return std::move(*refusal);
   }
 
   // 1. Probe, once: the track checks, the answer and the session's pipeline all use this result.
@@ -275,7 +262,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
     }
     if (failure) {
       co_return playbackErrorResponse(
-          envelope, withVirtualPath("Failed to extract metadata: " + describe(failure), absolutePath, request.path()));
+          envelope,
+          withVirtualPath("Failed to extract metadata: " + describeFailure(failure), absolutePath, request.path()));
     }
   }
 
@@ -310,7 +298,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
   }
   const int codec = negotiateVideoCodec(request.codec_preference());
 
-  // 4. Create and register.
+  // 4. The session.
   TranscodingSessionOptions options;
   options.sessionID = sessionID;
   options.filePath = absolutePath;
@@ -329,44 +317,23 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
   options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()),
                                          static_cast<unsigned>(transcodingSessionManager_->sessionCount() + 1));
   auto session = std::make_shared<GStreamerTranscodingSession>(std::move(options));
-  try {
-    transcodingSessionManager_->registerSession(session, clientID);
-  } catch (const PlaybackSessionLimitError& error) {
-    // Another start took the last place while this one probed.
-    logger_.warning(fmt::format("Playback start refused: clientID={}: {}", logId(clientID), error.what()));
-    co_return playbackErrorResponse(envelope, error.what());
-  }
-  logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
-                        "media_type=video");
 
-  // 5. Start (blocks for the preroll: on the media start pool).
-  TranscodingStreams streams;
-  {
-    std::exception_ptr failure;
-    try {
-      auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
-      streams = co_await std::move(start);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      const std::string description = describe(failure);
-      logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
-                            "media_type=video error=" + description);
-      transcodingSessionManager_->removeSession(sessionID);
-      co_return playbackErrorResponse(envelope,
-                                      withVirtualPath("Video playback failed: " + description, absolutePath, request.path()));
-    }
-  }
-
-  // 6. The client's connection.
-  std::shared_ptr<ClientStreamSink> sink = context.streamSink();
-  if (!sink) {
-    logger_.error(fmt::format("Client disconnected before streaming started: clientID={}, sessionID={}",
-                              logId(clientID), sessionID));
-    transcodingSessionManager_->removeSession(sessionID);
-    co_return playbackErrorResponse(envelope, "Client disconnected before streaming started");
-  }
+  // 5-6. Register, start (the preroll) and take the client's stream road.
+  auto starting = registerAndStart(session, sessionID,
+                                   SessionStartTexts{
+                                       .refused = "Playback start refused",
+                                       .mediaType = "media_type=video",
+                                       .failed = "Video playback failed: ",
+                                       .noStreamRoad = "Client disconnected before streaming started",
+                                       .answeredFailure =
+                                           [&absolutePath, &request](std::string description) {
+                                             return withVirtualPath(std::move(description), absolutePath,
+                                                                    request.path());
+                                           },
+                                   },
+                                   envelope, context);
+  StartedSession<TranscodingStreams> started = co_await std::move(starting);
+  if (!started.result) co_return std::move(started.errorResponse);
 
   // 7. Adaptive bitrate, registered before the push task starts: a stream that ends at once then
   // finds (and removes) its controller instead of leaving it behind.
@@ -380,7 +347,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
 
   // 8. The push task; not awaited.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, streamRawFramesToClient(session, streams, sink, clientID, sessionID), asio::detached);
+  asio::co_spawn(executor, streamRawFramesToClient(session, *started.result, started.sink, clientID, sessionID),
+                 asio::detached);
 
   // 9. The answer.
   const VideoTrackInfo& track = metadata.video_tracks(request.video_track_index());

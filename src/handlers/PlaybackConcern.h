@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,9 +38,10 @@ class AsyncStreamReader;
 // carried out as a stop). A client acts only on its own sessions: another client's session is
 // "Session not found".
 //
-// Code: PlaybackConcern.cpp (start and stop), +Push (the push loop), +Bluray (Blu-ray start),
-// +BlurayPush (the Blu-ray push loop), +Audio (audio-only start and its push loop), +HLS (HLS
-// start).
+// Code: PlaybackConcern.cpp (start and stop), +SessionStart (what every kind's start shares:
+// registering under the session limits, starting on the media start pool, the failure answers),
+// +Push (the one push loop, for video, Blu-ray and audio-only sessions), +Bluray (Blu-ray start),
+// +Audio (audio-only start), +HLS (HLS start).
 //
 // Concurrency: bound to no thread. Probing, starting and every call that takes a session's lock
 // run on the blocking pool; the push loop's consumers run on the I/O executor. Fields are set at
@@ -123,6 +127,48 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   bool hasAbrController(const std::string& sessionID) const;
 
  private:
+  // How one kind of session's start reads in the log and in its error answers.
+  struct SessionStartTexts {
+    // The limit refusal's log line begins with this ("Playback start refused").
+    std::string_view refused;
+    // The transition lines' extra text ("media_type=video"); the "requested" line adds `requested`.
+    std::string mediaType;
+    std::string requested;
+    // A failed start is answered with this followed by the failure's description.
+    std::string_view failed;
+    // The error line when the client has no stream road (HTTP polling only, or gone); empty: the
+    // kind sends nothing over one.
+    std::string_view noStreamRoad;
+    // How the failure's description reads in the log and in the answer; none: as it stands.
+    std::function<std::string(std::string)> loggedFailure;
+    std::function<std::string(std::string)> answeredFailure;
+  };
+  // What a start gives: the session's start result and, when the kind needs one, the client's
+  // stream road; or, when it was refused or failed, the error answer (the session is then out of
+  // the registry again).
+  template <typename Result>
+  struct StartedSession {
+    std::optional<Result> result;
+    std::shared_ptr<ClientStreamSink> sink;
+    MessageEnvelope errorResponse;
+  };
+  template <typename Session>
+  using StartResultOf = decltype(std::declval<Session&>().start());
+
+  // Refuses a start beyond the client's or the server's session limits before any work is spent
+  // on it: logged and answered with the limit's text. None: the client may start one now.
+  std::optional<MessageEnvelope> refusedByLimits(const std::string& clientID, const MessageEnvelope& envelope,
+                                                 std::string_view refused) const;
+  // Registers the session under the session limits, logs its start, starts it on the media start
+  // pool and, when the kind needs it, takes the client's stream road. A refusal, a failed start
+  // or a missing stream road is logged and answered as `texts` say, and the session removed.
+  template <typename Session>
+  boost::asio::awaitable<StartedSession<StartResultOf<Session>>> registerAndStart(std::shared_ptr<Session> session,
+                                                                                  std::string sessionID,
+                                                                                  SessionStartTexts texts,
+                                                                                  MessageEnvelope envelope,
+                                                                                  RequestContext context);
+  static std::string describeFailure(const std::exception_ptr& failure);
   static MessageEnvelope playbackErrorResponse(const MessageEnvelope& envelope, std::string text);
   void logPlaybackTransition(AppLogger::Level level, std::string_view event, std::string_view fromState,
                              std::string_view toState, std::string_view outcome, std::string_view sessionID,
@@ -135,31 +181,22 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   boost::asio::awaitable<bool> sendStreamItem(const std::shared_ptr<ClientStreamSink>& sink, const std::string& clientID,
                                               const std::string& sessionID, M message, std::string_view event,
                                               std::string_view failureKey);
-  template <typename M>
-  static boost::asio::awaitable<void> forwardWithStatistics(std::shared_ptr<PlaybackConcern> self,
-                                                            std::shared_ptr<GStreamerTranscodingSession> session,
-                                                            std::shared_ptr<AsyncStreamReader<M>> reader,
-                                                            std::shared_ptr<ClientStreamSink> sink,
-                                                            std::string clientID, std::string sessionID);
-  static boost::asio::awaitable<void> forwardInitializations(
-      std::shared_ptr<PlaybackConcern> self, std::shared_ptr<AsyncStreamReader<StreamInitialization>> reader,
-      std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID);
+  // The push loops of the three pushed kinds differ only in what these say (+Push).
+  struct ConsumerLabels;
+  struct PushLabels;
+  struct PushLoop;
+  boost::asio::awaitable<void> pushStreams(PushLoop loop, std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                           std::string sessionID);
+  template <StreamMessage M>
+  static boost::asio::awaitable<std::int64_t> forwardItems(std::shared_ptr<PlaybackConcern> self,
+                                                           std::shared_ptr<AsyncStreamReader<M>> reader,
+                                                           std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                                           std::string sessionID, ConsumerLabels labels,
+                                                           std::shared_ptr<GStreamerTranscodingSession> measured);
   static boost::asio::awaitable<void> forwardSubtitles(std::shared_ptr<PlaybackConcern> self,
                                                        std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                       std::string sessionID);
-  template <StreamMessage M>
-  static boost::asio::awaitable<void> forwardBDMVItems(std::shared_ptr<PlaybackConcern> self,
-                                                       std::shared_ptr<AsyncStreamReader<M>> reader,
-                                                       std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                       std::string sessionID, std::string_view event,
-                                                       std::string_view failureKey, std::string_view sentKey);
-  template <StreamMessage M>
-  static boost::asio::awaitable<void> forwardAudioItems(std::shared_ptr<PlaybackConcern> self,
-                                                        std::shared_ptr<AsyncStreamReader<M>> reader,
-                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                        std::string sessionID, std::string_view event,
-                                                        std::string_view failureKey, std::string_view sentKey);
+                                                       std::string sessionID, ConsumerLabels labels, bool logsCount);
   static boost::asio::awaitable<void> forwardErrors(std::shared_ptr<PlaybackConcern> self,
                                                     std::shared_ptr<AsyncStreamReader<StreamError>> reader,
                                                     std::shared_ptr<ClientStreamSink> sink, std::string clientID,

@@ -1,5 +1,7 @@
 #include "media/GStreamerAudioSession.h"
 
+#include "media/PipelineQueries.h"
+
 #include <gst/app/gstappsink.h>
 
 #include <fmt/format.h>
@@ -289,6 +291,11 @@ void GStreamerAudioSession::cleanupLocked() {
 double GStreamerAudioSession::queryDuration() {
   std::lock_guard lock(mutex_);
   return queryDurationLocked();
+}
+
+double GStreamerAudioSession::queryPosition() {
+  std::lock_guard lock(mutex_);
+  return gst::positionSeconds(pipeline_.get());
 }
 
 double GStreamerAudioSession::queryDurationLocked() {

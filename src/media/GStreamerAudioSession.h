@@ -55,8 +55,9 @@ struct AudioSessionStreams {
 
 // Plays one audio file to one client as raw PCM: 32-bit little-endian float, 44,100 Hz, two
 // interleaved channels. The file is decoded into an app sink that holds at most two buffers; the
-// session's own pull thread takes the buffers and releases each no earlier than its presentation
-// time after the first one (wall-clock pacing), so decoding runs only as far ahead as delivery.
+// session's own pull thread runs an AudioPullLoop that takes the buffers and releases each no
+// earlier than its presentation time after the first one (wall-clock pacing), so decoding runs
+// only as far ahead as delivery.
 // Timestamps sent start at 0 for the first buffer, also after a start offset.
 //
 // Ownership: held by std::shared_ptr (bus watch and stream termination handlers hold it weakly).
@@ -91,6 +92,8 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
 
   // Seconds; 0 when the pipeline cannot tell it. A positive value is kept once read.
   double queryDuration();
+  // The pipeline's position in seconds; 0 without a pipeline or when it cannot tell.
+  double queryPosition();
 
   const std::string& sessionID() const override { return sessionID_; }
   const std::string& filePath() const { return filePath_; }
@@ -103,6 +106,7 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
 
  private:
   struct BusWatchContext;
+  class LoopHost;
   [[noreturn]] void failStart(AudioSessionErrorCode code, const std::string& message, bool cleanup);
   void cleanupLocked();
   void installBusWatchLocked();

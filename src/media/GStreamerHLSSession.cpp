@@ -12,6 +12,7 @@
 #include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
+#include "media/PipelineQueries.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "platform/HLSOutputRoot.h"
 
@@ -236,6 +237,11 @@ double GStreamerHLSSession::queryDuration() {
   const double seconds = static_cast<double>(nanoseconds) / 1'000'000'000.0;
   if (seconds > 0) cachedDuration_ = seconds;
   return seconds > 0 ? seconds : 0;
+}
+
+double GStreamerHLSSession::queryPosition() {
+  std::lock_guard lock(mutex_);
+  return gst::positionSeconds(pipeline_.get());
 }
 
 void GStreamerHLSSession::stop() {

@@ -76,6 +76,9 @@ class GStreamerHLSSession : public PlaybackSession {
   StartResult start();
   void stop();
   double queryDuration();
+  // The pipeline's position in seconds; 0 without a pipeline or when it cannot tell.
+  double queryPosition();
+  const std::string& filePath() const { return filePath_; }
   GStreamerHLSState state() const;
   std::filesystem::path outputFolder() const { return outputFolder_; }
 

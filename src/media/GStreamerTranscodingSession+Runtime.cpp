@@ -201,24 +201,21 @@ std::optional<std::string> GStreamerTranscodingSession::endedEarlyLocked(double 
   return std::nullopt;
 }
 
-bool GStreamerTranscodingSession::judgeRealtimeProgressLocked(RealtimeProgressMonitor& monitor, double normalizedPTS,
-                                                              std::uint64_t sampleCount) {
-  if (realtimeFailureTriggered_) return true;
-  const std::optional<RealtimeProgressMonitor::Shortfall> shortfall = monitor.frameDelivered(normalizedPTS, sampleCount);
-  if (!shortfall) return false;
+void GStreamerTranscodingSession::failForRealtimeShortfallLocked(const RealtimeProgressMonitor::Shortfall& shortfall,
+                                                                 double normalizedPTS, std::uint64_t sampleCount) {
+  if (realtimeFailureTriggered_) return;
   realtimeFailureTriggered_ = true;
   const std::string message = fmt::format(
       "Playback stopped because the server could not maintain real-time video transcoding ({}). Try lowering output "
       "resolution/quality or selecting H.264.",
-      shortfall->describe("video"));
+      shortfall.describe("video"));
   streamEndOverride_ = StreamEndOverride{STREAM_END_REASON_UNSPECIFIED, message};
   state_ = GStreamerTranscodingState::failed(message);
   isRunning_ = false;
   logger_.error(fmt::format("Realtime transcode failure detected: normalizedPTS={:.3f}s, advanced={:.3f}s in {:.3f}s "
                             "after the start-up burst, ratio={:.3f}, sampleCount={}",
-                            normalizedPTS, shortfall->advancedSeconds, shortfall->elapsedSeconds, shortfall->ratio,
+                            normalizedPTS, shortfall.advancedSeconds, shortfall.elapsedSeconds, shortfall.ratio,
                             sampleCount));
-  return true;
 }
 
 void GStreamerTranscodingSession::setBDMVStreamDomainOffset(double seconds) {

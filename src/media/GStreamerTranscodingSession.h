@@ -16,13 +16,10 @@
 #include <vector>
 
 #include "logging/AppLogger.h"
-#include "media/AudioPullLoopParts.h"
 #include "media/GStreamerTranscodingTypes.h"
 #include "media/MediaPacer.h"
 #include "media/GstHandles.h"
-#include "media/NalUnits.h"
 #include "media/PlaybackSession.h"
-#include "media/StreamYieldCounter.h"
 #include "media/TranscodingSessionOptions.h"
 
 namespace marquelle {
@@ -33,10 +30,10 @@ namespace marquelle {
 //
 // The session owns the pipeline, its bus watch and the pull threads. What it runs is built from
 // parts other session kinds share: the pipeline comes from the planner (PipelinePlanner.h) fed by
-// the start's one probe (TranscodingSessionOptions::probedFormat), pacing from MediaPacer, the
-// real-time rule from RealtimeProgressMonitor, audio buffer handling from AudioPullLoopParts.h,
-// text tracks from SubtitlePullLoop, stream bookkeeping from StreamYieldCounter. The session
-// itself keeps only what ties video and audio together (the start-up gates and A/V alignment).
+// the start's one probe (TranscodingSessionOptions::probedFormat); the pull threads run
+// VideoPullLoop, AudioPullLoop and SubtitlePullLoop. The session itself keeps what the loops
+// share and what ties video and audio together: the streams and sequence numbers, the start-up
+// gates and A/V alignment, and what an end of stream or a fall behind real time means.
 //
 // Ownership: always held by std::shared_ptr (the bus watch, the background stop and the stream
 // termination handlers hold it weakly). A started session is stopped with stop() before it is
@@ -138,7 +135,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   static std::string stateChangeReturnName(GstStateChangeReturn result);
 
  private:
-  struct VideoPullLoopState;
   struct BusWatchContext;
 
   // ---- Control (require mutex_) ----
@@ -163,42 +159,20 @@ class GStreamerTranscodingSession : public PlaybackSession,
   // for a natural end.
   // `lastDeliveredPTS` is the last delivered media time relative to the session's start.
   std::optional<std::string> endedEarlyLocked(double lastDeliveredPTS);
-  // Feeds one delivered frame to the real-time rule; true (and the session failed with the
-  // rule's text) when the session has fallen behind.
-  bool judgeRealtimeProgressLocked(RealtimeProgressMonitor& monitor, double normalizedPTS, std::uint64_t sampleCount);
+  // The real-time rule found the session behind: fail it with the rule's text (once).
+  void failForRealtimeShortfallLocked(const RealtimeProgressMonitor::Shortfall& shortfall, double normalizedPTS,
+                                      std::uint64_t sampleCount);
   static gboolean busTrampoline(GstBus* bus, GstMessage* message, gpointer userData);
   static void busCallback(const BusWatchContext& context, GstMessage* message);
 
-  // ---- Video pull loop (runs on videoThread_) ----
+  // ---- Pull loops: one thread each, running VideoPullLoop, AudioPullLoop and SubtitlePullLoop ----
+  class VideoLoopHost;
+  class AudioLoopHost;
   void pullVideoSamplesLoop(gst::ElementPtr sink);
-  bool handleNilVideoPull(VideoPullLoopState& state, GstElement* appSink);
-  bool ensureStreamInitialization(VideoPullLoopState& state, GstSample* sample);
-  bool extractInitializationParameters(VideoPullLoopState& state, GstSample* sample);
-  std::optional<double> resolveVideoPTS(GstBuffer* buffer);
-  double mediaOffset(double pts) const;
-  bool evaluateVideoStartupGates(VideoPullLoopState& state, double pts, FrameType frameType);
-  void establishVideoStartupAnchor(VideoPullLoopState& state, double pts, GstSample* sample, GstBuffer* buffer);
-  double computeVideoPacingWait(VideoPullLoopState& state, double pts, GstSample* sample, GstBuffer* buffer);
-  void emitVideoFrame(VideoPullLoopState& state, std::string avccData, FrameType frameType, double normalizedPTS,
-                      double presentationTimestamp, double elapsed);
-  nal::CodecTag outputCodecTag() const;
-  bool outputIsHevc() const;
-
-  // ---- Subtitle pull loops (one thread per text track) ----
-  void pullSubtitleEventsLoop(std::int32_t trackIndex, gst::ElementPtr sink);
-
-  // ---- Audio pull loop (runs on audioThread_) ----
-  struct AudioPullLoopState;
-  enum class AudioGateResult { pass, drop, hold };
   void pullAudioSamplesLoop(gst::ElementPtr sink);
-  AudioGateResult evaluateAudioGate(AudioPullLoopState& state, GstSample* sample);
-  void establishAlignmentTarget(AudioPullLoopState& state, GstSample* sample);
-  bool resolveStartupAudioAlignment(AudioPullLoopState& state, double presentationTimestamp, double expectedDuration,
-                                    GstSample* sample);
-  double computeAudioPacingWait(AudioPullLoopState& state, double presentationTimestamp);
-  void emitAudioChunk(AudioPullLoopState& state, AudioChunker::Chunk chunk);
-  void flushPendingAudioSample(AudioPullLoopState& state, std::string_view reason);
-  void emitAudioSample(AudioPullLoopState& state, std::string data, double normalizedPTS, std::int32_t frameCount);
+  void pullSubtitleEventsLoop(std::int32_t trackIndex, gst::ElementPtr sink);
+  double mediaOffset(double pts) const;
+  bool outputIsHevc() const;
 
   // Sleeps up to `seconds` unless the session is stopping; requires `lock` on mutex_.
   void interruptibleSleep(std::unique_lock<std::mutex>& lock, double seconds);
@@ -253,9 +227,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::thread videoThread_;              // guarded (moved out by stop)
   std::thread audioThread_;              // guarded
   std::vector<std::thread> subtitleThreads_;  // guarded
-
-  double videoLastValidPTS_ = 0;         // guarded
-  std::optional<double> videoExpectedFrameDuration_;  // guarded
 
   std::string audioCodec_;               // guarded
   std::string sourceContainerFormat_;    // guarded

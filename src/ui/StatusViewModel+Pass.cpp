@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
+#include "media/GStreamerAudioSession.h"
 #include "media/GStreamerBlurayTranscodingSession.h"
+#include "media/GStreamerHLSSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
@@ -15,6 +17,38 @@ namespace {
 std::string deviceNameOf(ClientSessionManager& clients, const std::string& clientID) {
   const std::optional<ClientSession> session = clients.session(clientID);
   return session ? session->deviceName : "Unknown Device";
+}
+
+// The folder and name a row shows for a session's file: inside a location by its virtual path,
+// else only the file's own name (an absolute server path never reaches the screen).
+void setDisplayPath(TranscodingSessionRow& row, VirtualPathMapper& mapper, const std::string& absolutePath) {
+  if (const std::optional<std::string> virtualPath = mapper.absoluteToVirtual(absolutePath)) {
+    std::tie(row.directoryPath, row.fileName) = statustext::splitVirtualPath(*virtualPath);
+  } else {
+    row.fileName = statustext::lastPathComponent(absolutePath);
+  }
+}
+
+// Audio-only and HLS sessions: fixed output formats, position and duration from the pipeline.
+template <typename Session>
+void appendFixedFormatRows(std::vector<TranscodingSessionRow>& rows,
+                           const std::vector<TranscodingSessionManager::SessionInfo<PlaybackSession>>& infos,
+                           ClientSessionManager& clients, VirtualPathMapper& mapper, const char* codec,
+                           const char* resolution, std::int64_t bitrate) {
+  for (const auto& info : infos) {
+    auto* session = dynamic_cast<Session*>(info.session.get());
+    if (session == nullptr) continue;
+    TranscodingSessionRow row;
+    row.id = info.sessionID;
+    row.deviceName = deviceNameOf(clients, info.clientID);
+    setDisplayPath(row, mapper, session->filePath());
+    row.currentPosition = session->queryPosition();
+    row.duration = session->queryDuration();
+    row.codec = codec;
+    row.resolution = resolution;
+    row.bitrate = bitrate;
+    rows.push_back(std::move(row));
+  }
 }
 
 }  // namespace
@@ -34,11 +68,7 @@ StatusViewModel::PassResult StatusViewModel::runPass(
       TranscodingSessionRow row;
       row.id = info.sessionID;
       row.deviceName = deviceNameOf(*clientSessionManager, info.clientID);
-      if (const std::optional<std::string> virtualPath = virtualPathMapper->absoluteToVirtual(snapshot.filePath)) {
-        std::tie(row.directoryPath, row.fileName) = statustext::splitVirtualPath(*virtualPath);
-      } else {
-        row.fileName = statustext::lastPathComponent(snapshot.filePath);
-      }
+      setDisplayPath(row, *virtualPathMapper, snapshot.filePath);
       row.currentPosition = snapshot.currentPosition;
       row.duration = snapshot.duration;
       row.codec = statustext::codecLabel(snapshot.codecPreference);
@@ -48,6 +78,9 @@ StatusViewModel::PassResult StatusViewModel::runPass(
                         : snapshot.targetBitrate;
       rows.push_back(std::move(row));
     }
+    appendFixedFormatRows<GStreamerAudioSession>(rows, transcodingSessionManager->getAllAudioSessionInfo(),
+                                                 *clientSessionManager, *virtualPathMapper, "PCM",
+                                                 "Audio 44.1kHz stereo", 2'822'400);
     // Blu-ray discs: the disc folder is the row's file; the position is the title's timeline.
     for (const auto& info : transcodingSessionManager->getAllBDMVSessionInfo()) {
       const auto* disc = dynamic_cast<const GStreamerBlurayTranscodingSession*>(info.session.get());
@@ -56,11 +89,7 @@ StatusViewModel::PassResult StatusViewModel::runPass(
       TranscodingSessionRow row;
       row.id = info.sessionID;
       row.deviceName = deviceNameOf(*clientSessionManager, info.clientID);
-      if (const std::optional<std::string> virtualPath = virtualPathMapper->absoluteToVirtual(options.discPath)) {
-        std::tie(row.directoryPath, row.fileName) = statustext::splitVirtualPath(*virtualPath);
-      } else {
-        row.fileName = statustext::lastPathComponent(options.discPath);
-      }
+      setDisplayPath(row, *virtualPathMapper, options.discPath);
       if (const std::shared_ptr<GStreamerTranscodingSession>& wrapped = disc->wrappedSession()) {
         const double position = wrapped->timelineOriginPositionSeconds() + wrapped->snapshot().currentPosition;
         row.currentPosition = position > 0 ? position : 0;
@@ -71,6 +100,9 @@ StatusViewModel::PassResult StatusViewModel::runPass(
       row.bitrate = options.targetBitrate;
       rows.push_back(std::move(row));
     }
+    appendFixedFormatRows<GStreamerHLSSession>(rows, transcodingSessionManager->getAllHLSSessionInfo(),
+                                               *clientSessionManager, *virtualPathMapper, "H.264 (HLS)",
+                                               "Watch clients", 400'000);
     statustext::sortSessionRows(rows);
     result.sessions = std::move(rows);
   }

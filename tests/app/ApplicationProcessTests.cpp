@@ -12,6 +12,7 @@
 
 #include "config/ServerConfiguration.h"
 #include "platform/UserDefaults.h"
+#include "support/FreePort.h"
 #include "support/TempHome.h"
 
 extern char** environ;
@@ -19,20 +20,10 @@ extern char** environ;
 namespace marquelle {
 namespace {
 
+using testing::freePort;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -11,7 +11,9 @@
 #include "config/LocationsManager.h"
 #include "config/ServerConfiguration.h"
 #include "config/VirtualPathMapper.h"
+#include "media/GStreamerAudioSession.h"
 #include "media/GStreamerBlurayTranscodingSession.h"
+#include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
 #include "config/SettingsManager.h"
@@ -293,13 +295,37 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   discOptions.targetBitrate = 10000000;
   discOptions.titleDurationSeconds = 7320;
   registry->registerBDMVSession(std::make_shared<GStreamerBlurayTranscodingSession>(discOptions), "C1");
+  // Audio-only and HLS sessions that have not started: fixed formats, no position or duration yet.
+  registry->registerAudioSession(
+      std::make_shared<GStreamerAudioSession>("S-SONG", (media / "Music" / "Song.flac").string(), 0), "C1");
+  registry->registerHLSSession(std::make_shared<GStreamerHLSSession>("S-WATCH", (media / "Movies" / "Alien.mkv").string(),
+                                                                     0, 640, 360, false, 400000, nullptr),
+                               "C1");
 
   const StatusViewModel::PassResult pass = StatusViewModel::runPass(nullptr, registry, clients, mapper);
   ASSERT_TRUE(pass.sessions);
   EXPECT_FALSE(pass.connections);  // no coordinator: the connection list stays as it is
-  ASSERT_EQ(pass.sessions->size(), 3u);
-  // Sorted by device, then name: Living Room TV's Heat.mkv and Ronin, then the unknown device's.
-  const TranscodingSessionRow& disc = (*pass.sessions)[1];
+  ASSERT_EQ(pass.sessions->size(), 5u);
+  // Sorted by device, then name: Living Room TV's Alien.mkv, Heat.mkv, Ronin and Song.flac, then
+  // the unknown device's.
+  const TranscodingSessionRow& hls = (*pass.sessions)[0];
+  EXPECT_EQ(hls.id, "S-WATCH");
+  EXPECT_EQ(hls.directoryPath, "/Media/Movies");
+  EXPECT_EQ(hls.codec, "H.264 (HLS)");
+  EXPECT_EQ(hls.resolution, "Watch clients");
+  EXPECT_EQ(hls.formattedBitrate(), "400 Kbps");
+  EXPECT_EQ(hls.currentPosition, 0);
+  EXPECT_EQ(hls.duration, 0);
+  const TranscodingSessionRow& song = (*pass.sessions)[3];
+  EXPECT_EQ(song.id, "S-SONG");
+  EXPECT_EQ(song.deviceName, "Living Room TV");
+  EXPECT_EQ(song.directoryPath, "/Media/Music");
+  EXPECT_EQ(song.fileName, "Song.flac");
+  EXPECT_EQ(song.codec, "PCM");
+  EXPECT_EQ(song.resolution, "Audio 44.1kHz stereo");
+  EXPECT_EQ(song.formattedBitrate(), "2.8 Mbps");
+  EXPECT_EQ(song.formattedPosition(), "00:00");
+  const TranscodingSessionRow& disc = (*pass.sessions)[2];
   EXPECT_EQ(disc.id, "S-DISC");
   EXPECT_EQ(disc.directoryPath, "/Media/Discs");
   EXPECT_EQ(disc.fileName, "Ronin");
@@ -307,7 +333,7 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   EXPECT_EQ(disc.duration, 7320);
   EXPECT_GE(disc.currentPosition, 0);
   EXPECT_EQ(disc.formattedBitrate(), "10 Mbps");
-  const TranscodingSessionRow& heat = (*pass.sessions)[0];
+  const TranscodingSessionRow& heat = (*pass.sessions)[1];
   EXPECT_EQ(heat.id, "S-HEAT");
   EXPECT_EQ(heat.deviceName, "Living Room TV");
   EXPECT_EQ(heat.directoryPath, "/Media/Movies");
@@ -316,7 +342,7 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   EXPECT_EQ(heat.resolution, "1920x1080");
   EXPECT_EQ(heat.formattedBitrate(), "8 Mbps");
   EXPECT_EQ(heat.formattedPosition(), "00:00");
-  const TranscodingSessionRow& outside = (*pass.sessions)[2];
+  const TranscodingSessionRow& outside = (*pass.sessions)[4];
   EXPECT_EQ(outside.deviceName, "Unknown Device");
   EXPECT_EQ(outside.directoryPath, "");
   EXPECT_EQ(outside.fileName, "clip.mp4");
@@ -328,6 +354,8 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   registry->removeSession("S-HEAT");
   registry->removeSession("S-OUTSIDE");
   registry->removeSession("S-DISC");
+  registry->removeAudioSession("S-SONG");
+  registry->removeSession("S-WATCH");
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include "WebSocketTestClient.h"
 #include "config/DevicesManager.h"
 #include "config/LocationsManager.h"
+#include "config/ServerConfiguration.h"
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
+#include "platform/UserDefaults.h"
 #include "server/NetworkingCoordinator.h"
 #include "store/SQLiteDataStore.h"
+#include "support/FreePort.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -80,6 +83,14 @@ TEST(ServerEndToEndTest, LogsInAndBrowsesOverTls) {
   writeFile(media / "Disc" / "BDMV" / "STREAM" / "00000.m2ts", 4000);
   writeFile(media / ".hidden", 5);
 
+  // HLS and HTTP polling on ports of their own, so the login answer can name them.
+  const std::uint16_t hlsPort = testing::freePort();
+  const std::uint16_t pollPort = testing::freePort();
+  home.defaults()->set(ServerConfiguration::kHLSEnabledKey, true);
+  home.defaults()->set(ServerConfiguration::kHLSPortKey, hlsPort);
+  home.defaults()->set(ServerConfiguration::kHTTPPollEnabledKey, true);
+  home.defaults()->set(ServerConfiguration::kHTTPPollPortKey, pollPort);
+
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
@@ -87,6 +98,10 @@ TEST(ServerEndToEndTest, LogsInAndBrowsesOverTls) {
   ASSERT_NE(server.dataStore(), nullptr);
   seedLibrary(*server.dataStore());
   const std::uint16_t port = waitForPort(server);
+  // The HLS and polling listeners start right after the WebSocket one.
+  for (int i = 0; i < 200 && !(server.coordinator()->hlsServer() && server.coordinator()->httpPollServer()); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
 
   WebSocketTestClient client(port);
 
@@ -110,8 +125,9 @@ TEST(ServerEndToEndTest, LogsInAndBrowsesOverTls) {
   EXPECT_FALSE(answer.login_response().server_name().empty());
   EXPECT_EQ(answer.login_response().wss_port(), port);
   EXPECT_EQ(answer.login_response().plain_ws_port(), 0u);
-  EXPECT_EQ(answer.login_response().hls_port(), 0u);
-  EXPECT_EQ(answer.login_response().http_poll_port(), 0u);
+  // The listeners that run are named; the plain WebSocket is off by default.
+  EXPECT_EQ(answer.login_response().hls_port(), hlsPort);
+  EXPECT_EQ(answer.login_response().http_poll_port(), pollPort);
   EXPECT_EQ(server.devicesManager()->devices().size(), 1u);
 
   answer = client.request(listRequest("/"));

@@ -6,10 +6,17 @@
 
 #include "HandlerHarness.h"
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
+#include "support/BlurayFixtures.h"
+#include "support/LogCapture.h"
+#include "support/MediaFixtures.h"
 
 namespace marquelle {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Where files lie on this server is not the client's business: a failed start names the virtual path.
 TEST(PlaybackErrorTextTest, AFailedStartNamesTheVirtualPathOnly) {
@@ -35,6 +42,114 @@ TEST(PlaybackErrorTextTest, AFailedStartNamesTheVirtualPathOnly) {
     EXPECT_FALSE(error.empty()) << path;
     EXPECT_EQ(error.find(harness.home.root().string()), std::string::npos) << error;
   }
+}
+
+
+// Every kind of start (video, audio only, HLS, Blu-ray) under a limit of one session per client,
+// over a transport without a stream road (a client reached only by HTTP polling).
+class PlaybackStartLimitTest : public ::testing::Test {
+ protected:
+  PlaybackStartLimitTest()
+      : harness(false, [this](ServerMessageHandlers::Dependencies& dependencies) {
+          GStreamerInitializer::shared().initialize();
+          dependencies.transcodingSessionManager = registry;
+        }) {
+    harness.logIn();
+    const fs::path media = harness.makeTree("Media", {});
+    fs::copy_file(testing::h264AacMp4(), media / "clip.mp4");
+    fs::copy_file(testing::taggedFlac(), media / "song.flac");
+    fs::copy_file(testing::byteFixture("start-limit-broken.mp3", "not a song"), media / "broken.mp3");
+    fs::copy_file(testing::byteFixture("start-limit-broken.mp4", "not a movie"), media / "broken.mp4");
+    harness.locations->addLocation(media.string());
+    const fs::path discs = harness.makeTree("Discs", {});
+    fs::copy(testing::blurayDiscFixture(), discs / "Film", fs::copy_options::recursive);
+    harness.locations->addLocation(discs.string());
+  }
+
+  // Sends a start request and waits for its answer.
+  StartPlaybackResponse start(const std::string& path, bool preferHLS) {
+    MessageEnvelope envelope;
+    envelope.set_request_id("start-" + std::to_string(++requests));
+    envelope.mutable_start_playback_request()->set_path(path);
+    envelope.mutable_start_playback_request()->set_prefer_hls(preferHLS);
+    envelope.mutable_start_playback_request()->set_subtitle_track_index(-1);
+    const std::string id = envelope.request_id();
+    EXPECT_FALSE(harness.dispatch(envelope).has_value());
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      for (const MessageEnvelope& sent : harness.transport->sentMessages()) {
+        if (sent.correlation_id() == id) return sent.start_playback_response();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no answer to " << path;
+    return {};
+  }
+
+  static constexpr std::string_view kLimitText =
+      "Too many playback sessions for this client; stop one before starting another. Limit: 1";
+  std::shared_ptr<TranscodingSessionManager> registry =
+      std::make_shared<TranscodingSessionManager>(PlaybackSessionLimits{.perClient = 1, .total = 16});
+  testing::HandlerHarness harness;
+  int requests = 0;
+};
+
+// A start that fails after its session was registered takes the session out again: with a limit
+// of one, the same start tried again fails for its own reason, never for the limit.
+TEST_F(PlaybackStartLimitTest, AFailedStartOfEveryKindGivesItsPlaceBack) {
+  struct Case {
+    std::string path;
+    bool preferHLS;
+    std::string answerBegins;
+  };
+  const std::vector<Case> cases{
+      {"/Media/clip.mp4", false, "Client disconnected before streaming started"},
+      {"/Media/song.flac", false, "Client disconnected before streaming started"},
+      {"/Media/broken.mp3", false, "Audio playback failed: "},
+      {"/Media/broken.mp4", true, "HLS playback failed: "},
+      {"/Discs/Film#bdmv", false, "Client disconnected before streaming started"},
+  };
+  for (const Case& c : cases) {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(c.path + " attempt " + std::to_string(attempt));
+      const StartPlaybackResponse answer = start(c.path, c.preferHLS);
+      EXPECT_TRUE(answer.error_message().starts_with(c.answerBegins)) << answer.error_message();
+      EXPECT_TRUE(answer.session_id().empty());
+      EXPECT_TRUE(registry->sessionsOfClient("client-1").empty());
+    }
+  }
+}
+
+// Past the limit every kind is refused with the limit's text before it registers anything, and
+// says so in its own log line.
+TEST_F(PlaybackStartLimitTest, EveryKindIsRefusedPastTheClientsLimit) {
+  TranscodingSessionOptions options;
+  options.sessionID = "HELD-SESSION";
+  options.filePath = "/nonexistent.mkv";
+  options.codecPreference = CODEC_PREFERENCE_H264;
+  registry->registerSession(std::make_shared<GStreamerTranscodingSession>(options), "client-1");
+
+  struct Case {
+    std::string path;
+    bool preferHLS;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {"/Media/clip.mp4", false, "Playback start refused: clientID=client-1: "},
+      {"/Media/song.flac", false, "Playback start refused: clientID=client-1: "},
+      {"/Media/clip.mp4", true, "Playback start refused: clientID=client-1: "},
+      {"/Discs/Film#bdmv", false, "BDMV playback start refused: clientID=client-1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::LogCapture logs;
+    const StartPlaybackResponse answer = start(c.path, c.preferHLS);
+    EXPECT_EQ(answer.error_message(), kLimitText);
+    EXPECT_TRUE(answer.session_id().empty());
+    EXPECT_TRUE(logs.contains(std::string(c.logged) + std::string(kLimitText)));
+    EXPECT_FALSE(logs.contains("playback_transition=start")) << "nothing was registered or started";
+    EXPECT_EQ(registry->sessionsOfClient("client-1"), std::set<std::string>{"HELD-SESSION"});
+  }
+  registry->removeSession("HELD-SESSION");
 }
 
 }  // namespace

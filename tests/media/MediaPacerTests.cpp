@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "MediaTestSupport.h"
 #include "media/MediaPacer.h"
 
 namespace marquelle {
@@ -10,16 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ManualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
-  MediaClock clock() const {
-    return [now = now] { return *now; };
-  }
-  void advance(double seconds) {
-    *now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-  }
-};
+using marquelle::testing::ManualClock;
 
 TEST(MediaPacer, TheBurstGoesOutUnpacedThenMediaKeepsItsLeadOverRealTime) {
   ManualClock clock;

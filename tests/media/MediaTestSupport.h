@@ -5,13 +5,27 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "marquelle.pb.h"
 #include "media/BoundedStream.h"
+#include "media/RealtimeProgressMonitor.h"
 
 namespace marquelle::testing {
+
+// A clock the test moves by hand: it stands still until advance() is called. Copies share the time.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1));
+  MediaClock clock() const {
+    return [now = now] { return *now; };
+  }
+  void advance(double seconds) {
+    *now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  }
+};
 
 // Takes everything a stream delivers until it ends, at most `limit` elements, giving up after
 // `timeout` without a new element.

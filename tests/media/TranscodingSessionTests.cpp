@@ -323,17 +323,7 @@ TEST(TranscodingSessionNotInitialized, StartFailsWithCodeTwo) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
-  MediaClock clock() const {
-    return [now = now] { return *now; };
-  }
-  void advance(double seconds) {
-    *now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-  }
-};
+using marquelle::testing::ManualClock;
 
 // Feeds frames at `fps` as a session would: the first `burstSeconds` of media made `burstSpeed`
 // times faster than real time, the rest at `speed`, for `wallSeconds` after the burst. Returns
