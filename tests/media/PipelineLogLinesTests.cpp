@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "media/AudioPullLoopParts.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MediaProbe.h"
@@ -210,6 +211,32 @@ TEST_F(PipelineLogLinesTest, AStartLogsDetectionChoicesAndSummaryInOrder) {
       for (const std::string& message : messages) EXPECT_FALSE(message.starts_with(text)) << message;
     }
   }
+}
+
+// The audio pull loop reads the sample format once, from the first caps, and says what it read
+// field by field before the frame size it derives.
+TEST_F(PipelineLogLinesTest, AudioFormatIsLoggedFieldByFieldOnce) {
+  fixtures::LogCapture log;
+  AudioBufferReader reader(AppLogger("AudioFormatTest"), false);
+  GstCaps* caps = gst_caps_from_string("audio/x-raw, format=(string)S16LE, layout=(string)interleaved, "
+                                       "rate=(int)44100, channels=(int)6");
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 1200, nullptr);
+  GstSample* sample = gst_sample_new(buffer, caps, nullptr, nullptr);
+  gst_buffer_unref(buffer);
+  gst_caps_unref(caps);
+  reader.observeCaps(sample, 0, "ac3");
+  reader.observeCaps(sample, 1, "ac3");
+  gst_sample_unref(sample);
+
+  EXPECT_EQ(reader.frames(1200), 100);  // 2 bytes x 6 channels a frame
+  const std::vector<std::string> messages = messagesOf(log, "AudioFormatTest");
+  expectInOrder(messages, {"Audio caps (full): audio/x-raw", "  Codec in use: ac3", "Audio format from caps: S16LE",
+                           "Audio channels from caps: 6", "Audio sample rate from caps: 44100",
+                           "Audio layout from caps: interleaved",
+                           "Audio format: 2 bytes/sample × 6 channels = 12 bytes/frame"});
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Audio format from caps: "); }),
+            1);
 }
 
 PlannerEnvironment environmentWithout(std::set<std::string> missing) {
