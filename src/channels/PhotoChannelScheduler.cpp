@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,30 @@ std::vector<std::filesystem::path> imageFilesBelow(const std::filesystem::path& 
   return files;
 }
 
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// The folder a media path names. Channels name folders by virtual path, but a folder picked in
+// the window is stored by its file-system path: that is taken too, only when it lies inside a
+// location (links and ".." resolved), so nothing outside the locations is ever walked.
+std::optional<std::string> folderOf(const std::string& mediaPath, VirtualPathMapper& pathMapper) {
+  auto absolute = pathMapper.virtualToAbsolute(mediaPath);
+  if (absolute && isFolder(*absolute)) {
+    return absolute;
+  }
+  if (!mediaPath.starts_with('/') || !isFolder(mediaPath)) {
+    return absolute;
+  }
+  if (auto virtualPath = pathMapper.absoluteToVirtual(mediaPath)) {
+    if (auto inside = pathMapper.virtualToAbsolute(*virtualPath)) {
+      return inside;
+    }
+  }
+  return absolute;
+}
+
 }  // namespace
 
 std::vector<std::string> PhotoChannelScheduler::buildCollection(const std::vector<std::string>& mediaPaths,
@@ -60,7 +85,7 @@ std::vector<std::string> PhotoChannelScheduler::buildCollection(const std::vecto
   const AppLogger logger("PhotoChannelScheduler");
   std::vector<std::string> files;
   for (const auto& mediaPath : mediaPaths) {
-    auto absolute = pathMapper.virtualToAbsolute(mediaPath);
+    auto absolute = folderOf(mediaPath, pathMapper);
     if (!absolute) {
       logger.warning("Could not resolve virtual path: " + mediaPath);
       continue;

@@ -9,7 +9,8 @@
 
 namespace marquelle {
 
-// The pictures of a photo channel's slide show: image files below its folders (virtual paths),
+// The pictures of a photo channel's slide show: image files below its folders (virtual paths, or
+// file-system paths of folders inside a location, as the window's folder picker stores them),
 // then the images of its photo albums ("__photos__/asset/<identifier>"), each group sorted, at most
 // kMaximumCollectionSize in all. The channels manager shuffles the result with the channel's seed.
 //

@@ -79,7 +79,32 @@ std::optional<double> gpsCoordinate(ExifData* data, ExifTag tag) {
   return value;
 }
 
+// The EXIF facts of an opened picture; the defaults when it carries no EXIF.
+ExifFacts exifFactsOf(VipsImage* image) {
+  const void* exif = nullptr;
+  std::size_t exifSize = 0;
+  if (vips_image_get_typeof(image, VIPS_META_EXIF_NAME) == 0 ||
+      vips_image_get_blob(image, VIPS_META_EXIF_NAME, &exif, &exifSize) != 0) {
+    return {};
+  }
+  return readExifFacts(static_cast<const unsigned char*>(exif), exifSize);
+}
+
 }  // namespace
+
+ExifFacts readFileExifFacts(const fs::path& file) {
+  initializeVips();
+  // Opening reads the header only; the pixels are never decoded here.
+  VipsImage* image = vips_image_new_from_file(file.c_str(), nullptr);
+  if (!image) {
+    vips_error_clear();
+    return {};
+  }
+  const ExifFacts facts = exifFactsOf(image);
+  g_object_unref(image);
+  vips_error_clear();
+  return facts;
+}
 
 ExifFacts readExifFacts(const unsigned char* bytes, std::size_t size) {
   ExifFacts facts;
@@ -129,18 +154,11 @@ PhotosManager::Asset PhotosManager::describeFile(const fs::path& file, const std
     vips_error_clear();
     return asset;
   }
-  int orientation = 1;
-  const void* exif = nullptr;
-  std::size_t exifSize = 0;
-  if (vips_image_get_typeof(image, VIPS_META_EXIF_NAME) != 0 &&
-      vips_image_get_blob(image, VIPS_META_EXIF_NAME, &exif, &exifSize) == 0) {
-    const ExifFacts facts = readExifFacts(static_cast<const unsigned char*>(exif), exifSize);
-    if (facts.dateTaken) asset.info.creationDate = facts.dateTaken;
-    asset.latitude = facts.latitude;
-    asset.longitude = facts.longitude;
-    orientation = facts.orientation;
-  }
-  const bool turned = orientation >= 5;  // a quarter turn: width and height swap
+  const ExifFacts facts = exifFactsOf(image);
+  if (facts.dateTaken) asset.info.creationDate = facts.dateTaken;
+  asset.latitude = facts.latitude;
+  asset.longitude = facts.longitude;
+  const bool turned = facts.orientation >= 5;  // a quarter turn: width and height swap
   asset.info.pixelWidth = turned ? vips_image_get_height(image) : vips_image_get_width(image);
   asset.info.pixelHeight = turned ? vips_image_get_width(image) : vips_image_get_height(image);
   g_object_unref(image);

@@ -166,5 +166,8 @@ struct ExifFacts {
   int orientation = 1;
 };
 ExifFacts readExifFacts(const unsigned char* data, std::size_t size);
+// The same of a picture file, reading its header only; the defaults when the file cannot be opened
+// as a picture or carries no EXIF. Blocking.
+ExifFacts readFileExifFacts(const std::filesystem::path& file);
 
 }  // namespace marquelle

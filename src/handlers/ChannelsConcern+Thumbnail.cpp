@@ -104,8 +104,11 @@ asio::awaitable<MessageEnvelope> ChannelsConcern::channelThumbnail(MessageEnvelo
   }
   if (!problem.empty()) {
     logger_.error("Failed to generate channel thumbnail: " + problem);
-    co_return makeResponseEnvelope(envelope.request_id(),
-                                   thumbnailFailure(request.channel_id(), std::string(kThumbnailFailurePrefix) + problem));
+    co_return makeResponseEnvelope(
+        envelope.request_id(),
+        thumbnailFailure(request.channel_id(),
+                         std::string(kThumbnailFailurePrefix) +
+                             ThumbnailsConcern::clientText(problem, plan.absolutePath, plan.virtualPath)));
   }
   auto finishing = runBlocking(blockingExecutor_, [this, &envelope, &plan, image = std::move(image)]() mutable {
     return finishChannelThumbnail(envelope, plan, std::move(image));
@@ -161,6 +164,7 @@ ChannelsConcern::StillPlan ChannelsConcern::planChannelThumbnail(const MessageEn
   const std::int64_t bucket = minuteBucket(offset);
   StillPlan plan;
   plan.absolutePath = *absolute;
+  plan.virtualPath = item->filePath;
   plan.offsetSeconds = offset;
   plan.cacheKey = ThumbnailCache::cacheKey(fmt::format("channel|{}|{}|{}|{}|{}|{}", channelID, item->filePath, bucket,
                                                        request.max_width(), request.max_height(), request.quality()));
@@ -182,6 +186,14 @@ MessageEnvelope ChannelsConcern::finishChannelThumbnail(const MessageEnvelope& e
   const GetChannelThumbnailRequest& request = envelope.get_channel_thumbnail_request();
   try {
     thumbnails_->cache().save(image, plan.cacheKey);
+  } catch (const std::filesystem::filesystem_error& error) {
+    logger_.error(std::string("Failed to generate channel thumbnail: ") + error.what());
+    // The cache's place on the server is not the client's business: the cause alone.
+    return makeResponseEnvelope(
+        envelope.request_id(),
+        thumbnailFailure(request.channel_id(),
+                         std::string(kThumbnailFailurePrefix) + "the thumbnail cache cannot be written: " +
+                             error.code().message()));
   } catch (const std::exception& error) {
     logger_.error(std::string("Failed to generate channel thumbnail: ") + error.what());
     return makeResponseEnvelope(envelope.request_id(),

@@ -122,6 +122,7 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
   struct StillPlan {
     std::optional<MessageEnvelope> answer;
     std::string absolutePath;
+    std::string virtualPath;
     double offsetSeconds = 0;
     std::string cacheKey;
   };

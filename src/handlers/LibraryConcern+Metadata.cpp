@@ -4,6 +4,8 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/BrowseConcern.h"
 #include "handlers/LibraryConcern.h"
+
+#include "handlers/ClientPathText.h"
 #include "handlers/LibraryResults.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
@@ -26,17 +28,6 @@ FileMetadataResponse failedMetadata(const std::string& requestPath, std::string 
   response.set_path(requestPath);
   response.set_error_message(text::sanitizeUtf8(errorMessage));
   return response;
-}
-
-// Clients know files only by their virtual paths: a server path inside a text they receive is
-// written as the virtual path it was resolved from.
-std::string withVirtualPath(std::string textValue, const std::string& absolutePath, const std::string& virtualPath) {
-  if (absolutePath.empty()) return textValue;
-  for (std::size_t at = textValue.find(absolutePath); at != std::string::npos;
-       at = textValue.find(absolutePath, at + virtualPath.size())) {
-    textValue.replace(at, absolutePath.size(), virtualPath);
-  }
-  return textValue;
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ ThumbnailResponse failedThumbnail(const ThumbnailRequest& request, std::string m
   return response;
 }
 
-// The date and place of an asset as a thumbnail carries them; none when neither is known.
-std::optional<PhotoMetadata> wireMetadata(const std::optional<PhotoAssetMetadata>& metadata) {
+}  // namespace
+
+std::optional<PhotoMetadata> PhotosHandlers::wireMetadata(const std::optional<PhotoAssetMetadata>& metadata) {
   if (!metadata) return std::nullopt;
   const double date =
       metadata->dateTaken ? std::chrono::duration<double>(metadata->dateTaken->time_since_epoch()).count() : 0;
@@ -36,8 +37,6 @@ std::optional<PhotoMetadata> wireMetadata(const std::optional<PhotoAssetMetadata
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 ThumbnailResponse PhotosHandlers::photoThumbnail(const ThumbnailRequest& request, const ThumbnailCache* cache) {
   if (!request.path().starts_with(kAssetPrefix)) return failedThumbnail(request, "Invalid iCloud photo path");

@@ -14,6 +14,7 @@ namespace marquelle {
 
 class PhotosManager;
 struct PhotoAlbumInfo;
+struct PhotoAssetMetadata;
 class ThumbnailCache;
 
 // The photo-library side of the request handlers, shared by the concerns whose requests can name
@@ -41,6 +42,10 @@ class PhotosHandlers {
   // The thumbnail of a "__photos__/asset/" path, the right way up, kept in `cache` when one is
   // given (read before rendering, written after; an unreadable entry is made again).
   ThumbnailResponse photoThumbnail(const ThumbnailRequest& request, const ThumbnailCache* cache = nullptr);
+
+  // The date and place of a picture as a thumbnail answer carries them: with a place, the date (0
+  // when unknown) and the coordinates; with only a date, the date; none when neither is known.
+  static std::optional<PhotoMetadata> wireMetadata(const std::optional<PhotoAssetMetadata>& metadata);
 
   // The file a photo video plays from after its export, or the error text to answer with.
   struct ExportedVideo {

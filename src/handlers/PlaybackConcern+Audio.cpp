@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "async/BlockingWork.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
@@ -36,6 +37,11 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartAudioPlaybackReques
                                        .mediaType = "media_type=audio",
                                        .failed = "Audio playback failed: ",
                                        .noStreamRoad = "Client disconnected before audio streaming started",
+                                       .answeredFailure =
+                                           [&absolutePath, &request](std::string description) {
+                                             return withVirtualPath(std::move(description), absolutePath,
+                                                                    request.path());
+                                           },
                                    },
                                    envelope, context);
   StartedSession<AudioSessionStreams> started = co_await std::move(starting);

@@ -11,6 +11,7 @@
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/BlurayLabels.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
@@ -175,6 +176,11 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
                                        .requested = fmt::format(" title_index={}", number),
                                        .failed = "BDMV playback failed: ",
                                        .noStreamRoad = "Client disconnected before BDMV streaming started",
+                                       .answeredFailure =
+                                           [&chosen, &info](std::string description) {
+                                             return withVirtualPath(std::move(description), chosen.discPath,
+                                                                    info.cleanPath);
+                                           },
                                    },
                                    envelope, context);
   StartedSession<TranscodingStreams> started = co_await std::move(starting);

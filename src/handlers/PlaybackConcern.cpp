@@ -16,6 +16,8 @@
 #include "handlers/PhotosHandlers.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/PlaybackConcern.h"
+
+#include "handlers/ClientPathText.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
@@ -32,25 +34,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kPhotosAssetPrefix = "__photos__/asset/";
-
-// Error texts reach the client: they name the file by the client's virtual path, never by where it
-// lies on this server.
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string withVirtualPath(std::string text, const std::string& absolutePath, const std::string& virtualPath) {
-  // The media layer may name the file by its URI as well as by its path.
-  if (gchar* uri = gst_filename_to_uri(absolutePath.c_str(), nullptr)) {
-    text = replaceAll(std::move(text), uri, virtualPath);
-    g_free(uri);
-  }
-  return replaceAll(std::move(text), absolutePath, virtualPath);
-}
 
 // A kind start that this server does not offer yet; its description becomes "Playback failed: ...".
 class PlaybackUnavailable : public std::runtime_error {

@@ -13,6 +13,7 @@
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
 #include "media/BDMVPath.h"
+#include "media/BlurayClipTime.h"
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/ThumbnailGenerationQueue.h"
 #include "protocol/Envelopes.h"
@@ -31,7 +32,9 @@ MessageEnvelope closing(const MessageEnvelope& request, const std::string& text)
   return makeResponseEnvelope(request, std::move(response), true);
 }
 
-MessageEnvelope image(const MessageEnvelope& request, double offset, std::string bytes, bool isEof) {
+// The answer for one offset: its image, or (for a disc title) why it could not be made.
+MessageEnvelope image(const MessageEnvelope& request, double offset, std::string bytes, bool isEof,
+                      std::string failure = {}) {
   const BatchThumbnailRequest& batch = request.batch_thumbnail_request();
   BatchThumbnailResponse response;
   response.set_path(batch.path());
@@ -39,7 +42,23 @@ MessageEnvelope image(const MessageEnvelope& request, double offset, std::string
   response.set_image_data(std::move(bytes));
   response.set_width(batch.max_width());
   response.set_height(batch.max_height());
+  response.set_error_message(std::move(failure));
   return makeResponseEnvelope(request, std::move(response), isEof);
+}
+
+// The cache entry of one offset: the path as the client wrote it and the offset as it sent it, so
+// a video file's frames are shared with single thumbnails and a disc title's never meet them.
+std::string batchKey(const BatchThumbnailRequest& request, double offset) {
+  return ThumbnailCache::cacheKey(ThumbnailCache::keyText("", request.path(), offset, request.max_width(),
+                                                          request.max_height(), request.quality()));
+}
+
+// A failed send is ignored: the batch goes on (and fills the cache) for a client that has gone.
+asio::awaitable<void> sendQuietly(const RequestContext& context, MessageEnvelope message) {
+  try {
+    co_await context.send(std::move(message));
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -49,11 +68,10 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleBatchTh
   const BatchThumbnailRequest& request = envelope.batch_thumbnail_request();
   logger_.info(fmt::format("Handling batch thumbnail request for {} with {} offsets", logClientText(request.path()),
                            request.offset_seconds_size()));
-  if (parseBDMVPath(request.path())) {
-    co_await context.send(closing(envelope, "Failed to generate thumbnail: thumbnails of this kind are not available"));
-    co_return std::nullopt;
-  }
-  const std::optional<std::string> absolutePath = pathMapper_->virtualToAbsolute(request.path());
+  // A disc title's frames come from the disc folder.
+  const std::optional<BDMVPathInfo> disc = parseBDMVPath(request.path());
+  const std::optional<std::string> absolutePath =
+      pathMapper_->virtualToAbsolute(disc ? disc->cleanPath : request.path());
   if (!absolutePath) {
     co_await context.send(closing(envelope, "Access denied: invalid virtual path"));
     co_return std::nullopt;
@@ -80,23 +98,15 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   const BatchThumbnailRequest request = envelope.batch_thumbnail_request();
   (void)self;
   const std::size_t total = static_cast<std::size_t>(request.offset_seconds_size());
-  const auto keyOf = [&](double offset) {
-    return ThumbnailCache::cacheKey(ThumbnailCache::keyText("", request.path(), offset, request.max_width(),
-                                                            request.max_height(), request.quality()));
-  };
-  // A failed send is ignored: the batch goes on (and fills the cache) for a client that has gone.
-  const auto send = [&context](MessageEnvelope message) -> asio::awaitable<void> {
-    try {
-      co_await context.send(std::move(message));
-    } catch (const std::exception&) {
-    }
-  };
+  const auto send = [&context](MessageEnvelope message) { return sendQuietly(context, std::move(message)); };
 
   // Cached offsets are answered first, in the request's order.
   std::vector<std::pair<double, std::string>> cached;
   std::vector<double> uncached;
   for (const double offset : request.offset_seconds()) {
-    if (std::optional<std::string> bytes = co_await readCached(keyOf(offset), "Failed to read cached thumbnail: ")) {
+    std::optional<std::string> bytes =
+        co_await readCached(batchKey(request, offset), "Failed to read cached thumbnail: ");
+    if (bytes) {
       cached.emplace_back(offset, std::move(*bytes));
     } else {
       uncached.push_back(offset);
@@ -111,6 +121,10 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   if (uncached.empty()) {
     { const ThumbnailGenerationQueue::Ticket done = std::move(ticket); }  // nothing to make: leave the line
     if (total == 0) co_await send(closing(envelope, ""));
+    co_return;
+  }
+  if (parseBDMVPath(request.path())) {
+    co_await discBatch(envelope, context, absolutePath, std::move(uncached), sent, total, std::move(ticket));
     co_return;
   }
 
@@ -145,7 +159,8 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   }
   if (!failure.empty()) {
     logger_.error("Batch thumbnail generation failed: " + failure);
-    co_await send(closing(envelope, "Batch thumbnail generation failed: " + failure));
+    co_await send(
+        closing(envelope, "Batch thumbnail generation failed: " + clientText(failure, absolutePath, request.path())));
     co_return;
   }
   std::deque<std::pair<double, std::string>> images;
@@ -154,12 +169,73 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
     images.swap(made->images);
   }
   for (auto& [offset, bytes] : images) {
-    co_await saveCached(bytes, keyOf(offset));
+    co_await saveCached(bytes, batchKey(request, offset));
     const bool last = sent + 1 == total;
     co_await send(image(envelope, offset, std::move(bytes), last));
     ++sent;
   }
   if (sent < total) co_await send(closing(envelope, "Some thumbnails could not be generated"));
+}
+
+asio::awaitable<void> ThumbnailsConcern::discBatch(const MessageEnvelope& envelope, const RequestContext& context,
+                                                   const std::string& discFolder, std::vector<double> offsets,
+                                                   std::size_t sent, std::size_t total,
+                                                   ThumbnailGenerationQueue::Ticket ticket) {
+  const BatchThumbnailRequest& request = envelope.batch_thumbnail_request();
+  const BDMVPathInfo disc = *parseBDMVPath(request.path());
+  // One title serves the whole batch.
+  auto reading = runBlocking(blockingExecutor_, [discFolder, wanted = disc.titleIndex] {
+    return readDiscTitle(discFolder, wanted);
+  });
+  const DiscTitle title = co_await std::move(reading);
+  switch (title.failure) {
+    case DiscTitle::Failure::cannotOpen:
+      co_await sendQuietly(context, closing(envelope, "Failed to open BDMV disc"));
+      co_return;
+    case DiscTitle::Failure::noTitles:
+      co_await sendQuietly(context, closing(envelope, "No titles found on BDMV disc"));
+      co_return;
+    case DiscTitle::Failure::none:
+      break;
+  }
+
+  // Each frame comes from the clip that plays its moment, in a turn of its own, so other
+  // thumbnails are made between them; the batch's own place in line serves the first.
+  bool first = true;
+  for (const double offset : offsets) {
+    if (!context.isConnected()) {
+      logger_.info(fmt::format("Batch thumbnails for {} stopped after {} of {}: the client has gone",
+                               logClientText(request.path()), sent, total));
+      co_return;
+    }
+    // Before the start (or no number at all): the title's first moment.
+    const double titleSeconds = offset >= 0 ? offset : 0;
+    const BlurayClipTime clip = mapTitleOffsetToClip(discFolder, title.title, titleSeconds);
+    std::optional<ThumbnailGenerationQueue::Ticket> place;
+    if (first) place.emplace(std::move(ticket));
+    first = false;
+    std::string bytes;
+    std::string failure;
+    try {
+      if (clip.clipPath.empty()) throw std::runtime_error("The title has no playable clip file");
+      auto making = generateThumbnail(clip.clipPath, clip.clipOffsetSeconds, request.max_width(),
+                                      request.max_height(), request.quality(), std::move(place));
+      bytes = co_await std::move(making);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    const bool last = sent + 1 == total;
+    if (failure.empty()) {
+      co_await saveCached(bytes, batchKey(request, offset));
+      co_await sendQuietly(context, image(envelope, offset, std::move(bytes), last));
+    } else {
+      // One frame that cannot be made does not end the batch.
+      co_await sendQuietly(context, image(envelope, offset, {}, last,
+                                          fmt::format("Thumbnail generation failed at {:.1f}s: {}", offset,
+                                                      clientText(failure, discFolder, disc.cleanPath))));
+    }
+    ++sent;
+  }
 }
 
 }  // namespace marquelle

@@ -24,13 +24,30 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint32_t kMinimumTitleSeconds = 120;
-
 std::optional<MessageEnvelope> discFailure(const MessageEnvelope& envelope, std::string message) {
   return findRequestKind(MessageEnvelope::kThumbnailRequest)->failureResponse(envelope, std::move(message));
 }
 
 }  // namespace
+
+ThumbnailsConcern::DiscTitle ThumbnailsConcern::readDiscTitle(const std::string& discFolder,
+                                                              std::optional<std::uint32_t> titleIndex) {
+  DiscTitle found;
+  // The reader logs its own failure to open.
+  const std::unique_ptr<BlurayDiscReader> reader = BlurayDiscReader::open(discFolder);
+  if (!reader) {
+    found.failure = DiscTitle::Failure::cannotOpen;
+    return found;
+  }
+  const std::vector<BlurayTitleInfo> titles = reader->getTitles(kMinimumDiscTitleSeconds);
+  if (titles.empty()) {
+    found.failure = DiscTitle::Failure::noTitles;
+    return found;
+  }
+  found.number = titleIndex ? *titleIndex : static_cast<std::uint32_t>(std::max<std::int32_t>(reader->mainTitle(), 0));
+  found.title = chooseBlurayTitle(titles, found.number);
+  return found;
+}
 
 asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail(MessageEnvelope envelope) {
   const ThumbnailRequest request = envelope.thumbnail_request();
@@ -40,26 +57,29 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail
   // Resolving the folder, opening the disc and reading its playlists touch the disk.
   struct Located {
     std::string error;
+    std::string folder;
     std::uint32_t titleNumber = 0;
     double titleOffset = 0;
     BlurayClipTime clip;
   };
-  auto locating = runBlocking(blockingExecutor_, [mapper = pathMapper_, disc = *disc,
+  auto locating = runBlocking(blockingExecutor_, [mapper = pathMapper_, cleanPath = disc->cleanPath,
+                                                  wanted = disc->titleIndex,
                                                   requested = request.offset_seconds()]() -> Located {
     Located located;
-    const std::optional<std::string> folder = mapper ? mapper->virtualToAbsolute(disc.cleanPath) : std::nullopt;
+    const std::optional<std::string> folder = mapper ? mapper->virtualToAbsolute(cleanPath) : std::nullopt;
     if (!folder) return {"Access denied: invalid virtual path"};
-    const std::unique_ptr<BlurayDiscReader> reader = BlurayDiscReader::open(*folder);
-    if (!reader) return {"Failed to open BDMV disc"};
-    const std::vector<BlurayTitleInfo> titles = reader->getTitles(kMinimumTitleSeconds);
-    if (titles.empty()) return {"No titles found on disc"};
-    located.titleNumber =
-        disc.titleIndex ? *disc.titleIndex : static_cast<std::uint32_t>(std::max<std::int32_t>(reader->mainTitle(), 0));
-    const BlurayTitleInfo& title = chooseBlurayTitle(titles, located.titleNumber);
+    const DiscTitle chosen = readDiscTitle(*folder, wanted);
+    switch (chosen.failure) {
+      case DiscTitle::Failure::cannotOpen: return {"Failed to open BDMV disc"};
+      case DiscTitle::Failure::noTitles: return {"No titles found on disc"};
+      case DiscTitle::Failure::none: break;
+    }
+    located.folder = *folder;
+    located.titleNumber = chosen.number;
     // No offset (0, negative or not a number): a tenth into the title.
-    located.titleOffset = requested > 0 ? requested : title.durationSeconds * 0.1;
+    located.titleOffset = requested > 0 ? requested : chosen.title.durationSeconds * 0.1;
     if (!std::isfinite(located.titleOffset)) located.titleOffset = 0;
-    located.clip = mapTitleOffsetToClip(*folder, title, located.titleOffset);
+    located.clip = mapTitleOffsetToClip(*folder, chosen.title, located.titleOffset);
     return located;
   });
   Located located = co_await std::move(locating);
@@ -93,7 +113,8 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail
   }
   if (!failure.empty()) {
     logger_.error("Failed to generate BDMV thumbnail: " + failure);
-    co_return discFailure(envelope, "Failed to generate BDMV thumbnail: " + failure);
+    co_return discFailure(envelope,
+                          "Failed to generate BDMV thumbnail: " + clientText(failure, located.folder, disc->cleanPath));
   }
   // As for a video frame, a frame that was made is answered even when the cache cannot keep it.
   co_await saveCached(image, key);

@@ -1,9 +1,13 @@
 #include "config/ImageThumbnailer.h"
+#include "config/PhotosManager.h"
 #include "config/VirtualPathMapper.h"
+#include "handlers/PhotosHandlers.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
 
-// Thumbnails of picture files inside the library locations.
+// Thumbnails of picture files inside the library locations, with the date and place the picture
+// was taken when asked for. The date and place are read from the file's EXIF on every request,
+// cached thumbnail or not, so they follow the file when it is replaced.
 
 namespace marquelle {
 
@@ -33,6 +37,12 @@ ThumbnailResponse ThumbnailsConcern::imageFileThumbnail(const ThumbnailRequest& 
   } catch (const ImageThumbnailError& error) {
     logger_.error("Failed to create image source for: " + logClientText(*absolutePath) + " (" + error.what() + ")");
     return imageFailure(request, "Failed to read image file");
+  }
+
+  std::optional<PhotoMetadata> metadata;
+  if (request.include_photo_metadata()) {
+    const ExifFacts facts = readFileExifFacts(*absolutePath);
+    metadata = PhotosHandlers::wireMetadata(PhotoAssetMetadata{facts.dateTaken, facts.latitude, facts.longitude});
   }
 
   std::optional<std::string> image;
@@ -73,6 +83,7 @@ ThumbnailResponse ThumbnailsConcern::imageFileThumbnail(const ThumbnailRequest& 
   response.set_image_data(std::move(*image));
   response.set_width(request.max_width());
   response.set_height(request.max_height());
+  if (metadata) *response.mutable_photo_metadata() = std::move(*metadata);
   return response;
 }
 

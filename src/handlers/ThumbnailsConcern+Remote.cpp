@@ -161,6 +161,9 @@ asio::awaitable<MessageEnvelope> ThumbnailsConcern::albumArt(MessageEnvelope env
       std::string bytes = readWholeFile(file);
       if (bytes.empty()) return {{}, "the file is empty"};
       return {std::move(bytes), {}};
+    } catch (const fs::filesystem_error& error) {
+      // The cause alone: where the art lies on the server is not the client's business.
+      return {{}, error.code().message()};
     } catch (const std::exception& error) {
       return {{}, error.what()};
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
@@ -115,6 +116,23 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
     co_return makeResponseEnvelope(envelope, std::move(response));
   }
   co_return co_await videoThumbnail(std::move(envelope), std::move(context));
+}
+
+std::string ThumbnailsConcern::clientText(std::string text, const std::string& absolutePath,
+                                         const std::string& virtualPath) {
+  const auto replaceAll = [&text, &virtualPath](const std::string& from) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + virtualPath.size())) {
+      text.replace(at, from.size(), virtualPath);
+    }
+  };
+  // The media layer may name a file by its URI as well as by its path.
+  if (gchar* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr)) {
+    replaceAll(uri);
+    g_free(uri);
+  }
+  replaceAll(absolutePath);
+  return text;
 }
 
 asio::awaitable<std::optional<std::string>> ThumbnailsConcern::readCached(std::string cacheKey,
@@ -230,7 +248,7 @@ asio::awaitable<void> ThumbnailsConcern::generateAndSend(std::shared_ptr<Thumbna
     response.set_height(0);
   }
   logger_.error("Failed to generate thumbnail: " + failure);
-  response.set_error_message("Failed to generate thumbnail: " + failure);
+  response.set_error_message("Failed to generate thumbnail: " + clientText(failure, absolutePath, request.path()));
   try {
     co_await context.send(makeResponseEnvelope(envelope, std::move(response)));
   } catch (const std::exception&) {

@@ -13,6 +13,7 @@
 #include "handlers/HandlerConcern.h"
 #include "handlers/ThumbnailCache.h"
 #include "logging/AppLogger.h"
+#include "media/BlurayDiscReader.h"
 #include "media/ThumbnailGenerationQueue.h"
 
 namespace marquelle {
@@ -27,9 +28,10 @@ class VirtualPathMapper;
 
 // Thumbnails: the single thumbnail request routed by its path (a cast member's photo, album art of
 // an audio file, a frame of a Blu-ray title, a picture file inside a location, a photo-library
-// asset, or a video frame), and batches of video frames (not of disc titles). Every image goes through the on-disk cache; video
-// frames wait for the server-wide generation turn (ThumbnailGenerationQueue), and a missed single
-// frame and every batch are answered later through the request context.
+// asset, or a video frame), and batches of frames of a video file or a Blu-ray title. Every image
+// goes through the on-disk cache; video frames wait for the server-wide generation turn
+// (ThumbnailGenerationQueue), and a missed single frame and every batch are answered later through
+// the request context. Texts a client receives name files by their virtual paths only.
 //
 // Remote pictures (person photos, album art on the web) are fetched only over https, without
 // following redirects, with the body bounded; a person photo only from the TMDB image host. Album
@@ -39,8 +41,9 @@ class VirtualPathMapper;
 // Concurrency: bound to no thread. Frame grabs run on the media-start pool (generationExecutor);
 // cache files, store look-ups and downloads on the shared blocking pool. Late answers and batches
 // run as detached coroutines on the executor of the request; each holds the generation turn only
-// while its frames are made, never while sending. At most kMaxBatchOffsets offsets and
-// kMaxBatchBytes of images per batch.
+// while its frames are made, never while sending (a disc batch takes it once per frame). At most
+// kMaxBatchOffsets offsets and kMaxBatchBytes of images per batch; a disc batch stops making
+// frames once its client has gone.
 // Fields are set at construction.
 class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_this<ThumbnailsConcern> {
  public:
@@ -97,6 +100,10 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   // the cache (key "image|" + path). Blocking: call it on the blocking pool. Never throws.
   ThumbnailResponse imageFileThumbnail(const ThumbnailRequest& request) const;
 
+  // An error text as a client may see it: the server path `absolutePath` (also as a file URI) is
+  // written as the virtual path it was resolved from.
+  static std::string clientText(std::string text, const std::string& absolutePath, const std::string& virtualPath);
+
   const ThumbnailCache& cache() const { return cache_; }
   const std::shared_ptr<ThumbnailGenerationQueue>& generationQueue() const { return queue_; }
 
@@ -114,6 +121,11 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   boost::asio::awaitable<std::optional<MessageEnvelope>> discThumbnail(MessageEnvelope envelope);
   boost::asio::awaitable<MessageEnvelope> personPhoto(MessageEnvelope envelope, std::string personName);
   boost::asio::awaitable<MessageEnvelope> albumArt(MessageEnvelope envelope);
+  // The frames of a batch on a disc title that the cache did not hold, one generation turn each;
+  // `sent` answers of `total` have gone already. `ticket` is the batch's place in line.
+  boost::asio::awaitable<void> discBatch(const MessageEnvelope& envelope, const RequestContext& context,
+                                         const std::string& discFolder, std::vector<double> offsets, std::size_t sent,
+                                         std::size_t total, ThumbnailGenerationQueue::Ticket ticket);
   boost::asio::awaitable<void> processBatch(std::shared_ptr<ThumbnailsConcern> self, MessageEnvelope envelope, RequestContext context,
                                             std::string absolutePath, ThumbnailGenerationQueue::Ticket ticket);
 
@@ -128,6 +140,19 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   };
   boost::asio::awaitable<Fetched> fetch(std::string url);
   bool albumArtFileAllowed(const std::filesystem::path& file) const;
+
+  // The title of a disc folder that a disc path means: the path's title number, else the disc's
+  // main title; the first listed title stands in when none has that number. Titles shorter than
+  // kMinimumDiscTitleSeconds do not count. Blocking.
+  static constexpr std::uint32_t kMinimumDiscTitleSeconds = 120;
+  struct DiscTitle {
+    enum class Failure { none, cannotOpen, noTitles };
+    Failure failure = Failure::none;
+    std::uint32_t number = 0;  // the wanted number, also when another title stands in for it
+    BlurayTitleInfo title;
+  };
+  static DiscTitle readDiscTitle(const std::string& discFolder, std::optional<std::uint32_t> titleIndex);
+
 
   std::shared_ptr<VirtualPathMapper> pathMapper_;
   std::shared_ptr<SQLiteDataStore> dataStore_;

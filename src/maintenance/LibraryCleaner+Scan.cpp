@@ -26,7 +26,7 @@ struct TitleSets {
 
 }  // namespace
 
-void LibraryCleaner::performCleanupScan(ScanRun& run) {
+void LibraryCleaner::performCleanupScan(MaintenanceRun& run) {
   auto& store = *dependencies_.store;
   const auto escaped = [](std::string_view text) { return text::escapeControlCharacters(text); };
   logger_.info("Beginning cleanup scan");

@@ -24,13 +24,7 @@ LibraryCleaner::LibraryCleaner(Dependencies dependencies, Options options)
 
 LibraryCleaner::~LibraryCleaner() {
   stopScheduler();
-  std::thread worker;
-  {
-    std::lock_guard lock(controlMutex_);
-    if (activeRun_) activeRun_->stop.request_stop();
-    worker = std::move(worker_);
-  }
-  if (worker.joinable()) worker.join();
+  stopMaintenanceRun(worker_, activeRun_, controlMutex_);
 }
 
 std::shared_future<void> LibraryCleaner::startCleanupScan() {
@@ -44,26 +38,13 @@ std::shared_future<void> LibraryCleaner::startCleanupScan() {
   if (activeRun_) throw LibraryCleanerError(LibraryCleanerErrorCode::cleanupInProgress, "");
 
   logger_.info("Starting cleanup scan...");
-  auto run = std::make_shared<ScanRun>();
-  run->generation = ++generation_;
-  activeRun_ = run;
   // A cancelled scan may still be finishing its current record: the new one waits for it.
-  std::thread previous = std::move(worker_);
-  worker_ = std::thread([this, run, previous = std::move(previous)]() mutable {
-    if (previous.joinable()) previous.join();
-    try {
-      performCleanupScan(*run);
-    } catch (const std::exception& e) {
-      logger_.error(fmt::format("Cleanup scan failed: {}", e.what()));
-      setProgressIfCurrent(run->generation, std::nullopt);
-    }
-    {
-      std::lock_guard relock(controlMutex_);
-      if (activeRun_ == run) activeRun_.reset();
-    }
-    run->ended.set_value();
-  });
-  return run->endedFuture;
+  return startMaintenanceRun(
+      worker_, activeRun_, controlMutex_, ++generation_, [this](MaintenanceRun& run) { performCleanupScan(run); },
+      [this](MaintenanceRun& run, const std::exception& e) {
+        logger_.error(fmt::format("Cleanup scan failed: {}", e.what()));
+        setProgressIfCurrent(run.generation, std::nullopt);
+      });
 }
 
 void LibraryCleaner::cancelCleanupScan() {

@@ -18,6 +18,7 @@
 #include "library/LibraryScanner.h"
 #include "logging/AppLogger.h"
 #include "maintenance/LibraryCleanerError.h"
+#include "maintenance/MaintenanceRun.h"
 
 namespace marquelle {
 
@@ -157,7 +158,8 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
 
   // Starts a scan and returns at once; the future is ready when the scan has ended (completed,
   // failed or cancelled), including its final pause. Refusals, in this order, throw
-  // LibraryCleanerError: libraryScanInProgress, validationInProgress, cleanupInProgress.
+  // LibraryCleanerError: libraryScanInProgress, validationInProgress, cleanupInProgress. Throws
+  // std::system_error, with nothing changed, when no thread can be started.
   std::shared_future<void> startCleanupScan();
   // Cancels the running scan (if any) and clears the progress at once. The pending result stays.
   void cancelCleanupScan();
@@ -197,15 +199,8 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
   static bool isImageRecord(std::string_view virtualPath);
 
  private:
-  struct ScanRun {
-    std::uint64_t generation = 0;
-    std::stop_source stop;
-    std::promise<void> ended;
-    std::shared_future<void> endedFuture{ended.get_future().share()};
-  };
-
   // ---- The scan (LibraryCleaner+Scan.cpp) ----
-  void performCleanupScan(ScanRun& run);
+  void performCleanupScan(MaintenanceRun& run);
   // ---- The confirmation (LibraryCleaner+Confirm.cpp) ----
   // Whether the record at `path` still belongs to the clean-up category of list `pass` (0 missing,
   // 1 deleted location, 2 excluded, 3 image), tested as the scan tests it.
@@ -223,9 +218,9 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
   const Options options_;
 
   mutable std::mutex controlMutex_;
-  std::shared_ptr<ScanRun> activeRun_;  // guarded by controlMutex_
-  std::thread worker_;                  // guarded by controlMutex_
-  std::uint64_t generation_ = 0;        // guarded by controlMutex_
+  std::shared_ptr<MaintenanceRun> activeRun_;  // guarded by controlMutex_
+  std::thread worker_;                         // guarded by controlMutex_
+  std::uint64_t generation_ = 0;               // guarded by controlMutex_
   std::weak_ptr<const LibraryScanner> scanner_;         // guarded by controlMutex_
   std::weak_ptr<const ValidationActivity> validator_;  // guarded by controlMutex_
 

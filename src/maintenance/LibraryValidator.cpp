@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -26,17 +27,13 @@ LibraryValidator::LibraryValidator(Dependencies dependencies, Options options)
   refreshResultsFromState();
 }
 
-LibraryValidator::~LibraryValidator() {
-  std::thread worker;
-  {
-    std::lock_guard lock(controlMutex_);
-    if (activeRun_) activeRun_->stop.request_stop();
-    worker = std::move(worker_);
-  }
-  if (worker.joinable()) worker.join();
-}
+LibraryValidator::~LibraryValidator() { stopMaintenanceRun(worker_, activeRun_, controlMutex_); }
 
 std::shared_future<void> LibraryValidator::startValidation() {
+  // The start publishes while it holds the bookkeeping, so it takes the locks in the order a
+  // run's progress change does (publishing first): a cancelled run still ending its item would
+  // otherwise block it for good.
+  std::lock_guard order(publishMutex_);
   std::lock_guard lock(controlMutex_);
   if (const auto scanner = scanner_.lock(); scanner && scanner->isScanActive()) {
     throw LibraryValidatorError(LibraryValidatorErrorCode::libraryScanInProgress, "");
@@ -52,31 +49,24 @@ std::shared_future<void> LibraryValidator::startValidation() {
     results_ = loadValidationState(stateFile_);
   }
   refreshResultsFromState();
-  auto run = std::make_shared<Run>();
-  run->generation = ++generation_;
-  activeRun_ = run;
+  // Published before the run's thread starts, so it always comes before the run's own progress.
   publish([&](ValidatorState& state) {
     state.validationProgress = ValidationProgress{"Preparing validation...", 0, 0, false, state.successCount,
                                                   state.failureCount};
   });
   logger_.info("Starting library validation");
-
-  std::thread previous = std::move(worker_);
-  worker_ = std::thread([this, run, previous = std::move(previous)]() mutable {
-    if (previous.joinable()) previous.join();
-    try {
-      performValidation(*run);
-    } catch (const std::exception& e) {
-      logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
-      setProgress(run->generation, std::nullopt);
-    }
-    {
-      std::lock_guard relock(controlMutex_);
-      if (activeRun_ == run) activeRun_.reset();
-    }
-    run->ended.set_value();
-  });
-  return run->endedFuture;
+  try {
+    return startMaintenanceRun(
+        worker_, activeRun_, controlMutex_, ++generation_, [this](MaintenanceRun& run) { performValidation(run); },
+        [this](MaintenanceRun& run, const std::exception& e) {
+          logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
+          setProgress(run.generation, std::nullopt);
+        });
+  } catch (const std::system_error&) {
+    // No thread for the run: the validator must not look busy for ever.
+    publish([](ValidatorState& state) { state.validationProgress.reset(); });
+    throw;
+  }
 }
 
 void LibraryValidator::cancelValidation() {
@@ -216,7 +206,7 @@ void LibraryValidator::recordValidationResult(const ValidationTarget& target, bo
   refreshResultsFromState();
 }
 
-void LibraryValidator::performValidation(Run& run) {
+void LibraryValidator::performValidation(MaintenanceRun& run) {
   const auto stop = run.stop.get_token();
   const auto escaped = [](std::string_view text) { return text::escapeControlCharacters(text); };
   std::vector<MediaFile> files;
@@ -289,6 +279,15 @@ void LibraryValidator::performValidation(Run& run) {
       logger_.info("Validation cancelled while processing: " + escaped(target.virtualPath));
       return;
     } catch (const std::exception& e) {
+      if (stop.stop_requested()) {
+        // Cancelled while the item was being checked: its session may have been stopped under its
+        // start, so the failure says nothing about the file, and the administrator may have moved
+        // on (cleared the history, cleaned the library up). Nothing is recorded; the next run
+        // takes the item again.
+        setProgress(run.generation, std::nullopt);
+        logger_.info("Validation cancelled while processing: " + escaped(target.virtualPath));
+        return;
+      }
       recordValidationResult(target, false, e.what());
       logger_.warning(fmt::format("Validation failed: {} ({})", escaped(target.virtualPath), escaped(e.what())));
     }

@@ -16,6 +16,7 @@
 
 #include "library/LibraryScanner.h"
 #include "logging/AppLogger.h"
+#include "maintenance/MaintenanceRun.h"
 #include "maintenance/ValidationRecords.h"
 #include "media/GStreamerTranscodingTypes.h"
 
@@ -39,7 +40,8 @@ class GStreamerBlurayTranscodingSession;
 //
 // Concurrency: `controlMutex_` guards the run bookkeeping (the running run, its thread, the
 // session under validation, the weak links); `stateMutex_` guards the results and the published
-// state; changes are published in order under `publishMutex_`. Each run has a thread of its own
+// state; changes are published in order under `publishMutex_`, which is always taken before
+// `controlMutex_` when both are held. Each run has a thread of its own
 // and a generation number: a cancelled run never clears a newer run's task or progress. Targets
 // are validated one at a time.
 class LibraryValidator final : public ValidationActivity, public std::enable_shared_from_this<LibraryValidator> {
@@ -71,10 +73,11 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
 
   // Starts a run and returns at once; the future is ready when the run has ended. Refusals, in
   // this order, throw LibraryValidatorError: libraryScanInProgress, cleanupInProgress,
-  // validationInProgress.
+  // validationInProgress. Throws std::system_error, leaving the validator idle, when no thread
+  // can be started.
   std::shared_future<void> startValidation();
   // Stops the run at once (its session is stopped in the background). Nothing is recorded for
-  // the item that was playing.
+  // the item under check, whatever its check reports after the stop.
   void cancelValidation();
   // Forgets every result and deletes the state file.
   void clearValidationHistory();
@@ -97,14 +100,7 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   const std::filesystem::path& stateFile() const { return stateFile_; }
 
  private:
-  struct Run {
-    std::uint64_t generation = 0;
-    std::stop_source stop;
-    std::promise<void> ended;
-    std::shared_future<void> endedFuture{ended.get_future().share()};
-  };
-
-  void performValidation(Run& run);
+  void performValidation(MaintenanceRun& run);
   void recordValidationResult(const ValidationTarget& target, bool success, const std::string& errorDescription);
   void waitForStreamValidation(const TranscodingStreams& streams, std::stop_token stop);
   void playAndJudge(ActiveValidationSession session, std::stop_token stop);
@@ -120,9 +116,9 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   const std::filesystem::path stateFile_;
 
   mutable std::mutex controlMutex_;
-  std::shared_ptr<Run> activeRun_;  // guarded by controlMutex_
-  std::thread worker_;              // guarded by controlMutex_
-  std::uint64_t generation_ = 0;    // guarded by controlMutex_
+  std::shared_ptr<MaintenanceRun> activeRun_;  // guarded by controlMutex_
+  std::thread worker_;                         // guarded by controlMutex_
+  std::uint64_t generation_ = 0;               // guarded by controlMutex_
   std::optional<ActiveValidationSession> activeSession_;  // guarded by controlMutex_
   std::weak_ptr<const LibraryScanner> scanner_;    // guarded by controlMutex_
   std::weak_ptr<const CleanupActivity> cleaner_;  // guarded by controlMutex_

@@ -103,6 +103,15 @@ std::int32_t clampDimension(std::int32_t value) {
   return std::clamp<std::int32_t>(value, 1, GStreamerThumbnailGenerator::kMaxDimension);
 }
 
+// A transport stream seeks to a byte position, not to a key frame: the pictures decoded before the
+// next key frame lack their references and come out as grey smears. Decoders that can tell are
+// asked to drop such pictures, so the frame taken is always a whole one.
+void dropCorruptPictures(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "output-corrupt") != nullptr) {
+    g_object_set(element, "output-corrupt", FALSE, nullptr);
+  }
+}
+
 // Builds the pipeline, sets PAUSED and waits up to 3 s for it; `warnPending` logs a pending state.
 Pipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t maxHeight, std::int32_t quality,
                     const AppLogger& logger, bool warnPending) {
@@ -123,6 +132,7 @@ Pipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t
   gst::ElementPtr decode(gst_bin_get_by_name(GST_BIN(element), "decode"));
   if (!uri || !decode) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not set the file URI");
   g_object_set(decode.get(), "uri", uri.get(), nullptr);
+  g_signal_connect(element, "deep-element-added", G_CALLBACK(dropCorruptPictures), nullptr);
   built.bus.reset(gst_element_get_bus(element));
   if (!built.bus) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not get pipeline bus");
   built.sink.reset(gst_bin_get_by_name(GST_BIN(element), "sink"));

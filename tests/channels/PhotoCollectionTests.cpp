@@ -83,6 +83,27 @@ TEST_F(PhotoCollection, ImagesBelowTheFoldersSortedThenAlbumImages) {
   EXPECT_TRUE(log.contains("Built photo collection: 3 filesystem + 2 iCloud = 5 total"));
 }
 
+// The window's folder picker stores a folder by its file-system path: inside a location it gives
+// the same pictures as its virtual path; outside every location it gives none and is not walked.
+TEST_F(PhotoCollection, FoldersNamedByTheirFileSystemPathInsideALocation) {
+  locations->addLocation(tree.folder("Pictures"));
+  for (const char* name : {"Pictures/Trip/b.JPG", "Pictures/Trip/a.png", "Pictures/Trip/Day 2/d.heic",
+                           "Pictures/Other/e.jpg", "Elsewhere/x.jpg"}) {
+    tree.file(name);
+  }
+  const std::string trip = tree.folder("Pictures/Trip");
+  const std::string elsewhere = tree.folder("Elsewhere");
+  const std::string leadingOut = tree.link("Pictures/Out", elsewhere);
+  const Entries fromTrip = {"/Pictures/Trip/Day 2/d.heic", "/Pictures/Trip/a.png", "/Pictures/Trip/b.JPG"};
+
+  EXPECT_EQ(build({trip}, {}), fromTrip);
+  EXPECT_EQ(build({"/Pictures/Trip"}, {}), fromTrip);
+  EXPECT_EQ(build({trip + "/", "/Pictures/Trip"}, {}).size(), 6u);
+  // Outside the locations, directly, through "..", or through a link that leads out: nothing.
+  EXPECT_TRUE(build({elsewhere, trip + "/../../Elsewhere", leadingOut}, {}).empty());
+  EXPECT_TRUE(log.contains("Could not resolve virtual path: " + elsewhere));
+}
+
 TEST_F(PhotoCollection, NothingToGatherAndDuplicatesKept) {
   EXPECT_TRUE(build({}, {}).empty());
   EXPECT_TRUE(log.contains("Built photo collection: 0 filesystem + 0 iCloud = 0 total"));

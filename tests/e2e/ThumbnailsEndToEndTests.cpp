@@ -1,4 +1,5 @@
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,7 +16,10 @@
 #include "providers/ProviderEndpoints.h"
 #include "store/SQLiteDataStore.h"
 #include "support/FakeHttpServer.h"
+#include "support/BlurayFixtures.h"
+#include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
+#include "support/PhotoFolderFixture.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -118,8 +122,9 @@ TEST_F(ThumbnailsEndToEndTest, VideoFrameIsMadeOnceThenServedFromTheCache) {
   const MessageEnvelope outside = client->request(thumbnail("/Elsewhere/a.mkv", 3, "outside"));
   EXPECT_EQ(outside.thumbnail_response().error_message(), "Access denied: invalid virtual path");
   client->send(thumbnail("/Media/missing.mkv", 3, "missing"));
+  // The file is named by the client's path, never by where it lies on the server.
   EXPECT_EQ(client->receive(30s).thumbnail_response().error_message(),
-            "Failed to generate thumbnail: Media file not found: " + (media / "missing.mkv").string());
+            "Failed to generate thumbnail: Media file not found: /Media/missing.mkv");
 }
 
 TEST_F(ThumbnailsEndToEndTest, ThreeConcurrentMissesAreServedInArrivalOrder) {
@@ -171,6 +176,82 @@ TEST_F(ThumbnailsEndToEndTest, BatchMarksOnlyTheLastAnswer) {
   EXPECT_TRUE(empty.is_eof());
   EXPECT_EQ(empty.batch_thumbnail_response().path(), "/Media/b.mkv");
   EXPECT_EQ(empty.batch_thumbnail_response().error_message(), "");
+}
+
+TEST_F(ThumbnailsEndToEndTest, APictureCarriesItsDateAndPlaceAlsoFromTheCache) {
+  testing::writePhoto(media / "trip.jpg", testing::PhotoSpec{.dateTimeOriginal = "2021:05:01 10:00:00",
+                                                             .latitude = 48.85, .latitudeRef = "S",
+                                                             .longitude = 2.35, .longitudeRef = "W"});
+  std::tm taken{};
+  taken.tm_year = 2021 - 1900;
+  taken.tm_mon = 4;
+  taken.tm_mday = 1;
+  taken.tm_hour = 10;
+  taken.tm_isdst = -1;
+  const double takenSeconds = static_cast<double>(std::mktime(&taken));  // EXIF dates are local time
+
+  MessageEnvelope ask = thumbnail("/Media/trip.jpg", 0, "pic-1");
+  ask.mutable_thumbnail_request()->set_include_photo_metadata(true);
+  const ThumbnailResponse first = client->request(ask).thumbnail_response();
+  ASSERT_EQ(first.error_message(), "");
+  EXPECT_TRUE(isJpeg(first.image_data()));
+  ask.set_request_id("pic-2");
+  const ThumbnailResponse cached = client->request(ask).thumbnail_response();
+  EXPECT_EQ(cached.image_data(), first.image_data());
+  for (const ThumbnailResponse& answer : {first, cached}) {
+    ASSERT_TRUE(answer.has_photo_metadata());
+    EXPECT_EQ(answer.photo_metadata().date_taken(), takenSeconds);
+    EXPECT_NEAR(answer.photo_metadata().latitude(), -48.85, 1e-6);
+    EXPECT_NEAR(answer.photo_metadata().longitude(), -2.35, 1e-6);
+    EXPECT_TRUE(answer.photo_metadata().has_location());
+  }
+  // Not asked for: none.
+  EXPECT_FALSE(client->request(thumbnail("/Media/trip.jpg", 0, "pic-3")).thumbnail_response().has_photo_metadata());
+}
+
+TEST_F(ThumbnailsEndToEndTest, ADiscTitleBatchAnswersCachedOffsetsFirstAndMarksOnlyTheLast) {
+  fs::copy(testing::blurayDiscFixture(), media / "Disc", fs::copy_options::recursive);
+  MessageEnvelope batch;
+  batch.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  BatchThumbnailRequest* request = batch.mutable_batch_thumbnail_request();
+  request->set_path("/Media/Disc#bdmv");
+  request->set_max_width(160);
+  request->set_max_height(120);
+  request->set_quality(70);
+  const auto run = [&](const std::string& id, std::vector<double> offsets) {
+    batch.set_request_id(id);
+    request->clear_offset_seconds();
+    for (const double offset : offsets) request->add_offset_seconds(offset);
+    client->send(batch);
+    std::vector<MessageEnvelope> answers;
+    do {
+      answers.push_back(client->receive(60s));
+      EXPECT_EQ(answers.back().correlation_id(), id);
+    } while (!answers.back().is_eof() && answers.size() < offsets.size() + 1);
+    return answers;
+  };
+  // The main title plays a red clip for 64 s, then a blue one.
+  ASSERT_EQ(run("warm", {100}).size(), 1u);
+  const auto answers = run("disc", {10, 100, 70, -3});
+  ASSERT_EQ(answers.size(), 4u);
+  const std::vector<double> expectedOffsets = {100, 10, 70, -3};
+  const std::vector<bool> expectedBlue = {true, false, true, false};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const BatchThumbnailResponse& answer = answers[i].batch_thumbnail_response();
+    EXPECT_EQ(answer.error_message(), "") << i;
+    EXPECT_EQ(answer.path(), "/Media/Disc#bdmv");
+    EXPECT_EQ(answer.offset_seconds(), expectedOffsets[i]);
+    EXPECT_EQ(answers[i].is_eof(), i + 1 == answers.size()) << i;
+    const std::optional<testing::AverageColour> colour = testing::jpegPictureColour(answer.image_data());
+    ASSERT_TRUE(colour) << i;
+    EXPECT_EQ(colour->blue > colour->red, expectedBlue[i]) << "offset " << answer.offset_seconds();
+  }
+  // A disc path outside every location is refused in one closing answer.
+  request->set_path("/Elsewhere/Disc#bdmv");
+  const auto refused = run("refused", {1, 2});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].batch_thumbnail_response().error_message(), "Access denied: invalid virtual path");
+  EXPECT_TRUE(refused[0].is_eof());
 }
 
 TEST_F(ThumbnailsEndToEndTest, PersonPhotoAndAlbumArtComeFromTheImageServer) {

@@ -758,9 +758,17 @@ TEST_F(ChannelRequestsTest, VideoChannelStillIsAFrameKeptPerMinuteOfProgramme) {
   std::ofstream(home_.root() / "thumbs") << "a file where the cache folder should be";
   const GetChannelThumbnailResponse unsaved = still(*channels, thumbnailRequest(kVideoId));
   EXPECT_TRUE(unsaved.error_message().starts_with("Failed to generate thumbnail: ")) << unsaved.error_message();
+  // Server paths (the cache's, the film's) never reach the client.
+  EXPECT_EQ(unsaved.error_message().find(home_.root().string()), std::string::npos) << unsaved.error_message();
   EXPECT_TRUE(unsaved.image_data().empty());
   EXPECT_EQ(unsaved.width(), 0);
   EXPECT_TRUE(log.contains("Failed to generate channel thumbnail: "));
+
+  std::filesystem::remove(home_.root() / "thumbs");
+  std::filesystem::remove(film);
+  now = kStart + 125;
+  EXPECT_EQ(still(*channels, thumbnailRequest(kVideoId)).error_message(),
+            "Failed to generate thumbnail: Media file not found: /Media/film.mp4");
 }
 
 // Through the request edge: login first, then the channel's own answers, channel_id echoed.

@@ -25,9 +25,9 @@ TEST(PlaybackErrorTextTest, AFailedStartNamesTheVirtualPathOnly) {
     dependencies.transcodingSessionManager = std::make_shared<TranscodingSessionManager>();
   });
   harness.logIn();
-  const std::filesystem::path root = harness.makeTree("Videos", {"Dir/", "broken.mkv"});
+  const std::filesystem::path root = harness.makeTree("Videos", {"Dir/", "Album.flac/", "broken.mkv", "broken.mp3"});
   harness.locations->addLocation(root.string());
-  for (const std::string path : {"/Videos/Dir", "/Videos/broken.mkv"}) {
+  for (const std::string path : {"/Videos/Dir", "/Videos/Album.flac", "/Videos/broken.mkv", "/Videos/broken.mp3"}) {
     MessageEnvelope start;
     start.mutable_start_playback_request()->set_path(path);
     const std::size_t before = harness.transport->sentMessages().size();

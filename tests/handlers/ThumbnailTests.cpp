@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/ThumbnailGenerationQueue.h"
 #include "support/BlurayFixtures.h"
+#include "support/DecodedMedia.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
@@ -240,6 +243,89 @@ TEST_F(ThumbnailConcernTest, PictureFilesComeOutUprightWithinTheBoxAndFromTheCac
   EXPECT_TRUE(logs.contains("Invalid virtual path for image thumbnail: /Elsewhere/Pictures/a.jpg"));
 }
 
+// Seconds since 1970 of a wall-clock time in this machine's time zone, as EXIF dates are read.
+double localSeconds(int year, int month, int day, int hour, int minute) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&parts));
+}
+
+TEST_F(ThumbnailConcernTest, PictureFilesCarryTheirDateAndPlaceWhenAskedFromTheCacheToo) {
+  fs::create_directories(media / "Pictures");
+  writePhoto(media / "Pictures" / "both.jpg", PhotoSpec{.dateTimeOriginal = "2021:05:01 10:00:00",
+                                                        .latitude = 48.85, .latitudeRef = "S",
+                                                        .longitude = 2.35, .longitudeRef = "W"});
+  writePhoto(media / "Pictures" / "place.jpg", PhotoSpec{.latitude = 10.5, .latitudeRef = "", .longitude = 20.25});
+  writePhoto(media / "Pictures" / "digitized.jpg", PhotoSpec{.dateTimeDigitized = "2020:07:14 09:30:00"});
+  writePhoto(media / "Pictures" / "plain.jpg", PhotoSpec{});
+  const auto thumbnails = concern();
+  const auto askImage = [&](const std::string& path, bool withMetadata) {
+    MessageEnvelope envelope;
+    envelope.set_request_id("r");
+    envelope.mutable_thumbnail_request()->set_path(path);
+    envelope.mutable_thumbnail_request()->set_max_width(64);
+    envelope.mutable_thumbnail_request()->set_max_height(64);
+    envelope.mutable_thumbnail_request()->set_quality(70);
+    envelope.mutable_thumbnail_request()->set_include_photo_metadata(withMetadata);
+    const auto answer = harness.await(thumbnails->handleThumbnailRequest(envelope, harness.context()));
+    EXPECT_TRUE(answer.has_value()) << path;
+    return answer ? answer->thumbnail_response() : ThumbnailResponse();
+  };
+  struct Case {
+    std::string path;
+    bool hasMetadata;
+    double dateTaken, latitude, longitude;
+    bool hasLocation;
+  };
+  const Case cases[] = {
+      {"/Media/Pictures/both.jpg", true, localSeconds(2021, 5, 1, 10, 0), -48.85, -2.35, true},
+      // No reference letters: north and east.
+      {"/Media/Pictures/place.jpg", true, 0, 10.5, 20.25, true},
+      {"/Media/Pictures/digitized.jpg", true, localSeconds(2020, 7, 14, 9, 30), 0, 0, false},
+      {"/Media/Pictures/plain.jpg", false, 0, 0, 0, false},
+  };
+  LogCapture logs;
+  // Each twice: made, then from the cache; both carry the metadata.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const ThumbnailResponse response = askImage(c.path, true);
+      ASSERT_EQ(response.error_message(), "") << c.path;
+      EXPECT_FALSE(response.image_data().empty()) << c.path;
+      ASSERT_EQ(response.has_photo_metadata(), c.hasMetadata) << c.path << " round " << round;
+      if (!c.hasMetadata) continue;
+      EXPECT_EQ(response.photo_metadata().date_taken(), c.dateTaken) << c.path;
+      EXPECT_NEAR(response.photo_metadata().latitude(), c.latitude, 1e-6) << c.path;
+      EXPECT_NEAR(response.photo_metadata().longitude(), c.longitude, 1e-6) << c.path;
+      EXPECT_EQ(response.photo_metadata().has_location(), c.hasLocation) << c.path;
+    }
+  }
+  EXPECT_EQ(logs.count("Returning cached image thumbnail for: /Media/Pictures/both.jpg"), 1u);
+
+  // Not asked for: none, even for a picture with both.
+  EXPECT_FALSE(askImage("/Media/Pictures/both.jpg", false).has_photo_metadata());
+
+  // The file replaced by one taken elsewhere: the cached image is served, with the new file's metadata.
+  writePhoto(media / "Pictures" / "both.jpg", PhotoSpec{.dateTimeOriginal = "2023:12:24 18:00:00",
+                                                        .latitude = 1.5, .longitude = 3.25});
+  const ThumbnailResponse replaced = askImage("/Media/Pictures/both.jpg", true);
+  EXPECT_EQ(logs.count("Returning cached image thumbnail for: /Media/Pictures/both.jpg"), 3u);
+  ASSERT_TRUE(replaced.has_photo_metadata());
+  EXPECT_EQ(replaced.photo_metadata().date_taken(), localSeconds(2023, 12, 24, 18, 0));
+  EXPECT_NEAR(replaced.photo_metadata().latitude(), 1.5, 1e-6);
+  EXPECT_NEAR(replaced.photo_metadata().longitude(), 3.25, 1e-6);
+
+  // Error answers never carry metadata.
+  fs::remove(media / "Pictures" / "both.jpg");
+  const ThumbnailResponse gone = askImage("/Media/Pictures/both.jpg", true);
+  EXPECT_EQ(gone.error_message(), "Failed to read image file");
+  EXPECT_FALSE(gone.has_photo_metadata());
+}
+
 TEST_F(ThumbnailConcernTest, ADiscTitleFrameIsMadeFromItsClipAndCachedUnderTheTitle) {
   const fs::path disc = media / "Disc";
   fs::copy(blurayDiscFixture(), disc, fs::copy_options::recursive);
@@ -273,6 +359,11 @@ TEST_F(ThumbnailConcernTest, ADiscTitleFrameIsMadeFromItsClipAndCachedUnderTheTi
     EXPECT_EQ(answer.offset_seconds(), 0);
     EXPECT_EQ(answer.width(), 100);
     EXPECT_EQ(answer.image_data().substr(0, 2), "\xff\xd8") << c.path;  // a JPEG
+    // 12.8 s into the first clip, between its key frames: a whole red picture.
+    const std::optional<AverageColour> colour = jpegPictureColour(answer.image_data());
+    ASSERT_TRUE(colour) << c.path;
+    EXPECT_GT(colour->red, 150) << c.path;
+    EXPECT_LT(colour->blue, 100) << c.path;
   }
   for (const auto& c : cases) EXPECT_TRUE(cache.read(ThumbnailCache::cacheKey(c.keyText))) << c.keyText;
 
@@ -327,7 +418,8 @@ TEST_F(ThumbnailConcernTest, AlbumArtOnDiskOnlyFromTheArtFolderOrALocation) {
   // Once cached, the art survives its file; another size is an entry of its own.
   fs::remove(albumArt / "cover.jpg");
   EXPECT_EQ(ask(*thumbnails, "/Media/a.mp3").image_data(), "cover bytes");
-  EXPECT_TRUE(ask(*thumbnails, "/Media/a.mp3", 200).error_message().starts_with("Failed to read album art: "));
+  EXPECT_EQ(ask(*thumbnails, "/Media/a.mp3", 200).error_message(),
+            "Failed to read album art: No such file or directory");
 }
 
 TEST_F(ThumbnailConcernTest, PersonPhotosAreBoundedAndOnlyFromTheImageHost) {
@@ -424,8 +516,8 @@ TEST_F(BatchThumbnailTest, AFileThatRunsOutOfFramesClosesWithTheShortfall) {
   };
   const Case cases[] = {
       {"/Elsewhere/x.mkv", {1}, "Access denied: invalid virtual path"},
-      {"/Media/missing.mkv", {1}, "Batch thumbnail generation failed: Media file not found: " +
-                                      (media / "missing.mkv").string()},
+      // The client's path, never where the file lies on the server.
+      {"/Media/missing.mkv", {1}, "Batch thumbnail generation failed: Media file not found: /Media/missing.mkv"},
       {"/Media/short.mkv", std::vector<double>(1001, 1.0), "Too many offsets in one batch (at most 1000)"},
   };
   for (const Case& c : cases) {
@@ -434,6 +526,161 @@ TEST_F(BatchThumbnailTest, AFileThatRunsOutOfFramesClosesWithTheShortfall) {
     EXPECT_EQ(closing[0].batch_thumbnail_response().error_message(), c.error);
     EXPECT_TRUE(closing[0].is_eof());
   }
+}
+
+// The colour of a batch answer's picture: the fixture's clips are red (00001) and blue (00002).
+std::string colourOf(const MessageEnvelope& answer) {
+  const std::optional<AverageColour> colour = jpegPictureColour(answer.batch_thumbnail_response().image_data());
+  if (!colour) return "none";
+  if (colour->red > 150 && colour->blue < 100) return "red";
+  if (colour->blue > 150 && colour->red < 100) return "blue";
+  return "other";
+}
+
+TEST_F(BatchThumbnailTest, ADiscTitleAnswersEveryOffsetFromItsClipCachedOnesFirst) {
+  fs::copy(blurayDiscFixture(), media / "Disc", fs::copy_options::recursive);
+  const auto thumbnails = concern();
+  const ThumbnailCache cache(cacheFolder);
+  // The main title plays the red clip for 64 s, then the blue one for 64 s.
+  const auto warm = batch(*thumbnails, "/Media/Disc#bdmv", {100});
+  ASSERT_EQ(warm.size(), 1u);
+  EXPECT_TRUE(warm[0].is_eof());
+  EXPECT_EQ(colourOf(warm[0]), "blue");
+
+  const double nan = std::nan("");
+  // Before the start and no number: the title's first moment; far past the end: the last clip a
+  // second before its end. Each answer carries the offset as it was sent.
+  const std::vector<double> offsets = {10, 100, -3, 5'000'000, nan};
+  const auto answers = batch(*thumbnails, "/Media/Disc#bdmv", offsets);
+  ASSERT_EQ(answers.size(), 5u);
+  const struct {
+    double offset;
+    std::string colour;
+  } expected[] = {{100, "blue"}, {10, "red"}, {-3, "red"}, {5'000'000, "blue"}, {nan, "red"}};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const BatchThumbnailResponse& answer = answers[i].batch_thumbnail_response();
+    EXPECT_EQ(answers[i].correlation_id(), "batch");
+    EXPECT_EQ(answer.error_message(), "") << i;
+    EXPECT_EQ(answer.path(), "/Media/Disc#bdmv");
+    if (std::isnan(expected[i].offset)) {
+      EXPECT_TRUE(std::isnan(answer.offset_seconds())) << i;
+    } else {
+      EXPECT_EQ(answer.offset_seconds(), expected[i].offset) << i;
+    }
+    EXPECT_EQ(answer.width(), 80);
+    EXPECT_EQ(answer.height(), 60);
+    EXPECT_EQ(colourOf(answers[i]), expected[i].colour) << "offset " << answer.offset_seconds();
+    EXPECT_EQ(answers[i].is_eof(), i + 1 == answers.size()) << i;
+  }
+  EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
+  // Kept under the disc path and the offset as sent, apart from single disc thumbnails.
+  for (const double offset : {10.0, 100.0, -3.0, 5'000'000.0}) {
+    const std::string keyText = ThumbnailCache::keyText("", "/Media/Disc#bdmv", offset, 80, 60, 50);
+    EXPECT_TRUE(cache.read(ThumbnailCache::cacheKey(keyText))) << keyText;
+  }
+
+  // Asked again: every answer from the cache, in the request's order, even with the disc gone.
+  fs::rename(media / "Disc", media / "Moved");
+  const auto again = batch(*thumbnails, "/Media/Disc#bdmv", {-3, 10, 100});
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].batch_thumbnail_response().offset_seconds(), -3);
+  EXPECT_EQ(again[1].batch_thumbnail_response().offset_seconds(), 10);
+  EXPECT_EQ(again[2].batch_thumbnail_response().offset_seconds(), 100);
+  EXPECT_FALSE(again[0].is_eof() || again[1].is_eof());
+  EXPECT_TRUE(again[2].is_eof());
+}
+
+TEST_F(BatchThumbnailTest, ADiscFrameThatCannotBeMadeIsAnsweredAndTheBatchGoesOn) {
+  // The blue clip's file is missing: its moments fail, the red ones are still made.
+  fs::copy(blurayDiscFixture(), media / "Holed", fs::copy_options::recursive);
+  fs::remove(media / "Holed" / "BDMV" / "STREAM" / "00002.m2ts");
+  const auto thumbnails = concern();
+  const auto answers = batch(*thumbnails, "/Media/Holed#bdmv", {10, 100, 20});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(colourOf(answers[0]), "red");
+  const BatchThumbnailResponse& failed = answers[1].batch_thumbnail_response();
+  EXPECT_EQ(failed.offset_seconds(), 100);
+  // The file is named by the client's path, never by where it lies on the server.
+  EXPECT_EQ(failed.error_message(),
+            "Thumbnail generation failed at 100.0s: Media file not found: /Media/Holed/BDMV/STREAM/00002.m2ts");
+  EXPECT_EQ(failed.image_data(), "");
+  EXPECT_EQ(failed.width(), 80);
+  EXPECT_EQ(failed.height(), 60);
+  EXPECT_FALSE(answers[1].is_eof());
+  EXPECT_EQ(colourOf(answers[2]), "red");
+  EXPECT_TRUE(answers[2].is_eof());
+  // A failed frame is not cached.
+  EXPECT_FALSE(ThumbnailCache(cacheFolder)
+                   .read(ThumbnailCache::cacheKey(ThumbnailCache::keyText("", "/Media/Holed#bdmv", 100, 80, 60, 50))));
+
+  // The last offset failing still closes the batch.
+  const auto endsFailed = batch(*thumbnails, "/Media/Holed#bdmv", {30, 70.25});
+  ASSERT_EQ(endsFailed.size(), 2u);
+  EXPECT_TRUE(endsFailed[1].batch_thumbnail_response().error_message().starts_with(
+      "Thumbnail generation failed at 70.2s: "))
+      << endsFailed[1].batch_thumbnail_response().error_message();
+  EXPECT_TRUE(endsFailed[1].is_eof());
+}
+
+TEST_F(BatchThumbnailTest, DiscBatchRefusalsCloseAfterTheCachedAnswers) {
+  fs::copy(blurayDiscFixture(), media / "Disc", fs::copy_options::recursive);
+  // A disc whose only title is a 10 s extra.
+  fs::copy(blurayDiscFixture(), media / "Extras", fs::copy_options::recursive);
+  for (const char* playlist : {"00001.mpls", "00002.mpls", "00003.mpls"}) {
+    fs::remove(media / "Extras" / "BDMV" / "PLAYLIST" / playlist);
+  }
+  const auto thumbnails = concern();
+  ASSERT_EQ(batch(*thumbnails, "/Media/Disc#bdmv:title1", {5}).size(), 1u);  // now cached
+
+  struct Case {
+    std::string path;
+    std::vector<double> offsets;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/Elsewhere/Disc#bdmv", {1}, "Access denied: invalid virtual path"},
+      {"/Media/Nothing#bdmv:title2", {1}, "Failed to open BDMV disc"},
+      {"/Media/Extras#bdmv", {1, 2}, "No titles found on BDMV disc"},
+      {"/Media/Disc#bdmv", std::vector<double>(1001, 1.0), "Too many offsets in one batch (at most 1000)"},
+  };
+  for (const Case& c : cases) {
+    const auto answers = batch(*thumbnails, c.path, c.offsets);
+    ASSERT_EQ(answers.size(), 1u) << c.path;
+    EXPECT_EQ(answers[0].batch_thumbnail_response().error_message(), c.error) << c.path;
+    EXPECT_EQ(answers[0].batch_thumbnail_response().path(), c.path);
+    EXPECT_EQ(answers[0].batch_thumbnail_response().width(), 0);
+    EXPECT_TRUE(answers[0].is_eof());
+  }
+
+  // The cached offset is answered, then the disc that has gone since closes the batch.
+  fs::remove_all(media / "Disc");
+  const auto answers = batch(*thumbnails, "/Media/Disc#bdmv:title1", {7, 5});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].batch_thumbnail_response().offset_seconds(), 5);
+  EXPECT_FALSE(answers[0].is_eof());
+  EXPECT_EQ(answers[1].batch_thumbnail_response().error_message(), "Failed to open BDMV disc");
+  EXPECT_TRUE(answers[1].is_eof());
+}
+
+TEST_F(BatchThumbnailTest, ADiscBatchStopsMakingFramesOnceItsClientHasGone) {
+  fs::copy(blurayDiscFixture(), media / "Disc", fs::copy_options::recursive);
+  const auto thumbnails = concern();
+  LogCapture logs;
+  harness.transport->connected = false;
+  MessageEnvelope envelope;
+  envelope.set_request_id("gone");
+  BatchThumbnailRequest* request = envelope.mutable_batch_thumbnail_request();
+  request->set_path("/Media/Disc#bdmv");
+  for (const double offset : {10.0, 20.0, 30.0}) request->add_offset_seconds(offset);
+  request->set_max_width(80);
+  request->set_max_height(60);
+  request->set_quality(50);
+  EXPECT_FALSE(harness.await(thumbnails->handleBatchThumbnailRequest(envelope, harness.context())));
+  const std::string stopped = "Batch thumbnails for /Media/Disc#bdmv stopped after 0 of 3: the client has gone";
+  for (int i = 0; i < 200 && !logs.contains(stopped); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(logs.contains(stopped));
+  EXPECT_FALSE(fs::exists(cacheFolder));  // no frame was made
+  EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
 }
 
 }  // namespace

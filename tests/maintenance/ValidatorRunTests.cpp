@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -120,6 +122,110 @@ TEST_F(ValidatorTest, PassesAGoodFileAndCancelRecordsNothing) {
   EXPECT_TRUE(saved.begin()->second.success);
   EXPECT_EQ(saved.begin()->second.mediaTitle, "Harbour - S2E5: Low Tide");
   EXPECT_TRUE(log.contains("Validation passed: /Shows/Harbour/S02E05.mp4"));
+}
+
+// A run cancelled as an item starts records nothing for that item, whatever its check then
+// throws: a session stopped under its start fails with an engine error that says nothing about the
+// file, and a cancelled run that lingers must not write results after the administrator has
+// moved on (cleared the history, cleaned the library up). The next run takes the item again.
+TEST_F(ValidatorTest, CancelAsAnItemStartsRecordsNothingForIt) {
+  struct Case {
+    const char* name;
+    std::filesystem::path fixture;
+  };
+  const std::vector<Case> cases = {
+      {"video-only clip", videoOnly()},
+      {"text named .mp4", textFileNamedMp4()},
+  };
+  for (const auto& [name, fixture] : cases) {
+    SCOPED_TRACE(name);
+    const auto folder = std::string("Films ") + name;
+    locations->addLocation(tree.folder(folder));
+    copyInto(fixture, folder + "/film.mp4");
+    const auto virtualPath = "/" + folder + "/film.mp4";
+    movieWithFile("Film", virtualPath);
+
+    auto validator = makeValidator(3s);
+    validator->clearValidationHistory();
+    // Cancelled from the run's own thread the moment the item's progress is published, so the
+    // stop always arrives before the item's session starts.
+    std::atomic<bool> cancelled = false;
+    auto token = validator->observe([&](const ValidatorState& state) {
+      if (state.validationProgress && state.validationProgress->currentPath == virtualPath &&
+          !cancelled.exchange(true)) {
+        validator->cancelValidation();
+      }
+    });
+    log.clear();
+    auto ended = validator->startValidation();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(validator->state().validationProgress);
+    EXPECT_FALSE(validator->state().hasValidationResults);
+    EXPECT_TRUE(loadValidationState(validator->stateFile()).empty());
+    EXPECT_TRUE(log.contains("Validation cancelled while processing: " + virtualPath));
+    EXPECT_FALSE(log.contains("Validation failed"));
+
+    // The next run checks it for real and records its failure.
+    token.reset();
+    run(*validator);
+    ASSERT_EQ(validator->state().failureCount, 1);
+    EXPECT_EQ(validator->state().failureResults.front().path, virtualPath);
+    EXPECT_EQ(validator->state().failureResults.front().mediaTitle, "Film");
+    locations->removeLocation(tree.path(folder));
+    store->removeFileRecord(store->getAllFiles().front().id.value());
+  }
+}
+
+// A new run started while the cancelled one is still ending its item: the cancelled run's last
+// progress change and the new start meet without blocking each other for ever.
+TEST_F(ValidatorTest, StartWhileACancelledRunEndsNeverDeadlocks) {
+  // Holds the start between taking its own bookkeeping and going on, once armed.
+  struct SlowCleaner final : CleanupActivity {
+    bool isCleanupInProgress() const override {
+      if (armed.exchange(false)) {
+        entered.set_value();
+        std::this_thread::sleep_for(300ms);
+      }
+      return false;
+    }
+    mutable std::atomic<bool> armed = false;
+    mutable std::promise<void> entered;
+  };
+  locations->addLocation(tree.folder("Films"));
+  const std::string virtualPath = "/Films/gone.mkv";  // fails at once, before any session
+  fileRecord(virtualPath);
+  auto cleaner = std::make_shared<SlowCleaner>();
+  auto validator = makeValidator(3s);
+  validator->setLibraryCleaner(cleaner);
+  auto startEntered = cleaner->entered.get_future();
+
+  // The first run is cancelled from its own thread as it reaches the item; that thread then waits
+  // (at most 2 s) until the second start is under way before it ends the item.
+  std::promise<void> cancelled;
+  std::atomic<bool> acted = false;
+  auto token = validator->observe([&](const ValidatorState& state) {
+    if (!state.validationProgress || state.validationProgress->currentPath != virtualPath || acted.exchange(true)) {
+      return;
+    }
+    validator->cancelValidation();
+    cancelled.set_value();
+    startEntered.wait_for(2s);
+  });
+  auto first = validator->startValidation();
+  cancelled.get_future().wait();
+  cleaner->armed = true;
+  auto second = std::async(std::launch::async, [&] { return validator->startValidation(); });
+  if (second.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "The second start is blocked for good: the validator deadlocked\n");
+    std::_Exit(1);  // the stuck threads can never be joined
+  }
+  const auto ended = second.get();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
+  // The second run checked the item for real.
+  EXPECT_EQ(validator->state().failureCount, 1);
+  EXPECT_FALSE(validator->state().validationProgress);
 }
 
 // All rows of one disc are one item, played through its main title.

@@ -15,6 +15,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/ThumbnailGenerationQueue.h"
+#include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
 
 namespace marquelle {
@@ -79,6 +80,31 @@ TEST_F(ThumbnailGeneratorTest, SingleImageFailures) {
   EXPECT_THROW(generator.generateThumbnail(clip, std::nan(""), 64, 64, 50), GStreamerThumbnailError);
   const std::string notMedia = fixtures::byteFixture("not-media.mkv", "just some text, no video here").string();
   EXPECT_THROW(generator.generateThumbnail(notMedia, 1, 64, 64, 50), GStreamerThumbnailError);
+}
+
+// A transport stream seeks to a byte position, not to a key frame: a frame asked for between key
+// frames must still be a whole picture (here all blue), never the grey of missing references.
+TEST_F(ThumbnailGeneratorTest, FramesBetweenKeyFramesOfATransportStreamAreWholePictures) {
+  const std::string clip =
+      fixtures::mediaFixture("thumbs-blue.m2ts", fixtures::videoTestSource(6.0, 160, 90, 24, "blue") +
+                                                     " ! x264enc speed-preset=ultrafast tune=zerolatency bframes=0 "
+                                                     "key-int-max=48 ! h264parse ! mpegtsmux m2ts-mode=true")
+          .string();
+  const auto isBlue = [](const std::string& jpeg) {
+    const std::optional<fixtures::AverageColour> colour = fixtures::jpegPictureColour(jpeg);
+    return colour && colour->blue > 200 && colour->red < 60 && colour->green < 60;
+  };
+  const std::vector<double> offsets = {1.5, 3.7, 4.9};
+  for (const double offset : offsets) {
+    EXPECT_TRUE(isBlue(generator.generateThumbnail(clip, offset, 80, 60, 70))) << offset;
+  }
+  std::vector<double> made;
+  generator.generateBatchThumbnails(clip, offsets, 80, 60, 70, [&](double offset, std::string jpeg) {
+    EXPECT_TRUE(isBlue(jpeg)) << offset;
+    made.push_back(offset);
+    return true;
+  });
+  EXPECT_EQ(made, offsets);
 }
 
 TEST_F(ThumbnailGeneratorTest, BatchAnswersInAscendingOrderAndStopsAfterThreeFailures) {

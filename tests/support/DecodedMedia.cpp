@@ -8,6 +8,34 @@
 
 namespace marquelle::testing {
 
+namespace {
+
+// The average colour of one RGB sample; none when it holds no pixels.
+std::optional<AverageColour> averageColour(GstSample* sample) {
+  std::optional<AverageColour> colour;
+  GstMapInfo map;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    AverageColour c;
+    const std::size_t pixels = map.size / 3;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      c.red += map.data[3 * i];
+      c.green += map.data[3 * i + 1];
+      c.blue += map.data[3 * i + 2];
+    }
+    if (pixels > 0) {
+      c.red /= static_cast<double>(pixels);
+      c.green /= static_cast<double>(pixels);
+      c.blue /= static_cast<double>(pixels);
+      colour = c;
+    }
+    gst_buffer_unmap(buffer, &map);
+  }
+  return colour;
+}
+
+}  // namespace
+
 std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& accessUnits) {
   gst_init(nullptr, nullptr);
   GError* error = nullptr;
@@ -29,24 +57,7 @@ std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& a
   gst_app_src_end_of_stream(GST_APP_SRC(src));
   std::optional<AverageColour> colour;
   while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-    GstMapInfo map;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      AverageColour c;
-      const std::size_t pixels = map.size / 3;
-      for (std::size_t i = 0; i < pixels; ++i) {
-        c.red += map.data[3 * i];
-        c.green += map.data[3 * i + 1];
-        c.blue += map.data[3 * i + 2];
-      }
-      if (pixels > 0) {
-        c.red /= static_cast<double>(pixels);
-        c.green /= static_cast<double>(pixels);
-        c.blue /= static_cast<double>(pixels);
-        colour = c;
-      }
-      gst_buffer_unmap(buffer, &map);
-    }
+    if (auto average = averageColour(sample)) colour = average;
     gst_sample_unref(sample);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -90,6 +101,36 @@ std::optional<PictureSize> jpegPictureSize(std::string_view jpeg) {
   gst_object_unref(sink);
   gst_object_unref(pipeline);
   return size;
+}
+
+std::optional<AverageColour> jpegPictureColour(std::string_view jpeg) {
+  if (jpeg.empty()) return std::nullopt;
+  gst_init(nullptr, nullptr);
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      "appsrc name=src caps=image/jpeg ! jpegdec ! videoconvert ! video/x-raw,format=RGB ! appsink name=sink "
+      "sync=false",
+      &error);
+  if (pipeline == nullptr || error != nullptr) {
+    g_clear_error(&error);
+    if (pipeline) gst_object_unref(pipeline);
+    return std::nullopt;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(jpeg.data(), jpeg.size()));
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  std::optional<AverageColour> colour;
+  if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    colour = averageColour(sample);
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return colour;
 }
 
 double toneFrequencyHz(std::string_view interleavedFloat, int channels, int sampleRate) {

@@ -29,6 +29,9 @@ std::optional<PictureSize> jpegPictureSize(std::string_view jpeg);
 
 // Frequency of the first channel of interleaved 32-bit float PCM, from its zero crossings after
 // the first 0.05 s; 0 for less than 0.1 s of sound.
+// Decodes one JPEG image with GStreamer and averages it; none when it does not decode.
+std::optional<AverageColour> jpegPictureColour(std::string_view jpeg);
+
 double toneFrequencyHz(std::string_view interleavedFloat, int channels = 2, int sampleRate = 48000);
 
 }  // namespace marquelle::testing

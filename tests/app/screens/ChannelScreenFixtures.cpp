@@ -1,5 +1,7 @@
 // Library contents and channel read-backs for the Channels screen tests, as the QML singleton
 // MarquelleTest.ChannelFixtures. Every call takes the window model the test services composed.
+#include <filesystem>
+
 #include <QJsonDocument>
 #include <QObject>
 #include <QVariantMap>
@@ -8,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/ChannelsManager.h"
+#include "channels/ProgramItem.h"
 #include "composition/ServerComposition.h"
+#include "config/LocationsManager.h"
 #include "config/PhotosManager.h"
 #include "support/PhotoFolderFixture.h"
 #include "store/SQLiteDataStore.h"
@@ -50,8 +54,9 @@ class ChannelFixtures : public QObject {
     }
   }
 
-  // Two artists with an album each and songs with files, tagged Jazz. Returns the song ids by
-  // title.
+  // Two artists with an album each and songs of five minutes with files, tagged Jazz (Moment's
+  // Notice also Hard Bop). Returns the song ids by title. A song's length is its own, as a scan
+  // records it: music channels schedule only songs that have one.
   Q_INVOKABLE QVariantMap seedMusicLibrary(QObject* windowModel) {
     SQLiteDataStore& store = *composition(windowModel).dataStore();
     QVariantMap songIds;
@@ -71,8 +76,11 @@ class ChannelFixtures : public QObject {
         song.title = title;
         song.albumId = albumId;
         song.artistId = artistId;
+        song.durationSeconds = 300;
         const std::int64_t songId = *store.createSong(song).id;
-        store.linkGenresToSong(songId, {"Jazz"});
+        std::vector<std::string> genres = {"Jazz"};
+        if (title == "Moment's Notice") genres.push_back("Hard Bop");
+        store.linkGenresToSong(songId, genres);
         MediaFile file;
         file.path = "/media/music/" + title + ".mp3";
         file.durationSeconds = 300;
@@ -112,6 +120,39 @@ class ChannelFixtures : public QObject {
     return static_cast<int>(programming->getSchedule(id.toStdString()).size());
   }
 
+  // The stored programmes of the channel, each as its JSON object, in time order.
+  Q_INVOKABLE QVariantList schedule(QObject* windowModel, const QString& id) {
+    const auto& programming = composition(windowModel).channelsManager()->programmingStore();
+    nlohmann::json list = nlohmann::json::array();
+    for (const ProgramItem& item : programming->getSchedule(id.toStdString())) list.push_back(programItemToJson(item));
+    return QJsonDocument::fromJson(QByteArray::fromStdString(list.dump())).toVariant().toList();
+  }
+
+  // The slides of the listed photo channel with that id, in showing order, as the channel
+  // handlers get them; empty when no such photo channel is listed.
+  Q_INVOKABLE QStringList photoSlides(QObject* windowModel, const QString& id) {
+    auto manager = composition(windowModel).channelsManager();
+    const auto found = manager->channel(id.toStdString());
+    QStringList slides;
+    if (!found || found->channelType != ChannelType::photo) return slides;
+    for (const std::string& slide : manager->getPhotoCollection(*found).value_or(std::vector<std::string>{})) {
+      slides << QString::fromStdString(slide);
+    }
+    return slides;
+  }
+
+  // The slide paths of the images of a photo library album.
+  Q_INVOKABLE QStringList albumSlides(QObject* windowModel, const QString& albumId) {
+    QStringList slides;
+    for (const PhotoAssetInfo& asset :
+         composition(windowModel).photosManager()->fetchAlbumContents(albumId.toStdString(), 0, 0).assets) {
+      if (asset.mediaType == PhotoMediaType::image) {
+        slides << QStringLiteral("__photos__/asset/") + QString::fromStdString(asset.localIdentifier);
+      }
+    }
+    return slides;
+  }
+
   Q_INVOKABLE void removeAllChannels(QObject* windowModel) {
     auto manager = composition(windowModel).channelsManager();
     for (const Channel& channel : manager->channels()) manager->deleteChannel(channel.id);
@@ -124,6 +165,17 @@ class ChannelFixtures : public QObject {
     auto photos = composition(windowModel).photosManager();
     makePhotoFolder(photos->photoFolder());
     return photos->requestAuthorization() == PhotosAuthorizationStatus::authorized;
+  }
+
+  // Pictures in `folder` ("Beach/sand.jpg", "Beach/waves.jpg", "Snow/peak.jpg"), which becomes a
+  // library location.
+  Q_INVOKABLE void makeSlideLocation(QObject* windowModel, const QString& folder) {
+    const std::filesystem::path root = folder.toStdString();
+    for (const char* name : {"Beach/sand.jpg", "Beach/waves.jpg", "Snow/peak.jpg"}) {
+      std::filesystem::create_directories((root / name).parent_path());
+      writePhoto(root / name, PhotoSpec{});
+    }
+    composition(windowModel).locationsManager()->addLocation(root.string());
   }
 
   Q_INVOKABLE void setPhotoAccess(QObject* windowModel, bool granted) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <QClipboard>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
@@ -62,6 +63,7 @@ ScreenTestServices::~ScreenTestServices() {
   for (const char* scheme : {"mailto", "http", "https"}) QDesktopServices::unsetUrlHandler(scheme);
   players_.clear();
   clients_.clear();
+  viewer_.reset();
   fixtures_.clear();
   mainModel_.reset();
   server_.reset();
@@ -248,6 +250,60 @@ bool ScreenTestServices::clientsStillConnected() {
     }
   }
   return !clients_.empty();
+}
+
+WebSocketTestClient& ScreenTestServices::viewer() {
+  mainModel();
+  if (!viewer_) {
+    const std::optional<std::uint16_t> port = server_->webSocketPort();
+    if (!port) throw std::runtime_error("the server has no WebSocket port");
+    auto client = std::make_unique<WebSocketTestClient>(*port);
+    MessageEnvelope login;
+    login.mutable_login_request()->set_password("open sesame");
+    login.mutable_login_request()->set_device_name("Channel Viewer");
+    login.mutable_login_request()->set_device_identifier("Channel-Viewer-ID");
+    if (!client->request(login).login_response().success()) throw std::runtime_error("the viewer was refused");
+    viewer_ = std::move(client);
+  }
+  return *viewer_;
+}
+
+QVariantMap ScreenTestServices::servedProgramme(const QString& channelId) {
+  const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000;
+  MessageEnvelope request;
+  request.mutable_get_channel_program_request()->set_channel_id(channelId.toStdString());
+  request.mutable_get_channel_program_request()->set_start_time(now);
+  request.mutable_get_channel_program_request()->set_end_time(now + 86400);
+  GetChannelProgramResponse response;
+  try {
+    response = viewer().request(request).get_channel_program_response();
+  } catch (const std::exception& failure) {
+    return {{"error", QStringLiteral("no answer: ") + QString::fromUtf8(failure.what())}, {"items", QVariantList{}}};
+  }
+  QVariantList items;
+  for (const ChannelProgramItem& item : response.items()) {
+    items << QVariantMap{{"title", QString::fromStdString(item.title())},
+                         {"mediaType", QString::fromStdString(item.media_type())},
+                         {"mediaId", QVariant::fromValue<qint64>(item.media_id())},
+                         {"artistName", QString::fromStdString(item.artist_name())},
+                         {"albumTitle", QString::fromStdString(item.album_title())}};
+  }
+  return {{"error", QString::fromStdString(response.error_message())}, {"items", items}};
+}
+
+QVariantMap ScreenTestServices::servedCurrent(const QString& channelId) {
+  MessageEnvelope request;
+  request.mutable_get_channel_current_request()->set_channel_id(channelId.toStdString());
+  GetChannelCurrentResponse response;
+  try {
+    response = viewer().request(request).get_channel_current_response();
+  } catch (const std::exception& failure) {
+    return {{"error", QStringLiteral("no answer: ") + QString::fromUtf8(failure.what())}};
+  }
+  return {{"error", QString::fromStdString(response.error_message())},
+          {"filePath", QString::fromStdString(response.file_path())},
+          {"title", QString::fromStdString(response.title())},
+          {"mediaType", QString::fromStdString(response.media_type())}};
 }
 
 void ScreenTestServices::startLogService(const QString& referenceId) {

@@ -59,6 +59,11 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE QString startPlayback(const QString& deviceName);
   // Whether every client opened so far still gets answers.
   Q_INVOKABLE bool clientsStillConnected();
+  // What a logged-in client is served for a channel: its programmes from now to 24 hours on
+  // ({error, items: [{title, mediaType, mediaId, artistName, albumTitle}]}) and what is on now
+  // ({error, filePath, title, mediaType}).
+  Q_INVOKABLE QVariantMap servedProgramme(const QString& channelId);
+  Q_INVOKABLE QVariantMap servedCurrent(const QString& channelId);
 
   // A local log-submission service answering with `referenceId`, set as the service to use, and a
   // configured log folder with one recent line.
@@ -96,11 +101,14 @@ class ScreenTestServices : public QObject {
   std::vector<std::unique_ptr<ui::StatusViewModel>> fixtures_;
   ui::FirewallCheck::WarningCallback firewallCallback_;
   std::vector<std::unique_ptr<WebSocketTestClient>> clients_;
+  std::unique_ptr<WebSocketTestClient> viewer_;  // logged in on first use by the served look-ups
   struct Player;
   std::vector<std::unique_ptr<Player>> players_;
   std::unique_ptr<FakeHttpServer> logService_;
   std::unique_ptr<FakeHttpServer> pageServer_;
   QUrl lastOpenedUrl_;
+
+  WebSocketTestClient& viewer();
 };
 
 }  // namespace marquelle::testing

@@ -57,6 +57,9 @@ Item {
         when: windowShown
 
         function snapshot(name) {
+            // Pictures only: let switch handles and sheet transitions come to rest first, so the
+            // picture shows the state the checks saw.
+            wait(300)
             waitForRendering(root)
             grabImage(Overlay.overlay ? Overlay.overlay : root).save(services.screenshotPath(name))
         }
@@ -77,6 +80,38 @@ Item {
         }
 
         function sheetChild(view, name) { return findChild(view.sheet.contentItem, name) }
+
+        function distinct(list) { return list.filter((entry, i) => list.indexOf(entry) === i).sort() }
+
+        // The channel's stored programmes, checked to be its own, of `mediaType` and back to back
+        // over 24 hours; returns the distinct titles they play.
+        function scheduledTitles(id, mediaType) {
+            const programmes = ChannelFixtures.schedule(services.mainModel, id)
+            verify(programmes.length > 0, "no programmes for " + id)
+            for (let i = 0; i < programmes.length; ++i) {
+                compare(programmes[i].channelId.toUpperCase(), id.toUpperCase())
+                compare(programmes[i].mediaId.type, mediaType)
+                if (i > 0)
+                    compare(programmes[i].startTime, programmes[i - 1].endTime)
+            }
+            const span = Date.parse(programmes[programmes.length - 1].endTime) - Date.parse(programmes[0].startTime)
+            verify(span >= 86399000, "the programmes span " + span + " ms")
+            return distinct(programmes.map(p => p.title))
+        }
+
+        // What a logged-in client is served for the channel from now on: the distinct titles.
+        function servedTitles(id) {
+            const served = services.servedProgramme(id)
+            compare(served.error, "")
+            return distinct(served.items.map(p => p.title))
+        }
+
+        // Once deleted, nothing of the channel's programme is stored or served.
+        function verifyProgrammeGone(id) {
+            compare(ChannelFixtures.scheduleLength(services.mainModel, id), 0)
+            compare(services.servedProgramme(id).items.length, 0)
+            verify(services.servedCurrent(id).error !== "")
+        }
 
         function test_1_emptyLibraryThenVideoChannelLifecycle() {
             const empty = openScreen()
@@ -179,7 +214,11 @@ Item {
             compare(stored.slideInterval, 10)
             compare(view.model.videoChannels[0].summary,
                     "Genres: Science Fiction \u2022 Actors: Sigourney Weaver, Someone New \u2022 2 explicit path(s)")
+            // Science fiction rated R titled Alien with Sigourney Weaver: only Alien plays.
             tryVerify(() => ChannelFixtures.scheduleLength(services.mainModel, id) > 0, 15000)
+            compare(scheduledTitles(id, "movie"), ["Alien"])
+            compare(servedTitles(id), ["Alien"])
+            compare(services.servedCurrent(id).title, "Alien")
             snapshot("channels-list")
 
             // Editing: turning movies off empties the chosen titles but keeps the ratings.
@@ -211,12 +250,34 @@ Item {
             compare(updated.movieTitles, [])
             compare(updated.movieRatings, ["R"])
             compare(updated.genres, [])
+            // Shows only, and the library has none: the programme made anew is empty.
+            tryVerify(() => ChannelFixtures.scheduleLength(services.mainModel, id) === 0, 15000)
+            compare(services.servedProgramme(id).items.length, 0)
+
+            // Films again, now Drama by anyone: the programme follows to the two dramas.
+            findChild(view, "editButton").clicked()
+            tryVerify(() => view.sheet.opened)
+            const drama = view.model.editor
+            tryVerify(() => !drama.isLoading, 10000)
+            drama.includeMovies = true
+            tryVerify(() => drama.availableGenres.includes("Drama") && sheetChild(view, "genre:Drama") !== null, 10000)
+            sheetChild(view, "genre:Drama").toggle()
+            sheetChild(view, "genre:Drama").toggled()
+            drama.removeItem("actors", "Sigourney Weaver")
+            drama.removeItem("actors", "Someone New")
+            compare(drama.selectedActors, [])
+            drama.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            compare(ChannelFixtures.channel(services.mainModel, id).genres, ["Drama"])
+            tryVerify(() => ChannelFixtures.scheduleLength(services.mainModel, id) > 0, 15000)
+            compare(scheduledTitles(id, "movie"), ["Heat", "alien nation"])
+            compare(servedTitles(id), ["Heat", "alien nation"])
 
             // Delete: at once, without a question; its programming goes too.
             findChild(view, "deleteButton").clicked()
             tryCompare(view.model, "hasChannels", false, 15000)
             compare(ChannelFixtures.channelIds(services.mainModel).length, 0)
-            compare(ChannelFixtures.scheduleLength(services.mainModel, id), 0)
+            verifyProgrammeGone(id)
         }
 
         function test_2_listOrderSummariesAndCancel() {
@@ -266,7 +327,7 @@ Item {
             compare(sheetChild(view, "editorTitle").text, "New Music Channel")
             verify(!sheetChild(view, "refreshButton").visible)
             tryVerify(() => !editor.isLoading, 10000)
-            compare(editor.availableGenres, ["Jazz"])
+            compare(editor.availableGenres, ["Hard Bop", "Jazz"])
             editor.name = "Jazz Hour"
 
             const artists = findChild(sheetView, "artistsSection")
@@ -312,6 +373,34 @@ Item {
             compare(stored.songIds, [songIds["Blue in Green"]])
             compare(stored.includeMovies, true)
             compare(view.model.musicChannels[0].summary, "1 artist(s) \u2022 1 album(s) \u2022 1 song(s)")
+            // Miles Davis's songs, the album Blue Train and Blue in Green: the whole library plays.
+            tryVerify(() => ChannelFixtures.scheduleLength(services.mainModel, id) > 0, 15000)
+            const everySong = ["Blue in Green", "Moment's Notice", "So What"]
+            compare(scheduledTitles(id, "song"), everySong)
+            compare(servedTitles(id), everySong)
+            const onAir = services.servedCurrent(id)
+            compare(onAir.mediaType, "song")
+            verify(everySong.includes(onAir.title))
+
+            // Edited down to one genre: only that genre's song plays, from the schedule made anew.
+            view.model.editChannel(id)
+            tryVerify(() => view.sheet.opened)
+            const narrowed = view.model.editor
+            tryVerify(() => !narrowed.isLoading && narrowed.songChips.length === 1, 10000)
+            narrowed.removeArtist(stored.artistIds[0])
+            narrowed.removeAlbum(stored.albumIds[0])
+            narrowed.removeSong(songIds["Blue in Green"])
+            sheetChild(view, "genre:Hard Bop").toggle()
+            sheetChild(view, "genre:Hard Bop").toggled()
+            compare(narrowed.selectedGenres, ["Hard Bop"])
+            snapshot("channels-music-editor-genre")
+            narrowed.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            compare(ChannelFixtures.channel(services.mainModel, id).genres, ["Hard Bop"])
+            tryVerify(() => distinct(ChannelFixtures.schedule(services.mainModel, id).map(p => p.title))
+                      .join("|") === "Moment's Notice", 15000)
+            compare(scheduledTitles(id, "song"), ["Moment's Notice"])
+            compare(servedTitles(id), ["Moment's Notice"])
 
             // A stored channel with a song that is gone and a genre the library does not offer.
             const other = ChannelFixtures.addChannel(services.mainModel, {
@@ -325,6 +414,8 @@ Item {
             let again = ChannelFixtures.channel(services.mainModel, other)
             compare(again.songIds, [987654, songIds["So What"]])
             compare(again.artistIds, stored.artistIds)
+            // Jazz by Miles Davis, and So What: the song that is gone plays no part.
+            compare(scheduledTitles(other, "song"), ["Blue in Green", "So What"])
 
             // Once loaded, the missing song is gone and the unknown genre stays chosen.
             view.model.editChannel(other)
@@ -336,19 +427,32 @@ Item {
             compare(edit.artistChips.map(c => c.title), ["Miles Davis"])
             verify(sheetChild(view, "genre:Bebop") === null)
             edit.removeArtist(stored.artistIds[0])
+            edit.sortOrder = 1
             edit.save()
             tryVerify(() => !view.sheet.visible, 15000)
             again = ChannelFixtures.channel(services.mainModel, other)
             compare(again.songIds, [songIds["So What"]])
             compare(again.artistIds, [])
             compare(again.genres.sort(), ["Bebop", "Jazz"])
+            compare(again.sortOrder, "Alphabetical")
+            // Without the artist every Jazz song plays, by artist, album and title, over and over.
+            compare(scheduledTitles(other, "song"), everySong)
+            compare(ChannelFixtures.schedule(services.mainModel, other).slice(0, 4).map(p => p.title),
+                    ["Moment's Notice", "Blue in Green", "So What", "Moment's Notice"])
+            compare(servedTitles(other), everySong)
 
+            // Deleting "Jazz Hour" (listed first) takes its programme away; the other keeps its own.
+            compare(view.model.musicChannels[0].id, id)
             findAll(view, "deleteButton")[0].clicked()
             tryCompare(view.model.musicChannels, "length", 1, 15000)
+            verifyProgrammeGone(id)
+            compare(scheduledTitles(other, "song"), everySong)
         }
 
-        function test_4_photoChannelKeepsItsAlbums() {
+        function test_4_photoChannelFoldersAndKeptAlbums() {
             ChannelFixtures.removeAllChannels(services.mainModel)
+            const slides = services.makeFolder("Slides")
+            ChannelFixtures.makeSlideLocation(services.mainModel, slides)
             const view = openScreen()
             openEditor(view, "photo")
             const editor = view.model.editor
@@ -357,8 +461,8 @@ Item {
             verify(sheetChild(view, "albumAccessNotice").visible)
             verify(!sheetChild(view, "saveButton").enabled)
             editor.name = "Holidays"
-            editor.addFolders(["file:///srv/photos", "file:///srv/photos", "file:///srv/more"])
-            compare(editor.mediaPaths, ["/srv/photos", "/srv/more"])
+            editor.addFolders(["file:///srv/photos", "file:///srv/photos", "file://" + slides + "/Beach"])
+            compare(editor.mediaPaths, ["/srv/photos", slides + "/Beach"])
             editor.removeFolder(0)
             editor.slideInterval = 12
             snapshot("channels-photo-editor")
@@ -366,9 +470,34 @@ Item {
             tryVerify(() => !view.sheet.visible, 15000)
             const id = view.model.photoChannels[0].id
             let stored = ChannelFixtures.channel(services.mainModel, id)
-            compare(stored.mediaPaths, ["/srv/more"])
+            compare(stored.mediaPaths, [slides + "/Beach"])
             compare(stored.slideInterval, 12)
             compare(stored.albumIdentifiers, [])
+
+            // The slide show is the folder's pictures; a photo channel has no programme list.
+            const beach = ["/Slides/Beach/sand.jpg", "/Slides/Beach/waves.jpg"]
+            compare(ChannelFixtures.photoSlides(services.mainModel, id).sort(), beach)
+            let onAir = services.servedCurrent(id)
+            compare(onAir.error, "")
+            compare(onAir.mediaType, "photo")
+            verify(beach.includes(onAir.filePath), onAir.filePath)
+            compare(ChannelFixtures.scheduleLength(services.mainModel, id), 0)
+            compare(services.servedProgramme(id).items.length, 0)
+
+            // Another folder chosen in the editor: the slide show follows at once.
+            view.model.editChannel(id)
+            tryVerify(() => view.sheet.opened)
+            const refolder = view.model.editor
+            compare(refolder.mediaPaths, [slides + "/Beach"])
+            refolder.removeFolder(0)
+            refolder.addFolders(["file://" + slides + "/Snow"])
+            refolder.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            compare(ChannelFixtures.channel(services.mainModel, id).mediaPaths, [slides + "/Snow"])
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), ["/Slides/Snow/peak.jpg"])
+            onAir = services.servedCurrent(id)
+            compare(onAir.filePath, "/Slides/Snow/peak.jpg")
+            compare(onAir.title, "peak.jpg")
 
             // Without a photo library the stored albums cannot be shown, but they are kept.
             const other = ChannelFixtures.addChannel(services.mainModel, {
@@ -387,6 +516,12 @@ Item {
 
             view.model.deleteChannel(other)
             tryCompare(view.model.photoChannels, "length", 1, 15000)
+
+            // Deleted: no slide is served any more.
+            view.model.deleteChannel(id)
+            tryCompare(view.model.photoChannels, "length", 0, 15000)
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), [])
+            verifyProgrammeGone(id)
         }
 
         function test_5_photoChannelAlbumSearchAndChips() {
@@ -455,6 +590,10 @@ Item {
             tryVerify(() => !view.sheet.visible, 15000)
             const id = view.model.photoChannels[0].id
             compare(ChannelFixtures.channel(services.mainModel, id).albumIdentifiers, [trip10])
+            const trip10Slides = ChannelFixtures.albumSlides(services.mainModel, trip10)
+            compare(trip10Slides.length, 1)
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), trip10Slides)
+            compare(services.servedCurrent(id).filePath, trip10Slides[0])
 
             // Stored albums come back as chips with their titles; a vanished one as "Unknown Album".
             const other = ChannelFixtures.addChannel(services.mainModel, {
@@ -476,6 +615,28 @@ Item {
             edit.save()
             tryVerify(() => !view.sheet.visible, 15000)
             compare(ChannelFixtures.channel(services.mainModel, other).albumIdentifiers, [trip10])
+
+            // Another album chosen in the editor: the slide show follows; deleted, it is gone.
+            view.model.editChannel(id)
+            tryVerify(() => view.sheet.opened)
+            const realbum = view.model.editor
+            tryVerify(() => realbum.selectedAlbums.length === 1, 15000)
+            realbum.albumSearchText = "trip 2"
+            tryVerify(() => realbum.albumResults.length === 1, 15000)
+            const trip2 = realbum.albumResults[0].localIdentifier
+            realbum.addAlbum(realbum.albumResults[0])
+            realbum.removeAlbum(trip10)
+            realbum.save()
+            tryVerify(() => !view.sheet.visible, 15000)
+            const trip2Slides = ChannelFixtures.albumSlides(services.mainModel, trip2)
+            compare(trip2Slides.length, 1)
+            verify(trip2Slides[0] !== trip10Slides[0])
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), trip2Slides)
+            compare(services.servedCurrent(id).filePath, trip2Slides[0])
+            view.model.deleteChannel(id)
+            tryCompare(view.model.photoChannels, "length", 1, 15000)
+            compare(ChannelFixtures.photoSlides(services.mainModel, id), [])
+            verifyProgrammeGone(id)
             ChannelFixtures.setPhotoAccess(services.mainModel, false)
         }
     }

@@ -373,8 +373,7 @@ Item {
             tryVerify(() => !alert.opened)
 
             // The failures so far, read live while the run goes on. Paths are the library's own
-            // (the location's name, then the path inside it); records the earlier tests left may
-            // be listed too.
+            // (the location's name, then the path inside it).
             const brokenPath = "/ValidationMedia/Broken Film (2011).mp4"
             const failed = (path) => library.validationFailures.some(failure => failure.path === path)
             mouseClick(findChild(view, "viewCurrentFailuresButton"))
@@ -388,10 +387,14 @@ Item {
             // Results: the good film passed, the broken one failed.
             tryCompare(findChild(view, "validationResultsTitle"), "visible", true, 90000)
             library.validationChanged.disconnect(record)
-            verify(!failed("/ValidationMedia/Good Film (2010).mp4"), JSON.stringify(library.validationFailures))
+            // Only this run's two films have results: the run the earlier test cancelled while it
+            // checked a film of the removed location recorded nothing, not even after the clean-up.
+            compare(JSON.stringify(library.validationFailures.map(failure => failure.path)),
+                    JSON.stringify([brokenPath]))
             const successes = library.validationSuccessCount
             const failures = library.validationFailureCount
-            verify(successes >= 1 && failures >= 1)
+            compare(successes, 1)
+            compare(failures, 1)
             compare(failures, library.validationFailures.length)
             compare(text(view, "validationResultsTitle"), "Validation completed with failures")
             compare(text(view, "validationResultsSummary"), successes + " succeeded \u2022 " + failures + " failed")

@@ -1,0 +1,29 @@
+#include "handlers/ClientPathText.h"
+
+#include <glib.h>
+
+namespace marquelle {
+
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string withVirtualPath(std::string text, const std::string& absolutePath, const std::string& virtualPath) {
+  if (absolutePath.empty()) return text;
+  // The media layer may name the file by its URI as well as by its path.
+  if (gchar* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr)) {
+    text = replaceAll(std::move(text), uri, virtualPath);
+    g_free(uri);
+  }
+  return replaceAll(std::move(text), absolutePath, virtualPath);
+}
+
+}  // namespace marquelle
