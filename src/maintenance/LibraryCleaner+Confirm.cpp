@@ -14,6 +14,40 @@
 #include "store/SQLiteDataStore.h"
 
 namespace marquelle {
+namespace {
+
+void logRemoval(const AppLogger& logger, std::int64_t fileId, const SQLiteDataStore::FileRecordRemoval& removal) {
+  // The store removes a file's records in one transaction; these lines tell what went, title by
+  // title, in the order the records depend on one another.
+  auto deleted = [](const std::vector<std::int64_t>& ids, std::int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  for (const auto movie : removal.unlinkedMovieIds) {
+    logger.debug(fmt::format("Unlinked file {} from movie {}", fileId, movie));
+    if (!deleted(removal.deletedMovieIds, movie)) continue;
+    logger.info(fmt::format("Deleting empty movie {}", movie));
+    logger.debug(fmt::format("Deleted genres for movie {}", movie));
+    logger.debug(fmt::format("Deleted people for movie {}", movie));
+    logger.debug(fmt::format("Deleted play history for movie {}", movie));
+    logger.info(fmt::format("Deleted movie {}", movie));
+  }
+  for (const auto episode : removal.unlinkedEpisodeIds) {
+    logger.debug(fmt::format("Unlinked file {} from episode {}", fileId, episode));
+    if (!deleted(removal.deletedEpisodeIds, episode)) continue;
+    logger.info(fmt::format("Deleting empty episode {}", episode));
+    logger.debug(fmt::format("Deleted play history for episode {}", episode));
+    logger.info(fmt::format("Deleted episode {}", episode));
+  }
+  for (const auto show : removal.deletedShowIds) {
+    logger.info(fmt::format("Deleting empty show {}", show));
+    logger.debug(fmt::format("Deleted genres for show {}", show));
+    logger.debug(fmt::format("Deleted people for show {}", show));
+    logger.info(fmt::format("Deleted show {}", show));
+  }
+  logger.debug(fmt::format("Deleted file record {}", fileId));
+}
+
+}  // namespace
 
 bool LibraryCleaner::stillQualifies(int pass, const std::string& path, const std::set<std::string>& roots,
                                     const std::vector<std::string>& accessibleLocations) const {
@@ -42,7 +76,7 @@ CleanupSummary LibraryCleaner::confirmCleanup(std::stop_token stop) {
   const auto pending = state().pendingCleanupResults;
   if (!pending) throw LibraryCleanerError(LibraryCleanerErrorCode::noCleanupResultsPending, "");
   auto& store = *dependencies_.store;
-  logger_.info(fmt::format("Starting cleanup of {} file(s)", pending->totalFileCount()));
+  logger_.info(fmt::format("Confirming cleanup of {} file(s)...", pending->totalFileCount()));
 
   // Each file is tested again just before its records go: a file that came back (or whose
   // location was mounted or added again) keeps its records.
@@ -77,16 +111,7 @@ CleanupSummary LibraryCleaner::confirmCleanup(std::stop_token stop) {
       }
       try {
         const auto removal = store.removeFileRecord(fileId);
-        for (const auto movie : removal.unlinkedMovieIds) {
-          logger_.debug(fmt::format("Unlinked file {} from movie {}", fileId, movie));
-        }
-        for (const auto episode : removal.unlinkedEpisodeIds) {
-          logger_.debug(fmt::format("Unlinked file {} from episode {}", fileId, episode));
-        }
-        for (const auto movie : removal.deletedMovieIds) logger_.info(fmt::format("Deleted movie {}", movie));
-        for (const auto episode : removal.deletedEpisodeIds) logger_.info(fmt::format("Deleted episode {}", episode));
-        for (const auto show : removal.deletedShowIds) logger_.info(fmt::format("Deleted show {}", show));
-        logger_.debug(fmt::format("Deleted file record {}", fileId));
+        logRemoval(logger_, fileId, removal);
         ++*counters[pass];
         summary.moviesDeleted += static_cast<std::int64_t>(removal.deletedMovieIds.size());
         if (pass != 3) summary.showsDeleted += static_cast<std::int64_t>(removal.deletedShowIds.size());

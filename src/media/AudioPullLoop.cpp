@@ -64,9 +64,12 @@ void AudioPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
     if (!sample) {
       // The blocking pull runs without the lock, so the session's other operations go on meanwhile.
       if (locked) lock.unlock();
+      const auto pullStarted = std::chrono::steady_clock::now();
       sample.reset(gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kPullTimeout));
+      const std::chrono::duration<double> pullDuration = std::chrono::steady_clock::now() - pullStarted;
       const bool endOfStream = !sample && gst_app_sink_is_eos(GST_APP_SINK(sink));
       if (locked) lock.lock();
+      trackPullTiming(pullDuration.count());
       if (!host.keepGoing()) break;
       if (!sample) {
         if (endOfStream) {
@@ -153,6 +156,17 @@ void AudioPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
   deferredStartupSample_.reset();
   flushPending(host, "loop_end");
   logger.info("Audio sample pull loop ended");
+}
+
+void AudioPullLoop::trackPullTiming(double seconds) {
+  // Only the first hundred buffers: enough to see a slow start, no line per buffer afterwards.
+  if (sampleCount_ > 99) return;
+  totalPullSeconds_ += seconds;
+  pullCount_ += 1;
+  if (pullCount_ % 10 == 0) {
+    options_.logger.debug(fmt::format("Audio pull timing: last={:.3f}ms, avg={:.3f}ms, count={}", seconds * 1000.0,
+                                      totalPullSeconds_ / static_cast<double>(pullCount_) * 1000.0, pullCount_));
+  }
 }
 
 double AudioPullLoop::computePacingWait(Host& host, double pts) {

@@ -103,6 +103,7 @@ class AudioPullLoop {
 
  private:
   double computePacingWait(Host& host, double pts);
+  void trackPullTiming(double seconds);
   void emitChunk(Host& host, AudioChunker::Chunk chunk);
   void flushPending(Host& host, std::string_view reason);
   void emit(Host& host, std::string data, double normalizedPTS, std::int32_t frameCount);
@@ -115,6 +116,9 @@ class AudioPullLoop {
   MediaPacer pacer_;
   StreamYieldCounter yields_{"Audio", "sample"};
   std::uint64_t sampleCount_ = 0;
+  // Time spent in the first hundred pulls, for the pull-timing line.
+  double totalPullSeconds_ = 0;
+  std::uint64_t pullCount_ = 0;
   std::uint64_t coalescedAudioFlushCount_ = 0;
   std::uint64_t coalescedInputBufferCount_ = 0;
   std::uint64_t coalescedTotalBytesEmitted_ = 0;

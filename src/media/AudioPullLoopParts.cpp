@@ -43,6 +43,7 @@ void AudioBufferReader::observeCaps(GstSample* sample, std::uint64_t sampleIndex
   const GstStructure* structure = gst_caps_get_structure(caps, 0);
   if (const gchar* format = gst_structure_get_string(structure, "format")) {
     const std::string_view f(format);
+    logger_.info(fmt::format("Audio format from caps: {}", f));
     if (f.rfind("F32", 0) == 0) {
       bytesPerSample_ = 4;
     } else if (f.rfind("S16", 0) == 0) {
@@ -52,8 +53,17 @@ void AudioBufferReader::observeCaps(GstSample* sample, std::uint64_t sampleIndex
     }
   }
   int value = 0;
-  if (gst_structure_get_int(structure, "channels", &value)) channels_ = value;
-  if (gst_structure_get_int(structure, "rate", &value)) sampleRate_ = std::max(value, 1);
+  if (gst_structure_get_int(structure, "channels", &value)) {
+    channels_ = value;
+    logger_.info(fmt::format("Audio channels from caps: {}", value));
+  }
+  if (gst_structure_get_int(structure, "rate", &value)) {
+    sampleRate_ = std::max(value, 1);
+    logger_.info(fmt::format("Audio sample rate from caps: {}", value));
+  }
+  if (const gchar* layout = gst_structure_get_string(structure, "layout")) {
+    logger_.info(fmt::format("Audio layout from caps: {}", layout));
+  }
   bytesPerFrame_ = bytesPerSample_ * channels_;
   logger_.info(fmt::format("Audio format: {} bytes/sample × {} channels = {} bytes/frame at {} Hz", bytesPerSample_,
                            channels_, bytesPerFrame_, sampleRate_));
@@ -65,12 +75,22 @@ std::optional<std::string> AudioBufferReader::sanitizedPayload(GstBuffer* buffer
     logger_.warning("Failed to map audio buffer for reading");
     return std::nullopt;
   }
-  if (sampleIndex <= 2 && gst_buffer_n_memory(buffer) > 1) {
-    logger_.warning(fmt::format("Buffer has {} memory blocks (expected 1)", gst_buffer_n_memory(buffer)));
+  const gsize bufferSize = gst_buffer_get_size(buffer);
+  if (sampleIndex <= 2) {
+    logger_.debug(fmt::format("Audio buffer #{}: size={}, mapped={}, flags=0x{:x}", sampleIndex, bufferSize, map.size,
+                              static_cast<unsigned>(GST_BUFFER_FLAGS(buffer))));
+    if (gst_buffer_n_memory(buffer) > 1) {
+      logger_.warning(fmt::format("Buffer has {} memory blocks (expected 1)", gst_buffer_n_memory(buffer)));
+    }
+    logger_.debug(fmt::format("Buffer data verification: gst_buffer_get_size={}, map.size={}, match={}", bufferSize,
+                              map.size, bufferSize == map.size));
   }
   // An empty buffer may map to a null pointer: it is an empty payload.
   std::string payload = map.data != nullptr ? std::string(reinterpret_cast<const char*>(map.data), map.size) : std::string();
   gst_buffer_unmap(buffer, &map);
+  if (sampleIndex <= 2) {
+    logger_.debug(fmt::format("Data object: count={}, matchesMapped={}", payload.size(), payload.size() == map.size));
+  }
   if (muted_) {
     std::fill(payload.begin(), payload.end(), '\0');
     return payload;

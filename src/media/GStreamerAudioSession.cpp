@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 
@@ -53,7 +54,7 @@ GStreamerAudioSession::GStreamerAudioSession(std::string sessionID, std::string 
       startOffset_(std::isfinite(startOffset) ? startOffset : 0),
       clock_(clock ? std::move(clock) : steadyMediaClock()),
       logger_(categoryFor(sessionID_)) {
-  logger_.debug(fmt::format("sessionId = {}", sessionID_));
+  logger_.debug(fmt::format("sessionId = {}", logId(sessionID_)));
   logger_.debug(fmt::format("filePath = {}", filePath_));
   logger_.debug(fmt::format("startOffset = {}", startOffset_));
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/PipelineQueries.h"
@@ -64,7 +65,7 @@ GStreamerHLSSession::GStreamerHLSSession(std::string sessionID, std::string file
       outputFolder_(HLSOutputRoot::sessionFolder(sessionID_)),
       prober_(std::move(prober)),
       logger_("HLSSession[" + shortID(sessionID_) + "]") {
-  logger_.debug("sessionId = " + sessionID_);
+  logger_.debug("sessionId = " + logId(sessionID_));
   logger_.debug("filePath = " + filePath_);
   logger_.debug(fmt::format("startOffset = {}", startOffset_));
   logger_.debug(fmt::format("outputWidth = {}, outputHeight = {}", outputWidth_, outputHeight_));
@@ -89,10 +90,14 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
   try {
     probed = prober_->probe(filePath_);
   } catch (const std::exception& error) {
-    logger_.warning(fmt::format("Failed to discover URI, defaulting to auto/aac/2ch ({})", error.what()));
+    const std::string_view what = error.what();
+    logger_.warning(fmt::format("Failed to {}, defaulting to auto/aac/2ch ({})",
+                                what.find("Failed to create discoverer") != std::string_view::npos ? "create discoverer"
+                                                                                                    : "discover URI",
+                                logClientText(what)));
     return format;
   }
-  logger_.info("Container caps: " + probed.containerCaps);
+  logger_.info("Container caps: " + logClientText(probed.containerCaps));
   format.containerFormat = probed.containerFormat;
   if (format.containerFormat != "matroska" && format.containerFormat != "mpeg-ts" && format.containerFormat != "mp4") {
     format.containerFormat = "auto";
@@ -100,10 +105,10 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
   logger_.info("Detected container: " + format.containerFormat);
   if (!probed.audioStreams.empty()) {
     const ProbedAudioStream& audio = probed.audioStreams.front();
-    logger_.info("Source audio caps: " + audio.capsText);
+    logger_.info("Source audio caps: " + logClientText(audio.capsText));
     format.audioCodec = parseAudioCodecFromCaps(audio.capsText);
     if (format.audioCodec.empty()) {
-      logger_.warning("Unknown audio codec in caps: " + audio.capsText + ", defaulting to aac");
+      logger_.warning("Unknown audio codec in caps: " + logClientText(audio.capsText) + ", defaulting to aac");
       format.audioCodec = "aac";
     }
     format.sourceAudioChannels = audio.channels > 0 ? audio.channels : 2;

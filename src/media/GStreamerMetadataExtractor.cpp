@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
+#include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/MediaCodecNames.h"
@@ -116,11 +118,14 @@ ProbedVideoStream videoFacts(GstDiscovererStreamInfo* stream) {
     }
   }
   if (gst_caps_get_size(caps.get()) == 0) return facts;
+  facts.hasStructure = true;
   const GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
   int width = 1920;
   int height = 1080;
   if (!gst_structure_get_int(structure, "width", &width)) width = 1920;
   if (!gst_structure_get_int(structure, "height", &height)) height = 1080;
+  facts.storageWidth = width;
+  facts.storageHeight = height;
   int num = 0;
   int den = 0;
   if (gst_structure_get_fraction(structure, "framerate", &num, &den) && den >= 1) {
@@ -129,7 +134,9 @@ ProbedVideoStream videoFacts(GstDiscovererStreamInfo* stream) {
   }
   int parN = 0;
   int parD = 0;
-  if (gst_structure_get_fraction(structure, "pixel-aspect-ratio", &parN, &parD) && parD >= 1 && parN != parD) {
+  const bool hasPar = gst_structure_get_fraction(structure, "pixel-aspect-ratio", &parN, &parD);
+  if (hasPar) facts.pixelAspectRatio = std::make_pair(parN, parD);
+  if (hasPar && parD >= 1 && parN != parD) {
     // A pathological ratio cannot overflow the width; an odd width goes down to even.
     const double corrected = std::round(static_cast<double>(parN) / parD * width);
     const auto clamped = static_cast<std::int64_t>(std::clamp(corrected, 0.0, 65536.0));
@@ -138,6 +145,78 @@ ProbedVideoStream videoFacts(GstDiscovererStreamInfo* stream) {
   facts.width = width;
   facts.height = height;
   return facts;
+}
+
+}  // namespace
+
+namespace {
+
+// Video codec names the pipeline planner has a decoder choice for.
+bool isKnownVideoCodec(const std::string& codec) {
+  static const std::set<std::string, std::less<>> kKnown{"h264", "hevc",  "mpeg1", "mpeg2", "mpeg",  "mpeg4",
+                                                         "vp8",  "vp9",   "av1",   "theora", "raw",  "vc1",
+                                                         "wmv",  "wmv3",  "flv1",  "vp6f",  "vp6a", "h263"};
+  return kKnown.contains(codec);
+}
+
+// The lines one probe's facts are logged with, for the tracks a pipeline is planned from.
+std::vector<LogNote> detectionNotes(const MediaProbeResult& probe, const DetectedMediaFormat& format,
+                                    int videoTrackIndex, int audioTrackIndex) {
+  using Level = AppLogger::Level;
+  std::vector<LogNote> notes;
+  auto info = [&notes](std::string text) { notes.push_back({Level::info, std::move(text)}); };
+  auto warning = [&notes](std::string text) { notes.push_back({Level::warning, std::move(text)}); };
+  const std::string& path = probe.metadata.path();
+  if (!probe.containerCaps.empty()) info("Container caps: " + logClientText(probe.containerCaps));
+  if (probe.containerFromExtension) {
+    info("Container detection fallback - file extension: ." + logClientText(fileExtension(path), 64));
+  }
+  info("═══ MEDIA FORMAT DETECTION ═══");
+  info("File: " + logClientText(path));
+  info("Container format: " + format.containerFormat);
+
+  const bool videoFound = videoTrackIndex >= 0 && static_cast<std::size_t>(videoTrackIndex) < probe.videoStreams.size();
+  if (videoFound) {
+    const ProbedVideoStream& video = probe.videoStreams[static_cast<std::size_t>(videoTrackIndex)];
+    if (!video.capsText.empty()) {
+      info(fmt::format("Video track {} caps: {}", videoTrackIndex, logClientText(video.capsText)));
+      if (video.codec == "mpeg") {
+        warning("MPEG video version not specified in caps, decoding as MPEG-1/2 video");
+      } else if (!isKnownVideoCodec(video.codec)) {
+        warning("Unknown video codec in caps: " + logClientText(video.capsText));
+      }
+      info("Detected video codec: " + logClientText(video.codec, 64));
+      if (video.hasPackedBFrames) warning("Detected packed MPEG-4 bitstream (packed B-frames)");
+      if (video.isHDR) info("Detected HDR source characteristics; enabling minimal color-conversion path");
+    }
+    if (video.hasStructure) {
+      const auto& par = video.pixelAspectRatio;
+      if (par && par->second >= 1 && par->first != par->second) {
+        info(fmt::format("Detected video dimensions: {}x{} (storage)", video.storageWidth, video.storageHeight));
+        info(fmt::format("Pixel aspect ratio: {}:{} (PAR={:.4f})", par->first, par->second,
+                         static_cast<double>(par->first) / par->second));
+        info(fmt::format("Corrected dimensions: {}x{} (display, square pixels)", video.width, video.height));
+      } else if (par) {
+        info(fmt::format("Detected video dimensions: {}x{} (square pixels)", video.width, video.height));
+      } else {
+        info(fmt::format("Detected video dimensions: {}x{} (PAR not specified, assuming square pixels)", video.width,
+                         video.height));
+      }
+      info(fmt::format("Detected video frame rate: {:.3f} fps", video.frameRate));
+    }
+  }
+
+  const bool audioFound = audioTrackIndex >= 0 && static_cast<std::size_t>(audioTrackIndex) < probe.audioStreams.size();
+  if (audioFound) {
+    const ProbedAudioStream& audio = probe.audioStreams[static_cast<std::size_t>(audioTrackIndex)];
+    if (!audio.capsText.empty()) {
+      info(fmt::format("Audio track {} caps: {}", audioTrackIndex, logClientText(audio.capsText)));
+      info("Detected audio codec: " + logClientText(audio.codec, 64));
+      info(fmt::format("Audio channels: {}", audio.channels));
+    }
+  }
+  info("═══ DETECTION COMPLETE ═══");
+  return notes;
 }
 
 }  // namespace
@@ -161,6 +240,7 @@ DetectedMediaFormat MediaProbeResult::formatFor(int videoTrackIndex, int audioTr
     format.audioCodec = audio.codec;
     format.audioChannels = audio.channels;
   }
+  format.notes = detectionNotes(*this, format, videoTrackIndex, audioTrackIndex);
   return format;
 }
 
@@ -199,6 +279,7 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
     }
     gst_discoverer_stream_info_unref(top);
   }
+  result.containerFromExtension = !containerFormatFromCaps(result.containerCaps);
   result.containerFormat = containerFormatFrom(result.containerCaps, path);
   StreamListPtr videos(gst_discoverer_info_get_video_streams(info.get()));
   int index = 0;

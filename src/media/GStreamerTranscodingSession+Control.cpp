@@ -49,7 +49,7 @@ GStreamerTranscodingSession::GStreamerTranscodingSession(TranscodingSessionOptio
       clock_(options.clock ? std::move(options.clock) : steadyMediaClock()),
       logger_(loggerCategory(sessionID_)),
       codecPreference_(options.codecPreference) {
-  logger_.debug(fmt::format("sessionID = {}", sessionID_));
+  logger_.debug(fmt::format("sessionID = {}", logId(sessionID_)));
   logger_.debug(fmt::format("filePath = {}", filePath_));
   logger_.debug(fmt::format("videoTrackIndex = {}, audioTrackIndex = {}, subtitleTrackIndex = {}", videoTrackIndex_,
                             audioTrackIndex_, subtitleTrackIndex_));
@@ -190,7 +190,8 @@ TranscodingStreams GStreamerTranscodingSession::start() {
     const DetectedMediaFormat format = probedFormat_ ? *probedFormat_ : detectMediaFormat();
     const PipelinePlan plan = planFor(format);
     lock.lock();
-    for (const std::string& note : plan.notes) logger_.info(note);
+    logNotes(format.notes);
+    logNotes(plan.notes);
     description = plan.description;
     codecPreference_ = plan.codecPreference;
     videoEncoderFactory_ = plan.videoEncoderFactory;

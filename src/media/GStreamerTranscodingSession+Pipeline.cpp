@@ -12,16 +12,20 @@ namespace marquelle {
 DetectedMediaFormat GStreamerTranscodingSession::detectMediaFormat() {
   try {
     const MediaProbeResult probe = GStreamerMetadataExtractor().probe(filePath_);
-    DetectedMediaFormat format = probe.formatFor(videoTrackIndex_, audioTrackIndex_);
-    logger_.info(fmt::format("Probed {}: container={}, video={} {}x{} {:.3f} fps, audio={} {}ch", filePath_,
-                             format.containerFormat, format.videoCodec, format.width, format.height, format.frameRate,
-                             format.audioCodec, format.audioChannels));
-    return format;
+    return probe.formatFor(videoTrackIndex_, audioTrackIndex_);
   } catch (const std::exception& error) {
     // A pipeline can still be built from the defaults; the pipeline itself then reports what fails.
-    logger_.warning(fmt::format("Failed to probe media for detection: {}", error.what()));
+    const std::string_view what = error.what();
+    logger_.warning(what.find("Failed to create discoverer") != std::string_view::npos
+                        ? "Failed to create discoverer for media detection"
+                        : "Failed to discover URI for media detection");
+    logger_.debug(std::string("Media detection failure: ") + error.what());
     return {};
   }
+}
+
+void GStreamerTranscodingSession::logNotes(const std::vector<LogNote>& notes) const {
+  for (const LogNote& note : notes) logger_.log(note.level, note.text, std::source_location::current());
 }
 
 PipelineRequest GStreamerTranscodingSession::pipelineRequest() const {

@@ -212,10 +212,11 @@ void GStreamerTranscodingSession::failForRealtimeShortfallLocked(const RealtimeP
   streamEndOverride_ = StreamEndOverride{STREAM_END_REASON_UNSPECIFIED, message};
   state_ = GStreamerTranscodingState::failed(message);
   isRunning_ = false;
-  logger_.error(fmt::format("Realtime transcode failure detected: normalizedPTS={:.3f}s, advanced={:.3f}s in {:.3f}s "
-                            "after the start-up burst, ratio={:.3f}, sampleCount={}",
-                            normalizedPTS, shortfall.advancedSeconds, shortfall.elapsedSeconds, shortfall.ratio,
-                            sampleCount));
+  // Elapsed and ratio are those of the span judged after the start-up burst.
+  logger_.error(fmt::format("Realtime transcode failure detected: normalizedPTS={:.3f}s, elapsed={:.3f}s, ratio={:.3f}, "
+                            "sampleCount={} (after the start-up burst: advanced={:.3f}s)",
+                            normalizedPTS, shortfall.elapsedSeconds, shortfall.ratio, sampleCount,
+                            shortfall.advancedSeconds));
 }
 
 void GStreamerTranscodingSession::setBDMVStreamDomainOffset(double seconds) {

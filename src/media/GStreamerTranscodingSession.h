@@ -116,6 +116,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   DetectedMediaFormat detectMediaFormat();
   // The pipeline for a probed format (the planner's, with this session's request).
   PipelinePlan planFor(const DetectedMediaFormat& format) const;
+  // Writes the lines a probe or a plan explains itself with, in their order and at their levels.
+  void logNotes(const std::vector<LogNote>& notes) const;
   PipelineRequest pipelineRequest() const;
   // Plain text of one subtitle event: ASS/SSA event fields, entities and markup removed.
   static std::string cleanSubtitleText(const std::string& text);

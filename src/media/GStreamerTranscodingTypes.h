@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "logging/AppLogger.h"
 #include "marquelle.pb.h"
 #include "media/BoundedStream.h"
 #include "platform/Error.h"
@@ -17,6 +20,14 @@ namespace marquelle {
 enum class MediaCompatibilityProfile { standard, legacyAviMpeg4LayerAudio };
 std::string_view rawValue(MediaCompatibilityProfile profile);
 std::optional<MediaCompatibilityProfile> mediaCompatibilityProfileFromRawValue(std::string_view raw);
+
+// One line that explains a choice, for the owner of a logger to write: probing and planning are
+// pure, and the session that starts from them logs their lines in the order they were made.
+struct LogNote {
+  AppLogger::Level level = AppLogger::Level::info;
+  std::string text;
+  bool operator==(const LogNote&) const = default;
+};
 
 // The result of one probe of a source file; every value has a default for when the probe cannot
 // deliver it, so a pipeline can always be built.
@@ -36,6 +47,8 @@ struct DetectedMediaFormat {
   // Media type of the container caps (e.g. "video/x-ms-asf"), for choosing a matching demuxer
   // for "auto" containers; empty when unknown.
   std::string containerMediaType;
+  // What the probe found, as the lines the session logs before planning (empty for defaults).
+  std::vector<LogNote> notes;
 };
 
 // A session's life state. Two states are equal when their cases (and failure texts) are.

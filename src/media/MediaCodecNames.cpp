@@ -76,15 +76,24 @@ std::string codecNameFromCaps(std::string_view caps) {
   return subtype;
 }
 
-std::string containerFormatFrom(std::string_view containerCaps, std::string_view path) {
-  if (!containerCaps.empty()) {
-    if (contains(containerCaps, "video/x-matroska") || contains(containerCaps, "video/x-webm")) return "matroska";
-    if (contains(containerCaps, "video/mpeg") && contains(containerCaps, "systemstream=true")) return "mpeg-ps";
-    if (contains(containerCaps, "video/mpegts")) return "mpeg-ts";
-    if (contains(containerCaps, "application/x-id3") || contains(containerCaps, "application/x-apetag")) return "auto";
-  }
+std::optional<std::string> containerFormatFromCaps(std::string_view containerCaps) {
+  if (containerCaps.empty()) return std::nullopt;
+  if (contains(containerCaps, "video/x-matroska") || contains(containerCaps, "video/x-webm")) return "matroska";
+  if (contains(containerCaps, "video/mpeg") && contains(containerCaps, "systemstream=true")) return "mpeg-ps";
+  if (contains(containerCaps, "video/mpegts")) return "mpeg-ts";
+  if (contains(containerCaps, "application/x-id3") || contains(containerCaps, "application/x-apetag")) return "auto";
+  return std::nullopt;
+}
+
+std::string fileExtension(std::string_view path) {
   std::string extension = lowercase(std::filesystem::path(std::string(path)).extension().string());
   if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+  return extension;
+}
+
+std::string containerFormatFrom(std::string_view containerCaps, std::string_view path) {
+  if (auto kind = containerFormatFromCaps(containerCaps)) return *kind;
+  const std::string extension = fileExtension(path);
   if (extension == "mkv" || extension == "webm" || extension == "mka") return "matroska";
   if (extension == "mpg" || extension == "mpeg" || extension == "vob" || extension == "m2p") return "mpeg-ps";
   if (extension == "ts" || extension == "m2ts" || extension == "mts") return "mpeg-ts";

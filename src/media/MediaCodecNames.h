@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ std::string codecNameFromCaps(std::string_view caps);
 // Container kind of a file from its container caps text (empty when the probe found none) and,
 // failing that, its file name: "matroska", "mpeg-ps", "mpeg-ts", "mp4", "avi" or "auto".
 std::string containerFormatFrom(std::string_view containerCaps, std::string_view path);
+// The kind the caps alone decide; none when the file name must.
+std::optional<std::string> containerFormatFromCaps(std::string_view containerCaps);
+// A path's extension in lower case, without its dot ("" when it has none).
+std::string fileExtension(std::string_view path);
 
 }  // namespace marquelle

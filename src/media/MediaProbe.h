@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "marquelle.pb.h"
@@ -18,6 +19,12 @@ struct ProbedVideoStream {
   double frameRate = 30;
   bool isHDR = false;
   bool hasPackedBFrames = false;
+  // How the size was read, for the probe's log: whether the caps had a first structure, the size
+  // as stored and the pixel aspect ratio when the caps give one.
+  bool hasStructure = false;
+  int storageWidth = 1920;
+  int storageHeight = 1080;
+  std::optional<std::pair<int, int>> pixelAspectRatio;
 };
 
 struct ProbedAudioStream {
@@ -33,11 +40,14 @@ struct MediaProbeResult {
   std::string containerCaps;
   std::string containerMediaType;  // e.g. "video/x-flv"; empty when unknown
   std::string containerFormat;     // by containerFormatFrom()
+  // True when the container caps decided nothing and the file name's extension did.
+  bool containerFromExtension = false;
   std::vector<ProbedVideoStream> videoStreams;
   std::vector<ProbedAudioStream> audioStreams;
 
   // The format a pipeline for these two tracks is planned from. A track index the file does not
-  // have leaves that kind's defaults in place.
+  // have leaves that kind's defaults in place. Its notes tell what was found, for the session's
+  // log (caps texts and the path are escaped and cut, as file-supplied text in a log line is).
   DetectedMediaFormat formatFor(int videoTrackIndex, int audioTrackIndex) const;
 };
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "logging/LogText.h"
 #include "marquelle.pb.h"
 
 namespace marquelle {
@@ -71,6 +72,21 @@ std::pair<std::uint64_t, std::uint64_t> registryBitrateRange(std::string_view fa
   return range;
 }
 
+void note(std::vector<LogNote>* notes, AppLogger::Level level, std::string text) {
+  if (notes != nullptr) notes->push_back({level, std::move(text)});
+}
+void info(std::vector<LogNote>* notes, std::string text) { note(notes, AppLogger::Level::info, std::move(text)); }
+void warning(std::vector<LogNote>* notes, std::string text) { note(notes, AppLogger::Level::warning, std::move(text)); }
+
+// Names of the demuxers chosen for "auto" containers, as their lines name them.
+const char* demuxerLabel(std::string_view demuxer) {
+  if (demuxer == "asfdemux") return "ASF";
+  if (demuxer == "flvdemux") return "FLV";
+  if (demuxer == "qtdemux") return "QuickTime";
+  if (demuxer == "oggdemux") return "Ogg";
+  return "container";
+}
+
 // A libav video decoder with a fixed number of threads.
 std::string libavVideoDecoder(const char* name, int threads) { return fmt::format("{} max-threads={}", name, threads); }
 
@@ -91,46 +107,117 @@ PlannerEnvironment PlannerEnvironment::registry() {
 namespace planner {
 
 std::string demuxerFor(const std::string& containerFormat, const std::string& containerMediaType,
-                       const PlannerEnvironment& environment) {
-  if (containerFormat == "matroska") return "matroskademux";
-  if (containerFormat == "mpeg-ps") return "mpegpsdemux";
+                       const PlannerEnvironment& environment, std::vector<LogNote>* notes) {
+  if (containerFormat == "matroska") {
+    info(notes, "Using Matroska demuxer (matroskademux)");
+    return "matroskademux";
+  }
+  if (containerFormat == "mpeg-ps") {
+    info(notes, "Using MPEG Program Stream demuxer (mpegpsdemux)");
+    return "mpegpsdemux";
+  }
   if (containerFormat == "mpeg-ts") {
-    if (environment.hasElement("tsdemux")) return "tsdemux";
-    if (environment.hasElement("mpegtsdemux")) return "mpegtsdemux";
+    if (environment.hasElement("tsdemux")) {
+      info(notes, "Using MPEG Transport Stream demuxer (tsdemux)");
+      return "tsdemux";
+    }
+    if (environment.hasElement("mpegtsdemux")) {
+      info(notes, "Using MPEG Transport Stream demuxer (mpegtsdemux)");
+      return "mpegtsdemux";
+    }
+    note(notes, AppLogger::Level::error, "No MPEG Transport Stream demuxer available (tried tsdemux, mpegtsdemux)");
     return "tsdemux";
   }
-  if (containerFormat == "mp4") return "qtdemux";
-  if (containerFormat == "avi") return "avidemux";
+  if (containerFormat == "mp4") {
+    info(notes, "Using MP4 demuxer (qtdemux)");
+    return "qtdemux";
+  }
+  if (containerFormat == "avi") {
+    info(notes, "Using AVI demuxer (avidemux)");
+    return "avidemux";
+  }
   // decodebin as a demuxer hands out decoded streams on pads the branches cannot name; where the
   // container is known, its own demuxer keeps the decoder choice of this planner.
   if (const char* demuxer = demuxerForAutoContainer(containerMediaType); demuxer && environment.hasElement(demuxer)) {
+    info(notes, fmt::format("Using {} demuxer ({})", demuxerLabel(demuxer), demuxer));
     return demuxer;
+  }
+  if (containerFormat == "auto") {
+    info(notes, "Using automatic demuxer (decodebin)");
+  } else {
+    warning(notes, "Unknown container '" + containerFormat + "', using automatic demuxer (decodebin)");
   }
   return "decodebin";
 }
 
-std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment) {
+std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment,
+                            std::vector<LogNote>* notes) {
   const std::string codec = lowercase(videoCodec);
   // Software decoders stand in for the platform's hardware decoder.
-  if (codec == "h264") return "h264parse ! avdec_h264";
-  if (codec == "hevc" || codec == "h265") return "h265parse ! avdec_h265";
-  if (codec == "mpeg1" || codec == "mpeg2" || codec == "mpeg") {
-    return environment.hasElement("avdec_mpeg2video") ? "mpegvideoparse ! avdec_mpeg2video" : "decodebin";
+  if (codec == "h264") {
+    info(notes, "Using H.264 software decoder (h264parse ! avdec_h264)");
+    return "h264parse ! avdec_h264";
   }
-  if (codec == "mpeg4") return "mpeg4videoparse ! avdec_mpeg4";
-  if (codec == "flv1") return environment.hasElement("avdec_flv") ? "avdec_flv" : "decodebin";
-  if (codec == "vp6f") return environment.hasElement("avdec_vp6f") ? "avdec_vp6f" : "decodebin";
-  if (codec == "vp6a") return environment.hasElement("avdec_vp6a") ? "avdec_vp6a" : "decodebin";
-  if (codec == "h263") return environment.hasElement("avdec_h263") ? "avdec_h263" : "decodebin";
-  if (codec == "vp8") return "vp8dec";
-  if (codec == "vp9") return "vp9dec";
-  if (codec == "av1") {
-    if (environment.hasElement("dav1ddec")) return "dav1ddec";
-    if (environment.hasElement("av1dec")) return "av1dec";
+  if (codec == "hevc" || codec == "h265") {
+    info(notes, "Using HEVC/H.265 software decoder (h265parse ! avdec_h265)");
+    return "h265parse ! avdec_h265";
+  }
+  if (codec == "mpeg1" || codec == "mpeg2" || codec == "mpeg") {
+    if (environment.hasElement("avdec_mpeg2video")) {
+      info(notes, "Using MPEG-1/2 video decoder (mpegvideoparse ! avdec_mpeg2video)");
+      return "mpegvideoparse ! avdec_mpeg2video";
+    }
+    warning(notes, "avdec_mpeg2video not available, falling back to decodebin");
     return "decodebin";
   }
-  if (codec == "theora") return "theoradec";
-  return "decodebin";  // VC-1/WMV and anything unknown
+  if (codec == "vc1" || codec == "wmv3" || codec == "wmv") {
+    info(notes, "Using VC-1/WMV video decoder (decodebin - automatic)");
+    return "decodebin";
+  }
+  if (codec == "mpeg4") {
+    info(notes, "Using MPEG-4 video decoder (mpeg4videoparse ! avdec_mpeg4)");
+    return "mpeg4videoparse ! avdec_mpeg4";
+  }
+  // Flash-era codecs, each with its one libav decoder.
+  static constexpr std::pair<const char*, const char*> kLibavOnly[] = {
+      {"flv1", "avdec_flv"}, {"vp6f", "avdec_vp6f"}, {"vp6a", "avdec_vp6a"}, {"h263", "avdec_h263"}};
+  for (const auto& [name, element] : kLibavOnly) {
+    if (codec != name) continue;
+    if (environment.hasElement(element)) {
+      std::string label(name);
+      for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      info(notes, fmt::format("Using {} video decoder ({})", label, element));
+      return element;
+    }
+    warning(notes, fmt::format("{} not available, falling back to decodebin", element));
+    return "decodebin";
+  }
+  if (codec == "vp8") {
+    info(notes, "Using VP8 video decoder (vp8dec)");
+    return "vp8dec";
+  }
+  if (codec == "vp9") {
+    info(notes, "Using VP9 video decoder (vp9dec)");
+    return "vp9dec";
+  }
+  if (codec == "av1") {
+    if (environment.hasElement("dav1ddec")) {
+      info(notes, "Using AV1 video decoder (dav1ddec - dav1d)");
+      return "dav1ddec";
+    }
+    if (environment.hasElement("av1dec")) {
+      info(notes, "Using AV1 video decoder (av1dec - libaom)");
+      return "av1dec";
+    }
+    warning(notes, "No dedicated AV1 decoder found (tried dav1ddec, av1dec), falling back to decodebin");
+    return "decodebin";
+  }
+  if (codec == "theora") {
+    info(notes, "Using Theora video decoder (theoradec)");
+    return "theoradec";
+  }
+  warning(notes, "Unknown video codec '" + logClientText(videoCodec, 64) + "', using automatic decoder (decodebin)");
+  return "decodebin";
 }
 
 std::string videoCapsFilterFor(const std::string& videoCodec) {
@@ -196,16 +283,22 @@ ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceH
 }
 
 std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
-                          const PlannerEnvironment& environment) {
+                          const PlannerEnvironment& environment, std::vector<LogNote>* notes) {
   (void)environment;
   std::string gain = "1.0";
+  double gainValue = 1.0;
   if (sourceChannels >= 7) {
     gain = "3.0";
+    gainValue = 3.0;
   } else if (sourceChannels >= 5) {
     gain = "2.5";
+    gainValue = 2.5;
   } else if (sourceChannels >= 3) {
     gain = "1.8";
+    gainValue = 1.8;
   }
+  info(notes, fmt::format("Audio downmix gain: {}ch → 2ch, volume={} (+{:.1f} dB)", sourceChannels, gain,
+                          20.0 * std::log10(gainValue)));
   const std::string volume = "volume volume=" + gain;
   const std::string codec = lowercase(audioCodec);
   const bool legacy = profile == MediaCompatibilityProfile::legacyAviMpeg4LayerAudio;
@@ -215,30 +308,49 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
   bool rateRepair = false;
   if (codec == "truehd" || codec == "true-hd") {
     decoder = "avdec_truehd";
+    info(notes, "Using TrueHD audio pipeline (avdec_truehd)");
   } else if (codec == "dts" || codec == "dts-hd" || codec == "dtshd") {
     decoder = "dcaparse ! avdec_dca";
+    info(notes, "Using DTS/DTS-HD audio pipeline (dcaparse ! avdec_dca)");
   } else if (codec == "ac3" || codec == "eac3") {
     automatic = true;  // libav's Dolby decoders are preferred by rank, set once at start-up
+    info(notes, fmt::format("Using {} audio pipeline (decodebin with DD+-preferred libav ranks, no DC blocker)",
+                            codec == "ac3" ? "AC-3" : "E-AC-3"));
   } else if (codec == "aac") {
     decoder = "aacparse ! avdec_aac";
+    info(notes, "Using AAC audio pipeline (aacparse ! avdec_aac)");
   } else if (layerAudio && legacy) {
     automatic = rateRepair = true;
+    info(notes, codec == "mp3" ? std::string("Using legacy AVI MPEG-audio compatibility pipeline (decodebin + audiorate, "
+                                             "no DC blocker)")
+                               : fmt::format("Using legacy AVI MPEG-audio compatibility pipeline for {} (decodebin + "
+                                             "audiorate, no DC blocker)",
+                                             codec == "mp2" ? "MP2" : "MP1"));
   } else if (codec == "mp3") {
     decoder = "mpegaudioparse ! avdec_mp3";
+    info(notes, "Using MP3 audio pipeline (mpegaudioparse ! avdec_mp3)");
   } else if (codec == "mp2") {
     decoder = "mpegaudioparse ! avdec_mp2float";
+    info(notes, "Using MP2 audio pipeline (mpegaudioparse ! avdec_mp2float)");
   } else if (codec == "mp1") {
     decoder = "mpegaudioparse ! avdec_mp1float";
+    info(notes, "Using MP1 audio pipeline (mpegaudioparse ! avdec_mp1float)");
   } else if (codec == "opus") {
     decoder = "opusparse ! opusdec";
+    info(notes, "Using Opus audio pipeline (opusparse ! opusdec)");
   } else if (codec == "vorbis") {
     decoder = "vorbisparse ! vorbisdec";
+    info(notes, "Using Vorbis audio pipeline (vorbisparse ! vorbisdec)");
   } else if (codec == "flac") {
     decoder = "flacparse ! flacdec";
+    info(notes, "Using FLAC audio pipeline (flacparse ! flacdec)");
   } else if (codec == "pcm" || codec == "wav") {
     decoder = "identity";
+    info(notes, "Using PCM audio pipeline (identity - already uncompressed)");
   } else {
     decoder = "decodebin";
+    warning(notes, "Unknown audio codec '" + logClientText(audioCodec, 64) +
+                       "', attempting generic decode with decodebin");
   }
   if (automatic) {
     return std::string("decodebin ! audioconvert") + (rateRepair ? " ! audiorate skip-to-first=true" : "") +
@@ -282,13 +394,13 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
                           const PlannerEnvironment& environment) {
   using namespace planner;
   PipelinePlan plan;
-  std::vector<std::string>& notes = plan.notes;
+  std::vector<LogNote>* notes = &plan.notes;
   const int encoderThreads = std::max(1, request.threads.encoder);
   const int decoderThreads = std::max(1, request.threads.decoder);
 
-  const std::string demuxer = demuxerFor(format.containerFormat, format.containerMediaType, environment);
+  const std::string demuxer = demuxerFor(format.containerFormat, format.containerMediaType, environment, notes);
   const bool demuxerDecodes = demuxer == "decodebin";
-  std::string decoder = videoDecoderFor(format.videoCodec, environment);
+  std::string decoder = videoDecoderFor(format.videoCodec, environment, notes);
   const bool hasVideoBranch = request.videoTrackIndex >= 0 &&
                               (!format.videoStreamCount || request.videoTrackIndex < *format.videoStreamCount);
 
@@ -296,12 +408,14 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   // from H.264/HEVC sources: other decoders leave frames where HEVC encoding is far slower.
   int preference = request.codecPreference;
   if (preference != CODEC_PREFERENCE_HEVC) {
-    if (preference == CODEC_PREFERENCE_UNSPECIFIED) notes.emplace_back("No codec preference: encoding H.264");
+    if (preference == CODEC_PREFERENCE_UNSPECIFIED) {
+      info(notes, "No codec preference: encoding H.264 (software HEVC encoding is about 2x slower than H.264)");
+    }
     preference = CODEC_PREFERENCE_H264;
   } else if (decoder != "h264parse ! avdec_h264" && decoder != "h265parse ! avdec_h265") {
-    notes.push_back(fmt::format("Overriding HEVC → H.264: decoder '{}' is not an H.264/HEVC decoder and HEVC encoding "
-                                "from its output is far slower than H.264.",
-                                decoder));
+    info(notes, fmt::format("Overriding HEVC → H.264: decoder '{}' outputs CPU memory. HEVC encoding from CPU memory "
+                            "is about 2x slower than H.264 (x265 vs x264).",
+                            decoder));
     preference = CODEC_PREFERENCE_H264;
   }
   const bool hevcOutput = preference == CODEC_PREFERENCE_HEVC;
@@ -320,11 +434,13 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   const MediaCompatibilityProfile profile =
       compatibilityProfileFor(format.containerFormat, format.videoCodec, format.audioCodec);
   if (profile != MediaCompatibilityProfile::standard) {
-    notes.push_back(fmt::format(
+    info(notes, format.hasPackedBFrames ? "Legacy AVI compatibility trigger: packed MPEG-4 B-frames detected"
+                                        : "Legacy AVI compatibility trigger: AVI + MPEG-4 + MPEG layer audio");
+    info(notes, fmt::format(
         "Selected media compatibility profile: {} (container={}, video={}, audio={}, packedBFrames={})", rawValue(profile),
         format.containerFormat, format.videoCodec, format.audioCodec, format.hasPackedBFrames ? "true" : "false"));
   }
-  std::string audioChain = audioChainFor(format.audioCodec, profile, format.audioChannels, environment);
+  std::string audioChain = audioChainFor(format.audioCodec, profile, format.audioChannels, environment, notes);
 
   // Bitrate in kbit/s, clamped to what the encoder accepts; the clamped value is the one used.
   const std::string encoderFactory = hevcOutput ? "x265enc" : "x264enc";
@@ -333,13 +449,16 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   const auto [minimumKbps, maximumKbps] = environment.encoderBitrateRange(encoderFactory);
   const std::uint64_t bitrateKbps = std::clamp(requestedKbps, minimumKbps, std::max(minimumKbps, maximumKbps));
   if (bitrateKbps != requestedKbps) {
-    notes.push_back(fmt::format("Encoder bitrate {} kbps clamped to {} kbps ({} range {}-{})", requestedKbps,
-                                bitrateKbps, encoderFactory, minimumKbps, maximumKbps));
+    info(notes, fmt::format("Encoder bitrate {} kbps clamped to {} kbps ({} range {}-{})", requestedKbps, bitrateKbps,
+                            encoderFactory, minimumKbps, maximumKbps));
   }
   plan.videoEncoderFactory = encoderFactory;
   plan.encoderBitrateKbps = bitrateKbps;
 
   const int interval = keyframeInterval(format.frameRate);
+  const double intervalRate = (std::isfinite(format.frameRate) && format.frameRate > 0) ? format.frameRate : 30.0;
+  info(notes, fmt::format("Encoder keyframe interval set to {} frames (source fps={:.3f}, GOP={:.2f}s)", interval,
+                          intervalRate, interval / std::max(intervalRate, 0.001)));
   const std::string encoder = videoEncoderFor(hevcOutput, bitrateKbps, interval, encoderThreads);
   const std::string parser = hevcOutput ? "h265parse config-interval=-1" : "h264parse config-interval=-1";
   const std::string outputCaps = hevcOutput ? "video/x-h265,stream-format=byte-stream,alignment=au"
@@ -348,6 +467,13 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   const ScaledDimensions scaled =
       scaledDimensions(format.width, format.height, request.outputWidth, request.outputHeight);
   plan.scaled = scaled;
+  if (scaled.needsScaling) {
+    info(notes, fmt::format("Scaling required: {}x{} → {}x{} (maintaining aspect ratio)", format.width, format.height,
+                            scaled.width, scaled.height));
+  } else {
+    info(notes, fmt::format("No scaling needed: source {}x{} fits within {}x{}", format.width, format.height,
+                            request.outputWidth, request.outputHeight));
+  }
   std::string processing;
   std::string overlay;
   std::string burnIn;
@@ -358,15 +484,19 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
     overlay = "! subtitleoverlay name=overlay";
     burnIn = fmt::format(" demux.subtitle_{} ! queue max-size-time=5000000000 ! overlay.subtitle_sink",
                          request.subtitleTrackIndex);
+    info(notes, "Video processing: videoconvert + videoscale + subtitleoverlay (bitmap burn-in)");
   } else if (scaled.needsScaling && format.isHDR) {
     processing = fmt::format("! videoconvert ! videoscale ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
                              scaled.width, scaled.height);
+    info(notes, "Video processing: videoconvert + videoscale (HDR minimal color-conversion path)");
   } else if (scaled.needsScaling) {
     processing = fmt::format(
         "! videoconvert ! videoscale ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1,colorimetry=bt709",
         scaled.width, scaled.height);
+    info(notes, "Video processing: videoconvert + videoscale (scaling)");
   } else {
     processing = "! capssetter caps=\"video/x-raw,colorimetry=bt709\"";
+    info(notes, "Video processing: capssetter only (no scaling needed, straight to the encoder's conversion)");
   }
 
   // Text subtitle branches are sparse: a track's first cue may come minutes in. Their sinks never
@@ -379,6 +509,10 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
         "appsink name=subtitlesink_{} emit-signals=false sync=false async=false drop=true max-buffers=64",
         index, index);
   }
+  if (!request.textSubtitleTrackIndices.empty()) {
+    info(notes, fmt::format("Text subtitle extraction: {} track(s) → client-side rendering",
+                            request.textSubtitleTrackIndices.size()));
+  }
   const std::string videoSinkProperties = profile == MediaCompatibilityProfile::legacyAviMpeg4LayerAudio
                                               ? "emit-signals=false sync=false max-buffers=64"
                                               : "emit-signals=false sync=false max-buffers=2";
@@ -388,6 +522,11 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   // name them by stream id or in order of appearance, so those branches link by caps: the caps
   // sit on the link itself, so a pad only joins the branch of its own kind.
   const bool linksByCaps = !(demuxer == "matroskademux" || demuxer == "qtdemux" || demuxer == "avidemux");
+  const bool isTransportStream = format.containerFormat == "mpeg-ts";
+  // How the lines about caps-linked branches name the source.
+  const std::string linkLabel = isTransportStream                   ? std::string("MPEG-TS")
+                                : format.containerFormat == "mpeg-ps" ? std::string("MPEG-PS")
+                                                                      : demuxer;
   std::string videoHead;
   std::string audioHead;
   if (!linksByCaps) {
@@ -400,24 +539,25 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
     videoHead = fmt::format("demux. ! {} ! {} !", videoFilter, kBranchQueue);
     audioHead = fmt::format("demux. ! {} ! {} !", audioFilter, kBranchQueue);
     if (demuxerDecodes) {
+      info(notes, "Automatic demuxer decodes: video and audio branches take its raw streams");
       decoder = "identity";  // decodebin has decoded already
       audioChain = "identity ! audioconvert ! audioresample ! " + audioChain.substr(audioChain.find("volume volume="));
     }
     if (request.videoTrackIndex > 0 || request.audioTrackIndex > 0) {
-      notes.push_back(fmt::format("{} requested indexed tracks (video={}, audio={}); falling back to first matching "
-                                  "streams due to {} pad naming",
-                                  format.containerFormat == "mpeg-ts" ? "MPEG-TS" : format.containerFormat,
-                                  request.videoTrackIndex, request.audioTrackIndex, demuxer));
+      warning(notes, fmt::format("{} requested indexed tracks (video={}, audio={}); falling back to first matching "
+                                 "streams due to {} {}pad naming",
+                                 linkLabel, request.videoTrackIndex, request.audioTrackIndex, demuxer,
+                                 isTransportStream ? "PID-style " : ""));
     }
     if (request.subtitleTrackIndex >= 0) {
-      notes.emplace_back("Subtitle index selection is unavailable with auto-pad linking; using first matching "
-                         "subtitle stream");
+      warning(notes, linkLabel + " subtitle index selection is unavailable with auto-pad linking; using first "
+                                 "matching subtitle stream");
       burnIn = " demux. ! queue max-size-time=5000000000 ! capsfilter "
                "caps=\"subpicture/x-pgs;subpicture/x-dvb;subpicture/x-dvd\" ! overlay.subtitle_sink";
     }
     if (!request.textSubtitleTrackIndices.empty()) {
-      notes.push_back(fmt::format("Text subtitle extraction not supported with {}; ignoring {} text track(s)", demuxer,
-                                  request.textSubtitleTrackIndices.size()));
+      warning(notes, fmt::format("{} text subtitle extraction not supported; ignoring {} text track(s)", linkLabel,
+                                 request.textSubtitleTrackIndices.size()));
       textSinks.clear();
     }
   }
@@ -427,27 +567,43 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
     description += videoHead + " " + decoder + " " + processing + " " + overlay + " ! " + encoder + " ! " + parser +
                    " ! " + outputCaps + " ! appsink name=videosink " + videoSinkProperties;
   } else {
-    notes.push_back(fmt::format("No video branch: video track {} not present (video streams: {})",
-                                request.videoTrackIndex,
-                                format.videoStreamCount ? std::to_string(*format.videoStreamCount) : "unknown"));
+    info(notes, fmt::format("No video branch: video track {} not present (video streams: {})", request.videoTrackIndex,
+                            format.videoStreamCount ? std::to_string(*format.videoStreamCount) : "unknown"));
     burnIn.clear();
   }
   description += " " + audioHead + " " + audioChain +
                  " ! appsink name=audiosink emit-signals=false sync=false drop=false max-buffers=512" + burnIn +
                  textSinks;
 
-  notes.push_back(fmt::format("Container: {} → {}", format.containerFormat, demuxer));
-  notes.push_back(fmt::format("Video: {} → {}", format.videoCodec, hasVideoBranch ? decoder : "none"));
-  notes.push_back(fmt::format("Video Dimensions: {}x{} → {}x{} (square pixels){}", format.width, format.height,
-                              scaled.width, scaled.height, scaled.needsScaling ? " (scaled)" : ""));
-  notes.push_back(
-      fmt::format("Audio: {} ({}ch) → Pipeline: {}", format.audioCodec, format.audioChannels, audioChain));
-  notes.push_back(fmt::format("Output: {} encoder, bitrate={}kbps, encoder threads={}, decoder threads={} → {}",
-                              hevcOutput ? "HEVC" : "H.264", bitrateKbps, encoderThreads, decoderThreads, outputCaps));
-  if (!request.textSubtitleTrackIndices.empty() && !textSinks.empty()) {
-    notes.push_back(fmt::format("Text subtitle extraction: tracks {} → client-side rendering",
-                                fmt::join(request.textSubtitleTrackIndices, ",")));
+  info(notes, "═══ PIPELINE SUMMARY ═══");
+  info(notes, fmt::format("Container: {} → {}", format.containerFormat, demuxer));
+  std::string trackSelection;
+  if (linksByCaps) {
+    trackSelection = fmt::format("{} auto-pad linking (first matching {})", linkLabel,
+                                 request.subtitleTrackIndex >= 0 ? "video/audio/subtitle, burned-in"
+                                                                 : "video/audio, no subtitles");
+  } else {
+    trackSelection = fmt::format("video_{}, audio_{}, {}", request.videoTrackIndex, request.audioTrackIndex,
+                                 request.subtitleTrackIndex >= 0
+                                     ? fmt::format("subtitle_{} (burned-in)", request.subtitleTrackIndex)
+                                     : std::string("no burn-in subtitles"));
+    if (!request.textSubtitleTrackIndices.empty()) {
+      trackSelection += fmt::format(", text tracks {} (client-side)", request.textSubtitleTrackIndices);
+    }
   }
+  info(notes, "Track Selection: " + trackSelection);
+  info(notes, fmt::format("Video: {} → {}", format.videoCodec, hasVideoBranch ? decoder : "none"));
+  info(notes, fmt::format("Video Dimensions: {}x{} → {}x{} (square pixels){}", format.width, format.height,
+                          scaled.width, scaled.height,
+                          scaled.needsScaling
+                              ? fmt::format(" (scaled to fit {}x{})", request.outputWidth, request.outputHeight)
+                              : ""));
+  info(notes, fmt::format("Audio: {} ({}ch) → Pipeline: {}", format.audioCodec, format.audioChannels, audioChain));
+  info(notes, fmt::format("Output: {} encoder, bitrate={}kbps, {} speed-preset={}, encoder threads={}, decoder "
+                          "threads={} → {}",
+                          hevcOutput ? "HEVC" : "H.264", bitrateKbps, encoderFactory,
+                          hevcOutput ? "ultrafast" : "veryfast", encoderThreads, decoderThreads, outputCaps));
+  info(notes, "═══════════════════════════════");
 
   PipelineDescription& result = plan.description;
   result.pipelineString = std::move(description);

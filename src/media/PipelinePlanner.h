@@ -55,7 +55,7 @@ struct PipelinePlan {
   std::string videoEncoderFactory;   // "x264enc" or "x265enc"
   std::uint64_t encoderBitrateKbps = 0;
   ScaledDimensions scaled;
-  std::vector<std::string> notes;
+  std::vector<LogNote> notes;  // in the order the choices were made, the summary last
 };
 
 // Probe result + request → pipeline. Pure: no GStreamer state is read or changed beyond what
@@ -63,12 +63,14 @@ struct PipelinePlan {
 PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineRequest& request,
                           const PlannerEnvironment& environment = PlannerEnvironment::registry());
 
-// The parts, for the session kinds that build their own descriptions.
+// The parts, for the session kinds that build their own descriptions. Those that take `notes`
+// append the line that explains their choice when it is given.
 namespace planner {
 std::string demuxerFor(const std::string& containerFormat, const std::string& containerMediaType,
-                       const PlannerEnvironment& environment);
+                       const PlannerEnvironment& environment, std::vector<LogNote>* notes = nullptr);
 // Parser and decoder of a video codec ("decodebin" when there is no better choice).
-std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment);
+std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment,
+                            std::vector<LogNote>* notes = nullptr);
 // Caps that admit a codec's stream on a link (for demuxers whose pads carry no track number).
 std::string videoCapsFilterFor(const std::string& videoCodec);
 std::string audioCapsFilterFor(const std::string& audioCodec);
@@ -76,7 +78,7 @@ ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceH
                                   std::int64_t maxHeight);
 // Decoder, downmix gain and conversion to 48 kHz stereo F32.
 std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
-                          const PlannerEnvironment& environment);
+                          const PlannerEnvironment& environment, std::vector<LogNote>* notes = nullptr);
 MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFormat, const std::string& videoCodec,
                                                   const std::string& audioCodec);
 // Encoder keyframe interval for a source frame rate.

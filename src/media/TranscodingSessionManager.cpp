@@ -46,7 +46,7 @@ void TranscodingSessionManager::registerSession(std::shared_ptr<GStreamerTransco
   if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
   activeSessions_[id] = std::move(session);
   registerLocked(id, clientID);
-  logger_.info(fmt::format("Registered transcoding session: {} for client: {}", id, prefix(clientID)));
+  logger_.info(fmt::format("Registered transcoding session: {} for client: {}", prefix(id), prefix(clientID)));
 }
 
 void TranscodingSessionManager::registerAudioSession(std::shared_ptr<PlaybackSession> session,
@@ -56,7 +56,7 @@ void TranscodingSessionManager::registerAudioSession(std::shared_ptr<PlaybackSes
   if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
   activeAudioSessions_[id] = std::move(session);
   registerLocked(id, clientID);
-  logger_.info(fmt::format("Registered audio session: {} for client: {}", id, prefix(clientID)));
+  logger_.info(fmt::format("Registered audio session: {} for client: {}", prefix(id), prefix(clientID)));
 }
 
 void TranscodingSessionManager::registerBDMVSession(std::shared_ptr<PlaybackSession> session,
@@ -66,7 +66,7 @@ void TranscodingSessionManager::registerBDMVSession(std::shared_ptr<PlaybackSess
   if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
   activeBDMVSessions_[id] = std::move(session);
   registerLocked(id, clientID);
-  logger_.info(fmt::format("Registered BDMV session: {} for client: {}", id, prefix(clientID)));
+  logger_.info(fmt::format("Registered BDMV session: {} for client: {}", prefix(id), prefix(clientID)));
 }
 
 void TranscodingSessionManager::registerHLSSession(std::shared_ptr<PlaybackSession> session,
@@ -76,7 +76,7 @@ void TranscodingSessionManager::registerHLSSession(std::shared_ptr<PlaybackSessi
   if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
   activeHLSSessions_[id] = std::move(session);
   registerLocked(id, clientID);
-  logger_.info(fmt::format("Registered HLS session: {} for client: {}", id, prefix(clientID)));
+  logger_.info(fmt::format("Registered HLS session: {} for client: {}", prefix(id), prefix(clientID)));
 }
 
 bool TranscodingSessionManager::removeSessionLocked(const std::string& sessionID,
@@ -113,7 +113,8 @@ void TranscodingSessionManager::removeSession(const std::string& sessionID) {
     if (!removeSessionLocked(sessionID, removed, kind)) return;
     stoppingCount_ += 1;
     const char* label = kind == "video" ? "transcoding" : kind == "bdmv" ? "BDMV" : kind == "hls" ? "HLS" : "audio";
-    logger_.info(fmt::format("Removed {} session from registry; scheduling async cleanup: {}", label, sessionID));
+    logger_.info(
+        fmt::format("Removed {} session from registry; scheduling async cleanup: {}", label, prefix(sessionID)));
   }
   scheduleStop(std::move(removed), sessionID, kind);
 }
@@ -129,7 +130,7 @@ void TranscodingSessionManager::removeAudioSession(const std::string& sessionID)
     stoppingCount_ += 1;
     sessionToClient_.erase(sessionID);
     removeFromClientIndexLocked(sessionID);
-    logger_.info(fmt::format("Removed audio session from registry; scheduling async cleanup: {}", sessionID));
+    logger_.info(fmt::format("Removed audio session from registry; scheduling async cleanup: {}", prefix(sessionID)));
   }
   scheduleStop(std::move(removed), sessionID, "audio");
 }
@@ -178,7 +179,7 @@ std::vector<TranscodingSessionManager::SessionInfo<Session>> TranscodingSessionM
   for (const auto& [id, session] : sessions) {
     auto owner = sessionToClient_.find(id);
     if (owner == sessionToClient_.end()) {
-      logger_.warning(fmt::format("{}{} has no clientID mapping, skipping", label, id));
+      logger_.warning(fmt::format("{}{} has no clientID mapping, skipping", label, prefix(id)));
       continue;
     }
     result.push_back({id, session, owner->second});
@@ -241,7 +242,7 @@ void TranscodingSessionManager::logAsyncStopCompletion(const std::string& sessio
     std::lock_guard lock(mutex_);
     if (stoppingCount_ > 0) stoppingCount_ -= 1;
   }
-  logger_.info(fmt::format("Completed async {} session cleanup: {}", mediaType, sessionID));
+  logger_.info(fmt::format("Completed async {} session cleanup: {}", mediaType, prefix(sessionID)));
   // A pipeline frees hundreds of MiB across the allocator's arenas; give what is free back.
   GStreamerInitializer::shared().releaseFreedMemory();
 }

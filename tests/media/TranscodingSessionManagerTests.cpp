@@ -7,6 +7,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
 #include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -203,6 +204,70 @@ TEST_F(TranscodingSessionManagerTest, LimitsPerClientAndInTotalRefuseTheNextStar
   limited->stopSessionsForClient("client-b");
   limited->stopSessionsForClient("client-c");
   for (auto& session : sessions) EXPECT_TRUE(session->waitForStops(1));
+}
+
+// Each removal from the registry logs its kind's line once, then the background stop's completion;
+// a session id grants access to the session, so lines carry only its first 8 characters.
+TEST_F(TranscodingSessionManagerTest, RemovalLogsItsKindOnceWithTheIdentifierPrefix) {
+  fixtures::LogCapture log;
+  struct Case {
+    std::string id;
+    void (TranscodingSessionManager::*add)(std::shared_ptr<PlaybackSession>, const std::string&);
+    bool viaAudioRemoval;
+    std::string removedLine;
+    std::string completedLine;
+  };
+  const std::vector<Case> cases = {
+      {"B0D00001-1111-4111-8111-111111111111", &TranscodingSessionManager::registerBDMVSession, false,
+       "Removed BDMV session from registry; scheduling async cleanup: B0D00001", "Completed async bdmv session cleanup: "},
+      {"A1500002-2222-4222-8222-222222222222", &TranscodingSessionManager::registerHLSSession, false,
+       "Removed HLS session from registry; scheduling async cleanup: A1500002", "Completed async hls session cleanup: "},
+      {"A0D10003-3333-4333-8333-333333333333", &TranscodingSessionManager::registerAudioSession, false,
+       "Removed audio session from registry; scheduling async cleanup: A0D10003", "Completed async audio session cleanup: "},
+      {"A0D10004-4444-4444-8444-444444444444", &TranscodingSessionManager::registerAudioSession, true,
+       "Removed audio session from registry; scheduling async cleanup: A0D10004", "Completed async audio session cleanup: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    log.clear();
+    auto session = std::make_shared<FakeSession>(c.id);
+    ((*registry).*c.add)(session, "client-hhhhhhhh-1");
+    if (c.viaAudioRemoval) {
+      registry->removeAudioSession(c.id);
+      registry->removeAudioSession(c.id);
+    } else {
+      registry->removeSession(c.id);
+      registry->removeSession(c.id);
+    }
+    ASSERT_TRUE(session->waitForStops(1));
+    const std::string completed = c.completedLine + c.id.substr(0, 8);
+    for (int i = 0; i < 200 && !log.contains(completed); ++i) std::this_thread::sleep_for(10ms);
+    const auto lines = log.fromCategory("TranscodingSessionManager");
+    const auto removedAt = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.ends_with(c.removedLine);
+    });
+    const auto completedAt = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.ends_with(completed);
+    });
+    EXPECT_EQ(log.count("from registry; scheduling async cleanup: "), 1u);
+    ASSERT_NE(removedAt, lines.end());
+    ASSERT_NE(completedAt, lines.end());
+    EXPECT_LT(removedAt, completedAt);
+    EXPECT_FALSE(log.contains(c.id)) << "the whole identifier reached the log";
+  }
+
+  // A video session has its own word for its kind.
+  log.clear();
+  const std::string videoID = "71DE0005-5555-4555-8555-555555555555";
+  auto video = videoSession(videoID);
+  registry->registerSession(video, "client-hhhhhhhh-1");
+  registry->removeSession(videoID);
+  EXPECT_EQ(log.count("Removed transcoding session from registry; scheduling async cleanup: 71DE0005"), 1u);
+  for (int i = 0; i < 200 && !log.contains("Completed async video session cleanup: 71DE0005"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(log.contains("Completed async video session cleanup: 71DE0005"));
+  EXPECT_FALSE(log.contains(videoID));
 }
 
 TEST(PlaybackSessionLimits, SettingsWithSaneDefaultsAndBounds) {
