@@ -8,6 +8,7 @@
 #include "async/BlockingWork.h"
 #include "handlers/ClientPathText.h"
 #include "handlers/PlaybackConcern.h"
+#include "platform/Error.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
 #include "media/GStreamerAudioSession.h"

@@ -18,6 +18,7 @@
 #include "handlers/PlaybackSendStatistics.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/PlaybackConcern.h"
+#include "platform/Error.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
 #include "media/GStreamerAudioSession.h"

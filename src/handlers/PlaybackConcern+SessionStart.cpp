@@ -4,6 +4,7 @@
 
 #include "async/BlockingWork.h"
 #include "handlers/PlaybackConcern.h"
+#include "platform/Error.h"
 #include "logging/LogText.h"
 #include "media/GStreamerAudioSession.h"
 #include "media/GStreamerBlurayTranscodingSession.h"
@@ -39,16 +40,6 @@ std::string rewritten(const std::function<std::string(std::string)>& rewrite, st
 }
 
 }  // namespace
-
-std::string PlaybackConcern::describeFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
 
 std::optional<MessageEnvelope> PlaybackConcern::refusedByLimits(const std::string& clientID,
                                                                 const MessageEnvelope& envelope,

@@ -16,6 +16,7 @@
 #include "handlers/PhotosHandlers.h"
 #include "handlers/AbrControllers.h"
 #include "handlers/PlaybackConcern.h"
+#include "platform/Error.h"
 
 #include "handlers/ClientPathText.h"
 #include "handlers/ServerMessageHandlers.h"

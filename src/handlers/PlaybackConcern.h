@@ -168,7 +168,6 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
                                                                                   SessionStartTexts texts,
                                                                                   MessageEnvelope envelope,
                                                                                   RequestContext context);
-  static std::string describeFailure(const std::exception_ptr& failure);
   static MessageEnvelope playbackErrorResponse(const MessageEnvelope& envelope, std::string text);
   void logPlaybackTransition(AppLogger::Level level, std::string_view event, std::string_view fromState,
                              std::string_view toState, std::string_view outcome, std::string_view sessionID,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,5 +36,16 @@ class Error : public std::runtime_error {
   Code code_;
   std::string message_;
 };
+
+// The text of a caught failure: what() of a standard exception, else "Unknown error".
+inline std::string describeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
 
 }  // namespace marquelle

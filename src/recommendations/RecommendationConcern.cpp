@@ -1,5 +1,7 @@
 #include "recommendations/RecommendationConcern.h"
 
+#include "platform/Error.h"
+
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,16 +32,6 @@ template <typename Enum>
 std::string enumText(Enum value, bool (*isValid)(int), const std::string& (*name)(Enum)) {
   const int number = static_cast<int>(value);
   return isValid(number) ? name(value) : fmt::format("UNRECOGNIZED({})", number);
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "Unknown error";
-  }
 }
 
 }  // namespace
@@ -107,7 +99,7 @@ asio::awaitable<void> RecommendationConcern::spawnAnswer(MessageEnvelope envelop
     }
     if (failure) {
       // The answers never throw; this is the edge of what can go wrong (memory, the pool's end).
-      self->logger_.error(fmt::format("Failed to build {}: {}", label, describe(failure)));
+      self->logger_.error(fmt::format("Failed to build {}: {}", label, describeFailure(failure)));
       co_return;
     }
     if (!client.transport) {
@@ -120,7 +112,7 @@ asio::awaitable<void> RecommendationConcern::spawnAnswer(MessageEnvelope envelop
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) self->logger_.error(fmt::format("Failed to deliver {}: {}", label, describe(failure)));
+    if (failure) self->logger_.error(fmt::format("Failed to deliver {}: {}", label, describeFailure(failure)));
   };
   asio::co_spawn(executor,
                  task(shared_from_this(), std::move(envelope), std::move(context), std::string(what),
