@@ -263,7 +263,7 @@ MusicSearchResults SQLiteDataStore::searchMusic(Locked, const std::string& query
                     "LEFT JOIN files f ON sf.file_id = f.id\n"
                     "WHERE {}s.title LIKE ?{} LIMIT ?",
                     indexed ? "song_search hit JOIN songs s ON s.id = hit.rowid" : "songs s",
-                    indexed ? "hit.title LIKE ? AND " : "", indexed ? "\nORDER BY hit.rowid" : ""));
+                    indexed ? "hit.title LIKE ? AND " : "", indexed ? "\nORDER BY hit.rowid" : "\nORDER BY s.id"));
     if (indexed) {
       statement.bindAll(*indexed, pattern, limit);
     } else {

@@ -19,11 +19,6 @@ constexpr std::string_view kShowThumbnail =
     ",\n       (SELECT f.path FROM episodes e JOIN episode_files ef ON e.id = ef.episode_id JOIN files f ON "
     "ef.file_id = f.id WHERE e.show_id = s.id ORDER BY e.season_number, e.episode_number LIMIT 1) AS "
     "thumbnail_path\n";
-// Inside the episode-overview statement `e` is the matched episode, so the subquery names its own.
-constexpr std::string_view kShowThumbnailInEpisodeSearch =
-    ",\n       (SELECT f.path FROM episodes e2 JOIN episode_files ef ON e2.id = ef.episode_id JOIN files f ON "
-    "ef.file_id = f.id WHERE e2.show_id = s.id ORDER BY e2.season_number, e2.episode_number LIMIT 1) AS "
-    "thumbnail_path\n";
 
 // "id, title" -> "m.id, m.title".
 std::string prefixedColumns(std::string_view columns, std::string_view prefix) {
@@ -67,8 +62,8 @@ struct MatchedTable {
 // matched against the full pattern, which gives the same rows.
 std::string matchSql(const MatchedTable& source, std::string_view column, bool indexed) {
   if (!indexed) {
-    return fmt::format("SELECT {}{}FROM {} {} WHERE {}.{} LIKE ? LIMIT ?", source.columns, source.thumbnail,
-                       source.table, source.alias, source.alias, column);
+    return fmt::format("SELECT {}{}FROM {} {} WHERE {}.{} LIKE ? ORDER BY {}.id LIMIT ?", source.columns,
+                       source.thumbnail, source.table, source.alias, source.alias, column, source.alias);
   }
   return fmt::format(
       "SELECT {}{}FROM {} hit JOIN {} {} ON {}.id = hit.rowid\nWHERE hit.{} LIKE ? AND {}.{} LIKE ?\n"
@@ -180,26 +175,8 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
         results.shows.push_back(std::move(hit));
       }
 
-      // Shows whose episodes mention the text, other than those already found, each once, in the
-      // order of their first such episode.
-      const auto foundShows = idsOf(results.shows, showId);
-      if (indexed) {
-        appendShowsOfEpisodeMatches(kLocked, pattern, *indexed, foundShows, limit, results.shows);
-        return;
-      }
-      // The ids are bound; with none, "(0)" keeps the statement valid (no show has id 0).
-      const std::vector<std::int64_t> excluded(foundShows.begin(), foundShows.end());
-      const std::string exclusion = excluded.empty() ? "0" : placeholderList(excluded.size());
-      SQLiteStatement episodes(
-          *connection_,
-          fmt::format("SELECT DISTINCT {}{}FROM shows s\nINNER JOIN episodes e ON s.id = e.show_id\n"
-                      "WHERE e.overview LIKE ? AND s.id NOT IN ({})\nLIMIT ?",
-                      showColumnsS(), kShowThumbnailInEpisodeSearch, exclusion));
-      int index = 1;
-      episodes.bind(index++, pattern);
-      for (const auto id : excluded) episodes.bind(index++, id);
-      episodes.bind(index, limit);
-      while (episodes.step()) results.shows.push_back(showHitFromRow(episodes));
+      // Shows whose episodes mention the text, other than those already found.
+      appendShowsOfEpisodeMatches(kLocked, pattern, indexed, idsOf(results.shows, showId), limit, results.shows);
     });
   }
 
@@ -243,19 +220,27 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
   return results;
 }
 
-void SQLiteDataStore::appendShowsOfEpisodeMatches(Locked, const std::string& pattern, const std::string& indexed,
+void SQLiteDataStore::appendShowsOfEpisodeMatches(Locked, const std::string& pattern,
+                                                  const std::optional<std::string>& indexed,
                                                   const std::unordered_set<std::int64_t>& excluded,
                                                   std::int64_t limit, std::vector<ShowHit>& shows) {
-  // The shows in the order of their first matching episode (by episode id), as a scan of the
-  // episodes finds them, but from the index's candidates and stopping at the limit.
+  // Each show once, in the order of its first matching episode (by episode id), stopping at the
+  // limit. With an indexed run the index names the candidate episodes in that order.
   std::vector<std::int64_t> order;
   {
     std::unordered_set<std::int64_t> seen;
-    SQLiteStatement episodes(*connection_,
-                             "SELECT e.show_id FROM episode_search hit JOIN episodes e ON e.id = hit.rowid\n"
-                             "JOIN shows s ON s.id = e.show_id\n"
-                             "WHERE hit.overview LIKE ? AND e.overview LIKE ?\nORDER BY hit.rowid");
-    episodes.bindAll(indexed, pattern);
+    SQLiteStatement episodes(
+        *connection_,
+        indexed ? "SELECT e.show_id FROM episode_search hit JOIN episodes e ON e.id = hit.rowid\n"
+                  "JOIN shows s ON s.id = e.show_id\n"
+                  "WHERE hit.overview LIKE ? AND e.overview LIKE ?\nORDER BY hit.rowid"
+                : "SELECT e.show_id FROM episodes e JOIN shows s ON s.id = e.show_id\n"
+                  "WHERE e.overview LIKE ?\nORDER BY e.id");
+    if (indexed) {
+      episodes.bindAll(*indexed, pattern);
+    } else {
+      episodes.bindAll(pattern);
+    }
     while ((limit < 0 || static_cast<std::int64_t>(order.size()) < limit) && episodes.step()) {
       const auto id = episodes.integerColumn(0);
       if (!id || excluded.contains(*id) || !seen.insert(*id).second) continue;

@@ -533,9 +533,9 @@ class SQLiteDataStore {
   void deletePlayHistoryForMedia(Locked, const std::string& mediaKind, std::int64_t mediaId);
 
   LibrarySearchResults searchLibrary(Locked, const std::string& query, std::uint32_t fields, std::int64_t limit);
-  // The episode-overview stage through the trigram index: appends to `shows` the shows, not in
-  // `excluded`, with an episode whose overview matches `pattern`, at most `limit` of them.
-  void appendShowsOfEpisodeMatches(Locked, const std::string& pattern, const std::string& indexed,
+  // The episode-overview stage: appends to `shows` the shows, not in `excluded`, with an episode
+  // whose overview matches `pattern`, at most `limit` of them; `indexed` as indexedRunPattern gives.
+  void appendShowsOfEpisodeMatches(Locked, const std::string& pattern, const std::optional<std::string>& indexed,
                                    const std::unordered_set<std::int64_t>& excluded, std::int64_t limit,
                                    std::vector<ShowHit>& shows);
   std::vector<MovieHit> getMoviesByGenre(Locked, const std::string& genreName);
