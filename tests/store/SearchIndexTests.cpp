@@ -340,5 +340,133 @@ TEST(SearchIndexUpgrade, AFileOfTheVersionBeforeKeepsItsRowsAndFindsThemThroughT
   EXPECT_EQ(store.searchLibrary("harbour", search_field::kTitle, 50).movies.size(), 2U);
 }
 
+// ---- Lists by genre -----------------------------------------------------------------------------
+
+// More titles per genre than a list holds, with tied titles and album titles shared by several
+// artists. Rock: songs with no file or one, and a song whose album row is missing (written with
+// foreign keys off) that sorts first and must not take a place among the 200. Jazz: songs with
+// two or three files, so that the limit of 200 rows falls inside a song. Each list must equal the
+// plain join it stands for, ties broken by id (and a song's rows by path).
+class GenreLists : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    auto db = raw();
+    db.exec("PRAGMA foreign_keys = OFF");
+    db.script(R"(
+INSERT INTO genres (name) VALUES ('Rock'), ('Jazz'), ('Drama'), ('Crime');
+INSERT INTO artists (name, created_at, updated_at) VALUES ('Zed', 1, 1), ('Abe', 1, 1), ('Mia', 1, 1), ('Lone', 1, 1);
+INSERT INTO albums (title, artist_id, created_at, updated_at) VALUES
+  ('Greatest', 1, 1, 1), ('Live', 1, 1, 1), ('Greatest', 2, 1, 1), ('Early', 2, 1, 1), ('Live', 3, 1, 1),
+  ('Greatest', 3, 1, 1), ('Solo', 4, 1, 1);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 229)
+INSERT INTO songs (title, album_id, artist_id, created_at, updated_at)
+  SELECT 'T' || (i % 40), 1 + i % 6, (i % 6) / 2 + 1, 1, 1 FROM n;
+INSERT INTO song_genres (song_id, genre_id) SELECT id, 1 FROM songs;
+INSERT INTO songs (title, album_id, artist_id, created_at, updated_at) VALUES ('A first', 99, 1, 1, 1);
+INSERT INTO song_genres (song_id, genre_id) VALUES (last_insert_rowid(), 1);
+INSERT INTO files (path, created_at, updated_at) SELECT '/r/' || id, 1, 1 FROM songs WHERE id % 2 = 0;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100)
+INSERT INTO songs (title, album_id, artist_id, created_at, updated_at) SELECT 'J' || i, 7, 4, 1, 1 FROM n;
+INSERT INTO song_genres (song_id, genre_id) SELECT id, 2 FROM songs WHERE title LIKE 'J%';
+INSERT INTO files (path, created_at, updated_at) SELECT '/j/' || id || '-b', 1, 1 FROM songs WHERE title LIKE 'J%';
+INSERT INTO files (path, created_at, updated_at) SELECT '/j/' || id || '-a', 1, 1 FROM songs WHERE title LIKE 'J%';
+INSERT INTO files (path, created_at, updated_at) SELECT '/j/' || id || '-c', 1, 1 FROM songs WHERE title = 'J0';
+INSERT INTO song_files (song_id, file_id)
+  SELECT s.id, f.id FROM songs s JOIN files f ON f.path IN ('/r/' || s.id, '/j/' || s.id || '-a', '/j/' || s.id || '-b',
+                                                          '/j/' || s.id || '-c');
+
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 229)
+INSERT INTO movies (title, created_at, updated_at) SELECT 'M' || (i % 50), 1, 1 FROM n;
+INSERT INTO movie_genres (movie_id, genre_id) SELECT id, 3 FROM movies;
+INSERT INTO movie_genres (movie_id, genre_id) SELECT id, 4 FROM movies WHERE id % 7 = 0;
+INSERT INTO files (path, created_at, updated_at) SELECT '/v/' || id || '.mkv', 1, 1 FROM movies WHERE id % 2 = 0;
+INSERT INTO movie_files (movie_id, file_id) SELECT m.id, f.id FROM movies m JOIN files f ON f.path = '/v/' || m.id || '.mkv';
+
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 209)
+INSERT INTO shows (title, created_at, updated_at) SELECT 'S' || (i % 30), 1, 1 FROM n;
+INSERT INTO show_genres (show_id, genre_id) SELECT id, 3 FROM shows;
+INSERT INTO episodes (show_id, season_number, episode_number, created_at, updated_at)
+  SELECT id, 1, 1, 1, 1 FROM shows WHERE id % 2 = 1;
+INSERT INTO files (path, created_at, updated_at) SELECT '/e/' || id || '.mkv', 1, 1 FROM episodes;
+INSERT INTO episode_files (episode_id, file_id) SELECT e.id, f.id FROM episodes e JOIN files f ON f.path = '/e/' || e.id || '.mkv';
+)");
+  }
+
+  template <typename Row>
+  std::vector<Row> query(const std::string& sql, const std::string& genre, Row (*read)(const SQLiteStatement&)) {
+    auto db = raw();
+    SQLiteStatement statement(db.connection(), sql);
+    statement.bindAll(genre);
+    std::vector<Row> rows;
+    while (statement.step()) rows.push_back(read(statement));
+    return rows;
+  }
+};
+
+using IdAndText = std::pair<std::int64_t, std::string>;
+IdAndText idAndText(const SQLiteStatement& row) { return {*row.integerColumn(0), row.textColumn(1).value_or("-")}; }
+
+TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
+  for (const std::string genre : {"Rock", "Jazz"}) {
+    std::vector<IdAndText> songs;
+    for (const auto& match : store().getSongsByGenre(genre)) {
+      songs.emplace_back(*match.song.id, match.filePath.value_or("-"));
+    }
+    const auto expectedSongs = query<IdAndText>(
+        "SELECT DISTINCT s.id, f.path, s.title FROM songs s JOIN song_genres sg ON s.id = sg.song_id "
+        "JOIN genres g ON sg.genre_id = g.id JOIN artists ar ON s.artist_id = ar.id "
+        "JOIN albums al ON s.album_id = al.id LEFT JOIN song_files sf ON s.id = sf.song_id "
+        "LEFT JOIN files f ON sf.file_id = f.id WHERE g.name = ? ORDER BY s.title, s.id, f.path LIMIT 200",
+        genre, idAndText);
+    ASSERT_EQ(expectedSongs.size(), 200U) << genre;
+    EXPECT_EQ(songs, expectedSongs) << genre;
+  }
+
+  std::vector<IdAndText> artists;
+  for (const auto& artist : store().getArtistsByGenre("Rock")) artists.emplace_back(artist.id, artist.name);
+  EXPECT_EQ(artists, (std::vector<IdAndText>{{2, "Abe"}, {3, "Mia"}, {1, "Zed"}}))
+      << "each artist once, by name; 'Lone' has no such song";
+
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> albums;
+  for (const auto& album : store().getAlbumsByGenre("Rock")) albums.emplace_back(album.id, album.title, album.artistName);
+  EXPECT_EQ(albums, (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                        {4, "Early", "Abe"}, {1, "Greatest", "Zed"}, {3, "Greatest", "Abe"},
+                        {6, "Greatest", "Mia"}, {2, "Live", "Zed"}, {5, "Live", "Mia"}}));
+
+  std::vector<IdAndText> films;
+  for (const auto& hit : store().getMoviesByGenre("Drama")) films.emplace_back(*hit.movie.id, hit.thumbnailPath.value_or("-"));
+  const auto expectedFilms = query<IdAndText>(
+      "SELECT DISTINCT m.id, (SELECT f.path FROM movie_files mf JOIN files f ON mf.file_id = f.id "
+      "WHERE mf.movie_id = m.id ORDER BY f.id LIMIT 1), m.title FROM movies m "
+      "JOIN movie_genres mg ON m.id = mg.movie_id JOIN genres g ON mg.genre_id = g.id WHERE g.name = ? "
+      "ORDER BY m.title, m.id LIMIT 200",
+      "Drama", idAndText);
+  ASSERT_EQ(expectedFilms.size(), 200U);
+  EXPECT_EQ(films, expectedFilms);
+  EXPECT_EQ(store().getMoviesByGenre("Crime").size(), 32U);
+
+  std::vector<IdAndText> shows;
+  for (const auto& hit : store().getShowsByGenre("Drama")) shows.emplace_back(*hit.show.id, hit.thumbnailPath.value_or("-"));
+  const auto expectedShows = query<IdAndText>(
+      "SELECT DISTINCT s.id, (SELECT f.path FROM episodes e JOIN episode_files ef ON e.id = ef.episode_id "
+      "JOIN files f ON ef.file_id = f.id WHERE e.show_id = s.id ORDER BY e.season_number, e.episode_number LIMIT 1), "
+      "s.title FROM shows s JOIN show_genres sg ON s.id = sg.show_id JOIN genres g ON sg.genre_id = g.id "
+      "WHERE g.name = ? ORDER BY s.title, s.id LIMIT 200",
+      "Drama", idAndText);
+  ASSERT_EQ(expectedShows.size(), 200U);
+  EXPECT_EQ(shows, expectedShows);
+
+  // Names compare exactly; a genre without titles of a kind lists none of it.
+  for (const std::string genre : {"rock", "Rock ", "Nothing"}) {
+    EXPECT_TRUE(store().getSongsByGenre(genre).empty()) << genre;
+    EXPECT_TRUE(store().getArtistsByGenre(genre).empty()) << genre;
+    EXPECT_TRUE(store().getAlbumsByGenre(genre).empty()) << genre;
+  }
+  EXPECT_TRUE(store().getMoviesByGenre("Jazz").empty());
+  EXPECT_EQ(store().getArtistsByGenre("Jazz"), (std::vector<ArtistByGenre>{{4, "Lone"}}));
+  EXPECT_EQ(store().getAlbumsByGenre("Jazz"), (std::vector<AlbumByGenre>{{7, "Solo", "Lone"}}));
+}
+
 }  // namespace
 }  // namespace marquelle::testing
