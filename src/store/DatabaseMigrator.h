@@ -9,9 +9,9 @@ namespace marquelle {
 
 class SQLiteConnection;
 
-// Creates the library schema (version 17: 22 tables, 42 indexes, 4 trigram search indexes with
-// their triggers) on a fresh file and brings an
-// older file forward step by step. The schema version is the file's PRAGMA user_version.
+// Creates the library schema (version 17: 22 tables, 42 indexes, 4 trigram search indexes kept in
+// step by 12 triggers) on a fresh file and brings an older file forward step by step. The schema
+// version is the file's PRAGMA user_version.
 //
 // Concurrency: none of its own. It runs only inside SQLiteDataStore::initialize(), under the
 // store's mutex, on the store's connection.

@@ -1,4 +1,3 @@
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -92,7 +91,8 @@ const MatchedTable& showTable() {
 }
 
 std::string movieSearchSql(std::string_view whereClause) {
-  return fmt::format("SELECT {}{}FROM movies m WHERE {} LIMIT ?", kMovieColumns, kMovieThumbnail, whereClause);
+  return fmt::format("SELECT {}{}FROM movies m WHERE {} ORDER BY m.id LIMIT ?", kMovieColumns, kMovieThumbnail,
+                     whereClause);
 }
 
 MovieHit movieHitFromRow(const SQLiteStatement& row) { return MovieHit{movieFromRow(row), row.textColumn(15)}; }
@@ -247,18 +247,13 @@ void SQLiteDataStore::appendShowsOfEpisodeMatches(Locked, const std::string& pat
       order.push_back(*id);
     }
   }
-  if (order.empty()) return;
-  SQLiteStatement statement(*connection_, fmt::format("SELECT {}{}FROM shows s WHERE s.id IN ({})", showColumnsS(),
-                                                      kShowThumbnail, placeholderList(order.size())));
-  int index = 1;
-  for (const auto id : order) statement.bind(index++, id);
-  std::unordered_map<std::int64_t, ShowHit> byId;
-  while (statement.step()) {
-    auto hit = showHitFromRow(statement);
-    if (hit.show.id) byId.emplace(*hit.show.id, std::move(hit));
-  }
+  // One look-up per show keeps the statement the same whatever the number of shows.
+  SQLiteStatement statement(*connection_, fmt::format("SELECT {}{}FROM shows s WHERE s.id = ?", showColumnsS(),
+                                                      kShowThumbnail));
   for (const auto id : order) {
-    if (auto found = byId.find(id); found != byId.end()) shows.push_back(std::move(found->second));
+    statement.reset();
+    statement.bindAll(id);
+    if (statement.step()) shows.push_back(showHitFromRow(statement));
   }
 }
 
