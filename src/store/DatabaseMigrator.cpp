@@ -250,8 +250,11 @@ constexpr std::string_view kAlbumsTable = R"(CREATE TABLE IF NOT EXISTS albums (
     created_at DATETIME NOT NULL,
     updated_at DATETIME NOT NULL
 ))";
+// Albums and songs in title order, walked for the lists of a genre (since step 17).
+constexpr std::string_view kAlbumsTitleIndex = "CREATE INDEX IF NOT EXISTS idx_albums_title ON albums(title)";
 constexpr std::string_view kAlbumsIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_albums_artist_id ON albums(artist_id)",
+    kAlbumsTitleIndex,
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_albums_artist_title ON albums(artist_id, title)",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_albums_musicbrainz_id ON albums(musicbrainz_id) "
     "WHERE musicbrainz_id IS NOT NULL",
@@ -268,9 +271,11 @@ constexpr std::string_view kSongsTable = R"(CREATE TABLE IF NOT EXISTS songs (
     created_at DATETIME NOT NULL,
     updated_at DATETIME NOT NULL
 ))";
+constexpr std::string_view kSongsTitleIndex = "CREATE INDEX IF NOT EXISTS idx_songs_title ON songs(title)";
 constexpr std::string_view kSongsIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_songs_album_id ON songs(album_id)",
     "CREATE INDEX IF NOT EXISTS idx_songs_artist_id ON songs(artist_id)",
+    kSongsTitleIndex,
 };
 
 constexpr std::string_view kSongFilesTable = R"(CREATE TABLE IF NOT EXISTS song_files (
@@ -690,6 +695,8 @@ void DatabaseMigrator::migrationV17() {
                                         kShowGenresByGenreIndex,
                                         "DROP INDEX IF EXISTS idx_song_genres_genre_id",
                                         kSongGenresByGenreIndex,
+                                        kSongsTitleIndex,
+                                        kAlbumsTitleIndex,
                                     });
   try {
     createSearchIndexes();

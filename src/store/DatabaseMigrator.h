@@ -9,7 +9,7 @@ namespace marquelle {
 
 class SQLiteConnection;
 
-// Creates the library schema (version 17: 22 tables, 42 indexes, 4 trigram search indexes kept in
+// Creates the library schema (version 17: 22 tables, 44 indexes, 4 trigram search indexes kept in
 // step by 12 triggers) on a fresh file and brings an older file forward step by step. The schema
 // version is the file's PRAGMA user_version.
 //

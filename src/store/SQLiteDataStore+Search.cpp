@@ -130,6 +130,30 @@ std::vector<ShowHit> collectShowHits(SQLiteStatement& statement) {
   return hits;
 }
 
+// The lists of a genre's music (at most 200 each, in title or name order) are read in one of two
+// ways with the same result. Reading every song of the genre through the genre's index entries
+// and sorting out the first 200 costs about as many look-ups as the genre has songs. Walking the
+// list's own order through its index and keeping the entries with a song of the genre stops at
+// the 200th, after about 200 * all songs / the genre's songs look-ups when the genre's songs are
+// spread through the library. Walking is chosen when it is the cheaper of the two, that is for a
+// genre holding a large share of the songs.
+bool walkMusicListsOfGenre(SQLiteConnection& connection, const std::string& genreName) {
+  constexpr std::int64_t kListLimit = 200;
+  SQLiteStatement counts(connection,
+                         "SELECT (SELECT COUNT(*) FROM genres g INNER JOIN song_genres sg ON sg.genre_id = g.id "
+                         "WHERE g.name = ?), (SELECT MAX(id) FROM songs)");
+  counts.bindAll(genreName);
+  if (!counts.step()) return false;
+  const std::int64_t genreSongs = counts.integerColumn(0).value_or(0);
+  const std::int64_t allSongs = counts.integerColumn(1).value_or(0);  // the highest id: never fewer than the songs
+  return genreSongs > 0 && genreSongs * genreSongs > kListLimit * allSongs;
+}
+
+// The songs of the genre bound as the statement's parameter, walked in title order.
+constexpr std::string_view kGenreOfSong =
+    "EXISTS (SELECT 1 FROM song_genres gs WHERE gs.song_id = {}.id "
+    "AND gs.genre_id = (SELECT id FROM genres WHERE name = ?))";
+
 }  // namespace
 
 // ---- Staged search ------------------------------------------------------------------------------------
@@ -345,22 +369,30 @@ std::vector<SongMatch> SQLiteDataStore::getSongsByGenre(const std::string& genre
 std::vector<SongMatch> SQLiteDataStore::getSongsByGenre(Locked, const std::string& genreName) {
   return guarded("Failed to get songs by genre: ", [&] {
     // Each song gives at least one row, so the first 200 rows come from the first 200 songs by
-    // title (of those with their artist and album): those are chosen first, from the genre's
-    // index entries and the titles, and only they are joined with their files.
+    // title (of those with their artist and album): those are chosen first, and only they are
+    // joined with their files.
+    const std::string firstSongs =
+        walkMusicListsOfGenre(*connection_, genreName)
+            ? fmt::format("  SELECT t.id FROM songs t INDEXED BY idx_songs_title\n"
+                          "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
+                          "  INNER JOIN albums tal ON tal.id = t.album_id\n"
+                          "  WHERE {}\n",
+                          fmt::format(fmt::runtime(kGenreOfSong), "t"))
+            : std::string("  SELECT t.id FROM genres g\n"
+                          "  INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
+                          "  INNER JOIN songs t ON t.id = sg.song_id\n"
+                          "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
+                          "  INNER JOIN albums tal ON tal.id = t.album_id\n"
+                          "  WHERE g.name = ?\n");
     SQLiteStatement statement(*connection_,
                               "SELECT DISTINCT s.id, s.title, s.album_id, s.artist_id, s.track_number, "
                               "s.disc_number, s.duration_seconds, s.created_at, s.updated_at,\n"
                               "       ar.name, al.title, f.path\n"
-                              "FROM (\n"
-                              "  SELECT t.id FROM genres g\n"
-                              "  INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
-                              "  INNER JOIN songs t ON t.id = sg.song_id\n"
-                              "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
-                              "  INNER JOIN albums tal ON tal.id = t.album_id\n"
-                              "  WHERE g.name = ?\n"
-                              "  ORDER BY t.title, t.id\n"
-                              "  LIMIT 200) first\n"
-                              "INNER JOIN songs s ON s.id = first.id\n"
+                              "FROM (\n" +
+                                  firstSongs +
+                                  "  ORDER BY t.title, t.id\n"
+                                  "  LIMIT 200) first\n"
+                                  "INNER JOIN songs s ON s.id = first.id\n"
                               "INNER JOIN artists ar ON s.artist_id = ar.id\n"
                               "INNER JOIN albums al ON s.album_id = al.id\n"
                               "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
@@ -384,15 +416,23 @@ std::vector<ArtistByGenre> SQLiteDataStore::getArtistsByGenre(const std::string&
 
 std::vector<ArtistByGenre> SQLiteDataStore::getArtistsByGenre(Locked, const std::string& genreName) {
   return guarded("Failed to get artists by genre: ", [&] {
-    SQLiteStatement statement(*connection_,
-                              "SELECT ar.id, ar.name\n"
-                              "FROM artists ar\n"
-                              "WHERE ar.id IN (SELECT s.artist_id FROM genres g\n"
-                              "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
-                              "                INNER JOIN songs s ON s.id = sg.song_id\n"
-                              "                WHERE g.name = ?)\n"
-                              "ORDER BY ar.name, ar.id\n"
-                              "LIMIT 200");
+    SQLiteStatement statement(
+        *connection_,
+        walkMusicListsOfGenre(*connection_, genreName)
+            ? fmt::format("SELECT ar.id, ar.name\n"
+                          "FROM artists ar INDEXED BY idx_artists_name\n"
+                          "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.artist_id = ar.id AND {})\n"
+                          "ORDER BY ar.name, ar.id\n"
+                          "LIMIT 200",
+                          fmt::format(fmt::runtime(kGenreOfSong), "s"))
+            : std::string("SELECT ar.id, ar.name\n"
+                          "FROM artists ar\n"
+                          "WHERE ar.id IN (SELECT s.artist_id FROM genres g\n"
+                          "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
+                          "                INNER JOIN songs s ON s.id = sg.song_id\n"
+                          "                WHERE g.name = ?)\n"
+                          "ORDER BY ar.name, ar.id\n"
+                          "LIMIT 200"));
     statement.bindAll(genreName);
     std::vector<ArtistByGenre> artists;
     while (statement.step()) {
@@ -411,16 +451,25 @@ std::vector<AlbumByGenre> SQLiteDataStore::getAlbumsByGenre(const std::string& g
 
 std::vector<AlbumByGenre> SQLiteDataStore::getAlbumsByGenre(Locked, const std::string& genreName) {
   return guarded("Failed to get albums by genre: ", [&] {
-    SQLiteStatement statement(*connection_,
-                              "SELECT al.id, al.title, ar.name\n"
-                              "FROM albums al\n"
-                              "INNER JOIN artists ar ON al.artist_id = ar.id\n"
-                              "WHERE al.id IN (SELECT s.album_id FROM genres g\n"
-                              "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
-                              "                INNER JOIN songs s ON s.id = sg.song_id\n"
-                              "                WHERE g.name = ?)\n"
-                              "ORDER BY al.title, al.id\n"
-                              "LIMIT 200");
+    SQLiteStatement statement(
+        *connection_,
+        walkMusicListsOfGenre(*connection_, genreName)
+            ? fmt::format("SELECT al.id, al.title, ar.name\n"
+                          "FROM albums al INDEXED BY idx_albums_title\n"
+                          "INNER JOIN artists ar ON al.artist_id = ar.id\n"
+                          "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.album_id = al.id AND {})\n"
+                          "ORDER BY al.title, al.id\n"
+                          "LIMIT 200",
+                          fmt::format(fmt::runtime(kGenreOfSong), "s"))
+            : std::string("SELECT al.id, al.title, ar.name\n"
+                          "FROM albums al\n"
+                          "INNER JOIN artists ar ON al.artist_id = ar.id\n"
+                          "WHERE al.id IN (SELECT s.album_id FROM genres g\n"
+                          "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
+                          "                INNER JOIN songs s ON s.id = sg.song_id\n"
+                          "                WHERE g.name = ?)\n"
+                          "ORDER BY al.title, al.id\n"
+                          "LIMIT 200"));
     statement.bindAll(genreName);
     std::vector<AlbumByGenre> albums;
     while (statement.step()) {

@@ -184,7 +184,7 @@ TEST_F(Migration, VersionZeroFileKeepsItsTablesAndGetsTheMissingOnes) {
   auto db = raw();
   EXPECT_EQ(db.userVersion(), 17);
   EXPECT_EQ(db.tables().size(), 22U);
-  EXPECT_EQ(db.indexes().size(), 42U);
+  EXPECT_EQ(db.indexes().size(), 44U);
   EXPECT_EQ(db.columns("movies"),
             (std::vector<std::string>{"id", "title", "year", "tmdb_id", "created_at", "updated_at"}))
       << "an existing table is left exactly as it is";
@@ -197,7 +197,7 @@ TEST_F(Migration, VersionNineRunsStepsTenToSeventeen) {
   auto db = raw();
   EXPECT_EQ(db.userVersion(), 17);
   EXPECT_EQ(db.tables().size(), 22U);
-  EXPECT_EQ(db.indexes().size(), 42U);
+  EXPECT_EQ(db.indexes().size(), 44U);
   EXPECT_EQ(db.columns("people"),
             (std::vector<std::string>{"id", "name", "photo_url", "external_id", "external_source"}));
   EXPECT_EQ(db.columns("movie_people"),
@@ -227,7 +227,7 @@ TEST_F(Migration, VersionFiveWarnsThroughStepsSixToNineThenMigrates) {
   prepare(kVersion9Schema, 5);
   initialize();
   EXPECT_EQ(raw().userVersion(), 17);
-  EXPECT_EQ(raw().indexes().size(), 42U);
+  EXPECT_EQ(raw().indexes().size(), 44U);
 }
 
 TEST_F(Migration, CurrentOrNewerVersionsAreLeftAlone) {
@@ -288,7 +288,7 @@ TEST_F(Migration, AStepThatFailsHalfWayIsRolledBackAndCanRunAgain) {
   db.exec("ALTER TABLE shows DROP COLUMN vote_average");
   initialize();
   EXPECT_EQ(raw().userVersion(), 17);
-  EXPECT_EQ(raw().indexes().size(), 42U);
+  EXPECT_EQ(raw().indexes().size(), 44U);
 }
 
 TEST_F(Migration, MusicHistoryCollapsesToOneRowPerClientAndAlbumEvenOnTies) {
@@ -339,7 +339,7 @@ TEST_F(Migration, MusicHistoryCollapsesToOneRowPerClientAndAlbumEvenOnTies) {
             (std::vector<std::string>{"A music /m/3.mp3", "A music /m/6.mp3", "B music /m/1.mp3",
                                       "A movie /v/1.mkv", "A movie /v/2.mkv"}));
   EXPECT_NE(db.indexSql("idx_play_history_client_album").find("(client_id, album_id)"), std::string::npos);
-  EXPECT_EQ(db.indexes().size(), 42U);
+  EXPECT_EQ(db.indexes().size(), 44U);
 }
 
 TEST_F(Migration, DeletingAShowOrAnArtistCascadesButLeavesHistoryAndEmbeddings) {

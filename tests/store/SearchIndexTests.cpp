@@ -294,6 +294,7 @@ TEST(SearchIndexUpgrade, AFileOfTheVersionBeforeKeepsItsRowsAndFindsThemThroughT
         "DROP INDEX idx_movie_genres_genre_id; CREATE INDEX idx_movie_genres_genre_id ON movie_genres(genre_id);"
         "DROP INDEX idx_show_genres_genre_id; CREATE INDEX idx_show_genres_genre_id ON show_genres(genre_id);"
         "DROP INDEX idx_song_genres_genre_id; CREATE INDEX idx_song_genres_genre_id ON song_genres(genre_id);"
+        "DROP INDEX idx_songs_title; DROP INDEX idx_albums_title;"
         "INSERT INTO movies (title, overview, created_at, updated_at) VALUES "
         "  ('Harbour Lights', 'Ships.', 1, 1), ('Quiet Year', 'At the harbour.', 1, 1);"
         "INSERT INTO shows (title, overview, created_at, updated_at) VALUES ('Coast', 'Waves.', 1, 1);"
@@ -321,6 +322,9 @@ TEST(SearchIndexUpgrade, AFileOfTheVersionBeforeKeepsItsRowsAndFindsThemThroughT
   EXPECT_NE(db.indexSql("idx_movie_genres_genre_id").find("(genre_id, movie_id)"), std::string::npos);
   EXPECT_NE(db.indexSql("idx_show_genres_genre_id").find("(genre_id, show_id)"), std::string::npos);
   EXPECT_NE(db.indexSql("idx_song_genres_genre_id").find("(genre_id, song_id)"), std::string::npos);
+  EXPECT_NE(db.indexSql("idx_songs_title").find("songs(title)"), std::string::npos);
+  EXPECT_NE(db.indexSql("idx_albums_title").find("albums(title)"), std::string::npos);
+  EXPECT_EQ(db.indexes().size(), 44U);
 
   const auto results = store.searchLibrary("harbour", search_field::kAll, 50);
   ASSERT_EQ(results.movies.size(), 2U);
@@ -343,10 +347,12 @@ TEST(SearchIndexUpgrade, AFileOfTheVersionBeforeKeepsItsRowsAndFindsThemThroughT
 // ---- Lists by genre -----------------------------------------------------------------------------
 
 // More titles per genre than a list holds, with tied titles and album titles shared by several
-// artists. Rock: songs with no file or one, and a song whose album row is missing (written with
-// foreign keys off) that sorts first and must not take a place among the 200. Jazz: songs with
-// two or three files, so that the limit of 200 rows falls inside a song. Each list must equal the
-// plain join it stands for, ties broken by id (and a song's rows by path).
+// artists. Rock, most of the songs (its lists are walked in title and name order): songs with no
+// file or one, and a song whose album row is missing (written with foreign keys off) that sorts
+// first and must not take a place among the 200. Jazz, a quarter of the songs (its lists are read
+// through the genre's index entries): songs with two or three files, so that the limit of 200
+// rows falls inside a song. Each list must equal the plain join it stands for, ties broken by id
+// (and a song's rows by path).
 class GenreLists : public LibraryTest {
  protected:
   void SetUp() override {
@@ -359,7 +365,7 @@ INSERT INTO artists (name, created_at, updated_at) VALUES ('Zed', 1, 1), ('Abe',
 INSERT INTO albums (title, artist_id, created_at, updated_at) VALUES
   ('Greatest', 1, 1, 1), ('Live', 1, 1, 1), ('Greatest', 2, 1, 1), ('Early', 2, 1, 1), ('Live', 3, 1, 1),
   ('Greatest', 3, 1, 1), ('Solo', 4, 1, 1);
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 229)
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299)
 INSERT INTO songs (title, album_id, artist_id, created_at, updated_at)
   SELECT 'T' || (i % 40), 1 + i % 6, (i % 6) / 2 + 1, 1, 1 FROM n;
 INSERT INTO song_genres (song_id, genre_id) SELECT id, 1 FROM songs;

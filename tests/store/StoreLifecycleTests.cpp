@@ -67,7 +67,7 @@ TEST(SQLiteDataStoreLifecycle, FreshFileGetsTheWholeSchemaAtVersion17) {
             (std::vector<std::string>{"episode_search", "movie_search", "show_search", "song_search"}));
   EXPECT_EQ(db.triggers().size(), 12U) << "insert, update and delete for each search index";
   const auto indexes = db.indexes();
-  EXPECT_EQ(indexes.size(), 42U);
+  EXPECT_EQ(indexes.size(), 44U);
   for (const char* name : {"idx_movies_tmdb_id_unique", "idx_people_external_id", "idx_keywords_tmdb_id",
                            "idx_media_embeddings_type_id", "idx_albums_artist_title",
                            "idx_play_history_client_media_played_at", "idx_play_history_client_album"}) {
