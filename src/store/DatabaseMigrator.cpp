@@ -341,8 +341,8 @@ struct SearchIndex {
 
 constexpr SearchIndex kSearchIndexes[] = {
     {"movies",
-     "CREATE VIRTUAL TABLE IF NOT EXISTS movie_search USING fts5(title, overview, tokenize = 'trigram', "
-     "columnsize = 0)",
+     "CREATE VIRTUAL TABLE IF NOT EXISTS movie_search USING fts5(title, overview, "
+     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
      {R"(CREATE TRIGGER IF NOT EXISTS movie_search_insert AFTER INSERT ON movies BEGIN
     INSERT INTO movie_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
 END)",
@@ -355,8 +355,8 @@ END)",
 END)"},
      "INSERT INTO movie_search (rowid, title, overview) SELECT id, title, overview FROM movies"},
     {"shows",
-     "CREATE VIRTUAL TABLE IF NOT EXISTS show_search USING fts5(title, overview, tokenize = 'trigram', "
-     "columnsize = 0)",
+     "CREATE VIRTUAL TABLE IF NOT EXISTS show_search USING fts5(title, overview, "
+     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
      {R"(CREATE TRIGGER IF NOT EXISTS show_search_insert AFTER INSERT ON shows BEGIN
     INSERT INTO show_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
 END)",
@@ -369,7 +369,8 @@ END)",
 END)"},
      "INSERT INTO show_search (rowid, title, overview) SELECT id, title, overview FROM shows"},
     {"episodes",
-     "CREATE VIRTUAL TABLE IF NOT EXISTS episode_search USING fts5(overview, tokenize = 'trigram', columnsize = 0)",
+     "CREATE VIRTUAL TABLE IF NOT EXISTS episode_search USING fts5(overview, "
+     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
      {R"(CREATE TRIGGER IF NOT EXISTS episode_search_insert AFTER INSERT ON episodes BEGIN
     INSERT INTO episode_search (rowid, overview) VALUES (new.id, new.overview);
 END)",
@@ -382,7 +383,8 @@ END)",
 END)"},
      "INSERT INTO episode_search (rowid, overview) SELECT id, overview FROM episodes"},
     {"songs",
-     "CREATE VIRTUAL TABLE IF NOT EXISTS song_search USING fts5(title, tokenize = 'trigram', columnsize = 0)",
+     "CREATE VIRTUAL TABLE IF NOT EXISTS song_search USING fts5(title, "
+     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
      {R"(CREATE TRIGGER IF NOT EXISTS song_search_insert AFTER INSERT ON songs BEGIN
     INSERT INTO song_search (rowid, title) VALUES (new.id, new.title);
 END)",

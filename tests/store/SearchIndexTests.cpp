@@ -435,13 +435,17 @@ TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
       << "each artist once, by name; 'Lone' has no such song";
 
   std::vector<std::tuple<std::int64_t, std::string, std::string>> albums;
-  for (const auto& album : store().getAlbumsByGenre("Rock")) albums.emplace_back(album.id, album.title, album.artistName);
+  for (const auto& album : store().getAlbumsByGenre("Rock")) {
+    albums.emplace_back(album.id, album.title, album.artistName);
+  }
   EXPECT_EQ(albums, (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
                         {4, "Early", "Abe"}, {1, "Greatest", "Zed"}, {3, "Greatest", "Abe"},
                         {6, "Greatest", "Mia"}, {2, "Live", "Zed"}, {5, "Live", "Mia"}}));
 
   std::vector<IdAndText> films;
-  for (const auto& hit : store().getMoviesByGenre("Drama")) films.emplace_back(*hit.movie.id, hit.thumbnailPath.value_or("-"));
+  for (const auto& hit : store().getMoviesByGenre("Drama")) {
+    films.emplace_back(*hit.movie.id, hit.thumbnailPath.value_or("-"));
+  }
   const auto expectedFilms = query<IdAndText>(
       "SELECT DISTINCT m.id, (SELECT f.path FROM movie_files mf JOIN files f ON mf.file_id = f.id "
       "WHERE mf.movie_id = m.id ORDER BY f.id LIMIT 1), m.title FROM movies m "
@@ -453,7 +457,9 @@ TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
   EXPECT_EQ(store().getMoviesByGenre("Crime").size(), 32U);
 
   std::vector<IdAndText> shows;
-  for (const auto& hit : store().getShowsByGenre("Drama")) shows.emplace_back(*hit.show.id, hit.thumbnailPath.value_or("-"));
+  for (const auto& hit : store().getShowsByGenre("Drama")) {
+    shows.emplace_back(*hit.show.id, hit.thumbnailPath.value_or("-"));
+  }
   const auto expectedShows = query<IdAndText>(
       "SELECT DISTINCT s.id, (SELECT f.path FROM episodes e JOIN episode_files ef ON e.id = ef.episode_id "
       "JOIN files f ON ef.file_id = f.id WHERE e.show_id = s.id ORDER BY e.season_number, e.episode_number LIMIT 1), "
