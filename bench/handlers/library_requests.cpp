@@ -207,7 +207,8 @@ void BM_MixedLibraryRequestsOverOneConnection(benchmark::State& state) {
   }
   state.counters["slowest_kind_p99_ms"] = slowestP99;
   state.SetLabel("slowest kind: " + slowest);
-  // The same search made on the server's store directly, for the store's share of a round trip.
+  // The same search and genre music made on the server's store directly, for the store's share of a
+  // round trip.
   {
     std::vector<double> direct;
     for (int i = 0; i < 20; ++i) {
@@ -217,6 +218,16 @@ void BM_MixedLibraryRequestsOverOneConnection(benchmark::State& state) {
       direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
     state.counters["store_only_search_no_match_p50_ms"] = percentile(direct, 0.5);
+    direct.clear();
+    for (int i = 0; i < 20; ++i) {
+      const std::string& genre = kGenres[static_cast<std::size_t>(18 + i % 6)];
+      const auto started = Clock::now();
+      benchmark::DoNotOptimize(server.server->dataStore()->getSongsByGenre(genre));
+      benchmark::DoNotOptimize(server.server->dataStore()->getArtistsByGenre(genre));
+      benchmark::DoNotOptimize(server.server->dataStore()->getAlbumsByGenre(genre));
+      direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
+    state.counters["store_only_genre_music_p50_ms"] = percentile(direct, 0.5);
   }
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_average_1min"] = load[0];

@@ -133,6 +133,18 @@ void BM_SongsByGenre(benchmark::State& state) {
 }
 BENCHMARK(BM_SongsByGenre)->Unit(benchmark::kMillisecond);
 
+void BM_ArtistsByGenre(benchmark::State& state) {
+  auto& store = SearchLibrary::shared().store();
+  for (auto _ : state) benchmark::DoNotOptimize(store.getArtistsByGenre("Jazz"));
+}
+BENCHMARK(BM_ArtistsByGenre)->Unit(benchmark::kMillisecond);
+
+void BM_AlbumsByGenre(benchmark::State& state) {
+  auto& store = SearchLibrary::shared().store();
+  for (auto _ : state) benchmark::DoNotOptimize(store.getAlbumsByGenre("Jazz"));
+}
+BENCHMARK(BM_AlbumsByGenre)->Unit(benchmark::kMillisecond);
+
 void BM_FilterSongsForChannelAllMusic(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
   std::size_t found = 0;

@@ -10,7 +10,7 @@
 namespace marquelle {
 namespace {
 
-// ---- Schema of version 16, in creation order: each table followed by its indexes ----
+// ---- Schema of version 17, in creation order: each table followed by its indexes ----
 
 constexpr std::string_view kMoviesTable = R"(CREATE TABLE IF NOT EXISTS movies (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -128,9 +128,13 @@ constexpr std::string_view kMovieGenresTable = R"(CREATE TABLE IF NOT EXISTS mov
     FOREIGN KEY (movie_id) REFERENCES movies(id) ON DELETE CASCADE,
     FOREIGN KEY (genre_id) REFERENCES genres(id) ON DELETE CASCADE
 ))";
+// The genre link indexes carry the title's id as well, so a genre's titles are read from the index
+// alone (since step 17; before it they held the genre id only).
+constexpr std::string_view kMovieGenresByGenreIndex =
+    "CREATE INDEX IF NOT EXISTS idx_movie_genres_genre_id ON movie_genres(genre_id, movie_id)";
 constexpr std::string_view kMovieGenresIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_movie_genres_movie_id ON movie_genres(movie_id)",
-    "CREATE INDEX IF NOT EXISTS idx_movie_genres_genre_id ON movie_genres(genre_id)",
+    kMovieGenresByGenreIndex,
 };
 
 constexpr std::string_view kMoviePeopleTable = R"(CREATE TABLE IF NOT EXISTS movie_people (
@@ -156,9 +160,11 @@ constexpr std::string_view kShowGenresTable = R"(CREATE TABLE IF NOT EXISTS show
     FOREIGN KEY (show_id) REFERENCES shows(id) ON DELETE CASCADE,
     FOREIGN KEY (genre_id) REFERENCES genres(id) ON DELETE CASCADE
 ))";
+constexpr std::string_view kShowGenresByGenreIndex =
+    "CREATE INDEX IF NOT EXISTS idx_show_genres_genre_id ON show_genres(genre_id, show_id)";
 constexpr std::string_view kShowGenresIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_show_genres_show_id ON show_genres(show_id)",
-    "CREATE INDEX IF NOT EXISTS idx_show_genres_genre_id ON show_genres(genre_id)",
+    kShowGenresByGenreIndex,
 };
 
 constexpr std::string_view kShowPeopleTable = R"(CREATE TABLE IF NOT EXISTS show_people (
@@ -244,8 +250,11 @@ constexpr std::string_view kAlbumsTable = R"(CREATE TABLE IF NOT EXISTS albums (
     created_at DATETIME NOT NULL,
     updated_at DATETIME NOT NULL
 ))";
+// Albums and songs in title order, walked for the lists of a genre (since step 17).
+constexpr std::string_view kAlbumsTitleIndex = "CREATE INDEX IF NOT EXISTS idx_albums_title ON albums(title)";
 constexpr std::string_view kAlbumsIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_albums_artist_id ON albums(artist_id)",
+    kAlbumsTitleIndex,
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_albums_artist_title ON albums(artist_id, title)",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_albums_musicbrainz_id ON albums(musicbrainz_id) "
     "WHERE musicbrainz_id IS NOT NULL",
@@ -262,9 +271,11 @@ constexpr std::string_view kSongsTable = R"(CREATE TABLE IF NOT EXISTS songs (
     created_at DATETIME NOT NULL,
     updated_at DATETIME NOT NULL
 ))";
+constexpr std::string_view kSongsTitleIndex = "CREATE INDEX IF NOT EXISTS idx_songs_title ON songs(title)";
 constexpr std::string_view kSongsIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_songs_album_id ON songs(album_id)",
     "CREATE INDEX IF NOT EXISTS idx_songs_artist_id ON songs(artist_id)",
+    kSongsTitleIndex,
 };
 
 constexpr std::string_view kSongFilesTable = R"(CREATE TABLE IF NOT EXISTS song_files (
@@ -282,9 +293,11 @@ constexpr std::string_view kSongGenresTable = R"(CREATE TABLE IF NOT EXISTS song
     genre_id INTEGER NOT NULL REFERENCES genres(id) ON DELETE CASCADE,
     PRIMARY KEY (song_id, genre_id)
 ))";
+constexpr std::string_view kSongGenresByGenreIndex =
+    "CREATE INDEX IF NOT EXISTS idx_song_genres_genre_id ON song_genres(genre_id, song_id)";
 constexpr std::string_view kSongGenresIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_song_genres_song_id ON song_genres(song_id)",
-    "CREATE INDEX IF NOT EXISTS idx_song_genres_genre_id ON song_genres(genre_id)",
+    kSongGenresByGenreIndex,
 };
 
 constexpr std::string_view kPlayHistoryTable = R"(CREATE TABLE IF NOT EXISTS play_history (
@@ -310,6 +323,79 @@ constexpr std::string_view kPlayHistoryIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_play_history_client_media_played_at "
     "ON play_history(client_id, media_type, played_at DESC)",
     kPlayHistoryClientAlbumIndex,
+};
+
+// ---- Substring search indexes (step 17) ----
+// A trigram index over each text the library search matches with LIKE "%...%": film and show
+// titles and overviews, episode overviews and song titles. Each holds its own copy of the texts
+// (so removing an entry never depends on the row it came from) under the row's id, and triggers
+// keep it equal to its table. The searches only take candidates from it and match the rows
+// themselves, so an index can only make a search faster, never change what it finds.
+
+struct SearchIndex {
+  std::string_view table;        // the table whose texts are indexed
+  std::string_view create;       // the index itself
+  std::string_view triggers[3];  // after insert, update and delete
+  std::string_view fill;         // indexes the rows already stored
+};
+
+constexpr SearchIndex kSearchIndexes[] = {
+    {"movies",
+     "CREATE VIRTUAL TABLE IF NOT EXISTS movie_search USING fts5(title, overview, "
+     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
+     {R"(CREATE TRIGGER IF NOT EXISTS movie_search_insert AFTER INSERT ON movies BEGIN
+    INSERT INTO movie_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS movie_search_update AFTER UPDATE OF id, title, overview ON movies BEGIN
+    DELETE FROM movie_search WHERE rowid = old.id;
+    INSERT INTO movie_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS movie_search_delete AFTER DELETE ON movies BEGIN
+    DELETE FROM movie_search WHERE rowid = old.id;
+END)"},
+     "INSERT INTO movie_search (rowid, title, overview) SELECT id, title, overview FROM movies"},
+    {"shows",
+     "CREATE VIRTUAL TABLE IF NOT EXISTS show_search USING fts5(title, overview, "
+     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
+     {R"(CREATE TRIGGER IF NOT EXISTS show_search_insert AFTER INSERT ON shows BEGIN
+    INSERT INTO show_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS show_search_update AFTER UPDATE OF id, title, overview ON shows BEGIN
+    DELETE FROM show_search WHERE rowid = old.id;
+    INSERT INTO show_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS show_search_delete AFTER DELETE ON shows BEGIN
+    DELETE FROM show_search WHERE rowid = old.id;
+END)"},
+     "INSERT INTO show_search (rowid, title, overview) SELECT id, title, overview FROM shows"},
+    {"episodes",
+     "CREATE VIRTUAL TABLE IF NOT EXISTS episode_search USING fts5(overview, "
+     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
+     {R"(CREATE TRIGGER IF NOT EXISTS episode_search_insert AFTER INSERT ON episodes BEGIN
+    INSERT INTO episode_search (rowid, overview) VALUES (new.id, new.overview);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS episode_search_update AFTER UPDATE OF id, overview ON episodes BEGIN
+    DELETE FROM episode_search WHERE rowid = old.id;
+    INSERT INTO episode_search (rowid, overview) VALUES (new.id, new.overview);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS episode_search_delete AFTER DELETE ON episodes BEGIN
+    DELETE FROM episode_search WHERE rowid = old.id;
+END)"},
+     "INSERT INTO episode_search (rowid, overview) SELECT id, overview FROM episodes"},
+    {"songs",
+     "CREATE VIRTUAL TABLE IF NOT EXISTS song_search USING fts5(title, "
+     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
+     {R"(CREATE TRIGGER IF NOT EXISTS song_search_insert AFTER INSERT ON songs BEGIN
+    INSERT INTO song_search (rowid, title) VALUES (new.id, new.title);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS song_search_update AFTER UPDATE OF id, title ON songs BEGIN
+    DELETE FROM song_search WHERE rowid = old.id;
+    INSERT INTO song_search (rowid, title) VALUES (new.id, new.title);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS song_search_delete AFTER DELETE ON songs BEGIN
+    DELETE FROM song_search WHERE rowid = old.id;
+END)"},
+     "INSERT INTO song_search (rowid, title) SELECT id, title FROM songs"},
 };
 
 // ---- Music history collapses of steps 15 and 16 ----
@@ -480,6 +566,7 @@ void DatabaseMigrator::createSchema() {
     run(kSongGenresTable);
     runAll(kSongGenresIndexes);
     createPlayHistoryTable();
+    createSearchIndexes();
   } catch (const DataStoreError& e) {
     throw migrationError(fmt::format("Schema creation failed: {}", e.message()));
   } catch (const std::exception& e) {
@@ -491,6 +578,17 @@ void DatabaseMigrator::createSchema() {
 void DatabaseMigrator::createPlayHistoryTable() {
   connection_.execute(kPlayHistoryTable);
   for (std::string_view sql : kPlayHistoryIndexes) connection_.execute(sql);
+}
+
+void DatabaseMigrator::createSearchIndexes() {
+  for (const auto& index : kSearchIndexes) {
+    connection_.execute(index.create);
+    for (std::string_view trigger : index.triggers) connection_.execute(trigger);
+    // A new file has nothing to index yet (and a file of version 0 may hold tables of an older
+    // shape, whose rows its own program cannot read either); only rows that exist are indexed.
+    SQLiteStatement rows(connection_, fmt::format("SELECT EXISTS (SELECT 1 FROM {})", index.table));
+    if (rows.step() && rows.integerColumn(0).value_or(0) != 0) connection_.execute(index.fill);
+  }
 }
 
 void DatabaseMigrator::runStep(std::string_view failurePrefix, std::initializer_list<std::string_view> statements) {
@@ -515,6 +613,7 @@ void DatabaseMigrator::runMigration(std::int32_t version) {
     case 14: migrationV14(); return;
     case 15: migrationV15(); return;
     case 16: migrationV16(); return;
+    case 17: migrationV17(); return;
     default: throw migrationError(fmt::format("Unknown migration version: {}", version));
   }
 }
@@ -588,6 +687,25 @@ void DatabaseMigrator::migrationV16() {
                                         kPlayHistoryClientAlbumIndex,
                                     });
   logger_.info("Successfully fixed album collapse index to not require artist_id");
+}
+
+void DatabaseMigrator::migrationV17() {
+  runStep("Migration v17 failed: ", {
+                                        "DROP INDEX IF EXISTS idx_movie_genres_genre_id",
+                                        kMovieGenresByGenreIndex,
+                                        "DROP INDEX IF EXISTS idx_show_genres_genre_id",
+                                        kShowGenresByGenreIndex,
+                                        "DROP INDEX IF EXISTS idx_song_genres_genre_id",
+                                        kSongGenresByGenreIndex,
+                                        kSongsTitleIndex,
+                                        kAlbumsTitleIndex,
+                                    });
+  try {
+    createSearchIndexes();
+  } catch (const std::exception& e) {
+    throw migrationError(fmt::format("Migration v17 failed: {}", e.what()));
+  }
+  logger_.info("Successfully added search indexes for titles, overviews and songs");
 }
 
 }  // namespace marquelle

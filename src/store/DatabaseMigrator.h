@@ -9,8 +9,9 @@ namespace marquelle {
 
 class SQLiteConnection;
 
-// Creates the library schema (version 16: 22 tables, 42 indexes) on a fresh file and brings an
-// older file forward step by step. The schema version is the file's PRAGMA user_version.
+// Creates the library schema (version 17: 22 tables, 44 indexes, 4 trigram search indexes kept in
+// step by 12 triggers) on a fresh file and brings an older file forward step by step. The schema
+// version is the file's PRAGMA user_version.
 //
 // Concurrency: none of its own. It runs only inside SQLiteDataStore::initialize(), under the
 // store's mutex, on the store's connection.
@@ -20,7 +21,7 @@ class SQLiteConnection;
 // and a later start can run it again.
 class DatabaseMigrator {
  public:
-  static constexpr std::int32_t kCurrentVersion = 16;
+  static constexpr std::int32_t kCurrentVersion = 17;
 
   explicit DatabaseMigrator(SQLiteConnection& connection) : connection_(connection) {}
 
@@ -31,6 +32,8 @@ class DatabaseMigrator {
   void createSchema();
   void runMigration(std::int32_t version);
   void createPlayHistoryTable();
+  // The trigram search indexes and the triggers that keep them in step, filled from stored rows.
+  void createSearchIndexes();
 
   std::int32_t currentVersion() const { return kCurrentVersion; }
 
@@ -48,6 +51,7 @@ class DatabaseMigrator {
   void migrationV14();
   void migrationV15();
   void migrationV16();
+  void migrationV17();
 
   SQLiteConnection& connection_;
   AppLogger logger_{"DatabaseMigrator"};

@@ -248,18 +248,27 @@ MusicSearchResults SQLiteDataStore::searchMusic(Locked, const std::string& query
   });
 
   results.songs = guarded("Failed music song search: ", [&] {
+    // With an indexed run the trigram index names the candidate songs in id order, as the scan
+    // of the songs meets them, and each candidate's own title is matched against the pattern.
+    const auto indexed = indexedRunPattern(query);
     SQLiteStatement statement(
         *connection_,
-        "SELECT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, s.duration_seconds, "
-        "s.created_at, s.updated_at,\n"
-        "ar.name, al.title, f.path\n"
-        "FROM songs s\n"
-        "INNER JOIN artists ar ON s.artist_id = ar.id\n"
-        "INNER JOIN albums al ON s.album_id = al.id\n"
-        "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
-        "LEFT JOIN files f ON sf.file_id = f.id\n"
-        "WHERE s.title LIKE ? LIMIT ?");
-    statement.bindAll(pattern, limit);
+        fmt::format("SELECT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, "
+                    "s.duration_seconds, s.created_at, s.updated_at,\n"
+                    "ar.name, al.title, f.path\n"
+                    "FROM {}\n"
+                    "INNER JOIN artists ar ON s.artist_id = ar.id\n"
+                    "INNER JOIN albums al ON s.album_id = al.id\n"
+                    "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
+                    "LEFT JOIN files f ON sf.file_id = f.id\n"
+                    "WHERE {}s.title LIKE ?{} LIMIT ?",
+                    indexed ? "song_search hit JOIN songs s ON s.id = hit.rowid" : "songs s",
+                    indexed ? "hit.title LIKE ? AND " : "", indexed ? "\nORDER BY hit.rowid" : "\nORDER BY s.id"));
+    if (indexed) {
+      statement.bindAll(*indexed, pattern, limit);
+    } else {
+      statement.bindAll(pattern, limit);
+    }
     std::vector<SongMatch> songs;
     while (statement.step()) {
       songs.push_back(SongMatch{songFromRow(statement), statement.textColumn(9).value_or(""),

@@ -18,11 +18,6 @@ constexpr std::string_view kShowThumbnail =
     ",\n       (SELECT f.path FROM episodes e JOIN episode_files ef ON e.id = ef.episode_id JOIN files f ON "
     "ef.file_id = f.id WHERE e.show_id = s.id ORDER BY e.season_number, e.episode_number LIMIT 1) AS "
     "thumbnail_path\n";
-// Inside the episode-overview statement `e` is the matched episode, so the subquery names its own.
-constexpr std::string_view kShowThumbnailInEpisodeSearch =
-    ",\n       (SELECT f.path FROM episodes e2 JOIN episode_files ef ON e2.id = ef.episode_id JOIN files f ON "
-    "ef.file_id = f.id WHERE e2.show_id = s.id ORDER BY e2.season_number, e2.episode_number LIMIT 1) AS "
-    "thumbnail_path\n";
 
 // "id, title" -> "m.id, m.title".
 std::string prefixedColumns(std::string_view columns, std::string_view prefix) {
@@ -51,12 +46,53 @@ const std::string& showColumnsS() {
   return columns;
 }
 
-std::string movieSearchSql(std::string_view whereClause) {
-  return fmt::format("SELECT {}{}FROM movies m WHERE {} LIMIT ?", kMovieColumns, kMovieThumbnail, whereClause);
+// A table whose texts the search matches, and the trigram index kept over them.
+struct MatchedTable {
+  std::string_view table;
+  std::string_view alias;
+  std::string_view searchIndex;
+  const std::string& columns;  // prefixed with the alias
+  std::string_view thumbnail;
+};
+
+// The rows of `source` whose `column` matches, in id order, at most the bound limit. Without an
+// indexed run (parameters: pattern, limit) every row is read; with one (parameters: run pattern,
+// pattern, limit) the index names the candidates in id order and each candidate's own text is
+// matched against the full pattern, which gives the same rows.
+std::string matchSql(const MatchedTable& source, std::string_view column, bool indexed) {
+  if (!indexed) {
+    return fmt::format("SELECT {}{}FROM {} {} WHERE {}.{} LIKE ? ORDER BY {}.id LIMIT ?", source.columns,
+                       source.thumbnail, source.table, source.alias, source.alias, column, source.alias);
+  }
+  return fmt::format(
+      "SELECT {}{}FROM {} hit JOIN {} {} ON {}.id = hit.rowid\nWHERE hit.{} LIKE ? AND {}.{} LIKE ?\n"
+      "ORDER BY hit.rowid LIMIT ?",
+      source.columns, source.thumbnail, source.searchIndex, source.table, source.alias, source.alias, column,
+      source.alias, column);
 }
 
-std::string showSearchSql(std::string_view whereClause) {
-  return fmt::format("SELECT {}{}FROM shows s WHERE {} LIMIT ?", kShowColumns, kShowThumbnail, whereClause);
+void bindMatch(SQLiteStatement& statement, const std::string& pattern, const std::optional<std::string>& indexed,
+               std::int64_t limit) {
+  if (indexed) {
+    statement.bindAll(*indexed, pattern, limit);
+  } else {
+    statement.bindAll(pattern, limit);
+  }
+}
+
+const MatchedTable& movieTable() {
+  static const MatchedTable table{"movies", "m", "movie_search", movieColumnsM(), kMovieThumbnail};
+  return table;
+}
+
+const MatchedTable& showTable() {
+  static const MatchedTable table{"shows", "s", "show_search", showColumnsS(), kShowThumbnail};
+  return table;
+}
+
+std::string movieSearchSql(std::string_view whereClause) {
+  return fmt::format("SELECT {}{}FROM movies m WHERE {} ORDER BY m.id LIMIT ?", kMovieColumns, kMovieThumbnail,
+                     whereClause);
 }
 
 MovieHit movieHitFromRow(const SQLiteStatement& row) { return MovieHit{movieFromRow(row), row.textColumn(15)}; }
@@ -94,6 +130,30 @@ std::vector<ShowHit> collectShowHits(SQLiteStatement& statement) {
   return hits;
 }
 
+// The lists of a genre's music (at most 200 each, in title or name order) are read in one of two
+// ways with the same result. Reading every song of the genre through the genre's index entries
+// and sorting out the first 200 costs about as many look-ups as the genre has songs. Walking the
+// list's own order through its index and keeping the entries with a song of the genre stops at
+// the 200th, after about 200 * all songs / the genre's songs look-ups when the genre's songs are
+// spread through the library. Walking is chosen when it is the cheaper of the two, that is for a
+// genre holding a large share of the songs.
+bool walkMusicListsOfGenre(SQLiteConnection& connection, const std::string& genreName) {
+  constexpr std::int64_t kListLimit = 200;
+  SQLiteStatement counts(connection,
+                         "SELECT (SELECT COUNT(*) FROM genres g INNER JOIN song_genres sg ON sg.genre_id = g.id "
+                         "WHERE g.name = ?), (SELECT MAX(id) FROM songs)");
+  counts.bindAll(genreName);
+  if (!counts.step()) return false;
+  const std::int64_t genreSongs = counts.integerColumn(0).value_or(0);
+  const std::int64_t allSongs = counts.integerColumn(1).value_or(0);  // the highest id: never fewer than the songs
+  return genreSongs > 0 && genreSongs * genreSongs > kListLimit * allSongs;
+}
+
+// The songs of the genre bound as the statement's parameter, walked in title order.
+constexpr std::string_view kGenreOfSong =
+    "EXISTS (SELECT 1 FROM song_genres gs WHERE gs.song_id = {}.id "
+    "AND gs.genre_id = (SELECT id FROM genres WHERE name = ?))";
+
 }  // namespace
 
 // ---- Staged search ------------------------------------------------------------------------------------
@@ -107,17 +167,18 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(const std::string& query, st
 LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& query, std::uint32_t fields,
                                                     std::int64_t limit) {
   const std::string pattern = likePattern(query);
+  const std::optional<std::string> indexed = indexedRunPattern(query);
   LibrarySearchResults results;
   const auto movieId = [](const MovieHit& hit) { return hit.movie.id; };
   const auto showId = [](const ShowHit& hit) { return hit.show.id; };
 
   if (fields & search_field::kTitle) {
     guarded("Failed title search: ", [&] {
-      SQLiteStatement movies(*connection_, movieSearchSql("title LIKE ?"));
-      movies.bindAll(pattern, limit);
+      SQLiteStatement movies(*connection_, matchSql(movieTable(), "title", indexed.has_value()));
+      bindMatch(movies, pattern, indexed, limit);
       results.movies = collectMovieHits(movies);
-      SQLiteStatement shows(*connection_, showSearchSql("title LIKE ?"));
-      shows.bindAll(pattern, limit);
+      SQLiteStatement shows(*connection_, matchSql(showTable(), "title", indexed.has_value()));
+      bindMatch(shows, pattern, indexed, limit);
       results.shows = collectShowHits(shows);
     });
   }
@@ -125,34 +186,21 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
   if (fields & search_field::kOverview) {
     guarded("Failed overview search: ", [&] {
       const auto knownMovies = idsOf(results.movies, movieId);
-      SQLiteStatement movies(*connection_, movieSearchSql("overview LIKE ?"));
-      movies.bindAll(pattern, limit);
+      SQLiteStatement movies(*connection_, matchSql(movieTable(), "overview", indexed.has_value()));
+      bindMatch(movies, pattern, indexed, limit);
       appendNewMovies(movies, knownMovies, results.movies);
 
       const auto knownShows = idsOf(results.shows, showId);
-      SQLiteStatement shows(*connection_, showSearchSql("overview LIKE ?"));
-      shows.bindAll(pattern, limit);
+      SQLiteStatement shows(*connection_, matchSql(showTable(), "overview", indexed.has_value()));
+      bindMatch(shows, pattern, indexed, limit);
       while (shows.step()) {
         auto hit = showHitFromRow(shows);
         if (!hit.show.id || knownShows.contains(*hit.show.id)) continue;
         results.shows.push_back(std::move(hit));
       }
 
-      // Shows whose episodes mention the text, other than those already found. The ids are bound;
-      // with none, "(0)" keeps the statement valid (no show has id 0).
-      const auto foundShows = idsOf(results.shows, showId);
-      const std::vector<std::int64_t> excluded(foundShows.begin(), foundShows.end());
-      const std::string exclusion = excluded.empty() ? "0" : placeholderList(excluded.size());
-      SQLiteStatement episodes(
-          *connection_,
-          fmt::format("SELECT DISTINCT {}{}FROM shows s\nINNER JOIN episodes e ON s.id = e.show_id\n"
-                      "WHERE e.overview LIKE ? AND s.id NOT IN ({})\nLIMIT ?",
-                      showColumnsS(), kShowThumbnailInEpisodeSearch, exclusion));
-      int index = 1;
-      episodes.bind(index++, pattern);
-      for (const auto id : excluded) episodes.bind(index++, id);
-      episodes.bind(index, limit);
-      while (episodes.step()) results.shows.push_back(showHitFromRow(episodes));
+      // Shows whose episodes mention the text, other than those already found.
+      appendShowsOfEpisodeMatches(kLocked, pattern, indexed, idsOf(results.shows, showId), limit, results.shows);
     });
   }
 
@@ -196,6 +244,43 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
   return results;
 }
 
+void SQLiteDataStore::appendShowsOfEpisodeMatches(Locked, const std::string& pattern,
+                                                  const std::optional<std::string>& indexed,
+                                                  const std::unordered_set<std::int64_t>& excluded,
+                                                  std::int64_t limit, std::vector<ShowHit>& shows) {
+  // Each show once, in the order of its first matching episode (by episode id), stopping at the
+  // limit. With an indexed run the index names the candidate episodes in that order.
+  std::vector<std::int64_t> order;
+  {
+    std::unordered_set<std::int64_t> seen;
+    SQLiteStatement episodes(
+        *connection_,
+        indexed ? "SELECT e.show_id FROM episode_search hit JOIN episodes e ON e.id = hit.rowid\n"
+                  "JOIN shows s ON s.id = e.show_id\n"
+                  "WHERE hit.overview LIKE ? AND e.overview LIKE ?\nORDER BY hit.rowid"
+                : "SELECT e.show_id FROM episodes e JOIN shows s ON s.id = e.show_id\n"
+                  "WHERE e.overview LIKE ?\nORDER BY e.id");
+    if (indexed) {
+      episodes.bindAll(*indexed, pattern);
+    } else {
+      episodes.bindAll(pattern);
+    }
+    while ((limit < 0 || static_cast<std::int64_t>(order.size()) < limit) && episodes.step()) {
+      const auto id = episodes.integerColumn(0);
+      if (!id || excluded.contains(*id) || !seen.insert(*id).second) continue;
+      order.push_back(*id);
+    }
+  }
+  // One look-up per show keeps the statement the same whatever the number of shows.
+  SQLiteStatement statement(*connection_, fmt::format("SELECT {}{}FROM shows s WHERE s.id = ?", showColumnsS(),
+                                                      kShowThumbnail));
+  for (const auto id : order) {
+    statement.reset();
+    statement.bindAll(id);
+    if (statement.step()) shows.push_back(showHitFromRow(statement));
+  }
+}
+
 // ---- Fixed lists by genre and by person ---------------------------------------------------------------
 
 std::vector<MovieHit> SQLiteDataStore::getMoviesByGenre(const std::string& genreName) {
@@ -205,11 +290,15 @@ std::vector<MovieHit> SQLiteDataStore::getMoviesByGenre(const std::string& genre
 
 std::vector<MovieHit> SQLiteDataStore::getMoviesByGenre(Locked, const std::string& genreName) {
   return guarded("Failed to get movies by genre: ", [&] {
+    // The first 200 by title are chosen from the genre's index entries alone; only they are read
+    // whole and get their thumbnail path.
     SQLiteStatement statement(*connection_,
-                              fmt::format("SELECT DISTINCT {}{}FROM movies m\n"
-                                          "INNER JOIN movie_genres mg ON m.id = mg.movie_id\n"
-                                          "INNER JOIN genres g ON mg.genre_id = g.id\n"
-                                          "WHERE g.name = ?\nORDER BY m.title\nLIMIT 200",
+                              fmt::format("SELECT {}{}FROM (\n"
+                                          "  SELECT t.id FROM genres g\n"
+                                          "  INNER JOIN movie_genres mg ON mg.genre_id = g.id\n"
+                                          "  INNER JOIN movies t ON t.id = mg.movie_id\n"
+                                          "  WHERE g.name = ?\n  ORDER BY t.title, t.id\n  LIMIT 200) first\n"
+                                          "INNER JOIN movies m ON m.id = first.id\nORDER BY m.title, m.id",
                                           movieColumnsM(), kMovieThumbnail));
     statement.bindAll(genreName);
     return collectMovieHits(statement);
@@ -224,10 +313,12 @@ std::vector<ShowHit> SQLiteDataStore::getShowsByGenre(const std::string& genreNa
 std::vector<ShowHit> SQLiteDataStore::getShowsByGenre(Locked, const std::string& genreName) {
   return guarded("Failed to get shows by genre: ", [&] {
     SQLiteStatement statement(*connection_,
-                              fmt::format("SELECT DISTINCT {}{}FROM shows s\n"
-                                          "INNER JOIN show_genres sg ON s.id = sg.show_id\n"
-                                          "INNER JOIN genres g ON sg.genre_id = g.id\n"
-                                          "WHERE g.name = ?\nORDER BY s.title\nLIMIT 200",
+                              fmt::format("SELECT {}{}FROM (\n"
+                                          "  SELECT t.id FROM genres g\n"
+                                          "  INNER JOIN show_genres sg ON sg.genre_id = g.id\n"
+                                          "  INNER JOIN shows t ON t.id = sg.show_id\n"
+                                          "  WHERE g.name = ?\n  ORDER BY t.title, t.id\n  LIMIT 200) first\n"
+                                          "INNER JOIN shows s ON s.id = first.id\nORDER BY s.title, s.id",
                                           showColumnsS(), kShowThumbnail));
     statement.bindAll(genreName);
     return collectShowHits(statement);
@@ -277,19 +368,36 @@ std::vector<SongMatch> SQLiteDataStore::getSongsByGenre(const std::string& genre
 
 std::vector<SongMatch> SQLiteDataStore::getSongsByGenre(Locked, const std::string& genreName) {
   return guarded("Failed to get songs by genre: ", [&] {
+    // Each song gives at least one row, so the first 200 rows come from the first 200 songs by
+    // title (of those with their artist and album): those are chosen first, and only they are
+    // joined with their files.
+    const std::string firstSongs =
+        walkMusicListsOfGenre(*connection_, genreName)
+            ? fmt::format("  SELECT t.id FROM songs t INDEXED BY idx_songs_title\n"
+                          "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
+                          "  INNER JOIN albums tal ON tal.id = t.album_id\n"
+                          "  WHERE {}\n",
+                          fmt::format(fmt::runtime(kGenreOfSong), "t"))
+            : std::string("  SELECT t.id FROM genres g\n"
+                          "  INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
+                          "  INNER JOIN songs t ON t.id = sg.song_id\n"
+                          "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
+                          "  INNER JOIN albums tal ON tal.id = t.album_id\n"
+                          "  WHERE g.name = ?\n");
     SQLiteStatement statement(*connection_,
                               "SELECT DISTINCT s.id, s.title, s.album_id, s.artist_id, s.track_number, "
                               "s.disc_number, s.duration_seconds, s.created_at, s.updated_at,\n"
                               "       ar.name, al.title, f.path\n"
-                              "FROM songs s\n"
-                              "INNER JOIN song_genres sg ON s.id = sg.song_id\n"
-                              "INNER JOIN genres g ON sg.genre_id = g.id\n"
+                              "FROM (\n" +
+                                  firstSongs +
+                                  "  ORDER BY t.title, t.id\n"
+                                  "  LIMIT 200) first\n"
+                                  "INNER JOIN songs s ON s.id = first.id\n"
                               "INNER JOIN artists ar ON s.artist_id = ar.id\n"
                               "INNER JOIN albums al ON s.album_id = al.id\n"
                               "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
                               "LEFT JOIN files f ON sf.file_id = f.id\n"
-                              "WHERE g.name = ?\n"
-                              "ORDER BY s.title\n"
+                              "ORDER BY s.title, s.id, f.path\n"
                               "LIMIT 200");
     statement.bindAll(genreName);
     std::vector<SongMatch> songs;
@@ -308,15 +416,23 @@ std::vector<ArtistByGenre> SQLiteDataStore::getArtistsByGenre(const std::string&
 
 std::vector<ArtistByGenre> SQLiteDataStore::getArtistsByGenre(Locked, const std::string& genreName) {
   return guarded("Failed to get artists by genre: ", [&] {
-    SQLiteStatement statement(*connection_,
-                              "SELECT DISTINCT ar.id, ar.name\n"
-                              "FROM artists ar\n"
-                              "INNER JOIN songs s ON ar.id = s.artist_id\n"
-                              "INNER JOIN song_genres sg ON s.id = sg.song_id\n"
-                              "INNER JOIN genres g ON sg.genre_id = g.id\n"
-                              "WHERE g.name = ?\n"
-                              "ORDER BY ar.name\n"
-                              "LIMIT 200");
+    SQLiteStatement statement(
+        *connection_,
+        walkMusicListsOfGenre(*connection_, genreName)
+            ? fmt::format("SELECT ar.id, ar.name\n"
+                          "FROM artists ar INDEXED BY idx_artists_name\n"
+                          "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.artist_id = ar.id AND {})\n"
+                          "ORDER BY ar.name, ar.id\n"
+                          "LIMIT 200",
+                          fmt::format(fmt::runtime(kGenreOfSong), "s"))
+            : std::string("SELECT ar.id, ar.name\n"
+                          "FROM artists ar\n"
+                          "WHERE ar.id IN (SELECT s.artist_id FROM genres g\n"
+                          "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
+                          "                INNER JOIN songs s ON s.id = sg.song_id\n"
+                          "                WHERE g.name = ?)\n"
+                          "ORDER BY ar.name, ar.id\n"
+                          "LIMIT 200"));
     statement.bindAll(genreName);
     std::vector<ArtistByGenre> artists;
     while (statement.step()) {
@@ -335,16 +451,25 @@ std::vector<AlbumByGenre> SQLiteDataStore::getAlbumsByGenre(const std::string& g
 
 std::vector<AlbumByGenre> SQLiteDataStore::getAlbumsByGenre(Locked, const std::string& genreName) {
   return guarded("Failed to get albums by genre: ", [&] {
-    SQLiteStatement statement(*connection_,
-                              "SELECT DISTINCT al.id, al.title, ar.name\n"
-                              "FROM albums al\n"
-                              "INNER JOIN songs s ON al.id = s.album_id\n"
-                              "INNER JOIN song_genres sg ON s.id = sg.song_id\n"
-                              "INNER JOIN genres g ON sg.genre_id = g.id\n"
-                              "INNER JOIN artists ar ON al.artist_id = ar.id\n"
-                              "WHERE g.name = ?\n"
-                              "ORDER BY al.title\n"
-                              "LIMIT 200");
+    SQLiteStatement statement(
+        *connection_,
+        walkMusicListsOfGenre(*connection_, genreName)
+            ? fmt::format("SELECT al.id, al.title, ar.name\n"
+                          "FROM albums al INDEXED BY idx_albums_title\n"
+                          "INNER JOIN artists ar ON al.artist_id = ar.id\n"
+                          "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.album_id = al.id AND {})\n"
+                          "ORDER BY al.title, al.id\n"
+                          "LIMIT 200",
+                          fmt::format(fmt::runtime(kGenreOfSong), "s"))
+            : std::string("SELECT al.id, al.title, ar.name\n"
+                          "FROM albums al\n"
+                          "INNER JOIN artists ar ON al.artist_id = ar.id\n"
+                          "WHERE al.id IN (SELECT s.album_id FROM genres g\n"
+                          "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
+                          "                INNER JOIN songs s ON s.id = sg.song_id\n"
+                          "                WHERE g.name = ?)\n"
+                          "ORDER BY al.title, al.id\n"
+                          "LIMIT 200"));
     statement.bindAll(genreName);
     std::vector<AlbumByGenre> albums;
     while (statement.step()) {

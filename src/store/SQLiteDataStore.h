@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,7 +55,7 @@ class SQLiteDataStore {
   SQLiteDataStore& operator=(const SQLiteDataStore&) = delete;
 
   // ---- Lifecycle and library-wide queries (SQLiteDataStore.cpp) ----------------------------------
-  // Switches foreign keys on and migrates the schema to version 16. Call once, before anything else.
+  // Switches foreign keys on and migrates the schema to version 17. Call once, before anything else.
   void initialize();
   bool isEmpty();
   LibraryStats getLibraryStats();
@@ -532,6 +533,11 @@ class SQLiteDataStore {
   void deletePlayHistoryForMedia(Locked, const std::string& mediaKind, std::int64_t mediaId);
 
   LibrarySearchResults searchLibrary(Locked, const std::string& query, std::uint32_t fields, std::int64_t limit);
+  // The episode-overview stage: appends to `shows` the shows, not in `excluded`, with an episode
+  // whose overview matches `pattern`, at most `limit` of them; `indexed` as indexedRunPattern gives.
+  void appendShowsOfEpisodeMatches(Locked, const std::string& pattern, const std::optional<std::string>& indexed,
+                                   const std::unordered_set<std::int64_t>& excluded, std::int64_t limit,
+                                   std::vector<ShowHit>& shows);
   std::vector<MovieHit> getMoviesByGenre(Locked, const std::string& genreName);
   std::vector<ShowHit> getShowsByGenre(Locked, const std::string& genreName);
   std::vector<MovieHit> getMoviesByActor(Locked, const std::string& actorName);

@@ -25,6 +25,26 @@ std::string likePattern(std::string_view query) {
   return pattern;
 }
 
+std::optional<std::string> indexedRunPattern(std::string_view query) {
+  const std::string capped = cappedSearchQuery(query);
+  std::string_view text = capped;
+  text = text.substr(0, text.find('\0'));
+  std::string_view longest;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const bool inRun = i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 && text[i] != '%' &&
+                       text[i] != '_';
+    if (inRun) continue;
+    if (i - start > longest.size()) longest = text.substr(start, i - start);
+    start = i + 1;
+  }
+  if (longest.size() < kMinIndexedRun) return std::nullopt;
+  std::string pattern = "%";
+  pattern += longest;
+  pattern += '%';
+  return pattern;
+}
+
 std::optional<std::int64_t> searchYear(std::string_view query) {
   // Four characters are at most a few dozen bytes; anything longer cannot qualify.
   if (query.empty() || query.size() > 64 || text::graphemeCount(query) != 4) return std::nullopt;

@@ -137,9 +137,9 @@ TEST_F(Migration, FreshFileLogsSchemaCreationAndNoSteps) {
   LogCapture logs;
   initialize();
   EXPECT_EQ(migratorMessages(logs),
-            (std::vector<std::string>{"Current database version: 0, target version: 16",
+            (std::vector<std::string>{"Current database version: 0, target version: 17",
                                       "Fresh database, creating schema...", "Successfully created all tables and indexes",
-                                      "Schema created at version 16"}));
+                                      "Schema created at version 17"}));
   EXPECT_TRUE(logs.contains("Database initialized successfully"));
 }
 
@@ -148,8 +148,8 @@ TEST_F(Migration, StepsLogTheirProgressAndOldStepsWarn) {
   LogCapture logs;
   initialize();
   const auto messages = migratorMessages(logs);
-  const std::vector<std::string> start{"Current database version: 7, target version: 16",
-                                       "Running migrations from version 7 to 16", "Applying migration v8",
+  const std::vector<std::string> start{"Current database version: 7, target version: 17",
+                                       "Running migrations from version 7 to 17", "Applying migration v8",
                                        "Unexpected migration version 8 -- database should already be at v9 or higher",
                                        "Successfully applied migration v8", "Applying migration v9"};
   ASSERT_GE(messages.size(), start.size());
@@ -161,14 +161,15 @@ TEST_F(Migration, StepsLogTheirProgressAndOldStepsWarn) {
                            "Successfully replaced watch_history with play_history",
                            "Successfully collapsed music play history to one entry per album",
                            "Successfully fixed album collapse index to not require artist_id",
-                           "Successfully applied migration v16"}) {
+                           "Successfully added search indexes for titles, overviews and songs",
+                           "Successfully applied migration v17"}) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), text), 1) << text;
   }
   EXPECT_EQ(messages.back(), "All migrations completed successfully");
 
   logs.clear();
   initialize();
-  EXPECT_EQ(migratorMessages(logs), (std::vector<std::string>{"Current database version: 16, target version: 16",
+  EXPECT_EQ(migratorMessages(logs), (std::vector<std::string>{"Current database version: 17, target version: 17",
                                                               "Database is up to date"}));
 }
 
@@ -181,22 +182,22 @@ TEST_F(Migration, VersionZeroFileKeepsItsTablesAndGetsTheMissingOnes) {
       0);
   initialize();
   auto db = raw();
-  EXPECT_EQ(db.userVersion(), 16);
+  EXPECT_EQ(db.userVersion(), 17);
   EXPECT_EQ(db.tables().size(), 22U);
-  EXPECT_EQ(db.indexes().size(), 42U);
+  EXPECT_EQ(db.indexes().size(), 44U);
   EXPECT_EQ(db.columns("movies"),
             (std::vector<std::string>{"id", "title", "year", "tmdb_id", "created_at", "updated_at"}))
       << "an existing table is left exactly as it is";
   EXPECT_EQ(db.texts("SELECT name FROM genres"), std::vector<std::string>{"Drama"});
 }
 
-TEST_F(Migration, VersionNineRunsStepsTenToSixteen) {
+TEST_F(Migration, VersionNineRunsStepsTenToSeventeen) {
   prepare(kVersion9Schema, 9);
   initialize();
   auto db = raw();
-  EXPECT_EQ(db.userVersion(), 16);
+  EXPECT_EQ(db.userVersion(), 17);
   EXPECT_EQ(db.tables().size(), 22U);
-  EXPECT_EQ(db.indexes().size(), 42U);
+  EXPECT_EQ(db.indexes().size(), 44U);
   EXPECT_EQ(db.columns("people"),
             (std::vector<std::string>{"id", "name", "photo_url", "external_id", "external_source"}));
   EXPECT_EQ(db.columns("movie_people"),
@@ -225,12 +226,12 @@ TEST_F(Migration, VersionNineRunsStepsTenToSixteen) {
 TEST_F(Migration, VersionFiveWarnsThroughStepsSixToNineThenMigrates) {
   prepare(kVersion9Schema, 5);
   initialize();
-  EXPECT_EQ(raw().userVersion(), 16);
-  EXPECT_EQ(raw().indexes().size(), 42U);
+  EXPECT_EQ(raw().userVersion(), 17);
+  EXPECT_EQ(raw().indexes().size(), 44U);
 }
 
 TEST_F(Migration, CurrentOrNewerVersionsAreLeftAlone) {
-  for (std::int64_t version : {16, 20}) {
+  for (std::int64_t version : {17, 20}) {
     SCOPED_TRACE(version);
     std::filesystem::remove(path_);
     prepare("CREATE TABLE unrelated (x INTEGER);", version);
@@ -286,8 +287,8 @@ TEST_F(Migration, AStepThatFailsHalfWayIsRolledBackAndCanRunAgain) {
   // Once the obstacle is gone the same step runs through.
   db.exec("ALTER TABLE shows DROP COLUMN vote_average");
   initialize();
-  EXPECT_EQ(raw().userVersion(), 16);
-  EXPECT_EQ(raw().indexes().size(), 42U);
+  EXPECT_EQ(raw().userVersion(), 17);
+  EXPECT_EQ(raw().indexes().size(), 44U);
 }
 
 TEST_F(Migration, MusicHistoryCollapsesToOneRowPerClientAndAlbumEvenOnTies) {
@@ -333,12 +334,12 @@ TEST_F(Migration, MusicHistoryCollapsesToOneRowPerClientAndAlbumEvenOnTies) {
 
   initialize();
   auto db = raw();
-  EXPECT_EQ(db.userVersion(), 16);
+  EXPECT_EQ(db.userVersion(), 17);
   EXPECT_EQ(db.texts("SELECT client_id || ' ' || media_type || ' ' || file_path FROM play_history ORDER BY id"),
             (std::vector<std::string>{"A music /m/3.mp3", "A music /m/6.mp3", "B music /m/1.mp3",
                                       "A movie /v/1.mkv", "A movie /v/2.mkv"}));
   EXPECT_NE(db.indexSql("idx_play_history_client_album").find("(client_id, album_id)"), std::string::npos);
-  EXPECT_EQ(db.indexes().size(), 42U);
+  EXPECT_EQ(db.indexes().size(), 44U);
 }
 
 TEST_F(Migration, DeletingAShowOrAnArtistCascadesButLeavesHistoryAndEmbeddings) {

@@ -44,7 +44,7 @@ TEST(SQLiteDataStoreLifecycle, PathInMissingFolderFailsToConnect) {
   EXPECT_NE(std::string(error.what()).find("unable to open database file"), std::string::npos) << error.what();
 }
 
-TEST(SQLiteDataStoreLifecycle, FreshFileGetsTheWholeSchemaAtVersion16) {
+TEST(SQLiteDataStoreLifecycle, FreshFileGetsTheWholeSchemaAtVersion17) {
   TempHome home;
   const auto path = libraryPath(home);
   {
@@ -61,10 +61,13 @@ TEST(SQLiteDataStoreLifecycle, FreshFileGetsTheWholeSchemaAtVersion16) {
     }
   }
   RawDatabase db(path);
-  EXPECT_EQ(db.userVersion(), 16);
+  EXPECT_EQ(db.userVersion(), 17);
   EXPECT_EQ(db.tables(), kTables);
+  EXPECT_EQ(db.virtualTables(),
+            (std::vector<std::string>{"episode_search", "movie_search", "show_search", "song_search"}));
+  EXPECT_EQ(db.triggers().size(), 12U) << "insert, update and delete for each search index";
   const auto indexes = db.indexes();
-  EXPECT_EQ(indexes.size(), 42U);
+  EXPECT_EQ(indexes.size(), 44U);
   for (const char* name : {"idx_movies_tmdb_id_unique", "idx_people_external_id", "idx_keywords_tmdb_id",
                            "idx_media_embeddings_type_id", "idx_albums_artist_title",
                            "idx_play_history_client_media_played_at", "idx_play_history_client_album"}) {
@@ -93,7 +96,7 @@ TEST(SQLiteDataStoreLifecycle, SecondInitializeAndReopenKeepEverything) {
   SQLiteDataStore reopened(path.string());
   reopened.initialize();
   EXPECT_EQ(reopened.getLibraryStats().movieCount, 1);
-  EXPECT_EQ(RawDatabase(path).userVersion(), 16);
+  EXPECT_EQ(RawDatabase(path).userVersion(), 17);
 }
 
 class LibraryQueries : public StoreTest {};

@@ -57,8 +57,16 @@ class RawDatabase {
   }
 
   std::int64_t userVersion() { return integer("PRAGMA user_version").value_or(0); }
+  // Ordinary tables: neither SQLite's own nor the search indexes (virtual tables) and their shadow tables.
   std::vector<std::string> tables() {
-    return texts("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    return texts("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+                 "AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  }
+  std::vector<std::string> virtualTables() {
+    return texts("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'virtual' ORDER BY name");
+  }
+  std::vector<std::string> triggers() {
+    return texts("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   }
   // Named indexes only (those SQLite makes for UNIQUE and PRIMARY KEY constraints have no SQL).
   std::vector<std::string> indexes() {
