@@ -104,6 +104,16 @@ ListDirectoryResponse BrowseConcern::listRoots(const ListDirectoryRequest&) {
     entry->set_display_name(text::sanitizeUtf8(root.name));
     entry->set_icon_name(text::sanitizeUtf8(root.iconName));
   }
+  // The photo library follows the locations while it is switched on and fully authorised.
+  if (photos_ && photos_->isAvailable()) {
+    DirectoryEntry* entry = response.add_entries();
+    entry->set_name("Photos");
+    entry->set_is_directory(true);
+    entry->set_path(std::string(kPhotosRoot));
+    entry->set_media_type(MEDIA_TYPE_UNSPECIFIED);
+    entry->set_display_name("Photos");
+    entry->set_icon_name("photo.on.rectangle");
+  }
   logger_.info(fmt::format("Returning {} virtual roots", response.entries_size()));
   return response;
 }

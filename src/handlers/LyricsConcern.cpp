@@ -127,20 +127,26 @@ asio::awaitable<std::optional<MessageEnvelope>> LyricsConcern::handleLyricsReque
   }
 
   std::optional<LyricsResult> found;
+  std::optional<std::string> failure;
   {
     const std::optional<InFlight> counted = InFlight::take(lookupsInFlight_, kMaxLookupsInFlight);
     if (!counted) {
-      throw LyricsError(LyricsErrorCode::searchFailed, "too many lyrics look-ups in progress; try again shortly");
+      failure = "too many lyrics look-ups in progress; try again shortly";
+    } else {
+      auto lookingUp = runBlocking(lookupPool_.get_executor(),
+                                   [providers = providerManager_, title, artist, album, duration] {
+                                     return providers->searchLyricsHybrid(title, artist, album, duration);
+                                   });
+      try {
+        found = co_await std::move(lookingUp);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
     }
-    auto lookingUp = runBlocking(lookupPool_.get_executor(),
-                                 [providers = providerManager_, title, artist, album, duration] {
-                                   return providers->searchLyricsHybrid(title, artist, album, duration);
-                                 });
-    try {
-      found = co_await std::move(lookingUp);
-    } catch (const std::exception& error) {
-      throw LyricsError(LyricsErrorCode::searchFailed, error.what());
-    }
+  }
+  if (failure) {
+    logger_.error(fmt::format("[LYRICS] Lyrics search failed: {}", logClientText(*failure)));
+    co_return answerWith(envelope, LyricsError(LyricsErrorCode::searchFailed, *failure).what());
   }
   if (!found) co_return answerWith(envelope, kNoLyricsFound);
 

@@ -23,7 +23,7 @@ class SQLiteDataStore;
 class VirtualPathMapper;
 struct LyricsResult;
 
-// The failure of a lyrics request that the request edge answers: "Lyrics search failed: " and the
+// The failure of a lyrics look-up: "Lyrics search failed: " and the
 // cause.
 enum class LyricsErrorCode { searchFailed };
 std::string_view fixedText(LyricsErrorCode code);
@@ -43,7 +43,7 @@ struct ResolvedSongInfo {
 // duration) from the library, else from the file's own tags, asks the provider manager's cached
 // LRCLib look-up and answers with the timed lines of synced lyrics and the plain text. Finding
 // nothing is an answer ("No lyrics found", "Could not determine song title and artist", "No lyrics
-// provider configured"); a failed look-up is thrown as LyricsError for the request edge to answer.
+// provider configured"); a failed look-up is logged and answered with LyricsError's text.
 //
 // Concurrency: bound to no thread. The library and tag reads run on the shared blocking pool; the
 // look-ups (limiter waits and HTTPS requests of up to a minute) run on a small pool of this

@@ -21,6 +21,8 @@
 #include "handlers/ClientPathText.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
+#include "media/GStreamerAudioSession.h"
+#include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -385,15 +387,30 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::handleStopPlayb
       logger_.info(fmt::format("Stopped video session: sessionID={}", logId(sessionID)));
       logPlaybackTransition(AppLogger::Level::info, "stop", snapshot.state.description(), "stopped", "success",
                             sessionID, clientID, fmt::format("position_seconds={:.3f}", position));
-    } else if (transcodingSessionManager_->bdmvSession(sessionID)) {
+    } else if (std::shared_ptr<GStreamerBlurayTranscodingSession> disc =
+                   std::dynamic_pointer_cast<GStreamerBlurayTranscodingSession>(
+                       transcodingSessionManager_->bdmvSession(sessionID))) {
       found = true;
+      // The disc's timeline position reached: where the wrapped session started on the title plus
+      // the last video frame it handed out.
+      const std::shared_ptr<GStreamerTranscodingSession>& wrapped = disc->wrappedSession();
+      auto read = runBlocking(blockingExecutor_, [wrapped] {
+        return std::make_pair(wrapped->state().description(),
+                              wrapped->timelineOriginPositionSeconds() + wrapped->lastEmittedVideoPTS());
+      });
+      const auto [state, reached] = co_await std::move(read);
+      position = std::isfinite(reached) && reached > 0 ? reached : 0;
       logger_.info(fmt::format("Stopping active BDMV session: sessionID={}", logId(sessionID)));
       transcodingSessionManager_->removeSession(sessionID);
       logger_.info(fmt::format("Stopped BDMV session: sessionID={}", logId(sessionID)));
-      logPlaybackTransition(AppLogger::Level::info, "stop", "active", "stopped", "success", sessionID, clientID,
+      logPlaybackTransition(AppLogger::Level::info, "stop", state, "stopped", "success", sessionID, clientID,
                             fmt::format("media_type=bdmv position_seconds={:.3f}", position));
-    } else if (transcodingSessionManager_->audioSession(sessionID)) {
+    } else if (std::shared_ptr<GStreamerAudioSession> audio =
+                   std::dynamic_pointer_cast<GStreamerAudioSession>(transcodingSessionManager_->audioSession(sessionID))) {
       found = true;
+      auto read = runBlocking(blockingExecutor_, [audio] { return audio->queryPosition(); });
+      const double reached = co_await std::move(read);
+      position = std::isfinite(reached) && reached > 0 ? reached : 0;
       logger_.info(fmt::format("Stopping active audio session: sessionID={}", logId(sessionID)));
       transcodingSessionManager_->removeSession(sessionID);
       logger_.info(fmt::format("Stopped audio session: sessionID={}", logId(sessionID)));

@@ -99,6 +99,11 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::string sourceVideoCodec() const;
   std::string audioCodec() const;
   double timelineOriginPositionSeconds() const;
+  // Timestamp (seconds from the timeline origin) of the last video frame handed to the client.
+  double lastEmittedVideoPTS() const {
+    std::lock_guard lock(mutex_);
+    return lastEmittedVideoPTS_;
+  }
   std::optional<StreamInitialization> streamInitialization() const;
   // Counts of video frames and audio buffers produced so far (the next sequence numbers); the
   // playback push loop compares them with what it has sent.

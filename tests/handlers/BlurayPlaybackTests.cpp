@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "handlers/BlurayLabels.h"
@@ -11,6 +12,7 @@
 #include "media/TranscodingSessionManager.h"
 #include "support/BlurayFixtures.h"
 #include "support/LogCapture.h"
+#include "support/MediaFixtures.h"
 
 namespace marquelle {
 namespace {
@@ -104,6 +106,66 @@ class BlurayPlaybackTest : public ::testing::Test {
   MessageRouter router{"Server"};
   int requests = 0;
 };
+
+// Counts the pushed stream bytes, so a playback session has a road to the client.
+class CountingSink : public ClientStreamSink {
+ public:
+  boost::asio::awaitable<void> sendStreamData(std::string bytes) override {
+    received += bytes.size();
+    co_return;
+  }
+  std::atomic<std::size_t> received{0};
+};
+
+class StreamingTransport : public testing::RecordingTransport {
+ public:
+  std::shared_ptr<ClientStreamSink> streamSink(const std::string&) const override { return sink; }
+  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+};
+
+TEST_F(BlurayPlaybackTest, AStopAnswersWhereTheDiscOrSongHadGot) {
+  auto streaming = std::make_shared<StreamingTransport>();
+  harness.transport = streaming;
+  fs::copy_file(testing::mediaFixture("stop-song-20s.flac",
+                                      testing::audioTestSource(20.0, 48000, 2) + " ! audioconvert ! flacenc"),
+                media / "song.flac");
+  struct Case {
+    const char* path;
+    const char* mediaType;
+  };
+  for (const Case& c : {Case{"/Discs/Film#bdmv", "media_type=bdmv"}, Case{"/Discs/song.flac", "media_type=audio"}}) {
+    testing::LogCapture logs;
+    const std::size_t before = streaming->sink->received;
+    const StartPlaybackResponse started = start(c.path);
+    ASSERT_EQ(started.error_message(), "") << c.path;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         streaming->sink->received == before && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // A second and a half of media handed out.
+    std::this_thread::sleep_for(1500ms);
+
+    MessageEnvelope stop;
+    stop.set_request_id("stop");
+    stop.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+    stop.mutable_stop_playback_request()->set_session_id(started.session_id());
+    const std::optional<MessageEnvelope> answer =
+        boost::asio::co_spawn(harness.io, router.routeMessage(stop, harness.context()), boost::asio::use_future).get();
+    ASSERT_TRUE(answer && answer->has_stop_playback_response()) << c.path;
+    const StopPlaybackResponse& stopped = answer->stop_playback_response();
+    EXPECT_EQ(stopped.error_message(), "") << c.path;
+    EXPECT_EQ(stopped.session_id(), started.session_id());
+    EXPECT_GT(stopped.final_position_seconds(), 0.5) << c.path;
+    EXPECT_LT(stopped.final_position_seconds(), 20.0) << c.path;
+    EXPECT_TRUE(logs.contains(
+        fmt::format("{} position_seconds={:.3f}", c.mediaType, stopped.final_position_seconds())))
+        << c.path;
+    if (std::string_view(c.mediaType) == "media_type=bdmv") {
+      // The disc session's own state, not a fixed text.
+      EXPECT_TRUE(logs.contains("playback_transition=stop from_state=transcoding to_state=stopped")) << c.path;
+    }
+  }
+}
 
 TEST_F(BlurayPlaybackTest, AClientWithoutAStreamRoadGetsItsSessionStartedAndRemovedAgain) {
   testing::LogCapture logs;

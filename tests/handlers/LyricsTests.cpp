@@ -256,6 +256,7 @@ TEST_F(LyricsHandlerTest, FailuresAndMissingServicesAreAnswered) {
   lrclib.on("GET", "/api/get", ScriptedResponse::json("{}", 500));
   const LyricsResponse failed = answerOf(harness->dispatch(lyricsRequest("", "Song", "Band")));
   EXPECT_EQ(failed.error_message(), "Lyrics search failed: Service unavailable: HTTP 500");
+  EXPECT_TRUE(logs.contains("[LYRICS] Lyrics search failed: Service unavailable: HTTP 500"));
   EXPECT_EQ(failed.synced_lines_size(), 0);
   EXPECT_EQ(failed.plain_lyrics(), "");
   EXPECT_EQ(failed.source(), "");

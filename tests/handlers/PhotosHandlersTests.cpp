@@ -164,6 +164,40 @@ TEST_F(PhotosHandlersTest, NothingIsServedWhileSwitchedOffOrLimited) {
   check("off ");
 }
 
+TEST_F(PhotosHandlersTest, TheServerRootEndsWithThePhotosEntryOnlyWhileFullyAuthorised) {
+  harness.locations->addLocation(harness.makeTree("Movies", {}).string());
+  harness.locations->addLocation(harness.makeTree("Music", {}).string());
+  struct Case {
+    bool enabled;
+    PhotosAuthorizationStatus status;
+    bool listed;
+  };
+  for (const Case& c : {Case{true, PhotosAuthorizationStatus::authorized, true},
+                        Case{true, PhotosAuthorizationStatus::limited, false},
+                        Case{false, PhotosAuthorizationStatus::authorized, false}}) {
+    photos->setEnabled(c.enabled);
+    photos->setAuthorizationStatus(c.status);
+    for (const std::string path : {"/", ""}) {
+      const ListDirectoryResponse root = list(path);
+      EXPECT_EQ(root.error_message(), "");
+      ASSERT_EQ(root.entries_size(), c.listed ? 3 : 2) << c.enabled << static_cast<int>(c.status);
+      EXPECT_EQ(root.entries(0).name(), "Movies");
+      EXPECT_EQ(root.entries(1).name(), "Music");
+      if (!c.listed) continue;
+      const DirectoryEntry& entry = root.entries(2);
+      EXPECT_EQ(entry.name(), "Photos");
+      EXPECT_EQ(entry.display_name(), "Photos");
+      EXPECT_TRUE(entry.is_directory());
+      EXPECT_EQ(entry.path(), "__photos__");
+      EXPECT_EQ(entry.icon_name(), "photo.on.rectangle");
+      EXPECT_EQ(entry.media_type(), MEDIA_TYPE_UNSPECIFIED);
+      EXPECT_EQ(entry.size_bytes(), 0);
+      // The entry's path opens the album groups.
+      EXPECT_GT(list(entry.path()).entries_size(), 0);
+    }
+  }
+}
+
 TEST_F(PhotosHandlersTest, LibrarySearchAddsMatchingAlbums) {
   MessageEnvelope search;
   search.mutable_library_search_request()->set_query("ete");
