@@ -56,7 +56,7 @@ Rectangle {
 
                 FormSection {
                     objectName: "albumsSection"
-                    header: PlainLabel { text: "iCloud Albums"; font.weight: Font.DemiBold }
+                    header: PlainLabel { text: "Photo Albums"; font.weight: Font.DemiBold }
                     ColumnLayout {
                         objectName: "albumAccessNotice"
                         visible: !view.editor.albumAccessGranted
@@ -66,7 +66,7 @@ Rectangle {
                             PlainLabel { text: "Photos Access Required"; color: Theme.orange }
                         }
                         PlainLabel {
-                            text: "Grant Photos access in System Settings to select iCloud albums."
+                            text: "Turn on Photos in the Library screen and make sure the photo folder can be read to select its albums."
                             font.pixelSize: Theme.captionSize
                             color: Theme.secondaryText
                         }
@@ -145,7 +145,7 @@ Rectangle {
                         }
                     }
                 }
-                SectionFooter { text: "Search and select iCloud Photo Library albums to include in this channel." }
+                SectionFooter { text: "Search and select albums of the photo folder to include in this channel." }
 
                 FormSection {
                     objectName: "foldersSection"
