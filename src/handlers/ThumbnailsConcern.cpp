@@ -94,7 +94,6 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
   if (path.starts_with(kPersonPrefix)) {
     co_return co_await personPhoto(std::move(envelope), path.substr(kPersonPrefix.size()));
   }
-  if (parseBDMVPath(path)) co_return co_await discThumbnail(std::move(envelope));
   if (path.starts_with(kPhotosPrefix) && photos_) {
     // Rendered from the photo folder on the blocking pool, kept in the thumbnail cache.
     auto rendering = runBlocking(blockingExecutor_, [this, request = envelope.thumbnail_request()] {
@@ -106,6 +105,7 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
   if (path.starts_with(kPhotosPrefix)) {
     co_return findRequestKind(MessageEnvelope::kThumbnailRequest)->failureResponse(envelope, std::string(kKindUnavailable));
   }
+  if (parseBDMVPath(path)) co_return co_await discThumbnail(std::move(envelope));
   const std::string extension = pathExtension(path);
   if (isAudioFileExtension(extension)) co_return co_await albumArt(std::move(envelope));
   if (isImageFileExtension(extension)) {

@@ -159,6 +159,8 @@ TEST_F(ThumbnailConcernTest, RoutingByPathForm) {
   const Case cases[] = {
       {"__person__/", "No photo available"},
       {"__photos__/album/x", unavailable},
+      // The Photos form is told apart before the disc form.
+      {"__photos__/asset/Disc#bdmv", unavailable},
       {"/Media/Disc#bdmv:title2", "Failed to open BDMV disc"},  // no such disc folder
       {"/Elsewhere/Disc#bdmv", "Access denied: invalid virtual path"},
       {"/Media/Pictures/b.JPG", "Failed to read image file"},  // no such file
