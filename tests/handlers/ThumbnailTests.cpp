@@ -199,8 +199,10 @@ TEST_F(ThumbnailConcernTest, PictureFilesComeOutUprightWithinTheBoxAndFromTheCac
   };
   const Case cases[] = {
       {100, 100, 40, 80},  // never enlarged
-      {30, 100, 30, 60},   // fitted by its width
-      {9000, 10, 5, 10},   // the width is clamped, the height decides
+      {60, 20, 30, 60},    // the longer side is held to the larger bound, not fitted into 60x20
+      {20, 60, 30, 60},    // whichever bound is the larger
+      {30, 30, 15, 30},
+      {9000, 10, 40, 80},  // the larger bound is clamped; still never enlarged
   };
   for (const Case& c : cases) {
     const ThumbnailResponse response = askImage("/Media/Pictures/turned.jpg", c.maxWidth, c.maxHeight);
@@ -213,7 +215,7 @@ TEST_F(ThumbnailConcernTest, PictureFilesComeOutUprightWithinTheBoxAndFromTheCac
     EXPECT_GT(decoded.topMean, 200) << "upright: the white half is on top";
     EXPECT_LT(decoded.bottomMean, 60);
   }
-  EXPECT_EQ(logs.count("Generated and cached image thumbnail for: /Media/Pictures/turned.jpg"), 3u);
+  EXPECT_EQ(logs.count("Generated and cached image thumbnail for: /Media/Pictures/turned.jpg"), std::size(cases));
 
   // Kept under the picture's key; the same request is answered from the cache even after the file
   // changed (entries are never expired).
