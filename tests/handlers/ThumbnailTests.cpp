@@ -151,14 +151,16 @@ class ThumbnailConcernTest : public ::testing::Test {
 
 TEST_F(ThumbnailConcernTest, RoutingByPathForm) {
   const auto thumbnails = concern();
-  const std::string unavailable = "Failed to generate thumbnail: thumbnails of this kind are not available";
+  // This server has no photo library.
+  const std::string unavailable = "iCloud Photos is not enabled or not authorized";
   struct Case {
     std::string path;
     std::string error;
   };
   const Case cases[] = {
       {"__person__/", "No photo available"},
-      {"__photos__/album/x", unavailable},
+      {"__photos__/album/x", "Invalid iCloud photo path"},
+      {"__photos__/asset/ABC/L0/001", unavailable},
       // The Photos form is told apart before the disc form.
       {"__photos__/asset/Disc#bdmv", unavailable},
       {"/Media/Disc#bdmv:title2", "Failed to open BDMV disc"},  // no such disc folder
