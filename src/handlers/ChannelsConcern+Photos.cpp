@@ -127,13 +127,15 @@ ThumbnailResponse ChannelsConcern::imageThumbnail(const std::string& item,
   request.set_max_height(channelRequest.max_height());
   request.set_quality(channelRequest.quality());
   request.set_include_photo_metadata(false);
-  if (item.starts_with(PhotosHandlers::kAssetPrefix) && photos_) {
-    // Rendered the right way up from the photo library, kept in the thumbnail cache.
-    return photos_->photoThumbnail(request, thumbnails_ ? &thumbnails_->cache() : nullptr);
-  }
-  if (thumbnails_) return thumbnails_->imageFileThumbnail(request);
   ThumbnailResponse response;
   response.set_path(item);
+  if (item.starts_with(PhotosHandlers::kAssetPrefix)) {
+    // Rendered the right way up from the photo library, kept in the thumbnail cache.
+    if (photos_) return photos_->photoThumbnail(request, thumbnails_ ? &thumbnails_->cache() : nullptr);
+    response.set_error_message(std::string(PhotosHandlers::kNotAvailable));
+    return response;
+  }
+  if (thumbnails_) return thumbnails_->imageFileThumbnail(request);
   response.set_error_message(fmt::format("{}{}", kThumbnailFailurePrefix, kThumbnailsUnavailable));
   return response;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "config/ImageThumbnailer.h"
 #include "config/PhotosManager.h"
 #include "config/VirtualPathMapper.h"
@@ -54,7 +56,9 @@ ThumbnailResponse ThumbnailsConcern::imageFileThumbnail(const ThumbnailRequest& 
   }
   if (!image) {
     try {
-      image = image_thumbnailer::render(*absolutePath, request.max_width(), request.max_height(), request.quality());
+      // The picture keeps its shape: its longer side is held to the larger of the two bounds.
+      const std::int32_t side = std::max(request.max_width(), request.max_height());
+      image = image_thumbnailer::render(*absolutePath, side, side, request.quality());
     } catch (const ImageThumbnailError& error) {
       switch (error.kind()) {
         case ImageThumbnailErrorKind::unreadable:

@@ -139,6 +139,7 @@ asio::awaitable<MessageEnvelope> ThumbnailsConcern::albumArt(MessageEnvelope env
     Fetched fetched;
     try {
       fetched = co_await fetch(*location);
+      // An error page is not art: cached, it would stand in for the art for good.
       if (fetched.status < 200 || fetched.status > 299) {
         throw std::runtime_error(fmt::format("HTTP status {}", fetched.status));
       }

@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::string_view kPersonPrefix = "__person__/";
 constexpr std::string_view kPhotosPrefix = "__photos__/";
-constexpr std::string_view kKindUnavailable = "Failed to generate thumbnail: thumbnails of this kind are not available";
 
 // The host of an "https://host[:port]" address; empty when there is none.
 std::string hostOf(std::string_view address) {
@@ -94,7 +93,6 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
   if (path.starts_with(kPersonPrefix)) {
     co_return co_await personPhoto(std::move(envelope), path.substr(kPersonPrefix.size()));
   }
-  if (parseBDMVPath(path)) co_return co_await discThumbnail(std::move(envelope));
   if (path.starts_with(kPhotosPrefix) && photos_) {
     // Rendered from the photo folder on the blocking pool, kept in the thumbnail cache.
     auto rendering = runBlocking(blockingExecutor_, [this, request = envelope.thumbnail_request()] {
@@ -104,8 +102,12 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
     co_return makeResponseEnvelope(envelope, std::move(response));
   }
   if (path.starts_with(kPhotosPrefix)) {
-    co_return findRequestKind(MessageEnvelope::kThumbnailRequest)->failureResponse(envelope, std::string(kKindUnavailable));
+    // No photo library: the asset form is still checked, then access is off.
+    const std::string_view text =
+        path.starts_with(PhotosHandlers::kAssetPrefix) ? PhotosHandlers::kNotAvailable : "Invalid iCloud photo path";
+    co_return findRequestKind(MessageEnvelope::kThumbnailRequest)->failureResponse(envelope, std::string(text));
   }
+  if (parseBDMVPath(path)) co_return co_await discThumbnail(std::move(envelope));
   const std::string extension = pathExtension(path);
   if (isAudioFileExtension(extension)) co_return co_await albumArt(std::move(envelope));
   if (isImageFileExtension(extension)) {

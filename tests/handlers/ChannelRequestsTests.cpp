@@ -509,7 +509,8 @@ TEST_F(ChannelRequestsTest, ChannelStills) {
       {thumbnailRequest(kVideoId), 1900, "Access denied: invalid file path"},
       // A concern without a frame grabber.
       {thumbnailRequest(kVideoId), 10, "Failed to generate thumbnail: thumbnails are not available"},
-      {thumbnailRequest(kPhotoId), 12, "Failed to generate thumbnail: thumbnails are not available"},
+      // A photo-library slide without the photo library's handlers: photo access is off.
+      {thumbnailRequest(kPhotoId), 12, "iCloud Photos is not enabled or not authorized"},
   };
   for (const Case& c : cases) {
     now = kStart + c.at;

@@ -106,6 +106,30 @@ TEST(DispatchTest, EveryKindButLoginNeedsALoggedInClient) {
   EXPECT_FALSE(harness.dispatch(offset).has_value());
 }
 
+TEST(DispatchTest, RefusedThumbnailRequestsNameThePathTheyAskedFor) {
+  HandlerHarness harness(false);
+  MessageEnvelope single;
+  single.mutable_thumbnail_request()->set_path("/Movies/a.mkv");
+  MessageEnvelope batch;
+  batch.mutable_batch_thumbnail_request()->set_path("/Movies/b.mkv");
+  batch.mutable_batch_thumbnail_request()->add_offset_seconds(10);
+
+  const std::optional<MessageEnvelope> singleAnswer = harness.dispatch(single);
+  ASSERT_TRUE(singleAnswer.has_value());
+  EXPECT_EQ(singleAnswer->thumbnail_response().path(), "/Movies/a.mkv");
+  EXPECT_EQ(singleAnswer->thumbnail_response().error_message(), "Authentication required");
+
+  // The refusal closes the batch: it names the path, carries no offset and ends the stream.
+  const std::optional<MessageEnvelope> batchAnswer = harness.dispatch(batch);
+  ASSERT_TRUE(batchAnswer.has_value());
+  const BatchThumbnailResponse& refused = batchAnswer->batch_thumbnail_response();
+  EXPECT_EQ(refused.path(), "/Movies/b.mkv");
+  EXPECT_EQ(refused.error_message(), "Authentication required");
+  EXPECT_EQ(refused.offset_seconds(), 0);
+  EXPECT_TRUE(refused.image_data().empty());
+  EXPECT_TRUE(batchAnswer->is_eof());
+}
+
 TEST(DispatchTest, RetiredPlaybackKindsGetTheirFixedAnswers) {
   HandlerHarness harness(false);
   harness.logIn();

@@ -151,14 +151,18 @@ class ThumbnailConcernTest : public ::testing::Test {
 
 TEST_F(ThumbnailConcernTest, RoutingByPathForm) {
   const auto thumbnails = concern();
-  const std::string unavailable = "Failed to generate thumbnail: thumbnails of this kind are not available";
+  // This server has no photo library.
+  const std::string unavailable = "iCloud Photos is not enabled or not authorized";
   struct Case {
     std::string path;
     std::string error;
   };
   const Case cases[] = {
       {"__person__/", "No photo available"},
-      {"__photos__/album/x", unavailable},
+      {"__photos__/album/x", "Invalid iCloud photo path"},
+      {"__photos__/asset/ABC/L0/001", unavailable},
+      // The Photos form is told apart before the disc form.
+      {"__photos__/asset/Disc#bdmv", unavailable},
       {"/Media/Disc#bdmv:title2", "Failed to open BDMV disc"},  // no such disc folder
       {"/Elsewhere/Disc#bdmv", "Access denied: invalid virtual path"},
       {"/Media/Pictures/b.JPG", "Failed to read image file"},  // no such file
@@ -197,8 +201,10 @@ TEST_F(ThumbnailConcernTest, PictureFilesComeOutUprightWithinTheBoxAndFromTheCac
   };
   const Case cases[] = {
       {100, 100, 40, 80},  // never enlarged
-      {30, 100, 30, 60},   // fitted by its width
-      {9000, 10, 5, 10},   // the width is clamped, the height decides
+      {60, 20, 30, 60},    // the longer side is held to the larger bound, not fitted into 60x20
+      {20, 60, 30, 60},    // whichever bound is the larger
+      {30, 30, 15, 30},
+      {9000, 10, 40, 80},  // the larger bound is clamped; still never enlarged
   };
   for (const Case& c : cases) {
     const ThumbnailResponse response = askImage("/Media/Pictures/turned.jpg", c.maxWidth, c.maxHeight);
@@ -211,7 +217,7 @@ TEST_F(ThumbnailConcernTest, PictureFilesComeOutUprightWithinTheBoxAndFromTheCac
     EXPECT_GT(decoded.topMean, 200) << "upright: the white half is on top";
     EXPECT_LT(decoded.bottomMean, 60);
   }
-  EXPECT_EQ(logs.count("Generated and cached image thumbnail for: /Media/Pictures/turned.jpg"), 3u);
+  EXPECT_EQ(logs.count("Generated and cached image thumbnail for: /Media/Pictures/turned.jpg"), std::size(cases));
 
   // Kept under the picture's key; the same request is answered from the cache even after the file
   // changed (entries are never expired).
