@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -150,11 +151,17 @@ TEST(ThumbnailGenerationQueue, TurnsGoInArrivalOrderOneAtATime) {
   std::vector<int> order;
   int running = 0;
   int mostRunning = 0;
+  std::atomic<int> ended = 0;
   std::vector<std::future<void>> done;
   for (int i = 0; i < 5; ++i) {
     done.push_back(asio::co_spawn(
         pool,
         [&, i]() -> asio::awaitable<void> {
+          // Counted as ended once its turn has been given back (destroyed after `turn`).
+          struct CountsItsEnd {
+            std::atomic<int>& count;
+            ~CountsItsEnd() { ++count; }
+          } countsItsEnd{ended};
           ThumbnailGenerationQueue::Turn turn = co_await queue->waitForTurn();
           {
             std::lock_guard lock(mutex);
@@ -170,8 +177,10 @@ TEST(ThumbnailGenerationQueue, TurnsGoInArrivalOrderOneAtATime) {
           if (i == 2) throw std::runtime_error("a failed generation still gives the turn back");
         },
         asio::use_future));
-    // Each caller asks after the one before it.
-    while (static_cast<int>(queue->waiting()) + (queue->isGenerating() ? 1 : 0) < i + 1) std::this_thread::yield();
+    // Each caller asks after the one before it (which may already have had its turn and ended).
+    while (static_cast<int>(queue->waiting()) + (queue->isGenerating() ? 1 : 0) + ended.load() < i + 1) {
+      std::this_thread::yield();
+    }
   }
   for (std::size_t i = 0; i < done.size(); ++i) {
     if (i == 2) {
