@@ -49,6 +49,21 @@ namespace {
 
 constexpr std::string_view kNoPasswordSet = "No server password is set. Set one in the server's Settings.";
 
+// IPv4 clients reach a dual-stack listener as ::ffff:a.b.c.d. They are written as plain IPv4, as
+// the WebSocket server writes them, so one host has one login-throttling record on both transports
+// and the address given to a client for HLS is one it can use.
+std::string addressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+// The client ended its side (with or without a TLS close): not a fault worth a warning.
+bool peerFinished(const boost::system::error_code& error) {
+  return error == asio::error::eof || error == ssl::error::stream_truncated;
+}
+
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -432,7 +447,10 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
     if (buffer.size() >= HTTPPollServer::kMaxRequestHead) co_return text(400, "Incomplete headers");
     auto space = buffer.prepare(HTTPPollServer::kMaxRequestHead - buffer.size());
     const std::size_t got = co_await stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Reply{0, "", "", true};
+    if (ec) {
+      if (!peerFinished(ec)) d.logger.warning("HTTP poll connection receive error: " + ec.message());
+      co_return Reply{0, "", "", true};
+    }
     buffer.commit(got);
   }
   if (headLength > HTTPPollServer::kMaxRequestHead) co_return text(400, "Incomplete headers");
@@ -468,7 +486,7 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
   }
   boost::system::error_code ignored;
   const tcp::endpoint remote = stream.next_layer().remote_endpoint(ignored);
-  if (!ignored) request.clientIP = remote.address().to_string();
+  if (!ignored) request.clientIP = addressText(remote.address());
   if (request.method == "POST") {
     const std::int64_t announced = contentLength(request.headers);
     if (announced > static_cast<std::int64_t>(d.options.maxRequestBodySize)) co_return text(413, "Request body too large");
@@ -476,9 +494,14 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
     std::string body = all.substr(headLength);
     if (body.size() < wanted) {
       std::string rest(wanted - body.size(), '\0');
-      co_await asio::async_read(stream, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t got =
+          co_await asio::async_read(stream, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && peerFinished(ec)) {
+        d.logger.warning(fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size() + got, wanted));
+        co_return Reply{0, "", "", true};
+      }
       if (ec) {
-        d.logger.warning(fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size(), wanted));
+        d.logger.warning("HTTP poll body receive error: " + ec.message());
         co_return Reply{0, "", "", true};
       }
       body += rest;
@@ -515,7 +538,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
       std::optional<std::string> localIP;
       boost::system::error_code ignored;
       const tcp::endpoint local = stream->next_layer().local_endpoint(ignored);
-      if (!ignored) localIP = local.address().to_string();
+      if (!ignored) localIP = addressText(local.address());
       if (request.method == "POST" && request.path == "/login") {
         auto work = handleLogin(d, self, std::move(request), localIP);
         reply = co_await std::move(work);

@@ -29,6 +29,7 @@
 #include "server/MessageRouter.h"
 #include "server/ServerErrors.h"
 #include "server/TLSConfigurationProvider.h"
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "ServerFixture.h"
 #include "server/NetworkingCoordinator.h"
@@ -142,7 +143,7 @@ class HTTPPollServerTest : public ::testing::Test {
   }
   void start(HTTPPollServer::Options options) {
     if (server) server->stop();
-    options.bindAddress = "127.0.0.1";
+    if (options.bindAddress == "::") options.bindAddress = "127.0.0.1";
     if (options.pollTimeout == 25s) options.pollTimeout = 1500ms;
     ServerConfiguration configuration;
     configuration.httpPollPort = 0;
@@ -335,6 +336,39 @@ TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
   EXPECT_TRUE(server->holdsClient(busy["clientID"]));
   const std::vector<std::string> gone = disconnectedClients();
   EXPECT_NE(std::find(gone.begin(), gone.end(), std::string(idle["clientID"])), gone.end());
+}
+
+TEST_F(HTTPPollServerTest, IPv4ClientsOfADualStackListenerAreKnownByTheirIPv4Address) {
+  HTTPPollServer::Options options;
+  options.bindAddress = "::ffff:127.0.0.1";  // an IPv6 socket: IPv4 peers appear as ::ffff:a.b.c.d
+  start(options);
+  // The throttling record is the one the WebSocket login of the same host uses.
+  EXPECT_EQ(roundTrip(port, post("/login", basic("phone:wrong"), "")).status, 401);
+  ASSERT_TRUE(throttler->record("127.0.0.1").has_value());
+  EXPECT_FALSE(throttler->record("::ffff:127.0.0.1").has_value());
+  // The address handed out for HLS is one an IPv4 client can use.
+  const nlohmann::json reply = login("phone");
+  EXPECT_EQ(server->localAddress(reply["clientID"]), "127.0.0.1");
+  EXPECT_FALSE(throttler->record("127.0.0.1").has_value());
+}
+
+TEST_F(HTTPPollServerTest, ABodyThatEndsShortIsClosedWithoutAnAnswer) {
+  testing::LogCapture logs;
+  asio::io_context client;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(client, context);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(ssl::stream_base::client);
+  asio::write(stream, asio::buffer(std::string("POST /send HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")));
+  std::this_thread::sleep_for(200ms);
+  boost::system::error_code ec;
+  stream.shutdown(ec);  // the client ends its side seven bytes early
+  char chunk[256];
+  std::size_t answered = 0;
+  while (!ec) answered += stream.read_some(asio::buffer(chunk), ec);
+  EXPECT_EQ(answered, 0u);
+  EXPECT_TRUE(logs.contains("HTTP poll: truncated body (3/10 bytes)"));
 }
 
 TEST_F(HTTPPollServerTest, RequestHeadsMayBeSplitButNotOversizedAndUnknownRoutesAre404) {
