@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/HLSOutputRoot.h"
+#include "server/ServerErrors.h"
 
 namespace marquelle {
 
@@ -321,10 +322,11 @@ void HLSHTTPServer::start() {
     };
     asio::co_spawn(d.io, acceptLoop(weak, acceptor, d.io, std::move(admit), std::move(serve)), asio::detached);
   } catch (const std::exception& error) {
-    d.logger.error(std::string("Failed to start HLS HTTP server: ") + error.what());
+    const std::string description = listenerFailureText(error);
+    d.logger.error("Failed to start HLS HTTP server: " + description);
     d.state = HLSHTTPServerState::failed;
     d.acceptor.reset();
-    throw std::runtime_error(error.what());
+    throw std::runtime_error(description);
   }
 }
 

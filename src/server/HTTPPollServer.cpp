@@ -646,8 +646,10 @@ void HTTPPollServer::start() {
     asio::co_spawn(d.sweepTimer->get_executor(), sweepLoop(impl_, d.sweepTimer), asio::detached);
     d.logger.info(fmt::format("HTTP poll server started on port {}", port));
   } catch (const std::exception& error) {
-    d.logger.error(std::string("Failed to start HTTP poll server: ") + error.what());
+    const std::string description = listenerFailureText(error);
+    d.logger.error("Failed to start HTTP poll server: " + description);
     d.acceptor.reset();
+    if (dynamic_cast<const boost::system::system_error*>(&error) != nullptr) throw std::runtime_error(description);
     throw;
   }
 }

@@ -378,6 +378,38 @@ TEST_F(ServerTest, ARepeatedStartClosesTheEarlierListeners) {
   EXPECT_NO_THROW(TestClient::connect(secondPort));
 }
 
+TEST_F(ServerTest, OptionalListenersThatCannotStartLeaveTheStartSuccessful) {
+  boost::asio::io_context blockerIo;
+  boost::asio::ip::tcp::acceptor blocker(blockerIo,
+                                         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  configuration.hlsEnabled = true;
+  configuration.hlsPort = blocker.local_endpoint().port();
+  configuration.httpPollEnabled = true;  // but its dependencies were never handed over
+  configuration.httpPollPort = 0;
+  testing::LogCapture log;
+  coordinator = makeCoordinator();
+  EXPECT_NO_THROW(start());
+  EXPECT_EQ(coordinator->hlsServer(), nullptr);
+  EXPECT_EQ(coordinator->httpPollServer(), nullptr);
+  EXPECT_EQ(coordinator->currentState(), CoordinatorState::serverRunning(0));
+  const auto coordinatorLogged = [&](std::string_view text) {
+    const std::vector<std::string> lines = log.fromCategory("NetworkingCoordinator");
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  for (const std::string_view text : {"Failed to start HLS HTTP server: Address already in use",
+                                      "HTTP poll server not started: dependencies not set (call setHTTPPollDependencies first)"}) {
+    EXPECT_TRUE(coordinatorLogged(text)) << text;
+  }
+  EXPECT_EQ(log.count("[system:"), 0u);  // no library source locations in what users read
+
+  // Once the port is free the next start holds an HLS server and says on which port.
+  blocker.close();
+  log.clear();
+  start();
+  ASSERT_NE(coordinator->hlsServer(), nullptr);
+  EXPECT_TRUE(coordinatorLogged(fmt::format("HLS HTTP server started on port {}", configuration.hlsPort)));
+}
+
 }  // namespace
 }  // namespace marquelle::testing
 
