@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "ServerFixture.h"
@@ -376,6 +378,45 @@ TEST_F(ServerTest, ARepeatedStartClosesTheEarlierListeners) {
   EXPECT_EQ(first->next().kind, Kind::closed);
   EXPECT_EQ(probeRawConnection(firstPort, 500ms), "refused");
   EXPECT_NO_THROW(TestClient::connect(secondPort));
+}
+
+TEST_F(ServerTest, AConnectionThatFailsInItsHandshakeLogsItsErrorKindAndLeavesTheTable) {
+  const auto port = start();
+  struct Case {
+    std::string name;
+    std::function<void(boost::asio::ip::tcp::socket&)> misbehave;
+    std::string detail;  // the line of the error's kind
+    std::string otherKind;
+  };
+  const std::vector<Case> cases = {
+      {"reset while the server waits for the TLS hello",
+       [](boost::asio::ip::tcp::socket& socket) {
+         std::this_thread::sleep_for(200ms);
+         socket.set_option(boost::asio::socket_base::linger(true, 0));
+         socket.close();
+       },
+       "POSIX error code: 104 (ECONNRESET)", "TLS error status: "},
+      {"plain text on the TLS port",
+       [](boost::asio::ip::tcp::socket& socket) {
+         boost::asio::write(socket, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+         std::this_thread::sleep_for(300ms);
+       },
+       "TLS error status: ", "POSIX error code: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    boost::asio::io_context clientIo;
+    boost::asio::ip::tcp::socket socket(clientIo);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    c.misbehave(socket);
+    // Admitted, then failed: it leaves the table and its disconnection is reported.
+    EXPECT_TRUE(eventually([&] { return log.contains("Client disconnected: "); }));
+    EXPECT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 0; }));
+    EXPECT_TRUE(log.contains("Connection failed: "));
+    EXPECT_TRUE(log.contains(c.detail));
+    EXPECT_FALSE(log.contains(c.otherKind));
+  }
 }
 
 TEST_F(ServerTest, OptionalListenersThatCannotStartLeaveTheStartSuccessful) {
