@@ -682,9 +682,8 @@ void HTTPPollServer::stop() {
       if (auto clientID = d.endSessionLocked(token)) ended.push_back(*clientID);
     }
   }
-  for (const std::string& clientID : ended) {
-    if (d.dependencies.sessionManager) d.dependencies.sessionManager->removeSession(clientID);
-  }
+  // Their clients are gone as surely as after an expiry: what they owned is released.
+  for (const std::string& clientID : ended) d.sessionEnded(clientID);
 }
 
 }  // namespace marquelle

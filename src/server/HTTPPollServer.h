@@ -90,7 +90,8 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
   // Listens on the poll port (0: any free port). Throws on TLS or bind failure; a second start
   // while listening only warns.
   void start();
-  // Closes the listener, every connection and every held poll; sessions are forgotten.
+  // Closes the listener, every connection and every held poll; every session ends as after an
+  // expiry (its registration removed, its client reported gone).
   void stop();
   std::optional<std::uint16_t> port() const;
   std::size_t clientCount() const;

@@ -401,6 +401,12 @@ TEST_F(ServerTest, TheCoordinatorRunsThePollServerAsASecondTransport) {
   configuration.httpPollEnabled = true;
   configuration.httpPollPort = 0;
   coordinator = makeCoordinator();
+  std::mutex stoppedMutex;
+  std::vector<std::string> stoppedFor;  // clients whose playback sessions were stopped
+  coordinator->setTranscodingSessionManager([&](const std::string& clientID) {
+    std::lock_guard lock(stoppedMutex);
+    stoppedFor.push_back(clientID);
+  });
   auto sessions = std::make_shared<ClientSessionManager>();
   coordinator->setHTTPPollDependencies(std::make_shared<AuthenticationThrottler>(), sessions,
                                        std::make_shared<DevicesManager>(home.defaults()), settings);
@@ -421,10 +427,16 @@ TEST_F(ServerTest, TheCoordinatorRunsThePollServerAsASecondTransport) {
   ASSERT_EQ(unframe(polled.body).size(), 1u);
   EXPECT_EQ(unframe(polled.body)[0].request_id(), "for-poller");
 
-  // A restart replaces the server; the old one listens no more.
+  // A restart replaces the server; the old one listens no more, and its clients count as gone.
   runOn(io, coordinator->startServer(0));
   EXPECT_NE(coordinator->httpPollServer(), poll);
   EXPECT_FALSE(poll->port().has_value());
+  EXPECT_FALSE(sessions->session(reply["clientID"]).has_value());
+  {
+    std::lock_guard lock(stoppedMutex);
+    EXPECT_EQ(stoppedFor, std::vector<std::string>{reply["clientID"]});
+  }
+  EXPECT_EQ(coordinator->connectedClientCount(), 0u);
   coordinator->httpPollServer()->stop();
 }
 
