@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "platform/HLSOutputRoot.h"
 #include "server/ServerErrors.h"
 
@@ -123,13 +124,13 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
   target = target.substr(0, target.find('?'));
   const std::vector<std::string_view> pieces = split(target, '/');
   if (pieces.size() != 2) {
-    logger.debug(fmt::format("HLS 404: invalid path {}", target));
+    logger.debug("HLS 404: invalid path " + logClientText(target, kMaxLoggedTextBeforeLogin));
     return errorResponse(404, "Not Found");
   }
   const std::string sessionID(pieces[0]);
   const std::string filename(pieces[1]);
   if (!isSafeSessionID(sessionID) || !isSafeFilename(filename)) {
-    logger.warning(fmt::format("HLS 403: rejected unsafe path {}", target));
+    logger.warning("HLS 403: rejected unsafe path " + logClientText(target, kMaxLoggedTextBeforeLogin));
     return errorResponse(403, "Forbidden");
   }
   const fs::path folder = (root / sessionID).lexically_normal();

@@ -15,6 +15,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "server/HLSHTTPServer.h"
 #include "ServerFixture.h"
@@ -161,6 +162,28 @@ TEST_F(HLSHTTPServerTest, BadRequestsGetTheirStatusAndTheConnectionServesTheNext
     EXPECT_NE(reply.headers.find("Content-Type: text/plain\r\n"), std::string::npos);
   }
   EXPECT_EQ(client.get("GET /abc/notes.txt HTTP/1.1").status, 200);
+}
+
+TEST_F(HLSHTTPServerTest, RefusedPathsAreLoggedCutToTheTextAllowedBeforeALogin) {
+  const std::string longPiece(4000, 'x');
+  struct Case {
+    std::string request;
+    int status;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"GET /abc/" + longPiece + "/y HTTP/1.1", 404, "HLS 404: invalid path /abc/xxx"},
+      {"GET /abc!" + longPiece + "/playlist.m3u8 HTTP/1.1", 403, "HLS 403: rejected unsafe path /abc!xxx"},
+  };
+  testing::LogCapture log;
+  Client client(*server->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(client.get(c.request).status, c.status);
+    const std::vector<std::string> lines = log.matching(c.logged);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 512u) << "an unauthenticated client's path is cut in the log";
+  }
 }
 
 TEST_F(HLSHTTPServerTest, AHeadSplitAcrossReadsIsAssembledAndPipelinedRequestsAreEachAnswered) {
