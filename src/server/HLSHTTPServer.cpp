@@ -207,7 +207,8 @@ std::optional<std::uint16_t> HLSHTTPServer::port() const {
 namespace {
 
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
-                                      std::chrono::milliseconds deadline, const AppLogger* logger,
+                                      std::chrono::milliseconds deadline, std::chrono::milliseconds responseDeadline,
+                                      const AppLogger* logger,
                                       std::shared_ptr<void> keepAlive, std::function<void()> done) {
   asio::streambuf buffer(HLSHTTPServer::kMaxRequestHead);
   asio::steady_timer timer(socket->get_executor());
@@ -234,7 +235,16 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
                            asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headLength));
     buffer.consume(headLength);
     const HLSHTTPServer::Response response = HLSHTTPServer::respond(head, root, *logger);
+    // A client that stops reading must not hold its connection for ever.
+    timer.expires_after(responseDeadline);
+    timer.async_wait([socket](const boost::system::error_code& waitError) {
+      if (!waitError) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      }
+    });
     co_await asio::async_write(*socket, asio::buffer(response.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
     if (ec) {
       logger->warning("HLS send error: " + ec.message());
       break;
@@ -317,7 +327,8 @@ void HLSHTTPServer::start() {
         }
       };
       asio::co_spawn(socket->get_executor(),
-                     serveConnection(socket, impl.options.root, impl.options.headerDeadline, &impl.logger, self,
+                     serveConnection(socket, impl.options.root, impl.options.headerDeadline, impl.options.responseDeadline,
+                                     &impl.logger, self,
                                      std::move(done)),
                      asio::detached);
     };

@@ -556,10 +556,19 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
   }
   deadline.cancel();
   if (!reply.silent) {
+    // A client that stops reading, or never answers the TLS close, must not keep its connection.
+    deadline.expires_after(d->options.responseDeadline);
+    deadline.async_wait([stream](const boost::system::error_code& waitError) {
+      if (!waitError) {
+        boost::system::error_code ignored;
+        stream->next_layer().close(ignored);
+      }
+    });
     const std::string bytes = HTTPPollServer::httpResponse(reply.status, reply.contentType, reply.body);
     co_await asio::async_write(*stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) d->logger.warning("HTTP poll send error: " + ec.message());
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
   }
   boost::system::error_code ignored;
   stream->next_layer().close(ignored);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -221,6 +222,40 @@ TEST_F(HLSHTTPServerTest, OversizedOrSlowHeadsAndConnectionsBeyondTheCapAreRefus
   EXPECT_EQ(second.get("GET /abc/notes.txt HTTP/1.1").status, 200);
   Client third(*server->port());
   EXPECT_TRUE(third.closedByServer());
+}
+
+TEST_F(HLSHTTPServerTest, AClientThatStopsReadingLosesItsConnectionAtTheResponseDeadline) {
+  const std::size_t size = 24 * 1024 * 1024;  // far more than the socket buffers hold
+  write(root / "abc" / "abc_00002.ts", std::string(size, 'G'));
+  HLSHTTPServer::Options options;
+  options.responseDeadline = 300ms;
+  start(options);
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *server->port()));
+  asio::write(socket, asio::buffer(std::string("GET /abc/abc_00002.ts HTTP/1.1\r\n\r\n")));
+  std::this_thread::sleep_for(1s);  // not reading: the server's write stalls past its deadline
+
+  std::size_t received = 0;
+  bool ended = false;
+  std::vector<char> chunk(1 << 16);
+  std::function<void()> readMore = [&] {
+    socket.async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& error, std::size_t count) {
+      received += count;
+      if (error) {
+        ended = true;
+        return;
+      }
+      readMore();
+    });
+  };
+  readMore();
+  io.run_for(5s);
+  EXPECT_TRUE(ended) << "the server closed the connection";
+  EXPECT_LT(received, size);
 }
 
 TEST_F(HLSHTTPServerTest, ASecondStartChangesNothingAndStopClosesTheListener) {

@@ -371,6 +371,32 @@ TEST_F(HTTPPollServerTest, ABodyThatEndsShortIsClosedWithoutAnAnswer) {
   EXPECT_TRUE(logs.contains("HTTP poll: truncated body (3/10 bytes)"));
 }
 
+TEST_F(HTTPPollServerTest, AClientThatNeverAnswersTheCloseLosesItsConnectionAtTheDeadline) {
+  HTTPPollServer::Options options;
+  options.responseDeadline = 300ms;
+  start(options);
+  asio::io_context client;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(client, context);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(ssl::stream_base::client);
+  asio::write(stream, asio::buffer(std::string("GET /nothing HTTP/1.1\r\n\r\n")));
+  boost::system::error_code ec;
+  char chunk[512];
+  std::string answer;
+  while (!ec) answer.append(chunk, stream.read_some(asio::buffer(chunk), ec));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404");
+  // The client keeps its TCP connection and never answers the TLS close: the server still lets go.
+  std::string result = "still open";
+  stream.next_layer().async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& error, std::size_t) {
+    if (error != asio::error::operation_aborted) result = "closed";
+  });
+  client.restart();
+  client.run_for(3s);
+  EXPECT_EQ(result, "closed");
+}
+
 TEST_F(HTTPPollServerTest, RequestHeadsMayBeSplitButNotOversizedAndUnknownRoutesAre404) {
   const std::string token = login("phone")["token"];
   const Answer split = roundTrip(port, "GET /po", 100ms, "ll?since=5 HTTP/1.1\r\nAUTHORIZATION: Bearer " + token + "\r\n\r\n");
