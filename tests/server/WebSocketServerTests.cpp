@@ -165,6 +165,39 @@ TEST_F(ServerTest, SixthConnectionFromOneAddressIsClosedBeforeTheHandshake) {
   EXPECT_NO_THROW(clients.push_back(TestClient::connect(port)));
 }
 
+TEST_F(ServerTest, TheHundredAndFirstConnectionIsClosedWhateverItsAddress) {
+  const auto port = start();
+  auto server = coordinator->webSocketServer();
+  boost::asio::io_context clientIo;
+  // 127.0.0.0/8 is loopback: 20 source addresses with 5 connections each stay within the per-address limit.
+  const auto connectFrom = [&](int host) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(clientIo);
+    socket->open(boost::asio::ip::tcp::v4());
+    socket->bind({boost::asio::ip::make_address("127.0.0." + std::to_string(host)), 0});
+    socket->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    return socket;
+  };
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets;
+  for (int i = 0; i < 99; ++i) sockets.push_back(connectFrom(2 + i / 5));
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 99; }));
+  sockets.push_back(connectFrom(30));  // the 100th is admitted
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 100; }));
+
+  testing::LogCapture log;
+  auto refused = connectFrom(31);  // an address with no connection at all
+  char byte = 0;
+  boost::system::error_code ec;
+  refused->read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  EXPECT_TRUE(log.contains("Rejecting connection: max connections (100) reached"));
+  EXPECT_EQ(server->clientCount(), 100u);
+
+  sockets.pop_back();  // one leaves: the next is admitted again
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 99; }));
+  sockets.push_back(connectFrom(31));
+  EXPECT_TRUE(eventually([&] { return server->clientCount() == 100; }));
+}
+
 TEST_F(ServerTest, StopSendsCloseCode1000) {
   const auto port = start();
   auto client = TestClient::connect(port);
