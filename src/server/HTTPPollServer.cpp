@@ -95,7 +95,16 @@ struct Reply {
 };
 
 Reply text(int status, std::string body) { return {status, "text/plain", std::move(body), false}; }
-Reply json(int status, const nlohmann::json& value) { return {status, "application/json", value.dump(), false}; }
+// A JSON answer; a value that cannot be written (text that is not UTF-8) is answered 500 instead.
+Reply json(int status, const nlohmann::json& value) {
+  try {
+    return {status, "application/json", value.dump(), false};
+  } catch (const std::exception& error) {
+    const AppLogger logger{"HTTPPollServer"};  // rare: only a login reply carries outside text
+    logger.error(std::string("Failed to serialize JSON response: ") + error.what());
+    return text(500, "Internal server error");
+  }
+}
 Reply jsonError(int status, std::string_view message) {
   return json(status, nlohmann::json{{"success", false}, {"errorMessage", message}});
 }

@@ -152,7 +152,7 @@ class HTTPPollServerTest : public ::testing::Test {
                                                 std::lock_guard lock(mutex);
                                                 disconnected.push_back(id);
                                               },
-                                              [] { return std::string("Test Box"); }};
+                                              [this] { return serverName; }};
     server = HTTPPollServer::create(io, configuration, dependencies, options);
     server->start();
     port = *server->port();
@@ -179,6 +179,7 @@ class HTTPPollServerTest : public ::testing::Test {
   std::thread worker;
   std::shared_ptr<HTTPPollServer> server;
   std::uint16_t port = 0;
+  std::string serverName = "Test Box";
   std::mutex mutex;
   std::vector<std::string> disconnected;
 };
@@ -227,6 +228,19 @@ TEST_F(HTTPPollServerTest, LoginAnswersAndRefusalsUseTheirTexts) {
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(nlohmann::json::parse(none.body)["errorMessage"],
             "No server password is set. Set one in the server's Settings.");
+}
+
+TEST_F(HTTPPollServerTest, ALoginReplyThatCannotBeWrittenAsJSONIsAnswered500) {
+  serverName = "Box \xff";  // a host name that is not UTF-8
+  testing::LogCapture log;
+  const Answer answer = roundTrip(port, post("/login", basic("phone:pa:ss"), ""));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.head.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_EQ(answer.body, "Internal server error");
+  EXPECT_TRUE(log.contains("Failed to serialize JSON response: "));
+  // The server is still there for the next client.
+  serverName = "Test Box";
+  EXPECT_EQ(login("tablet")["serverName"], "Test Box");
 }
 
 TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFramedInTheNextPoll) {
