@@ -548,18 +548,29 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
       boost::system::error_code ignored;
       const tcp::endpoint local = stream->next_layer().local_endpoint(ignored);
       if (!ignored) localIP = addressText(local.address());
-      if (request.method == "POST" && request.path == "/login") {
-        auto work = handleLogin(d, self, std::move(request), localIP);
-        reply = co_await std::move(work);
-      } else if (request.method == "POST" && request.path == "/send") {
-        auto work = handleSend(d, self, std::move(request));
-        reply = co_await std::move(work);
-      } else if (request.method == "GET" && request.path == "/poll") {
-        self.reset();  // a held poll does not keep the server alive
-        auto work = handlePoll(d, std::move(request), stream->get_executor());
-        reply = co_await std::move(work);
-      } else {
-        reply = text(404, "Not Found");
+      // Every request is answered: a failure of what a route relies on (the settings file, the
+      // device list) is this request's 500, never the end of the server.
+      std::optional<std::string> failure;
+      try {
+        if (request.method == "POST" && request.path == "/login") {
+          auto work = handleLogin(d, self, std::move(request), localIP);
+          reply = co_await std::move(work);
+        } else if (request.method == "POST" && request.path == "/send") {
+          auto work = handleSend(d, self, std::move(request));
+          reply = co_await std::move(work);
+        } else if (request.method == "GET" && request.path == "/poll") {
+          self.reset();  // a held poll does not keep the server alive
+          auto work = handlePoll(d, std::move(request), stream->get_executor());
+          reply = co_await std::move(work);
+        } else {
+          reply = text(404, "Not Found");
+        }
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      if (failure) {
+        d->logger.error("HTTP poll request failed: " + *failure);
+        reply = text(500, "Internal server error");
       }
     }
   }

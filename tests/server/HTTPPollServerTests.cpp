@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "config/SettingsManager.h"
 #include "platform/Base64.h"
 #include "platform/KeychainStore.h"
+#include "platform/UserDefaults.h"
 #include "protocol/MessageSerializer.h"
 #include "sessions/AuthenticationThrottler.h"
 #include "server/CertificateGenerator.h"
@@ -241,6 +244,21 @@ TEST_F(HTTPPollServerTest, ALoginReplyThatCannotBeWrittenAsJSONIsAnswered500) {
   // The server is still there for the next client.
   serverName = "Test Box";
   EXPECT_EQ(login("tablet")["serverName"], "Test Box");
+}
+
+TEST_F(HTTPPollServerTest, ALoginWhoseDeviceCannotBeSavedIsAnswered500AndTheServerGoesOn) {
+  // A settings file that cannot be written: its folder is a file.
+  const auto notAFolder = home.root() / "not-a-folder";
+  std::ofstream(notAFolder) << "x";
+  devices = std::make_shared<DevicesManager>(std::make_shared<UserDefaults>(notAFolder / "settings.json"));
+  start({});
+  const Answer answer = roundTrip(port, post("/login", basic("phone:pa:ss"), ""));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "Internal server error");
+
+  devices = std::make_shared<DevicesManager>(home.defaults());
+  start({});
+  EXPECT_EQ(login("phone")["success"], true);
 }
 
 TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFramedInTheNextPoll) {
