@@ -3,6 +3,8 @@
 
 #include <poll.h>
 
+#include <cstring>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -241,7 +243,8 @@ class Session final : public ClientConnection {
     logger_.error(fmt::format("Connection failure details - Domain: {}, Code: {}", error.category().name(),
                               error.value()));
     if (error.category() == asio::error::get_system_category()) {
-      logger_.error(fmt::format("POSIX error code: {} ({})", error.value(), error.message()));
+      const char* name = ::strerrorname_np(error.value());
+      logger_.error(fmt::format("POSIX error code: {} ({})", error.value(), name != nullptr ? name : error.message()));
       if (error.value() == ENOTCONN) {
         logger_.error(
             "ENOTCONN: client disconnected during TLS handshake. The client may have rejected the server's "

@@ -23,7 +23,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "platform/HLSOutputRoot.h"
+#include "server/ServerErrors.h"
 
 namespace marquelle {
 
@@ -122,13 +124,13 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
   target = target.substr(0, target.find('?'));
   const std::vector<std::string_view> pieces = split(target, '/');
   if (pieces.size() != 2) {
-    logger.debug(fmt::format("HLS 404: invalid path {}", target));
+    logger.debug("HLS 404: invalid path " + logClientText(target, kMaxLoggedTextBeforeLogin));
     return errorResponse(404, "Not Found");
   }
   const std::string sessionID(pieces[0]);
   const std::string filename(pieces[1]);
   if (!isSafeSessionID(sessionID) || !isSafeFilename(filename)) {
-    logger.warning(fmt::format("HLS 403: rejected unsafe path {}", target));
+    logger.warning("HLS 403: rejected unsafe path " + logClientText(target, kMaxLoggedTextBeforeLogin));
     return errorResponse(403, "Forbidden");
   }
   const fs::path folder = (root / sessionID).lexically_normal();
@@ -205,7 +207,8 @@ std::optional<std::uint16_t> HLSHTTPServer::port() const {
 namespace {
 
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
-                                      std::chrono::milliseconds deadline, const AppLogger* logger,
+                                      std::chrono::milliseconds deadline, std::chrono::milliseconds responseDeadline,
+                                      const AppLogger* logger,
                                       std::shared_ptr<void> keepAlive, std::function<void()> done) {
   asio::streambuf buffer(HLSHTTPServer::kMaxRequestHead);
   asio::steady_timer timer(socket->get_executor());
@@ -232,7 +235,16 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
                            asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headLength));
     buffer.consume(headLength);
     const HLSHTTPServer::Response response = HLSHTTPServer::respond(head, root, *logger);
+    // A client that stops reading must not hold its connection for ever.
+    timer.expires_after(responseDeadline);
+    timer.async_wait([socket](const boost::system::error_code& waitError) {
+      if (!waitError) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      }
+    });
     co_await asio::async_write(*socket, asio::buffer(response.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
     if (ec) {
       logger->warning("HLS send error: " + ec.message());
       break;
@@ -315,16 +327,18 @@ void HLSHTTPServer::start() {
         }
       };
       asio::co_spawn(socket->get_executor(),
-                     serveConnection(socket, impl.options.root, impl.options.headerDeadline, &impl.logger, self,
+                     serveConnection(socket, impl.options.root, impl.options.headerDeadline, impl.options.responseDeadline,
+                                     &impl.logger, self,
                                      std::move(done)),
                      asio::detached);
     };
     asio::co_spawn(d.io, acceptLoop(weak, acceptor, d.io, std::move(admit), std::move(serve)), asio::detached);
   } catch (const std::exception& error) {
-    d.logger.error(std::string("Failed to start HLS HTTP server: ") + error.what());
+    const std::string description = listenerFailureText(error);
+    d.logger.error("Failed to start HLS HTTP server: " + description);
     d.state = HLSHTTPServerState::failed;
     d.acceptor.reset();
-    throw std::runtime_error(error.what());
+    throw std::runtime_error(description);
   }
 }
 

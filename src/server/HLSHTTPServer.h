@@ -32,7 +32,8 @@ enum class HLSHTTPServerState { stopped, starting, running, failed };
 //
 // Bounds: at most `maxConnections` open connections (more are closed at once); a head that does
 // not end within 8,192 bytes is answered 400 and the connection closed; a connection that sends
-// no complete head within `headerDeadline` is closed.
+// no complete head within `headerDeadline`, or does not take its response within `responseDeadline`,
+// is closed.
 //
 // Concurrency: each connection runs as a coroutine on a strand of its own; the listener, the state
 // and the connection set are guarded by `mutex_`.
@@ -43,6 +44,8 @@ class HLSHTTPServer : public std::enable_shared_from_this<HLSHTTPServer> {
     std::filesystem::path root;  // empty: HLSOutputRoot::location()
     std::size_t maxConnections = 64;
     std::chrono::milliseconds headerDeadline = std::chrono::seconds(15);
+    // A response (a whole segment) must be taken within this, else the connection is closed.
+    std::chrono::milliseconds responseDeadline = std::chrono::seconds(60);
   };
   static constexpr std::size_t kMaxRequestHead = 8192;
 

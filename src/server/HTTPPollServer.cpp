@@ -49,6 +49,21 @@ namespace {
 
 constexpr std::string_view kNoPasswordSet = "No server password is set. Set one in the server's Settings.";
 
+// IPv4 clients reach a dual-stack listener as ::ffff:a.b.c.d. They are written as plain IPv4, as
+// the WebSocket server writes them, so one host has one login-throttling record on both transports
+// and the address given to a client for HLS is one it can use.
+std::string addressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+// The client ended its side (with or without a TLS close): not a fault worth a warning.
+bool peerFinished(const boost::system::error_code& error) {
+  return error == asio::error::eof || error == ssl::error::stream_truncated;
+}
+
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -80,7 +95,16 @@ struct Reply {
 };
 
 Reply text(int status, std::string body) { return {status, "text/plain", std::move(body), false}; }
-Reply json(int status, const nlohmann::json& value) { return {status, "application/json", value.dump(), false}; }
+// A JSON answer; a value that cannot be written (text that is not UTF-8) is answered 500 instead.
+Reply json(int status, const nlohmann::json& value) {
+  try {
+    return {status, "application/json", value.dump(), false};
+  } catch (const std::exception& error) {
+    const AppLogger logger{"HTTPPollServer"};  // rare: only a login reply carries outside text
+    logger.error(std::string("Failed to serialize JSON response: ") + error.what());
+    return text(500, "Internal server error");
+  }
+}
 Reply jsonError(int status, std::string_view message) {
   return json(status, nlohmann::json{{"success", false}, {"errorMessage", message}});
 }
@@ -432,7 +456,10 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
     if (buffer.size() >= HTTPPollServer::kMaxRequestHead) co_return text(400, "Incomplete headers");
     auto space = buffer.prepare(HTTPPollServer::kMaxRequestHead - buffer.size());
     const std::size_t got = co_await stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Reply{0, "", "", true};
+    if (ec) {
+      if (!peerFinished(ec)) d.logger.warning("HTTP poll connection receive error: " + ec.message());
+      co_return Reply{0, "", "", true};
+    }
     buffer.commit(got);
   }
   if (headLength > HTTPPollServer::kMaxRequestHead) co_return text(400, "Incomplete headers");
@@ -468,7 +495,7 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
   }
   boost::system::error_code ignored;
   const tcp::endpoint remote = stream.next_layer().remote_endpoint(ignored);
-  if (!ignored) request.clientIP = remote.address().to_string();
+  if (!ignored) request.clientIP = addressText(remote.address());
   if (request.method == "POST") {
     const std::int64_t announced = contentLength(request.headers);
     if (announced > static_cast<std::int64_t>(d.options.maxRequestBodySize)) co_return text(413, "Request body too large");
@@ -476,9 +503,14 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
     std::string body = all.substr(headLength);
     if (body.size() < wanted) {
       std::string rest(wanted - body.size(), '\0');
-      co_await asio::async_read(stream, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t got =
+          co_await asio::async_read(stream, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && peerFinished(ec)) {
+        d.logger.warning(fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size() + got, wanted));
+        co_return Reply{0, "", "", true};
+      }
       if (ec) {
-        d.logger.warning(fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size(), wanted));
+        d.logger.warning("HTTP poll body receive error: " + ec.message());
         co_return Reply{0, "", "", true};
       }
       body += rest;
@@ -515,28 +547,48 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
       std::optional<std::string> localIP;
       boost::system::error_code ignored;
       const tcp::endpoint local = stream->next_layer().local_endpoint(ignored);
-      if (!ignored) localIP = local.address().to_string();
-      if (request.method == "POST" && request.path == "/login") {
-        auto work = handleLogin(d, self, std::move(request), localIP);
-        reply = co_await std::move(work);
-      } else if (request.method == "POST" && request.path == "/send") {
-        auto work = handleSend(d, self, std::move(request));
-        reply = co_await std::move(work);
-      } else if (request.method == "GET" && request.path == "/poll") {
-        self.reset();  // a held poll does not keep the server alive
-        auto work = handlePoll(d, std::move(request), stream->get_executor());
-        reply = co_await std::move(work);
-      } else {
-        reply = text(404, "Not Found");
+      if (!ignored) localIP = addressText(local.address());
+      // Every request is answered: a failure of what a route relies on (the settings file, the
+      // device list) is this request's 500, never the end of the server.
+      std::optional<std::string> failure;
+      try {
+        if (request.method == "POST" && request.path == "/login") {
+          auto work = handleLogin(d, self, std::move(request), localIP);
+          reply = co_await std::move(work);
+        } else if (request.method == "POST" && request.path == "/send") {
+          auto work = handleSend(d, self, std::move(request));
+          reply = co_await std::move(work);
+        } else if (request.method == "GET" && request.path == "/poll") {
+          self.reset();  // a held poll does not keep the server alive
+          auto work = handlePoll(d, std::move(request), stream->get_executor());
+          reply = co_await std::move(work);
+        } else {
+          reply = text(404, "Not Found");
+        }
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      if (failure) {
+        d->logger.error("HTTP poll request failed: " + *failure);
+        reply = text(500, "Internal server error");
       }
     }
   }
   deadline.cancel();
   if (!reply.silent) {
+    // A client that stops reading, or never answers the TLS close, must not keep its connection.
+    deadline.expires_after(d->options.responseDeadline);
+    deadline.async_wait([stream](const boost::system::error_code& waitError) {
+      if (!waitError) {
+        boost::system::error_code ignored;
+        stream->next_layer().close(ignored);
+      }
+    });
     const std::string bytes = HTTPPollServer::httpResponse(reply.status, reply.contentType, reply.body);
     co_await asio::async_write(*stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) d->logger.warning("HTTP poll send error: " + ec.message());
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
   }
   boost::system::error_code ignored;
   stream->next_layer().close(ignored);
@@ -623,8 +675,10 @@ void HTTPPollServer::start() {
     asio::co_spawn(d.sweepTimer->get_executor(), sweepLoop(impl_, d.sweepTimer), asio::detached);
     d.logger.info(fmt::format("HTTP poll server started on port {}", port));
   } catch (const std::exception& error) {
-    d.logger.error(std::string("Failed to start HTTP poll server: ") + error.what());
+    const std::string description = listenerFailureText(error);
+    d.logger.error("Failed to start HTTP poll server: " + description);
     d.acceptor.reset();
+    if (dynamic_cast<const boost::system::system_error*>(&error) != nullptr) throw std::runtime_error(description);
     throw;
   }
 }
@@ -657,9 +711,8 @@ void HTTPPollServer::stop() {
       if (auto clientID = d.endSessionLocked(token)) ended.push_back(*clientID);
     }
   }
-  for (const std::string& clientID : ended) {
-    if (d.dependencies.sessionManager) d.dependencies.sessionManager->removeSession(clientID);
-  }
+  // Their clients are gone as surely as after an expiry: what they owned is released.
+  for (const std::string& clientID : ended) d.sessionEnded(clientID);
 }
 
 }  // namespace marquelle

@@ -50,8 +50,9 @@ struct ParsedHTTPRequest {
 //
 // Bounds: sessions (`maxSessions`, 503 beyond), queued bytes per session (a session that would
 // exceed it is dropped), request bodies (413), request heads (8,192 bytes, accumulated across
-// reads within `headerDeadline`), open connections (`maxConnections`, closed at once beyond), and
-// idle sessions (swept after `sessionTimeout`).
+// reads within `headerDeadline`), open connections (`maxConnections`, closed at once beyond), the
+// delivery of an answer (`responseDeadline`, then the connection is closed) and idle sessions
+// (swept after `sessionTimeout`).
 //
 // Concurrency: sessions and listener state are guarded by one mutex, never held across a
 // suspension; each connection runs as a coroutine on a strand of its own.
@@ -63,6 +64,8 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
     std::chrono::milliseconds sessionTimeout = std::chrono::seconds(120);
     std::chrono::milliseconds cleanupInterval = std::chrono::seconds(15);
     std::chrono::milliseconds headerDeadline = std::chrono::seconds(15);
+    // The answer must be taken, and the TLS close answered, within this.
+    std::chrono::milliseconds responseDeadline = std::chrono::seconds(30);
     std::size_t maxRequestBodySize = 65536;
     std::size_t maxPendingBytesPerSession = 1048576;
     std::size_t maxSessions = 20;
@@ -90,7 +93,8 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
   // Listens on the poll port (0: any free port). Throws on TLS or bind failure; a second start
   // while listening only warns.
   void start();
-  // Closes the listener, every connection and every held poll; sessions are forgotten.
+  // Closes the listener, every connection and every held poll; every session ends as after an
+  // expiry (its registration removed, its client reported gone).
   void stop();
   std::optional<std::uint16_t> port() const;
   std::size_t clientCount() const;

@@ -321,7 +321,7 @@ asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint
     failure = error.what();
   }
   if (failure) {
-    logger_.error(fmt::format("Failed to start server on port {}: {}", port, *failure));
+    logger_.error(fmt::format("Failed to start server: {}", *failure));
     updateState(CoordinatorState::serverFailed(friendlyErrorMessage(*failure, port)));
     throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::serverStartFailed, *failure);
   }
@@ -358,11 +358,14 @@ void NetworkingCoordinator::restartHLSServer(const ServerConfiguration& configur
   try {
     hls->start();
   } catch (const std::exception& error) {
-    logger_.error(std::string("HLS HTTP server could not start: ") + error.what());
+    logger_.error(std::string("Failed to start HLS HTTP server: ") + error.what());
     return;
   }
-  std::lock_guard lock(mutex_);
-  hlsServer_ = std::move(hls);
+  {
+    std::lock_guard lock(mutex_);
+    hlsServer_ = std::move(hls);
+  }
+  logger_.info(fmt::format("HLS HTTP server started on port {}", configuration.hlsPort));
 }
 
 void NetworkingCoordinator::restartPollServer(const ServerConfiguration& configuration) {
@@ -378,7 +381,7 @@ void NetworkingCoordinator::restartPollServer(const ServerConfiguration& configu
   if (!configuration.httpPollEnabled) return;
   if (!dependencies.authThrottler || !dependencies.sessionManager || !dependencies.devicesManager ||
       !dependencies.settingsManager) {
-    logger_.error("HTTP poll server not started: its dependencies are not set");
+    logger_.warning("HTTP poll server not started: dependencies not set (call setHTTPPollDependencies first)");
     return;
   }
   std::weak_ptr<NetworkingCoordinator> weak = weak_from_this();
@@ -392,11 +395,14 @@ void NetworkingCoordinator::restartPollServer(const ServerConfiguration& configu
   try {
     poll->start();
   } catch (const std::exception& error) {
-    logger_.error(std::string("HTTP poll server could not start: ") + error.what());
+    logger_.error(std::string("Failed to start HTTP poll server: ") + error.what());
     return;
   }
-  std::lock_guard lock(mutex_);
-  pollServer_ = std::move(poll);
+  {
+    std::lock_guard lock(mutex_);
+    pollServer_ = std::move(poll);
+  }
+  logger_.info(fmt::format("HTTP poll server started on port {}", configuration.httpPollPort));
 }
 
 void NetworkingCoordinator::pollClientDidDisconnect(const std::string& clientID) {

@@ -1,5 +1,7 @@
 #include "server/ServerErrors.h"
 
+#include <boost/system/system_error.hpp>
+
 namespace marquelle {
 
 std::string_view fixedText(WebSocketServerErrorCode code) {
@@ -30,6 +32,13 @@ std::string_view fixedText(NetworkingCoordinatorErrorCode code) {
     case NetworkingCoordinatorErrorCode::serverNotStarted: return "Server is not started";
   }
   return "Networking error: ";
+}
+
+std::string listenerFailureText(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+    return system->code().message();
+  }
+  return error.what();
 }
 
 }  // namespace marquelle

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ enum class NetworkingCoordinatorErrorCode {
 };
 std::string_view fixedText(NetworkingCoordinatorErrorCode code);
 using NetworkingCoordinatorError = Error<NetworkingCoordinatorErrorCode>;
+
+// The text of a listener's start failure as users read it: a system error by its message alone
+// (the library's exception text carries source locations), any other error by its what().
+std::string listenerFailureText(const std::exception& error);
 
 }  // namespace marquelle

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "server/HLSHTTPServer.h"
 #include "ServerFixture.h"
@@ -163,6 +165,28 @@ TEST_F(HLSHTTPServerTest, BadRequestsGetTheirStatusAndTheConnectionServesTheNext
   EXPECT_EQ(client.get("GET /abc/notes.txt HTTP/1.1").status, 200);
 }
 
+TEST_F(HLSHTTPServerTest, RefusedPathsAreLoggedCutToTheTextAllowedBeforeALogin) {
+  const std::string longPiece(4000, 'x');
+  struct Case {
+    std::string request;
+    int status;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"GET /abc/" + longPiece + "/y HTTP/1.1", 404, "HLS 404: invalid path /abc/xxx"},
+      {"GET /abc!" + longPiece + "/playlist.m3u8 HTTP/1.1", 403, "HLS 403: rejected unsafe path /abc!xxx"},
+  };
+  testing::LogCapture log;
+  Client client(*server->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(client.get(c.request).status, c.status);
+    const std::vector<std::string> lines = log.matching(c.logged);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 512u) << "an unauthenticated client's path is cut in the log";
+  }
+}
+
 TEST_F(HLSHTTPServerTest, AHeadSplitAcrossReadsIsAssembledAndPipelinedRequestsAreEachAnswered) {
   Client client(*server->port());
   client.send("GET /abc/no");
@@ -198,6 +222,40 @@ TEST_F(HLSHTTPServerTest, OversizedOrSlowHeadsAndConnectionsBeyondTheCapAreRefus
   EXPECT_EQ(second.get("GET /abc/notes.txt HTTP/1.1").status, 200);
   Client third(*server->port());
   EXPECT_TRUE(third.closedByServer());
+}
+
+TEST_F(HLSHTTPServerTest, AClientThatStopsReadingLosesItsConnectionAtTheResponseDeadline) {
+  const std::size_t size = 24 * 1024 * 1024;  // far more than the socket buffers hold
+  write(root / "abc" / "abc_00002.ts", std::string(size, 'G'));
+  HLSHTTPServer::Options options;
+  options.responseDeadline = 300ms;
+  start(options);
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *server->port()));
+  asio::write(socket, asio::buffer(std::string("GET /abc/abc_00002.ts HTTP/1.1\r\n\r\n")));
+  std::this_thread::sleep_for(1s);  // not reading: the server's write stalls past its deadline
+
+  std::size_t received = 0;
+  bool ended = false;
+  std::vector<char> chunk(1 << 16);
+  std::function<void()> readMore = [&] {
+    socket.async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& error, std::size_t count) {
+      received += count;
+      if (error) {
+        ended = true;
+        return;
+      }
+      readMore();
+    });
+  };
+  readMore();
+  io.run_for(5s);
+  EXPECT_TRUE(ended) << "the server closed the connection";
+  EXPECT_LT(received, size);
 }
 
 TEST_F(HLSHTTPServerTest, ASecondStartChangesNothingAndStopClosesTheListener) {

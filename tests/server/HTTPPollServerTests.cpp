@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "config/SettingsManager.h"
 #include "platform/Base64.h"
 #include "platform/KeychainStore.h"
+#include "platform/UserDefaults.h"
 #include "protocol/MessageSerializer.h"
 #include "sessions/AuthenticationThrottler.h"
 #include "server/CertificateGenerator.h"
@@ -29,6 +32,7 @@
 #include "server/MessageRouter.h"
 #include "server/ServerErrors.h"
 #include "server/TLSConfigurationProvider.h"
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "ServerFixture.h"
 #include "server/NetworkingCoordinator.h"
@@ -142,7 +146,7 @@ class HTTPPollServerTest : public ::testing::Test {
   }
   void start(HTTPPollServer::Options options) {
     if (server) server->stop();
-    options.bindAddress = "127.0.0.1";
+    if (options.bindAddress == "::") options.bindAddress = "127.0.0.1";
     if (options.pollTimeout == 25s) options.pollTimeout = 1500ms;
     ServerConfiguration configuration;
     configuration.httpPollPort = 0;
@@ -151,7 +155,7 @@ class HTTPPollServerTest : public ::testing::Test {
                                                 std::lock_guard lock(mutex);
                                                 disconnected.push_back(id);
                                               },
-                                              [] { return std::string("Test Box"); }};
+                                              [this] { return serverName; }};
     server = HTTPPollServer::create(io, configuration, dependencies, options);
     server->start();
     port = *server->port();
@@ -178,6 +182,7 @@ class HTTPPollServerTest : public ::testing::Test {
   std::thread worker;
   std::shared_ptr<HTTPPollServer> server;
   std::uint16_t port = 0;
+  std::string serverName = "Test Box";
   std::mutex mutex;
   std::vector<std::string> disconnected;
 };
@@ -226,6 +231,34 @@ TEST_F(HTTPPollServerTest, LoginAnswersAndRefusalsUseTheirTexts) {
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(nlohmann::json::parse(none.body)["errorMessage"],
             "No server password is set. Set one in the server's Settings.");
+}
+
+TEST_F(HTTPPollServerTest, ALoginReplyThatCannotBeWrittenAsJSONIsAnswered500) {
+  serverName = "Box \xff";  // a host name that is not UTF-8
+  testing::LogCapture log;
+  const Answer answer = roundTrip(port, post("/login", basic("phone:pa:ss"), ""));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.head.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_EQ(answer.body, "Internal server error");
+  EXPECT_TRUE(log.contains("Failed to serialize JSON response: "));
+  // The server is still there for the next client.
+  serverName = "Test Box";
+  EXPECT_EQ(login("tablet")["serverName"], "Test Box");
+}
+
+TEST_F(HTTPPollServerTest, ALoginWhoseDeviceCannotBeSavedIsAnswered500AndTheServerGoesOn) {
+  // A settings file that cannot be written: its folder is a file.
+  const auto notAFolder = home.root() / "not-a-folder";
+  std::ofstream(notAFolder) << "x";
+  devices = std::make_shared<DevicesManager>(std::make_shared<UserDefaults>(notAFolder / "settings.json"));
+  start({});
+  const Answer answer = roundTrip(port, post("/login", basic("phone:pa:ss"), ""));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "Internal server error");
+
+  devices = std::make_shared<DevicesManager>(home.defaults());
+  start({});
+  EXPECT_EQ(login("phone")["success"], true);
 }
 
 TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFramedInTheNextPoll) {
@@ -337,6 +370,65 @@ TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
   EXPECT_NE(std::find(gone.begin(), gone.end(), std::string(idle["clientID"])), gone.end());
 }
 
+TEST_F(HTTPPollServerTest, IPv4ClientsOfADualStackListenerAreKnownByTheirIPv4Address) {
+  HTTPPollServer::Options options;
+  options.bindAddress = "::ffff:127.0.0.1";  // an IPv6 socket: IPv4 peers appear as ::ffff:a.b.c.d
+  start(options);
+  // The throttling record is the one the WebSocket login of the same host uses.
+  EXPECT_EQ(roundTrip(port, post("/login", basic("phone:wrong"), "")).status, 401);
+  ASSERT_TRUE(throttler->record("127.0.0.1").has_value());
+  EXPECT_FALSE(throttler->record("::ffff:127.0.0.1").has_value());
+  // The address handed out for HLS is one an IPv4 client can use.
+  const nlohmann::json reply = login("phone");
+  EXPECT_EQ(server->localAddress(reply["clientID"]), "127.0.0.1");
+  EXPECT_FALSE(throttler->record("127.0.0.1").has_value());
+}
+
+TEST_F(HTTPPollServerTest, ABodyThatEndsShortIsClosedWithoutAnAnswer) {
+  testing::LogCapture logs;
+  asio::io_context client;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(client, context);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(ssl::stream_base::client);
+  asio::write(stream, asio::buffer(std::string("POST /send HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")));
+  std::this_thread::sleep_for(200ms);
+  boost::system::error_code ec;
+  stream.shutdown(ec);  // the client ends its side seven bytes early
+  char chunk[256];
+  std::size_t answered = 0;
+  while (!ec) answered += stream.read_some(asio::buffer(chunk), ec);
+  EXPECT_EQ(answered, 0u);
+  EXPECT_TRUE(logs.contains("HTTP poll: truncated body (3/10 bytes)"));
+}
+
+TEST_F(HTTPPollServerTest, AClientThatNeverAnswersTheCloseLosesItsConnectionAtTheDeadline) {
+  HTTPPollServer::Options options;
+  options.responseDeadline = 300ms;
+  start(options);
+  asio::io_context client;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(client, context);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(ssl::stream_base::client);
+  asio::write(stream, asio::buffer(std::string("GET /nothing HTTP/1.1\r\n\r\n")));
+  boost::system::error_code ec;
+  char chunk[512];
+  std::string answer;
+  while (!ec) answer.append(chunk, stream.read_some(asio::buffer(chunk), ec));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404");
+  // The client keeps its TCP connection and never answers the TLS close: the server still lets go.
+  std::string result = "still open";
+  stream.next_layer().async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& error, std::size_t) {
+    if (error != asio::error::operation_aborted) result = "closed";
+  });
+  client.restart();
+  client.run_for(3s);
+  EXPECT_EQ(result, "closed");
+}
+
 TEST_F(HTTPPollServerTest, RequestHeadsMayBeSplitButNotOversizedAndUnknownRoutesAre404) {
   const std::string token = login("phone")["token"];
   const Answer split = roundTrip(port, "GET /po", 100ms, "ll?since=5 HTTP/1.1\r\nAUTHORIZATION: Bearer " + token + "\r\n\r\n");
@@ -367,6 +459,12 @@ TEST_F(ServerTest, TheCoordinatorRunsThePollServerAsASecondTransport) {
   configuration.httpPollEnabled = true;
   configuration.httpPollPort = 0;
   coordinator = makeCoordinator();
+  std::mutex stoppedMutex;
+  std::vector<std::string> stoppedFor;  // clients whose playback sessions were stopped
+  coordinator->setTranscodingSessionManager([&](const std::string& clientID) {
+    std::lock_guard lock(stoppedMutex);
+    stoppedFor.push_back(clientID);
+  });
   auto sessions = std::make_shared<ClientSessionManager>();
   coordinator->setHTTPPollDependencies(std::make_shared<AuthenticationThrottler>(), sessions,
                                        std::make_shared<DevicesManager>(home.defaults()), settings);
@@ -387,10 +485,16 @@ TEST_F(ServerTest, TheCoordinatorRunsThePollServerAsASecondTransport) {
   ASSERT_EQ(unframe(polled.body).size(), 1u);
   EXPECT_EQ(unframe(polled.body)[0].request_id(), "for-poller");
 
-  // A restart replaces the server; the old one listens no more.
+  // A restart replaces the server; the old one listens no more, and its clients count as gone.
   runOn(io, coordinator->startServer(0));
   EXPECT_NE(coordinator->httpPollServer(), poll);
   EXPECT_FALSE(poll->port().has_value());
+  EXPECT_FALSE(sessions->session(reply["clientID"]).has_value());
+  {
+    std::lock_guard lock(stoppedMutex);
+    EXPECT_EQ(stoppedFor, std::vector<std::string>{reply["clientID"]});
+  }
+  EXPECT_EQ(coordinator->connectedClientCount(), 0u);
   coordinator->httpPollServer()->stop();
 }
 

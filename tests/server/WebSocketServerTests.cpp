@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "ServerFixture.h"
@@ -161,6 +163,39 @@ TEST_F(ServerTest, SixthConnectionFromOneAddressIsClosedBeforeTheHandshake) {
   clients.pop_back();
   ASSERT_TRUE(eventually([&] { return server->clientCount() == 4; }));
   EXPECT_NO_THROW(clients.push_back(TestClient::connect(port)));
+}
+
+TEST_F(ServerTest, TheHundredAndFirstConnectionIsClosedWhateverItsAddress) {
+  const auto port = start();
+  auto server = coordinator->webSocketServer();
+  boost::asio::io_context clientIo;
+  // 127.0.0.0/8 is loopback: 20 source addresses with 5 connections each stay within the per-address limit.
+  const auto connectFrom = [&](int host) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(clientIo);
+    socket->open(boost::asio::ip::tcp::v4());
+    socket->bind({boost::asio::ip::make_address("127.0.0." + std::to_string(host)), 0});
+    socket->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    return socket;
+  };
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets;
+  for (int i = 0; i < 99; ++i) sockets.push_back(connectFrom(2 + i / 5));
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 99; }));
+  sockets.push_back(connectFrom(30));  // the 100th is admitted
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 100; }));
+
+  testing::LogCapture log;
+  auto refused = connectFrom(31);  // an address with no connection at all
+  char byte = 0;
+  boost::system::error_code ec;
+  refused->read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  EXPECT_TRUE(log.contains("Rejecting connection: max connections (100) reached"));
+  EXPECT_EQ(server->clientCount(), 100u);
+
+  sockets.pop_back();  // one leaves: the next is admitted again
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 99; }));
+  sockets.push_back(connectFrom(31));
+  EXPECT_TRUE(eventually([&] { return server->clientCount() == 100; }));
 }
 
 TEST_F(ServerTest, StopSendsCloseCode1000) {
@@ -376,6 +411,77 @@ TEST_F(ServerTest, ARepeatedStartClosesTheEarlierListeners) {
   EXPECT_EQ(first->next().kind, Kind::closed);
   EXPECT_EQ(probeRawConnection(firstPort, 500ms), "refused");
   EXPECT_NO_THROW(TestClient::connect(secondPort));
+}
+
+TEST_F(ServerTest, AConnectionThatFailsInItsHandshakeLogsItsErrorKindAndLeavesTheTable) {
+  const auto port = start();
+  struct Case {
+    std::string name;
+    std::function<void(boost::asio::ip::tcp::socket&)> misbehave;
+    std::string detail;  // the line of the error's kind
+    std::string otherKind;
+  };
+  const std::vector<Case> cases = {
+      {"reset while the server waits for the TLS hello",
+       [](boost::asio::ip::tcp::socket& socket) {
+         std::this_thread::sleep_for(200ms);
+         socket.set_option(boost::asio::socket_base::linger(true, 0));
+         socket.close();
+       },
+       "POSIX error code: 104 (ECONNRESET)", "TLS error status: "},
+      {"plain text on the TLS port",
+       [](boost::asio::ip::tcp::socket& socket) {
+         boost::asio::write(socket, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+         std::this_thread::sleep_for(300ms);
+       },
+       "TLS error status: ", "POSIX error code: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    boost::asio::io_context clientIo;
+    boost::asio::ip::tcp::socket socket(clientIo);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    c.misbehave(socket);
+    // Admitted, then failed: it leaves the table and its disconnection is reported.
+    EXPECT_TRUE(eventually([&] { return log.contains("Client disconnected: "); }));
+    EXPECT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 0; }));
+    EXPECT_TRUE(log.contains("Connection failed: "));
+    EXPECT_TRUE(log.contains(c.detail));
+    EXPECT_FALSE(log.contains(c.otherKind));
+  }
+}
+
+TEST_F(ServerTest, OptionalListenersThatCannotStartLeaveTheStartSuccessful) {
+  boost::asio::io_context blockerIo;
+  boost::asio::ip::tcp::acceptor blocker(blockerIo,
+                                         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  configuration.hlsEnabled = true;
+  configuration.hlsPort = blocker.local_endpoint().port();
+  configuration.httpPollEnabled = true;  // but its dependencies were never handed over
+  configuration.httpPollPort = 0;
+  testing::LogCapture log;
+  coordinator = makeCoordinator();
+  EXPECT_NO_THROW(start());
+  EXPECT_EQ(coordinator->hlsServer(), nullptr);
+  EXPECT_EQ(coordinator->httpPollServer(), nullptr);
+  EXPECT_EQ(coordinator->currentState(), CoordinatorState::serverRunning(0));
+  const auto coordinatorLogged = [&](std::string_view text) {
+    const std::vector<std::string> lines = log.fromCategory("NetworkingCoordinator");
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  for (const std::string_view text : {"Failed to start HLS HTTP server: Address already in use",
+                                      "HTTP poll server not started: dependencies not set (call setHTTPPollDependencies first)"}) {
+    EXPECT_TRUE(coordinatorLogged(text)) << text;
+  }
+  EXPECT_EQ(log.count("[system:"), 0u);  // no library source locations in what users read
+
+  // Once the port is free the next start holds an HLS server and says on which port.
+  blocker.close();
+  log.clear();
+  start();
+  ASSERT_NE(coordinator->hlsServer(), nullptr);
+  EXPECT_TRUE(coordinatorLogged(fmt::format("HLS HTTP server started on port {}", configuration.hlsPort)));
 }
 
 }  // namespace
