@@ -1,5 +1,7 @@
 #include "server/HLSHTTPServer.h"
 
+#include "server/AcceptedSocket.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -309,9 +311,8 @@ void HLSHTTPServer::start() {
         impl.logger.warning("HLS connection refused: connection limit reached");
         return false;
       }
+      prepareAcceptedSocket(*socket);
       boost::system::error_code ignored;
-      socket->set_option(tcp::no_delay(true), ignored);
-      socket->set_option(asio::socket_base::keep_alive(true), ignored);
       impl.connections.insert(socket);
       impl.logger.info("HLS new connection from " + socket->remote_endpoint(ignored).address().to_string());
       return true;

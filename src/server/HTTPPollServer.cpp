@@ -1,5 +1,7 @@
 #include "server/HTTPPollServer.h"
 
+#include "server/AcceptedSocket.h"
+
 #include <charconv>
 #include <deque>
 #include <set>
@@ -604,9 +606,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::w
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
+    prepareAcceptedSocket(socket);
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
     auto stream = std::make_shared<Stream>(std::move(socket), *tls);
     {
       std::lock_guard lock(d->mutex);

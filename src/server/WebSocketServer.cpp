@@ -1,5 +1,7 @@
 #include "server/WebSocketServer.h"
 
+#include "server/AcceptedSocket.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -34,7 +36,6 @@ namespace {
 
 constexpr const char* kServerUUIDKey = "com.ostrel.Marquelle.serverUUID";
 constexpr const char* kServiceType = "_marquelle._tcp";
-constexpr int kKeepAliveIntervalSeconds = 30;
 
 // IPv4 clients reach a dual-stack listener as ::ffff:a.b.c.d; they are the same address.
 asio::ip::address normalised(const asio::ip::address& address) {
@@ -290,10 +291,7 @@ void WebSocketServer::handleNewConnection(Listener& listener, Accepted&& accepte
   logger_.info(fmt::format("New {} control connection from client: {}", listener.isTLS ? "TLS" : "plain",
                            logId(identity.identifier)));
 
-  accepted.socket.set_option(tcp::no_delay(true), error);
-  accepted.socket.set_option(asio::socket_base::keep_alive(true), error);
-  const int interval = kKeepAliveIntervalSeconds;
-  ::setsockopt(accepted.socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  prepareAcceptedSocket(accepted.socket);
 
   auto connection = makeClientConnection(std::move(accepted.socket), listener.isTLS ? listener.tlsContext : nullptr,
                                          identity, correlator_, weak_from_this());
