@@ -4,6 +4,8 @@
 #include <vector>
 
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
 #include "platform/Text.h"
@@ -56,6 +58,21 @@ std::optional<std::int64_t> toInteger(std::string_view digits) {
   return value;
 }
 
+// The byte offset just past the last tab or space separator in `text`; absent when it has none.
+std::optional<std::size_t> afterLastSpace(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::optional<std::size_t> after;
+  for (std::int32_t offset = 0; offset < length;) {
+    UChar32 point = 0;
+    U8_NEXT(bytes, offset, length, point);
+    if (point == '\t' || (point >= 0 && u_charType(point) == U_SPACE_SEPARATOR)) {
+      after = static_cast<std::size_t>(offset);
+    }
+  }
+  return after;
+}
+
 const Pattern& titleYearPattern() {
   static const Pattern pattern(R"(^(.+?)\s*\((\d{4})\)\s*$)");
   return pattern;
@@ -65,9 +82,9 @@ const Pattern& titleYearPattern() {
 
 TitleAndYear parseTitleAndYear(std::string_view folderName) {
   const auto groups = titleYearPattern().search(folderName);
-  if (groups.size() == 3) {
-    if (auto year = toInteger(groups[2])) return {text::trimSpaces(groups[1]), year};
-  }
+  // A year written in digits of another script matches but does not convert: the title is still
+  // the part before the parentheses.
+  if (groups.size() == 3) return {text::trimSpaces(groups[1]), toInteger(groups[2])};
   return {text::trimSpaces(folderName), std::nullopt};
 }
 
@@ -79,12 +96,12 @@ std::optional<std::int64_t> parseSeasonNumber(std::string_view name) {
     return toInteger(std::string_view(groups[0]).substr(1));
   }
   if (const auto groups = longForm.search(lowered); !groups.empty()) {
-    // The number is the last piece of the match split at spaces and tabs: "season01" has no
-    // separate number and so gives no season.
+    // The number is the last piece of the match split at spaces and tabs (any space separator,
+    // the no-break space included): "season01" has no separate number and so gives no season.
     const std::string& matched = groups[0];
-    const auto start = matched.find_last_of(" \t");
-    if (start == std::string::npos) return std::nullopt;
-    return toInteger(std::string_view(matched).substr(start + 1));
+    const auto start = afterLastSpace(matched);
+    if (!start) return std::nullopt;
+    return toInteger(std::string_view(matched).substr(*start));
   }
   return std::nullopt;
 }

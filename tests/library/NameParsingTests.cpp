@@ -24,6 +24,8 @@ TEST(NameParsing, TitleAndYearOfFolderNames) {
       {"Movie (99)", {"Movie (99)", none}},
       {"\tAmélie (2001)\t", {"Amélie", 2001}},
       {"(2004)", {"(2004)", none}},  // the title needs at least one character
+      // Digits of another script fit the pattern but make no year: the title still ends before them.
+      {"Film (\u0662\u0660\u0662\u0660)", {"Film", none}},
       {"", {"", none}},
   };
   for (const auto& test : cases) {
@@ -47,6 +49,9 @@ TEST(NameParsing, SeasonNumberOfFoldersAndNames) {
       {"kids3", 3},
       {"s123", 12},
       {"Season\t4", 4},
+      {"Season\u00a05", 5},       // a no-break space separates like a space
+      {"Season \u3000 6", 6},     // so does an ideographic one
+      {"Season\n7", none},        // a line break is no space: the last piece is "season\n7"
       {"Saison 4", none},
       {"", none},
   };
