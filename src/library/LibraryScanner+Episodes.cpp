@@ -2,6 +2,7 @@
 
 #include "library/LibraryScanner.h"
 #include "library/StoreCalls.h"
+#include "platform/Text.h"
 #include "store/SQLiteDataStore.h"
 
 namespace marquelle {
@@ -35,7 +36,7 @@ Show showRecord(const std::string& showName, const std::optional<MetadataSource:
 }
 
 std::string episodeLabel(const std::string& showName, std::int64_t season, std::int64_t episode) {
-  return fmt::format("{} S{}E{}", showName, season, episode);
+  return fmt::format("{} S{}E{}", text::escapeControlCharacters(showName), season, episode);
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ void LibraryScanner::processTVShowFile(ScanRun& run, const std::string& absolute
   try {
     file = createOrUpdateFile(absolutePath, duration);
   } catch (const std::exception&) {
-    logger_.error(fmt::format("Failed to create file record for: {}", absolutePath));
+    logger_.error(fmt::format("Failed to create file record for: {}", text::escapeControlCharacters(absolutePath)));
     return;
   }
 
@@ -107,13 +108,15 @@ std::optional<MetadataSource::Show> LibraryScanner::lookUpShow(const std::string
     if (!found->tmdbId && !found->omdbId) return found;
     return source->showDetails(found->tmdbId, found->omdbId);
   } catch (const std::exception& failure) {
-    logger_.debug(fmt::format("Show look-up failed for {}: {}", showName, failure.what()));
+    logger_.debug(
+        fmt::format("Show look-up failed for {}: {}", text::escapeControlCharacters(showName), failure.what()));
     return std::nullopt;
   }
 }
 
 std::optional<Show> LibraryScanner::resolveShow(const std::string& showName, bool discLines) {
   SQLiteDataStore& store = *dependencies_.store;
+  const std::string shown = text::escapeControlCharacters(showName);
   std::optional<Show> show = lookUpOrNothing([&] { return store.findShowByExactTitle(showName); });
   if (!show) {
     const auto metadata = lookUpShow(showName);
@@ -124,32 +127,32 @@ std::optional<Show> LibraryScanner::resolveShow(const std::string& showName, boo
       try {
         show = store.createShow(showRecord(showName, metadata));
       } catch (const std::exception&) {
-        logger_.error(discLines ? fmt::format("Failed to create show record for BDMV: {}", showName)
-                                  : fmt::format("Failed to create show record for: {}", showName));
+        logger_.error(discLines ? fmt::format("Failed to create show record for BDMV: {}", shown)
+                                  : fmt::format("Failed to create show record for: {}", shown));
         return std::nullopt;
       }
       if (show->id && metadata) {
         const std::int64_t showId = *show->id;
         if (!metadata->genres.empty()) {
           passOverStoreFailure([&] { store.linkGenresToShow(showId, metadata->genres); });
-          if (!discLines) logger_.info(fmt::format("Linked {} genre(s) to show: {}", metadata->genres.size(), showName));
+          if (!discLines) logger_.info(fmt::format("Linked {} genre(s) to show: {}", metadata->genres.size(), shown));
         }
         if (!metadata->castMembers.empty()) {
           passOverStoreFailure([&] { store.linkPeopleToShow(showId, metadata->castMembers, "cast"); });
           if (!discLines) {
-            logger_.info(fmt::format("Linked {} cast member(s) to show: {}", metadata->castMembers.size(), showName));
+            logger_.info(fmt::format("Linked {} cast member(s) to show: {}", metadata->castMembers.size(), shown));
           }
         }
         if (!metadata->keywords.empty()) {
           passOverStoreFailure([&] { store.linkKeywordsToShow(showId, keywordInputs(metadata->keywords)); });
           logger_.info(fmt::format("Linked {} keyword(s) to {}: {}", metadata->keywords.size(),
-                                   discLines ? "BDMV show" : "show", showName));
+                                   discLines ? "BDMV show" : "show", shown));
         }
       }
     }
   }
   if (!show->id) {
-    logger_.error(fmt::format("Show missing ID: {}", showName));
+    logger_.error(fmt::format("Show missing ID: {}", shown));
     return std::nullopt;
   }
   return show;
@@ -173,7 +176,8 @@ std::vector<MetadataSource::SeasonEpisode> LibraryScanner::fetchSeasonMetadata(S
   }
   if (!episodes) return {};  // no TMDB provider configured: nothing to keep
   run.seasonMetadataCache[key] = *episodes;
-  logger_.debug(fmt::format("Fetched season {} details for show: {}", season, showName));
+  logger_.debug(fmt::format("Fetched season {} details for show: {}", season,
+                            text::escapeControlCharacters(showName)));
   try {
     source->cacheSeasonEpisodes(fmt::format("season-episodes-{}-{}", tmdbId, season), *episodes);
   } catch (const std::exception&) {

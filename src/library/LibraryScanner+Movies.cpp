@@ -2,6 +2,7 @@
 
 #include "library/LibraryScanner.h"
 #include "library/StoreCalls.h"
+#include "platform/Text.h"
 #include "store/SQLiteDataStore.h"
 
 namespace marquelle {
@@ -43,13 +44,15 @@ Movie movieRecord(const std::string& title, std::optional<std::int64_t> year,
 
 void LibraryScanner::processMovieFile(ScanRun&, const std::string& absolutePath, const std::string& title,
                                       std::optional<std::int64_t> year) {
-  logger_.info(fmt::format("Processing movie: {} ({})", title, year ? std::to_string(*year) : "unknown year"));
+  // Names read from the file system go into log lines with their control characters escaped.
+  logger_.info(fmt::format("Processing movie: {} ({})", text::escapeControlCharacters(title),
+                           year ? std::to_string(*year) : "unknown year"));
   const auto duration = extractDuration(absolutePath);
   MediaFile file;
   try {
     file = createOrUpdateFile(absolutePath, duration);
   } catch (const std::exception&) {
-    logger_.error(fmt::format("Failed to create file record for: {}", absolutePath));
+    logger_.error(fmt::format("Failed to create file record for: {}", text::escapeControlCharacters(absolutePath)));
     return;
   }
   resolveMovie(title, year, file);
@@ -66,7 +69,8 @@ std::optional<MetadataSource::Movie> LibraryScanner::lookUpMovie(const std::stri
     // With identifiers, only the details count: a failed details look-up leaves no metadata.
     return source->movieDetails(found->tmdbId, found->omdbId);
   } catch (const std::exception& failure) {
-    logger_.debug(fmt::format("Movie look-up failed for {}: {}", title, failure.what()));
+    logger_.debug(
+        fmt::format("Movie look-up failed for {}: {}", text::escapeControlCharacters(title), failure.what()));
     return std::nullopt;
   }
 }
@@ -74,6 +78,7 @@ std::optional<MetadataSource::Movie> LibraryScanner::lookUpMovie(const std::stri
 void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::int64_t> year, const MediaFile& file,
                                  bool discLines) {
   const std::string_view kind = discLines ? "BDMV movie" : "movie";
+  const std::string shown = text::escapeControlCharacters(title);
   SQLiteDataStore& store = *dependencies_.store;
   std::optional<Movie> movie = lookUpOrNothing([&] { return store.findMovieByExactTitleAndYear(title, year); });
 
@@ -86,23 +91,23 @@ void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::i
       try {
         movie = store.createMovie(movieRecord(title, year, metadata));
       } catch (const std::exception&) {
-        logger_.error(discLines ? fmt::format("Failed to create movie record for BDMV: {}", title)
-                                  : fmt::format("Failed to create movie record for: {}", title));
+        logger_.error(discLines ? fmt::format("Failed to create movie record for BDMV: {}", shown)
+                                  : fmt::format("Failed to create movie record for: {}", shown));
         return;
       }
       if (movie->id && metadata) {
         const std::int64_t movieId = *movie->id;
         if (!metadata->genres.empty()) {
           passOverStoreFailure([&] { store.linkGenresToMovie(movieId, metadata->genres); });
-          logger_.info(fmt::format("Linked {} genre(s) to {}: {}", metadata->genres.size(), kind, title));
+          logger_.info(fmt::format("Linked {} genre(s) to {}: {}", metadata->genres.size(), kind, shown));
         }
         if (!metadata->castMembers.empty()) {
           passOverStoreFailure([&] { store.linkPeopleToMovie(movieId, metadata->castMembers, "cast"); });
-          logger_.info(fmt::format("Linked {} cast member(s) to {}: {}", metadata->castMembers.size(), kind, title));
+          logger_.info(fmt::format("Linked {} cast member(s) to {}: {}", metadata->castMembers.size(), kind, shown));
         }
         if (!metadata->keywords.empty()) {
           passOverStoreFailure([&] { store.linkKeywordsToMovie(movieId, keywordInputs(metadata->keywords)); });
-          logger_.info(fmt::format("Linked {} keyword(s) to {}: {}", metadata->keywords.size(), kind, title));
+          logger_.info(fmt::format("Linked {} keyword(s) to {}: {}", metadata->keywords.size(), kind, shown));
         }
       }
     }
@@ -110,8 +115,8 @@ void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::i
 
   if (movie->id && file.id) {
     passOverStoreFailure([&] { store.linkMovieToFile(*movie->id, *file.id); });
-    logger_.info(discLines ? fmt::format("Linked BDMV file to movie: {}", title)
-                            : fmt::format("Linked file to movie: {}", title));
+    logger_.info(discLines ? fmt::format("Linked BDMV file to movie: {}", shown)
+                            : fmt::format("Linked file to movie: {}", shown));
   }
 }
 

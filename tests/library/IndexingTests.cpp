@@ -297,6 +297,27 @@ TEST_F(Indexing, WithoutProvidersTitlesComeFromNamesAlone) {
             std::vector<std::string>{"Show 0 2x3 -"});
 }
 
+TEST_F(Indexing, NamesWithLineBreaksCannotForgeLogLines) {
+  metadata.reset();
+  video("Heat\n[ERROR] forged (1995)/heat.mkv");
+  video("Show\r\nforged/Season 2/Show - S02E03.mkv");
+  locations->addLocation(tree.root.string());
+
+  scan();
+  // The records keep the names as written (a title pattern does not reach across a line break, so
+  // the whole folder name is the title); the log lines show the breaks escaped.
+  EXPECT_EQ(texts("SELECT title FROM movies"), std::vector<std::string>{"Heat\n[ERROR] forged (1995)"});
+  EXPECT_EQ(texts("SELECT title FROM shows"), std::vector<std::string>{"Show\r\nforged"});
+  for (const char* line : {"Processing movie: Heat\\n[ERROR] forged (1995) (unknown year)",
+                           "Linked file to movie: Heat\\n[ERROR] forged (1995)",
+                           "Processing TV episode: Show\\r\\nforged S2E3", "Linked file to episode: Show\\r\\nforged S2E3"}) {
+    EXPECT_TRUE(log.contains(line)) << line;
+  }
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+}
+
 class IndexingStoreFailures : public testing::ScannerTest {
  protected:
   void refuse(const std::string& table) {
