@@ -139,7 +139,7 @@ std::shared_ptr<const PhotosManager::Index> PhotosManager::buildIndex() {
   auto folderAlbum = [&](const fs::path& folder, const std::string& type) {
     const std::string relative = folder.lexically_relative(photoFolder_).generic_string();
     Album album{albumIdentifier(type == "shared" ? "shared" : "album", relative),
-                text::sanitizeUtf8(folder.filename().string()), type, {}};
+                text::sanitizeUtf8(folder.filename().string()), type, {}, 1, type == "shared" ? 101 : 2};
     for (const Asset& asset : index->assets) {
       if (isUnder(asset.relativePath, relative)) album.assets.push_back(&asset);
     }
@@ -165,10 +165,10 @@ std::shared_ptr<const PhotosManager::Index> PhotosManager::buildIndex() {
   }
 
   const auto now = options_.clock();
-  Album all{"smart-all-photos", "All Photos", "smart", {}};
-  Album videos{"smart-videos", "Videos", "smart", {}};
-  Album favorites{"smart-favorites", "Favorites", "smart", {}};
-  Album recent{"smart-recently-added", "Recently Added", "smart", {}};
+  Album all{"smart-all-photos", "All Photos", "smart", {}, 2, 209};
+  Album videos{"smart-videos", "Videos", "smart", {}, 2, 202};
+  Album favorites{"smart-favorites", "Favorites", "smart", {}, 2, 203};
+  Album recent{"smart-recently-added", "Recently Added", "smart", {}, 2, 206};
   for (const Asset& asset : index->assets) {
     all.assets.push_back(&asset);
     if (asset.info.mediaType == PhotoMediaType::video) videos.assets.push_back(&asset);
@@ -239,8 +239,9 @@ std::vector<PhotoAlbumInfo> PhotosManager::collectAlbumInfos(const Index& index,
   for (const Album& album : index.albums) {
     if (album.type != type) continue;
     const auto count = static_cast<std::int64_t>(album.assets.size());
-    logger_.debug(fmt::format("  collectAlbumInfos[{}] #{}: \"{}\" id={} count={}{}", type, position++, album.title,
-                              album.id, count, count == 0 ? " SKIPPED(empty)" : ""));
+    logger_.debug(fmt::format("  collectAlbumInfos[{}] #{}: \"{}\" id={} type={} subtype={} count={}{}", type,
+                              position++, album.title, album.id, album.collectionType, album.collectionSubtype,
+                              count, count == 0 ? " SKIPPED(empty)" : ""));
     if (count < 1) continue;
     result.push_back(PhotoAlbumInfo{album.id, album.title.empty() ? "Untitled" : album.title, count, type});
   }
