@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "platform/AppPaths.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Sha256.h"
@@ -264,6 +265,8 @@ std::vector<PhotoAlbumGroup> PhotosManager::fetchAlbumGroups() {
 
 std::vector<PhotoAlbumInfo> PhotosManager::searchAlbums(const std::string& query) {
   const auto index = buildIndex();
+  // The query is a client's text: escaped and bounded in log lines.
+  const std::string loggedQuery = logClientText(query);
   std::vector<PhotoAlbumInfo> result;
   std::set<std::string> seen;
   auto fetched = [&](const std::string& type, bool ignoreDiacritics) {
@@ -277,14 +280,14 @@ std::vector<PhotoAlbumInfo> PhotosManager::searchAlbums(const std::string& query
   // User and shared albums match ignoring case and diacritics; smart albums are all fetched and
   // matched ignoring case only.
   const auto userCount = fetched("my_albums", true);
-  logger_.debug(fmt::format("Photo album search '{}': userAlbums fetch returned {} results", query, userCount));
+  logger_.debug(fmt::format("Photo album search '{}': userAlbums fetch returned {} results", loggedQuery, userCount));
   for (const PhotoAlbumInfo& album : collectAlbumInfos(*index, "my_albums")) {
     if (text::containsInsensitive(album.title, query) && seen.insert(album.localIdentifier).second) {
       result.push_back(album);
     }
   }
   const auto sharedCount = fetched("shared", true);
-  logger_.debug(fmt::format("Photo album search '{}': sharedAlbums fetch returned {} results", query, sharedCount));
+  logger_.debug(fmt::format("Photo album search '{}': sharedAlbums fetch returned {} results", loggedQuery, sharedCount));
   for (const PhotoAlbumInfo& album : collectAlbumInfos(*index, "shared")) {
     if (text::containsInsensitive(album.title, query) && seen.insert(album.localIdentifier).second) {
       result.push_back(album);
@@ -292,13 +295,13 @@ std::vector<PhotoAlbumInfo> PhotosManager::searchAlbums(const std::string& query
   }
   const auto smartCount = fetched("smart", false);
   logger_.debug(fmt::format("Photo album search '{}': smartAlbums fetch returned {} results (filtering in memory)",
-                            query, smartCount));
+                            loggedQuery, smartCount));
   for (const PhotoAlbumInfo& album : collectAlbumInfos(*index, "smart")) {
     if (text::containsCaseInsensitive(album.title, query) && seen.insert(album.localIdentifier).second) {
       result.push_back(album);
     }
   }
-  logger_.debug(fmt::format("Photo album search '{}': returning {} results ({} unique identifiers seen)", query,
+  logger_.debug(fmt::format("Photo album search '{}': returning {} results ({} unique identifiers seen)", loggedQuery,
                             result.size(), seen.size()));
   return result;
 }

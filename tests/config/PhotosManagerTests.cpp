@@ -140,6 +140,19 @@ TEST_F(PhotosManagerTest, SearchIgnoresDiacriticsForUserAlbumsButNotForSmartAlbu
   for (const auto& album : results) EXPECT_TRUE(ids.insert(album.localIdentifier).second) << album.title;
 }
 
+TEST_F(PhotosManagerTest, SearchLogLinesCarryTheClientsQueryEscaped) {
+  auto manager = makeManager();
+  LogCapture logs;
+  EXPECT_TRUE(manager->searchAlbums("trip\nForged line\r").size() == 0);
+  for (const std::string_view line : {"userAlbums fetch returned 0 results", "sharedAlbums fetch returned 0 results",
+                                      "smartAlbums fetch returned", "returning 0 results (0 unique identifiers seen)"}) {
+    const auto found = logs.matching(line);
+    ASSERT_EQ(found.size(), 1u) << line;
+    EXPECT_NE(found.front().find("Photo album search 'trip\\nForged line\\r': "), std::string::npos) << found.front();
+  }
+  EXPECT_FALSE(logs.contains("\nForged line"));
+}
+
 TEST_F(PhotosManagerTest, AlbumPagesAreNewestFirstWithTotals) {
   auto manager = makeManager();
   const std::string all = albumId(*manager, "All Photos");
