@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "platform/AppPaths.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Sha256.h"
@@ -139,7 +140,7 @@ std::shared_ptr<const PhotosManager::Index> PhotosManager::buildIndex() {
   auto folderAlbum = [&](const fs::path& folder, const std::string& type) {
     const std::string relative = folder.lexically_relative(photoFolder_).generic_string();
     Album album{albumIdentifier(type == "shared" ? "shared" : "album", relative),
-                text::sanitizeUtf8(folder.filename().string()), type, {}};
+                text::sanitizeUtf8(folder.filename().string()), type, {}, 1, type == "shared" ? 101 : 2};
     for (const Asset& asset : index->assets) {
       if (isUnder(asset.relativePath, relative)) album.assets.push_back(&asset);
     }
@@ -165,10 +166,10 @@ std::shared_ptr<const PhotosManager::Index> PhotosManager::buildIndex() {
   }
 
   const auto now = options_.clock();
-  Album all{"smart-all-photos", "All Photos", "smart", {}};
-  Album videos{"smart-videos", "Videos", "smart", {}};
-  Album favorites{"smart-favorites", "Favorites", "smart", {}};
-  Album recent{"smart-recently-added", "Recently Added", "smart", {}};
+  Album all{"smart-all-photos", "All Photos", "smart", {}, 2, 209};
+  Album videos{"smart-videos", "Videos", "smart", {}, 2, 202};
+  Album favorites{"smart-favorites", "Favorites", "smart", {}, 2, 203};
+  Album recent{"smart-recently-added", "Recently Added", "smart", {}, 2, 206};
   for (const Asset& asset : index->assets) {
     all.assets.push_back(&asset);
     if (asset.info.mediaType == PhotoMediaType::video) videos.assets.push_back(&asset);
@@ -239,8 +240,9 @@ std::vector<PhotoAlbumInfo> PhotosManager::collectAlbumInfos(const Index& index,
   for (const Album& album : index.albums) {
     if (album.type != type) continue;
     const auto count = static_cast<std::int64_t>(album.assets.size());
-    logger_.debug(fmt::format("  collectAlbumInfos[{}] #{}: \"{}\" id={} count={}{}", type, position++, album.title,
-                              album.id, count, count == 0 ? " SKIPPED(empty)" : ""));
+    logger_.debug(fmt::format("  collectAlbumInfos[{}] #{}: \"{}\" id={} type={} subtype={} count={}{}", type,
+                              position++, album.title, album.id, album.collectionType, album.collectionSubtype,
+                              count, count == 0 ? " SKIPPED(empty)" : ""));
     if (count < 1) continue;
     result.push_back(PhotoAlbumInfo{album.id, album.title.empty() ? "Untitled" : album.title, count, type});
   }
@@ -263,6 +265,8 @@ std::vector<PhotoAlbumGroup> PhotosManager::fetchAlbumGroups() {
 
 std::vector<PhotoAlbumInfo> PhotosManager::searchAlbums(const std::string& query) {
   const auto index = buildIndex();
+  // The query is a client's text: escaped and bounded in log lines.
+  const std::string loggedQuery = logClientText(query);
   std::vector<PhotoAlbumInfo> result;
   std::set<std::string> seen;
   auto fetched = [&](const std::string& type, bool ignoreDiacritics) {
@@ -276,14 +280,14 @@ std::vector<PhotoAlbumInfo> PhotosManager::searchAlbums(const std::string& query
   // User and shared albums match ignoring case and diacritics; smart albums are all fetched and
   // matched ignoring case only.
   const auto userCount = fetched("my_albums", true);
-  logger_.debug(fmt::format("Photo album search '{}': userAlbums fetch returned {} results", query, userCount));
+  logger_.debug(fmt::format("Photo album search '{}': userAlbums fetch returned {} results", loggedQuery, userCount));
   for (const PhotoAlbumInfo& album : collectAlbumInfos(*index, "my_albums")) {
     if (text::containsInsensitive(album.title, query) && seen.insert(album.localIdentifier).second) {
       result.push_back(album);
     }
   }
   const auto sharedCount = fetched("shared", true);
-  logger_.debug(fmt::format("Photo album search '{}': sharedAlbums fetch returned {} results", query, sharedCount));
+  logger_.debug(fmt::format("Photo album search '{}': sharedAlbums fetch returned {} results", loggedQuery, sharedCount));
   for (const PhotoAlbumInfo& album : collectAlbumInfos(*index, "shared")) {
     if (text::containsInsensitive(album.title, query) && seen.insert(album.localIdentifier).second) {
       result.push_back(album);
@@ -291,13 +295,13 @@ std::vector<PhotoAlbumInfo> PhotosManager::searchAlbums(const std::string& query
   }
   const auto smartCount = fetched("smart", false);
   logger_.debug(fmt::format("Photo album search '{}': smartAlbums fetch returned {} results (filtering in memory)",
-                            query, smartCount));
+                            loggedQuery, smartCount));
   for (const PhotoAlbumInfo& album : collectAlbumInfos(*index, "smart")) {
     if (text::containsCaseInsensitive(album.title, query) && seen.insert(album.localIdentifier).second) {
       result.push_back(album);
     }
   }
-  logger_.debug(fmt::format("Photo album search '{}': returning {} results ({} unique identifiers seen)", query,
+  logger_.debug(fmt::format("Photo album search '{}': returning {} results ({} unique identifiers seen)", loggedQuery,
                             result.size(), seen.size()));
   return result;
 }

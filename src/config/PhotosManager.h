@@ -125,6 +125,10 @@ class PhotosManager : public PhotosLibrary {
     std::string title;
     std::string type;
     std::vector<const Asset*> assets;
+    // The collection kind and sub-kind under the photo library's own numbering (album 1,
+    // smart album 2; regular 2, shared 101, smart kinds 2xx), as the album listing logs them.
+    int collectionType = 1;
+    int collectionSubtype = 2;
   };
   struct Index {
     std::vector<Asset> assets;  // never resized after the albums are made

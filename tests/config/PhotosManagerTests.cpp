@@ -88,8 +88,19 @@ TEST_F(PhotosManagerTest, SharedAndFavoritesFoldersAddTheirAlbums) {
   fs::last_write_time(folder_.root / "Favorites" / "fav.jpg",
                       fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
   auto manager = makeManager();
+  LogCapture logs;
   const auto groups = manager->fetchAlbumGroups();
   ASSERT_EQ(groups.size(), 3u);
+  // Each album's listing line names its kind and sub-kind the way the photo library numbers them.
+  for (const std::string line : {"[shared] #0: \"Family\" id=shared-", "\"Trip 1\" id=album-",
+                                 "[smart] #0: \"All Photos\" id=smart-all-photos type=2 subtype=209 count=9",
+                                 "\"Videos\" id=smart-videos type=2 subtype=202 count=",
+                                 "\"Favorites\" id=smart-favorites type=2 subtype=203 count=1",
+                                 "\"Recently Added\" id=smart-recently-added type=2 subtype=206 count=8"}) {
+    EXPECT_EQ(logs.count(line), 1u) << line;
+  }
+  EXPECT_EQ(logs.count(" type=1 subtype=101 count=1"), 1u);
+  EXPECT_TRUE(logs.contains(" type=1 subtype=2 count=0 SKIPPED(empty)"));
   EXPECT_EQ(groups[1].type, "shared");
   EXPECT_EQ(groups[1].displayName, "Shared Albums");
   EXPECT_EQ(titles(groups[1].albums), std::vector<std::string>{"Family"});
@@ -127,6 +138,19 @@ TEST_F(PhotosManagerTest, SearchIgnoresDiacriticsForUserAlbumsButNotForSmartAlbu
   const auto results = manager->searchAlbums("e");
   std::set<std::string> ids;
   for (const auto& album : results) EXPECT_TRUE(ids.insert(album.localIdentifier).second) << album.title;
+}
+
+TEST_F(PhotosManagerTest, SearchLogLinesCarryTheClientsQueryEscaped) {
+  auto manager = makeManager();
+  LogCapture logs;
+  EXPECT_TRUE(manager->searchAlbums("trip\nForged line\r").size() == 0);
+  for (const std::string_view line : {"userAlbums fetch returned 0 results", "sharedAlbums fetch returned 0 results",
+                                      "smartAlbums fetch returned", "returning 0 results (0 unique identifiers seen)"}) {
+    const auto found = logs.matching(line);
+    ASSERT_EQ(found.size(), 1u) << line;
+    EXPECT_NE(found.front().find("Photo album search 'trip\\nForged line\\r': "), std::string::npos) << found.front();
+  }
+  EXPECT_FALSE(logs.contains("\nForged line"));
 }
 
 TEST_F(PhotosManagerTest, AlbumPagesAreNewestFirstWithTotals) {
