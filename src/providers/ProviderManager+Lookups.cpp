@@ -52,9 +52,11 @@ std::optional<Record> ProviderManager::detailsStep(ProviderType type, const std:
 template <typename Record>
 std::optional<Record> ProviderManager::storeMerged(const std::string& key, std::optional<Record> merged) {
   if (!merged) return std::nullopt;
-  // A failed write (logged by the cache) fails the look-up: callers treat it as a failed
-  // look-up, and the services are asked again next time.
-  metadataCache_->set(key, *merged);
+  try {
+    metadataCache_->set(key, *merged);
+  } catch (const std::exception&) {
+    // The cache logged the failure; the record found is still good for this caller.
+  }
   return merged;
 }
 

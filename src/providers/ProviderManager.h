@@ -105,9 +105,9 @@ class ProviderManager {
   std::unique_ptr<LRCLibProvider> makeLRCLibProvider() const;
 
   // ---- Cached look-ups (ProviderManager+Lookups.cpp) ---------------------------------------
-  // nullopt when neither service gave anything. A service's failure is logged and costs only its
-  // own contribution; the one failure that reaches the caller is a failed cache write (logged by
-  // the cache), thrown in place of the found record, so the next look-up asks the services again.
+  // nullopt when neither service gave anything. Never throw: a service's failure is logged and
+  // costs only its own contribution; a failed cache write is logged by the cache and the found
+  // record is still returned (the next look-up then asks the services again).
   std::optional<MovieMetadata> searchMovieHybrid(const std::string& title, std::optional<std::int64_t> year);
   std::optional<MovieMetadata> getMovieDetailsHybrid(const std::optional<std::string>& tmdbId,
                                                      const std::optional<std::string>& omdbId);

@@ -255,17 +255,17 @@ TEST_F(HybridLookupTest, OnlyTheFirstTmdbConfigurationIsUsedEvenWhenItFails) {
   EXPECT_TRUE(manager->searchShowHybrid("X"));
 }
 
-TEST_F(HybridLookupTest, AFailedCacheWriteIsLoggedAndFailsTheLookUp) {
+TEST_F(HybridLookupTest, AFailedCacheWriteIsLoggedAndTheRecordStillReturned) {
   configureTmdb();
   reply("/3/search/movie", kTmdbMovieSearch);
   reply("/3/movie/603/release_dates", kUsR);
   const fs::path file = entryFile("movie-search-heat-0");
   fs::create_directories(file.parent_path().parent_path());
   std::ofstream(file.parent_path()) << "a file where the sub-folder belongs";
-  EXPECT_ANY_THROW(manager->searchMovieHybrid("Heat", std::nullopt));
-  EXPECT_TRUE(logs.contains("TMDB search found: 2 results"));
+  const auto movie = manager->searchMovieHybrid("Heat", std::nullopt);
+  ASSERT_TRUE(movie);
+  EXPECT_EQ(movie->tmdbId, "603");
   EXPECT_TRUE(logs.contains("Failed to write cache for key movie-search-heat-0: "));
-  EXPECT_FALSE(fs::is_regular_file(file));
 }
 
 TEST_F(HybridLookupTest, RequestsToOneServiceGoOutAtMostTwoInTheFirstSecondThenOnePerSecond) {
