@@ -118,6 +118,9 @@ void AudioPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
       logger.debug(fmt::format("Audio buffer #{}: PTS={:.6f}s, frames={}, expectedDuration={:.6f}s", sampleCount_, raw,
                                frames, expectedDuration));
     }
+    const std::optional<double> bufferDuration =
+        GST_BUFFER_DURATION_IS_VALID(buffer) ? std::optional(static_cast<double>(GST_BUFFER_DURATION(buffer)) / 1e9)
+                                             : std::nullopt;
     // The payload is a copy: the sample goes back before a pacing wait.
     sample.reset();
 
@@ -128,6 +131,14 @@ void AudioPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
     }
     const double normalized = timeline >= 0 ? timeline - pacer_.firstPTS() : timeline;
     if (chunks) {
+      if (sampleCount_ < 5 || sampleCount_ % 100 == 0) {
+        const std::optional<TimePoint> start = pacer_.startTime();
+        const double sinceStart = start ? std::chrono::duration<double>(options_.clock() - *start).count() : 0.0;
+        logger.info(fmt::format("Audio timing #{}: normalizedPTS={:.3f}s, sincePacingStart={:.3f}s, "
+                                "timelinePTS={:.3f}s, firstPTS={:.3f}s, bufferDuration={}",
+                                sampleCount_, normalized, sinceStart, timeline, pacer_.firstPTS(),
+                                bufferDuration ? fmt::format("{:.6f}s", *bufferDuration) : std::string("n/a")));
+      }
       if ((sampleCount_ < 5 || sampleCount_ % 100 == 0) && coalescedAudioFlushCount_ > 0) {
         logger.info(fmt::format("Audio coalescing stats: inputBuffers={}, emittedPackets={}, mergeRatio={:.1f}:1, "
                                 "avgDuration={:.3f}s, avgBytes={}",

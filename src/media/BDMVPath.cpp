@@ -13,7 +13,11 @@ std::optional<BDMVPathInfo> parseBDMVPath(std::string_view virtualPath) {
   const std::string_view rest = virtualPath.substr(at + kMarker.size());
   if (rest.empty()) return info;
   if (!rest.starts_with(kTitle)) return std::nullopt;
-  const std::string_view digits = rest.substr(kTitle.size());
+  std::string_view digits = rest.substr(kTitle.size());
+  if (digits.empty()) return std::nullopt;
+  // One optional sign; a minus sign passes only with a zero value.
+  const bool negative = digits.front() == '-';
+  if (negative || digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -21,6 +25,7 @@ std::optional<BDMVPathInfo> parseBDMVPath(std::string_view virtualPath) {
   std::uint32_t number = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative && number != 0) return std::nullopt;
   info.titleIndex = number;
   return info;
 }

@@ -50,6 +50,18 @@ std::string GStreamerHLSSession::parseAudioCodecFromCaps(std::string_view caps) 
   return "";  // unknown: the caller logs and takes "aac"
 }
 
+std::string GStreamerHLSSession::containerFormatFor(std::string_view containerCaps, std::string_view path) {
+  auto has = [&](std::string_view part) { return containerCaps.find(part) != std::string_view::npos; };
+  if (has("video/x-matroska") || has("video/x-webm")) return "matroska";
+  if (has("video/mpegts")) return "mpeg-ts";
+  if (has("video/quicktime")) return "mp4";
+  const std::string extension = fileExtension(path);
+  if (extension == "mkv" || extension == "webm" || extension == "mka") return "matroska";
+  if (extension == "ts" || extension == "m2ts" || extension == "mts") return "mpeg-ts";
+  if (extension == "mp4" || extension == "m4v" || extension == "mov") return "mp4";
+  return "auto";
+}
+
 double GStreamerHLSSession::downmixGain(int channels) {
   if (channels < 3) return 1.0;
   if (channels <= 4) return 1.8;

@@ -98,10 +98,7 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
     return format;
   }
   logger_.info("Container caps: " + logClientText(probed.containerCaps));
-  format.containerFormat = probed.containerFormat;
-  if (format.containerFormat != "matroska" && format.containerFormat != "mpeg-ts" && format.containerFormat != "mp4") {
-    format.containerFormat = "auto";
-  }
+  format.containerFormat = containerFormatFor(probed.containerCaps, filePath_);
   logger_.info("Detected container: " + format.containerFormat);
   if (!probed.audioStreams.empty()) {
     const ProbedAudioStream& audio = probed.audioStreams.front();

@@ -84,6 +84,8 @@ class GStreamerHLSSession : public PlaybackSession {
 
   // The pieces of the pipeline description, pure for tests.
   static std::string parseAudioCodecFromCaps(std::string_view caps);
+  // "matroska", "mpeg-ts", "mp4" or "auto": from the container's caps, else from the extension.
+  static std::string containerFormatFor(std::string_view containerCaps, std::string_view path);
   static double downmixGain(int channels);
   // Names the file source "source" and the sink "hlssink"; their locations are set after parsing.
   static std::string buildPipelineString(const Format& format, bool isAudioOnly, std::int32_t width,

@@ -140,7 +140,8 @@ Pipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t
 
   const BusChecker bus(logger);
   if (gst_element_set_state(element, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-    if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
+    // The bus's own error goes to the log; the caller gets the fixed text.
+    bus.check(built.bus.get());
     throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Failed to set pipeline to PAUSED");
   }
   const GstStateChangeReturn result = gst_element_get_state(element, nullptr, nullptr, 3 * GST_SECOND);

@@ -27,8 +27,16 @@ TEST(BDMVPathTest, AcceptsDiscPathsAndTitleNumbersOnly) {
       {"/A#bdmv/B#bdmv:title1", BDMVPathInfo{"/A#bdmv/B", 1u}},
       {"/Movies/Disc#bdmv:title4294967296", std::nullopt},  // does not fit 32 bits
       {"/Movies/Disc#bdmv:title", std::nullopt},
+      // One optional sign: a plus sign is read past, a minus sign only with a zero value.
+      {"/Movies/Disc#bdmv:title+3", BDMVPathInfo{"/Movies/Disc", 3u}},
+      {"/Movies/Disc#bdmv:title-0", BDMVPathInfo{"/Movies/Disc", 0u}},
       {"/Movies/Disc#bdmv:title-1", std::nullopt},
-      {"/Movies/Disc#bdmv:title+1", std::nullopt},
+      {"/Movies/Disc#bdmv:title+", std::nullopt},
+      {"/Movies/Disc#bdmv:title++3", std::nullopt},
+      {"/Movies/Disc#bdmv:title+-3", std::nullopt},
+      {"/Movies/Disc#bdmv:title3a", std::nullopt},
+      {"/Movies/Disc#bdmv:chapter3", std::nullopt},
+      {"/Movies/Disc#BDMV", std::nullopt},
       {"/Movies/Disc#bdmvx", std::nullopt},
       {"/Movies/film.mkv", std::nullopt},
   };

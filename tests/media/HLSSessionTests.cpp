@@ -89,6 +89,35 @@ TEST(HLSPipelineTest, AudioCodecFromCaps) {
   for (const auto& [caps, codec] : cases) EXPECT_EQ(GStreamerHLSSession::parseAudioCodecFromCaps(caps), codec) << caps;
 }
 
+// The container's caps decide first (an MP4 of any name is "mp4"); the extension only when the
+// caps name none of the three.
+TEST(HLSPipelineTest, ContainerFromCapsThenExtension) {
+  struct Case {
+    std::string caps;
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"video/quicktime, variant=(string)iso", "/m/song.m4a", "mp4"},
+      {"video/quicktime", "/m/clip", "mp4"},
+      {"video/x-matroska", "/m/film.mp4", "matroska"},
+      {"video/x-webm", "/m/clip.bin", "matroska"},
+      {"video/mpegts, systemstream=(boolean)true, packetsize=(int)188", "/m/rec.bin", "mpeg-ts"},
+      {"video/mpeg, systemstream=(boolean)true", "/m/old.mpg", "auto"},
+      {"video/mpeg, systemstream=(boolean)true", "/m/odd.MKV", "matroska"},
+      {"application/x-id3", "/m/song.mp3", "auto"},
+      {"application/x-id3", "/m/tagged.mp4", "mp4"},
+      {"", "/m/film.M2TS", "mpeg-ts"},
+      {"", "/m/film.mov", "mp4"},
+      {"", "/m/film.mka", "matroska"},
+      {"", "/m/film.avi", "auto"},
+      {"", "/m/noextension", "auto"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GStreamerHLSSession::containerFormatFor(c.caps, c.path), c.expected) << c.caps << " " << c.path;
+  }
+}
+
 class HLSSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }

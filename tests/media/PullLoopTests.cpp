@@ -379,6 +379,7 @@ TEST_F(PullLoopTest, AudioLoopDeliversAllAudioContinuouslyAndReportsTheEndOnceAf
                        Case{AudioPullLoop::Delivery::buffers, true, 0.0}}) {
     const bool chunks = c.delivery == AudioPullLoop::Delivery::chunks;
     SCOPED_TRACE(chunks ? "chunks" : "buffers");
+    fixtures::LogCapture logs;
     TestPipeline pipeline(pcmSource(2.0));
     ManualClock clock;
     StopSwitch control;
@@ -391,6 +392,9 @@ TEST_F(PullLoopTest, AudioLoopDeliversAllAudioContinuouslyAndReportsTheEndOnceAf
     EXPECT_EQ(loop.buffersDelivered(), 94u);
     EXPECT_EQ(host.ends, 1);
     EXPECT_EQ(host.messagesAtEnd, host.messages.size());
+    // A timing line for each of the first five buffers (then every hundredth), in either mode.
+    EXPECT_EQ(logs.count("Audio timing #"), 5u);
+    EXPECT_TRUE(logs.contains("Audio timing #4: normalizedPTS="));
     // Paced from the burst's end (the first buffer at or past it) on.
     const double burstEnd = std::ceil(c.burstSeconds * 48000.0 / 1024) * 1024 / 48000.0;
     EXPECT_NEAR(host.slept, kLastBuffer - burstEnd, 0.005);

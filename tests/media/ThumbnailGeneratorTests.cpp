@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -81,6 +82,26 @@ TEST_F(ThumbnailGeneratorTest, SingleImageFailures) {
   EXPECT_THROW(generator.generateThumbnail(clip, std::nan(""), 64, 64, 50), GStreamerThumbnailError);
   const std::string notMedia = fixtures::byteFixture("not-media.mkv", "just some text, no video here").string();
   EXPECT_THROW(generator.generateThumbnail(notMedia, 1, 64, 64, 50), GStreamerThumbnailError);
+}
+
+// A pipeline that refuses PAUSED outright fails with the fixed text, single and batch alike; the
+// bus's own error only goes to the log. A folder exists but cannot be read as a file.
+TEST_F(ThumbnailGeneratorTest, RefusedPausedStateFailsWithTheFixedText) {
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  const std::string expected = "Failed to create GStreamer pipeline: Failed to set pipeline to PAUSED";
+  try {
+    generator.generateThumbnail(folder, 1, 64, 64, 50);
+    FAIL();
+  } catch (const GStreamerThumbnailError& error) {
+    EXPECT_EQ(error.what(), expected);
+  }
+  const std::vector<double> offsets{1.0};
+  try {
+    generator.generateBatchThumbnails(folder, offsets, 64, 64, 50, [](double, std::string) { return true; });
+    FAIL();
+  } catch (const GStreamerThumbnailError& error) {
+    EXPECT_EQ(error.what(), expected);
+  }
 }
 
 // A transport stream seeks to a byte position, not to a key frame: a frame asked for between key
