@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "store/DataStoreError.h"
 #include "store/SQLiteStatement.h"
@@ -334,69 +336,45 @@ constexpr std::string_view kPlayHistoryIndexes[] = {
 
 struct SearchIndex {
   std::string_view table;        // the table whose texts are indexed
-  std::string_view create;       // the index itself
-  std::string_view triggers[3];  // after insert, update and delete
-  std::string_view fill;         // indexes the rows already stored
+  std::string_view searchTable;  // the index, named "<singular>_search"
+  std::string_view columns;      // the indexed text columns, comma-separated
 };
 
 constexpr SearchIndex kSearchIndexes[] = {
-    {"movies",
-     "CREATE VIRTUAL TABLE IF NOT EXISTS movie_search USING fts5(title, overview, "
-     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
-     {R"(CREATE TRIGGER IF NOT EXISTS movie_search_insert AFTER INSERT ON movies BEGIN
-    INSERT INTO movie_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS movie_search_update AFTER UPDATE OF id, title, overview ON movies BEGIN
-    DELETE FROM movie_search WHERE rowid = old.id;
-    INSERT INTO movie_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS movie_search_delete AFTER DELETE ON movies BEGIN
-    DELETE FROM movie_search WHERE rowid = old.id;
-END)"},
-     "INSERT INTO movie_search (rowid, title, overview) SELECT id, title, overview FROM movies"},
-    {"shows",
-     "CREATE VIRTUAL TABLE IF NOT EXISTS show_search USING fts5(title, overview, "
-     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
-     {R"(CREATE TRIGGER IF NOT EXISTS show_search_insert AFTER INSERT ON shows BEGIN
-    INSERT INTO show_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS show_search_update AFTER UPDATE OF id, title, overview ON shows BEGIN
-    DELETE FROM show_search WHERE rowid = old.id;
-    INSERT INTO show_search (rowid, title, overview) VALUES (new.id, new.title, new.overview);
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS show_search_delete AFTER DELETE ON shows BEGIN
-    DELETE FROM show_search WHERE rowid = old.id;
-END)"},
-     "INSERT INTO show_search (rowid, title, overview) SELECT id, title, overview FROM shows"},
-    {"episodes",
-     "CREATE VIRTUAL TABLE IF NOT EXISTS episode_search USING fts5(overview, "
-     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
-     {R"(CREATE TRIGGER IF NOT EXISTS episode_search_insert AFTER INSERT ON episodes BEGIN
-    INSERT INTO episode_search (rowid, overview) VALUES (new.id, new.overview);
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS episode_search_update AFTER UPDATE OF id, overview ON episodes BEGIN
-    DELETE FROM episode_search WHERE rowid = old.id;
-    INSERT INTO episode_search (rowid, overview) VALUES (new.id, new.overview);
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS episode_search_delete AFTER DELETE ON episodes BEGIN
-    DELETE FROM episode_search WHERE rowid = old.id;
-END)"},
-     "INSERT INTO episode_search (rowid, overview) SELECT id, overview FROM episodes"},
-    {"songs",
-     "CREATE VIRTUAL TABLE IF NOT EXISTS song_search USING fts5(title, "
-     "tokenize = 'trigram case_sensitive 0', columnsize = 0)",
-     {R"(CREATE TRIGGER IF NOT EXISTS song_search_insert AFTER INSERT ON songs BEGIN
-    INSERT INTO song_search (rowid, title) VALUES (new.id, new.title);
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS song_search_update AFTER UPDATE OF id, title ON songs BEGIN
-    DELETE FROM song_search WHERE rowid = old.id;
-    INSERT INTO song_search (rowid, title) VALUES (new.id, new.title);
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS song_search_delete AFTER DELETE ON songs BEGIN
-    DELETE FROM song_search WHERE rowid = old.id;
-END)"},
-     "INSERT INTO song_search (rowid, title) SELECT id, title FROM songs"},
+    {"movies", "movie_search", "title, overview"},
+    {"shows", "show_search", "title, overview"},
+    {"episodes", "episode_search", "overview"},
+    {"songs", "song_search", "title"},
 };
+
+// `columns` prefixed with "new." ("new.title, new.overview").
+std::string newColumns(std::string_view columns) {
+  std::string result = "new.";
+  for (char c : columns) {
+    result += c;
+    if (c == ' ') result += "new.";
+  }
+  return result;
+}
+
+// The statements of one index, in order: the index, its three triggers (after insert, update and
+// delete), and the one that indexes the rows already stored. Built from the constants above only.
+std::vector<std::string> searchIndexStatements(const SearchIndex& index) {
+  const std::string insert = fmt::format("INSERT INTO {} (rowid, {}) VALUES (new.id, {});", index.searchTable,
+                                         index.columns, newColumns(index.columns));
+  const std::string remove = fmt::format("DELETE FROM {} WHERE rowid = old.id;", index.searchTable);
+  return {
+      fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS {} USING fts5({}, tokenize = 'trigram case_sensitive 0', "
+                  "columnsize = 0)",
+                  index.searchTable, index.columns),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {}_insert AFTER INSERT ON {} BEGIN\n    {}\nEND", index.searchTable,
+                  index.table, insert),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {}_update AFTER UPDATE OF id, {} ON {} BEGIN\n    {}\n    {}\nEND",
+                  index.searchTable, index.columns, index.table, remove, insert),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {}_delete AFTER DELETE ON {} BEGIN\n    {}\nEND", index.searchTable,
+                  index.table, remove),
+  };
+}
 
 // ---- Music history collapses of steps 15 and 16 ----
 // Each keeps, per group of music rows, only the rows with the group's latest played_at. A tie on
@@ -582,12 +560,14 @@ void DatabaseMigrator::createPlayHistoryTable() {
 
 void DatabaseMigrator::createSearchIndexes() {
   for (const auto& index : kSearchIndexes) {
-    connection_.execute(index.create);
-    for (std::string_view trigger : index.triggers) connection_.execute(trigger);
+    for (const std::string& sql : searchIndexStatements(index)) connection_.execute(sql);
     // A new file has nothing to index yet (and a file of version 0 may hold tables of an older
     // shape, whose rows its own program cannot read either); only rows that exist are indexed.
     SQLiteStatement rows(connection_, fmt::format("SELECT EXISTS (SELECT 1 FROM {})", index.table));
-    if (rows.step() && rows.integerColumn(0).value_or(0) != 0) connection_.execute(index.fill);
+    if (rows.step() && rows.integerColumn(0).value_or(0) != 0) {
+      connection_.execute(fmt::format("INSERT INTO {} (rowid, {}) SELECT id, {} FROM {}", index.searchTable,
+                                      index.columns, index.columns, index.table));
+    }
   }
 }
 
