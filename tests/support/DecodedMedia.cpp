@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 
 #include <cstring>
+#include <functional>
 
 namespace marquelle::testing {
 
@@ -34,102 +35,81 @@ std::optional<AverageColour> averageColour(GstSample* sample) {
   return colour;
 }
 
-}  // namespace
-
-std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& accessUnits) {
+// Runs `launch` (an appsrc named "src" feeding an appsink named "sink"), pushes `buffers` and the
+// end of stream, and hands each decoded sample to `take` until it returns false or none comes
+// within 10 s. Nothing is taken when the pipeline cannot be built.
+void decodeThroughAppsrc(const char* launch, const std::vector<std::string>& buffers,
+                         const std::function<bool(GstSample*)>& take) {
   gst_init(nullptr, nullptr);
   GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
-      "appsrc name=src caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! avdec_h264 ! "
-      "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false",
-      &error);
+  GstElement* pipeline = gst_parse_launch(launch, &error);
   if (pipeline == nullptr || error != nullptr) {
     g_clear_error(&error);
     if (pipeline) gst_object_unref(pipeline);
-    return std::nullopt;
+    return;
   }
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  for (const std::string& unit : accessUnits) {
-    gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(unit.data(), unit.size()));
+  for (const std::string& bytes : buffers) {
+    gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(bytes.data(), bytes.size()));
   }
   gst_app_src_end_of_stream(GST_APP_SRC(src));
-  std::optional<AverageColour> colour;
   while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-    if (auto average = averageColour(sample)) colour = average;
+    const bool more = take(sample);
     gst_sample_unref(sample);
+    if (!more) break;
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(src);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
+}
+
+}  // namespace
+
+std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& accessUnits) {
+  std::optional<AverageColour> colour;
+  decodeThroughAppsrc(
+      "appsrc name=src caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! avdec_h264 ! "
+      "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false",
+      accessUnits, [&colour](GstSample* sample) {
+        if (auto average = averageColour(sample)) colour = average;
+        return true;
+      });
   return colour;
 }
 
 std::optional<PictureSize> jpegPictureSize(std::string_view jpeg) {
   if (jpeg.empty()) return std::nullopt;
-  gst_init(nullptr, nullptr);
-  GError* error = nullptr;
-  GstElement* pipeline =
-      gst_parse_launch("appsrc name=src caps=image/jpeg ! jpegdec ! appsink name=sink sync=false", &error);
-  if (pipeline == nullptr || error != nullptr) {
-    g_clear_error(&error);
-    if (pipeline) gst_object_unref(pipeline);
-    return std::nullopt;
-  }
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(jpeg.data(), jpeg.size()));
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
   std::optional<PictureSize> size;
-  if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-    GstCaps* sampleCaps = gst_sample_get_caps(sample);
-    const GstStructure* caps = sampleCaps != nullptr && gst_caps_get_size(sampleCaps) > 0
-                                   ? gst_caps_get_structure(sampleCaps, 0)
-                                   : nullptr;
-    PictureSize found;
-    if (caps != nullptr && gst_structure_get_int(caps, "width", &found.width) &&
-        gst_structure_get_int(caps, "height", &found.height) && found.width > 0 && found.height > 0) {
-      size = found;
-    }
-    gst_sample_unref(sample);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
+  decodeThroughAppsrc("appsrc name=src caps=image/jpeg ! jpegdec ! appsink name=sink sync=false",
+                      {std::string(jpeg)}, [&size](GstSample* sample) {
+                        GstCaps* sampleCaps = gst_sample_get_caps(sample);
+                        const GstStructure* caps = sampleCaps != nullptr && gst_caps_get_size(sampleCaps) > 0
+                                                       ? gst_caps_get_structure(sampleCaps, 0)
+                                                       : nullptr;
+                        PictureSize found;
+                        if (caps != nullptr && gst_structure_get_int(caps, "width", &found.width) &&
+                            gst_structure_get_int(caps, "height", &found.height) && found.width > 0 &&
+                            found.height > 0) {
+                          size = found;
+                        }
+                        return false;
+                      });
   return size;
 }
 
 std::optional<AverageColour> jpegPictureColour(std::string_view jpeg) {
   if (jpeg.empty()) return std::nullopt;
-  gst_init(nullptr, nullptr);
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
+  std::optional<AverageColour> colour;
+  decodeThroughAppsrc(
       "appsrc name=src caps=image/jpeg ! jpegdec ! videoconvert ! video/x-raw,format=RGB ! appsink name=sink "
       "sync=false",
-      &error);
-  if (pipeline == nullptr || error != nullptr) {
-    g_clear_error(&error);
-    if (pipeline) gst_object_unref(pipeline);
-    return std::nullopt;
-  }
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(jpeg.data(), jpeg.size()));
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  std::optional<AverageColour> colour;
-  if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-    colour = averageColour(sample);
-    gst_sample_unref(sample);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
+      {std::string(jpeg)}, [&colour](GstSample* sample) {
+        colour = averageColour(sample);
+        return false;
+      });
   return colour;
 }
 
