@@ -69,11 +69,11 @@ Rectangle {
                     onEdited: (value) => screen.viewModel.hlsPortText = value
                     onReturnPressed: screen.viewModel.saveAllChanges()
                 }
-                Caption { text: "Serves HLS playlists and segments over HTTP for watch clients." }
+                Caption { text: "Serves HLS playlists and segments over HTTP for Apple Watch." }
             }
 
             FormSection {
-                header: SectionHeader { title: "HTTP Polling (watch clients)"; symbol: "network" }
+                header: SectionHeader { title: "HTTP Polling (watchOS)"; symbol: "network" }
                 Switch {
                     objectName: "httpPollSwitch"
                     text: "Enable HTTP Polling Server"
@@ -88,7 +88,7 @@ Rectangle {
                     onEdited: (value) => screen.viewModel.httpPollPortText = value
                     onReturnPressed: screen.viewModel.saveAllChanges()
                 }
-                Caption { text: "Accepts HTTP polling connections from watch clients that cannot use WebSocket." }
+                Caption { text: "Accepts HTTP polling connections from Apple Watch clients that cannot use WebSocket." }
             }
 
             FormSection {
