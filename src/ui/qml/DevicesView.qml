@@ -73,7 +73,7 @@ Rectangle {
                         ToolButton {
                             objectName: "forget-" + row.modelData.id
                             flat: true
-                            icon.source: "image://symbol/xmark.circle.fill?color=" + encodeURIComponent(String(Theme.secondaryText))
+                            icon.source: "image://symbol/xmark.circle?color=" + encodeURIComponent(String(Theme.secondaryText))
                             ToolTip.visible: hovered
                             ToolTip.text: "Forget this device"
                             onClicked: screen.viewModel.removeDevice(row.modelData.id)

@@ -495,7 +495,7 @@ Rectangle {
                     visible: cleanupSection.cleanupState === "results" && cleanupSection.results.total === 0
                     text: "Done"
                     highlighted: true
-                    icon.source: "image://symbol/checkmark.circle.fill"
+                    icon.source: "image://symbol/checkmark"
                     onClicked: library.dismissCleanupResults()
                 }
                 Button {
@@ -526,7 +526,7 @@ Rectangle {
                     enabled: !library.busy
                     text: "Clean Now"
                     highlighted: true
-                    icon.source: "image://symbol/trash"
+                    icon.source: "image://symbol/trash.circle"
                     onClicked: library.startCleanupScan()
                 }
             }

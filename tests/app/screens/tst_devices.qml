@@ -97,6 +97,7 @@ Item {
             const view = makeView()
             tryVerify(() => model.devices.length === 2)
             waitForRendering(view)
+            verify(String(findChild(view, "forget-a").icon.source).startsWith("image://symbol/xmark.circle?"))
             mouseClick(findChild(view, "forget-a"))
             tryVerify(() => model.devices.length === 1)
             compare(admin.knownDeviceCount(), 1)

@@ -211,9 +211,11 @@ Item {
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
             compare(text(view, "cleanupResultsTitle"), "No Orphaned Records")
             compare(text(view, "cleanupResultsSummary"), "All file records in the database are valid")
+            compare(String(findChild(view, "cleanupDoneButton").icon.source), "image://symbol/checkmark")
             mouseClick(findChild(view, "cleanupDoneButton"))
             tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
             verify(findChild(view, "cleanNowButton").enabled)
+            compare(String(findChild(view, "cleanNowButton").icon.source), "image://symbol/trash.circle")
         }
 
         function test_4_excludedFolders() {

@@ -105,6 +105,31 @@ Item {
             return into
         }
 
+        // The section headers in tree order, as title and symbol.
+        function headers(item, into, seen) {
+            seen = seen || []
+            if (!item || seen.indexOf(item) >= 0)
+                return into
+            seen.push(item)
+            if (typeof item.title === "string" && typeof item.symbol === "string" && item.badgeCount !== undefined)
+                into.push(item.title + " | " + item.symbol)
+            const children = item.children || []
+            for (let i = 0; i < children.length; ++i)
+                headers(children[i], into, seen)
+            if (item.contentItem && item.contentItem !== item)
+                headers(item.contentItem, into, seen)
+            return into
+        }
+
+        function test_sectionHeadersAndSymbols() {
+            compare(headers(view, []), [
+                "Secure WebSocket | network",
+                "Plain WebSocket (No TLS) | lock.open",
+                "HLS (HTTP) | play.tv",
+                "HTTP Polling (watchOS) | applewatch",
+                "Security | lock"])
+        }
+
         function test_sectionTextsInOrder() {
             const shown = shownTexts(view, [])
             const expected = [
@@ -236,8 +261,10 @@ Item {
             snapshot("no-password")
             typeInto("passwordField", "  new secret ")
             compare(field("passwordField").echoMode, TextInput.Password)
+            verify(String(findChild(view, "revealButton").icon.source).startsWith("image://symbol/eye?"))
             mouseClick(findChild(view, "revealButton"))
             compare(field("passwordField").echoMode, TextInput.Normal)
+            verify(String(findChild(view, "revealButton").icon.source).startsWith("image://symbol/eye.slash?"))
             compare(field("passwordField").text, "  new secret ")
             verify(findChild(view, "saveChangesButton").enabled)
             snapshot("password-typed")
