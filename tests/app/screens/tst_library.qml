@@ -260,6 +260,12 @@ Item {
             mouseClick(remove)
             tryCompare(library.excludedDirectories, "length", 1)
             compare(library.excludedDirectories[0], excluded + "/Inner")
+            // The row that moved under the pointer offers its remove button without a pointer move.
+            tryVerify(() => findChild(findChild(view, "exclusion-0"), "removeExclusionButton").visible)
+            compare(view.hoveredExclusionIndex, 0)
+            mouseMove(view, 5, 5)
+            tryCompare(view, "hoveredExclusionIndex", -1)
+            verify(!findChild(findChild(view, "exclusion-0"), "removeExclusionButton").visible)
             library.removeExclusion(0)
             tryCompare(library.excludedDirectories, "length", 0)
         }
