@@ -105,9 +105,15 @@ std::string relativeTime(std::chrono::system_clock::time_point at, std::chrono::
     amount = fmt::format("{} min.", magnitude / 60);
   } else if (magnitude < 86400) {
     amount = fmt::format("{} hr.", magnitude / 3600);
-  } else {
+  } else if (magnitude < 7 * 86400) {
     const std::int64_t days = magnitude / 86400;
     amount = fmt::format("{} {}", days, days == 1 ? "day" : "days");
+  } else if (magnitude < 30 * 86400) {
+    amount = fmt::format("{} wk.", magnitude / (7 * 86400));
+  } else if (magnitude < 365 * 86400) {
+    amount = fmt::format("{} mo.", magnitude / (30 * 86400));
+  } else {
+    amount = fmt::format("{} yr.", magnitude / (365 * 86400));
   }
   return past ? amount + " ago" : "in " + amount;
 }

@@ -110,6 +110,12 @@ TEST(StatusTextTest, RelativeTimeIsAbbreviated) {
   EXPECT_EQ(relativeTime(now - hours(2), now), "2 hr. ago");
   EXPECT_EQ(relativeTime(now - hours(24), now), "1 day ago");
   EXPECT_EQ(relativeTime(now - hours(72), now), "3 days ago");
+  // Longer spans go on to weeks, months and years, as the connection list can stay up that long.
+  EXPECT_EQ(relativeTime(now - hours(24 * 6), now), "6 days ago");
+  EXPECT_EQ(relativeTime(now - hours(24 * 10), now), "1 wk. ago");
+  EXPECT_EQ(relativeTime(now - hours(24 * 29), now), "4 wk. ago");
+  EXPECT_EQ(relativeTime(now - hours(24 * 65), now), "2 mo. ago");
+  EXPECT_EQ(relativeTime(now - hours(24 * 400), now), "1 yr. ago");
   EXPECT_EQ(relativeTime(now + minutes(4), now), "in 4 min.");
 }
 

@@ -8,7 +8,32 @@ Rectangle {
     id: screen
     objectName: "devicesScreen"
     required property var viewModel
+    // Positions of the selected rows: a click selects one row, Ctrl+click adds or drops one, and
+    // Delete (or Backspace) forgets every selected device.
+    property var selectedPositions: []
     color: Theme.windowBackground
+    function selectRow(position, adding) {
+        if (!adding) {
+            selectedPositions = [position]
+        } else if (selectedPositions.indexOf(position) >= 0) {
+            selectedPositions = selectedPositions.filter(p => p !== position)
+        } else {
+            selectedPositions = selectedPositions.concat([position])
+        }
+        devicesList.forceActiveFocus()
+    }
+    function deleteSelected() {
+        if (selectedPositions.length === 0)
+            return
+        const positions = selectedPositions
+        selectedPositions = []
+        viewModel.removeDevicesAt(positions)
+    }
+    Connections {
+        target: screen.viewModel
+        // A changed list makes the old positions meaningless.
+        function onDevicesChanged() { screen.selectedPositions = [] }
+    }
 
     ColumnLayout {
         objectName: "devicesEmpty"
@@ -29,11 +54,20 @@ Rectangle {
     }
 
     ScrollView {
+        id: devicesList
         objectName: "devicesList"
         anchors.fill: parent
         anchors.margins: 16
         visible: screen.viewModel.devices.length > 0
         contentWidth: availableWidth
+        focusPolicy: Qt.ClickFocus
+        Keys.onDeletePressed: screen.deleteSelected()
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Backspace) {
+                screen.deleteSelected()
+                event.accepted = true
+            }
+        }
         ColumnLayout {
             width: parent.width
             FormSection {
@@ -48,12 +82,40 @@ Rectangle {
                     delegate: RowLayout {
                         id: row
                         required property var modelData
+                        required property int index
+                        readonly property bool selected: screen.selectedPositions.indexOf(index) >= 0
                         objectName: "device-" + modelData.id
                         Layout.fillWidth: true
                         Layout.topMargin: 4
                         Layout.bottomMargin: 4
                         spacing: 12
-                        SymbolIcon { Layout.preferredWidth: 32; symbol: "laptopcomputer"; size: 22; color: Theme.secondaryText }
+                        SymbolIcon {
+                            id: rowIcon
+                            Layout.preferredWidth: 32
+                            symbol: "laptopcomputer"
+                            size: 22
+                            color: Theme.secondaryText
+                            // The selection mark and the click that selects span the whole row,
+                            // under its contents.
+                            Item {
+                                z: -1
+                                x: -rowIcon.x - 8
+                                y: -rowIcon.y - 4
+                                width: row.width + 16
+                                height: row.height + 8
+                                Rectangle {
+                                    objectName: "selectionMark"
+                                    anchors.fill: parent
+                                    radius: 6
+                                    visible: row.selected
+                                    color: Theme.selection
+                                }
+                                MouseArea {
+                                    anchors.fill: parent
+                                    onClicked: (mouse) => screen.selectRow(row.index, (mouse.modifiers & Qt.ControlModifier) !== 0)
+                                }
+                            }
+                        }
                         ColumnLayout {
                             spacing: 2
                             PlainLabel { text: row.modelData.name; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
@@ -73,7 +135,7 @@ Rectangle {
                         ToolButton {
                             objectName: "forget-" + row.modelData.id
                             flat: true
-                            icon.source: "image://symbol/xmark.circle.fill?color=" + encodeURIComponent(String(Theme.secondaryText))
+                            icon.source: "image://symbol/xmark.circle?color=" + encodeURIComponent(String(Theme.secondaryText))
                             ToolTip.visible: hovered
                             ToolTip.text: "Forget this device"
                             onClicked: screen.viewModel.removeDevice(row.modelData.id)

@@ -16,6 +16,9 @@ Rectangle {
     property string cleanupCompletionMessage: ""
     property bool showingValidationResults: false
     property bool showingClearHistoryConfirmation: false
+    // The excluded-folders row under the pointer, -1 for none. It outlives the rows: after a removal
+    // the row that moves into the hovered position shows its remove button.
+    property int hoveredExclusionIndex: -1
     color: Theme.windowBackground
 
     LibraryViewModel {
@@ -495,7 +498,7 @@ Rectangle {
                     visible: cleanupSection.cleanupState === "results" && cleanupSection.results.total === 0
                     text: "Done"
                     highlighted: true
-                    icon.source: "image://symbol/checkmark.circle.fill"
+                    icon.source: "image://symbol/checkmark"
                     onClicked: library.dismissCleanupResults()
                 }
                 Button {
@@ -526,7 +529,7 @@ Rectangle {
                     enabled: !library.busy
                     text: "Clean Now"
                     highlighted: true
-                    icon.source: "image://symbol/trash"
+                    icon.source: "image://symbol/trash.circle"
                     onClicked: library.startCleanupScan()
                 }
             }
@@ -682,6 +685,11 @@ Rectangle {
             LibrarySection {
                 objectName: "exclusionsSection"
                 title: "Excluded Directories"
+                // Rows made anew under a still pointer have not seen it enter; leaving the section
+                // ends the hover for them too.
+                HoverHandler {
+                    onHoveredChanged: if (!hovered) screen.hoveredExclusionIndex = -1
+                }
                 RowLayout {
                     visible: library.excludedDirectories.length === 0
                     spacing: 12
@@ -706,7 +714,17 @@ Rectangle {
                         objectName: "exclusion-" + index
                         Layout.fillWidth: true
                         implicitHeight: 28
-                        HoverHandler { id: rowHover }
+                        HoverHandler {
+                            onHoveredChanged: {
+                                if (hovered)
+                                    screen.hoveredExclusionIndex = exclusionRow.index
+                                else if (screen.hoveredExclusionIndex === exclusionRow.index && !exclusionRow.leaving)
+                                    screen.hoveredExclusionIndex = -1
+                            }
+                        }
+                        // Set while the list rebuilds its rows: a row that goes does not end the hover.
+                        property bool leaving: false
+                        Component.onDestruction: leaving = true
                         RowLayout {
                             anchors.fill: parent
                             spacing: 12
@@ -719,7 +737,7 @@ Rectangle {
                             }
                             AbstractButton {
                                 objectName: "removeExclusionButton"
-                                visible: rowHover.hovered
+                                visible: screen.hoveredExclusionIndex === exclusionRow.index
                                 implicitWidth: 22
                                 implicitHeight: 22
                                 contentItem: SymbolIcon { symbol: "trash"; color: Theme.red }

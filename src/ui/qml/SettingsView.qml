@@ -35,7 +35,7 @@ Rectangle {
             }
 
             FormSection {
-                header: SectionHeader { title: "Plain WebSocket (No TLS)"; symbol: "globe" }
+                header: SectionHeader { title: "Plain WebSocket (No TLS)"; symbol: "lock.open" }
                 Switch {
                     objectName: "plainSwitch"
                     text: "Enable Plain WebSocket Listener"
@@ -54,7 +54,7 @@ Rectangle {
             }
 
             FormSection {
-                header: SectionHeader { title: "HLS (HTTP)"; symbol: "play.rectangle.fill" }
+                header: SectionHeader { title: "HLS (HTTP)"; symbol: "play.tv" }
                 Switch {
                     objectName: "hlsSwitch"
                     text: "Enable HLS Server"
@@ -69,11 +69,11 @@ Rectangle {
                     onEdited: (value) => screen.viewModel.hlsPortText = value
                     onReturnPressed: screen.viewModel.saveAllChanges()
                 }
-                Caption { text: "Serves HLS playlists and segments over HTTP for watch clients." }
+                Caption { text: "Serves HLS playlists and segments over HTTP for Apple Watch." }
             }
 
             FormSection {
-                header: SectionHeader { title: "HTTP Polling (watch clients)"; symbol: "network" }
+                header: SectionHeader { title: "HTTP Polling (watchOS)"; symbol: "applewatch" }
                 Switch {
                     objectName: "httpPollSwitch"
                     text: "Enable HTTP Polling Server"
@@ -88,11 +88,11 @@ Rectangle {
                     onEdited: (value) => screen.viewModel.httpPollPortText = value
                     onReturnPressed: screen.viewModel.saveAllChanges()
                 }
-                Caption { text: "Accepts HTTP polling connections from watch clients that cannot use WebSocket." }
+                Caption { text: "Accepts HTTP polling connections from Apple Watch clients that cannot use WebSocket." }
             }
 
             FormSection {
-                header: SectionHeader { title: "Security"; symbol: "shield.lefthalf.filled.trianglebadge.exclamationmark" }
+                header: SectionHeader { title: "Security"; symbol: "lock" }
                 PlainLabel {
                     objectName: "passwordMissingText"
                     visible: !screen.viewModel.passwordSet
@@ -116,7 +116,9 @@ Rectangle {
                     ToolButton {
                         objectName: "revealButton"
                         flat: true
-                        text: screen.viewModel.passwordRevealed ? "Hide" : "Show"
+                        icon.source: "image://symbol/" + (screen.viewModel.passwordRevealed ? "eye.slash" : "eye")
+                                     + "?color=" + encodeURIComponent(String(Theme.secondaryText))
+                        Accessible.name: screen.viewModel.passwordRevealed ? "Hide" : "Show"
                         onClicked: screen.viewModel.passwordRevealed = !screen.viewModel.passwordRevealed
                     }
                 }

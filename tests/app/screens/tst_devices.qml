@@ -97,6 +97,7 @@ Item {
             const view = makeView()
             tryVerify(() => model.devices.length === 2)
             waitForRendering(view)
+            verify(String(findChild(view, "forget-a").icon.source).startsWith("image://symbol/xmark.circle?"))
             mouseClick(findChild(view, "forget-a"))
             tryVerify(() => model.devices.length === 1)
             compare(admin.knownDeviceCount(), 1)
@@ -106,6 +107,38 @@ Item {
             mouseClick(findChild(view, "forget-b"))
             tryVerify(() => model.devices.length === 0)
             verify(findChild(view, "devicesEmpty").visible)
+        }
+
+        function test_deleteKeyForgetsSelectedRows() {
+            for (const id of ["a", "b", "c", "d"])
+                admin.addDevice(id, "Device " + id, id, 10)
+            const view = makeView()
+            tryVerify(() => model.devices.length === 4)
+            waitForRendering(view)
+            // A click selects one row; another click moves the selection; Ctrl+click adds a row.
+            mouseClick(findChild(view, "device-b"), 60, 10)
+            compare(view.selectedPositions, [1])
+            mouseClick(findChild(view, "device-a"), 60, 10)
+            mouseClick(findChild(view, "device-c"), 60, 10, Qt.LeftButton, Qt.ControlModifier)
+            compare(view.selectedPositions, [0, 2])
+            verify(findChild(findChild(view, "device-a"), "selectionMark").visible)
+            verify(!findChild(findChild(view, "device-b"), "selectionMark").visible)
+            snapshot(view, "selected")
+            keyClick(Qt.Key_Delete)
+            tryVerify(() => model.devices.length === 2)
+            compare(model.devices.map(d => d.id), ["b", "d"])
+            compare(view.selectedPositions, [])
+            compare(findChild(view, "devicesCount").text, "2 devices")
+            // Ctrl+click on a selected row drops it again; Backspace with nothing selected does nothing.
+            mouseClick(findChild(view, "device-d"), 60, 10)
+            mouseClick(findChild(view, "device-d"), 60, 10, Qt.LeftButton, Qt.ControlModifier)
+            compare(view.selectedPositions, [])
+            keyClick(Qt.Key_Backspace)
+            compare(model.devices.length, 2)
+            mouseClick(findChild(view, "device-d"), 60, 10)
+            keyClick(Qt.Key_Backspace)
+            tryVerify(() => model.devices.length === 1)
+            compare(model.devices[0].id, "b")
         }
 
         function test_removeSeveralPositions() {

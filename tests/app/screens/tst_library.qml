@@ -211,9 +211,11 @@ Item {
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
             compare(text(view, "cleanupResultsTitle"), "No Orphaned Records")
             compare(text(view, "cleanupResultsSummary"), "All file records in the database are valid")
+            compare(String(findChild(view, "cleanupDoneButton").icon.source), "image://symbol/checkmark")
             mouseClick(findChild(view, "cleanupDoneButton"))
             tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
             verify(findChild(view, "cleanNowButton").enabled)
+            compare(String(findChild(view, "cleanNowButton").icon.source), "image://symbol/trash.circle")
         }
 
         function test_4_excludedFolders() {
@@ -258,6 +260,12 @@ Item {
             mouseClick(remove)
             tryCompare(library.excludedDirectories, "length", 1)
             compare(library.excludedDirectories[0], excluded + "/Inner")
+            // The row that moved under the pointer offers its remove button without a pointer move.
+            tryVerify(() => findChild(findChild(view, "exclusion-0"), "removeExclusionButton").visible)
+            compare(view.hoveredExclusionIndex, 0)
+            mouseMove(view, 5, 5)
+            tryCompare(view, "hoveredExclusionIndex", -1)
+            verify(!findChild(findChild(view, "exclusion-0"), "removeExclusionButton").visible)
             library.removeExclusion(0)
             tryCompare(library.excludedDirectories, "length", 0)
         }

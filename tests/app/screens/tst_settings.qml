@@ -89,6 +89,65 @@ Item {
             snapshot("initial")
         }
 
+        // Every text item under `item`, in the order the screen lays them out.
+        function shownTexts(item, into) {
+            if (!item)
+                return into
+            if (item.visible === false)
+                return into
+            if (typeof item.text === "string" && item.text.length > 0 && item.font !== undefined)
+                into.push(item.text)
+            const children = item.children || []
+            for (let i = 0; i < children.length; ++i)
+                shownTexts(children[i], into)
+            if (item.contentItem && item.contentItem !== item)
+                shownTexts(item.contentItem, into)
+            return into
+        }
+
+        // The section headers in tree order, as title and symbol.
+        function headers(item, into, seen) {
+            seen = seen || []
+            if (!item || seen.indexOf(item) >= 0)
+                return into
+            seen.push(item)
+            if (typeof item.title === "string" && typeof item.symbol === "string" && item.badgeCount !== undefined)
+                into.push(item.title + " | " + item.symbol)
+            const children = item.children || []
+            for (let i = 0; i < children.length; ++i)
+                headers(children[i], into, seen)
+            if (item.contentItem && item.contentItem !== item)
+                headers(item.contentItem, into, seen)
+            return into
+        }
+
+        function test_sectionHeadersAndSymbols() {
+            compare(headers(view, []), [
+                "Secure WebSocket | network",
+                "Plain WebSocket (No TLS) | lock.open",
+                "HLS (HTTP) | play.tv",
+                "HTTP Polling (watchOS) | applewatch",
+                "Security | lock"])
+        }
+
+        function test_sectionTextsInOrder() {
+            const shown = shownTexts(view, [])
+            const expected = [
+                "Secure WebSocket", "Valid range: 1024-65535",
+                "Plain WebSocket (No TLS)", "Enable Plain WebSocket Listener",
+                "Accepts unencrypted WebSocket connections. Use when an upstream proxy (e.g., Caddy, nginx) terminates TLS.",
+                "HLS (HTTP)", "Enable HLS Server", "Serves HLS playlists and segments over HTTP for Apple Watch.",
+                "HTTP Polling (watchOS)", "Enable HTTP Polling Server",
+                "Accepts HTTP polling connections from Apple Watch clients that cannot use WebSocket.",
+                "Security", "Save Changes"]
+            let from = 0
+            for (const text of expected) {
+                const at = shown.indexOf(text, from)
+                verify(at >= 0, "\"" + text + "\" is shown after the texts before it; shown: " + JSON.stringify(shown))
+                from = at + 1
+            }
+        }
+
         function test_typedPortsAreFilteredAndRanged_data() {
             return [
                 { tag: "letters dropped", typed: "80a80", field: "8080", message: "" },
@@ -202,8 +261,10 @@ Item {
             snapshot("no-password")
             typeInto("passwordField", "  new secret ")
             compare(field("passwordField").echoMode, TextInput.Password)
+            verify(String(findChild(view, "revealButton").icon.source).startsWith("image://symbol/eye?"))
             mouseClick(findChild(view, "revealButton"))
             compare(field("passwordField").echoMode, TextInput.Normal)
+            verify(String(findChild(view, "revealButton").icon.source).startsWith("image://symbol/eye.slash?"))
             compare(field("passwordField").text, "  new secret ")
             verify(findChild(view, "saveChangesButton").enabled)
             snapshot("password-typed")
