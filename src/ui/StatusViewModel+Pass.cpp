@@ -102,7 +102,7 @@ StatusViewModel::PassResult StatusViewModel::runPass(
     }
     appendFixedFormatRows<GStreamerHLSSession>(rows, transcodingSessionManager->getAllHLSSessionInfo(),
                                                *clientSessionManager, *virtualPathMapper, "H.264 (HLS)",
-                                               "Watch clients", 400'000);
+                                               "watchOS", 400'000);
     statustext::sortSessionRows(rows);
     result.sessions = std::move(rows);
   }

@@ -312,7 +312,7 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   EXPECT_EQ(hls.id, "S-WATCH");
   EXPECT_EQ(hls.directoryPath, "/Media/Movies");
   EXPECT_EQ(hls.codec, "H.264 (HLS)");
-  EXPECT_EQ(hls.resolution, "Watch clients");
+  EXPECT_EQ(hls.resolution, "watchOS");
   EXPECT_EQ(hls.formattedBitrate(), "400 Kbps");
   EXPECT_EQ(hls.currentPosition, 0);
   EXPECT_EQ(hls.duration, 0);
