@@ -155,4 +155,50 @@ TEST(Envelopes, MessageTypeFromAnyNumber) {
   for (int number = 0; number <= 5; ++number) EXPECT_TRUE(MessageType_IsValid(number));
 }
 
+// A fresh envelope holds the defaults; reading any case, held or not, yields that type's default
+// message and leaves the one-of as it was; a mutable access to a case that is not held switches
+// the one-of to it with every other field at its default.
+TEST(Envelopes, UnheldCasesReadAsDefaultsWithoutChangingTheEnvelope) {
+  const MessageEnvelope fresh;
+  EXPECT_EQ(fresh.request_id(), "");
+  EXPECT_EQ(fresh.message_type(), MESSAGE_TYPE_UNSPECIFIED);
+  EXPECT_FALSE(fresh.is_eof());
+  EXPECT_EQ(fresh.payload(), "");
+  EXPECT_EQ(fresh.correlation_id(), "");
+  EXPECT_EQ(fresh.message_case(), MessageEnvelope::MESSAGE_NOT_SET);
+
+  MessageEnvelope holding;
+  holding.mutable_seek_request()->set_session_id("s");
+  const auto* oneof = MessageEnvelope::descriptor()->FindOneofByName("message");
+  const auto* reflection = MessageEnvelope::GetReflection();
+  for (int i = 0; i < oneof->field_count(); ++i) {
+    const auto* field = oneof->field(i);
+    SCOPED_TRACE(field->name());
+    EXPECT_EQ(reflection->GetMessage(fresh, field).ByteSizeLong(), 0u);
+    EXPECT_FALSE(reflection->HasField(fresh, field));
+    if (field->number() == MessageEnvelope::kSeekRequestFieldNumber) continue;
+    EXPECT_EQ(reflection->GetMessage(holding, field).ByteSizeLong(), 0u);
+    EXPECT_EQ(holding.message_case(), MessageEnvelope::kSeekRequest);
+  }
+  EXPECT_EQ(fresh.message_case(), MessageEnvelope::MESSAGE_NOT_SET);
+
+  holding.mutable_start_playback_request()->set_offset_seconds(12.5);
+  EXPECT_EQ(holding.message_case(), MessageEnvelope::kStartPlaybackRequest);
+  StartPlaybackRequest expected;
+  expected.set_offset_seconds(12.5);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(holding.start_playback_request(), expected));
+  EXPECT_EQ(holding.seek_request().session_id(), "");
+
+  // A case set to its default message is held, not cleared, and is written as tag and length 0.
+  MessageEnvelope empty;
+  empty.mutable_get_library_stats_request();
+  EXPECT_EQ(empty.message_case(), MessageEnvelope::kGetLibraryStatsRequest);
+  EXPECT_EQ(MessageSerializer::serialize(empty), std::string("\xBA\x05\x00", 3));
+
+  // The named MessageType values are exactly 0 to 5, in order.
+  const auto* types = MessageType_descriptor();
+  ASSERT_EQ(types->value_count(), 6);
+  for (int v = 0; v < types->value_count(); ++v) EXPECT_EQ(types->value(v)->number(), v);
+}
+
 }  // namespace
