@@ -8,6 +8,7 @@
 
 #include "logging/AppLogger.h"
 #include "platform/MediaExtensions.h"
+#include "platform/Text.h"
 
 namespace marquelle {
 
@@ -50,6 +51,22 @@ std::vector<std::filesystem::path> imageFilesBelow(const std::filesystem::path& 
     files.push_back(entry.path());
   }
   return files;
+}
+
+// Ascending by the code points of each text's composed (NFC) form, so a name written with combining
+// accents sorts where its precomposed spelling does. The entries themselves keep their bytes, since
+// they must still resolve to the files.
+void sortByComposedText(std::vector<std::string>& entries) {
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(entries.size());
+  for (auto& entry : entries) {
+    keyed.emplace_back(text::nfc(entry), std::move(entry));
+  }
+  // UTF-8 byte order is code point order.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    entries[i] = std::move(keyed[i].second);
+  }
 }
 
 bool isFolder(const std::string& path) {
@@ -104,8 +121,8 @@ std::vector<std::string> PhotoChannelScheduler::buildCollection(const std::vecto
       }
     }
   }
-  std::sort(files.begin(), files.end());
-  std::sort(photos.begin(), photos.end());
+  sortByComposedText(files);
+  sortByComposedText(photos);
   const std::size_t fileCount = files.size();
   const std::size_t photoCount = photos.size();
   std::vector<std::string> collection = std::move(files);

@@ -83,6 +83,19 @@ TEST_F(PhotoCollection, ImagesBelowTheFoldersSortedThenAlbumImages) {
   EXPECT_TRUE(log.contains("Built photo collection: 3 filesystem + 2 iCloud = 5 total"));
 }
 
+// Names are ordered by their composed spelling: "e" + combining acute is "\u00e9", which comes after
+// "f", although its first byte ("e") comes before. The entry keeps the name's own bytes.
+TEST_F(PhotoCollection, DecomposedNamesSortWhereTheirComposedSpellingDoes) {
+  locations->addLocation(tree.folder("Pictures"));
+  const std::string decomposed = "Pictures/e\u0301t\u00e9.jpg";
+  for (const std::string& name : {std::string("Pictures/f.jpg"), decomposed, std::string("Pictures/d.jpg"),
+                                  std::string("Pictures/\u00e9a.jpg")}) {
+    tree.file(name);
+  }
+  EXPECT_EQ(build({"/Pictures"}, {}), (Entries{"/Pictures/d.jpg", "/Pictures/f.jpg", "/Pictures/\u00e9a.jpg",
+                                               "/" + decomposed}));
+}
+
 // The window's folder picker stores a folder by its file-system path: inside a location it gives
 // the same pictures as its virtual path; outside every location it gives none and is not walked.
 TEST_F(PhotoCollection, FoldersNamedByTheirFileSystemPathInsideALocation) {
