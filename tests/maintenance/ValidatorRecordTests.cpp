@@ -151,5 +151,35 @@ TEST_F(ValidationStateFile, MalformedFileGivesAnEmptyStateAndStays) {
   EXPECT_FALSE(log.contains("Failed to load validation state"));
 }
 
+TEST_F(ValidationStateFile, ValidatedAtReadsTheInternetDateTimeFormOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> epochSeconds;  // absent: the file is refused
+  };
+  const Case cases[] = {
+      {"2023-11-14T22:13:20Z", 1'700'000'000},
+      {"2023-11-15T00:13:20+02:00", 1'700'000'000},
+      {"2023-11-14T17:43:20-04:30", 1'700'000'000},
+      {"2024-02-29T00:00:00Z", 1'709'164'800},
+      {"2023-02-29T00:00:00Z", std::nullopt},  // no such day: not rolled over into March
+      {"2023-11-14T24:00:00Z", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},
+      {"2023-11-14T22:13:20+0200", std::nullopt},
+      {"2023-1-14T22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20Zjunk", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write(R"({"/a.mkv": {"success": true, "errorDescription": "", "mediaTitle": "", "validatedAt": ")" + c.text +
+          R"("}})");
+    const auto loaded = loadValidationState(file);
+    if (!c.epochSeconds) {
+      EXPECT_TRUE(loaded.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(loaded.size(), 1u) << c.text;
+    EXPECT_EQ(loaded.at("/a.mkv").validatedAt, Clock::from_time_t(*c.epochSeconds)) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace marquelle::testing
