@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,6 +34,10 @@ std::string encodeKey(const std::string& key) {
 
 std::string decodeKey(const std::string& key) {
   if (!key.starts_with(kHexKeyPrefix) || (key.size() - kHexKeyPrefix.size()) % 2 != 0) return key;
+  // Only what encodeKey wrote is decoded; any other key is kept as it stands.
+  const bool allHex = std::all_of(key.begin() + static_cast<std::ptrdiff_t>(kHexKeyPrefix.size()), key.end(),
+                                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!allHex) return key;
   std::string decoded;
   for (std::size_t i = kHexKeyPrefix.size(); i < key.size(); i += 2) {
     decoded += static_cast<char>(std::stoi(key.substr(i, 2), nullptr, 16));
@@ -136,7 +142,8 @@ ValidationState loadValidationState(const std::filesystem::path& file) {
       entry.errorDescription = value.at("errorDescription").get<std::string>();
       entry.mediaTitle = value.at("mediaTitle").get<std::string>();
       entry.validatedAt = parseTimestamp(value.at("validatedAt").get<std::string>());
-      if (const auto path = value.find("virtualPath"); path != value.end()) {
+      // An absent path may also be written as null.
+      if (const auto path = value.find("virtualPath"); path != value.end() && !path->is_null()) {
         entry.virtualPath = path->get<std::string>();
       }
       state.emplace(decodeKey(key), std::move(entry));

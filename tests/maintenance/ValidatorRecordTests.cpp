@@ -181,5 +181,28 @@ TEST_F(ValidationStateFile, ValidatedAtReadsTheInternetDateTimeFormOnly) {
   }
 }
 
+TEST_F(ValidationStateFile, KeysAndOptionalPathAreReadAsWritten) {
+  struct Case {
+    std::string json;
+    std::string key;
+    std::optional<std::string> virtualPath;
+  };
+  const std::string entry = R"("success": false, "errorDescription": "E", "mediaTitle": "", )"
+                            R"("validatedAt": "2024-01-02T03:04:05Z")";
+  const Case cases[] = {
+      {R"({"/a.mkv": {)" + entry + R"(, "virtualPath": null}})", "/a.mkv", std::nullopt},
+      {R"({"/a.mkv": {)" + entry + R"(, "virtualPath": "/Films/a.mkv"}})", "/a.mkv", "/Films/a.mkv"},
+      {R"({"hex:zz": {)" + entry + "}}", "hex:zz", std::nullopt},  // not one of our encoded keys
+      {R"({"hex:2f61": {)" + entry + "}}", "/a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write(c.json);
+    const auto loaded = loadValidationState(file);
+    ASSERT_EQ(loaded.size(), 1u) << c.json;
+    ASSERT_TRUE(loaded.contains(c.key)) << c.json;
+    EXPECT_EQ(loaded.at(c.key).virtualPath, c.virtualPath) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace marquelle::testing
