@@ -2,12 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iomanip>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +34,10 @@ std::string encodeKey(const std::string& key) {
 
 std::string decodeKey(const std::string& key) {
   if (!key.starts_with(kHexKeyPrefix) || (key.size() - kHexKeyPrefix.size()) % 2 != 0) return key;
+  // Only what encodeKey wrote is decoded; any other key is kept as it stands.
+  const bool allHex = std::all_of(key.begin() + static_cast<std::ptrdiff_t>(kHexKeyPrefix.size()), key.end(),
+                                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!allHex) return key;
   std::string decoded;
   for (std::size_t i = kHexKeyPrefix.size(); i < key.size(); i += 2) {
     decoded += static_cast<char>(std::stoi(key.substr(i, 2), nullptr, 16));
@@ -50,15 +54,53 @@ std::string formatTimestamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// The internet date-time form: "YYYY-MM-DDTHH:MM:SS" followed by "Z" or a "+HH:MM"/"-HH:MM"
+// offset. Fields out of range (a 30 February, an hour 24) are refused rather than rolled over.
 std::chrono::system_clock::time_point parseTimestamp(const std::string& text) {
-  std::tm utc{};
-  std::istringstream stream(text);
-  stream >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%S");
-  char zone = 0;
-  if (stream.fail() || !(stream >> zone) || (zone != 'Z' && zone != 'z') || stream.peek() != EOF) {
-    throw std::runtime_error("\"validatedAt\" is not an ISO 8601 date-time: " + text);
+  const auto refuse = [&]() -> std::runtime_error {
+    return std::runtime_error("\"validatedAt\" is not an ISO 8601 date-time: " + text);
+  };
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') throw refuse();
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const auto expect = [&](std::size_t at, std::string_view allowed) {
+    if (at >= text.size() || allowed.find(text[at]) == std::string_view::npos) throw refuse();
+  };
+  const int year = number(0, 4);
+  expect(4, "-");
+  const int month = number(5, 2);
+  expect(7, "-");
+  const int day = number(8, 2);
+  expect(10, "Tt");
+  const int hour = number(11, 2);
+  expect(13, ":");
+  const int minute = number(14, 2);
+  expect(16, ":");
+  const int second = number(17, 2);
+  std::chrono::seconds offset{0};
+  if (text.size() == 20 && (text[19] == 'Z' || text[19] == 'z')) {
+    // UTC
+  } else if (text.size() == 25) {
+    expect(19, "+-");
+    const int offsetHours = number(20, 2);
+    expect(22, ":");
+    const int offsetMinutes = number(23, 2);
+    if (offsetHours > 23 || offsetMinutes > 59) throw refuse();
+    offset = std::chrono::hours(offsetHours) + std::chrono::minutes(offsetMinutes);
+    if (text[19] == '-') offset = -offset;
+  } else {
+    throw refuse();
   }
-  return std::chrono::system_clock::from_time_t(::timegm(&utc));
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) throw refuse();
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second) - offset;
 }
 
 }  // namespace
@@ -100,7 +142,8 @@ ValidationState loadValidationState(const std::filesystem::path& file) {
       entry.errorDescription = value.at("errorDescription").get<std::string>();
       entry.mediaTitle = value.at("mediaTitle").get<std::string>();
       entry.validatedAt = parseTimestamp(value.at("validatedAt").get<std::string>());
-      if (const auto path = value.find("virtualPath"); path != value.end()) {
+      // An absent path may also be written as null.
+      if (const auto path = value.find("virtualPath"); path != value.end() && !path->is_null()) {
         entry.virtualPath = path->get<std::string>();
       }
       state.emplace(decodeKey(key), std::move(entry));

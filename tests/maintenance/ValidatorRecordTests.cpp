@@ -151,5 +151,58 @@ TEST_F(ValidationStateFile, MalformedFileGivesAnEmptyStateAndStays) {
   EXPECT_FALSE(log.contains("Failed to load validation state"));
 }
 
+TEST_F(ValidationStateFile, ValidatedAtReadsTheInternetDateTimeFormOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> epochSeconds;  // absent: the file is refused
+  };
+  const Case cases[] = {
+      {"2023-11-14T22:13:20Z", 1'700'000'000},
+      {"2023-11-15T00:13:20+02:00", 1'700'000'000},
+      {"2023-11-14T17:43:20-04:30", 1'700'000'000},
+      {"2024-02-29T00:00:00Z", 1'709'164'800},
+      {"2023-02-29T00:00:00Z", std::nullopt},  // no such day: not rolled over into March
+      {"2023-11-14T24:00:00Z", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},
+      {"2023-11-14T22:13:20+0200", std::nullopt},
+      {"2023-1-14T22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20Zjunk", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write(R"({"/a.mkv": {"success": true, "errorDescription": "", "mediaTitle": "", "validatedAt": ")" + c.text +
+          R"("}})");
+    const auto loaded = loadValidationState(file);
+    if (!c.epochSeconds) {
+      EXPECT_TRUE(loaded.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(loaded.size(), 1u) << c.text;
+    EXPECT_EQ(loaded.at("/a.mkv").validatedAt, Clock::from_time_t(*c.epochSeconds)) << c.text;
+  }
+}
+
+TEST_F(ValidationStateFile, KeysAndOptionalPathAreReadAsWritten) {
+  struct Case {
+    std::string json;
+    std::string key;
+    std::optional<std::string> virtualPath;
+  };
+  const std::string entry = R"("success": false, "errorDescription": "E", "mediaTitle": "", )"
+                            R"("validatedAt": "2024-01-02T03:04:05Z")";
+  const Case cases[] = {
+      {R"({"/a.mkv": {)" + entry + R"(, "virtualPath": null}})", "/a.mkv", std::nullopt},
+      {R"({"/a.mkv": {)" + entry + R"(, "virtualPath": "/Films/a.mkv"}})", "/a.mkv", "/Films/a.mkv"},
+      {R"({"hex:zz": {)" + entry + "}}", "hex:zz", std::nullopt},  // not one of our encoded keys
+      {R"({"hex:2f61": {)" + entry + "}}", "/a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write(c.json);
+    const auto loaded = loadValidationState(file);
+    ASSERT_EQ(loaded.size(), 1u) << c.json;
+    ASSERT_TRUE(loaded.contains(c.key)) << c.json;
+    EXPECT_EQ(loaded.at(c.key).virtualPath, c.virtualPath) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace marquelle::testing
