@@ -34,7 +34,8 @@ Rectangle {
             objectName: "addProviderButton"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8
-            text: "+ Add Provider"
+            text: "Add Provider"
+            icon.source: "image://symbol/plus"
             highlighted: true
             onClicked: screen.viewModel.openCreate()
         }
@@ -49,7 +50,8 @@ Rectangle {
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "toolbarAddButton"
-                text: "+ Add"
+                text: "Add"
+                icon.source: "image://symbol/plus"
                 ToolTip.visible: hovered
                 ToolTip.text: "Add a metadata provider"
                 onClicked: screen.viewModel.openCreate()

@@ -220,6 +220,42 @@ Item {
             tryVerify(() => !sheet.visible)
         }
 
+        // Buttons carry their symbols as icons, not as characters typed into their labels; the
+        // row's Edit is icon-only and its Delete keeps the red of its icon.
+        function test_buttonsShowTheirSymbols() {
+            const emptyAdd = findChild(view, "addProviderButton")
+            mouseClick(emptyAdd)
+            tryVerify(() => sheet.opened)
+            const chevron = inSheet("kindChevron")
+            compare(chevron.symbol, "chevron.right")
+            compare(chevron.status, Image.Ready)
+            mouseClick(inSheet("kind-omdb"))
+            const back = inSheet("backButton")
+            verify(back.visible)
+            model.apiKey = "goodkey"
+            mouseClick(inSheet("saveButton"))
+            tryVerify(() => admin.storedProviders().length === 1, 10000)
+            dismissAlert()
+            tryVerify(() => !sheet.visible)
+            const row = findChild(view, "provider-" + model.movieProviders[0].id)
+            verify(row)
+            const cases = [
+                { button: emptyAdd, text: "Add Provider", symbol: "plus" },
+                { button: findChild(view, "toolbarAddButton"), text: "Add", symbol: "plus" },
+                { button: back, text: "Back", symbol: "chevron.left" },
+                { button: findChild(row, "editButton"), text: "", symbol: "pencil" },
+                { button: findChild(row, "deleteButton"), text: "", symbol: "trash" }
+            ]
+            for (const c of cases) {
+                compare(c.button.text, c.text)
+                compare(String(c.button.icon.source).split("?")[0], "image://symbol/" + c.symbol)
+            }
+            const remove = findChild(row, "deleteButton")
+            verify(String(remove.icon.source).indexOf("?color=") > 0)
+            compare(remove.icon.color.a, 0)
+            verify(findChild(row, "editButton").visible)
+        }
+
         function test_musicBrainzSavedAtOnceAndDeletedWithConfirmation() {
             mouseClick(findChild(view, "addProviderButton"))
             tryVerify(() => sheet.opened)
