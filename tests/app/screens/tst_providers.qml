@@ -256,6 +256,21 @@ Item {
             verify(findChild(row, "editButton").visible)
         }
 
+        function test_kindsPresentation_data() {
+            return [
+                { tag: "tmdb", displayName: "The Movie Database (TMDB)", shortName: "TMDB", iconName: "film", iconColor: "#007aff", requiresApiKey: true },
+                { tag: "omdb", displayName: "Open Movie Database (OMDB)", shortName: "OMDB", iconName: "movieclapper", iconColor: "#007aff", requiresApiKey: true },
+                { tag: "musicbrainz", displayName: "MusicBrainz", shortName: "MusicBrainz", iconName: "music.note.list", iconColor: "#af52de", requiresApiKey: false },
+                { tag: "lastfm", displayName: "Last.fm", shortName: "Last.fm", iconName: "music.note", iconColor: "#af52de", requiresApiKey: true },
+                { tag: "lrclib", displayName: "LRCLib (Lyrics)", shortName: "LRCLib", iconName: "quote.bubble", iconColor: "#34c759", requiresApiKey: false }
+            ]
+        }
+        function test_kindsPresentation(data) {
+            const info = model.kindInfo(data.tag)
+            for (const key of ["displayName", "shortName", "iconName", "iconColor", "requiresApiKey"])
+                compare(info[key], data[key], key)
+        }
+
         function test_musicBrainzSavedAtOnceAndDeletedWithConfirmation() {
             mouseClick(findChild(view, "addProviderButton"))
             tryVerify(() => sheet.opened)
