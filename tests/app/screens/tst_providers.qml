@@ -74,16 +74,23 @@ Item {
 
         function test_emptyState() {
             verify(findChild(view, "providersEmpty").visible)
-            verify(!findChild(view, "tmdbNotice").visible || model.isEmpty)
+            verify(!findChild(view, "providersList").visible)
+            verify(!findChild(view, "tmdbNotice").visible)
+            // The page keeps its title and its toolbar's Add with no provider at all.
+            verify(findChild(view, "providersTitle").visible)
+            compare(findChild(view, "providersTitle").text, "Metadata Providers")
+            verify(findChild(view, "toolbarAddButton").visible)
             snapshot("empty")
-            mouseClick(findChild(view, "addProviderButton"))
-            tryVerify(() => sheet.opened)
-            compare(inSheet("sheetTitle").text, "Add Provider")
-            compare(model.selectedType, "tmdb")
-            snapshot("kind-list")
-            mouseClick(inSheet("cancelButton"))
-            tryVerify(() => !sheet.visible)
-            verify(model.isEmpty)
+            for (const name of ["addProviderButton", "toolbarAddButton"]) {
+                mouseClick(findChild(view, name))
+                tryVerify(() => sheet.opened)
+                compare(inSheet("sheetTitle").text, "Add Provider")
+                compare(model.selectedType, "tmdb")
+                snapshot("kind-list")
+                mouseClick(inSheet("cancelButton"))
+                tryVerify(() => !sheet.visible)
+                verify(model.isEmpty)
+            }
         }
 
         function test_tmdbAddedOnlyOnceTheServiceAcceptsIt() {
