@@ -25,19 +25,19 @@ struct Kind {
 Kind kindOf(ProviderType type) {
   switch (type) {
     case ProviderType::tmdb:
-      return {"The Movie Database (TMDB)", "TMDB", "play.rectangle.fill", "#007aff", true,
+      return {"The Movie Database (TMDB)", "TMDB", "film", "#007aff", true,
               "https://www.themoviedb.org/settings/api"};
     case ProviderType::omdb:
-      return {"Open Movie Database (OMDB)", "OMDB", "tv", "#007aff", true, "https://www.omdbapi.com/apikey.aspx"};
+      return {"Open Movie Database (OMDB)", "OMDB", "movieclapper", "#007aff", true, "https://www.omdbapi.com/apikey.aspx"};
     case ProviderType::musicbrainz:
-      return {"MusicBrainz", "MusicBrainz", "doc.text", "#af52de", false, "https://musicbrainz.org/"};
+      return {"MusicBrainz", "MusicBrainz", "music.note.list", "#af52de", false, "https://musicbrainz.org/"};
     case ProviderType::lastfm:
-      return {"Last.fm", "Last.fm", "person.fill", "#af52de", true,
+      return {"Last.fm", "Last.fm", "music.note", "#af52de", true,
               "https://www.last.fm/api/account/create"};
     case ProviderType::lrclib:
       break;
   }
-  return {"LRCLib (Lyrics)", "LRCLib", "doc.text.magnifyingglass", "#34c759", false, "https://lrclib.net/"};
+  return {"LRCLib (Lyrics)", "LRCLib", "quote.bubble", "#34c759", false, "https://lrclib.net/"};
 }
 
 ProviderType typeFrom(const QString& raw) {

@@ -10,6 +10,7 @@
 #include "platform/UserDefaults.h"
 #include "support/TempHome.h"
 #include "ui/AboutModel.h"
+#include "ui/ProvidersViewModel.h"
 #include "ui/SymbolImageProvider.h"
 
 namespace marquelle::ui {
@@ -101,6 +102,11 @@ TEST(SymbolImageProviderTest, EverySymbolTheScreensNameHasAnIcon) {
   }
   EXPECT_GT(found, 20);
   EXPECT_TRUE(missing.isEmpty()) << missing.join(", ").toStdString();
+  // And those the provider kinds name.
+  for (const char* kind : {"tmdb", "omdb", "musicbrainz", "lastfm", "lrclib"}) {
+    const QString symbol = ProvidersViewModel::kindInfo(QString::fromLatin1(kind)).value("iconName").toString();
+    EXPECT_FALSE(SymbolImageProvider::iconResource(symbol).isEmpty()) << kind << " " << symbol.toStdString();
+  }
   // And the sidebar's.
   for (const char* symbol : {"folder", "books.vertical", "tv", "server.rack", "laptopcomputer", "gear", "chart.bar",
                              "info.circle", "folder.fill", "checkmark.circle.fill", "trash"}) {

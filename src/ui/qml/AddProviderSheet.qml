@@ -72,7 +72,7 @@ Popup {
                                         PlainLabel { text: modelData.text; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
                                     }
                                     Item { Layout.fillWidth: true }
-                                    PlainLabel { text: "\u203a"; color: Theme.tertiaryText }
+                                    SymbolIcon { objectName: "kindChevron"; symbol: "chevron.right"; size: Theme.captionSize; color: Theme.tertiaryText }
                                 }
                             }
                         }
@@ -133,7 +133,8 @@ Popup {
             Button {
                 objectName: "backButton"
                 visible: !sheet.viewModel.editing
-                text: "\u2039 Back"
+                text: "Back"
+                icon.source: "image://symbol/chevron.left"
                 onClicked: sheet.viewModel.back()
             }
             Item { Layout.fillWidth: true }

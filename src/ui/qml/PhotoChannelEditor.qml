@@ -62,7 +62,7 @@ Rectangle {
                         visible: !view.editor.albumAccessGranted
                         spacing: 8
                         RowLayout {
-                            SymbolIcon { symbol: "exclamationmark.triangle.fill"; size: 14; color: Theme.orange }
+                            SymbolIcon { objectName: "albumAccessSymbol"; symbol: "exclamationmark.triangle"; size: 14; color: Theme.orange }
                             PlainLabel { text: "Photos Access Required"; color: Theme.orange }
                         }
                         PlainLabel {

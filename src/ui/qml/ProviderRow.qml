@@ -14,7 +14,7 @@ RowLayout {
     Layout.topMargin: 4
     Layout.bottomMargin: 4
     spacing: 12
-    SymbolIcon { Layout.preferredWidth: 28; symbol: row.provider.iconName; size: 22; color: row.provider.iconColor }
+    SymbolIcon { Layout.preferredWidth: 28; symbol: row.provider.iconName; size: 24; color: row.provider.iconColor }
     ColumnLayout {
         spacing: 4
         PlainLabel { text: row.provider.displayName; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
@@ -32,7 +32,8 @@ RowLayout {
         ToolButton {
             objectName: "editButton"
             visible: row.provider.requiresApiKey
-            text: "Edit"
+            icon.source: "image://symbol/pencil"
+            Accessible.name: "Edit"
             ToolTip.visible: hovered
             ToolTip.text: "Edit provider"
             onClicked: row.editRequested()
@@ -40,6 +41,8 @@ RowLayout {
         ToolButton {
             objectName: "deleteButton"
             icon.source: "image://symbol/trash?color=" + encodeURIComponent(String(Theme.red))
+            icon.color: "transparent"
+            Accessible.name: "Delete"
             ToolTip.visible: hovered
             ToolTip.text: "Delete provider"
             onClicked: row.deleteRequested()

@@ -10,104 +10,111 @@ Rectangle {
     objectName: "providersScreen"
     color: Theme.windowBackground
 
-    ColumnLayout {
-        objectName: "providersEmpty"
-        anchors.centerIn: parent
-        visible: screen.viewModel.isEmpty
-        spacing: 16
-        SymbolIcon { Layout.alignment: Qt.AlignHCenter; symbol: "server.rack"; size: 48; color: Theme.secondaryText }
-        PlainLabel {
-            Layout.alignment: Qt.AlignHCenter
-            text: "No Providers Configured"
-            font.pixelSize: Theme.title2Size
-            font.weight: Font.Medium
-        }
-        PlainLabel {
-            Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: 300
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
-            text: "Add metadata providers like TMDB or OMDB to fetch movie and show information, MusicBrainz and Last.fm for music metadata, or LRCLib for song lyrics."
-            color: Theme.secondaryText
-        }
-        Button {
-            objectName: "addProviderButton"
-            Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 8
-            text: "+ Add Provider"
-            highlighted: true
-            onClicked: screen.viewModel.openCreate()
-        }
-    }
-
+    // The title and Add stay in both states; below them the empty state or the list.
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
-        visible: !screen.viewModel.isEmpty
         RowLayout {
-            PlainLabel { text: "Metadata Providers"; font.pixelSize: Theme.title2Size; font.weight: Font.Medium }
+            PlainLabel { objectName: "providersTitle"; text: "Metadata Providers"; font.pixelSize: Theme.title2Size; font.weight: Font.Medium }
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "toolbarAddButton"
-                text: "+ Add"
+                text: "Add"
+                icon.source: "image://symbol/plus"
                 ToolTip.visible: hovered
                 ToolTip.text: "Add a metadata provider"
                 onClicked: screen.viewModel.openCreate()
             }
         }
-        ScrollView {
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
             ColumnLayout {
-                width: parent.width
-                spacing: 12
-                Repeater {
-                    model: [
-                        { name: "movieSection", title: "Movie & TV Show Providers", rows: screen.viewModel.movieProviders },
-                        { name: "musicSection", title: "Music Providers", rows: screen.viewModel.musicProviders },
-                        { name: "lyricsSection", title: "Lyrics Providers", rows: screen.viewModel.lyricsProviders },
-                    ]
-                    delegate: FormSection {
-                        id: section
-                        required property var modelData
-                        objectName: modelData.name
-                        visible: modelData.rows.length > 0
-                        header: PlainLabel { text: section.modelData.title; color: Theme.secondaryText; font.weight: Font.Medium }
-                        Repeater {
-                            model: section.modelData.rows
-                            delegate: ProviderRow {
-                                required property var modelData
-                                provider: modelData
-                                onEditRequested: screen.viewModel.openEdit(modelData.id)
-                                onDeleteRequested: screen.viewModel.requestDelete(modelData.id)
+                objectName: "providersEmpty"
+                anchors.centerIn: parent
+                visible: screen.viewModel.isEmpty
+                spacing: 16
+                SymbolIcon { Layout.alignment: Qt.AlignHCenter; symbol: "server.rack"; size: 48; color: Theme.secondaryText }
+                PlainLabel {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "No Providers Configured"
+                    font.pixelSize: Theme.title2Size
+                    font.weight: Font.Medium
+                }
+                PlainLabel {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: 300
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: "Add metadata providers like TMDB or OMDB to fetch movie and show information, MusicBrainz and Last.fm for music metadata, or LRCLib for song lyrics."
+                    color: Theme.secondaryText
+                }
+                Button {
+                    objectName: "addProviderButton"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 8
+                    text: "Add Provider"
+                    icon.source: "image://symbol/plus"
+                    highlighted: true
+                    onClicked: screen.viewModel.openCreate()
+                }
+            }
+
+            ScrollView {
+                objectName: "providersList"
+                anchors.fill: parent
+                visible: !screen.viewModel.isEmpty
+                contentWidth: availableWidth
+                ColumnLayout {
+                    width: parent.width
+                    spacing: 12
+                    Repeater {
+                        model: [
+                            { name: "movieSection", title: "Movie & TV Show Providers", rows: screen.viewModel.movieProviders },
+                            { name: "musicSection", title: "Music Providers", rows: screen.viewModel.musicProviders },
+                            { name: "lyricsSection", title: "Lyrics Providers", rows: screen.viewModel.lyricsProviders },
+                        ]
+                        delegate: FormSection {
+                            id: section
+                            required property var modelData
+                            objectName: modelData.name
+                            visible: modelData.rows.length > 0
+                            header: PlainLabel { text: section.modelData.title; color: Theme.secondaryText; font.weight: Font.Medium }
+                            Repeater {
+                                model: section.modelData.rows
+                                delegate: ProviderRow {
+                                    required property var modelData
+                                    provider: modelData
+                                    onEditRequested: screen.viewModel.openEdit(modelData.id)
+                                    onDeleteRequested: screen.viewModel.requestDelete(modelData.id)
+                                }
                             }
                         }
                     }
-                }
-                FormSection {
-                    objectName: "tmdbNotice"
-                    visible: !screen.viewModel.hasTMDBKey
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 6
-                        RowLayout {
-                            SymbolIcon { symbol: "exclamationmark.triangle.fill"; color: Theme.orange }
-                            PlainLabel { text: "TMDB API Key Recommended"; color: Theme.orange; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
-                        }
-                        PlainLabel {
+                    FormSection {
+                        objectName: "tmdbNotice"
+                        visible: !screen.viewModel.hasTMDBKey
+                        ColumnLayout {
                             Layout.fillWidth: true
-                            wrapMode: Text.WordWrap
-                            text: "Recommendations rely heavily on TMDB keywords. Add a TMDB provider with an API Read Access Token to significantly improve recommendation quality."
-                            font.pixelSize: Theme.subheadlineSize
-                            color: Theme.secondaryText
-                        }
-                        PlainLabel {
-                            Layout.fillWidth: true
-                            wrapMode: Text.WordWrap
-                            text: "To configure: Add Provider > The Movie Database (TMDB), then paste your API Read Access Token from www.themoviedb.org/settings/api."
-                            font.pixelSize: Theme.captionSize
-                            color: Theme.secondaryText
+                            spacing: 6
+                            RowLayout {
+                                SymbolIcon { symbol: "exclamationmark.triangle.fill"; color: Theme.orange }
+                                PlainLabel { text: "TMDB API Key Recommended"; color: Theme.orange; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
+                            }
+                            PlainLabel {
+                                Layout.fillWidth: true
+                                wrapMode: Text.WordWrap
+                                text: "Recommendations rely heavily on TMDB keywords. Add a TMDB provider with an API Read Access Token to significantly improve recommendation quality."
+                                font.pixelSize: Theme.subheadlineSize
+                                color: Theme.secondaryText
+                            }
+                            PlainLabel {
+                                Layout.fillWidth: true
+                                wrapMode: Text.WordWrap
+                                text: "To configure: Add Provider > The Movie Database (TMDB), then paste your API Read Access Token from www.themoviedb.org/settings/api."
+                                font.pixelSize: Theme.captionSize
+                                color: Theme.secondaryText
+                            }
                         }
                     }
                 }

@@ -460,6 +460,9 @@ Item {
             compare(sheetChild(view, "intervalLabel").text, "10 seconds per slide")
             verify(sheetChild(view, "albumAccessNotice").visible)
             verify(!sheetChild(view, "saveButton").enabled)
+            const accessSymbol = sheetChild(view, "albumAccessSymbol")
+            compare(accessSymbol.symbol, "exclamationmark.triangle")
+            compare(accessSymbol.status, Image.Ready)
             editor.name = "Holidays"
             editor.addFolders(["file:///srv/photos", "file:///srv/photos", "file://" + slides + "/Beach"])
             compare(editor.mediaPaths, ["/srv/photos", slides + "/Beach"])

@@ -74,16 +74,23 @@ Item {
 
         function test_emptyState() {
             verify(findChild(view, "providersEmpty").visible)
-            verify(!findChild(view, "tmdbNotice").visible || model.isEmpty)
+            verify(!findChild(view, "providersList").visible)
+            verify(!findChild(view, "tmdbNotice").visible)
+            // The page keeps its title and its toolbar's Add with no provider at all.
+            verify(findChild(view, "providersTitle").visible)
+            compare(findChild(view, "providersTitle").text, "Metadata Providers")
+            verify(findChild(view, "toolbarAddButton").visible)
             snapshot("empty")
-            mouseClick(findChild(view, "addProviderButton"))
-            tryVerify(() => sheet.opened)
-            compare(inSheet("sheetTitle").text, "Add Provider")
-            compare(model.selectedType, "tmdb")
-            snapshot("kind-list")
-            mouseClick(inSheet("cancelButton"))
-            tryVerify(() => !sheet.visible)
-            verify(model.isEmpty)
+            for (const name of ["addProviderButton", "toolbarAddButton"]) {
+                mouseClick(findChild(view, name))
+                tryVerify(() => sheet.opened)
+                compare(inSheet("sheetTitle").text, "Add Provider")
+                compare(model.selectedType, "tmdb")
+                snapshot("kind-list")
+                mouseClick(inSheet("cancelButton"))
+                tryVerify(() => !sheet.visible)
+                verify(model.isEmpty)
+            }
         }
 
         function test_tmdbAddedOnlyOnceTheServiceAcceptsIt() {
@@ -218,6 +225,57 @@ Item {
             compare(admin.storedProviders().length, 0)
             mouseClick(inSheet("cancelFormButton"))
             tryVerify(() => !sheet.visible)
+        }
+
+        // Buttons carry their symbols as icons, not as characters typed into their labels; the
+        // row's Edit is icon-only and its Delete keeps the red of its icon.
+        function test_buttonsShowTheirSymbols() {
+            const emptyAdd = findChild(view, "addProviderButton")
+            mouseClick(emptyAdd)
+            tryVerify(() => sheet.opened)
+            const chevron = inSheet("kindChevron")
+            compare(chevron.symbol, "chevron.right")
+            compare(chevron.status, Image.Ready)
+            mouseClick(inSheet("kind-omdb"))
+            const back = inSheet("backButton")
+            verify(back.visible)
+            model.apiKey = "goodkey"
+            mouseClick(inSheet("saveButton"))
+            tryVerify(() => admin.storedProviders().length === 1, 10000)
+            dismissAlert()
+            tryVerify(() => !sheet.visible)
+            const row = findChild(view, "provider-" + model.movieProviders[0].id)
+            verify(row)
+            const cases = [
+                { button: emptyAdd, text: "Add Provider", symbol: "plus" },
+                { button: findChild(view, "toolbarAddButton"), text: "Add", symbol: "plus" },
+                { button: back, text: "Back", symbol: "chevron.left" },
+                { button: findChild(row, "editButton"), text: "", symbol: "pencil" },
+                { button: findChild(row, "deleteButton"), text: "", symbol: "trash" }
+            ]
+            for (const c of cases) {
+                compare(c.button.text, c.text)
+                compare(String(c.button.icon.source).split("?")[0], "image://symbol/" + c.symbol)
+            }
+            const remove = findChild(row, "deleteButton")
+            verify(String(remove.icon.source).indexOf("?color=") > 0)
+            compare(remove.icon.color.a, 0)
+            verify(findChild(row, "editButton").visible)
+        }
+
+        function test_kindsPresentation_data() {
+            return [
+                { tag: "tmdb", displayName: "The Movie Database (TMDB)", shortName: "TMDB", iconName: "film", iconColor: "#007aff", requiresApiKey: true },
+                { tag: "omdb", displayName: "Open Movie Database (OMDB)", shortName: "OMDB", iconName: "movieclapper", iconColor: "#007aff", requiresApiKey: true },
+                { tag: "musicbrainz", displayName: "MusicBrainz", shortName: "MusicBrainz", iconName: "music.note.list", iconColor: "#af52de", requiresApiKey: false },
+                { tag: "lastfm", displayName: "Last.fm", shortName: "Last.fm", iconName: "music.note", iconColor: "#af52de", requiresApiKey: true },
+                { tag: "lrclib", displayName: "LRCLib (Lyrics)", shortName: "LRCLib", iconName: "quote.bubble", iconColor: "#34c759", requiresApiKey: false }
+            ]
+        }
+        function test_kindsPresentation(data) {
+            const info = model.kindInfo(data.tag)
+            for (const key of ["displayName", "shortName", "iconName", "iconColor", "requiresApiKey"])
+                compare(info[key], data[key], key)
         }
 
         function test_musicBrainzSavedAtOnceAndDeletedWithConfirmation() {
