@@ -121,11 +121,13 @@ void NetworkingCoordinator::registerServerHandler(MessageType type, MessageHandl
 
 void NetworkingCoordinator::updateState(CoordinatorState state) {
   {
-    std::lock_guard lock(mutex_);
-    currentState_ = state;
-  }
-  {
-    std::lock_guard lock(publishMutex_);
+    // Stored and published under one lock, so the subscriber sees the changes in the order they
+    // were stored and its last one is the current state.
+    std::lock_guard publish(publishMutex_);
+    {
+      std::lock_guard lock(mutex_);
+      currentState_ = state;
+    }
     if (subscriber_) {
       (*subscriber_)(state);
     }

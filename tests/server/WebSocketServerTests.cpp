@@ -399,9 +399,13 @@ TEST_F(ServerTest, PortInUseFailsNamingThePortAndIsRetried) {
   ASSERT_TRUE(eventually([&] { return coordinator->webSocketServer() != nullptr; }, 4000ms));
   EXPECT_EQ(coordinator->runningServerPort(), busyPort);
   EXPECT_EQ(*coordinator->webSocketServer()->boundPort(), busyPort);
+  // The running state follows once the optional listeners have been started too.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(statesMutex);
+    return states.back() == CoordinatorState::serverRunning(0);
+  }));
   std::lock_guard lock(statesMutex);
   EXPECT_EQ(states.front(), CoordinatorState::idle()) << "a subscriber starts with the current state";
-  EXPECT_EQ(states.back(), CoordinatorState::serverRunning(0));
 }
 
 TEST_F(ServerTest, ARepeatedStartClosesTheEarlierListeners) {
