@@ -53,5 +53,26 @@ std::vector<T> list(const nlohmann::json& value, const char* key, Decode decode)
   return result;
 }
 
+// Record readers over types with a from_json: a required array, an optional array, and an
+// optional nested object (nullopt for a missing or null key).
+template <typename T>
+std::vector<T> requiredList(const nlohmann::json& object, const char* key) {
+  return list<T>(required(object, key), key, [](const nlohmann::json& item) { return item.get<T>(); });
+}
+
+template <typename T>
+std::optional<std::vector<T>> optionalList(const nlohmann::json& object, const char* key) {
+  const auto* value = optional(object, key);
+  if (value == nullptr) return std::nullopt;
+  return list<T>(*value, key, [](const nlohmann::json& item) { return item.get<T>(); });
+}
+
+template <typename T>
+std::optional<T> optionalRecord(const nlohmann::json& object, const char* key) {
+  const auto* value = optional(object, key);
+  if (value == nullptr) return std::nullopt;
+  return value->get<T>();
+}
+
 }  // namespace json_fields
 }  // namespace marquelle

@@ -26,11 +26,6 @@ std::optional<Rating> optionalRating(const nlohmann::json& json, const char* key
   return rating;
 }
 
-template <typename T>
-std::vector<T> requiredList(const nlohmann::json& json, const char* key) {
-  return jf::list<T>(jf::required(json, key), key, [](const nlohmann::json& item) { return item.get<T>(); });
-}
-
 std::string show(const std::optional<std::string>& value) { return value ? fmt::format("\"{}\"", *value) : "nil"; }
 
 template <typename T>
@@ -91,8 +86,8 @@ void from_json(const nlohmann::json& json, MovieMetadata& value) {
   value.tmdbId = jf::optionalString(json, "tmdbId");
   value.omdbId = jf::optionalString(json, "omdbId");
   value.genres = jf::requiredStringList(json, "genres");
-  value.castMembers = requiredList<CastMemberInfo>(json, "castMembers");
-  value.keywords = requiredList<KeywordInfo>(json, "keywords");
+  value.castMembers = jf::requiredList<CastMemberInfo>(json, "castMembers");
+  value.keywords = jf::requiredList<KeywordInfo>(json, "keywords");
   value.posterUrl = jf::optionalString(json, "posterUrl");
   value.backdropUrl = jf::optionalString(json, "backdropUrl");
   value.rottenTomatoesScore = jf::optionalInteger(json, "rottenTomatoesScore");
@@ -122,8 +117,8 @@ void from_json(const nlohmann::json& json, ShowMetadata& value) {
   value.tmdbId = jf::optionalString(json, "tmdbId");
   value.omdbId = jf::optionalString(json, "omdbId");
   value.genres = jf::requiredStringList(json, "genres");
-  value.castMembers = requiredList<CastMemberInfo>(json, "castMembers");
-  value.keywords = requiredList<KeywordInfo>(json, "keywords");
+  value.castMembers = jf::requiredList<CastMemberInfo>(json, "castMembers");
+  value.keywords = jf::requiredList<KeywordInfo>(json, "keywords");
   value.posterUrl = jf::optionalString(json, "posterUrl");
   value.backdropUrl = jf::optionalString(json, "backdropUrl");
   value.overview = jf::optionalString(json, "overview");

@@ -8,25 +8,6 @@ namespace {
 
 namespace jf = json_fields;
 
-template <typename T>
-std::vector<T> requiredList(const nlohmann::json& json, const char* key) {
-  return jf::list<T>(jf::required(json, key), key, [](const nlohmann::json& item) { return item.get<T>(); });
-}
-
-template <typename T>
-std::optional<std::vector<T>> optionalList(const nlohmann::json& json, const char* key) {
-  const auto* value = jf::optional(json, key);
-  if (value == nullptr) return std::nullopt;
-  return jf::list<T>(*value, key, [](const nlohmann::json& item) { return item.get<T>(); });
-}
-
-template <typename T>
-std::optional<T> optionalRecord(const nlohmann::json& json, const char* key) {
-  const auto* value = jf::optional(json, key);
-  if (value == nullptr) return std::nullopt;
-  return value->get<T>();
-}
-
 }  // namespace
 
 void from_json(const nlohmann::json& json, TMDBMovieResult& value) {
@@ -39,7 +20,7 @@ void from_json(const nlohmann::json& json, TMDBMovieResult& value) {
 }
 
 void from_json(const nlohmann::json& json, TMDBSearchResponse& value) {
-  value.results = requiredList<TMDBMovieResult>(json, "results");
+  value.results = jf::requiredList<TMDBMovieResult>(json, "results");
 }
 
 void from_json(const nlohmann::json& json, TMDBShowResult& value) {
@@ -51,7 +32,7 @@ void from_json(const nlohmann::json& json, TMDBShowResult& value) {
 }
 
 void from_json(const nlohmann::json& json, TMDBShowSearchResponse& value) {
-  value.results = requiredList<TMDBShowResult>(json, "results");
+  value.results = jf::requiredList<TMDBShowResult>(json, "results");
 }
 
 void from_json(const nlohmann::json& json, TMDBGenre& value) {
@@ -67,7 +48,9 @@ void from_json(const nlohmann::json& json, TMDBCastMember& value) {
   value.order = jf::optionalInteger(json, "order");
 }
 
-void from_json(const nlohmann::json& json, TMDBCredits& value) { value.cast = requiredList<TMDBCastMember>(json, "cast"); }
+void from_json(const nlohmann::json& json, TMDBCredits& value) {
+  value.cast = jf::requiredList<TMDBCastMember>(json, "cast");
+}
 
 void from_json(const nlohmann::json& json, TMDBKeyword& value) {
   value.id = jf::requiredInteger(json, "id");
@@ -75,8 +58,8 @@ void from_json(const nlohmann::json& json, TMDBKeyword& value) {
 }
 
 void from_json(const nlohmann::json& json, TMDBKeywordsContainer& value) {
-  value.keywords = optionalList<TMDBKeyword>(json, "keywords");
-  value.results = optionalList<TMDBKeyword>(json, "results");
+  value.keywords = jf::optionalList<TMDBKeyword>(json, "keywords");
+  value.results = jf::optionalList<TMDBKeyword>(json, "results");
 }
 
 void from_json(const nlohmann::json& json, TMDBMovieDetails& value) {
@@ -87,9 +70,9 @@ void from_json(const nlohmann::json& json, TMDBMovieDetails& value) {
   value.posterPath = jf::optionalString(json, "poster_path");
   value.backdropPath = jf::optionalString(json, "backdrop_path");
   value.overview = jf::optionalString(json, "overview");
-  value.genres = requiredList<TMDBGenre>(json, "genres");
-  value.credits = optionalRecord<TMDBCredits>(json, "credits");
-  value.keywords = optionalRecord<TMDBKeywordsContainer>(json, "keywords");
+  value.genres = jf::requiredList<TMDBGenre>(json, "genres");
+  value.credits = jf::optionalRecord<TMDBCredits>(json, "credits");
+  value.keywords = jf::optionalRecord<TMDBKeywordsContainer>(json, "keywords");
   value.voteAverage = jf::optionalDecimal(json, "vote_average");
   value.runtime = jf::optionalInteger(json, "runtime");
 }
@@ -100,9 +83,9 @@ void from_json(const nlohmann::json& json, TMDBShowDetails& value) {
   value.posterPath = jf::optionalString(json, "poster_path");
   value.backdropPath = jf::optionalString(json, "backdrop_path");
   value.overview = jf::optionalString(json, "overview");
-  value.genres = requiredList<TMDBGenre>(json, "genres");
-  value.credits = optionalRecord<TMDBCredits>(json, "credits");
-  value.keywords = optionalRecord<TMDBKeywordsContainer>(json, "keywords");
+  value.genres = jf::requiredList<TMDBGenre>(json, "genres");
+  value.credits = jf::optionalRecord<TMDBCredits>(json, "credits");
+  value.keywords = jf::optionalRecord<TMDBKeywordsContainer>(json, "keywords");
   value.voteAverage = jf::optionalDecimal(json, "vote_average");
 }
 
@@ -114,7 +97,7 @@ void from_json(const nlohmann::json& json, TMDBEpisodeResult& value) {
 }
 
 void from_json(const nlohmann::json& json, TMDBSeasonResponse& value) {
-  value.episodes = requiredList<TMDBEpisodeResult>(json, "episodes");
+  value.episodes = jf::requiredList<TMDBEpisodeResult>(json, "episodes");
 }
 
 void from_json(const nlohmann::json& json, TMDBReleaseDate& value) {
@@ -125,11 +108,11 @@ void from_json(const nlohmann::json& json, TMDBReleaseDate& value) {
 
 void from_json(const nlohmann::json& json, TMDBReleaseInfo& value) {
   value.iso31661 = jf::requiredString(json, "iso_3166_1");
-  value.releaseDates = requiredList<TMDBReleaseDate>(json, "release_dates");
+  value.releaseDates = jf::requiredList<TMDBReleaseDate>(json, "release_dates");
 }
 
 void from_json(const nlohmann::json& json, TMDBReleaseDatesResponse& value) {
-  value.results = requiredList<TMDBReleaseInfo>(json, "results");
+  value.results = jf::requiredList<TMDBReleaseInfo>(json, "results");
 }
 
 void from_json(const nlohmann::json& json, TMDBContentRating& value) {
@@ -138,7 +121,7 @@ void from_json(const nlohmann::json& json, TMDBContentRating& value) {
 }
 
 void from_json(const nlohmann::json& json, TMDBContentRatingsResponse& value) {
-  value.results = requiredList<TMDBContentRating>(json, "results");
+  value.results = jf::requiredList<TMDBContentRating>(json, "results");
 }
 
 }  // namespace marquelle
