@@ -7,12 +7,32 @@ namespace marquelle {
 
 namespace {
 
-template <typename T>
-std::optional<T> firstPresent(const std::optional<T>& preferred, const std::optional<T>& fallback) {
-  return preferred ? preferred : fallback;
+// The field of the preferred record when it has one, else the fallback's.
+template <typename Record, typename T>
+std::optional<T> firstPresent(const std::optional<Record>& preferred, const std::optional<Record>& fallback,
+                              std::optional<T> Record::*field) {
+  if (preferred && *preferred.*field) return *preferred.*field;
+  return fallback ? *fallback.*field : std::nullopt;
 }
 
 }  // namespace
+
+template <typename Rating, typename Fetch>
+std::optional<Rating> ProviderManager::tmdbRatingFallback(const std::string& tmdbId, std::string_view kind,
+                                                          std::string_view subject, Fetch fetch) {
+  const auto configuration = firstProvider(ProviderType::tmdb);
+  if (!configuration) return std::nullopt;
+  const auto client = makeTMDBProvider(configuration->apiKey);
+  pace(ProviderType::tmdb);
+  try {
+    auto rating = fetch(*client);
+    logger_.debug(fmt::format("Fetched TMDB {} fallback for {}: {}", kind, subject, tmdbId));
+    return rating;
+  } catch (const std::exception& error) {
+    logger_.warning(fmt::format("TMDB {} fallback failed: {}", kind, error.what()));
+    return std::nullopt;
+  }
+}
 
 std::optional<MovieMetadata> ProviderManager::mergeMovieMetadata(const std::optional<MovieMetadata>& tmdb,
                                                                  const std::optional<MovieMetadata>& omdb) {
@@ -23,36 +43,26 @@ std::optional<MovieMetadata> ProviderManager::mergeMovieMetadata(const std::opti
   if (omdb && omdb->rating) {
     rating = omdb->rating;
   } else if (tmdb && tmdb->tmdbId) {
-    if (const auto configuration = firstProvider(ProviderType::tmdb)) {
-      const auto client = makeTMDBProvider(configuration->apiKey);
-      pace(ProviderType::tmdb);
-      try {
-        rating = client->getMovieReleaseDates(*tmdb->tmdbId);
-        logger_.debug(fmt::format("Fetched TMDB certification fallback for movie: {}", *tmdb->tmdbId));
-      } catch (const std::exception& error) {
-        logger_.warning(fmt::format("TMDB certification fallback failed: {}", error.what()));
-      }
-    }
+    rating = tmdbRatingFallback<MovieRating>(*tmdb->tmdbId, "certification", "movie", [&](const TMDBProvider& client) {
+      return client.getMovieReleaseDates(*tmdb->tmdbId);
+    });
   }
 
   MovieMetadata merged;
   merged.title = primary.title;
   merged.year = primary.year;
   merged.tmdbId = primary.tmdbId;
-  merged.omdbId = omdb && omdb->omdbId ? omdb->omdbId : primary.omdbId;
-  const MovieMetadata& lists = tmdb ? *tmdb : *omdb;
-  merged.genres = lists.genres;
-  merged.castMembers = lists.castMembers;
-  merged.keywords = lists.keywords;
-  const auto& t = tmdb;
-  const auto& o = omdb;
-  merged.posterUrl = firstPresent(t ? t->posterUrl : std::nullopt, o ? o->posterUrl : std::nullopt);
+  merged.omdbId = firstPresent(omdb, tmdb, &MovieMetadata::omdbId);
+  merged.genres = primary.genres;
+  merged.castMembers = primary.castMembers;
+  merged.keywords = primary.keywords;
+  merged.posterUrl = firstPresent(tmdb, omdb, &MovieMetadata::posterUrl);
   merged.backdropUrl = primary.backdropUrl;
-  merged.rottenTomatoesScore = o && o->rottenTomatoesScore ? o->rottenTomatoesScore : primary.rottenTomatoesScore;
-  merged.overview = firstPresent(t ? t->overview : std::nullopt, o ? o->overview : std::nullopt);
+  merged.rottenTomatoesScore = firstPresent(omdb, tmdb, &MovieMetadata::rottenTomatoesScore);
+  merged.overview = firstPresent(tmdb, omdb, &MovieMetadata::overview);
   merged.rating = rating;
-  merged.voteAverage = firstPresent(t ? t->voteAverage : std::nullopt, o ? o->voteAverage : std::nullopt);
-  merged.runtimeMinutes = firstPresent(t ? t->runtimeMinutes : std::nullopt, o ? o->runtimeMinutes : std::nullopt);
+  merged.voteAverage = firstPresent(tmdb, omdb, &MovieMetadata::voteAverage);
+  merged.runtimeMinutes = firstPresent(tmdb, omdb, &MovieMetadata::runtimeMinutes);
   return merged;
 }
 
@@ -65,31 +75,23 @@ std::optional<ShowMetadata> ProviderManager::mergeShowMetadata(const std::option
   if (omdb && omdb->rating) {
     rating = omdb->rating;
   } else if (tmdb && tmdb->tmdbId) {
-    if (const auto configuration = firstProvider(ProviderType::tmdb)) {
-      const auto client = makeTMDBProvider(configuration->apiKey);
-      pace(ProviderType::tmdb);
-      try {
-        rating = client->getShowContentRatings(*tmdb->tmdbId);
-        logger_.debug(fmt::format("Fetched TMDB content rating fallback for show: {}", *tmdb->tmdbId));
-      } catch (const std::exception& error) {
-        logger_.warning(fmt::format("TMDB content rating fallback failed: {}", error.what()));
-      }
-    }
+    rating = tmdbRatingFallback<TVRating>(*tmdb->tmdbId, "content rating", "show", [&](const TMDBProvider& client) {
+      return client.getShowContentRatings(*tmdb->tmdbId);
+    });
   }
 
   ShowMetadata merged;
   merged.title = primary.title;
   merged.tmdbId = primary.tmdbId;
-  merged.omdbId = omdb && omdb->omdbId ? omdb->omdbId : primary.omdbId;
-  const ShowMetadata& lists = tmdb ? *tmdb : *omdb;
-  merged.genres = lists.genres;
-  merged.castMembers = lists.castMembers;
-  merged.keywords = lists.keywords;
-  merged.posterUrl = firstPresent(tmdb ? tmdb->posterUrl : std::nullopt, omdb ? omdb->posterUrl : std::nullopt);
+  merged.omdbId = firstPresent(omdb, tmdb, &ShowMetadata::omdbId);
+  merged.genres = primary.genres;
+  merged.castMembers = primary.castMembers;
+  merged.keywords = primary.keywords;
+  merged.posterUrl = firstPresent(tmdb, omdb, &ShowMetadata::posterUrl);
   merged.backdropUrl = primary.backdropUrl;
-  merged.overview = firstPresent(tmdb ? tmdb->overview : std::nullopt, omdb ? omdb->overview : std::nullopt);
+  merged.overview = firstPresent(tmdb, omdb, &ShowMetadata::overview);
   merged.rating = rating;
-  merged.voteAverage = firstPresent(tmdb ? tmdb->voteAverage : std::nullopt, omdb ? omdb->voteAverage : std::nullopt);
+  merged.voteAverage = firstPresent(tmdb, omdb, &ShowMetadata::voteAverage);
   return merged;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/AppLogger.h"
@@ -147,6 +148,12 @@ class ProviderManager {
   std::optional<Record> detailsStep(ProviderType type, const std::string& id, Call call);
   template <typename Record>
   std::optional<Record> storeMerged(const std::string& key, std::optional<Record> merged);
+  // The TMDB rating fall-back of a merge (ProviderManager+Merge.cpp): paced, `fetch(client)` gives
+  // the rating of `tmdbId`; a failure is logged and gives nullopt. `kind` and `subject` name the
+  // rating and the record in the log lines.
+  template <typename Rating, typename Fetch>
+  std::optional<Rating> tmdbRatingFallback(const std::string& tmdbId, std::string_view kind, std::string_view subject,
+                                           Fetch fetch);
 
   std::shared_ptr<UserDefaults> userDefaults_;
   std::filesystem::path cacheDirectory_;
