@@ -66,6 +66,15 @@ std::vector<KeywordInfo> keywordList(const std::optional<std::vector<TMDBKeyword
   return result;
 }
 
+// The first kCastLimit members of the cast, in the service's order.
+std::vector<CastMemberInfo> castList(const TMDBProvider& provider, const std::optional<TMDBCredits>& credits) {
+  std::vector<CastMemberInfo> result;
+  if (!credits) return result;
+  const auto& cast = credits->cast;
+  for (std::size_t i = 0; i < cast.size() && i < kCastLimit; ++i) result.push_back(provider.convert(cast[i]));
+  return result;
+}
+
 }  // namespace
 
 CastMemberInfo TMDBProvider::convert(const TMDBCastMember& member) const {
@@ -88,10 +97,7 @@ MovieMetadata TMDBProvider::convert(const TMDBMovieDetails& details) const {
   movie.tmdbId = std::to_string(details.id);
   movie.omdbId = details.imdbId;
   movie.genres = genreNames(details.genres);
-  if (details.credits) {
-    const auto& cast = details.credits->cast;
-    for (std::size_t i = 0; i < cast.size() && i < kCastLimit; ++i) movie.castMembers.push_back(convert(cast[i]));
-  }
+  movie.castMembers = castList(*this, details.credits);
   if (details.keywords) movie.keywords = keywordList(details.keywords->keywords);
   movie.posterUrl = imageAddress(imageBaseURL_, details.posterPath);
   movie.backdropUrl = imageAddress(imageBaseURL_, details.backdropPath);
@@ -106,10 +112,7 @@ ShowMetadata TMDBProvider::convert(const TMDBShowDetails& details) const {
   show.title = details.name;
   show.tmdbId = std::to_string(details.id);
   show.genres = genreNames(details.genres);
-  if (details.credits) {
-    const auto& cast = details.credits->cast;
-    for (std::size_t i = 0; i < cast.size() && i < kCastLimit; ++i) show.castMembers.push_back(convert(cast[i]));
-  }
+  show.castMembers = castList(*this, details.credits);
   if (details.keywords) show.keywords = keywordList(details.keywords->results);
   show.posterUrl = imageAddress(imageBaseURL_, details.posterPath);
   show.backdropUrl = imageAddress(imageBaseURL_, details.backdropPath);
