@@ -15,6 +15,12 @@ void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& 
   if (value) json[key] = *value;
 }
 
+template <typename Rating>
+std::optional<std::string> ratingName(const std::optional<Rating>& rating) {
+  if (!rating) return std::nullopt;
+  return std::string(ratingText(*rating));
+}
+
 template <typename Rating, typename FromText>
 std::optional<Rating> optionalRating(const nlohmann::json& json, const char* key, FromText fromText) {
   const auto text = jf::optionalString(json, key);
@@ -75,7 +81,7 @@ void to_json(nlohmann::json& json, const MovieMetadata& value) {
   putOptional(json, "backdropUrl", value.backdropUrl);
   putOptional(json, "rottenTomatoesScore", value.rottenTomatoesScore);
   putOptional(json, "overview", value.overview);
-  if (value.rating) json["rating"] = std::string(ratingText(*value.rating));
+  putOptional(json, "rating", ratingName(value.rating));
   putOptional(json, "voteAverage", value.voteAverage);
   putOptional(json, "runtimeMinutes", value.runtimeMinutes);
 }
@@ -108,7 +114,7 @@ void to_json(nlohmann::json& json, const ShowMetadata& value) {
   putOptional(json, "posterUrl", value.posterUrl);
   putOptional(json, "backdropUrl", value.backdropUrl);
   putOptional(json, "overview", value.overview);
-  if (value.rating) json["rating"] = std::string(ratingText(*value.rating));
+  putOptional(json, "rating", ratingName(value.rating));
   putOptional(json, "voteAverage", value.voteAverage);
 }
 
@@ -143,8 +149,7 @@ void from_json(const nlohmann::json& json, EpisodeMetadata& value) {
 
 std::string debugDescription(const std::optional<MovieMetadata>& value) {
   if (!value) return "nil";
-  const std::optional<std::string> rating =
-      value->rating ? std::optional<std::string>(std::string(ratingText(*value->rating))) : std::nullopt;
+  const auto rating = ratingName(value->rating);
   return fmt::format(
       "MovieMetadata(title: \"{}\", year: {}, tmdbId: {}, omdbId: {}, genres: {}, castMembers: {}, keywords: {}, "
       "posterUrl: {}, backdropUrl: {}, rottenTomatoesScore: {}, rating: {}, voteAverage: {}, runtimeMinutes: {})",
@@ -155,8 +160,7 @@ std::string debugDescription(const std::optional<MovieMetadata>& value) {
 
 std::string debugDescription(const std::optional<ShowMetadata>& value) {
   if (!value) return "nil";
-  const std::optional<std::string> rating =
-      value->rating ? std::optional<std::string>(std::string(ratingText(*value->rating))) : std::nullopt;
+  const auto rating = ratingName(value->rating);
   return fmt::format(
       "ShowMetadata(title: \"{}\", tmdbId: {}, omdbId: {}, genres: {}, castMembers: {}, keywords: {}, posterUrl: {}, "
       "backdropUrl: {}, rating: {}, voteAverage: {})",
