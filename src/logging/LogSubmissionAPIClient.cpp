@@ -13,6 +13,7 @@
 
 #include "logging/LogReportError.h"
 #include "logging/LogReportFiles.h"
+#include "platform/CurlHandles.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
@@ -27,11 +28,6 @@ constexpr const char* kNoServiceText =
 constexpr int kDataCorrupted = 4864;
 constexpr int kValueNotFound = 4865;
 
-void initializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 [[noreturn]] void failToBuildUrl() { throw LogReportError(kDomain, -1, "Failed to build request URL"); }
 
 std::string escapeQueryValue(CURL* curl, std::string_view value) {
@@ -41,20 +37,6 @@ std::string escapeQueryValue(CURL* curl, std::string_view value) {
   curl_free(escaped);
   return out;
 }
-
-struct UrlHandle {
-  CURLU* url = curl_url();
-  ~UrlHandle() { curl_url_cleanup(url); }
-};
-
-struct EasyHandle {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~EasyHandle() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-  }
-};
 
 struct FileHandle {
   int fd = -1;
@@ -94,9 +76,9 @@ std::optional<std::string> LogSubmissionAPIClient::requestUrl(std::string_view u
   if (base.empty()) {
     return std::nullopt;
   }
-  initializeCurlOnce();
-  UrlHandle url;
-  EasyHandle escaper;
+  curl::initializeOnce();
+  curl::UrlHandle url;
+  curl::EasyHandle escaper;
   if (url.url == nullptr || escaper.curl == nullptr) failToBuildUrl();
   // Only a web address may be the service: a file: or other scheme in the setting is refused.
   if (curl_url_set(url.url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) failToBuildUrl();
@@ -164,7 +146,7 @@ std::string LogSubmissionAPIClient::submitLogs(const std::filesystem::path& comp
     logreport::throwFileError("Cannot read log report", compressedFileAt, errno);
   }
 
-  EasyHandle request;
+  curl::EasyHandle request;
   if (request.curl == nullptr) {
     throw LogReportError("HTTPTransport", CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   }

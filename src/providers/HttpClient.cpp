@@ -6,28 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/CurlHandles.h"
+
 namespace marquelle {
 
 namespace {
-
-void initializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyHandle {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~EasyHandle() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-  }
-};
-
-struct UrlHandle {
-  CURLU* url = curl_url();
-  ~UrlHandle() { curl_url_cleanup(url); }
-};
 
 struct Body {
   std::string text;
@@ -47,8 +30,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 bool isHttpsURL(const std::string& url) {
-  initializeCurlOnce();
-  UrlHandle handle;
+  curl::initializeOnce();
+  curl::UrlHandle handle;
   if (handle.url == nullptr || curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
   char* host = nullptr;
@@ -121,11 +104,11 @@ std::optional<std::string> makeHttpsURL(std::string_view base, std::string_view 
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
-HttpClient::HttpClient(Options options) : options_(std::move(options)) { initializeCurlOnce(); }
+HttpClient::HttpClient(Options options) : options_(std::move(options)) { curl::initializeOnce(); }
 
 HttpResponse HttpClient::get(const HttpRequest& request) const {
   if (!isHttpsURL(request.url)) throw HttpClientError(HttpClientErrorCode::insecureURL, "the address is not https");
-  EasyHandle handle;
+  curl::EasyHandle handle;
   if (handle.curl == nullptr) {
     throw HttpClientError(HttpClientErrorCode::transportFailed, curl_easy_strerror(CURLE_FAILED_INIT));
   }
