@@ -140,6 +140,27 @@ bool readBool(std::string_view key, const json& value) {
   return value.get<bool>();
 }
 
+template <typename Rating>
+json ratingsToJson(const std::vector<Rating>& ratings) {
+  json list = json::array();
+  for (auto rating : ratings) {
+    list.push_back(std::string(ratingText(rating)));
+  }
+  return list;
+}
+
+// Reads one rating of the list under `key`, as `fromText` knows it.
+template <typename FromText>
+auto ratingReader(std::string_view key, FromText fromText) {
+  return [key, fromText](const json& value) {
+    auto rating = fromText(readString(key, value));
+    if (!rating) {
+      fail(key, "unknown rating");
+    }
+    return *rating;
+  };
+}
+
 }  // namespace
 
 nlohmann::json channelMediaIdToJson(const ChannelMediaId& id) {
@@ -187,16 +208,8 @@ nlohmann::json channelToJson(const Channel& channel) {
     blacklist.push_back(channelMediaIdToJson(id));
   }
   object["blacklistIds"] = std::move(blacklist);
-  json movieRatings = json::array();
-  for (auto rating : channel.movieRatings) {
-    movieRatings.push_back(std::string(ratingText(rating)));
-  }
-  object["movieRatings"] = std::move(movieRatings);
-  json tvRatings = json::array();
-  for (auto rating : channel.tvRatings) {
-    tvRatings.push_back(std::string(ratingText(rating)));
-  }
-  object["tvRatings"] = std::move(tvRatings);
+  object["movieRatings"] = ratingsToJson(channel.movieRatings);
+  object["tvRatings"] = ratingsToJson(channel.tvRatings);
   object["includeMovies"] = channel.includeMovies;
   object["includeShows"] = channel.includeShows;
   object["sortOrder"] = std::string(sortOrderText(channel.sortOrder));
@@ -251,20 +264,8 @@ Channel channelFromJson(const nlohmann::json& object, Timestamp now) {
   optionalList(object, "albumIdentifiers", channel.albumIdentifiers, stringReader("albumIdentifiers"));
   optionalList(object, "blacklistIds", channel.blacklistIds,
                [](const nlohmann::json& value) { return channelMediaIdFromJson(value); });
-  optionalList(object, "movieRatings", channel.movieRatings, [](const nlohmann::json& value) {
-    auto rating = movieRatingFromText(readString("movieRatings", value));
-    if (!rating) {
-      fail("movieRatings", "unknown rating");
-    }
-    return *rating;
-  });
-  optionalList(object, "tvRatings", channel.tvRatings, [](const nlohmann::json& value) {
-    auto rating = tvRatingFromText(readString("tvRatings", value));
-    if (!rating) {
-      fail("tvRatings", "unknown rating");
-    }
-    return *rating;
-  });
+  optionalList(object, "movieRatings", channel.movieRatings, ratingReader("movieRatings", &movieRatingFromText));
+  optionalList(object, "tvRatings", channel.tvRatings, ratingReader("tvRatings", &tvRatingFromText));
   optionalList(object, "artistIds", channel.artistIds, integerReader("artistIds"));
   optionalList(object, "albumIds", channel.albumIds, integerReader("albumIds"));
   optionalList(object, "songIds", channel.songIds, integerReader("songIds"));

@@ -84,6 +84,19 @@ void ChannelsManager::saveChannels(std::unique_lock<std::mutex>&) {
   logger_.info(fmt::format("Saved {} channels to UserDefaults", channels_.size()));
 }
 
+void ChannelsManager::saveChannelsAndNotify(std::unique_lock<std::mutex>& lock) {
+  // The change holds in memory whether or not it could be stored, so observers hear of it either way.
+  try {
+    saveChannels(lock);
+  } catch (...) {
+    lock.unlock();
+    observers_.notify();
+    throw;
+  }
+  lock.unlock();
+  observers_.notify();
+}
+
 std::vector<Channel> ChannelsManager::channels() const {
   std::lock_guard lock(mutex_);
   return channels_;
@@ -136,15 +149,8 @@ void ChannelsManager::createChannel(Channel channel) {
   {
     std::unique_lock lock(mutex_);
     channels_.push_back(channel);
-    try {
-      saveChannels(lock);
-    } catch (...) {
-      lock.unlock();
-      observers_.notify();
-      throw;
-    }
+    saveChannelsAndNotify(lock);
   }
-  observers_.notify();
   logger_.info(fmt::format("Created channel: {} ({})", channel.name, channel.id));
   if (channel.channelType != ChannelType::photo) {
     generateProgrammingForNewChannel(channel);
@@ -159,15 +165,8 @@ void ChannelsManager::updateChannel(const Channel& channel) {
       throw ChannelError(ChannelErrorCode::channelNotFound, channel.id);
     }
     channels_[*index] = channel;
-    try {
-      saveChannels(lock);
-    } catch (...) {
-      lock.unlock();
-      observers_.notify();
-      throw;
-    }
+    saveChannelsAndNotify(lock);
   }
-  observers_.notify();
   logger_.info(fmt::format("Updated channel: {} ({})", channel.name, channel.id));
   if (channel.channelType == ChannelType::photo) {
     invalidatePhotoCollection(channel.id);
@@ -186,15 +185,8 @@ void ChannelsManager::deleteChannel(const ChannelId& id) {
     }
     removed = channels_[*index];
     channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(*index));
-    try {
-      saveChannels(lock);
-    } catch (...) {
-      lock.unlock();
-      observers_.notify();
-      throw;
-    }
+    saveChannelsAndNotify(lock);
   }
-  observers_.notify();
   logger_.info(fmt::format("Deleted channel: {} ({})", removed.name, removed.id));
   if (removed.channelType == ChannelType::photo) {
     invalidatePhotoCollection(removed.id);

@@ -82,6 +82,8 @@ class ChannelsManager {
  private:
   std::vector<Channel> loadChannels();
   void saveChannels(std::unique_lock<std::mutex>& lock);
+  // Stores the channels, then releases `lock` and notifies observers (also when storing throws).
+  void saveChannelsAndNotify(std::unique_lock<std::mutex>& lock);
   std::optional<std::size_t> indexOf(const ChannelId& id) const;  // needs mutex_
   void generateProgrammingForNewChannel(const Channel& channel);
   void removeProgrammingForChannel(const ChannelId& id);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "library/LibraryScanner.h"
+#include "library/StoreCalls.h"
 #include "store/SQLiteDataStore.h"
 
 namespace marquelle {
@@ -10,13 +11,6 @@ namespace {
 constexpr std::int64_t kCurrentMetadataVersion = 1;
 // At most this many films and this many shows per phase: a larger backlog takes several scans.
 constexpr std::int64_t kBackfillBatchSize = 100;
-
-std::vector<KeywordInput> keywordInputs(const std::vector<MetadataSource::Keyword>& keywords) {
-  std::vector<KeywordInput> inputs;
-  inputs.reserve(keywords.size());
-  for (const auto& keyword : keywords) inputs.push_back({keyword.name, keyword.tmdbId});
-  return inputs;
-}
 
 }  // namespace
 

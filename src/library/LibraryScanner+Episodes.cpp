@@ -8,13 +8,6 @@
 namespace marquelle {
 namespace {
 
-std::vector<KeywordInput> keywordInputs(const std::vector<MetadataSource::Keyword>& keywords) {
-  std::vector<KeywordInput> inputs;
-  inputs.reserve(keywords.size());
-  for (const auto& keyword : keywords) inputs.push_back({keyword.name, keyword.tmdbId});
-  return inputs;
-}
-
 Show showRecord(const std::string& showName, const std::optional<MetadataSource::Show>& metadata) {
   Show show;
   show.createdAt = show.updatedAt = timestampNow();

@@ -8,13 +8,6 @@
 namespace marquelle {
 namespace {
 
-std::vector<KeywordInput> keywordInputs(const std::vector<MetadataSource::Keyword>& keywords) {
-  std::vector<KeywordInput> inputs;
-  inputs.reserve(keywords.size());
-  for (const auto& keyword : keywords) inputs.push_back({keyword.name, keyword.tmdbId});
-  return inputs;
-}
-
 Movie movieRecord(const std::string& title, std::optional<std::int64_t> year,
                   const std::optional<MetadataSource::Movie>& metadata) {
   Movie movie;

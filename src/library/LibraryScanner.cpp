@@ -112,10 +112,8 @@ bool LibraryScanner::isScanActive() const {
 }
 
 LibraryScanner::ObserverToken LibraryScanner::observe(Observer observer) {
-  auto holder = std::make_shared<Observer>(std::move(observer));
   std::lock_guard lock(stateMutex_);
-  observers_.push_back(holder);
-  return holder;
+  return observers_.add(std::move(observer));
 }
 
 void LibraryScanner::setLibraryCleaner(std::weak_ptr<const CleanupActivity> cleaner) {
@@ -138,10 +136,7 @@ void LibraryScanner::publish(const std::function<void(ScannerState&)>& change, b
     change(state_);
     if (!notifyAlways && before == state_) return;
     snapshot = state_;
-    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
-    for (const auto& weak : observers_) {
-      if (auto strong = weak.lock()) live.push_back(std::move(strong));
-    }
+    live = observers_.live();
   }
   for (const auto& observer : live) {
     try {

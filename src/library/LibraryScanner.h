@@ -22,6 +22,7 @@
 #include "library/MetadataSource.h"
 #include "library/MusicMetadata.h"
 #include "library/ScannedDisc.h"
+#include "library/StateObservers.h"
 #include "logging/AppLogger.h"
 #include "platform/SentenceEmbedder.h"
 #include "store/LibraryRecords.h"
@@ -147,7 +148,7 @@ class LibraryScanner {
   // made the change (the scan thread, or the caller of cancelScan()), one change at a time and in
   // order. A GUI view model posts the value to its own thread. An observer may cancel a scan; it
   // must not block for long (the scan waits for it).
-  using Observer = std::function<void(const ScannerState&)>;
+  using Observer = StateObservers<ScannerState>::Observer;
   using ObserverToken = std::shared_ptr<void>;
 
   explicit LibraryScanner(Dependencies dependencies, Options options);
@@ -259,7 +260,7 @@ class LibraryScanner {
   std::recursive_mutex publishMutex_;
   mutable std::mutex stateMutex_;
   ScannerState state_;                                        // guarded by stateMutex_
-  std::vector<std::weak_ptr<Observer>> observers_;            // guarded by stateMutex_
+  StateObservers<ScannerState> observers_;            // guarded by stateMutex_
 };
 
 }  // namespace marquelle

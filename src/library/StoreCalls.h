@@ -3,6 +3,10 @@
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <vector>
+
+#include "library/MetadataSource.h"
+#include "store/LibraryRecords.h"
 
 namespace marquelle {
 
@@ -26,6 +30,14 @@ auto lookUpOrNothing(Call&& call) -> std::invoke_result_t<Call> {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// The store's keyword links for a title's provider keywords.
+inline std::vector<KeywordInput> keywordInputs(const std::vector<MetadataSource::Keyword>& keywords) {
+  std::vector<KeywordInput> inputs;
+  inputs.reserve(keywords.size());
+  for (const auto& keyword : keywords) inputs.push_back({keyword.name, keyword.tmdbId});
+  return inputs;
 }
 
 }  // namespace marquelle

@@ -90,10 +90,8 @@ bool LibraryCleaner::isCleanupInProgress() const {
 }
 
 LibraryCleaner::ObserverToken LibraryCleaner::observe(Observer observer) {
-  auto holder = std::make_shared<Observer>(std::move(observer));
   std::lock_guard lock(stateMutex_);
-  observers_.push_back(holder);
-  return holder;
+  return observers_.add(std::move(observer));
 }
 
 void LibraryCleaner::publish(const std::function<void(CleanerState&)>& change) {
@@ -104,10 +102,7 @@ void LibraryCleaner::publish(const std::function<void(CleanerState&)>& change) {
     std::lock_guard lock(stateMutex_);
     change(state_);
     snapshot = state_;
-    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
-    for (const auto& weak : observers_) {
-      if (auto strong = weak.lock()) live.push_back(std::move(strong));
-    }
+    live = observers_.live();
   }
   for (const auto& observer : live) (*observer)(snapshot);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "library/LibraryScanner.h"
+#include "library/StateObservers.h"
 #include "logging/AppLogger.h"
 #include "maintenance/LibraryCleanerError.h"
 #include "maintenance/MaintenanceRun.h"
@@ -146,7 +147,7 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
   };
 
   // Called after every change of the published state, on the thread that made it, in order.
-  using Observer = std::function<void(const CleanerState&)>;
+  using Observer = StateObservers<CleanerState>::Observer;
   using ObserverToken = std::shared_ptr<void>;
 
   LibraryCleaner(Dependencies dependencies, Options options);
@@ -231,7 +232,7 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
   std::recursive_mutex publishMutex_;
   mutable std::mutex stateMutex_;
   CleanerState state_;                              // guarded by stateMutex_
-  std::vector<std::weak_ptr<Observer>> observers_;  // guarded by stateMutex_
+  StateObservers<CleanerState> observers_;  // guarded by stateMutex_
 };
 
 }  // namespace marquelle

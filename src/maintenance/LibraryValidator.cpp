@@ -114,10 +114,8 @@ bool LibraryValidator::isValidationRunning() const {
 }
 
 LibraryValidator::ObserverToken LibraryValidator::observe(Observer observer) {
-  auto holder = std::make_shared<Observer>(std::move(observer));
   std::lock_guard lock(stateMutex_);
-  observers_.push_back(holder);
-  return holder;
+  return observers_.add(std::move(observer));
 }
 
 void LibraryValidator::setLibraryScanner(std::weak_ptr<const LibraryScanner> scanner) {
@@ -138,10 +136,7 @@ void LibraryValidator::publish(const std::function<void(ValidatorState&)>& chang
     std::lock_guard lock(stateMutex_);
     change(state_);
     snapshot = state_;
-    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
-    for (const auto& weak : observers_) {
-      if (auto strong = weak.lock()) live.push_back(std::move(strong));
-    }
+    live = observers_.live();
   }
   for (const auto& observer : live) (*observer)(snapshot);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/LibraryScanner.h"
+#include "library/StateObservers.h"
 #include "logging/AppLogger.h"
 #include "maintenance/MaintenanceRun.h"
 #include "maintenance/ValidationRecords.h"
@@ -58,7 +59,7 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
     std::filesystem::path stateFile;  // empty: defaultValidationStateFile()
   };
 
-  using Observer = std::function<void(const ValidatorState&)>;
+  using Observer = StateObservers<ValidatorState>::Observer;
   using ObserverToken = std::shared_ptr<void>;
   // The session of the item under validation.
   using ActiveValidationSession =
@@ -127,7 +128,7 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   mutable std::mutex stateMutex_;
   ValidationState results_;                         // guarded by stateMutex_
   ValidatorState state_;                            // guarded by stateMutex_
-  std::vector<std::weak_ptr<Observer>> observers_;  // guarded by stateMutex_
+  StateObservers<ValidatorState> observers_;  // guarded by stateMutex_
 };
 
 }  // namespace marquelle
