@@ -1,5 +1,7 @@
 #include "maintenance/MaintenanceRun.h"
 
+#include <stdexcept>
+
 #include <system_error>
 
 namespace marquelle {
@@ -19,6 +21,9 @@ std::shared_future<void> startMaintenanceRun(std::thread& thread, std::shared_pt
         body(*run);
       } catch (const std::exception& e) {
         failed(*run, e);
+      } catch (...) {
+        // Anything else escaping the body must not end the process either.
+        failed(*run, std::runtime_error("unknown error"));
       }
       {
         std::lock_guard lock(mutex);

@@ -8,6 +8,7 @@
 
 #include "maintenance/LibraryCleaner.h"
 #include "maintenance/LibraryValidator.h"
+#include "maintenance/MaintenanceRun.h"
 #include "MaintenanceHarness.h"
 
 namespace marquelle::testing {
@@ -529,6 +530,31 @@ TEST_F(MaintenanceTest, CleanerAndValidatorStartingTogetherNeverDeadlock) {
     std::fprintf(stderr, "A start is blocked for good: the cleaner and the validator deadlocked\n");
     std::_Exit(1);  // the stuck threads can never be joined
   }
+}
+
+}  // namespace
+}  // namespace marquelle::testing
+
+namespace marquelle::testing {
+namespace {
+
+// Whatever escapes a run's body is reported as its failure; the run ends and the process goes on.
+TEST(MaintenanceRunTest, AnythingEscapingTheBodyIsReportedAsItsFailure) {
+  std::mutex mutex;
+  std::thread thread;
+  std::shared_ptr<MaintenanceRun> active;
+  std::string reported;
+  std::shared_future<void> ended;
+  {
+    std::lock_guard lock(mutex);
+    ended = startMaintenanceRun(
+        thread, active, mutex, 1, [](MaintenanceRun&) { throw 42; },
+        [&reported](MaintenanceRun&, const std::exception& error) { reported = error.what(); });
+  }
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stopMaintenanceRun(thread, active, mutex);
+  EXPECT_EQ(reported, "unknown error");
+  EXPECT_EQ(active, nullptr);
 }
 
 }  // namespace
