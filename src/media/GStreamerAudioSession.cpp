@@ -338,23 +338,14 @@ gboolean GStreamerAudioSession::busTrampoline(GstBus*, GstMessage* message, gpoi
       logger.info(fmt::format("End of stream from {}", source));
       break;
     case GST_MESSAGE_ERROR: {
-      GError* rawError = nullptr;
-      gchar* rawDebug = nullptr;
-      gst_message_parse_error(message, &rawError, &rawDebug);
-      gst::ErrorPtr error(rawError);
-      gst::CharPtr debug(rawDebug);
-      logger.error(fmt::format("GST ERROR from {}: {}", source, error && error->message ? error->message : "Unknown error"));
-      logger.error(fmt::format("Debug info: {}", debug ? debug.get() : "No debug info"));
+      const gst::MessageDetail detail = gst::messageDetail(message, "Unknown error");
+      logger.error(fmt::format("GST ERROR from {}: {}", source, detail.text));
+      logger.error(fmt::format("Debug info: {}", detail.debug));
       break;
     }
     case GST_MESSAGE_WARNING: {
-      GError* rawError = nullptr;
-      gchar* rawDebug = nullptr;
-      gst_message_parse_warning(message, &rawError, &rawDebug);
-      gst::ErrorPtr error(rawError);
-      gst::CharPtr debug(rawDebug);
       logger.warning(
-          fmt::format("GST WARNING from {}: {}", source, error && error->message ? error->message : "Unknown warning"));
+          fmt::format("GST WARNING from {}: {}", source, gst::messageDetail(message, "Unknown warning").text));
       break;
     }
     case GST_MESSAGE_STATE_CHANGED:

@@ -296,18 +296,8 @@ std::optional<std::string> GStreamerHLSSession::logBusMessage(GstMessage* messag
     case GST_MESSAGE_EOS: logger_.info("End of stream from " + source); break;
     case GST_MESSAGE_ERROR:
     case GST_MESSAGE_WARNING: {
-      GError* raw = nullptr;
-      gchar* debug = nullptr;
       const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-      if (isError) {
-        gst_message_parse_error(message, &raw, &debug);
-      } else {
-        gst_message_parse_warning(message, &raw, &debug);
-      }
-      gst::ErrorPtr error(raw);
-      const std::string text = error ? error->message : (isError ? "Unknown error" : "Unknown warning");
-      const std::string debugText = debug ? debug : "No debug info";
-      g_free(debug);
+      const auto [text, debugText] = gst::messageDetail(message, isError ? "Unknown error" : "Unknown warning");
       if (isError) {
         errorText = text;
         logger_.error("GST ERROR from " + source + ": " + text);
