@@ -10,6 +10,7 @@
 
 #include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
+#include "media/ThreadJoin.h"
 #include "media/GStreamerTranscodingSession.h"
 
 namespace marquelle {
@@ -68,13 +69,7 @@ GStreamerAudioSession::~GStreamerAudioSession() {
     pull = std::move(audioPullThread_);
   }
   wake_.notify_all();
-  if (pull.joinable()) {
-    if (pull.get_id() == std::this_thread::get_id()) {
-      pull.detach();
-    } else {
-      pull.join();
-    }
-  }
+  joinUnlessSelf(pull);
   std::lock_guard lock(mutex_);
   cleanupLocked();
 }
@@ -240,11 +235,7 @@ void GStreamerAudioSession::stop() {
   wake_.notify_all();
   if (pull.joinable()) {
     logger_.debug("Waiting for audio pull task to stop before cleanup");
-    if (pull.get_id() == std::this_thread::get_id()) {
-      pull.detach();
-    } else {
-      pull.join();
-    }
+    joinUnlessSelf(pull);
   }
   {
     std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include "media/GStreamerInitializer.h"
 #include "logging/LogText.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/ThreadJoin.h"
 
 namespace marquelle {
 namespace {
@@ -72,13 +73,7 @@ GStreamerTranscodingSession::~GStreamerTranscodingSession() {
     subtitleThreads_.clear();
   }
   wake_.notify_all();
-  for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else if (thread.joinable()) {
-      thread.join();
-    }
-  }
+  for (auto& thread : threads) joinUnlessSelf(thread);
   std::lock_guard lock(mutex_);
   if (pipeline_ || bus_ || busWatchSource_ != nullptr) cleanupLocked();
 }
