@@ -10,6 +10,7 @@
 
 #include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
+#include "media/ThreadJoin.h"
 #include "media/GStreamerTranscodingSession.h"
 
 namespace marquelle {
@@ -68,13 +69,7 @@ GStreamerAudioSession::~GStreamerAudioSession() {
     pull = std::move(audioPullThread_);
   }
   wake_.notify_all();
-  if (pull.joinable()) {
-    if (pull.get_id() == std::this_thread::get_id()) {
-      pull.detach();
-    } else {
-      pull.join();
-    }
-  }
+  joinUnlessSelf(pull);
   std::lock_guard lock(mutex_);
   cleanupLocked();
 }
@@ -240,11 +235,7 @@ void GStreamerAudioSession::stop() {
   wake_.notify_all();
   if (pull.joinable()) {
     logger_.debug("Waiting for audio pull task to stop before cleanup");
-    if (pull.get_id() == std::this_thread::get_id()) {
-      pull.detach();
-    } else {
-      pull.join();
-    }
+    joinUnlessSelf(pull);
   }
   {
     std::lock_guard lock(mutex_);
@@ -338,23 +329,14 @@ gboolean GStreamerAudioSession::busTrampoline(GstBus*, GstMessage* message, gpoi
       logger.info(fmt::format("End of stream from {}", source));
       break;
     case GST_MESSAGE_ERROR: {
-      GError* rawError = nullptr;
-      gchar* rawDebug = nullptr;
-      gst_message_parse_error(message, &rawError, &rawDebug);
-      gst::ErrorPtr error(rawError);
-      gst::CharPtr debug(rawDebug);
-      logger.error(fmt::format("GST ERROR from {}: {}", source, error && error->message ? error->message : "Unknown error"));
-      logger.error(fmt::format("Debug info: {}", debug ? debug.get() : "No debug info"));
+      const gst::MessageDetail detail = gst::messageDetail(message, "Unknown error");
+      logger.error(fmt::format("GST ERROR from {}: {}", source, detail.text));
+      logger.error(fmt::format("Debug info: {}", detail.debug));
       break;
     }
     case GST_MESSAGE_WARNING: {
-      GError* rawError = nullptr;
-      gchar* rawDebug = nullptr;
-      gst_message_parse_warning(message, &rawError, &rawDebug);
-      gst::ErrorPtr error(rawError);
-      gst::CharPtr debug(rawDebug);
       logger.warning(
-          fmt::format("GST WARNING from {}: {}", source, error && error->message ? error->message : "Unknown warning"));
+          fmt::format("GST WARNING from {}: {}", source, gst::messageDetail(message, "Unknown warning").text));
       break;
     }
     case GST_MESSAGE_STATE_CHANGED:

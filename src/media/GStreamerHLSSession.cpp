@@ -36,17 +36,6 @@ std::string_view fixedText(GStreamerHLSErrorCode code) {
 
 namespace {
 
-std::string stateName(GstState state) {
-  switch (state) {
-    case GST_STATE_VOID_PENDING: return "VOID_PENDING";
-    case GST_STATE_NULL: return "NULL";
-    case GST_STATE_READY: return "READY";
-    case GST_STATE_PAUSED: return "PAUSED";
-    case GST_STATE_PLAYING: return "PLAYING";
-  }
-  return fmt::format("UNKNOWN({})", static_cast<int>(state));
-}
-
 std::string shortID(const std::string& id) { return id.substr(0, 8); }
 
 }  // namespace
@@ -169,8 +158,9 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     GstState pending = GST_STATE_VOID_PENDING;
     const GstStateChangeReturn waited = gst_element_get_state(pipeline_.get(), &current, &pending, 10 * GST_SECOND);
     logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}",
-                              GStreamerTranscodingSession::stateChangeReturnName(waited), stateName(current),
-                              stateName(pending)));
+                              GStreamerTranscodingSession::stateChangeReturnName(waited),
+                              GStreamerTranscodingSession::stateName(current),
+                              GStreamerTranscodingSession::stateName(pending)));
     if (waited == GST_STATE_CHANGE_FAILURE && code == GStreamerHLSErrorCode::pausedWaitFailed) {
       drainBusLocked();
       failLocked(code, "", true);
@@ -296,18 +286,8 @@ std::optional<std::string> GStreamerHLSSession::logBusMessage(GstMessage* messag
     case GST_MESSAGE_EOS: logger_.info("End of stream from " + source); break;
     case GST_MESSAGE_ERROR:
     case GST_MESSAGE_WARNING: {
-      GError* raw = nullptr;
-      gchar* debug = nullptr;
       const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-      if (isError) {
-        gst_message_parse_error(message, &raw, &debug);
-      } else {
-        gst_message_parse_warning(message, &raw, &debug);
-      }
-      gst::ErrorPtr error(raw);
-      const std::string text = error ? error->message : (isError ? "Unknown error" : "Unknown warning");
-      const std::string debugText = debug ? debug : "No debug info";
-      g_free(debug);
+      const auto [text, debugText] = gst::messageDetail(message, isError ? "Unknown error" : "Unknown warning");
       if (isError) {
         errorText = text;
         logger_.error("GST ERROR from " + source + ": " + text);
@@ -326,7 +306,8 @@ std::optional<std::string> GStreamerHLSSession::logBusMessage(GstMessage* messag
         GstState oldState = GST_STATE_VOID_PENDING;
         GstState newState = GST_STATE_VOID_PENDING;
         gst_message_parse_state_changed(message, &oldState, &newState, nullptr);
-        logger_.debug(source + " state changed: " + stateName(oldState) + " -> " + stateName(newState));
+        logger_.debug(source + " state changed: " + GStreamerTranscodingSession::stateName(oldState) + " -> " +
+                      GStreamerTranscodingSession::stateName(newState));
       }
       break;
     default: break;

@@ -67,28 +67,19 @@ class BusChecker {
   // The error the bus holds (or a linking failure among its warnings); none otherwise.
   std::optional<std::string> check(GstBus* bus) const {
     if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-      GError* raw = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(error, &raw, &debug);
-      gst::ErrorPtr owned(raw);
-      gst::CharPtr debugText(debug);
-      const std::string message = owned && owned->message ? owned->message : "Unknown error";
-      logger_.error("GStreamer ERROR: " + message);
-      logger_.debug(std::string("Debug info: ") + (debugText ? debugText.get() : "No debug info"));
+      const gst::MessageDetail detail = gst::messageDetail(error, "Unknown error");
       gst_message_unref(error);
-      return message;
+      logger_.error("GStreamer ERROR: " + detail.text);
+      logger_.debug("Debug info: " + detail.debug);
+      return detail.text;
     }
     GstMessage* warning = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
     if (warning == nullptr) return std::nullopt;
-    GError* raw = nullptr;
-    gchar* debug = nullptr;
-    gst_message_parse_warning(warning, &raw, &debug);
-    gst::ErrorPtr owned(raw);
-    gst::CharPtr debugText(debug);
-    const std::string message = owned && owned->message ? owned->message : "Unknown warning";
-    logger_.warning("GStreamer WARNING: " + message);
-    logger_.debug(std::string("Debug info: ") + (debugText ? debugText.get() : "No debug info"));
+    const gst::MessageDetail detail = gst::messageDetail(warning, "Unknown warning");
     gst_message_unref(warning);
+    const std::string& message = detail.text;
+    logger_.warning("GStreamer WARNING: " + message);
+    logger_.debug("Debug info: " + detail.debug);
     if (message.find("linking failed") != std::string::npos || message.find("Delayed linking") != std::string::npos) {
       return "Pipeline linking failed: " + message;
     }

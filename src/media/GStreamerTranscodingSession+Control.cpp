@@ -9,6 +9,7 @@
 #include "media/GStreamerInitializer.h"
 #include "logging/LogText.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/ThreadJoin.h"
 
 namespace marquelle {
 namespace {
@@ -16,6 +17,15 @@ namespace {
 constexpr std::size_t kInitializationBuffer = 2;
 constexpr std::size_t kAudioBuffer = 200;
 constexpr std::size_t kErrorBuffer = 10;
+
+// Each text track costs a pipeline branch and a pull thread of its own, so a file with very many of
+// them has only its first tracks extracted.
+std::vector<std::int32_t> boundedTextTracks(std::vector<std::int32_t> indices) {
+  if (indices.size() > GStreamerTranscodingSession::kMaxTextSubtitleTracks) {
+    indices.resize(GStreamerTranscodingSession::kMaxTextSubtitleTracks);
+  }
+  return indices;
+}
 
 std::string loggerCategory(const std::string& sessionID) {
   return "GStreamerSession[" + logId(sessionID) + "]";
@@ -36,7 +46,7 @@ GStreamerTranscodingSession::GStreamerTranscodingSession(TranscodingSessionOptio
       videoTrackIndex_(options.videoTrackIndex),
       audioTrackIndex_(options.audioTrackIndex),
       subtitleTrackIndex_(options.subtitleTrackIndex),
-      textSubtitleTrackIndices_(std::move(options.textSubtitleTrackIndices)),
+      textSubtitleTrackIndices_(boundedTextTracks(options.textSubtitleTrackIndices)),
       targetBitrate_(options.targetBitrate),
       startOffset_(options.startOffset),
       outputWidth_(options.outputWidth),
@@ -56,6 +66,10 @@ GStreamerTranscodingSession::GStreamerTranscodingSession(TranscodingSessionOptio
   logger_.debug(fmt::format("codecPreference = {}, targetBitrate = {}, startOffset = {}", codecPreference_,
                             targetBitrate_, startOffset_));
   logger_.debug(fmt::format("outputWidth = {}, outputHeight = {}, quality = {}", outputWidth_, outputHeight_, quality_));
+  if (options.textSubtitleTrackIndices.size() > textSubtitleTrackIndices_.size()) {
+    logger_.warning(fmt::format("File has {} text subtitle tracks; only the first {} are extracted",
+                                options.textSubtitleTrackIndices.size(), textSubtitleTrackIndices_.size()));
+  }
 }
 
 GStreamerTranscodingSession::~GStreamerTranscodingSession() {
@@ -72,13 +86,7 @@ GStreamerTranscodingSession::~GStreamerTranscodingSession() {
     subtitleThreads_.clear();
   }
   wake_.notify_all();
-  for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else if (thread.joinable()) {
-      thread.join();
-    }
-  }
+  for (auto& thread : threads) joinUnlessSelf(thread);
   std::lock_guard lock(mutex_);
   if (pipeline_ || bus_ || busWatchSource_ != nullptr) cleanupLocked();
 }

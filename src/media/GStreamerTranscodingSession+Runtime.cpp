@@ -66,40 +66,23 @@ void GStreamerTranscodingSession::busCallback(const BusWatchContext& context, Gs
       logger.info(fmt::format("End of stream from {}", source));
       break;
     case GST_MESSAGE_ERROR: {
-      GError* rawError = nullptr;
-      gchar* rawDebug = nullptr;
-      gst_message_parse_error(message, &rawError, &rawDebug);
-      gst::ErrorPtr error(rawError);
-      gst::CharPtr debug(rawDebug);
-      const std::string text = error && error->message ? error->message : "Unknown error";
-      const std::string debugText = debug ? debug.get() : "No debug info";
-      logger.error(fmt::format("GST ERROR from {}: {}", source, text));
-      logger.error(fmt::format("Debug info: {}", debugText));
-      GStreamerInitializer::shared().post([weak = context.session, source, text, debugText] {
-        if (auto session = weak.lock()) session->handlePipelineBusError(source, text, debugText);
+      const gst::MessageDetail detail = gst::messageDetail(message, "Unknown error");
+      logger.error(fmt::format("GST ERROR from {}: {}", source, detail.text));
+      logger.error(fmt::format("Debug info: {}", detail.debug));
+      GStreamerInitializer::shared().post([weak = context.session, source, detail] {
+        if (auto session = weak.lock()) session->handlePipelineBusError(source, detail.text, detail.debug);
       });
       break;
     }
     case GST_MESSAGE_WARNING: {
-      GError* rawError = nullptr;
-      gchar* rawDebug = nullptr;
-      gst_message_parse_warning(message, &rawError, &rawDebug);
-      gst::ErrorPtr error(rawError);
-      gst::CharPtr debug(rawDebug);
-      logger.warning(fmt::format("GST WARNING from {}: {}", source,
-                                 error && error->message ? error->message : "Unknown warning"));
-      logger.debug(fmt::format("Debug info: {}", debug ? debug.get() : "No debug info"));
+      const gst::MessageDetail detail = gst::messageDetail(message, "Unknown warning");
+      logger.warning(fmt::format("GST WARNING from {}: {}", source, detail.text));
+      logger.debug(fmt::format("Debug info: {}", detail.debug));
       break;
     }
-    case GST_MESSAGE_INFO: {
-      GError* rawError = nullptr;
-      gchar* rawDebug = nullptr;
-      gst_message_parse_info(message, &rawError, &rawDebug);
-      gst::ErrorPtr error(rawError);
-      gst::CharPtr debug(rawDebug);
-      logger.info(fmt::format("GST INFO from {}: {}", source, error && error->message ? error->message : "Unknown info"));
+    case GST_MESSAGE_INFO:
+      logger.info(fmt::format("GST INFO from {}: {}", source, gst::messageDetail(message, "Unknown info").text));
       break;
-    }
     case GST_MESSAGE_BUFFERING: {
       gint percent = 0;
       gst_message_parse_buffering(message, &percent);

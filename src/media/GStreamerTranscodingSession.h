@@ -49,6 +49,9 @@ namespace marquelle {
 class GStreamerTranscodingSession : public PlaybackSession,
                                     public std::enable_shared_from_this<GStreamerTranscodingSession> {
  public:
+  // Text subtitle tracks extracted at most (each takes a pipeline branch and a pull thread).
+  static constexpr std::size_t kMaxTextSubtitleTracks = 32;
+
   explicit GStreamerTranscodingSession(TranscodingSessionOptions options);
   ~GStreamerTranscodingSession() override;
   GStreamerTranscodingSession(const GStreamerTranscodingSession&) = delete;

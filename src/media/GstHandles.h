@@ -60,6 +60,26 @@ inline std::string capsText(const GstCaps* caps) {
   return text ? std::string(text.get()) : std::string();
 }
 
+// The text and debug detail of an error, warning or info bus message; `unknownText` stands in for a
+// missing text, "No debug info" for a missing detail.
+struct MessageDetail {
+  std::string text;
+  std::string debug;
+};
+inline MessageDetail messageDetail(GstMessage* message, const char* unknownText) {
+  GError* rawError = nullptr;
+  gchar* rawDebug = nullptr;
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: gst_message_parse_error(message, &rawError, &rawDebug); break;
+    case GST_MESSAGE_WARNING: gst_message_parse_warning(message, &rawError, &rawDebug); break;
+    case GST_MESSAGE_INFO: gst_message_parse_info(message, &rawError, &rawDebug); break;
+    default: break;
+  }
+  ErrorPtr error(rawError);
+  CharPtr debug(rawDebug);
+  return {error && error->message ? error->message : unknownText, debug ? debug.get() : "No debug info"};
+}
+
 // True when the registry has an element factory of that name (the factory is released at once).
 inline bool factoryExists(const char* name) {
   GstElementFactory* factory = gst_element_factory_find(name);

@@ -6,9 +6,12 @@
 #include <functional>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "MediaTestSupport.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
@@ -456,6 +459,29 @@ TEST_F(TranscodingSessionTest, AProbeResultHandedInIsUsedWithoutProbingAgain) {
   EXPECT_THROW(session->start(), TranscodingSessionError);
   EXPECT_EQ(session->sourceContainerFormat(), "avi");
   session->stopAndWait();
+}
+
+TEST(TranscodingSessionBounds, AFileWithVeryManyTextTracksHasOnlyTheFirstOnesExtracted) {
+  // Each extracted text track costs a pipeline branch and a thread: the session keeps the first ones
+  // in their order, says so in the log, and plans sinks for those alone.
+  std::vector<std::int32_t> tracks(GStreamerTranscodingSession::kMaxTextSubtitleTracks + 8);
+  for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i] = static_cast<std::int32_t>(i);
+  fixtures::LogCapture logs;
+  auto session = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264, 0, tracks);
+  const std::vector<std::int32_t> kept = session->pipelineRequest().textSubtitleTrackIndices;
+  EXPECT_EQ(kept, std::vector<std::int32_t>(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(kept.size())));
+  EXPECT_EQ(kept.size(), GStreamerTranscodingSession::kMaxTextSubtitleTracks);
+  EXPECT_TRUE(logs.contains(fmt::format("File has {} text subtitle tracks; only the first {} are extracted",
+                                        tracks.size(), kept.size())));
+  DetectedMediaFormat format;
+  format.containerFormat = "matroska";
+  format.videoStreamCount = 1;
+  const std::string description = session->planFor(format).description.pipelineString;
+  EXPECT_NE(description.find(fmt::format("subtitlesink_{} ", kept.back())), std::string::npos);
+  EXPECT_EQ(description.find(fmt::format("subtitlesink_{} ", kept.size())), std::string::npos);
+
+  auto few = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264, 0, {4, 7});
+  EXPECT_EQ(few->pipelineRequest().textSubtitleTrackIndices, (std::vector<std::int32_t>{4, 7}));
 }
 
 TEST_F(TranscodingSessionTest, AudioArrivesCoalescedContinuousAndAlignedWithVideo) {
