@@ -27,6 +27,7 @@
 
 #include "logging/LogText.h"
 #include "platform/HLSOutputRoot.h"
+#include "platform/Text.h"
 #include "server/ServerErrors.h"
 
 namespace marquelle {
@@ -37,21 +38,9 @@ using asio::ip::tcp;
 
 namespace {
 
-bool isValidUtf8(std::string_view text) {
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // Unicode letters, marks and digits, plus the extra characters given.
 bool allowedText(std::string_view text, std::string_view extra) {
-  if (text.empty() || !isValidUtf8(text)) return false;
+  if (text.empty()) return false;
   std::int32_t i = 0;
   const auto length = static_cast<std::int32_t>(text.size());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -118,7 +107,7 @@ bool HLSHTTPServer::isSafeFilename(std::string_view text) {
 }
 
 HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::path& root, const AppLogger& logger) {
-  if (!isValidUtf8(head)) return errorResponse(400, "Bad Request");
+  if (!text::isValidUtf8(head)) return errorResponse(400, "Bad Request");
   const std::string_view firstLine = head.substr(0, head.find("\r\n"));
   const std::vector<std::string_view> words = split(firstLine, ' ');
   if (words.size() < 2 || words[0] != "GET") return errorResponse(405, "Method Not Allowed");
@@ -149,7 +138,7 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
   std::string type = "application/octet-stream";
   if (filename.ends_with(".m3u8")) {
     type = "application/vnd.apple.mpegurl";
-    if (isValidUtf8(*body) && body->find("#EXT-X-PLAYLIST-TYPE:") == std::string::npos) {
+    if (text::isValidUtf8(*body) && body->find("#EXT-X-PLAYLIST-TYPE:") == std::string::npos) {
       *body = addEventType(std::move(*body));
     }
   } else if (filename.ends_with(".ts")) {
