@@ -20,11 +20,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "async/BlockingWork.h"
 #include "logging/LogText.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/Text.h"
@@ -164,9 +166,13 @@ struct HLSHTTPServer::Impl {
   HLSHTTPServerState state = HLSHTTPServerState::stopped;  // guarded
   std::shared_ptr<tcp::acceptor> acceptor;                   // guarded
   std::set<std::shared_ptr<tcp::socket>> connections;        // guarded
+  std::unique_ptr<asio::thread_pool> ownPool;
 
   Impl(asio::io_context& context, ServerConfiguration config, Options opts)
       : io(context), configuration(std::move(config)), options(std::move(opts)) {}
+  ~Impl() {
+    if (ownPool) ownPool->join();
+  }
 };
 
 std::shared_ptr<HLSHTTPServer> HLSHTTPServer::create(asio::io_context& io, ServerConfiguration configuration,
@@ -177,6 +183,10 @@ std::shared_ptr<HLSHTTPServer> HLSHTTPServer::create(asio::io_context& io, Serve
 HLSHTTPServer::HLSHTTPServer(asio::io_context& io, ServerConfiguration configuration, Options options)
     : impl_(std::make_unique<Impl>(io, std::move(configuration), std::move(options))) {
   if (impl_->options.root.empty()) impl_->options.root = HLSOutputRoot::location();
+  if (!impl_->options.blockingExecutor) {
+    impl_->ownPool = std::make_unique<asio::thread_pool>(2);
+    impl_->options.blockingExecutor = impl_->ownPool->get_executor();
+  }
 }
 
 HLSHTTPServer::~HLSHTTPServer() { stop(); }
@@ -198,6 +208,7 @@ std::optional<std::uint16_t> HLSHTTPServer::port() const {
 namespace {
 
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
+                                      asio::any_io_executor blocking,
                                       std::chrono::milliseconds deadline, std::chrono::milliseconds responseDeadline,
                                       const AppLogger* logger,
                                       std::shared_ptr<void> keepAlive, std::function<void()> done) {
@@ -225,7 +236,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     const std::string head(asio::buffers_begin(buffer.data()),
                            asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headLength));
     buffer.consume(headLength);
-    const HLSHTTPServer::Response response = HLSHTTPServer::respond(head, root, *logger);
+    // Reading the file blocks: it runs on the blocking pool, never on the connection's executor.
+    auto responding =
+        runBlocking(blocking, [&head, &root, logger] { return HLSHTTPServer::respond(head, root, *logger); });
+    const HLSHTTPServer::Response response = co_await std::move(responding);
     // A client that stops reading must not hold its connection for ever.
     timer.expires_after(responseDeadline);
     timer.async_wait([socket](const boost::system::error_code& waitError) {
@@ -317,8 +331,8 @@ void HLSHTTPServer::start() {
         }
       };
       asio::co_spawn(socket->get_executor(),
-                     serveConnection(socket, impl.options.root, impl.options.headerDeadline, impl.options.responseDeadline,
-                                     &impl.logger, self,
+                     serveConnection(socket, impl.options.root, impl.options.blockingExecutor,
+                                     impl.options.headerDeadline, impl.options.responseDeadline, &impl.logger, self,
                                      std::move(done)),
                      asio::detached);
     };
