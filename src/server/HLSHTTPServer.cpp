@@ -14,7 +14,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -291,13 +290,7 @@ void HLSHTTPServer::start() {
   d.logger.info(fmt::format("Starting HLS HTTP server on port {}", port));
   d.state = HLSHTTPServerState::starting;
   try {
-    auto acceptor = std::make_shared<tcp::acceptor>(d.io);
-    const tcp::endpoint endpoint(asio::ip::make_address(d.options.bindAddress), port);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(false));
-    acceptor->bind(endpoint);
-    acceptor->listen();
+    auto acceptor = openListener(d.io, d.options.bindAddress, port);
     d.acceptor = acceptor;
     d.logger.info(fmt::format("HLS HTTP server started on port {}", port));
     d.logger.info(fmt::format("HLS listener ready on port {}", port));
