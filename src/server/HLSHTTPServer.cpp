@@ -5,8 +5,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +25,7 @@
 
 #include "async/BlockingWork.h"
 #include "logging/LogText.h"
+#include "platform/FileUtil.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/Text.h"
 #include "server/ServerErrors.h"
@@ -75,14 +74,15 @@ HLSHTTPServer::Response errorResponse(int status, std::string_view reason) {
                               status, reason, body.size(), body)};
 }
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
+// The file's bytes; none when it is not a regular file or cannot be read.
+std::optional<std::string> readServedFile(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  try {
+    return readWholeFile(path);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
 }
 
 std::string addEventType(std::string text) {
@@ -131,7 +131,7 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
     logger.warning("HLS 403: rejected path traversal attempt for session " + sessionID);
     return errorResponse(403, "Forbidden");
   }
-  std::optional<std::string> body = readWholeFile(file);
+  std::optional<std::string> body = readServedFile(file);
   if (!body) {
     logger.debug("HLS 404: file not found at " + file.string());
     return errorResponse(404, "Not Found");
