@@ -23,17 +23,6 @@ namespace marquelle {
 namespace asio = boost::asio;
 namespace results = library_results;
 
-namespace {
-
-FileMetadataResponse failedDisc(const std::string& requestPath, std::string errorMessage) {
-  FileMetadataResponse response;
-  response.set_path(requestPath);
-  response.set_error_message(text::sanitizeUtf8(errorMessage));
-  return response;
-}
-
-}  // namespace
-
 LibraryConcern::Answer LibraryConcern::handleBDMVFileMetadataRequest(const MessageEnvelope& envelope,
                                                                      BDMVPathInfo disc) {
   const std::string& requestPath = envelope.file_metadata_request().path();
@@ -53,7 +42,7 @@ LibraryConcern::Answer LibraryConcern::handleBDMVFileMetadataRequest(const Messa
         self->pathMapper_ ? self->pathMapper_->virtualToAbsolute(disc.cleanPath) : std::nullopt;
     if (!folder) {
       logger.warning(fmt::format("Invalid virtual path for BDMV metadata: {}", logClientText(disc.cleanPath)));
-      result.response = failedDisc(requestPath, std::string(kInvalidDiscPath));
+      result.response = results::fileMetadataFailure(requestPath, kInvalidDiscPath);
       return result;
     }
     const std::string loggedFolder = text::escapeControlCharacters(*folder);
@@ -61,13 +50,13 @@ LibraryConcern::Answer LibraryConcern::handleBDMVFileMetadataRequest(const Messa
     if (!reader) {
       logger.error(fmt::format("Failed to open BlurayDiscReader at: {}", loggedFolder));
       // Named by its virtual path: the client never learns where the disc lies on the server.
-      result.response = failedDisc(requestPath, "Failed to open Blu-ray disc at: " + disc.cleanPath);
+      result.response = results::fileMetadataFailure(requestPath, "Failed to open Blu-ray disc at: " + disc.cleanPath);
       return result;
     }
     const std::vector<BlurayTitleInfo> titles = reader->getTitles(kMinimumDiscTitleSeconds);
     if (titles.empty()) {
       logger.warning(fmt::format("No titles found for BDMV: {}", loggedFolder));
-      result.response = failedDisc(requestPath, "No titles found on Blu-ray disc");
+      result.response = results::fileMetadataFailure(requestPath, "No titles found on Blu-ray disc");
       return result;
     }
     const std::uint32_t number =
@@ -76,7 +65,8 @@ LibraryConcern::Answer LibraryConcern::handleBDMVFileMetadataRequest(const Messa
                                     [number](const BlurayTitleInfo& info) { return info.index == number; });
     if (title == titles.end()) {
       logger.warning(fmt::format("Title index {} not found for BDMV: {}", number, loggedFolder));
-      result.response = failedDisc(requestPath, fmt::format("Title index {} not found on disc", number));
+      result.response =
+          results::fileMetadataFailure(requestPath, fmt::format("Title index {} not found on disc", number));
       return result;
     }
 

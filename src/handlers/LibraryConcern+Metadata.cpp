@@ -11,7 +11,6 @@
 #include "logging/LogText.h"
 #include "media/BDMVPath.h"
 #include "media/GStreamerMetadataExtractor.h"
-#include "platform/Text.h"
 
 // File metadata: what the media probe finds in the file at a virtual path, with what the library
 // knows of the film or episode it belongs to.
@@ -20,17 +19,6 @@ namespace marquelle {
 
 namespace asio = boost::asio;
 namespace results = library_results;
-
-namespace {
-
-FileMetadataResponse failedMetadata(const std::string& requestPath, std::string errorMessage) {
-  FileMetadataResponse response;
-  response.set_path(requestPath);
-  response.set_error_message(text::sanitizeUtf8(errorMessage));
-  return response;
-}
-
-}  // namespace
 
 LibraryConcern::Answer LibraryConcern::handleFileMetadataRequest(const MessageEnvelope& envelope) {
   const std::string& requestPath = envelope.file_metadata_request().path();
@@ -51,7 +39,7 @@ LibraryConcern::Answer LibraryConcern::handleFileMetadataRequest(const MessageEn
   if (!absolutePath) {
     logger_.warning(fmt::format("Invalid virtual path for metadata: {}", loggedPath));
     co_return ServerMessageHandlers::createResponseEnvelope(
-        envelope, failedMetadata(requestPath, std::string(kInvalidVirtualPath)));
+        envelope, results::fileMetadataFailure(requestPath, kInvalidVirtualPath));
   }
 
   FileMetadataResponse response;
@@ -64,7 +52,7 @@ LibraryConcern::Answer LibraryConcern::handleFileMetadataRequest(const MessageEn
     const std::string description = withVirtualPath(error.what(), *absolutePath, requestPath);
     logger_.error(fmt::format("Failed to extract metadata for {}: {}", loggedPath, logClientText(description)));
     co_return ServerMessageHandlers::createResponseEnvelope(
-        envelope, failedMetadata(requestPath, "Failed to extract metadata: " + description));
+        envelope, results::fileMetadataFailure(requestPath, "Failed to extract metadata: " + description));
   }
   logger_.info(fmt::format("Extracted metadata for: {} ({})", loggedPath, logClientText(*absolutePath)));
   // The client asked by virtual path and gets that path back, not where the file lies on disk.

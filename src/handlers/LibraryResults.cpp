@@ -216,6 +216,13 @@ double discFrameRate(const std::string& label) {
   return value;
 }
 
+FileMetadataResponse fileMetadataFailure(const std::string& path, std::string_view errorMessage) {
+  FileMetadataResponse response;
+  response.set_path(path);
+  response.set_error_message(text::sanitizeUtf8(errorMessage));
+  return response;
+}
+
 std::vector<BlurayChapterInfo> addDiscChapters(const BlurayTitleInfo& title, FileMetadataResponse& response) {
   std::vector<BlurayChapterInfo> chapters = title.chapters;
   std::stable_sort(chapters.begin(), chapters.end(), [](const BlurayChapterInfo& a, const BlurayChapterInfo& b) {

@@ -62,5 +62,7 @@ double discFrameRate(const std::string& label);
 // next one, the last to the end of the title (0 when it starts after). Gives the sorted chapters
 // with their own lengths, for the log.
 std::vector<BlurayChapterInfo> addDiscChapters(const BlurayTitleInfo& title, FileMetadataResponse& response);
+// A file metadata answer for `path` carrying only `errorMessage` (made valid UTF-8).
+FileMetadataResponse fileMetadataFailure(const std::string& path, std::string_view errorMessage);
 
 }  // namespace marquelle::library_results

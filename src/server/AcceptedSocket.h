@@ -4,7 +4,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
 namespace marquelle {
@@ -21,6 +28,22 @@ void prepareAcceptedSocket(Socket& socket) {
   socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
   const int interval = kKeepAliveIntervalSeconds;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+// A listener bound to `bindAddress` and `port`, accepting IPv4 as well when the address is IPv6.
+// Throws boost::system::system_error when the address cannot be bound.
+inline std::shared_ptr<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& io,
+                                                                    const std::string& bindAddress,
+                                                                    std::uint16_t port) {
+  namespace asio = boost::asio;
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(bindAddress), port);
+  acceptor->open(endpoint.protocol());
+  acceptor->set_option(asio::socket_base::reuse_address(true));
+  if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(false));
+  acceptor->bind(endpoint);
+  acceptor->listen();
+  return acceptor;
 }
 
 }  // namespace marquelle

@@ -5,8 +5,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -14,19 +12,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "async/BlockingWork.h"
 #include "logging/LogText.h"
+#include "platform/FileUtil.h"
 #include "platform/HLSOutputRoot.h"
+#include "platform/Text.h"
 #include "server/ServerErrors.h"
 
 namespace marquelle {
@@ -37,21 +38,9 @@ using asio::ip::tcp;
 
 namespace {
 
-bool isValidUtf8(std::string_view text) {
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // Unicode letters, marks and digits, plus the extra characters given.
 bool allowedText(std::string_view text, std::string_view extra) {
-  if (text.empty() || !isValidUtf8(text)) return false;
+  if (text.empty()) return false;
   std::int32_t i = 0;
   const auto length = static_cast<std::int32_t>(text.size());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -85,14 +74,15 @@ HLSHTTPServer::Response errorResponse(int status, std::string_view reason) {
                               status, reason, body.size(), body)};
 }
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
+// The file's bytes; none when it is not a regular file or cannot be read.
+std::optional<std::string> readServedFile(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  try {
+    return readWholeFile(path);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
 }
 
 std::string addEventType(std::string text) {
@@ -118,7 +108,7 @@ bool HLSHTTPServer::isSafeFilename(std::string_view text) {
 }
 
 HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::path& root, const AppLogger& logger) {
-  if (!isValidUtf8(head)) return errorResponse(400, "Bad Request");
+  if (!text::isValidUtf8(head)) return errorResponse(400, "Bad Request");
   const std::string_view firstLine = head.substr(0, head.find("\r\n"));
   const std::vector<std::string_view> words = split(firstLine, ' ');
   if (words.size() < 2 || words[0] != "GET") return errorResponse(405, "Method Not Allowed");
@@ -141,7 +131,7 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
     logger.warning("HLS 403: rejected path traversal attempt for session " + sessionID);
     return errorResponse(403, "Forbidden");
   }
-  std::optional<std::string> body = readWholeFile(file);
+  std::optional<std::string> body = readServedFile(file);
   if (!body) {
     logger.debug("HLS 404: file not found at " + file.string());
     return errorResponse(404, "Not Found");
@@ -149,7 +139,7 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
   std::string type = "application/octet-stream";
   if (filename.ends_with(".m3u8")) {
     type = "application/vnd.apple.mpegurl";
-    if (isValidUtf8(*body) && body->find("#EXT-X-PLAYLIST-TYPE:") == std::string::npos) {
+    if (text::isValidUtf8(*body) && body->find("#EXT-X-PLAYLIST-TYPE:") == std::string::npos) {
       *body = addEventType(std::move(*body));
     }
   } else if (filename.ends_with(".ts")) {
@@ -175,9 +165,13 @@ struct HLSHTTPServer::Impl {
   HLSHTTPServerState state = HLSHTTPServerState::stopped;  // guarded
   std::shared_ptr<tcp::acceptor> acceptor;                   // guarded
   std::set<std::shared_ptr<tcp::socket>> connections;        // guarded
+  std::unique_ptr<asio::thread_pool> ownPool;
 
   Impl(asio::io_context& context, ServerConfiguration config, Options opts)
       : io(context), configuration(std::move(config)), options(std::move(opts)) {}
+  ~Impl() {
+    if (ownPool) ownPool->join();
+  }
 };
 
 std::shared_ptr<HLSHTTPServer> HLSHTTPServer::create(asio::io_context& io, ServerConfiguration configuration,
@@ -188,6 +182,10 @@ std::shared_ptr<HLSHTTPServer> HLSHTTPServer::create(asio::io_context& io, Serve
 HLSHTTPServer::HLSHTTPServer(asio::io_context& io, ServerConfiguration configuration, Options options)
     : impl_(std::make_unique<Impl>(io, std::move(configuration), std::move(options))) {
   if (impl_->options.root.empty()) impl_->options.root = HLSOutputRoot::location();
+  if (!impl_->options.blockingExecutor) {
+    impl_->ownPool = std::make_unique<asio::thread_pool>(2);
+    impl_->options.blockingExecutor = impl_->ownPool->get_executor();
+  }
 }
 
 HLSHTTPServer::~HLSHTTPServer() { stop(); }
@@ -209,6 +207,7 @@ std::optional<std::uint16_t> HLSHTTPServer::port() const {
 namespace {
 
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
+                                      asio::any_io_executor blocking,
                                       std::chrono::milliseconds deadline, std::chrono::milliseconds responseDeadline,
                                       const AppLogger* logger,
                                       std::shared_ptr<void> keepAlive, std::function<void()> done) {
@@ -236,7 +235,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     const std::string head(asio::buffers_begin(buffer.data()),
                            asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headLength));
     buffer.consume(headLength);
-    const HLSHTTPServer::Response response = HLSHTTPServer::respond(head, root, *logger);
+    // Reading the file blocks: it runs on the blocking pool, never on the connection's executor.
+    auto responding =
+        runBlocking(blocking, [&head, &root, logger] { return HLSHTTPServer::respond(head, root, *logger); });
+    const HLSHTTPServer::Response response = co_await std::move(responding);
     // A client that stops reading must not hold its connection for ever.
     timer.expires_after(responseDeadline);
     timer.async_wait([socket](const boost::system::error_code& waitError) {
@@ -288,13 +290,7 @@ void HLSHTTPServer::start() {
   d.logger.info(fmt::format("Starting HLS HTTP server on port {}", port));
   d.state = HLSHTTPServerState::starting;
   try {
-    auto acceptor = std::make_shared<tcp::acceptor>(d.io);
-    const tcp::endpoint endpoint(asio::ip::make_address(d.options.bindAddress), port);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(false));
-    acceptor->bind(endpoint);
-    acceptor->listen();
+    auto acceptor = openListener(d.io, d.options.bindAddress, port);
     d.acceptor = acceptor;
     d.logger.info(fmt::format("HLS HTTP server started on port {}", port));
     d.logger.info(fmt::format("HLS listener ready on port {}", port));
@@ -328,8 +324,8 @@ void HLSHTTPServer::start() {
         }
       };
       asio::co_spawn(socket->get_executor(),
-                     serveConnection(socket, impl.options.root, impl.options.headerDeadline, impl.options.responseDeadline,
-                                     &impl.logger, self,
+                     serveConnection(socket, impl.options.root, impl.options.blockingExecutor,
+                                     impl.options.headerDeadline, impl.options.responseDeadline, &impl.logger, self,
                                      std::move(done)),
                      asio::detached);
     };

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "config/ServerConfiguration.h"
 #include "logging/AppLogger.h"
 
@@ -46,6 +48,8 @@ class HLSHTTPServer : public std::enable_shared_from_this<HLSHTTPServer> {
     std::chrono::milliseconds headerDeadline = std::chrono::seconds(15);
     // A response (a whole segment) must be taken within this, else the connection is closed.
     std::chrono::milliseconds responseDeadline = std::chrono::seconds(60);
+    // Where files are read; empty: a small pool of the server's own.
+    boost::asio::any_io_executor blockingExecutor;
   };
   static constexpr std::size_t kMaxRequestHead = 8192;
 

@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -662,13 +661,7 @@ void HTTPPollServer::start() {
   d.logger.info(fmt::format("Starting HTTP poll server on port {}", port));
   try {
     auto tls = d.dependencies.tlsProvider->createServerTLSContext();
-    auto acceptor = std::make_shared<tcp::acceptor>(d.io);
-    const tcp::endpoint endpoint(asio::ip::make_address(d.options.bindAddress), port);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(false));
-    acceptor->bind(endpoint);
-    acceptor->listen();
+    auto acceptor = openListener(d.io, d.options.bindAddress, port);
     d.acceptor = acceptor;
     d.tls = tls;
     d.sweepTimer = std::make_shared<asio::steady_timer>(asio::make_strand(d.io));
