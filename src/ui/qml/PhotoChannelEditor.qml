@@ -153,19 +153,13 @@ Rectangle {
                     SectionFooter { visible: view.editor.mediaPaths.length === 0; text: "No folders selected" }
                     Repeater {
                         model: view.editor.mediaPaths
-                        delegate: RowLayout {
+                        delegate: PathRow {
                             required property string modelData
                             required property int index
                             objectName: "folderRow"
-                            Layout.fillWidth: true
-                            PlainLabel { text: modelData; font.pixelSize: Theme.captionSize; elide: Text.ElideMiddle; Layout.fillWidth: true }
-                            AbstractButton {
-                                objectName: "removeFolder"
-                                implicitWidth: 16
-                                implicitHeight: 16
-                                contentItem: SymbolIcon { symbol: "xmark.circle.fill"; size: 14; color: Theme.secondaryText }
-                                onClicked: view.editor.removeFolder(index)
-                            }
+                            path: modelData
+                            removeButtonName: "removeFolder"
+                            onRemoveClicked: view.editor.removeFolder(index)
                         }
                     }
                     Button {

@@ -166,19 +166,13 @@ Rectangle {
                     SectionFooter { visible: view.editor.mediaPaths.length === 0; text: "No explicit paths selected" }
                     Repeater {
                         model: view.editor.mediaPaths
-                        delegate: RowLayout {
+                        delegate: PathRow {
                             required property string modelData
                             required property int index
                             objectName: "pathRow"
-                            Layout.fillWidth: true
-                            PlainLabel { text: modelData; font.pixelSize: Theme.captionSize; elide: Text.ElideMiddle; Layout.fillWidth: true }
-                            AbstractButton {
-                                objectName: "removePath"
-                                implicitWidth: 16
-                                implicitHeight: 16
-                                contentItem: SymbolIcon { symbol: "xmark.circle.fill"; size: 14; color: Theme.secondaryText }
-                                onClicked: view.editor.removePath(index)
-                            }
+                            path: modelData
+                            removeButtonName: "removePath"
+                            onRemoveClicked: view.editor.removePath(index)
                         }
                     }
                     Button {
