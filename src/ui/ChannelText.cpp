@@ -5,6 +5,8 @@
 #include <limits>
 
 #include <QLocale>
+#include <QUrl>
+#include <QVariant>
 
 namespace marquelle::ui {
 
@@ -134,6 +136,24 @@ bool ChipSelection::submit(QStringList& selected, const QStringList& available, 
 }
 
 bool ChipSelection::remove(QStringList& selected, const QString& value) { return selected.removeAll(value) > 0; }
+
+bool PathSelection::add(QStringList& paths, const QVariantList& chosen) {
+  bool changed = false;
+  for (const QVariant& entry : chosen) {
+    const QUrl url = entry.toUrl();
+    const QString path = url.isLocalFile() ? url.toLocalFile() : entry.toString();
+    if (path.isEmpty() || paths.contains(path)) continue;
+    paths << path;
+    changed = true;
+  }
+  return changed;
+}
+
+bool PathSelection::removeAt(QStringList& paths, int index) {
+  if (index < 0 || index >= paths.size()) return false;
+  paths.removeAt(index);
+  return true;
+}
 
 namespace {
 // One character per character: the base letter of a decomposable one, lower-cased.

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include "channels/Channel.h"
 
@@ -41,6 +42,15 @@ struct ChipSelection {
   static bool submit(QStringList& selected, const QStringList& available, const QString& searchText);
   // Removes every entry equal to `value`.
   static bool remove(QStringList& selected, const QString& value);
+};
+
+// The folder and file list of an editor section, filled from the file dialogs.
+struct PathSelection {
+  // Appends each chosen entry (a file URL or a plain path) as a local path unless it is empty or
+  // already listed; returns whether any was added.
+  static bool add(QStringList& paths, const QVariantList& chosen);
+  // Removes the entry at `index`; returns false when there is none.
+  static bool removeAt(QStringList& paths, int index);
 };
 
 // A suggestion split for drawing: [before, match, after] around the first occurrence of `typed`

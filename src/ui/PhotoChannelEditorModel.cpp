@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QUrl>
-
 #include "ui/ChannelText.h"
 
 namespace marquelle::ui {
@@ -42,21 +40,11 @@ void PhotoChannelEditorModel::setSlideInterval(int seconds) {
 }
 
 void PhotoChannelEditorModel::addFolders(const QVariantList& chosen) {
-  bool changed = false;
-  for (const QVariant& entry : chosen) {
-    const QUrl url = entry.toUrl();
-    const QString path = url.isLocalFile() ? url.toLocalFile() : entry.toString();
-    if (path.isEmpty() || mediaPaths_.contains(path)) continue;
-    mediaPaths_ << path;
-    changed = true;
-  }
-  if (changed) emit mediaPathsChanged();
+  if (PathSelection::add(mediaPaths_, chosen)) emit mediaPathsChanged();
 }
 
 void PhotoChannelEditorModel::removeFolder(int index) {
-  if (index < 0 || index >= mediaPaths_.size()) return;
-  mediaPaths_.removeAt(index);
-  emit mediaPathsChanged();
+  if (PathSelection::removeAt(mediaPaths_, index)) emit mediaPathsChanged();
 }
 
 Channel PhotoChannelEditorModel::buildChannel() const {

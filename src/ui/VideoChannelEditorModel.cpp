@@ -283,21 +283,11 @@ void VideoChannelEditorModel::removeItem(const QString& field, const QString& va
 }
 
 void VideoChannelEditorModel::addPaths(const QVariantList& chosen) {
-  bool changed = false;
-  for (const QVariant& entry : chosen) {
-    const QUrl url = entry.toUrl();
-    const QString path = url.isLocalFile() ? url.toLocalFile() : entry.toString();
-    if (path.isEmpty() || mediaPaths_.contains(path)) continue;
-    mediaPaths_ << path;
-    changed = true;
-  }
-  if (changed) emit selectionChanged();
+  if (PathSelection::add(mediaPaths_, chosen)) emit selectionChanged();
 }
 
 void VideoChannelEditorModel::removePath(int index) {
-  if (index < 0 || index >= mediaPaths_.size()) return;
-  mediaPaths_.removeAt(index);
-  emit selectionChanged();
+  if (PathSelection::removeAt(mediaPaths_, index)) emit selectionChanged();
 }
 
 Channel VideoChannelEditorModel::buildChannel() const {

@@ -5,7 +5,6 @@
 #include <set>
 
 #include <QStringList>
-#include <QUrl>
 #include <QVariantList>
 
 #include "ui/ChannelEditorModel.h"

@@ -22,7 +22,7 @@ FormSection {
         return editor.suggestions(field, search.text)
     }
 
-    header: PlainLabel { text: autoSection.headerText; font.weight: Font.DemiBold }
+    title: autoSection.headerText
 
     Flow {
         objectName: "chips"

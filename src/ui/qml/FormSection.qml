@@ -1,13 +1,22 @@
 import QtQuick
 import QtQuick.Layouts
 
-// One section of a grouped form: a header above a rounded group of rows.
+// One section of a grouped form: a header (a plain `title`, or any `header` item) above a rounded
+// group of rows.
 ColumnLayout {
     id: section
+    property string title: ""
     property alias header: headerSlot.data
     default property alias rows: body.data
     Layout.fillWidth: true
     spacing: 6
+    PlainLabel {
+        Layout.fillWidth: true
+        Layout.leftMargin: 8
+        visible: section.title !== ""
+        text: section.title
+        font.weight: Font.DemiBold
+    }
     Item {
         id: headerSlot
         Layout.fillWidth: true

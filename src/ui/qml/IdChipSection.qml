@@ -16,7 +16,7 @@ FormSection {
     signal picked(var recordId)
     signal removed(var recordId)
 
-    header: PlainLabel { text: chipSection.headerText; font.weight: Font.DemiBold }
+    title: chipSection.headerText
 
     Flow {
         objectName: "chips"

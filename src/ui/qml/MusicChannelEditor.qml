@@ -37,7 +37,7 @@ Rectangle {
                 spacing: 12
 
                 FormSection {
-                    header: PlainLabel { text: "Channel Name"; font.weight: Font.DemiBold }
+                    title: "Channel Name"
                     TextField {
                         objectName: "nameField"
                         Layout.fillWidth: true
@@ -48,7 +48,7 @@ Rectangle {
                 }
 
                 FormSection {
-                    header: PlainLabel { text: "Programming Order"; font.weight: Font.DemiBold }
+                    title: "Programming Order"
                     RowLayout {
                         PlainLabel { text: "Sort Order"; Layout.fillWidth: true }
                         TabBar {
@@ -63,7 +63,7 @@ Rectangle {
                 SectionFooter { text: "Random shuffles songs for variety. Alphabetical sorts by artist, then album, then track." }
 
                 FormSection {
-                    header: PlainLabel { text: "Genres"; font.weight: Font.DemiBold }
+                    title: "Genres"
                     ProgressBar { Layout.fillWidth: true; indeterminate: true; visible: view.editor.isLoading }
                     SectionFooter {
                         objectName: "noGenresText"

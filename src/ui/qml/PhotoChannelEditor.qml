@@ -28,7 +28,7 @@ Rectangle {
                 spacing: 12
 
                 FormSection {
-                    header: PlainLabel { text: "Channel Name"; font.weight: Font.DemiBold }
+                    title: "Channel Name"
                     TextField {
                         objectName: "nameField"
                         Layout.fillWidth: true
@@ -39,7 +39,7 @@ Rectangle {
                 }
 
                 FormSection {
-                    header: PlainLabel { text: "Slide Interval"; font.weight: Font.DemiBold }
+                    title: "Slide Interval"
                     RowLayout {
                         PlainLabel { objectName: "intervalLabel"; text: view.editor.slideInterval + " seconds per slide"; Layout.fillWidth: true }
                         SpinBox {
@@ -56,7 +56,7 @@ Rectangle {
 
                 FormSection {
                     objectName: "albumsSection"
-                    header: PlainLabel { text: "Photo Albums"; font.weight: Font.DemiBold }
+                    title: "Photo Albums"
                     ColumnLayout {
                         objectName: "albumAccessNotice"
                         visible: !view.editor.albumAccessGranted
@@ -149,23 +149,17 @@ Rectangle {
 
                 FormSection {
                     objectName: "foldersSection"
-                    header: PlainLabel { text: "Filesystem Folders"; font.weight: Font.DemiBold }
+                    title: "Filesystem Folders"
                     SectionFooter { visible: view.editor.mediaPaths.length === 0; text: "No folders selected" }
                     Repeater {
                         model: view.editor.mediaPaths
-                        delegate: RowLayout {
+                        delegate: PathRow {
                             required property string modelData
                             required property int index
                             objectName: "folderRow"
-                            Layout.fillWidth: true
-                            PlainLabel { text: modelData; font.pixelSize: Theme.captionSize; elide: Text.ElideMiddle; Layout.fillWidth: true }
-                            AbstractButton {
-                                objectName: "removeFolder"
-                                implicitWidth: 16
-                                implicitHeight: 16
-                                contentItem: SymbolIcon { symbol: "xmark.circle.fill"; size: 14; color: Theme.secondaryText }
-                                onClicked: view.editor.removeFolder(index)
-                            }
+                            path: modelData
+                            removeButtonName: "removeFolder"
+                            onRemoveClicked: view.editor.removeFolder(index)
                         }
                     }
                     Button {

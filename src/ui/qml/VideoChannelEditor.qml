@@ -39,7 +39,7 @@ Rectangle {
                 spacing: 12
 
                 FormSection {
-                    header: PlainLabel { text: "Channel Name"; font.weight: Font.DemiBold }
+                    title: "Channel Name"
                     TextField {
                         objectName: "nameField"
                         Layout.fillWidth: true
@@ -50,14 +50,14 @@ Rectangle {
                 }
 
                 FormSection {
-                    header: PlainLabel { text: "Media Types"; font.weight: Font.DemiBold }
+                    title: "Media Types"
                     Switch { objectName: "includeMovies"; text: "Include Movies"; checked: view.editor.includeMovies; onToggled: view.editor.includeMovies = checked }
                     Switch { objectName: "includeShows"; text: "Include TV Shows"; checked: view.editor.includeShows; onToggled: view.editor.includeShows = checked }
                 }
                 SectionFooter { text: "Select which types of media to include in this channel" }
 
                 FormSection {
-                    header: PlainLabel { text: "Programming Order"; font.weight: Font.DemiBold }
+                    title: "Programming Order"
                     RowLayout {
                         PlainLabel { text: "Sort Order"; Layout.fillWidth: true }
                         TabBar {
@@ -73,7 +73,7 @@ Rectangle {
 
                 FormSection {
                     objectName: "genresSection"
-                    header: PlainLabel { text: "Genres"; font.weight: Font.DemiBold }
+                    title: "Genres"
                     ProgressBar { objectName: "genresLoading"; Layout.fillWidth: true; indeterminate: true; visible: view.editor.isLoading }
                     SectionFooter {
                         objectName: "noGenresText"
@@ -96,7 +96,7 @@ Rectangle {
                 FormSection {
                     objectName: "movieRatingsSection"
                     visible: view.editor.includeMovies
-                    header: PlainLabel { text: "Movie Ratings"; font.weight: Font.DemiBold }
+                    title: "Movie Ratings"
                     Repeater {
                         model: view.editor.movieRatingLabels
                         delegate: Switch {
@@ -124,7 +124,7 @@ Rectangle {
                 FormSection {
                     objectName: "tvRatingsSection"
                     visible: view.editor.includeShows
-                    header: PlainLabel { text: "TV Ratings"; font.weight: Font.DemiBold }
+                    title: "TV Ratings"
                     Repeater {
                         model: view.editor.tvRatingLabels
                         delegate: Switch {
@@ -162,23 +162,17 @@ Rectangle {
 
                 FormSection {
                     objectName: "pathsSection"
-                    header: PlainLabel { text: "Explicit Media Paths"; font.weight: Font.DemiBold }
+                    title: "Explicit Media Paths"
                     SectionFooter { visible: view.editor.mediaPaths.length === 0; text: "No explicit paths selected" }
                     Repeater {
                         model: view.editor.mediaPaths
-                        delegate: RowLayout {
+                        delegate: PathRow {
                             required property string modelData
                             required property int index
                             objectName: "pathRow"
-                            Layout.fillWidth: true
-                            PlainLabel { text: modelData; font.pixelSize: Theme.captionSize; elide: Text.ElideMiddle; Layout.fillWidth: true }
-                            AbstractButton {
-                                objectName: "removePath"
-                                implicitWidth: 16
-                                implicitHeight: 16
-                                contentItem: SymbolIcon { symbol: "xmark.circle.fill"; size: 14; color: Theme.secondaryText }
-                                onClicked: view.editor.removePath(index)
-                            }
+                            path: modelData
+                            removeButtonName: "removePath"
+                            onRemoveClicked: view.editor.removePath(index)
                         }
                     }
                     Button {
