@@ -18,7 +18,7 @@
 #include "config/ObserverList.h"
 #include "config/VirtualPathMapper.h"
 #include "logging/AppLogger.h"
-#include "platform/PhotosLibrary.h"
+#include "photos/PhotosLibrary.h"
 #include "platform/UserDefaults.h"
 #include "store/SQLiteDataStore.h"
 

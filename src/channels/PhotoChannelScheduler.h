@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/VirtualPathMapper.h"
-#include "platform/PhotosLibrary.h"
+#include "photos/PhotosLibrary.h"
 
 namespace marquelle {
 

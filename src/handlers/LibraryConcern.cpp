@@ -1,16 +1,16 @@
-#include "config/PhotosManager.h"
-#include "handlers/PhotosHandlers.h"
 #include "handlers/LibraryConcern.h"
 
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
 #include "handlers/LibraryConcern+Answer.h"
+#include "handlers/PhotosHandlers.h"
 #include "handlers/LibraryResults.h"
 #include "logging/LogText.h"
 #include <boost/asio/thread_pool.hpp>
 
 #include "media/GStreamerInitializer.h"
+#include "photos/PhotosManager.h"
 #include "platform/Text.h"
 
 namespace marquelle {

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "config/PhotosManager.h"
 #include "handlers/PhotosHandlers.h"
 #include "logging/LogText.h"
+#include "photos/PhotosManager.h"
 #include "platform/Text.h"
 
 namespace marquelle {

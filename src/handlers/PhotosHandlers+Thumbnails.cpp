@@ -1,9 +1,9 @@
 #include <chrono>
 
-#include "config/PhotosManager.h"
 #include "handlers/PhotosHandlers.h"
 #include "handlers/ThumbnailCache.h"
 #include "logging/LogText.h"
+#include "photos/PhotosManager.h"
 
 namespace marquelle {
 

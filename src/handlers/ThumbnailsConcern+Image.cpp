@@ -1,11 +1,12 @@
 #include <algorithm>
 
-#include "config/ImageThumbnailer.h"
-#include "config/PhotosManager.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/PhotosHandlers.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
+#include "photos/ExifReader.h"
+#include "photos/ImageThumbnailer.h"
+#include "photos/PhotosManager.h"
 
 // Thumbnails of picture files inside the library locations, with the date and place the picture
 // was taken when asked for. The date and place are read from the file's EXIF on every request,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/PhotosManager.h"
+#include "photos/PhotosManager.h"
 #include "ui/ChannelEditorModel.h"
 
 namespace marquelle::ui {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PhotosLibrary.h"
+#include "photos/PhotosLibrary.h"
 
 namespace marquelle::testing {
 

@@ -2,8 +2,8 @@
 
 #include "channels/PhotoChannelScheduler.h"
 #include "config/LocationsManager.h"
-#include "config/PhotosManager.h"
 #include "config/VirtualPathMapper.h"
+#include "photos/PhotosManager.h"
 #include "support/PhotoFolderFixture.h"
 #include "support/TempHome.h"
 

@@ -7,8 +7,8 @@
 
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
-#include "config/PhotosManager.h"
 #include "config/SettingsManager.h"
+#include "photos/PhotosManager.h"
 #include "platform/UserDefaults.h"
 #include "support/PhotoFolderFixture.h"
 #include "support/TempHome.h"

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
-#include "config/PhotosManager.h"
 #include "handlers/PhotosHandlers.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
+#include "photos/PhotosManager.h"
 #include "support/LogCapture.h"
 #include "support/PhotoFolderFixture.h"
 

@@ -13,7 +13,7 @@
 #include "channels/ProgramItem.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
-#include "config/PhotosManager.h"
+#include "photos/PhotosManager.h"
 #include "support/PhotoFolderFixture.h"
 #include "store/SQLiteDataStore.h"
 #include "ui/MainWindowModel.h"

@@ -1,4 +1,4 @@
-#include "config/PhotosManager.h"
+#include "photos/PhotosManager.h"
 
 #include <algorithm>
 #include <set>

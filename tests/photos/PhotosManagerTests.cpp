@@ -8,7 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "config/PhotosManager.h"
+#include "photos/ExifReader.h"
+#include "photos/PhotosManager.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/PhotoFolderFixture.h"

@@ -1,4 +1,4 @@
-#include "config/ImageThumbnailer.h"
+#include "photos/ImageThumbnailer.h"
 
 #include <algorithm>
 #include <fstream>

@@ -14,7 +14,7 @@
 
 #include "config/ObserverList.h"
 #include "logging/AppLogger.h"
-#include "platform/PhotosLibrary.h"
+#include "photos/PhotosLibrary.h"
 
 namespace marquelle {
 
@@ -160,18 +160,5 @@ class PhotosManager : public PhotosLibrary {
   std::map<std::string, CachedFile> fileCache_;
   std::map<std::string, std::shared_future<std::optional<std::filesystem::path>>> exports_;
 };
-
-// What the EXIF of an image says: the date it was taken (DateTimeOriginal, else DateTimeDigitized,
-// read in the local time zone) and its GPS position; none of either when absent or unreadable.
-struct ExifFacts {
-  std::optional<std::chrono::system_clock::time_point> dateTaken;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
-  int orientation = 1;
-};
-ExifFacts readExifFacts(const unsigned char* data, std::size_t size);
-// The same of a picture file, reading its header only; the defaults when the file cannot be opened
-// as a picture or carries no EXIF. Blocking.
-ExifFacts readFileExifFacts(const std::filesystem::path& file);
 
 }  // namespace marquelle
