@@ -54,12 +54,15 @@ std::string GStreamerBlurayTranscodingSession::buildPipelineDescription(const Bl
       planner::videoEncoderFor(hevc, kbps, kKeyframeInterval, threads.encoder),
       hevc ? "h265parse config-interval=-1" : "h264parse config-interval=-1",
       hevc ? "video/x-h265,stream-format=byte-stream,alignment=au" : "video/x-h264,stream-format=byte-stream,alignment=au");
+  // The decoder is libav's for DTS and TrueHD when the registry has it, decodebin otherwise; a queue
+  // after it lets decoding run apart from the conversion.
   description += fmt::format(
       " demux. ! {} ! capsfilter caps=\"audio/x-ac3;audio/x-eac3;audio/x-dts;audio/x-true-hd;audio/x-private1-lpcm;"
-      "audio/x-lpcm;audio/mpeg\" ! {} ! appsink name=audiosink emit-signals=false sync=false drop=false max-buffers=512",
-      kBranchQueue,
-      planner::audioChainFor(audioCodec, MediaCompatibilityProfile::standard, options.sourceAudioChannels,
-                             environment));
+      "audio/x-lpcm;audio/mpeg\" ! {} ! {} ! audioconvert ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! "
+      "audioresample ! {} ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved ! "
+      "appsink name=audiosink emit-signals=false sync=false drop=false max-buffers=512",
+      kBranchQueue, planner::selectAudioDecoderElement(audioCodec, environment), kBranchQueue,
+      planner::downmixVolumeFor(options.sourceAudioChannels));
   return description;
 }
 

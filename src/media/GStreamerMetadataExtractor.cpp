@@ -180,12 +180,12 @@ std::vector<LogNote> detectionNotes(const MediaProbeResult& probe, const Detecte
     const ProbedVideoStream& video = probe.videoStreams[static_cast<std::size_t>(videoTrackIndex)];
     if (!video.capsText.empty()) {
       info(fmt::format("Video track {} caps: {}", videoTrackIndex, logClientText(video.capsText)));
-      if (video.codec == "mpeg") {
-        warning("MPEG video version not specified in caps, decoding as MPEG-1/2 video");
-      } else if (!isKnownVideoCodec(video.codec)) {
+      if (isUnversionedMpegVideo(video.capsText)) {
+        warning("MPEG video version not specified in caps, defaulting to mpeg2");
+      } else if (!isKnownVideoCodec(format.videoCodec)) {
         warning("Unknown video codec in caps: " + logClientText(video.capsText));
       }
-      info("Detected video codec: " + logClientText(video.codec, 64));
+      info("Detected video codec: " + logClientText(format.videoCodec, 64));
       if (video.hasPackedBFrames) warning("Detected packed MPEG-4 bitstream (packed B-frames)");
       if (video.isHDR) info("Detected HDR source characteristics; enabling minimal color-conversion path");
     }
@@ -211,7 +211,7 @@ std::vector<LogNote> detectionNotes(const MediaProbeResult& probe, const Detecte
     const ProbedAudioStream& audio = probe.audioStreams[static_cast<std::size_t>(audioTrackIndex)];
     if (!audio.capsText.empty()) {
       info(fmt::format("Audio track {} caps: {}", audioTrackIndex, logClientText(audio.capsText)));
-      info("Detected audio codec: " + logClientText(audio.codec, 64));
+      info("Detected audio codec: " + logClientText(format.audioCodec, 64));
       info(fmt::format("Audio channels: {}", audio.channels));
     }
   }
@@ -228,7 +228,7 @@ DetectedMediaFormat MediaProbeResult::formatFor(int videoTrackIndex, int audioTr
   format.videoStreamCount = static_cast<int>(videoStreams.size());
   if (videoTrackIndex >= 0 && static_cast<std::size_t>(videoTrackIndex) < videoStreams.size()) {
     const ProbedVideoStream& video = videoStreams[static_cast<std::size_t>(videoTrackIndex)];
-    format.videoCodec = video.codec;
+    format.videoCodec = video.capsText.empty() ? video.codec : detectedVideoCodecName(video.capsText);
     format.width = video.width;
     format.height = video.height;
     format.frameRate = video.frameRate;
@@ -237,7 +237,7 @@ DetectedMediaFormat MediaProbeResult::formatFor(int videoTrackIndex, int audioTr
   }
   if (audioTrackIndex >= 0 && static_cast<std::size_t>(audioTrackIndex) < audioStreams.size()) {
     const ProbedAudioStream& audio = audioStreams[static_cast<std::size_t>(audioTrackIndex)];
-    format.audioCodec = audio.codec;
+    format.audioCodec = audio.capsText.empty() ? audio.codec : detectedAudioCodecName(audio.capsText);
     format.audioChannels = audio.channels;
   }
   format.notes = detectionNotes(*this, format, videoTrackIndex, audioTrackIndex);

@@ -69,7 +69,8 @@ class GStreamerTranscodingSession::VideoLoopHost final : public VideoPullLoop::H
 };
 
 bool GStreamerTranscodingSession::outputIsHevc() const {
-  return codecPreference_ == CODEC_PREFERENCE_UNSPECIFIED || codecPreference_ == CODEC_PREFERENCE_HEVC;
+  // The planner (or a prepared pipeline's builder) has settled the preference to HEVC or H.264.
+  return codecPreference_ == CODEC_PREFERENCE_HEVC;
 }
 
 void GStreamerTranscodingSession::pullVideoSamplesLoop(gst::ElementPtr sink) {

@@ -76,6 +76,20 @@ std::string codecNameFromCaps(std::string_view caps) {
   return subtype;
 }
 
+bool isUnversionedMpegVideo(std::string_view caps) {
+  return mediaTypeOfCaps(caps) == "video/mpeg" && codecNameFromCaps(caps) == "mpeg";
+}
+
+std::string detectedVideoCodecName(std::string_view caps) {
+  std::string name = codecNameFromCaps(caps);
+  return name == "mpeg" && mediaTypeOfCaps(caps) == "video/mpeg" ? "mpeg2" : name;
+}
+
+std::string detectedAudioCodecName(std::string_view caps) {
+  std::string name = codecNameFromCaps(caps);
+  return name == "mpeg" && mediaTypeOfCaps(caps) == "audio/mpeg" ? "aac" : name;
+}
+
 std::optional<std::string> containerFormatFromCaps(std::string_view containerCaps) {
   if (containerCaps.empty()) return std::nullopt;
   if (contains(containerCaps, "video/x-matroska") || contains(containerCaps, "video/x-webm")) return "matroska";

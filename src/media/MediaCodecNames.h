@@ -20,6 +20,14 @@ std::string mediaTypeOfCaps(std::string_view caps);
 // the caps carry none). Media types outside the table get a name made from the type itself.
 std::string codecNameFromCaps(std::string_view caps);
 
+// The names a session's format detection plans its pipeline from: those of codecNameFromCaps, except
+// that MPEG video whose caps carry no version is decoded as MPEG-2 ("mpeg2") and MPEG audio without
+// a version as AAC ("aac"). The file metadata a client sees keeps the plain names.
+std::string detectedVideoCodecName(std::string_view caps);
+std::string detectedAudioCodecName(std::string_view caps);
+// True when MPEG video caps carry no version (detection names them "mpeg2" and says so).
+bool isUnversionedMpegVideo(std::string_view caps);
+
 // Container kind of a file from its container caps text (empty when the probe found none) and,
 // failing that, its file name: "matroska", "mpeg-ps", "mpeg-ts", "mp4", "avi" or "auto".
 std::string containerFormatFrom(std::string_view containerCaps, std::string_view path);

@@ -360,6 +360,25 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
          " ! " + kAudioOutputCaps;
 }
 
+std::string selectAudioDecoderElement(const std::string& audioCodec, const PlannerEnvironment& environment) {
+  const std::string codec = lowercase(audioCodec);
+  if (codec.find("dts") != std::string::npos) {
+    if (!environment.hasElement("avdec_dca")) return "decodebin";
+    return environment.hasElement("dcaparse") ? "dcaparse ! avdec_dca" : "avdec_dca";
+  }
+  if (codec.find("truehd") != std::string::npos || codec.find("true-hd") != std::string::npos) {
+    return environment.hasElement("avdec_truehd") ? "avdec_truehd" : "decodebin";
+  }
+  return "decodebin";
+}
+
+std::string downmixVolumeFor(int sourceChannels) {
+  if (sourceChannels >= 7) return "volume volume=3.0";
+  if (sourceChannels >= 5) return "volume volume=2.5";
+  if (sourceChannels >= 3) return "volume volume=1.8";
+  return "volume volume=1.0";
+}
+
 std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads) {
   // Software encoders in place of the hardware ones: no B-frames and no look-ahead
   // (zerolatency), a keyframe every `interval` frames, planar 8-bit 4:2:0 input.

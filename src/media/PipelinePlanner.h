@@ -79,6 +79,11 @@ ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceH
 // Decoder, downmix gain and conversion to 48 kHz stereo F32.
 std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
                           const PlannerEnvironment& environment, std::vector<LogNote>* notes = nullptr);
+// The decoder of a disc's DTS or TrueHD stream (the codec name matched in lower case by substring):
+// libav's when the registry has it, "decodebin" otherwise and for every other codec.
+std::string selectAudioDecoderElement(const std::string& audioCodec, const PlannerEnvironment& environment);
+// The downmix volume element for a source channel count ("volume volume=1.0" ... "3.0").
+std::string downmixVolumeFor(int sourceChannels);
 MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFormat, const std::string& videoCodec,
                                                   const std::string& audioCodec);
 // Encoder keyframe interval for a source frame rate.

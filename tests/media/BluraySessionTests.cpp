@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -208,6 +210,54 @@ TEST(BluraySessionPipeline, DescribesAnAppSourcePipelineWithoutAPath) {
     EXPECT_NE(text.find(c.encoder), std::string::npos);
     EXPECT_NE(text.find("h264parse config-interval=-1"), std::string::npos);
     EXPECT_NE(text.find("volume volume=" + c.gain), std::string::npos);
+  }
+}
+
+// The disc's audio decoder: libav's DTS or TrueHD decoder when the registry has it, decodebin when
+// it does not (and for every other codec), always followed by a queue of its own.
+TEST(BluraySessionPipeline, AudioDecoderFallsBackToDecodebinWhenMissing) {
+  const auto environmentWith = [](std::set<std::string> present) {
+    PlannerEnvironment environment;
+    environment.hasElement = [present](std::string_view name) { return present.contains(std::string(name)); };
+    environment.encoderBitrateRange = [](std::string_view) {
+      return std::pair<std::uint64_t, std::uint64_t>{1, 100000};
+    };
+    return environment;
+  };
+  const std::set<std::string> all{"avdec_dca", "dcaparse", "avdec_truehd", "tsparse"};
+  struct Case {
+    std::string codec;
+    std::set<std::string> present;
+    std::string decoder;
+  };
+  const std::vector<Case> cases = {
+      {"dts", all, "dcaparse ! avdec_dca"},
+      {"dtshd-ma", all, "dcaparse ! avdec_dca"},
+      {"DTS-HD MA", {"avdec_dca"}, "avdec_dca"},
+      {"dts", {"dcaparse", "avdec_truehd"}, "decodebin"},
+      {"truehd", all, "avdec_truehd"},
+      {"TrueHD", {"avdec_dca", "dcaparse"}, "decodebin"},
+      {"true-hd", all, "avdec_truehd"},
+      {"ac3", all, "decodebin"},
+      {"eac3", all, "decodebin"},
+      {"lpcm", all, "decodebin"},
+      {"", all, "decodebin"},
+  };
+  BlurayTranscodingOptions o;
+  o.sessionID = "S";
+  o.sourceAudioChannels = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const PlannerEnvironment environment = environmentWith(c.present);
+    EXPECT_EQ(planner::selectAudioDecoderElement(c.codec, environment), c.decoder);
+    o.selectedAudioCodecName = c.codec;
+    const std::string text = GStreamerBlurayTranscodingSession::buildPipelineDescription(o, environment);
+    EXPECT_NE(text.find("audio/x-lpcm;audio/mpeg\" ! " + c.decoder +
+                        " ! queue max-size-buffers=200 max-size-time=5000000000 ! audioconvert ! audiowsinclimit "
+                        "mode=high-pass cutoff=20 length=501 ! audioresample ! volume volume=2.5 ! "
+                        "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved ! appsink name=audiosink"),
+              std::string::npos)
+        << text;
   }
 }
 

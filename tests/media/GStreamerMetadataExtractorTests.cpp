@@ -2,6 +2,7 @@
 
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
+#include "media/MediaCodecNames.h"
 #include "support/MediaFixtures.h"
 
 namespace marquelle {
@@ -95,6 +96,53 @@ TEST_F(GStreamerMetadataExtractorTest, OneProbeGivesTheTracksAndThePlanningFacts
     EXPECT_EQ(missing.videoCodec, "h264");
     EXPECT_EQ(missing.audioCodec, "aac");
   }
+}
+
+// A session plans MPEG video whose caps carry no version as MPEG-2 (and says so), and MPEG audio
+// without a version as AAC; the client's track list keeps the plain name.
+TEST_F(GStreamerMetadataExtractorTest, DetectionNamesUnversionedMpegStreams) {
+  struct Case {
+    std::string videoCaps;
+    std::string audioCaps;
+    std::string video;
+    std::string audio;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"video/mpeg, systemstream=(boolean)false, width=(int)160", "audio/mpeg, rate=(int)48000", "mpeg2", "aac", true},
+      {"video/mpeg, mpegversion=(int)1", "audio/mpeg, mpegversion=(int)1", "mpeg1", "mp3", false},
+      {"video/mpeg, mpegversion=(int)4", "audio/mpeg, mpegversion=(int)1, layer=(int)2", "mpeg4", "mp2", false},
+      {"video/mpeg, mpegversion=2", "audio/mpeg, mpegversion=(int)2", "mpeg2", "aac", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.videoCaps + " / " + c.audioCaps);
+    MediaProbeResult probe;
+    probe.metadata.set_path("/films/clip.mpg");
+    probe.containerFormat = "mpeg-ps";
+    ProbedVideoStream video;
+    video.capsText = c.videoCaps;
+    video.codec = codecNameFromCaps(c.videoCaps);
+    probe.videoStreams.push_back(video);
+    ProbedAudioStream audio;
+    audio.capsText = c.audioCaps;
+    audio.codec = codecNameFromCaps(c.audioCaps);
+    probe.audioStreams.push_back(audio);
+    const DetectedMediaFormat format = probe.formatFor(0, 0);
+    EXPECT_EQ(format.videoCodec, c.video);
+    EXPECT_EQ(format.audioCodec, c.audio);
+    bool warned = false;
+    bool namedVideo = false;
+    for (const LogNote& note : format.notes) {
+      if (note.text == "MPEG video version not specified in caps, defaulting to mpeg2") {
+        warned = note.level == AppLogger::Level::warning;
+      }
+      if (note.text == "Detected video codec: " + c.video) namedVideo = true;
+    }
+    EXPECT_EQ(warned, c.warns);
+    EXPECT_TRUE(namedVideo);
+  }
+  EXPECT_EQ(codecNameFromCaps("video/mpeg, systemstream=(boolean)false"), "mpeg");
+  EXPECT_EQ(codecNameFromCaps("audio/mpeg, rate=(int)48000"), "mpeg");
 }
 
 TEST_F(GStreamerMetadataExtractorTest, MusicTags) {
