@@ -247,6 +247,9 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   }
 
   installBusWatchLocked();
+  if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
+    demuxerReach_.emplace(demuxer.get());
+  }
 
   videoAppSink_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videosink"));
   if (videoAppSink_) {
@@ -506,6 +509,7 @@ void GStreamerTranscodingSession::cleanupLocked() {
   audioAppSink_.reset();
   videoEncoderElement_.reset();
   subtitleAppSinks_.clear();
+  demuxerReach_.reset();
   logger_.debug("Cleanup complete");
 }
 

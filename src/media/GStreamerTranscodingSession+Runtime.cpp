@@ -171,12 +171,19 @@ std::optional<std::string> GStreamerTranscodingSession::endedEarlyLocked(double 
                          size, *sourceSizeAtStart_);
     }
   }
-  // Media that stops well short of its known duration was cut off, whatever the demuxer says. Only
-  // containers with an index know their duration; others (program and transport streams) give an
-  // estimate from the bitrate, which a natural end may fall well short of.
+  // A file whose data stops well short of its known duration was cut off, whatever the demuxer
+  // says. Only containers with an index know their duration; others (program and transport
+  // streams) give an estimate from the bitrate, which a natural end may fall well short of. The
+  // pictures and sound may end before the container's duration (a text cue running on past them),
+  // so the furthest point any of the demuxer's streams reached counts, not theirs alone.
   if (sourceContainerFormat_ != "mp4" && sourceContainerFormat_ != "matroska") return std::nullopt;
   const double duration = queryDurationLocked();
-  const double reached = timelineOriginPositionSeconds_ + std::max(lastDeliveredPTS, 0.0);
+  double reached = timelineOriginPositionSeconds_ + std::max(lastDeliveredPTS, 0.0);
+  if (demuxerReach_) {
+    if (const std::optional<double> read = demuxerReach_->furthestSeconds(); read && std::isfinite(*read)) {
+      reached = std::max(reached, *read);
+    }
+  }
   const double slack = std::max(2.0, duration * 0.02);
   if (duration > 0 && std::isfinite(reached) && reached + slack < duration) {
     return fmt::format("Playback ended early: the media stopped at {:.1f}s of {:.1f}s", reached, duration);

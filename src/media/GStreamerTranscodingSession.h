@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logging/AppLogger.h"
+#include "media/DemuxerReach.h"
 #include "media/GStreamerTranscodingTypes.h"
 #include "media/MediaPacer.h"
 #include "media/GstHandles.h"
@@ -163,8 +164,9 @@ class GStreamerTranscodingSession : public PlaybackSession,
   // ---- Runtime (require mutex_) ----
   void failExternallyLocked(const std::string& message, StreamErrorCode errorCode);
   // At the end of the stream: why it ended before the end of the source (the file shrank or
-  // vanished, or the media of an indexed container stopped well short of its duration); nothing
-  // for a natural end.
+  // vanished, or an indexed container's data stopped well short of its duration); nothing for a
+  // natural end. The pictures and sound may end before the container does (a text track running on
+  // past them): what counts is how far the demuxer read, over every stream it has.
   // `lastDeliveredPTS` is the last delivered media time relative to the session's start.
   std::optional<std::string> endedEarlyLocked(double lastDeliveredPTS);
   // The real-time rule found the session behind: fail it with the rule's text (once).
@@ -248,6 +250,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::optional<StreamEndOverride> streamEndOverride_;  // guarded
   bool realtimeFailureTriggered_ = false;             // guarded
   std::optional<std::uintmax_t> sourceSizeAtStart_;    // guarded: file size when the pipeline was built
+  std::optional<DemuxerReach> demuxerReach_;          // guarded: how far the demuxer's outputs got
   bool hasSentInitialStreamInitialization_ = false;   // guarded
 
   // Start-up alignment of audio with video (read by the audio loop).

@@ -444,6 +444,79 @@ TEST_F(TranscodingSessionTest, AFileCutShortWhilePlayingEndsWithAnErrorNotTheNat
   EXPECT_EQ(errors.front().error_message(), end->message);
 }
 
+// 5 s of 25 fps H.264 with AAC in Matroska and a text track whose last cue runs 8.0 s to 9.5 s: the
+// container lasts 9.5 s, the pictures and sound 5 s.
+std::filesystem::path shortFilmWithLateCueMkv() {
+  fixtures::MediaFixtureSpec spec;
+  spec.pipeline = fixtures::videoTestSource(5.0, 160, 120, 25) + " ! " + fixtures::h264Encoder(25) + " ! mux.  " +
+                  fixtures::audioTestSource(5.0, 44100) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  " +
+                  "filesrc name=subtitles ! subparse ! mux.  matroskamux name=mux";
+  spec.inputFiles["subtitles"] = "1\n00:00:01,000 --> 00:00:02,000\nEarly cue\n\n"
+                                 "2\n00:00:08,000 --> 00:00:09,500\nLate cue\n\n";
+  return fixtures::mediaFixture("late-cue-5s.mkv", spec);
+}
+
+// 10 s of 25 fps H.264 with AAC, as Matroska or as MP4 with its index in front.
+std::filesystem::path tenSecondFilm(const std::string& name, const std::string& muxer) {
+  return fixtures::mediaFixture(name, fixtures::videoTestSource(10.0, 160, 120, 25) + " ! " +
+                                          fixtures::h264Encoder(25) + " ! mux.  " + fixtures::audioTestSource(10.0) +
+                                          " ! audioconvert ! avenc_aac ! aacparse ! mux.  " + muxer + " name=mux");
+}
+
+// A copy of `fixture` in `folder` that keeps only the first `fraction` of its bytes (a download cut
+// short).
+std::filesystem::path cutCopy(const std::filesystem::path& fixture, const std::filesystem::path& folder,
+                              double fraction) {
+  const std::filesystem::path copy = fixtures::privateCopy(fixture, folder);
+  std::filesystem::resize_file(copy, static_cast<std::uintmax_t>(std::filesystem::file_size(copy) * fraction));
+  return copy;
+}
+
+// Whether a session ended early is judged by where its pictures and sound end, not by the
+// container's duration: a text track that runs past them is no cut. A file cut short still ends
+// with an error.
+TEST_F(TranscodingSessionTest, EndedEarlyIsJudgedByTheAudioAndVideoStreamsOwnEnd) {
+  fixtures::TempHome home;
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::vector<std::int32_t> textTracks;
+    bool endsNaturally;
+    std::size_t minimumFrames;
+  };
+  const std::vector<Case> cases = {
+      {"Matroska whose last cue runs past its pictures and sound", shortFilmWithLateCueMkv(), {0}, true, 125},
+      {"the same file with its text track not extracted", shortFilmWithLateCueMkv(), {}, true, 125},
+      {"Matroska cut at 55% of its bytes", cutCopy(tenSecondFilm("ten-seconds.mkv", "matroskamux"), home.root(), 0.55),
+       {}, false, 1},
+      {"MP4 (index in front) cut at 55% of its bytes",
+       cutCopy(tenSecondFilm("ten-seconds-faststart.mp4", "mp4mux faststart=true"), home.root(), 0.55), {}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = makeSession(c.file, CODEC_PREFERENCE_H264, 0, c.textTracks);
+    TranscodingStreams streams = session->start();
+    const auto frames = fixtures::drain(*streams.videoFrames, 100000, 30s);
+    const auto errors = fixtures::drain(*streams.errors, 10, 2s);
+    const std::optional<StreamEndOverride> end = session->takeStreamEndOverride();
+    const GStreamerTranscodingState state = session->state();
+    session->stopAndWait();
+    EXPECT_GE(frames.size(), c.minimumFrames);
+    if (c.endsNaturally) {
+      EXPECT_FALSE(end) << end->message;
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(state.value, GStreamerTranscodingState::Case::transcoding) << state.description();
+    } else {
+      EXPECT_LT(frames.size(), 250u * 3 / 4);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->reason, STREAM_END_REASON_UNSPECIFIED);
+      EXPECT_TRUE(end->message.starts_with("Playback ended early: ")) << end->message;
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors.front().error_message(), end->message);
+    }
+  }
+}
+
 TEST_F(TranscodingSessionTest, AProbeResultHandedInIsUsedWithoutProbingAgain) {
   // A format that contradicts the file: the session must plan from it, so the planned container is
   // the handed-in one (and the pipeline then fails, as a made-up format should).
