@@ -107,21 +107,7 @@ class BlurayPlaybackTest : public ::testing::Test {
   int requests = 0;
 };
 
-// Counts the pushed stream bytes, so a playback session has a road to the client.
-class CountingSink : public ClientStreamSink {
- public:
-  boost::asio::awaitable<void> sendStreamData(std::string bytes) override {
-    received += bytes.size();
-    co_return;
-  }
-  std::atomic<std::size_t> received{0};
-};
-
-class StreamingTransport : public testing::RecordingTransport {
- public:
-  std::shared_ptr<ClientStreamSink> streamSink(const std::string&) const override { return sink; }
-  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
-};
+using testing::StreamingTransport;
 
 TEST_F(BlurayPlaybackTest, AStopAnswersWhereTheDiscOrSongHadGot) {
   auto streaming = std::make_shared<StreamingTransport>();

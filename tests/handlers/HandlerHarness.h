@@ -49,6 +49,35 @@ class RecordingTransport : public ClientTransport {
   std::vector<MessageEnvelope> sent;  // guarded by mutex
 };
 
+// A stream road that counts the stream bytes pushed through it and keeps the messages.
+class CountingStreamSink : public ClientStreamSink {
+ public:
+  boost::asio::awaitable<void> sendStreamData(std::string bytes) override {
+    received += bytes.size();
+    {
+      std::lock_guard lock(mutex);
+      if (kept.size() < kMaxKept) kept.push_back(std::move(bytes));
+    }
+    co_return;
+  }
+  std::vector<std::string> keptBytes() const {
+    std::lock_guard lock(mutex);
+    return kept;
+  }
+
+  static constexpr std::size_t kMaxKept = 4096;
+  std::atomic<std::size_t> received{0};
+  mutable std::mutex mutex;
+  std::vector<std::string> kept;  // guarded by mutex: the first kMaxKept messages
+};
+
+// A transport that also has a stream road, so pushed playback sessions can start.
+class StreamingTransport : public RecordingTransport {
+ public:
+  std::shared_ptr<ClientStreamSink> streamSink(const std::string&) const override { return sink; }
+  std::shared_ptr<CountingStreamSink> sink = std::make_shared<CountingStreamSink>();
+};
+
 // The handler object over real managers in a private home and a real library file, with one
 // thread standing in for the I/O threads and a separate blocking pool.
 class HandlerHarness {

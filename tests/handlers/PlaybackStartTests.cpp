@@ -152,5 +152,91 @@ TEST_F(PlaybackStartLimitTest, EveryKindIsRefusedPastTheClientsLimit) {
   registry->removeSession("HELD-SESSION");
 }
 
+// The track checks of a video start, in their order, against a file's own track lists; a start
+// that passes them answers whether the file's text tracks go to the client.
+class VideoTrackChecksTest : public ::testing::Test {
+ protected:
+  VideoTrackChecksTest()
+      : harness(false, [this](ServerMessageHandlers::Dependencies& dependencies) {
+          GStreamerInitializer::shared().initialize();
+          dependencies.transcodingSessionManager = registry;
+        }) {
+    harness.transport = transport;
+    harness.logIn();
+    const fs::path media = harness.makeTree("Media", {});
+    fs::copy_file(testing::h264AacMp4(), media / "clip.mp4");      // 1 video, 1 audio, no subtitle track
+    fs::copy_file(testing::h264Ac3SrtMkv(), media / "clip.mkv");  // 1 video, 1 audio, 1 text track
+    harness.locations->addLocation(media.string());
+  }
+  ~VideoTrackChecksTest() override { registry->stopSessionsForClient("client-1"); }
+
+  StartPlaybackResponse start(const std::string& path, int video, int audio, int subtitle) {
+    MessageEnvelope envelope;
+    envelope.set_request_id("start-" + std::to_string(++requests));
+    envelope.mutable_start_playback_request()->set_path(path);
+    envelope.mutable_start_playback_request()->set_video_track_index(video);
+    envelope.mutable_start_playback_request()->set_audio_track_index(audio);
+    envelope.mutable_start_playback_request()->set_subtitle_track_index(subtitle);
+    const std::string id = envelope.request_id();
+    EXPECT_FALSE(harness.dispatch(envelope).has_value());
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      for (const MessageEnvelope& sent : harness.transport->sentMessages()) {
+        if (sent.correlation_id() == id) return sent.start_playback_response();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no answer to " << path;
+    return {};
+  }
+
+  std::shared_ptr<TranscodingSessionManager> registry = std::make_shared<TranscodingSessionManager>();
+  std::shared_ptr<testing::StreamingTransport> transport = std::make_shared<testing::StreamingTransport>();
+  testing::HandlerHarness harness;
+  int requests = 0;
+};
+
+TEST_F(VideoTrackChecksTest, TrackIndicesAreCheckedInOrderAgainstTheFilesTracks) {
+  struct Case {
+    std::string name;
+    std::string path;
+    int video, audio, subtitle;
+    std::string error;  // empty: the start succeeds
+    bool clientSideSubtitles = false;
+  };
+  const std::vector<Case> cases = {
+      // A request left at its defaults asks for subtitle track 0, which a file without one lacks.
+      {"defaults, no subtitle track", "/Media/clip.mp4", 0, 0, 0, "Invalid subtitle track index"},
+      {"video -1", "/Media/clip.mp4", -1, 0, -1, "Invalid video track index"},
+      {"video = count", "/Media/clip.mp4", 1, 0, -1, "Invalid video track index"},
+      {"audio -1", "/Media/clip.mp4", 0, -1, -1, "Invalid audio track index"},
+      {"audio = count", "/Media/clip.mp4", 0, 1, -1, "Invalid audio track index"},
+      {"subtitle = count", "/Media/clip.mkv", 0, 0, 1, "Invalid subtitle track index"},
+      {"video checked first", "/Media/clip.mkv", 5, 5, 5, "Invalid video track index"},
+      {"audio before subtitle", "/Media/clip.mkv", 0, 5, 5, "Invalid audio track index"},
+      {"no subtitle, no text tracks", "/Media/clip.mp4", 0, 0, -1, "", false},
+      {"any negative subtitle means none", "/Media/clip.mp4", 0, 0, -7, "", false},
+      {"the text track chosen", "/Media/clip.mkv", 0, 0, 0, "", true},
+      {"no subtitle chosen, text tracks still sent", "/Media/clip.mkv", 0, 0, -1, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StartPlaybackResponse answer = start(c.path, c.video, c.audio, c.subtitle);
+    EXPECT_EQ(answer.error_message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(answer.session_id().empty());
+      EXPECT_EQ(answer.duration_seconds(), 0);
+      EXPECT_FALSE(answer.client_side_subtitles());
+      continue;
+    }
+    EXPECT_FALSE(answer.session_id().empty());
+    EXPECT_EQ(answer.client_side_subtitles(), c.clientSideSubtitles);
+    EXPECT_EQ(answer.video_width(), 160);
+    EXPECT_EQ(answer.video_height(), 120);
+    EXPECT_NEAR(answer.duration_seconds(), 2.0, 0.2);
+    registry->removeSession(answer.session_id());
+  }
+  EXPECT_TRUE(registry->sessionsOfClient("client-1").empty());
+}
+
 }  // namespace
 }  // namespace marquelle
