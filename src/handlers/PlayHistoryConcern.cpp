@@ -27,6 +27,8 @@ constexpr std::string_view kLibraryUnavailable = "Library data not available";
 constexpr std::string_view kFilePathRequired = "file_path is required";
 constexpr std::string_view kMediaTypeRequired = "media_type is required";
 constexpr std::string_view kSessionNotFound = "Client session not found";
+// An offset that is not a number cannot be resumed from (and SQLite would keep infinity but refuse NaN).
+constexpr std::string_view kOffsetNotFinite = "offset_seconds must be a finite number";
 
 std::optional<MessageEnvelope> refuse(Case kind, const MessageEnvelope& envelope, std::string_view text) {
   return findRequestKind(kind)->failureResponse(envelope, std::string(text));
@@ -132,6 +134,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleAdd(Me
   if (blank(request.file_path())) co_return refuse(kind, envelope, kFilePathRequired);
   const std::optional<std::string> mediaType = storedMediaType(request.media_type());
   if (!mediaType) co_return refuse(kind, envelope, kMediaTypeRequired);
+  if (!std::isfinite(request.offset_seconds())) co_return refuse(kind, envelope, kOffsetNotFinite);
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) co_return refuse(kind, envelope, kSessionNotFound);
 
@@ -249,6 +252,10 @@ void PlayHistoryConcern::applyOffsetUpdate(const std::string& clientID, const st
   const std::optional<ClientSession> session = sessionManager_->session(clientID);
   if (!session || !session->isAuthenticated) return;
   if (blank(filePath) || !dataStore_) return;
+  if (!std::isfinite(offsetSeconds)) {
+    logger_.debug("Dropped a playback offset update: the offset is not a finite number");
+    return;
+  }
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) return;
   try {

@@ -2,6 +2,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -341,6 +342,52 @@ TEST_F(ThumbnailsEndToEndTest, HistoryKeepsResumePointsOfTwoPlayedFiles) {
   const GetPlayHistoryItemResponse resume = other.request(item).get_play_history_item_response();
   EXPECT_TRUE(resume.found());
   EXPECT_EQ(resume.entry().offset_seconds(), 4.5);
+}
+
+TEST_F(ThumbnailsEndToEndTest, HistoryRefusesOffsetsThatAreNotNumbers) {
+  const auto add = [&](double offset) {
+    MessageEnvelope envelope;
+    envelope.mutable_add_play_history_request()->set_file_path("/Media/a.mkv");
+    envelope.mutable_add_play_history_request()->set_media_type(PLAY_HISTORY_MEDIA_TYPE_MOVIE);
+    envelope.mutable_add_play_history_request()->set_offset_seconds(offset);
+    return client->request(envelope).add_play_history_response();
+  };
+  MessageEnvelope item;
+  item.mutable_get_play_history_item_request()->set_file_path("/Media/a.mkv");
+  for (const double offset : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()}) {
+    const AddPlayHistoryResponse refused = add(offset);
+    EXPECT_FALSE(refused.success());
+    EXPECT_EQ(refused.error_message(), "offset_seconds must be a finite number") << offset;
+  }
+  EXPECT_FALSE(client->request(item).get_play_history_item_response().found());
+
+  // A resume point is kept when an update brings no number. Updates are applied in the order
+  // they came, so once the last one (of another file) shows, the two before it were dealt with.
+  ASSERT_TRUE(add(12.5).success());
+  MessageEnvelope other;
+  other.mutable_add_play_history_request()->set_file_path("/Media/b.mkv");
+  other.mutable_add_play_history_request()->set_media_type(PLAY_HISTORY_MEDIA_TYPE_MOVIE);
+  ASSERT_TRUE(client->request(other).add_play_history_response().success());
+  const auto update = [&](const std::string& path, double offset) {
+    MessageEnvelope envelope;
+    envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+    envelope.mutable_update_playback_offset_request()->set_file_path(path);
+    envelope.mutable_update_playback_offset_request()->set_offset_seconds(offset);
+    client->send(envelope);
+  };
+  update("/Media/a.mkv", std::numeric_limits<double>::infinity());
+  update("/Media/a.mkv", std::numeric_limits<double>::quiet_NaN());
+  update("/Media/b.mkv", 3);
+  MessageEnvelope marker;
+  marker.mutable_get_play_history_item_request()->set_file_path("/Media/b.mkv");
+  for (int i = 0; i < 100 && client->request(marker).get_play_history_item_response().entry().offset_seconds() != 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(client->request(marker).get_play_history_item_response().entry().offset_seconds(), 3);
+  const GetPlayHistoryItemResponse kept = client->request(item).get_play_history_item_response();
+  ASSERT_TRUE(kept.found());
+  EXPECT_EQ(kept.entry().offset_seconds(), 12.5);
 }
 
 }  // namespace

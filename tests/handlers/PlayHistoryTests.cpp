@@ -1,4 +1,5 @@
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,12 @@ TEST(PlayHistoryHandlers, RefusalsCarryTheirTextAndWriteNothing) {
       {add("  \n\t", PLAY_HISTORY_MEDIA_TYPE_MOVIE, 1), "file_path is required"},
       {add("/Movies/A.mkv", PLAY_HISTORY_MEDIA_TYPE_UNSPECIFIED, 1), "media_type is required"},
       {add("/Movies/A.mkv", static_cast<PlayHistoryMediaType>(42), 1), "media_type is required"},
+      {add("/Movies/A.mkv", PLAY_HISTORY_MEDIA_TYPE_MOVIE, std::numeric_limits<double>::infinity()),
+       "offset_seconds must be a finite number"},
+      {add("/Movies/A.mkv", PLAY_HISTORY_MEDIA_TYPE_MOVIE, -std::numeric_limits<double>::infinity()),
+       "offset_seconds must be a finite number"},
+      {add("/Movies/A.mkv", PLAY_HISTORY_MEDIA_TYPE_MUSIC, std::numeric_limits<double>::quiet_NaN()),
+       "offset_seconds must be a finite number"},
       {item(" "), "file_path is required"},
       {remove(""), "file_path is required"},
   };
@@ -153,6 +160,9 @@ TEST(PlayHistoryHandlers, OffsetUpdatesApplyInArrivalOrderAndNeverAnswer) {
   harness.dispatch(add("/Movies/A.mkv", PLAY_HISTORY_MEDIA_TYPE_MOVIE, 0));
   harness.dispatch(add("/Movies/B.mkv", PLAY_HISTORY_MEDIA_TYPE_MOVIE, 0));
   for (int i = 1; i <= 50; ++i) EXPECT_FALSE(harness.dispatch(offsetUpdate("/Movies/A.mkv", i)));
+  // Not a finite number: dropped, the resume point stays.
+  EXPECT_FALSE(harness.dispatch(offsetUpdate("/Movies/A.mkv", std::numeric_limits<double>::infinity())));
+  EXPECT_FALSE(harness.dispatch(offsetUpdate("/Movies/A.mkv", std::numeric_limits<double>::quiet_NaN())));
   EXPECT_FALSE(harness.dispatch(offsetUpdate("/Movies/None.mkv", 9)));
   EXPECT_FALSE(harness.dispatch(offsetUpdate("/Movies/B.mkv", 5), "stranger"));
   settle(harness);
