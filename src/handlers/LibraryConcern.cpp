@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
+#include "handlers/AlbumArtPath.h"
 #include "handlers/LibraryConcern+Answer.h"
 #include "handlers/PhotosHandlers.h"
 #include "handlers/LibraryResults.h"
@@ -11,6 +12,7 @@
 
 #include "media/GStreamerInitializer.h"
 #include "photos/PhotosManager.h"
+#include "platform/AppPaths.h"
 #include "platform/Text.h"
 
 namespace marquelle {
@@ -48,6 +50,8 @@ MessageEnvelope refused(const MessageEnvelope& envelope, std::string_view text) 
 LibraryConcern::LibraryConcern(Dependencies dependencies)
     : dataStore_(std::move(dependencies.dataStore)),
       pathMapper_(std::move(dependencies.pathMapper)),
+      albumArtFolder_(dependencies.albumArtFolder.empty() ? AppPaths::applicationSupportDirectory() / "AlbumArt"
+                                                          : std::move(dependencies.albumArtFolder)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
       mediaStartExecutor_(dependencies.mediaStartExecutor
                               ? std::move(dependencies.mediaStartExecutor)
@@ -323,7 +327,10 @@ std::string LibraryConcern::artLocation(const std::optional<std::string>& stored
     // A web address from a metadata service.
     return *stored;
   }
-  if (!stored->starts_with('/') || !pathMapper_) return {};
+  if (!stored->starts_with('/')) return {};
+  // Art the scanner saved from a song: named by its own path, which only thumbnails resolve.
+  if (std::optional<std::string> saved = album_art_path::virtualPathOf(*stored, albumArtFolder_)) return *saved;
+  if (!pathMapper_) return {};
   // A file on the server's disk: only its virtual path, and only inside a location, goes out.
   return pathMapper_->absoluteToVirtual(*stored).value_or(std::string());
 }

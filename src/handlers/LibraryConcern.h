@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ class LibraryConcern : public HandlerConcern, public std::enable_shared_from_thi
     std::shared_ptr<BrowseConcern> lookups;
     // Photo albums for the search; none: photo albums are never listed.
     std::shared_ptr<PhotosHandlers> photos;
+    // The server's own album art ("AlbumArt" in the application-support folder when empty).
+    std::filesystem::path albumArtFolder;
   };
 
   // The fixed answer texts clients may rely on.
@@ -98,6 +101,7 @@ class LibraryConcern : public HandlerConcern, public std::enable_shared_from_thi
 
   std::shared_ptr<SQLiteDataStore> dataStore_;
   std::shared_ptr<VirtualPathMapper> pathMapper_;
+  std::filesystem::path albumArtFolder_;
   boost::asio::any_io_executor blockingExecutor_;
   boost::asio::any_io_executor mediaStartExecutor_;
   std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor_;

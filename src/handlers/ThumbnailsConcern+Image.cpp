@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "config/VirtualPathMapper.h"
+#include "handlers/AlbumArtPath.h"
 #include "handlers/PhotosHandlers.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
@@ -27,24 +28,45 @@ ThumbnailResponse imageFailure(const ThumbnailRequest& request, std::string mess
 
 ThumbnailResponse ThumbnailsConcern::imageFileThumbnail(const ThumbnailRequest& request) const {
   const std::string& path = request.path();
-  const std::string key = ThumbnailCache::cacheKey(ThumbnailCache::keyText(
-      "image|", path, 0, request.max_width(), request.max_height(), request.quality()));
   const std::optional<std::string> absolutePath = pathMapper_ ? pathMapper_->virtualToAbsolute(path) : std::nullopt;
   if (!absolutePath) {
     logger_.warning("Invalid virtual path for image thumbnail: " + logClientText(path));
     return imageFailure(request, "Access denied: invalid virtual path");
   }
+  return pictureThumbnail(request, *absolutePath);
+}
+
+ThumbnailResponse ThumbnailsConcern::savedAlbumArtThumbnail(const ThumbnailRequest& request) const {
+  const album_art_path::Resolved art = album_art_path::resolve(request.path(), albumArtFolder_);
+  switch (art.outcome) {
+    case album_art_path::Resolved::Outcome::file:
+      return pictureThumbnail(request, art.file.string());
+    case album_art_path::Resolved::Outcome::missing:
+      logger_.error("Failed to create image source for: " + logClientText(request.path()));
+      return imageFailure(request, "Failed to read image file");
+    case album_art_path::Resolved::Outcome::invalidPath:
+      break;
+  }
+  logger_.warning("Invalid album art path for thumbnail: " + logClientText(request.path()));
+  return imageFailure(request, "Access denied: invalid virtual path");
+}
+
+ThumbnailResponse ThumbnailsConcern::pictureThumbnail(const ThumbnailRequest& request,
+                                                      const std::string& absoluteFile) const {
+  const std::string& path = request.path();
+  const std::string key = ThumbnailCache::cacheKey(ThumbnailCache::keyText(
+      "image|", path, 0, request.max_width(), request.max_height(), request.quality()));
   // A cached thumbnail of a file that can no longer be read is not served.
   try {
-    image_thumbnailer::checkReadable(*absolutePath);
+    image_thumbnailer::checkReadable(absoluteFile);
   } catch (const ImageThumbnailError& error) {
-    logger_.error("Failed to create image source for: " + logClientText(*absolutePath) + " (" + error.what() + ")");
+    logger_.error("Failed to create image source for: " + logClientText(absoluteFile) + " (" + error.what() + ")");
     return imageFailure(request, "Failed to read image file");
   }
 
   std::optional<PhotoMetadata> metadata;
   if (request.include_photo_metadata()) {
-    const ExifFacts facts = readFileExifFacts(*absolutePath);
+    const ExifFacts facts = readFileExifFacts(absoluteFile);
     metadata = PhotosHandlers::wireMetadata(PhotoAssetMetadata{facts.dateTaken, facts.latitude, facts.longitude});
   }
 
@@ -59,17 +81,17 @@ ThumbnailResponse ThumbnailsConcern::imageFileThumbnail(const ThumbnailRequest& 
     try {
       // The picture keeps its shape: its longer side is held to the larger of the two bounds.
       const std::int32_t side = std::max(request.max_width(), request.max_height());
-      image = image_thumbnailer::render(*absolutePath, side, side, request.quality());
+      image = image_thumbnailer::render(absoluteFile, side, side, request.quality());
     } catch (const ImageThumbnailError& error) {
       switch (error.kind()) {
         case ImageThumbnailErrorKind::unreadable:
-          logger_.error("Failed to create image source for: " + logClientText(*absolutePath));
+          logger_.error("Failed to create image source for: " + logClientText(absoluteFile));
           return imageFailure(request, "Failed to read image file");
         case ImageThumbnailErrorKind::undecodable:
-          logger_.error("Failed to create thumbnail for: " + logClientText(*absolutePath) + " (" + error.what() + ")");
+          logger_.error("Failed to create thumbnail for: " + logClientText(absoluteFile) + " (" + error.what() + ")");
           return imageFailure(request, "Failed to generate image thumbnail");
         case ImageThumbnailErrorKind::encoding:
-          logger_.error("Failed to finalize JPEG for: " + logClientText(*absolutePath));
+          logger_.error("Failed to finalize JPEG for: " + logClientText(absoluteFile));
           return imageFailure(request, "Failed to finalize image encoding");
       }
       return imageFailure(request, "Failed to generate image thumbnail");

@@ -11,6 +11,7 @@
 
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
+#include "handlers/AlbumArtPath.h"
 #include "handlers/ClientPathText.h"
 #include "handlers/RequestKinds.h"
 #include "logging/LogText.h"
@@ -106,6 +107,13 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
     const std::string_view text =
         path.starts_with(PhotosHandlers::kAssetPrefix) ? PhotosHandlers::kNotAvailable : "Invalid iCloud photo path";
     co_return findRequestKind(MessageEnvelope::kThumbnailRequest)->failureResponse(envelope, std::string(text));
+  }
+  if (album_art_path::isAlbumArtPath(path)) {
+    auto rendering = runBlocking(blockingExecutor_, [this, request = envelope.thumbnail_request()] {
+      return savedAlbumArtThumbnail(request);
+    });
+    ThumbnailResponse response = co_await std::move(rendering);
+    co_return makeResponseEnvelope(envelope, std::move(response));
   }
   if (parseBDMVPath(path)) co_return co_await discThumbnail(std::move(envelope));
   const std::string extension = pathExtension(path);

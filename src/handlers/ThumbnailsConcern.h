@@ -35,7 +35,8 @@ class VirtualPathMapper;
 //
 // Remote pictures (person photos, album art on the web) are fetched only over https, without
 // following redirects, with the body bounded; a person photo only from the TMDB image host. Album
-// art on disk is read only from the "AlbumArt" folder or from inside a library location. Failed
+// art on disk is read only from the "AlbumArt" folder or from inside a library location; a file of
+// that folder is also reached by its own path, "/__albumart__/<file name>" (AlbumArtPath.h). Failed
 // fetches are not cached.
 //
 // Concurrency: bound to no thread. Frame grabs run on the media-start pool (generationExecutor);
@@ -99,6 +100,9 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   // A picture file inside a location, turned upright and fitted into the requested size, through
   // the cache (key "image|" + path). Blocking: call it on the blocking pool. Never throws.
   ThumbnailResponse imageFileThumbnail(const ThumbnailRequest& request) const;
+  // Album art the server saved, named "/__albumart__/<file name>" (AlbumArtPath.h), rendered the
+  // same way from the album art folder only. Blocking. Never throws.
+  ThumbnailResponse savedAlbumArtThumbnail(const ThumbnailRequest& request) const;
 
 
   const ThumbnailCache& cache() const { return cache_; }
@@ -137,6 +141,9 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   };
   boost::asio::awaitable<Fetched> fetch(std::string url);
   bool albumArtFileAllowed(const std::filesystem::path& file) const;
+  // The thumbnail of a picture file already resolved; the request's path names it in the answer
+  // and the cache key. Blocking.
+  ThumbnailResponse pictureThumbnail(const ThumbnailRequest& request, const std::string& absoluteFile) const;
 
   // The title of a disc folder that a disc path means: the path's title number, else the disc's
   // main title; the first listed title stands in when none has that number. Titles shorter than

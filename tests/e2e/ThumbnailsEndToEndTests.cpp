@@ -2,6 +2,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
+#include "library/LibraryScanner.h"
 #include "platform/UserDefaults.h"
 #include "providers/HttpClient.h"
 #include "providers/ProviderEndpoints.h"
@@ -304,6 +306,58 @@ TEST_F(ThumbnailsEndToEndTest, PersonPhotoAndAlbumArtComeFromTheImageServer) {
   EXPECT_EQ(client->request(thumbnail("/Media/song.mp3", 0, "art-1")).thumbnail_response().image_data(), art);
   EXPECT_EQ(client->request(thumbnail("/Media/song.mp3", 9, "art-2")).thumbnail_response().image_data(), art);
   EXPECT_EQ(images.requests().size(), before + 1);
+}
+
+// Art the scanner saved from a song's embedded picture goes out as a path of its own, which
+// thumbnail requests resolve to the server's album art folder and nowhere else.
+TEST_F(ThumbnailsEndToEndTest, ArtSavedFromASongIsServedUnderItsOwnPath) {
+  fs::copy_file(testing::taggedMp3(), media / "tagged.mp3");
+  ASSERT_NE(server->libraryScanner(), nullptr);
+  auto scanned = server->libraryScanner()->startScan();
+  ASSERT_EQ(scanned.wait_for(120s), std::future_status::ready);
+  std::optional<std::int64_t> albumId;
+  for (const AlbumWithArtist& row : server->dataStore()->getAllAlbumsWithArtists()) {
+    if (row.album.title == testing::kFixtureAlbum) albumId = row.album.id;
+  }
+  ASSERT_TRUE(albumId);
+
+  MessageEnvelope detail;
+  detail.mutable_get_album_detail_request()->set_album_id(*albumId);
+  const GetAlbumDetailResponse album = client->request(detail).get_album_detail_response();
+  ASSERT_EQ(album.error_message(), "");
+  const std::string artPath = "/__albumart__/album_" + std::to_string(*albumId) + ".jpg";
+  EXPECT_EQ(album.art_url(), artPath);
+
+  const ThumbnailResponse art = client->request(thumbnail(artPath, 0, "art")).thumbnail_response();
+  ASSERT_EQ(art.error_message(), "");
+  EXPECT_TRUE(isJpeg(art.image_data()));
+  EXPECT_EQ(art.path(), artPath);
+  EXPECT_EQ(art.width(), 160);
+  // The song's own thumbnail is the same art, as stored.
+  const ThumbnailResponse songArt = client->request(thumbnail("/Media/tagged.mp3", 0, "song")).thumbnail_response();
+  EXPECT_EQ(songArt.error_message(), "");
+  EXPECT_TRUE(isJpeg(songArt.image_data()));
+
+  // Nothing but a file of the art folder itself is reached through the prefix.
+  const fs::path artFolder = home.dataHome() / "Marquelle" / "AlbumArt";
+  ASSERT_TRUE(fs::exists(artFolder / ("album_" + std::to_string(*albumId) + ".jpg")));
+  fs::create_directories(artFolder / "inner");
+  fs::copy_file(artFolder / ("album_" + std::to_string(*albumId) + ".jpg"), artFolder / "inner" / "deep.jpg");
+  fs::copy_file(artFolder / ("album_" + std::to_string(*albumId) + ".jpg"), home.root() / "outside.jpg");
+  fs::create_symlink(home.root() / "outside.jpg", artFolder / "link.jpg");
+  for (const std::string& refused : std::vector<std::string>{
+           "/__albumart__/../AlbumArt/album_1.jpg", "/__albumart__/inner/deep.jpg", "/__albumart__/link.jpg",
+           "/__albumart__/", "/__albumart__/..", "/__albumart__/" + media.string() + "/a.jpg"}) {
+    const ThumbnailResponse answer = client->request(thumbnail(refused, 0, "refused")).thumbnail_response();
+    EXPECT_EQ(answer.image_data(), "") << refused;
+    EXPECT_EQ(answer.error_message(), "Access denied: invalid virtual path") << refused;
+  }
+  EXPECT_EQ(client->request(thumbnail("/__albumart__/missing.jpg", 0, "missing")).thumbnail_response().error_message(),
+            "Failed to read image file");
+  // The folder is no location: file requests elsewhere never see it.
+  MessageEnvelope metadata;
+  metadata.mutable_file_metadata_request()->set_path(artPath);
+  EXPECT_EQ(client->request(metadata).file_metadata_response().error_message(), "Access denied: invalid virtual path");
 }
 
 TEST_F(ThumbnailsEndToEndTest, HistoryKeepsResumePointsOfTwoPlayedFiles) {
