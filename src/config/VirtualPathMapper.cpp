@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/PathResolution.h"
+#include "logging/LogText.h"
 #include "platform/Text.h"
 
 namespace marquelle {
@@ -51,7 +52,7 @@ std::optional<std::string> VirtualPathMapper::virtualToAbsolute(std::string_view
   }
   const auto pieces = paths::components(virtualPath);
   if (pieces.empty()) {
-    logger_.warning(fmt::format("Invalid virtual path: {}", text::escapeControlCharacters(virtualPath)));
+    logger_.warning(fmt::format("Invalid virtual path: {}", logClientText(virtualPath)));
     return std::nullopt;
   }
   const auto table = rootTable(*locationsManager_->snapshot());
@@ -60,7 +61,7 @@ std::optional<std::string> VirtualPathMapper::virtualToAbsolute(std::string_view
   });
   if (entry == table.end()) {
     logger_.warning(
-        fmt::format("No location found for virtual root: {}", text::escapeControlCharacters(pieces.front())));
+        fmt::format("No location found for virtual root: {}", logClientText(pieces.front())));
     return std::nullopt;
   }
 
@@ -91,7 +92,7 @@ std::optional<std::string> VirtualPathMapper::virtualToAbsolute(std::string_view
     }
   }
   logger_.warning(fmt::format("Path traversal attempt detected: {} \u2192 {}",
-                              text::escapeControlCharacters(virtualPath), text::escapeControlCharacters(joined)));
+                              logClientText(virtualPath), logClientText(joined)));
   return std::nullopt;
 }
 
@@ -107,8 +108,7 @@ std::optional<std::string> VirtualPathMapper::absoluteToVirtual(const LocationsM
       const auto location = paths::resolved(entry.url);
       if (!location) {
         // The location's own links loop: nothing can be placed in it.
-        logger_.warning(fmt::format("Failed relative path resolution for: {}",
-                                    text::escapeControlCharacters(absolutePath)));
+        logger_.warning(fmt::format("Failed relative path resolution for: {}", logClientText(absolutePath)));
         continue;
       }
       const auto locationParts = paths::components(*location);
@@ -125,8 +125,7 @@ std::optional<std::string> VirtualPathMapper::absoluteToVirtual(const LocationsM
       return virtualPath;
     }
   }
-  logger_.warning(fmt::format("Absolute path not in any configured location: {}",
-                              text::escapeControlCharacters(absolutePath)));
+  logger_.warning(fmt::format("Absolute path not in any configured location: {}", logClientText(absolutePath)));
   return std::nullopt;
 }
 

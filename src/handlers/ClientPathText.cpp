@@ -16,14 +16,22 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 }  // namespace
 
+std::string answerClientText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\u2026[cut, " + std::to_string(text.size()) + " bytes]";
+}
+
 std::string withVirtualPath(std::string text, const std::string& absolutePath, const std::string& virtualPath) {
   if (absolutePath.empty()) return text;
+  const std::string named = answerClientText(virtualPath);
   // The media layer may name the file by its URI as well as by its path.
   if (gchar* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr)) {
-    text = replaceAll(std::move(text), uri, virtualPath);
+    text = replaceAll(std::move(text), uri, named);
     g_free(uri);
   }
-  return replaceAll(std::move(text), absolutePath, virtualPath);
+  return replaceAll(std::move(text), absolutePath, named);
 }
 
 }  // namespace marquelle

@@ -159,7 +159,7 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
     failure = error.what();
   }
   if (!failure.empty()) {
-    logger_.error("Batch thumbnail generation failed: " + failure);
+    logger_.error("Batch thumbnail generation failed: " + logClientText(failure));
     co_await send(
         closing(envelope, "Batch thumbnail generation failed: " + withVirtualPath(failure, absolutePath, request.path())));
     co_return;

@@ -113,7 +113,7 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail
     failure = error.what();
   }
   if (!failure.empty()) {
-    logger_.error("Failed to generate BDMV thumbnail: " + failure);
+    logger_.error("Failed to generate BDMV thumbnail: " + logClientText(failure));
     co_return discFailure(envelope,
                           "Failed to generate BDMV thumbnail: " + withVirtualPath(failure, located.folder, disc->cleanPath));
   }

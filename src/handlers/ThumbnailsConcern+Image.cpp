@@ -60,7 +60,7 @@ ThumbnailResponse ThumbnailsConcern::pictureThumbnail(const ThumbnailRequest& re
   try {
     image_thumbnailer::checkReadable(absoluteFile);
   } catch (const ImageThumbnailError& error) {
-    logger_.error("Failed to create image source for: " + logClientText(absoluteFile) + " (" + error.what() + ")");
+    logger_.error("Failed to create image source for: " + logClientText(absoluteFile) + " (" + logClientText(error.what()) + ")");
     return imageFailure(request, "Failed to read image file");
   }
 
@@ -88,7 +88,8 @@ ThumbnailResponse ThumbnailsConcern::pictureThumbnail(const ThumbnailRequest& re
           logger_.error("Failed to create image source for: " + logClientText(absoluteFile));
           return imageFailure(request, "Failed to read image file");
         case ImageThumbnailErrorKind::undecodable:
-          logger_.error("Failed to create thumbnail for: " + logClientText(absoluteFile) + " (" + error.what() + ")");
+          logger_.error("Failed to create thumbnail for: " + logClientText(absoluteFile) + " (" + logClientText(error.what()) +
+                        ")");
           return imageFailure(request, "Failed to generate image thumbnail");
         case ImageThumbnailErrorKind::encoding:
           logger_.error("Failed to finalize JPEG for: " + logClientText(absoluteFile));

@@ -196,7 +196,8 @@ asio::awaitable<std::string> ThumbnailsConcern::generateThumbnail(
   if (!ticket) ticket.emplace(queue_->reserve(co_await asio::this_coro::executor));
   ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn(std::move(*ticket));
   logger_.debug(fmt::format("Generating thumbnail for: {}, seconds = {}, maxWidth = {}, maxHeight = {}, quality = {}",
-                            absolutePath, ThumbnailCache::offsetText(offsetSeconds), maxWidth, maxHeight, quality));
+                            logClientText(absolutePath), ThumbnailCache::offsetText(offsetSeconds), maxWidth, maxHeight,
+                            quality));
   auto making = runBlocking(generationExecutor_, [generator = generator_, absolutePath, offsetSeconds, maxWidth,
                                                   maxHeight, quality] {
     return generator->generateThumbnail(absolutePath, offsetSeconds, maxWidth, maxHeight, quality);
@@ -240,7 +241,7 @@ asio::awaitable<void> ThumbnailsConcern::generateAndSend(std::shared_ptr<Thumbna
     response.set_width(0);
     response.set_height(0);
   }
-  logger_.error("Failed to generate thumbnail: " + failure);
+  logger_.error("Failed to generate thumbnail: " + logClientText(failure));
   response.set_error_message("Failed to generate thumbnail: " + withVirtualPath(failure, absolutePath, request.path()));
   try {
     co_await context.send(makeResponseEnvelope(envelope, std::move(response)));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 namespace marquelle {
 
 BlurayDiscReader::BlurayDiscReader(std::string path, AppLogger logger)
@@ -16,7 +17,7 @@ std::unique_ptr<BlurayDiscReader> BlurayDiscReader::open(const std::string& path
     return reader->bd_ != nullptr;
   });
   if (!opened) {
-    reader->logger_.error("Failed to open Blu-ray disc at: " + path);
+    reader->logger_.error("Failed to open Blu-ray disc at: " + logClientText(path));
     return nullptr;
   }
   return reader;
@@ -25,7 +26,7 @@ std::unique_ptr<BlurayDiscReader> BlurayDiscReader::open(const std::string& path
 BlurayDiscReader::~BlurayDiscReader() {
   post([this] {
     if (bd_ != nullptr) {
-      logger_.debug("Closing Blu-ray disc handle for: " + discPath_);
+      logger_.debug("Closing Blu-ray disc handle for: " + logClientText(discPath_));
       bd_close(bd_);
       bd_ = nullptr;
     }

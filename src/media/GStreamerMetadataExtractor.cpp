@@ -67,7 +67,7 @@ InfoPtr discover(const std::string& path, GstClockTime timeout, const AppLogger&
   }
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw GStreamerMetadataError(GStreamerMetadataErrorCode::fileNotFound, path);
-  logger.info(fmt::format("{}{}", what, path));
+  logger.info(fmt::format("{}{}", what, logClientText(path)));
   const std::string absolute = std::filesystem::absolute(path, ec).string();
   gst::CharPtr uri(gst_filename_to_uri(absolute.c_str(), nullptr));
   GError* rawError = nullptr;
@@ -89,7 +89,7 @@ InfoPtr discover(const std::string& path, GstClockTime timeout, const AppLogger&
     case GST_DISCOVERER_TIMEOUT: failDiscovery("Discovery timed out");
     case GST_DISCOVERER_BUSY: failDiscovery("Discoverer is busy");
     case GST_DISCOVERER_MISSING_PLUGINS:
-      logger.warning(fmt::format("Missing plugins for full discovery of: {}", path));
+      logger.warning(fmt::format("Missing plugins for full discovery of: {}", logClientText(path)));
       return info;
   }
   failDiscovery(fmt::format("Unknown result: {}", static_cast<int>(result)));
@@ -344,7 +344,7 @@ MusicTagResult GStreamerMetadataExtractor::extractMusicTags(const std::string& p
   if (duration != 0) result.durationSeconds = static_cast<double>(duration) / 1e9;
   const GstTagList* tags = gst_discoverer_info_get_tags(info.get());
   if (tags == nullptr) {
-    logger_.info(fmt::format("No tags found in: {}", path));
+    logger_.info(fmt::format("No tags found in: {}", logClientText(path)));
     return result;
   }
   auto text = [&](const char* tag) -> std::optional<std::string> {

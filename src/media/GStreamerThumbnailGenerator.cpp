@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 
@@ -182,14 +183,14 @@ std::string GStreamerThumbnailGenerator::pipelineDescription(const std::string& 
 std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& path, double offsetSeconds,
                                                            std::int32_t maxWidth, std::int32_t maxHeight,
                                                            std::int32_t quality) const {
-  logger_.debug("Handling request for thumbnail = " + path);
+  logger_.debug("Handling request for thumbnail = " + logClientText(path));
   checkReady(path);
   const std::optional<gint64> target = position(offsetSeconds);
   if (!target) {
     throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Seek failed: offset " + offsetText(offsetSeconds) +
                                                                      " is not a usable position");
   }
-  logger_.info(fmt::format("Generating thumbnail for: {} at {}s", path, offsetText(offsetSeconds)));
+  logger_.info(fmt::format("Generating thumbnail for: {} at {}s", logClientText(path), offsetText(offsetSeconds)));
   Pipeline built = openPaused(path, maxWidth, maxHeight, quality, logger_, true);
   const BusChecker bus(logger_);
   GstElement* pipeline = built.pipeline.get();
@@ -211,7 +212,7 @@ std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& pa
   gst_element_set_state(pipeline, GST_STATE_NULL);
   if (const auto text = bus.check(built.bus.get())) logger_.error("Error during thumbnail generation: " + *text);
   if (bytes.empty()) {
-    logger_.error(fmt::format("No frame extracted for {} at offset {}", path, offsetText(offsetSeconds)));
+    logger_.error(fmt::format("No frame extracted for {} at offset {}", logClientText(path), offsetText(offsetSeconds)));
     throw GStreamerThumbnailError(Code::noFrameExtracted, "");
   }
   logger_.info(fmt::format("Generated thumbnail: {} bytes", bytes.size()));
@@ -221,7 +222,8 @@ std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& pa
 void GStreamerThumbnailGenerator::generateBatchThumbnails(const std::string& path, std::span<const double> offsets,
                                                           std::int32_t maxWidth, std::int32_t maxHeight,
                                                           std::int32_t quality, const ImageSink& sink) const {
-  logger_.info(fmt::format("Batch thumbnail generation starting for {} with {} offsets", path, offsets.size()));
+  logger_.info(fmt::format("Batch thumbnail generation starting for {} with {} offsets", logClientText(path),
+                           offsets.size()));
   checkReady(path);
   std::vector<double> sorted(offsets.begin(), offsets.end());
   // Offsets that are not numbers cannot be ordered: they go last, where each one fails.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/BlurayFixtures.h"
 #include "support/DecodedMedia.h"
+#include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/PhotoFolderFixture.h"
 #include "support/TempHome.h"
@@ -358,6 +360,43 @@ TEST_F(ThumbnailsEndToEndTest, ArtSavedFromASongIsServedUnderItsOwnPath) {
   MessageEnvelope metadata;
   metadata.mutable_file_metadata_request()->set_path(artPath);
   EXPECT_EQ(client->request(metadata).file_metadata_response().error_message(), "Access denied: invalid virtual path");
+}
+
+// A client's path near the 16 MiB message limit is cut in every log line and never echoed whole,
+// whatever kind of thumbnail it names.
+TEST_F(ThumbnailsEndToEndTest, AHugePathIsCutInLogsAndAnswers) {
+  const std::string huge(16 * 1024 * 1024 - 4096, 'x');
+  testing::LogCapture log;
+  std::size_t answered = 0;
+  for (const std::string& path :
+       std::vector<std::string>{"/Media/" + huge + ".mkv", "/Media/" + huge + ".jpg", "/Media/" + huge + ".mp3",
+                                "/Media/" + huge + "#bdmv", "/" + huge + ".mkv", "__photos__/asset/" + huge,
+                                "__person__/" + huge, "/__albumart__/" + huge + ".jpg", huge}) {
+    client->send(thumbnail(path, 1, "huge"));
+    const ThumbnailResponse answer = client->receive(60s).thumbnail_response();
+    EXPECT_FALSE(answer.error_message().empty());
+    EXPECT_LT(answer.error_message().size(), 2048u) << answer.error_message().substr(0, 200);
+    ++answered;
+  }
+  MessageEnvelope batch;
+  batch.set_request_id("huge-batch");
+  batch.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  batch.mutable_batch_thumbnail_request()->set_path("/Media/" + huge + ".mkv");
+  batch.mutable_batch_thumbnail_request()->add_offset_seconds(1);
+  batch.mutable_batch_thumbnail_request()->set_max_width(160);
+  batch.mutable_batch_thumbnail_request()->set_max_height(120);
+  client->send(batch);
+  for (bool last = false; !last;) {
+    const MessageEnvelope answer = client->receive(60s);
+    EXPECT_LT(answer.batch_thumbnail_response().error_message().size(), 2048u);
+    last = answer.is_eof();
+  }
+  EXPECT_EQ(answered, 9u);
+  std::size_t longest = 0;
+  for (const std::string& line : log.lines()) {
+    longest = std::max(longest, line.size());
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 160);
+  }
 }
 
 TEST_F(ThumbnailsEndToEndTest, HistoryKeepsResumePointsOfTwoPlayedFiles) {

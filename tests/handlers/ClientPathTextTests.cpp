@@ -27,5 +27,16 @@ TEST(ClientPathTextTest, ServerPathsAndTheirUrisBecomeTheVirtualPath) {
   }
 }
 
+// A path near the message limit is repeated in an error text only in part.
+TEST(ClientPathTextTest, LongPathsAreCutInAnswers) {
+  const std::string longPath = "/Films/" + std::string(5000, 'x') + ".mkv";
+  const std::string answered = withVirtualPath("Media file not found: /srv/f.mkv", "/srv/f.mkv", longPath);
+  EXPECT_EQ(answered, "Media file not found: " + longPath.substr(0, kMaxAnsweredClientText) + "\u2026[cut, " +
+                          std::to_string(longPath.size()) + " bytes]");
+  EXPECT_EQ(answerClientText("/Films/Heat.mkv"), "/Films/Heat.mkv");
+  // A cut never splits a character: "é" is two bytes, the second would fall past the limit.
+  EXPECT_EQ(answerClientText("ab\xC3\xA9", 3), "ab\u2026[cut, 4 bytes]");
+}
+
 }  // namespace
 }  // namespace marquelle
