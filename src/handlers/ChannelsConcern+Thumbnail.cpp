@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "handlers/ThumbnailCache.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
+#include "media/BDMVPath.h"
 #include "protocol/Envelopes.h"
 #include "store/SQLiteDataStore.h"
 
@@ -97,7 +99,8 @@ asio::awaitable<MessageEnvelope> ChannelsConcern::channelThumbnail(MessageEnvelo
   std::string problem;
   try {
     // The turn is given back as soon as the frame is made, before it is stored or sent.
-    auto making = thumbnails_->generateThumbnail(plan.absolutePath, plan.offsetSeconds, request.max_width(),
+    if (plan.absolutePath.empty()) throw std::runtime_error("The title has no playable clip file");
+    auto making = thumbnails_->generateThumbnail(plan.absolutePath, plan.frameSeconds, request.max_width(),
                                                  request.max_height(), request.quality());
     image = co_await std::move(making);
   } catch (const std::exception& error) {
@@ -109,7 +112,7 @@ asio::awaitable<MessageEnvelope> ChannelsConcern::channelThumbnail(MessageEnvelo
         envelope.request_id(),
         thumbnailFailure(request.channel_id(),
                          std::string(kThumbnailFailurePrefix) +
-                             withVirtualPath(problem, plan.absolutePath, plan.virtualPath)));
+                             withVirtualPath(problem, plan.serverPath, plan.virtualPath)));
   }
   auto finishing = runBlocking(blockingExecutor_, [this, &envelope, &plan, image = std::move(image)]() mutable {
     return finishChannelThumbnail(envelope, plan, std::move(image));
@@ -149,8 +152,10 @@ ChannelsConcern::StillPlan ChannelsConcern::planChannelThumbnail(const MessageEn
     return answer(musicChannelThumbnail(envelope, *item->albumId, offset));
   }
 
+  // A disc programme's frame comes from the disc folder's title, like a disc thumbnail's.
+  const std::optional<BDMVPathInfo> disc = parseBDMVPath(item->filePath);
   const std::optional<std::string> absolute =
-      pathMapper_ ? pathMapper_->virtualToAbsolute(item->filePath) : std::nullopt;
+      pathMapper_ ? pathMapper_->virtualToAbsolute(disc ? disc->cleanPath : item->filePath) : std::nullopt;
   if (!absolute) {
     logger_.warning("Invalid file path for channel thumbnail: " + logClientText(item->filePath));
     return failure(std::string(kInvalidFilePath));
@@ -165,8 +170,10 @@ ChannelsConcern::StillPlan ChannelsConcern::planChannelThumbnail(const MessageEn
   const std::int64_t bucket = minuteBucket(offset);
   StillPlan plan;
   plan.absolutePath = *absolute;
-  plan.virtualPath = item->filePath;
+  plan.virtualPath = disc ? disc->cleanPath : item->filePath;
+  plan.serverPath = *absolute;
   plan.offsetSeconds = offset;
+  plan.frameSeconds = offset;
   plan.cacheKey = ThumbnailCache::cacheKey(fmt::format("channel|{}|{}|{}|{}|{}|{}", channelID, item->filePath, bucket,
                                                        request.max_width(), request.max_height(), request.quality()));
   std::optional<std::string> cached;
@@ -178,6 +185,16 @@ ChannelsConcern::StillPlan ChannelsConcern::planChannelThumbnail(const MessageEn
   if (cached) {
     logger_.debug("Returning cached channel thumbnail for: " + logClientText(channelID));
     return answer(makeResponseEnvelope(envelope.request_id(), frameResponse(request, std::move(*cached), offset)));
+  }
+  if (disc) {
+    const ThumbnailsConcern::DiscFrameSource source =
+        ThumbnailsConcern::locateDiscFrame(*absolute, disc->titleIndex, offset);
+    if (!source.failure.empty()) {
+      logger_.error(fmt::format("Failed to generate channel thumbnail: {}", source.failure));
+      return failure(fmt::format("{}{}", kThumbnailFailurePrefix, source.failure));
+    }
+    plan.absolutePath = source.clip.clipPath;
+    plan.frameSeconds = source.clip.clipOffsetSeconds;
   }
   return plan;
 }

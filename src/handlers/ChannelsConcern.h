@@ -121,9 +121,11 @@ class ChannelsConcern : public HandlerConcern, public std::enable_shared_from_th
   // The blocking part of a channel still: either the answer, or the frame to make and its cache key.
   struct StillPlan {
     std::optional<MessageEnvelope> answer;
-    std::string absolutePath;
+    std::string absolutePath;  // the file the frame is made from (a disc's clip file)
     std::string virtualPath;
-    double offsetSeconds = 0;
+    std::string serverPath;    // what `virtualPath` names on the server (a disc's folder)
+    double offsetSeconds = 0;  // the programme's position, answered
+    double frameSeconds = 0;   // where in `absolutePath` the frame is taken
     std::string cacheKey;
   };
   StillPlan planChannelThumbnail(const MessageEnvelope& envelope) const;

@@ -50,6 +50,19 @@ ThumbnailsConcern::DiscTitle ThumbnailsConcern::readDiscTitle(const std::string&
   return found;
 }
 
+ThumbnailsConcern::DiscFrameSource ThumbnailsConcern::locateDiscFrame(const std::string& discFolder,
+                                                                    std::optional<std::uint32_t> titleIndex,
+                                                                    double titleSeconds) {
+  const DiscTitle chosen = readDiscTitle(discFolder, titleIndex);
+  switch (chosen.failure) {
+    case DiscTitle::Failure::cannotOpen: return {"Failed to open BDMV disc", {}};
+    case DiscTitle::Failure::noTitles: return {"No titles found on disc", {}};
+    case DiscTitle::Failure::none: break;
+  }
+  const double seconds = std::isfinite(titleSeconds) && titleSeconds > 0 ? titleSeconds : 0;
+  return {{}, mapTitleOffsetToClip(discFolder, chosen.title, seconds)};
+}
+
 asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail(MessageEnvelope envelope) {
   const ThumbnailRequest request = envelope.thumbnail_request();
   const std::optional<BDMVPathInfo> disc = parseBDMVPath(request.path());

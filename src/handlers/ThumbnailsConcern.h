@@ -13,6 +13,7 @@
 #include "handlers/HandlerConcern.h"
 #include "handlers/ThumbnailCache.h"
 #include "logging/AppLogger.h"
+#include "media/BlurayClipTime.h"
 #include "media/BlurayDiscReader.h"
 #include "media/ThumbnailGenerationQueue.h"
 
@@ -105,6 +106,29 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   ThumbnailResponse savedAlbumArtThumbnail(const ThumbnailRequest& request) const;
 
 
+  // The title of a disc folder that a disc path means: the path's title number, else the disc's
+  // main title; the first listed title stands in when none has that number. Titles shorter than
+  // kMinimumDiscTitleSeconds do not count. Blocking.
+  static constexpr std::uint32_t kMinimumDiscTitleSeconds = 120;
+  struct DiscTitle {
+    enum class Failure { none, cannotOpen, noTitles };
+    Failure failure = Failure::none;
+    std::uint32_t number = 0;  // the wanted number, also when another title stands in for it
+    BlurayTitleInfo title;
+  };
+  static DiscTitle readDiscTitle(const std::string& discFolder, std::optional<std::uint32_t> titleIndex);
+
+  // Where a frame of a disc title at `titleSeconds` comes from: the clip file that plays that
+  // moment and the time in it (a time past the end is the last clip's last second); or why there
+  // is none ("Failed to open BDMV disc", "No titles found on disc"). For stills of disc
+  // programmes. Blocking.
+  struct DiscFrameSource {
+    std::string failure;
+    BlurayClipTime clip;
+  };
+  static DiscFrameSource locateDiscFrame(const std::string& discFolder, std::optional<std::uint32_t> titleIndex,
+                                         double titleSeconds);
+
   const ThumbnailCache& cache() const { return cache_; }
   const std::shared_ptr<ThumbnailGenerationQueue>& generationQueue() const { return queue_; }
 
@@ -145,17 +169,6 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   // and the cache key. Blocking.
   ThumbnailResponse pictureThumbnail(const ThumbnailRequest& request, const std::string& absoluteFile) const;
 
-  // The title of a disc folder that a disc path means: the path's title number, else the disc's
-  // main title; the first listed title stands in when none has that number. Titles shorter than
-  // kMinimumDiscTitleSeconds do not count. Blocking.
-  static constexpr std::uint32_t kMinimumDiscTitleSeconds = 120;
-  struct DiscTitle {
-    enum class Failure { none, cannotOpen, noTitles };
-    Failure failure = Failure::none;
-    std::uint32_t number = 0;  // the wanted number, also when another title stands in for it
-    BlurayTitleInfo title;
-  };
-  static DiscTitle readDiscTitle(const std::string& discFolder, std::optional<std::uint32_t> titleIndex);
 
 
   std::shared_ptr<VirtualPathMapper> pathMapper_;

@@ -12,6 +12,7 @@
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
 #include "store/SQLiteDataStore.h"
+#include "support/BlurayFixtures.h"
 #include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
@@ -303,6 +304,73 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   EXPECT_EQ(again.image_data(), "stored still");
   EXPECT_EQ(again.width(), 320);
   EXPECT_GE(again.offset_seconds(), 0.0);
+}
+
+// A video channel whose film on air is a Blu-ray disc answers its still with a frame of the disc's
+// title, taken from the clip that plays at the channel's position.
+TEST(ChannelsEndToEndTest, AStillOfADiscFilmOnAirIsAFrameOfTheDisc) {
+  testing::TempHome home;
+  const fs::path media = home.root() / "Media";
+  fs::create_directories(media);
+  fs::copy(testing::blurayDiscFixture(), media / "Disc", fs::copy_options::recursive);
+
+  ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
+  server.settingsManager()->setPassword("open sesame");
+  server.locationsManager()->addLocation(media.string());
+  server.start();
+  const std::uint16_t port = waitForPort(server);
+  ASSERT_NE(server.dataStore(), nullptr);
+  SQLiteDataStore& store = *server.dataStore();
+  Movie film;
+  film.title = "Disc Film";
+  film.createdAt = film.updatedAt = timestampNow();
+  const std::int64_t movieId = *store.createMovie(film).id;
+  MediaFile file;
+  file.path = "/Media/Disc#bdmv";
+  file.durationSeconds = 128.0;
+  file.createdAt = file.updatedAt = timestampNow();
+  store.linkMovieToFile(movieId, *store.createOrGetFile(file).id);
+  Channel channel;
+  channel.id = kChannelId;
+  channel.name = "Discs";
+  channel.channelType = ChannelType::video;
+  server.channelsManager()->createChannel(channel);
+
+  WebSocketTestClient client(port);
+  MessageEnvelope login;
+  login.mutable_login_request()->set_password("open sesame");
+  login.mutable_login_request()->set_device_name("tv");
+  login.mutable_login_request()->set_device_identifier("tv");
+  ASSERT_TRUE(client.request(login).login_response().success());
+  const GetChannelCurrentResponse onAir = client.request(currentRequest(kChannelId)).get_channel_current_response();
+  ASSERT_EQ(onAir.error_message(), "");
+  EXPECT_EQ(onAir.file_path(), "/Media/Disc#bdmv");
+
+  MessageEnvelope still;
+  still.mutable_get_channel_thumbnail_request()->set_channel_id(kChannelId);
+  still.mutable_get_channel_thumbnail_request()->set_max_width(160);
+  still.mutable_get_channel_thumbnail_request()->set_max_height(90);
+  still.mutable_get_channel_thumbnail_request()->set_quality(70);
+  const GetChannelThumbnailResponse frame = client.request(still, 60s).get_channel_thumbnail_response();
+  EXPECT_EQ(frame.error_message(), "");
+  EXPECT_EQ(frame.channel_id(), kChannelId);
+  EXPECT_TRUE(testing::jpegPictureSize(frame.image_data()).has_value());
+  EXPECT_GE(frame.offset_seconds(), 0.0);
+  EXPECT_LT(frame.offset_seconds(), 128.0);
+  // The disc's main title plays a red clip for its first 64 s, then a blue one.
+  const std::optional<testing::AverageColour> colour = testing::jpegPictureColour(frame.image_data());
+  ASSERT_TRUE(colour);
+  if (frame.offset_seconds() < 60) {
+    EXPECT_GT(colour->red, colour->blue);
+  } else if (frame.offset_seconds() > 68) {
+    EXPECT_GT(colour->blue, colour->red);
+  }
+
+  // Without the disc folder the still says so, naming nothing of the server's disk.
+  fs::remove_all(media / "Disc");
+  still.mutable_get_channel_thumbnail_request()->set_max_width(120);
+  const GetChannelThumbnailResponse gone = client.request(still, 60s).get_channel_thumbnail_response();
+  EXPECT_EQ(gone.error_message(), "Failed to generate thumbnail: Failed to open BDMV disc");
 }
 
 }  // namespace
