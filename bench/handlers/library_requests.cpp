@@ -213,8 +213,8 @@ void BM_MixedLibraryRequestsOverOneConnection(benchmark::State& state) {
     std::vector<double> direct;
     for (int i = 0; i < 20; ++i) {
       const auto started = Clock::now();
-      benchmark::DoNotOptimize(server.server->dataStore()->searchLibrary("zqxv", search_field::kAll, 50));
-      benchmark::DoNotOptimize(server.server->dataStore()->searchMusic("zqxv", 50));
+      benchmark::DoNotOptimize(server.server->dataStore()->read().searchLibrary("zqxv", search_field::kAll, 50));
+      benchmark::DoNotOptimize(server.server->dataStore()->read().searchMusic("zqxv", 50));
       direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
     state.counters["store_only_search_no_match_p50_ms"] = percentile(direct, 0.5);
@@ -222,9 +222,9 @@ void BM_MixedLibraryRequestsOverOneConnection(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) {
       const std::string& genre = kGenres[static_cast<std::size_t>(18 + i % 6)];
       const auto started = Clock::now();
-      benchmark::DoNotOptimize(server.server->dataStore()->getSongsByGenre(genre));
-      benchmark::DoNotOptimize(server.server->dataStore()->getArtistsByGenre(genre));
-      benchmark::DoNotOptimize(server.server->dataStore()->getAlbumsByGenre(genre));
+      benchmark::DoNotOptimize(server.server->dataStore()->read().getSongsByGenre(genre));
+      benchmark::DoNotOptimize(server.server->dataStore()->read().getArtistsByGenre(genre));
+      benchmark::DoNotOptimize(server.server->dataStore()->read().getAlbumsByGenre(genre));
       direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
     state.counters["store_only_genre_music_p50_ms"] = percentile(direct, 0.5);

@@ -48,10 +48,10 @@ struct Server {
       Movie movie;
       movie.title = fmt::format("Film {}", i);
       movie.year = 2000 + i % 20;
-      const std::int64_t movieId = *store.createMovie(movie).id;
+      const std::int64_t movieId = *store.write().createMovie(movie).id;
       MediaFile file;
       file.path = fmt::format("/Big/Episode {} of the long series.mkv", i);
-      store.linkMovieToFile(movieId, *store.createOrGetFile(file).id);
+      store.write().linkMovieToFile(movieId, *store.write().createOrGetFile(file).id);
     }
     std::optional<std::uint16_t> port;
     for (int i = 0; i < 200 && !port; ++i) {

@@ -117,7 +117,7 @@ void BM_ScanOfTwentyThousandFiles(benchmark::State& state) {
     auto restartedToken = restarted->observe(observer);
     afterRestart = scanItemPass(*restarted, timing);
   }
-  const auto stats = store->getLibraryStats();
+  const auto stats = store->read().getLibraryStats();
   if (stats.movieCount != kFilms || stats.episodeCount != kShows * kSeasons * kEpisodes) {
     state.SkipWithError("the scan did not index the whole tree");
   }

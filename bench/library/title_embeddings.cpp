@@ -58,7 +58,7 @@ void BM_EmbeddingStepOfTenThousandFilms(benchmark::State& state) {
     movie.title = fmt::format("Film {}", film);
     movie.overview = overview(film);
     movie.createdAt = movie.updatedAt = timestampNow();
-    store->createMovie(movie);
+    store->write().createMovie(movie);
   }
   auto locations = std::make_shared<LocationsManager>(home.defaults());
   locations->addLocation(root.string());
@@ -78,7 +78,7 @@ void BM_EmbeddingStepOfTenThousandFilms(benchmark::State& state) {
     first = timedScan();
     second = timedScan();
   }
-  if (store->getEmbeddingsBatch("movie", {1, kFilms}).size() != 2) state.SkipWithError("vectors are missing");
+  if (store->read().getEmbeddingsBatch("movie", {1, kFilms}).size() != 2) state.SkipWithError("vectors are missing");
   state.counters["first_scan_titles_per_s"] = kFilms / first;
   state.counters["second_scan_titles_per_s"] = kFilms / second;
 }

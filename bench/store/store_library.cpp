@@ -69,12 +69,12 @@ MediaFile fileFor(int i) {
 
 // Registers one film the way the scanner does: five store operations and a cast transaction.
 void registerFilm(SQLiteDataStore& store, int i) {
-  const Movie movie = store.createMovie(filmFor(i));
-  store.linkGenresToMovie(*movie.id, {kGenres[static_cast<std::size_t>(i) % kGenres.size()],
-                                      kGenres[static_cast<std::size_t>(i * 5 + 3) % kGenres.size()]});
-  store.linkPeopleToMovie(*movie.id, castFor(i), "cast");
-  const MediaFile file = store.createOrGetFile(fileFor(i));
-  store.linkMovieToFile(*movie.id, *file.id);
+  const Movie movie = store.write().createMovie(filmFor(i));
+  store.write().linkGenresToMovie(*movie.id, {kGenres[static_cast<std::size_t>(i) % kGenres.size()],
+                                              kGenres[static_cast<std::size_t>(i * 5 + 3) % kGenres.size()]});
+  store.write().linkPeopleToMovie(*movie.id, castFor(i), "cast");
+  const MediaFile file = store.write().createOrGetFile(fileFor(i));
+  store.write().linkMovieToFile(*movie.id, *file.id);
 }
 
 void BM_RegisterFilmWithGenresCastAndFile(benchmark::State& state) {
@@ -164,7 +164,8 @@ class Library {
 void BM_SearchMoviesByTitle(benchmark::State& state) {
   auto& store = Library::shared().store();
   std::size_t found = 0;
-  for (auto _ : state) found = store.searchMovies(std::string("harbour"), std::nullopt, std::nullopt, 100).size();
+  for (auto _ : state)
+    found = store.read().searchMovies(std::string("harbour"), std::nullopt, std::nullopt, 100).size();
   state.counters["results"] = static_cast<double>(found);
 }
 BENCHMARK(BM_SearchMoviesByTitle)->Unit(benchmark::kMicrosecond);
@@ -172,7 +173,7 @@ BENCHMARK(BM_SearchMoviesByTitle)->Unit(benchmark::kMicrosecond);
 void BM_SearchMoviesByTitleAndYear(benchmark::State& state) {
   auto& store = Library::shared().store();
   std::size_t found = 0;
-  for (auto _ : state) found = store.searchMovies(std::string("harbour"), 1951, std::nullopt, 100).size();
+  for (auto _ : state) found = store.read().searchMovies(std::string("harbour"), 1951, std::nullopt, 100).size();
   state.counters["results"] = static_cast<double>(found);
 }
 BENCHMARK(BM_SearchMoviesByTitleAndYear)->Unit(benchmark::kMicrosecond);
@@ -181,7 +182,7 @@ void BM_SearchMoviesByGenres(benchmark::State& state) {
   auto& store = Library::shared().store();
   std::size_t found = 0;
   const std::vector<std::string> genres{"Drama", "Thriller"};
-  for (auto _ : state) found = store.searchMovies(std::nullopt, std::nullopt, genres, 10000).size();
+  for (auto _ : state) found = store.read().searchMovies(std::nullopt, std::nullopt, genres, 10000).size();
   state.counters["results"] = static_cast<double>(found);
 }
 BENCHMARK(BM_SearchMoviesByGenres)->Unit(benchmark::kMillisecond);
@@ -189,7 +190,7 @@ BENCHMARK(BM_SearchMoviesByGenres)->Unit(benchmark::kMillisecond);
 void BM_AllMoviesForCandidatePool(benchmark::State& state) {
   auto& store = Library::shared().store();
   std::size_t found = 0;
-  for (auto _ : state) found = store.searchMovies(std::nullopt, std::nullopt, std::nullopt, 100000).size();
+  for (auto _ : state) found = store.read().searchMovies(std::nullopt, std::nullopt, std::nullopt, 100000).size();
   state.counters["results"] = static_cast<double>(found);
 }
 BENCHMARK(BM_AllMoviesForCandidatePool)->Unit(benchmark::kMillisecond);
@@ -199,7 +200,7 @@ void BM_FindMovieByExactTitleAndYear(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     const int n = (i++ * 7919) % kLibraryTitles;
-    benchmark::DoNotOptimize(store.findMovieByExactTitleAndYear(titleFor(n), 1950 + n % 75));
+    benchmark::DoNotOptimize(store.read().findMovieByExactTitleAndYear(titleFor(n), 1950 + n % 75));
   }
 }
 BENCHMARK(BM_FindMovieByExactTitleAndYear)->Unit(benchmark::kMicrosecond);
@@ -207,7 +208,7 @@ BENCHMARK(BM_FindMovieByExactTitleAndYear)->Unit(benchmark::kMicrosecond);
 void BM_GetFileByPath(benchmark::State& state) {
   auto& store = Library::shared().store();
   int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.getFile(fileFor((i++ * 7919) % kLibraryTitles).path));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().getFile(fileFor((i++ * 7919) % kLibraryTitles).path));
 }
 BENCHMARK(BM_GetFileByPath)->Unit(benchmark::kMicrosecond);
 
@@ -215,9 +216,9 @@ void BM_BatchGenresPeopleThumbnailsFor500(benchmark::State& state) {
   auto& library = Library::shared();
   const auto ids = library.sampleIds(500);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(library.store().getGenresBatchForMovies(ids));
-    benchmark::DoNotOptimize(library.store().getPeopleBatchForMovies(ids, "cast"));
-    benchmark::DoNotOptimize(library.store().getPrimaryThumbnailPathBatchForMovies(ids));
+    benchmark::DoNotOptimize(library.store().read().getGenresBatchForMovies(ids));
+    benchmark::DoNotOptimize(library.store().read().getPeopleBatchForMovies(ids, "cast"));
+    benchmark::DoNotOptimize(library.store().read().getPrimaryThumbnailPathBatchForMovies(ids));
   }
 }
 BENCHMARK(BM_BatchGenresPeopleThumbnailsFor500)->Unit(benchmark::kMillisecond);
@@ -227,7 +228,7 @@ void BM_SearchLibraryAllFields(benchmark::State& state, const char* query) {
   auto& store = Library::shared().store();
   std::size_t found = 0;
   for (auto _ : state) {
-    const auto results = store.searchLibrary(query, search_field::kAll, 50);
+    const auto results = store.read().searchLibrary(query, search_field::kAll, 50);
     found = results.movies.size() + results.shows.size() + results.genres.size() + results.actors.size();
   }
   state.counters["results"] = static_cast<double>(found);
@@ -243,10 +244,10 @@ void BM_MovieDetailPieces(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     const auto id = static_cast<std::int64_t>(1 + (i++ * 7919) % kLibraryTitles);
-    benchmark::DoNotOptimize(store.getMovie(id));
-    benchmark::DoNotOptimize(store.getFilesForMovie(id));
-    benchmark::DoNotOptimize(store.getGenresForMovie(id));
-    benchmark::DoNotOptimize(store.getCastMembersForMovie(id, "cast"));
+    benchmark::DoNotOptimize(store.read().getMovie(id));
+    benchmark::DoNotOptimize(store.read().getFilesForMovie(id));
+    benchmark::DoNotOptimize(store.read().getGenresForMovie(id));
+    benchmark::DoNotOptimize(store.read().getCastMembersForMovie(id, "cast"));
   }
 }
 BENCHMARK(BM_MovieDetailPieces)->Unit(benchmark::kMicrosecond);

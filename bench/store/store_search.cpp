@@ -48,8 +48,8 @@ void searchAsTheHandlerDoes(benchmark::State& state, const std::string& query) {
   auto& store = SearchLibrary::shared().store();
   std::size_t found = 0;
   for (auto _ : state) {
-    const auto library = store.searchLibrary(query, search_field::kAll, kSearchLimit);
-    const auto music = store.searchMusic(query, kSearchLimit);
+    const auto library = store.read().searchLibrary(query, search_field::kAll, kSearchLimit);
+    const auto music = store.read().searchMusic(query, kSearchLimit);
     found = library.movies.size() + library.shows.size() + library.genres.size() + library.actors.size() +
             music.artists.size() + music.albums.size() + music.songs.size();
   }
@@ -74,27 +74,27 @@ BENCHMARK(BM_SearchRareTitle)->Unit(benchmark::kMillisecond);
 
 void BM_SearchLibraryOnlyNoMatch(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
-  for (auto _ : state) benchmark::DoNotOptimize(store.searchLibrary("zqxv", search_field::kAll, kSearchLimit));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().searchLibrary("zqxv", search_field::kAll, kSearchLimit));
 }
 BENCHMARK(BM_SearchLibraryOnlyNoMatch)->Unit(benchmark::kMillisecond);
 
 void BM_SearchMusicOnlyNoMatch(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
-  for (auto _ : state) benchmark::DoNotOptimize(store.searchMusic("zqxv", kSearchLimit));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().searchMusic("zqxv", kSearchLimit));
 }
 BENCHMARK(BM_SearchMusicOnlyNoMatch)->Unit(benchmark::kMillisecond);
 
 void BM_MovieDetail(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
   int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.getMovieDetail(1 + (i++ * 7919) % kFilms));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().getMovieDetail(1 + (i++ * 7919) % kFilms));
 }
 BENCHMARK(BM_MovieDetail)->Unit(benchmark::kMicrosecond);
 
 void BM_ShowDetail(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
   int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.getShowDetail(1 + (i++ * 7919) % kShows));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().getShowDetail(1 + (i++ * 7919) % kShows));
 }
 BENCHMARK(BM_ShowDetail)->Unit(benchmark::kMicrosecond);
 
@@ -102,7 +102,7 @@ void BM_EpisodeDetail(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
   int i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(store.getEpisodeDetail(1 + (i++ * 7919) % (kShows * kEpisodesPerShow)));
+    benchmark::DoNotOptimize(store.read().getEpisodeDetail(1 + (i++ * 7919) % (kShows * kEpisodesPerShow)));
   }
 }
 BENCHMARK(BM_EpisodeDetail)->Unit(benchmark::kMicrosecond);
@@ -110,45 +110,45 @@ BENCHMARK(BM_EpisodeDetail)->Unit(benchmark::kMicrosecond);
 void BM_AlbumDetail(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
   int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.getAlbumDetail(1 + (i++ * 7919) % kAlbums));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().getAlbumDetail(1 + (i++ * 7919) % kAlbums));
 }
 BENCHMARK(BM_AlbumDetail)->Unit(benchmark::kMicrosecond);
 
 void BM_ArtistDetail(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
   int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.getArtistDetail(1 + (i++ * 7919) % kArtists));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().getArtistDetail(1 + (i++ * 7919) % kArtists));
 }
 BENCHMARK(BM_ArtistDetail)->Unit(benchmark::kMicrosecond);
 
 void BM_MoviesByGenre(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
-  for (auto _ : state) benchmark::DoNotOptimize(store.getMoviesByGenre("Drama"));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().getMoviesByGenre("Drama"));
 }
 BENCHMARK(BM_MoviesByGenre)->Unit(benchmark::kMillisecond);
 
 void BM_SongsByGenre(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
-  for (auto _ : state) benchmark::DoNotOptimize(store.getSongsByGenre("Jazz"));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().getSongsByGenre("Jazz"));
 }
 BENCHMARK(BM_SongsByGenre)->Unit(benchmark::kMillisecond);
 
 void BM_ArtistsByGenre(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
-  for (auto _ : state) benchmark::DoNotOptimize(store.getArtistsByGenre("Jazz"));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().getArtistsByGenre("Jazz"));
 }
 BENCHMARK(BM_ArtistsByGenre)->Unit(benchmark::kMillisecond);
 
 void BM_AlbumsByGenre(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
-  for (auto _ : state) benchmark::DoNotOptimize(store.getAlbumsByGenre("Jazz"));
+  for (auto _ : state) benchmark::DoNotOptimize(store.read().getAlbumsByGenre("Jazz"));
 }
 BENCHMARK(BM_AlbumsByGenre)->Unit(benchmark::kMillisecond);
 
 void BM_FilterSongsForChannelAllMusic(benchmark::State& state) {
   auto& store = SearchLibrary::shared().store();
   std::size_t found = 0;
-  for (auto _ : state) found = store.filterSongsForChannel({}, {}, {}, {}, {}).size();
+  for (auto _ : state) found = store.read().filterSongsForChannel({}, {}, {}, {}, {}).size();
   state.counters["results"] = static_cast<double>(found);
 }
 BENCHMARK(BM_FilterSongsForChannelAllMusic)->Unit(benchmark::kMillisecond);

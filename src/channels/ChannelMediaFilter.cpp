@@ -111,17 +111,17 @@ std::vector<ChannelMediaItem> ChannelMediaFilter::filterMedia(const Channel& cha
 }
 
 std::vector<ChannelMediaItem> ChannelMediaFilter::filterMovies(const Channel& channel) {
-  const auto films = dataStore_.searchMovies(std::nullopt, std::nullopt, genreArgument(channel), kSearchLimit);
+  const auto films = dataStore_.read().searchMovies(std::nullopt, std::nullopt, genreArgument(channel), kSearchLimit);
   std::vector<std::int64_t> ids;
   for (const auto& film : films) {
     if (film.id) {
       ids.push_back(*film.id);
     }
   }
-  const auto genresById =
-      channel.genres.empty() ? std::map<std::int64_t, std::vector<std::string>>{} : dataStore_.getGenresBatchForMovies(ids);
+  const auto genresById = channel.genres.empty() ? std::map<std::int64_t, std::vector<std::string>>{}
+                                                 : dataStore_.read().getGenresBatchForMovies(ids);
   const auto castById = channel.actors.empty() ? std::map<std::int64_t, std::vector<std::string>>{}
-                                               : dataStore_.getPeopleBatchForMovies(ids, "cast");
+                                               : dataStore_.read().getPeopleBatchForMovies(ids, "cast");
   const auto titles = lowerCased(channel.movieTitles);
   const auto genres = lowerCased(channel.genres);
   const auto actors = lowerCased(channel.actors);
@@ -145,7 +145,7 @@ std::vector<ChannelMediaItem> ChannelMediaFilter::filterMovies(const Channel& ch
     if (!ratingAdmitted(film.rating, channel.movieRatings)) {
       continue;
     }
-    appendFiles(dataStore_.getFilesForMovie(id), "movie", logger_, items, [&](const MediaFile& file) {
+    appendFiles(dataStore_.read().getFilesForMovie(id), "movie", logger_, items, [&](const MediaFile& file) {
       ChannelMediaItem item;
       item.id = ChannelMediaId{ChannelMediaId::MediaType::movie, id};
       item.title = film.title;
@@ -158,17 +158,17 @@ std::vector<ChannelMediaItem> ChannelMediaFilter::filterMovies(const Channel& ch
 }
 
 std::vector<ChannelMediaItem> ChannelMediaFilter::filterEpisodes(const Channel& channel) {
-  const auto shows = dataStore_.searchShows(std::nullopt, std::nullopt, genreArgument(channel), kSearchLimit);
+  const auto shows = dataStore_.read().searchShows(std::nullopt, std::nullopt, genreArgument(channel), kSearchLimit);
   std::vector<std::int64_t> ids;
   for (const auto& show : shows) {
     if (show.id) {
       ids.push_back(*show.id);
     }
   }
-  const auto genresById =
-      channel.genres.empty() ? std::map<std::int64_t, std::vector<std::string>>{} : dataStore_.getGenresBatchForShows(ids);
+  const auto genresById = channel.genres.empty() ? std::map<std::int64_t, std::vector<std::string>>{}
+                                                 : dataStore_.read().getGenresBatchForShows(ids);
   const auto castById = channel.actors.empty() ? std::map<std::int64_t, std::vector<std::string>>{}
-                                               : dataStore_.getPeopleBatchForShows(ids, "cast");
+                                               : dataStore_.read().getPeopleBatchForShows(ids, "cast");
   const auto titles = lowerCased(channel.showTitles);
   const auto genres = lowerCased(channel.genres);
   const auto actors = lowerCased(channel.actors);
@@ -184,7 +184,7 @@ std::vector<ChannelMediaItem> ChannelMediaFilter::filterEpisodes(const Channel& 
                             (genres.empty() || sharesOne(genresById, showId, genres)) &&
                             (actors.empty() || sharesOne(castById, showId, actors)) &&
                             ratingAdmitted(show.rating, channel.tvRatings);
-    for (const auto& episode : dataStore_.getEpisodesForShow(showId)) {
+    for (const auto& episode : dataStore_.read().getEpisodesForShow(showId)) {
       if (!episode.id || *episode.id < 1) {
         logger_.warning("Skipping episode with invalid ID in show: " + show.title);
         continue;
@@ -194,15 +194,16 @@ std::vector<ChannelMediaItem> ChannelMediaFilter::filterEpisodes(const Channel& 
       }
       const std::int64_t episodeId = *episode.id;
       const std::string title = fmt::format("{} - S{}E{}", show.title, episode.seasonNumber, episode.episodeNumber);
-      appendFiles(dataStore_.getFilesForEpisode(episodeId), "episode", logger_, items, [&](const MediaFile& file) {
-        ChannelMediaItem item;
-        item.id = ChannelMediaId{ChannelMediaId::MediaType::episode, episodeId};
-        item.title = title;
-        item.filePath = file.path;
-        item.durationSeconds = *file.durationSeconds;
-        item.showId = showId;
-        return item;
-      });
+      appendFiles(dataStore_.read().getFilesForEpisode(episodeId), "episode", logger_, items,
+                  [&](const MediaFile& file) {
+                    ChannelMediaItem item;
+                    item.id = ChannelMediaId{ChannelMediaId::MediaType::episode, episodeId};
+                    item.title = title;
+                    item.filePath = file.path;
+                    item.durationSeconds = *file.durationSeconds;
+                    item.showId = showId;
+                    return item;
+                  });
     }
   }
   return items;

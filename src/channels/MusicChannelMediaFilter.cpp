@@ -14,8 +14,8 @@ std::vector<ChannelMediaItem> MusicChannelMediaFilter::filterMedia(const Channel
       blacklistSongIds.push_back(id.mediaId);
     }
   }
-  auto items = dataStore_.filterSongsForChannel(channel.genres, channel.artistIds, channel.albumIds, channel.songIds,
-                                                blacklistSongIds);
+  auto items = dataStore_.read().filterSongsForChannel(channel.genres, channel.artistIds, channel.albumIds,
+                                                       channel.songIds, blacklistSongIds);
   logger_.info(fmt::format("   Found {} songs for channel '{}'", items.size(), channel.name));
   return items;
 }

@@ -24,18 +24,18 @@ struct Link {
 
 // The film, episode (and, when asked, song) a file belongs to, in that order of precedence.
 Link findLink(SQLiteDataStore& store, const std::string& virtualPath, bool includeSongs) {
-  const std::optional<MediaFile> file = store.getFile(virtualPath);
+  const std::optional<MediaFile> file = store.read().getFile(virtualPath);
   if (!file || !file->id) {
     return {};
   }
-  if (auto movieId = store.getMovieIdForFile(*file->id)) {
+  if (auto movieId = store.read().getMovieIdForFile(*file->id)) {
     return {FileLink::movie, *movieId};
   }
-  if (auto episodeId = store.getEpisodeIdForFile(*file->id)) {
+  if (auto episodeId = store.read().getEpisodeIdForFile(*file->id)) {
     return {FileLink::episode, *episodeId};
   }
   if (includeSongs) {
-    if (auto songId = store.getSongIdForFile(*file->id)) {
+    if (auto songId = store.read().getSongIdForFile(*file->id)) {
       return {FileLink::song, *songId};
     }
   }
@@ -70,7 +70,7 @@ LibraryInfo BrowseConcern::lookupLibraryInfoBlocking(const std::string& virtualP
     const Link link = findLink(store, virtualPath, true);
     switch (link.kind) {
       case FileLink::movie: {
-        const std::optional<Movie> movie = store.getMovie(link.id);
+        const std::optional<Movie> movie = store.read().getMovie(link.id);
         if (!movie) return {};
         LibraryInfo info;
         info.title = movie->year ? fmt::format("{} ({})", movie->title, *movie->year) : movie->title;
@@ -78,9 +78,9 @@ LibraryInfo BrowseConcern::lookupLibraryInfoBlocking(const std::string& virtualP
         return info;
       }
       case FileLink::episode: {
-        const std::optional<Episode> episode = store.getEpisode(link.id);
+        const std::optional<Episode> episode = store.read().getEpisode(link.id);
         if (!episode) return {};
-        const std::optional<Show> show = store.getShow(episode->showId);
+        const std::optional<Show> show = store.read().getShow(episode->showId);
         if (!show) return {};
         LibraryInfo info;
         info.title = episodeLabel(*show, *episode);
@@ -90,7 +90,7 @@ LibraryInfo BrowseConcern::lookupLibraryInfoBlocking(const std::string& virtualP
       }
       case FileLink::song: {
         // Songs are listed under their file name; only the album identifier is reported.
-        const std::optional<Song> song = store.getSong(link.id);
+        const std::optional<Song> song = store.read().getSong(link.id);
         if (!song) return {};
         LibraryInfo info;
         info.albumId = song->albumId;
@@ -112,9 +112,9 @@ std::map<std::string, LibraryInfo> BrowseConcern::lookupLibraryInfoBatchBlocking
   if (!dataStore_ || virtualPaths.empty()) {
     return infos;
   }
-  std::map<std::string, SQLiteDataStore::ListingLinks> links;
+  std::map<std::string, ListingLinks> links;
   try {
-    links = dataStore_->getListingLinksBatch(virtualPaths);
+    links = dataStore_->read().getListingLinksBatch(virtualPaths);
   } catch (const std::exception& e) {
     logger_.warning(fmt::format("Failed to look up library info for {} paths: {}", virtualPaths.size(), e.what()));
     return infos;
@@ -182,14 +182,14 @@ boost::asio::awaitable<std::optional<std::string>> BrowseConcern::lookupOverview
       [](SQLiteDataStore& store, const std::string& path) -> std::optional<std::string> {
         const Link link = findLink(store, path, false);
         if (link.kind == FileLink::movie) {
-          const std::optional<Movie> movie = store.getMovie(link.id);
+          const std::optional<Movie> movie = store.read().getMovie(link.id);
           return movie ? movie->overview : std::nullopt;
         }
         if (link.kind == FileLink::episode) {
-          const std::optional<Episode> episode = store.getEpisode(link.id);
+          const std::optional<Episode> episode = store.read().getEpisode(link.id);
           if (!episode) return std::nullopt;
           if (episode->overview && !episode->overview->empty()) return episode->overview;
-          const std::optional<Show> show = store.getShow(episode->showId);
+          const std::optional<Show> show = store.read().getShow(episode->showId);
           return show ? show->overview : std::nullopt;
         }
         return std::nullopt;
@@ -201,7 +201,7 @@ boost::asio::awaitable<BrowseConcern::Ratings> BrowseConcern::lookupRatings(std:
                          [](SQLiteDataStore& store, const std::string& path) -> Ratings {
                            const Link link = findLink(store, path, false);
                            if (link.kind == FileLink::movie) {
-                             const std::optional<Movie> movie = store.getMovie(link.id);
+                             const std::optional<Movie> movie = store.read().getMovie(link.id);
                              if (!movie) return {};
                              Ratings ratings;
                              if (movie->rating) ratings.rating = ratingDisplayName(*movie->rating);
@@ -209,9 +209,9 @@ boost::asio::awaitable<BrowseConcern::Ratings> BrowseConcern::lookupRatings(std:
                              return ratings;
                            }
                            if (link.kind == FileLink::episode) {
-                             const std::optional<Episode> episode = store.getEpisode(link.id);
+                             const std::optional<Episode> episode = store.read().getEpisode(link.id);
                              if (!episode) return {};
-                             const std::optional<Show> show = store.getShow(episode->showId);
+                             const std::optional<Show> show = store.read().getShow(episode->showId);
                              if (!show) return {};
                              Ratings ratings;
                              // Shows carry no critics' score.
@@ -235,20 +235,20 @@ boost::asio::awaitable<BrowseConcern::CreditsAndGenres> BrowseConcern::lookupCre
         };
         const Link link = findLink(store, path, false);
         if (link.kind == FileLink::movie) {
-          const std::optional<Movie> movie = store.getMovie(link.id);
+          const std::optional<Movie> movie = store.read().getMovie(link.id);
           CreditsAndGenres result;
-          result.actors = names(store.getCastMembersForMovie(link.id, "cast"));
-          result.genres = store.getGenresForMovie(link.id);
+          result.actors = names(store.read().getCastMembersForMovie(link.id, "cast"));
+          result.genres = store.read().getGenresForMovie(link.id);
           if (movie) result.year = movie->year;
           return result;
         }
         if (link.kind == FileLink::episode) {
-          const std::optional<Episode> episode = store.getEpisode(link.id);
+          const std::optional<Episode> episode = store.read().getEpisode(link.id);
           if (!episode) return {};
-          const std::optional<Show> show = store.getShow(episode->showId);
+          const std::optional<Show> show = store.read().getShow(episode->showId);
           CreditsAndGenres result;
-          result.actors = names(store.getCastMembersForShow(episode->showId, "cast"));
-          result.genres = store.getGenresForShow(episode->showId);
+          result.actors = names(store.read().getCastMembersForShow(episode->showId, "cast"));
+          result.genres = store.read().getGenresForShow(episode->showId);
           if (show) result.year = ServerMessageHandlers::extractYear(show->title);
           return result;
         }
@@ -261,13 +261,13 @@ boost::asio::awaitable<std::optional<std::string>> BrowseConcern::lookupAlbumArt
       std::move(virtualPath), "Failed to look up album art for ",
       [](SQLiteDataStore& store, const std::string& path) -> std::optional<std::string> {
         // Only a song's file has album art; film and episode links are not asked.
-        const std::optional<MediaFile> file = store.getFile(path);
+        const std::optional<MediaFile> file = store.read().getFile(path);
         if (!file || !file->id) return std::nullopt;
-        const std::optional<std::int64_t> songId = store.getSongIdForFile(*file->id);
+        const std::optional<std::int64_t> songId = store.read().getSongIdForFile(*file->id);
         if (!songId) return std::nullopt;
-        const std::optional<Song> song = store.getSong(*songId);
+        const std::optional<Song> song = store.read().getSong(*songId);
         if (!song) return std::nullopt;
-        const std::optional<Album> album = store.getAlbum(song->albumId);
+        const std::optional<Album> album = store.read().getAlbum(song->albumId);
         return album ? album->artUrl : std::nullopt;
       });
 }

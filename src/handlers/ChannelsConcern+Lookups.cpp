@@ -25,13 +25,13 @@ std::optional<std::string> ChannelsConcern::lookupProgramOverview(ChannelMediaId
   if (!dataStore_ || type == ChannelMediaId::MediaType::song) return std::nullopt;
   try {
     if (type == ChannelMediaId::MediaType::movie) {
-      const std::optional<Movie> movie = dataStore_->getMovie(mediaId);
+      const std::optional<Movie> movie = dataStore_->read().getMovie(mediaId);
       return movie ? movie->overview : std::nullopt;
     }
-    const std::optional<Episode> episode = dataStore_->getEpisode(mediaId);
+    const std::optional<Episode> episode = dataStore_->read().getEpisode(mediaId);
     if (!episode) return std::nullopt;
     if (episode->overview && !episode->overview->empty()) return episode->overview;
-    const std::optional<Show> show = dataStore_->getShow(episode->showId);
+    const std::optional<Show> show = dataStore_->read().getShow(episode->showId);
     return show ? show->overview : std::nullopt;
   } catch (const std::exception& e) {
     logger_.warning(
@@ -46,15 +46,15 @@ ChannelsConcern::Ratings ChannelsConcern::lookupProgramRatings(ChannelMediaId::M
   try {
     Ratings ratings;
     if (type == ChannelMediaId::MediaType::movie) {
-      const std::optional<Movie> movie = dataStore_->getMovie(mediaId);
+      const std::optional<Movie> movie = dataStore_->read().getMovie(mediaId);
       if (!movie) return {};
       if (movie->rating) ratings.rating = ratingDisplayText(*movie->rating);
       ratings.rottenTomatoesScore = movie->rottenTomatoesScore;
       return ratings;
     }
-    const std::optional<Episode> episode = dataStore_->getEpisode(mediaId);
+    const std::optional<Episode> episode = dataStore_->read().getEpisode(mediaId);
     if (!episode) return {};
-    const std::optional<Show> show = dataStore_->getShow(episode->showId);
+    const std::optional<Show> show = dataStore_->read().getShow(episode->showId);
     if (show && show->rating) ratings.rating = ratingDisplayText(*show->rating);
     return ratings;
   } catch (const std::exception& e) {
@@ -67,7 +67,7 @@ ChannelsConcern::Ratings ChannelsConcern::lookupProgramRatings(ChannelMediaId::M
 std::optional<std::int64_t> ChannelsConcern::lookupShowId(std::int64_t episodeId) const {
   if (!dataStore_) return std::nullopt;
   try {
-    const std::optional<Episode> episode = dataStore_->getEpisode(episodeId);
+    const std::optional<Episode> episode = dataStore_->read().getEpisode(episodeId);
     return episode ? std::optional<std::int64_t>(episode->showId) : std::nullopt;
   } catch (const std::exception& e) {
     logger_.warning(fmt::format("Failed to look up show_id for episode {}: {}", episodeId, e.what()));

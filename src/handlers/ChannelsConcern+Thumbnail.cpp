@@ -234,7 +234,7 @@ MessageEnvelope ChannelsConcern::musicChannelThumbnail(const MessageEnvelope& en
   std::string problem;
   std::string bytes;
   try {
-    const std::optional<Album> album = dataStore_->getAlbum(albumId);
+    const std::optional<Album> album = dataStore_->read().getAlbum(albumId);
     if (!album || !album->artUrl) return failure(std::string(kNoAlbumArt));
     bytes = readWholeFile(*album->artUrl, problem);
   } catch (const std::exception& e) {

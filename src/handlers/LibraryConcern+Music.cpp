@@ -21,7 +21,7 @@ LibraryConcern::Answer LibraryConcern::handleGetAlbumDetailRequest(const Message
   auto answer = answerFromStore<GetAlbumDetailResponse>(
       envelope, "Album detail fetch failed: ", "Failed to fetch album detail: ",
       [self = shared_from_this(), id](SQLiteDataStore& store) {
-        const std::optional<AlbumDetailResult> detail = store.getAlbumDetail(id);
+        const std::optional<AlbumDetailResult> detail = store.read().getAlbumDetail(id);
         if (!detail) {
           GetAlbumDetailResponse response;
           response.set_error_message("Album not found");
@@ -47,7 +47,7 @@ LibraryConcern::Answer LibraryConcern::handleGetArtistDetailRequest(const Messag
   auto answer = answerFromStore<GetArtistDetailResponse>(
       envelope, "Artist detail fetch failed: ", "Failed to fetch artist detail: ",
       [self = shared_from_this(), id](SQLiteDataStore& store) {
-        const std::optional<ArtistDetailResult> detail = store.getArtistDetail(id);
+        const std::optional<ArtistDetailResult> detail = store.read().getArtistDetail(id);
         if (!detail) {
           GetArtistDetailResponse response;
           response.set_error_message("Artist not found");

@@ -93,8 +93,8 @@ LibraryConcern::Answer LibraryConcern::handleLibrarySearchRequest(const MessageE
       envelope, "Library search failed: ", "Search failed: ",
       [self = shared_from_this(), query = request.query(), fields](SQLiteDataStore& store) {
         // Both searches must succeed: a failure of the second discards the first's results.
-        const LibrarySearchResults video = store.searchLibrary(query, fields, kSearchLimit);
-        const MusicSearchResults music = store.searchMusic(query, kSearchLimit);
+        const LibrarySearchResults video = store.read().searchLibrary(query, fields, kSearchLimit);
+        const MusicSearchResults music = store.read().searchMusic(query, kSearchLimit);
 
         LibrarySearchResponse response;
         for (const MovieHit& hit : video.movies) *response.add_movies() = results::movieResult(hit);
@@ -133,7 +133,7 @@ LibraryConcern::Answer LibraryConcern::handleGetMovieDetailRequest(const Message
   auto answer = answerFromStore<GetMovieDetailResponse>(
       envelope, "Movie detail fetch failed: ", "Failed to fetch movie detail: ",
       [self = shared_from_this(), id](SQLiteDataStore& store) {
-        const std::optional<MovieDetailResult> detail = store.getMovieDetail(id);
+        const std::optional<MovieDetailResult> detail = store.read().getMovieDetail(id);
         if (!detail) {
           GetMovieDetailResponse response;
           response.set_error_message("Movie not found");
@@ -156,7 +156,7 @@ LibraryConcern::Answer LibraryConcern::handleGetShowDetailRequest(const MessageE
   auto answer = answerFromStore<GetShowDetailResponse>(
       envelope, "Show detail fetch failed: ", "Failed to fetch show detail: ",
       [self = shared_from_this(), id](SQLiteDataStore& store) {
-        const std::optional<ShowDetailResult> detail = store.getShowDetail(id);
+        const std::optional<ShowDetailResult> detail = store.read().getShowDetail(id);
         if (!detail) {
           GetShowDetailResponse response;
           response.set_error_message("Show not found");
@@ -176,7 +176,7 @@ LibraryConcern::Answer LibraryConcern::handleGetEpisodeDetailRequest(const Messa
   auto answer = answerFromStore<GetEpisodeDetailResponse>(
       envelope, "Episode detail fetch failed: ", "Failed to fetch episode detail: ",
       [self = shared_from_this(), id](SQLiteDataStore& store) {
-        const std::optional<EpisodeDetailResult> detail = store.getEpisodeDetail(id);
+        const std::optional<EpisodeDetailResult> detail = store.read().getEpisodeDetail(id);
         if (!detail) {
           GetEpisodeDetailResponse response;
           response.set_error_message("Episode not found");
@@ -209,21 +209,23 @@ LibraryConcern::Answer LibraryConcern::handleGetGenreMediaRequest(const MessageE
         const std::string loggedName = logClientText(name);
         switch (mediaType) {
           case MOVIES: {
-            for (const MovieHit& hit : store.getMoviesByGenre(name)) *response.add_movies() = results::movieResult(hit);
+            for (const MovieHit& hit : store.read().getMoviesByGenre(name))
+              *response.add_movies() = results::movieResult(hit);
             self->logger_.info(fmt::format("Returning genre media (movies) for '{}': {} movies", loggedName,
                                            response.movies_size()));
             break;
           }
           case SHOWS: {
-            for (const ShowHit& hit : store.getShowsByGenre(name)) *response.add_shows() = results::showResult(hit);
+            for (const ShowHit& hit : store.read().getShowsByGenre(name))
+              *response.add_shows() = results::showResult(hit);
             self->logger_.info(
                 fmt::format("Returning genre media (shows) for '{}': {} shows", loggedName, response.shows_size()));
             break;
           }
           case MUSIC: {
-            const std::vector<SongMatch> songs = store.getSongsByGenre(name);
-            const std::vector<ArtistByGenre> artists = store.getArtistsByGenre(name);
-            const std::vector<AlbumByGenre> albums = store.getAlbumsByGenre(name);
+            const std::vector<SongMatch> songs = store.read().getSongsByGenre(name);
+            const std::vector<ArtistByGenre> artists = store.read().getArtistsByGenre(name);
+            const std::vector<AlbumByGenre> albums = store.read().getAlbumsByGenre(name);
             for (const ArtistByGenre& artist : artists) *response.add_artists() = results::artistResult(artist);
             for (const AlbumByGenre& album : albums) *response.add_albums() = results::albumResult(album);
             for (const SongMatch& song : songs) *response.add_songs() = results::songResult(song);
@@ -234,8 +236,8 @@ LibraryConcern::Answer LibraryConcern::handleGetGenreMediaRequest(const MessageE
           }
           default: {
             // ALL, and any value this server does not know.
-            const std::vector<MovieHit> movies = store.getMoviesByGenre(name);
-            const std::vector<ShowHit> shows = store.getShowsByGenre(name);
+            const std::vector<MovieHit> movies = store.read().getMoviesByGenre(name);
+            const std::vector<ShowHit> shows = store.read().getShowsByGenre(name);
             for (const MovieHit& hit : movies) *response.add_movies() = results::movieResult(hit);
             for (const ShowHit& hit : shows) *response.add_shows() = results::showResult(hit);
             self->logger_.info(fmt::format("Returning genre media for '{}': {} movies, {} shows", loggedName,
@@ -257,11 +259,11 @@ LibraryConcern::Answer LibraryConcern::handleGetActorMediaRequest(const MessageE
   auto answer = answerFromStore<GetActorMediaResponse>(
       envelope, "Actor media fetch failed: ", "Failed to fetch actor media: ",
       [self = shared_from_this(), name = request.actor_name()](SQLiteDataStore& store) {
-        const std::vector<MovieHit> movies = store.getMoviesByActor(name);
-        const std::vector<ShowHit> shows = store.getShowsByActor(name);
+        const std::vector<MovieHit> movies = store.read().getMoviesByActor(name);
+        const std::vector<ShowHit> shows = store.read().getShowsByActor(name);
         std::optional<std::string> photoUrl;
         try {
-          photoUrl = store.getPersonPhotoUrl(name);
+          photoUrl = store.read().getPersonPhotoUrl(name);
         } catch (const std::exception&) {
           // Answered without a portrait; the store has logged its failure.
         }
@@ -283,9 +285,9 @@ LibraryConcern::Answer LibraryConcern::handleGetGenreListsRequest(const MessageE
   auto answer = answerFromStore<GetGenreListsResponse>(
       envelope, "Genre lists fetch failed: ", "Failed to fetch genre lists: ",
       [self = shared_from_this()](SQLiteDataStore& store) {
-        const std::vector<std::string> movieGenres = store.getMovieGenres();
-        const std::vector<std::string> showGenres = store.getShowGenres();
-        const std::vector<std::string> musicGenres = store.getAllMusicGenres();
+        const std::vector<std::string> movieGenres = store.read().getMovieGenres();
+        const std::vector<std::string> showGenres = store.read().getShowGenres();
+        const std::vector<std::string> musicGenres = store.read().getAllMusicGenres();
         GetGenreListsResponse response;
         for (const std::string& genre : movieGenres) response.add_movie_genres(results::wireText(genre));
         for (const std::string& genre : showGenres) response.add_show_genres(results::wireText(genre));
@@ -302,7 +304,7 @@ LibraryConcern::Answer LibraryConcern::handleGetLibraryStatsRequest(const Messag
   auto answer = answerFromStore<GetLibraryStatsResponse>(
       envelope, "Library stats fetch failed: ", "Failed to fetch library stats: ",
       [self = shared_from_this()](SQLiteDataStore& store) {
-        const LibraryStats stats = store.getLibraryStats();
+        const LibraryStats stats = store.read().getLibraryStats();
         GetLibraryStatsResponse response;
         response.set_movie_count(results::narrow(stats.movieCount));
         response.set_show_count(results::narrow(stats.showCount));

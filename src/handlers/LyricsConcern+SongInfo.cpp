@@ -16,14 +16,14 @@ ResolvedSongInfo LyricsConcern::resolveSongInfo(const std::string& filePath) con
 std::optional<ResolvedSongInfo> LyricsConcern::songFromLibrary(const std::string& filePath) const {
   if (!dataStore_) return std::nullopt;
   try {
-    const auto file = dataStore_->getFile(filePath);
+    const auto file = dataStore_->read().getFile(filePath);
     if (!file || !file->id) return std::nullopt;
-    const auto songId = dataStore_->getSongIdForFile(*file->id);
+    const auto songId = dataStore_->read().getSongIdForFile(*file->id);
     if (!songId) return std::nullopt;
-    const auto song = dataStore_->getSong(*songId);
+    const auto song = dataStore_->read().getSong(*songId);
     if (!song) return std::nullopt;
-    const auto artist = dataStore_->getArtist(song->artistId);
-    const auto album = dataStore_->getAlbum(song->albumId);
+    const auto artist = dataStore_->read().getArtist(song->artistId);
+    const auto album = dataStore_->read().getAlbum(song->albumId);
     logger_.debug(fmt::format("[LYRICS] Resolved song from DataStore: '{}' by '{}'", logClientText(song->title),
                               artist ? logClientText(artist->name) : std::string("unknown")));
     ResolvedSongInfo info;

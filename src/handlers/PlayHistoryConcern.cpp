@@ -142,13 +142,13 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleAdd(Me
     if (value < 1) return std::nullopt;
     return value;
   };
-  auto writing = runBlocking(blockingExecutor_, [store = dataStore_, key = *key, request, mediaType = *mediaType,
-                                                 id]() -> bool {
-    store->upsertPlayHistory(key, request.file_path(), mediaType, request.offset_seconds(), id(request.movie_id()),
-                             id(request.show_id()), id(request.episode_id()), id(request.artist_id()),
-                             id(request.album_id()), id(request.song_id()));
-    return true;
-  });
+  auto writing =
+      runBlocking(blockingExecutor_, [store = dataStore_, key = *key, request, mediaType = *mediaType, id]() -> bool {
+        store->write().upsertPlayHistory(key, request.file_path(), mediaType, request.offset_seconds(),
+                                         id(request.movie_id()), id(request.show_id()), id(request.episode_id()),
+                                         id(request.artist_id()), id(request.album_id()), id(request.song_id()));
+        return true;
+      });
   AddPlayHistoryResponse response;
   try {
     response.set_success(co_await std::move(writing));
@@ -167,10 +167,11 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleList(M
   if (!dataStore_) co_return refuse(kind, envelope, kLibraryUnavailable);
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) co_return refuse(kind, envelope, kSessionNotFound);
-  auto reading = runBlocking(blockingExecutor_, [store = dataStore_, key = *key,
-                                                 filter = storedMediaType(envelope.get_play_history_request().media_type())] {
-    return store->getPlayHistory(key, filter, kListLimit);
-  });
+  auto reading = runBlocking(
+      blockingExecutor_,
+      [store = dataStore_, key = *key, filter = storedMediaType(envelope.get_play_history_request().media_type())] {
+        return store->read().getPlayHistory(key, filter, kListLimit);
+      });
   GetPlayHistoryResponse response;
   try {
     for (const PlayHistoryRecord& record : co_await std::move(reading)) *response.add_entries() = toItem(record);
@@ -192,7 +193,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleItem(M
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) co_return refuse(kind, envelope, kSessionNotFound);
   auto reading = runBlocking(blockingExecutor_, [store = dataStore_, key = *key, path] {
-    return store->getPlayHistoryItem(key, path);
+    return store->read().getPlayHistoryItem(key, path);
   });
   GetPlayHistoryItemResponse response;
   try {
@@ -219,7 +220,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleDelete
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) co_return refuse(kind, envelope, kSessionNotFound);
   auto deleting = runBlocking(blockingExecutor_, [store = dataStore_, key = *key, path] {
-    return store->deletePlayHistory(key, path);
+    return store->write().deletePlayHistory(key, path);
   });
   DeletePlayHistoryResponse response;
   try {
@@ -259,7 +260,7 @@ void PlayHistoryConcern::applyOffsetUpdate(const std::string& clientID, const st
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) return;
   try {
-    dataStore_->updatePlaybackOffset(*key, filePath, offsetSeconds);
+    dataStore_->write().updatePlaybackOffset(*key, filePath, offsetSeconds);
   } catch (const std::exception& error) {
     logger_.debug(fmt::format("Failed to update playback offset: {}", error.what()));
   }

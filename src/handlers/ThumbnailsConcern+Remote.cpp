@@ -74,7 +74,7 @@ asio::awaitable<MessageEnvelope> ThumbnailsConcern::personPhoto(MessageEnvelope 
 
   auto lookingUp = runBlocking(blockingExecutor_, [store = dataStore_, personName]() -> std::optional<std::string> {
     try {
-      return store->getPersonPhotoUrl(personName);
+      return store->read().getPersonPhotoUrl(personName);
     } catch (const std::exception&) {
       return std::nullopt;  // the store logs its own failure
     }

@@ -22,7 +22,7 @@ void LibraryScanner::performMetadataBackfill(ScanRun& run) {
 
   if (canAsk && !run.cancelled()) {
     try {
-      const auto movies = store.getMoviesNeedingMetadataRefresh(kCurrentMetadataVersion, kBackfillBatchSize);
+      const auto movies = store.read().getMoviesNeedingMetadataRefresh(kCurrentMetadataVersion, kBackfillBatchSize);
       if (!movies.empty()) {
         logger_.info(fmt::format("Found {} movie(s) needing metadata backfill", movies.size()));
         for (const auto& [id, tmdbId] : movies) {
@@ -37,7 +37,7 @@ void LibraryScanner::performMetadataBackfill(ScanRun& run) {
 
   if (canAsk && !run.cancelled()) {
     try {
-      const auto shows = store.getShowsNeedingMetadataRefresh(kCurrentMetadataVersion, kBackfillBatchSize);
+      const auto shows = store.read().getShowsNeedingMetadataRefresh(kCurrentMetadataVersion, kBackfillBatchSize);
       if (!shows.empty()) {
         logger_.info(fmt::format("Found {} show(s) needing metadata backfill", shows.size()));
         for (const auto& [id, tmdbId] : shows) {
@@ -67,25 +67,25 @@ void LibraryScanner::backfillMovie(std::int64_t id, const std::string& tmdbId) {
       return;
     }
     if (!details->keywords.empty()) {
-      store.linkKeywordsToMovie(id, keywordInputs(details->keywords));
+      store.write().linkKeywordsToMovie(id, keywordInputs(details->keywords));
       logger_.info(fmt::format("Backfill: linked {} keyword(s) to movie id={}", details->keywords.size(), id));
     }
 
     std::optional<Movie> movie;
     try {
-      movie = store.getMovie(id);
+      movie = store.read().getMovie(id);
     } catch (const std::exception&) {
       // The store logged it; the version alone is raised below.
     }
     if (!movie) {
-      store.updateMovieMetadataVersion(id, kCurrentMetadataVersion);
+      store.write().updateMovieMetadataVersion(id, kCurrentMetadataVersion);
       return;
     }
     if (!movie->voteAverage) movie->voteAverage = details->voteAverage;
     if (!movie->runtimeMinutes) movie->runtimeMinutes = details->runtimeMinutes;
     movie->metadataVersion = kCurrentMetadataVersion;
     movie->updatedAt = timestampNow();
-    store.updateMovie(*movie);
+    store.write().updateMovie(*movie);
   } catch (const std::exception& failure) {
     failed(failure);
   }
@@ -100,24 +100,24 @@ void LibraryScanner::backfillShow(std::int64_t id, const std::string& tmdbId) {
       return;
     }
     if (!details->keywords.empty()) {
-      store.linkKeywordsToShow(id, keywordInputs(details->keywords));
+      store.write().linkKeywordsToShow(id, keywordInputs(details->keywords));
       logger_.info(fmt::format("Backfill: linked {} keyword(s) to show id={}", details->keywords.size(), id));
     }
 
     std::optional<Show> show;
     try {
-      show = store.getShow(id);
+      show = store.read().getShow(id);
     } catch (const std::exception&) {
       // The store logged it; the version alone is raised below.
     }
     if (!show) {
-      store.updateShowMetadataVersion(id, kCurrentMetadataVersion);
+      store.write().updateShowMetadataVersion(id, kCurrentMetadataVersion);
       return;
     }
     if (!show->voteAverage) show->voteAverage = details->voteAverage;
     show->metadataVersion = kCurrentMetadataVersion;
     show->updatedAt = timestampNow();
-    store.updateShow(*show);
+    store.write().updateShow(*show);
   } catch (const std::exception& failure) {
     logger_.warning(fmt::format("Backfill failed for show id={} tmdbId={}: {}", id, tmdbId, failure.what()));
   }

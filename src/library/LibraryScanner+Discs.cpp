@@ -126,7 +126,7 @@ void LibraryScanner::processMovieBlurayDisc(ScanRun& run, const std::string& fol
   record.updatedAt = timestampNow();
   MediaFile stored;
   try {
-    stored = dependencies_.store->createOrGetFile(record);
+    stored = dependencies_.store->write().createOrGetFile(record);
   } catch (const std::exception&) {
     logger_.error(fmt::format("Failed to create file record for BDMV: {}", text::escapeControlCharacters(discPath)));
     return;
@@ -161,7 +161,7 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
       calculateDirectorySize(folder) / std::max<std::int64_t>(static_cast<std::int64_t>(episodes.size()), 1);
 
   std::vector<Episode> existing;
-  passOverStoreFailure([&] { existing = store.getEpisodesForShow(*show->id); });
+  passOverStoreFailure([&] { existing = store.read().getEpisodesForShow(*show->id); });
 
   // A season spread over several discs: this disc's episodes follow the highest episode of the
   // season that another disc already supplies, unless this disc's own titles are numbered already.
@@ -172,7 +172,7 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
     for (const Episode& episode : existing) {
       if (episode.seasonNumber != season || !episode.id) continue;
       std::vector<MediaFile> files;
-      passOverStoreFailure([&] { files = store.getFilesForEpisode(*episode.id); });
+      passOverStoreFailure([&] { files = store.read().getFilesForEpisode(*episode.id); });
       for (const MediaFile& file : files) {
         const std::string_view disc = discOfTitlePath(file.path);
         if (disc.empty()) continue;
@@ -214,7 +214,7 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
     record.updatedAt = timestampNow();
     MediaFile file;
     try {
-      file = store.createOrGetFile(record);
+      file = store.write().createOrGetFile(record);
     } catch (const std::exception&) {
       logger_.error(
           fmt::format("Failed to create file record for BDMV episode: {}", text::escapeControlCharacters(path)));
@@ -226,7 +226,7 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
     });
     if (match != existing.end()) {
       if (!match->id || !file.id) continue;
-      passOverStoreFailure([&] { store.linkEpisodeToFile(*match->id, *file.id); });
+      passOverStoreFailure([&] { store.write().linkEpisodeToFile(*match->id, *file.id); });
       logger_.info(fmt::format("Linked BDMV file to existing episode: {}", label));
       continue;
     }
@@ -246,13 +246,13 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
     episode.updatedAt = timestampNow();
     Episode created;
     try {
-      created = store.createEpisode(episode);
+      created = store.write().createEpisode(episode);
     } catch (const std::exception&) {
       logger_.error(fmt::format("Failed to create episode record for BDMV: {}", label));
       continue;
     }
     if (!created.id || !file.id) continue;
-    passOverStoreFailure([&] { store.linkEpisodeToFile(*created.id, *file.id); });
+    passOverStoreFailure([&] { store.write().linkEpisodeToFile(*created.id, *file.id); });
     logger_.info(fmt::format("Linked BDMV file to episode: {}", label));
   }
 }

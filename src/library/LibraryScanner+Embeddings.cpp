@@ -27,9 +27,9 @@ void LibraryScanner::computeEmbeddings(ScanRun& run) {
   const auto embed = [&](const std::string& mediaType, const std::optional<std::int64_t>& id,
                          const std::optional<std::string>& overview) -> bool {
     if (!id || !overview || overview->empty()) return false;
-    std::optional<SQLiteDataStore::StoredEmbedding> stored;
+    std::optional<StoredEmbedding> stored;
     try {
-      stored = store.getStoredEmbedding(mediaType, *id);
+      stored = store.read().getStoredEmbedding(mediaType, *id);
     } catch (const std::exception&) {
       // The store logged it; the title counts as having no vector.
     }
@@ -37,7 +37,7 @@ void LibraryScanner::computeEmbeddings(ScanRun& run) {
     const auto vector = embedder->embed(*overview);
     if (!vector) return false;
     try {
-      store.storeEmbedding(mediaType, *id, *vector, label);
+      store.write().storeEmbedding(mediaType, *id, *vector, label);
     } catch (const std::exception&) {
       // The store logged it; counted all the same, and tried again next run.
     }
@@ -45,7 +45,7 @@ void LibraryScanner::computeEmbeddings(ScanRun& run) {
   };
 
   try {
-    const auto movies = store.searchMovies(std::nullopt, std::nullopt, std::nullopt, kEmbeddingTitleLimit);
+    const auto movies = store.read().searchMovies(std::nullopt, std::nullopt, std::nullopt, kEmbeddingTitleLimit);
     std::int64_t computed = 0;
     for (const auto& movie : movies) {
       if (run.cancelled()) break;
@@ -57,7 +57,7 @@ void LibraryScanner::computeEmbeddings(ScanRun& run) {
   }
 
   try {
-    const auto shows = store.searchShows(std::nullopt, std::nullopt, std::nullopt, kEmbeddingTitleLimit);
+    const auto shows = store.read().searchShows(std::nullopt, std::nullopt, std::nullopt, kEmbeddingTitleLimit);
     std::int64_t computed = 0;
     for (const auto& show : shows) {
       if (run.cancelled()) break;

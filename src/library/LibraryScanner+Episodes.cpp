@@ -52,13 +52,13 @@ void LibraryScanner::processTVShowFile(ScanRun& run, const std::string& absolute
   SQLiteDataStore& store = *dependencies_.store;
 
   std::vector<Episode> episodes;
-  passOverStoreFailure([&] { episodes = store.getEpisodesForShow(*show->id); });
+  passOverStoreFailure([&] { episodes = store.read().getEpisodesForShow(*show->id); });
   const auto existing = std::find_if(episodes.begin(), episodes.end(), [&](const Episode& candidate) {
     return candidate.seasonNumber == season && candidate.episodeNumber == episode;
   });
   if (existing != episodes.end()) {
     if (!existing->id || !file.id) return;
-    passOverStoreFailure([&] { store.linkEpisodeToFile(*existing->id, *file.id); });
+    passOverStoreFailure([&] { store.write().linkEpisodeToFile(*existing->id, *file.id); });
     logger_.info(fmt::format("Linked file to existing episode: {}", label));
     return;
   }
@@ -82,13 +82,13 @@ void LibraryScanner::processTVShowFile(ScanRun& run, const std::string& absolute
   record.createdAt = record.updatedAt = timestampNow();
   Episode created;
   try {
-    created = store.createEpisode(record);
+    created = store.write().createEpisode(record);
   } catch (const std::exception&) {
     logger_.error(fmt::format("Failed to create episode record for: {}", label));
     return;
   }
   if (!created.id || !file.id) return;
-  passOverStoreFailure([&] { store.linkEpisodeToFile(*created.id, *file.id); });
+  passOverStoreFailure([&] { store.write().linkEpisodeToFile(*created.id, *file.id); });
   logger_.info(fmt::format("Linked file to episode: {}", label));
 }
 
@@ -110,15 +110,15 @@ std::optional<MetadataSource::Show> LibraryScanner::lookUpShow(const std::string
 std::optional<Show> LibraryScanner::resolveShow(const std::string& showName, bool discLines) {
   SQLiteDataStore& store = *dependencies_.store;
   const std::string shown = text::escapeControlCharacters(showName);
-  std::optional<Show> show = lookUpOrNothing([&] { return store.findShowByExactTitle(showName); });
+  std::optional<Show> show = lookUpOrNothing([&] { return store.read().findShowByExactTitle(showName); });
   if (!show) {
     const auto metadata = lookUpShow(showName);
     if (metadata && metadata->tmdbId) {
-      show = lookUpOrNothing([&] { return store.findShowByTmdbId(*metadata->tmdbId); });
+      show = lookUpOrNothing([&] { return store.read().findShowByTmdbId(*metadata->tmdbId); });
     }
     if (!show) {
       try {
-        show = store.createShow(showRecord(showName, metadata));
+        show = store.write().createShow(showRecord(showName, metadata));
       } catch (const std::exception&) {
         logger_.error(discLines ? fmt::format("Failed to create show record for BDMV: {}", shown)
                                   : fmt::format("Failed to create show record for: {}", shown));
@@ -127,17 +127,17 @@ std::optional<Show> LibraryScanner::resolveShow(const std::string& showName, boo
       if (show->id && metadata) {
         const std::int64_t showId = *show->id;
         if (!metadata->genres.empty()) {
-          passOverStoreFailure([&] { store.linkGenresToShow(showId, metadata->genres); });
+          passOverStoreFailure([&] { store.write().linkGenresToShow(showId, metadata->genres); });
           if (!discLines) logger_.info(fmt::format("Linked {} genre(s) to show: {}", metadata->genres.size(), shown));
         }
         if (!metadata->castMembers.empty()) {
-          passOverStoreFailure([&] { store.linkPeopleToShow(showId, metadata->castMembers, "cast"); });
+          passOverStoreFailure([&] { store.write().linkPeopleToShow(showId, metadata->castMembers, "cast"); });
           if (!discLines) {
             logger_.info(fmt::format("Linked {} cast member(s) to show: {}", metadata->castMembers.size(), shown));
           }
         }
         if (!metadata->keywords.empty()) {
-          passOverStoreFailure([&] { store.linkKeywordsToShow(showId, keywordInputs(metadata->keywords)); });
+          passOverStoreFailure([&] { store.write().linkKeywordsToShow(showId, keywordInputs(metadata->keywords)); });
           logger_.info(fmt::format("Linked {} keyword(s) to {}: {}", metadata->keywords.size(),
                                    discLines ? "BDMV show" : "show", shown));
         }

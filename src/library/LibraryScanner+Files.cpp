@@ -70,11 +70,11 @@ MediaFile LibraryScanner::createOrUpdateFile(const std::string& absolutePath, st
   }
   file.createdAt = file.updatedAt = timestampNow();
 
-  MediaFile stored = dependencies_.store->createOrGetFile(file);
+  MediaFile stored = dependencies_.store->write().createOrGetFile(file);
   // A record stored without a duration (the file could not be probed then) gets the one found now.
   if (!stored.durationSeconds && duration && stored.id) {
     try {
-      dependencies_.store->fillMissingFileDuration(*stored.id, *duration);
+      dependencies_.store->write().fillMissingFileDuration(*stored.id, *duration);
       stored.durationSeconds = duration;
     } catch (const std::exception&) {
       // The store logged it; the record stays without a duration and is probed again next scan.

@@ -73,16 +73,16 @@ void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::i
   const std::string_view kind = discLines ? "BDMV movie" : "movie";
   const std::string shown = text::escapeControlCharacters(title);
   SQLiteDataStore& store = *dependencies_.store;
-  std::optional<Movie> movie = lookUpOrNothing([&] { return store.findMovieByExactTitleAndYear(title, year); });
+  std::optional<Movie> movie = lookUpOrNothing([&] { return store.read().findMovieByExactTitleAndYear(title, year); });
 
   if (!movie) {
     const auto metadata = lookUpMovie(title, year);
     if (metadata && metadata->tmdbId) {
-      movie = lookUpOrNothing([&] { return store.findMovieByTmdbId(*metadata->tmdbId); });
+      movie = lookUpOrNothing([&] { return store.read().findMovieByTmdbId(*metadata->tmdbId); });
     }
     if (!movie) {
       try {
-        movie = store.createMovie(movieRecord(title, year, metadata));
+        movie = store.write().createMovie(movieRecord(title, year, metadata));
       } catch (const std::exception&) {
         logger_.error(discLines ? fmt::format("Failed to create movie record for BDMV: {}", shown)
                                   : fmt::format("Failed to create movie record for: {}", shown));
@@ -91,15 +91,15 @@ void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::i
       if (movie->id && metadata) {
         const std::int64_t movieId = *movie->id;
         if (!metadata->genres.empty()) {
-          passOverStoreFailure([&] { store.linkGenresToMovie(movieId, metadata->genres); });
+          passOverStoreFailure([&] { store.write().linkGenresToMovie(movieId, metadata->genres); });
           logger_.info(fmt::format("Linked {} genre(s) to {}: {}", metadata->genres.size(), kind, shown));
         }
         if (!metadata->castMembers.empty()) {
-          passOverStoreFailure([&] { store.linkPeopleToMovie(movieId, metadata->castMembers, "cast"); });
+          passOverStoreFailure([&] { store.write().linkPeopleToMovie(movieId, metadata->castMembers, "cast"); });
           logger_.info(fmt::format("Linked {} cast member(s) to {}: {}", metadata->castMembers.size(), kind, shown));
         }
         if (!metadata->keywords.empty()) {
-          passOverStoreFailure([&] { store.linkKeywordsToMovie(movieId, keywordInputs(metadata->keywords)); });
+          passOverStoreFailure([&] { store.write().linkKeywordsToMovie(movieId, keywordInputs(metadata->keywords)); });
           logger_.info(fmt::format("Linked {} keyword(s) to {}: {}", metadata->keywords.size(), kind, shown));
         }
       }
@@ -107,7 +107,7 @@ void LibraryScanner::resolveMovie(const std::string& title, std::optional<std::i
   }
 
   if (movie->id && file.id) {
-    passOverStoreFailure([&] { store.linkMovieToFile(*movie->id, *file.id); });
+    passOverStoreFailure([&] { store.write().linkMovieToFile(*movie->id, *file.id); });
     logger_.info(discLines ? fmt::format("Linked BDMV file to movie: {}", shown)
                             : fmt::format("Linked file to movie: {}", shown));
   }

@@ -55,19 +55,19 @@ void LibraryScanner::processMusicFile(const std::string& absolutePath, const mus
   // A file already linked to a song keeps it: a record without a duration is not counted as
   // indexed, so its file comes back on every scan and must not gain a further song each time.
   if (file.id) {
-    if (const auto songId = lookUpOrNothing([&] { return store.getSongIdForFile(*file.id); })) {
+    if (const auto songId = lookUpOrNothing([&] { return store.read().getSongIdForFile(*file.id); })) {
       logger_.debug(fmt::format("File already linked to song id={}: {}", *songId, logged(absolutePath)));
       return;
     }
   }
 
-  std::optional<Artist> artist = lookUpOrNothing([&] { return store.findArtistByName(music.artist); });
+  std::optional<Artist> artist = lookUpOrNothing([&] { return store.read().findArtistByName(music.artist); });
   if (!artist) {
     Artist record;
     record.name = music.artist;
     record.createdAt = record.updatedAt = timestampNow();
     try {
-      artist = store.createArtist(record);
+      artist = store.write().createArtist(record);
     } catch (const std::exception&) {
       logger_.error(fmt::format("Failed to create artist record for: {}", logged(music.artist)));
       return;
@@ -79,14 +79,14 @@ void LibraryScanner::processMusicFile(const std::string& absolutePath, const mus
   }
 
   std::optional<Album> album =
-      lookUpOrNothing([&] { return store.findAlbumByArtistAndTitle(*artist->id, music.album); });
+      lookUpOrNothing([&] { return store.read().findAlbumByArtistAndTitle(*artist->id, music.album); });
   if (!album) {
     Album record;
     record.title = music.album;
     record.artistId = *artist->id;
     record.createdAt = record.updatedAt = timestampNow();
     try {
-      album = store.createAlbum(record);
+      album = store.write().createAlbum(record);
     } catch (const std::exception&) {
       logger_.error(fmt::format("Failed to create album record for: {}", logged(music.album)));
       return;
@@ -110,7 +110,7 @@ void LibraryScanner::processMusicFile(const std::string& absolutePath, const mus
   song.createdAt = song.updatedAt = timestampNow();
   Song created;
   try {
-    created = store.createSong(song);
+    created = store.write().createSong(song);
   } catch (const std::exception&) {
     logger_.error(fmt::format("Failed to create song record for: {}", logged(music.title)));
     return;
@@ -118,7 +118,7 @@ void LibraryScanner::processMusicFile(const std::string& absolutePath, const mus
   if (!created.id) return;
 
   if (file.id) {
-    passOverStoreFailure([&] { store.linkSongToFile(*created.id, *file.id); });
+    passOverStoreFailure([&] { store.write().linkSongToFile(*created.id, *file.id); });
     logger_.info(fmt::format("Linked file to song: {} - {}", logged(music.artist), logged(music.title)));
   }
 
@@ -126,7 +126,7 @@ void LibraryScanner::processMusicFile(const std::string& absolutePath, const mus
     auto genres = music::splitGenres(*music.genre);
     if (genres.size() > music::kMaxGenresPerSong) genres.resize(music::kMaxGenresPerSong);
     if (!genres.empty()) {
-      passOverStoreFailure([&] { store.linkGenresToSong(*created.id, genres); });
+      passOverStoreFailure([&] { store.write().linkGenresToSong(*created.id, genres); });
       logger_.info(fmt::format("Linked {} genre(s) to song: {}", genres.size(), logged(music.title)));
     }
   }
@@ -142,7 +142,7 @@ void LibraryScanner::resolveAlbumArt(const Album& album, const std::optional<std
   Album updated = album;
   updated.artUrl = *path;
   try {
-    dependencies_.store->updateAlbum(updated);
+    dependencies_.store->write().updateAlbum(updated);
     logger_.info(fmt::format("Set album art for '{}': {}", logged(album.title), logged(*path)));
   } catch (const std::exception& failure) {
     logger_.warning(fmt::format("Failed to update album art for '{}': {}", logged(album.title), failure.what()));

@@ -175,7 +175,7 @@ void LibraryScanner::performScan(ScanRun& run) {
 
   // Paths already indexed: a record with a duration that is linked to a title.
   try {
-    run.knownFilePaths = dependencies_.store->getIndexedFilePaths();
+    run.knownFilePaths = dependencies_.store->read().getIndexedFilePaths();
   } catch (const std::exception&) {
     run.knownFilePaths.clear();  // the store logged it; every file is processed again
   }

@@ -16,7 +16,7 @@
 namespace marquelle {
 namespace {
 
-void logRemoval(const AppLogger& logger, std::int64_t fileId, const SQLiteDataStore::FileRecordRemoval& removal) {
+void logRemoval(const AppLogger& logger, std::int64_t fileId, const FileRecordRemoval& removal) {
   // The store removes a file's records in one transaction; these lines tell what went, title by
   // title, in the order the records depend on one another.
   auto deleted = [](const std::vector<std::int64_t>& ids, std::int64_t id) {
@@ -81,7 +81,7 @@ CleanupSummary LibraryCleaner::confirmCleanup(std::stop_token stop) {
   // Each file is tested again just before its records go: a file that came back (or whose
   // location was mounted or added again) keeps its records.
   std::map<std::int64_t, std::string> pathsById;
-  for (const auto& file : store.getAllFiles()) {
+  for (const auto& file : store.read().getAllFiles()) {
     if (file.id) pathsById.emplace(*file.id, file.path);
   }
   std::set<std::string> roots;
@@ -110,7 +110,7 @@ CleanupSummary LibraryCleaner::confirmCleanup(std::stop_token stop) {
         continue;
       }
       try {
-        const auto removal = store.removeFileRecord(fileId);
+        const auto removal = store.write().removeFileRecord(fileId);
         logRemoval(logger_, fileId, removal);
         ++*counters[pass];
         summary.moviesDeleted += static_cast<std::int64_t>(removal.deletedMovieIds.size());

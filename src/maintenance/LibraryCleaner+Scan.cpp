@@ -32,7 +32,7 @@ void LibraryCleaner::performCleanupScan(MaintenanceRun& run) {
   logger_.info("Beginning cleanup scan");
   std::vector<MediaFile> files;
   try {
-    files = store.getAllFiles();
+    files = store.read().getAllFiles();
   } catch (const std::exception& e) {
     logger_.error(fmt::format("Cleanup scan failed: {}", e.what()));
     setProgressIfCurrent(run.generation, std::nullopt);
@@ -60,13 +60,13 @@ void LibraryCleaner::performCleanupScan(MaintenanceRun& run) {
   std::set<std::int64_t> imageMovies;
   const auto lookUpLinks = [&](std::int64_t fileId, TitleSets& sets) {
     try {
-      if (const auto movie = store.getMovieIdForFile(fileId)) sets.movies.insert(*movie);
+      if (const auto movie = store.read().getMovieIdForFile(fileId)) sets.movies.insert(*movie);
     } catch (const std::exception&) {
       // The store logged it; counts as no link.
     }
     try {
-      if (const auto episode = store.getEpisodeIdForFile(fileId)) {
-        if (const auto show = store.getShowIdForEpisode(*episode)) sets.shows.insert(*show);
+      if (const auto episode = store.read().getEpisodeIdForFile(fileId)) {
+        if (const auto show = store.read().getShowIdForEpisode(*episode)) sets.shows.insert(*show);
       }
     } catch (const std::exception&) {
     }
@@ -85,7 +85,7 @@ void LibraryCleaner::performCleanupScan(MaintenanceRun& run) {
       if (!file.id) continue;
       result.imageFileIds.push_back(*file.id);
       try {
-        if (const auto movie = store.getMovieIdForFile(*file.id)) imageMovies.insert(*movie);
+        if (const auto movie = store.read().getMovieIdForFile(*file.id)) imageMovies.insert(*movie);
       } catch (const std::exception&) {
       }
       continue;
@@ -135,7 +135,7 @@ void LibraryCleaner::performCleanupScan(MaintenanceRun& run) {
     std::vector<CleanupTitle> titles;
     for (const auto id : ids) {
       try {
-        if (const auto movie = store.getMovie(id)) titles.push_back({id, movie->title});
+        if (const auto movie = store.read().getMovie(id)) titles.push_back({id, movie->title});
       } catch (const std::exception&) {
       }
     }
@@ -145,7 +145,7 @@ void LibraryCleaner::performCleanupScan(MaintenanceRun& run) {
     std::vector<CleanupTitle> titles;
     for (const auto id : ids) {
       try {
-        if (const auto show = store.getShow(id)) titles.push_back({id, show->title});
+        if (const auto show = store.read().getShow(id)) titles.push_back({id, show->title});
       } catch (const std::exception&) {
       }
     }

@@ -167,18 +167,18 @@ std::string LibraryValidator::mediaTitle(std::optional<std::int64_t> fileID) {
   if (!fileID) return "";
   auto& store = *dependencies_.store;
   try {
-    if (const auto movieId = store.getMovieIdForFile(*fileID)) {
-      if (const auto movie = store.getMovie(*movieId)) return movie->title;
+    if (const auto movieId = store.read().getMovieIdForFile(*fileID)) {
+      if (const auto movie = store.read().getMovie(*movieId)) return movie->title;
     }
   } catch (const std::exception&) {
     // The store logged it; try the episode.
   }
   try {
-    const auto episodeId = store.getEpisodeIdForFile(*fileID);
+    const auto episodeId = store.read().getEpisodeIdForFile(*fileID);
     if (!episodeId) return "";
-    const auto episode = store.getEpisode(*episodeId);
+    const auto episode = store.read().getEpisode(*episodeId);
     if (!episode) return "";
-    const auto show = store.getShow(episode->showId);
+    const auto show = store.read().getShow(episode->showId);
     if (!show) return "";
     std::string title = fmt::format("{} - S{}E{}", show->title, episode->seasonNumber, episode->episodeNumber);
     if (episode->title && !episode->title->empty()) title += ": " + *episode->title;

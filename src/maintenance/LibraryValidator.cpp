@@ -207,7 +207,7 @@ void LibraryValidator::performValidation(MaintenanceRun& run) {
   const auto escaped = [](std::string_view text) { return text::escapeControlCharacters(text); };
   std::vector<MediaFile> files;
   try {
-    files = dependencies_.store->getAllFiles();
+    files = dependencies_.store->read().getAllFiles();
   } catch (const std::exception& e) {
     setProgress(run.generation, std::nullopt);
     logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));

@@ -44,8 +44,8 @@ std::optional<std::vector<double>> embeddingOf(std::unordered_map<std::int64_t, 
 std::vector<CandidateRecord> RecommendationEngine::loadMovieCandidates(SQLiteDataStore& dataStore,
                                                                        std::optional<std::int64_t> excludingMediaId,
                                                                        PoolDetail detail) const {
-  auto movies = dataStore.searchMovies(std::nullopt, std::nullopt, std::nullopt,
-                                       static_cast<std::int64_t>(kMaxPoolSize));
+  auto movies =
+      dataStore.read().searchMovies(std::nullopt, std::nullopt, std::nullopt, static_cast<std::int64_t>(kMaxPoolSize));
   std::vector<std::int64_t> ids;
   ids.reserve(movies.size());
   for (const auto& movie : movies) {
@@ -55,15 +55,15 @@ std::vector<CandidateRecord> RecommendationEngine::loadMovieCandidates(SQLiteDat
 
   // The store runs one statement at a time, so the batches run one after another; the first
   // failure ends the load.
-  auto genres = dataStore.getGenresBatchForMovies(ids);
-  auto keywords = dataStore.getKeywordsBatchForMovies(ids);
+  auto genres = dataStore.read().getGenresBatchForMovies(ids);
+  auto keywords = dataStore.read().getKeywordsBatchForMovies(ids);
   std::map<std::int64_t, std::vector<std::string>> cast;
   std::unordered_map<std::int64_t, std::vector<double>> embeddings;
   if (detail == PoolDetail::forRanking) {
-    cast = dataStore.getPeopleBatchForMovies(ids, kCastRole);
-    embeddings = dataStore.getEmbeddingsBatch("movie", ids);
+    cast = dataStore.read().getPeopleBatchForMovies(ids, kCastRole);
+    embeddings = dataStore.read().getEmbeddingsBatch("movie", ids);
   }
-  auto thumbnails = dataStore.getPrimaryThumbnailPathBatchForMovies(ids);
+  auto thumbnails = dataStore.read().getPrimaryThumbnailPathBatchForMovies(ids);
 
   std::vector<CandidateRecord> pool;
   pool.reserve(ids.size());
@@ -91,8 +91,8 @@ std::vector<CandidateRecord> RecommendationEngine::loadMovieCandidates(SQLiteDat
 std::vector<CandidateRecord> RecommendationEngine::loadShowCandidates(SQLiteDataStore& dataStore,
                                                                       std::optional<std::int64_t> excludingMediaId,
                                                                       PoolDetail detail) const {
-  auto shows = dataStore.searchShows(std::nullopt, std::nullopt, std::nullopt,
-                                     static_cast<std::int64_t>(kMaxPoolSize));
+  auto shows =
+      dataStore.read().searchShows(std::nullopt, std::nullopt, std::nullopt, static_cast<std::int64_t>(kMaxPoolSize));
   std::vector<std::int64_t> ids;
   ids.reserve(shows.size());
   for (const auto& show : shows) {
@@ -100,16 +100,16 @@ std::vector<CandidateRecord> RecommendationEngine::loadShowCandidates(SQLiteData
   }
   if (ids.empty()) return {};
 
-  auto genres = dataStore.getGenresBatchForShows(ids);
-  auto keywords = dataStore.getKeywordsBatchForShows(ids);
+  auto genres = dataStore.read().getGenresBatchForShows(ids);
+  auto keywords = dataStore.read().getKeywordsBatchForShows(ids);
   std::map<std::int64_t, std::vector<std::string>> cast;
   std::unordered_map<std::int64_t, std::vector<double>> embeddings;
   if (detail == PoolDetail::forRanking) {
-    cast = dataStore.getPeopleBatchForShows(ids, kCastRole);
-    embeddings = dataStore.getEmbeddingsBatch("show", ids);
+    cast = dataStore.read().getPeopleBatchForShows(ids, kCastRole);
+    embeddings = dataStore.read().getEmbeddingsBatch("show", ids);
   }
-  auto runtimes = dataStore.getAverageEpisodeRuntimeBatchForShows(ids);
-  auto thumbnails = dataStore.getPrimaryThumbnailPathBatchForShows(ids);
+  auto runtimes = dataStore.read().getAverageEpisodeRuntimeBatchForShows(ids);
+  auto thumbnails = dataStore.read().getPrimaryThumbnailPathBatchForShows(ids);
 
   std::vector<CandidateRecord> pool;
   pool.reserve(ids.size());

@@ -87,28 +87,28 @@ std::vector<CandidateRecord> RecommendationEngine::computeSimilarTo(std::int64_t
   SeedProfile seed;
   std::vector<CandidateRecord> pool;
   if (mediaType == RECOMMENDATION_MEDIA_TYPE_MOVIES) {
-    const auto movie = dataStore.getMovie(seedMediaId);
+    const auto movie = dataStore.read().getMovie(seedMediaId);
     if (!movie) {
       logger_.warning(fmt::format("Seed movie {} not found", seedMediaId));
       return {};
     }
-    seed.genres = dataStore.getGenresForMovie(seedMediaId);
-    seed.keywords = namesOf(dataStore.getKeywordsForMovie(seedMediaId));
-    seed.cast = namesOf(dataStore.getCastMembersForMovie(seedMediaId, kCastRole));
-    seed.embedding = dataStore.getEmbedding("movie", seedMediaId);
+    seed.genres = dataStore.read().getGenresForMovie(seedMediaId);
+    seed.keywords = namesOf(dataStore.read().getKeywordsForMovie(seedMediaId));
+    seed.cast = namesOf(dataStore.read().getCastMembersForMovie(seedMediaId, kCastRole));
+    seed.embedding = dataStore.read().getEmbedding("movie", seedMediaId);
     seed.year = movie->year.value_or(0);
     seed.voteAverage = movie->voteAverage;
     pool = loadMovieCandidates(dataStore, seedMediaId, PoolDetail::forRanking);
   } else {
-    const auto show = dataStore.getShow(seedMediaId);
+    const auto show = dataStore.read().getShow(seedMediaId);
     if (!show) {
       logger_.warning(fmt::format("Seed show {} not found", seedMediaId));
       return {};
     }
-    seed.genres = dataStore.getGenresForShow(seedMediaId);
-    seed.keywords = namesOf(dataStore.getKeywordsForShow(seedMediaId));
-    seed.cast = namesOf(dataStore.getCastMembersForShow(seedMediaId, kCastRole));
-    seed.embedding = dataStore.getEmbedding("show", seedMediaId);
+    seed.genres = dataStore.read().getGenresForShow(seedMediaId);
+    seed.keywords = namesOf(dataStore.read().getKeywordsForShow(seedMediaId));
+    seed.cast = namesOf(dataStore.read().getCastMembersForShow(seedMediaId, kCastRole));
+    seed.embedding = dataStore.read().getEmbedding("show", seedMediaId);
     seed.voteAverage = show->voteAverage;
     pool = loadShowCandidates(dataStore, seedMediaId, PoolDetail::forRanking);
   }

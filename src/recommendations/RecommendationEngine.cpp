@@ -170,7 +170,7 @@ std::vector<CandidateRecord> RecommendationEngine::loadGenrePool(RecommendationM
                                                                  SQLiteDataStore& dataStore) const {
   std::vector<CandidateRecord> pool;
   if (mediaType == RECOMMENDATION_MEDIA_TYPE_MOVIES) {
-    for (auto& hit : dataStore.getMoviesByGenre(genreName)) {
+    for (auto& hit : dataStore.read().getMoviesByGenre(genreName)) {
       CandidateRecord record;
       record.mediaId = hit.movie.id.value_or(0);
       record.title = std::move(hit.movie.title);
@@ -183,7 +183,7 @@ std::vector<CandidateRecord> RecommendationEngine::loadGenrePool(RecommendationM
       pool.push_back(std::move(record));
     }
   } else {
-    for (auto& hit : dataStore.getShowsByGenre(genreName)) {
+    for (auto& hit : dataStore.read().getShowsByGenre(genreName)) {
       CandidateRecord record;
       record.mediaId = hit.show.id.value_or(0);
       record.title = std::move(hit.show.title);

@@ -14,7 +14,7 @@ class SQLiteConnection;
 // version is the file's PRAGMA user_version.
 //
 // Concurrency: none of its own. It runs only inside SQLiteDataStore::initialize(), under the
-// store's mutex, on the store's connection.
+// store's write lock, on its writing connection.
 //
 // Each numbered step and the write of its number run in one transaction (as does schema creation
 // with its version), so a step that fails half-way leaves the file exactly at the previous version

@@ -185,4 +185,41 @@ struct EpisodeDetailResult {
   std::optional<std::string> filePath;
 };
 
+// ---- Files -------------------------------------------------------------------------------------
+
+// What a folder listing shows of one stored path: the file's first film, episode and song link, and
+// what is shown of the linked records.
+struct ListingLinks {
+  std::optional<std::int64_t> movieLink;  // from the link tables, whether or not the record exists
+  std::optional<std::int64_t> episodeLink;
+  std::optional<std::int64_t> songLink;
+  std::optional<std::string> movieTitle;  // present when the film record exists
+  std::optional<std::int64_t> movieYear;
+  bool episodeFound = false;  // the episode and its show exist
+  std::int64_t showId = 0;
+  std::string showTitle;
+  std::int64_t seasonNumber = 0;
+  std::int64_t episodeNumber = 0;
+  std::optional<std::string> episodeTitle;
+  std::optional<std::int64_t> songAlbumId;  // present when the song record exists
+};
+
+// What removing one file record deleted besides the file's row.
+struct FileRecordRemoval {
+  bool fileRowDeleted = false;                   // the row existed and went
+  std::vector<std::int64_t> unlinkedMovieIds;    // every film the file was linked to
+  std::vector<std::int64_t> unlinkedEpisodeIds;  // every episode the file was linked to
+  std::vector<std::int64_t> deletedMovieIds;     // films left without files, deleted
+  std::vector<std::int64_t> deletedEpisodeIds;   // episodes left without files, deleted
+  std::vector<std::int64_t> deletedShowIds;      // shows left without episodes, deleted
+};
+
+// ---- Embeddings --------------------------------------------------------------------------------
+
+// A stored vector with the label of the model that made it.
+struct StoredEmbedding {
+  std::vector<double> embedding;
+  std::optional<std::string> modelVersion;
+};
+
 }  // namespace marquelle

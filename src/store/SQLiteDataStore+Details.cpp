@@ -23,40 +23,30 @@ std::vector<std::string> ShowDetailResult::castNames() const { return namesOf(ca
 // The detail views are made of other store operations, each reporting (and logging) its own
 // failure; nothing is added here.
 
-std::optional<MovieDetailResult> SQLiteDataStore::getMovieDetail(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getMovieDetail(kLocked, id);
-}
-
-std::optional<MovieDetailResult> SQLiteDataStore::getMovieDetail(Locked, std::int64_t id) {
-  auto movie = getMovie(kLocked, id);
+std::optional<MovieDetailResult> StoreReader::getMovieDetail(std::int64_t id) {
+  auto movie = getMovie(id);
   if (!movie) return std::nullopt;
   MovieDetailResult detail;
   detail.movie = std::move(*movie);
-  detail.genres = getGenresForMovie(kLocked, id);
-  detail.castMembers = getCastMembersForMovie(kLocked, id, kCastRole);
-  auto files = getFilesForMovie(kLocked, id);
+  detail.genres = getGenresForMovie(id);
+  detail.castMembers = getCastMembersForMovie(id, kCastRole);
+  auto files = getFilesForMovie(id);
   if (!files.empty()) detail.filePath = std::move(files.front().path);
   return detail;
 }
 
-std::optional<ShowDetailResult> SQLiteDataStore::getShowDetail(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getShowDetail(kLocked, id);
-}
-
-std::optional<ShowDetailResult> SQLiteDataStore::getShowDetail(Locked, std::int64_t id) {
-  auto show = getShow(kLocked, id);
+std::optional<ShowDetailResult> StoreReader::getShowDetail(std::int64_t id) {
+  auto show = getShow(id);
   if (!show) return std::nullopt;
   ShowDetailResult detail;
   detail.show = std::move(*show);
-  detail.genres = getGenresForShow(kLocked, id);
-  detail.castMembers = getCastMembersForShow(kLocked, id, kCastRole);
+  detail.genres = getGenresForShow(id);
+  detail.castMembers = getCastMembersForShow(id, kCastRole);
 
   // Grouped by the season's number as a number (season 10 after season 2), each season keeping
   // the episodes in the order they came.
   std::map<std::int64_t, std::vector<Episode>> seasons;
-  for (auto& episode : getEpisodesForShow(kLocked, id)) {
+  for (auto& episode : getEpisodesForShow(id)) {
     const auto season = episode.seasonNumber;
     seasons[season].push_back(std::move(episode));
   }
@@ -64,17 +54,12 @@ std::optional<ShowDetailResult> SQLiteDataStore::getShowDetail(Locked, std::int6
   return detail;
 }
 
-std::optional<EpisodeDetailResult> SQLiteDataStore::getEpisodeDetail(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getEpisodeDetail(kLocked, id);
-}
-
-std::optional<EpisodeDetailResult> SQLiteDataStore::getEpisodeDetail(Locked, std::int64_t id) {
-  auto episode = getEpisode(kLocked, id);
+std::optional<EpisodeDetailResult> StoreReader::getEpisodeDetail(std::int64_t id) {
+  auto episode = getEpisode(id);
   if (!episode) return std::nullopt;
   EpisodeDetailResult detail;
   detail.episode = std::move(*episode);
-  auto files = getFilesForEpisode(kLocked, id);
+  auto files = getFilesForEpisode(id);
   if (!files.empty()) detail.filePath = std::move(files.front().path);
   return detail;
 }

@@ -3,21 +3,15 @@
 #include "store/EmbeddingCodec.h"
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
-void SQLiteDataStore::storeEmbedding(const std::string& mediaType, std::int64_t mediaId,
-                                     const std::vector<double>& embedding,
-                                     const std::optional<std::string>& modelVersion) {
-  std::lock_guard lock(mutex_);
-  storeEmbedding(kLocked, mediaType, mediaId, embedding, modelVersion);
-}
-
-void SQLiteDataStore::storeEmbedding(Locked, const std::string& mediaType, std::int64_t mediaId,
-                                     const std::vector<double>& embedding,
-                                     const std::optional<std::string>& modelVersion) {
+void WriteTransaction::storeEmbedding(const std::string& mediaType, std::int64_t mediaId,
+                                      const std::vector<double>& embedding,
+                                      const std::optional<std::string>& modelVersion) {
   guarded("Failed to store embedding: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "INSERT OR REPLACE INTO media_embeddings (media_type, media_id, embedding, "
                               "model_version, created_at)\nVALUES (?, ?, ?, ?, datetime('now'))");
     statement.bindAll(mediaType, mediaId, encodeEmbedding(embedding), modelVersion);
@@ -26,15 +20,9 @@ void SQLiteDataStore::storeEmbedding(Locked, const std::string& mediaType, std::
   logger_.debug(fmt::format("Stored embedding for {} {} ({} dimensions)", mediaType, mediaId, embedding.size()));
 }
 
-std::optional<std::vector<double>> SQLiteDataStore::getEmbedding(const std::string& mediaType, std::int64_t mediaId) {
-  std::lock_guard lock(mutex_);
-  return getEmbedding(kLocked, mediaType, mediaId);
-}
-
-std::optional<std::vector<double>> SQLiteDataStore::getEmbedding(Locked, const std::string& mediaType,
-                                                                 std::int64_t mediaId) {
+std::optional<std::vector<double>> StoreReader::getEmbedding(const std::string& mediaType, std::int64_t mediaId) {
   return guarded("Failed to get embedding: ", [&]() -> std::optional<std::vector<double>> {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT embedding FROM media_embeddings WHERE media_type = ? AND media_id = ?");
     statement.bindAll(mediaType, mediaId);
     if (!statement.step()) return std::nullopt;
@@ -44,18 +32,11 @@ std::optional<std::vector<double>> SQLiteDataStore::getEmbedding(Locked, const s
   });
 }
 
-std::optional<SQLiteDataStore::StoredEmbedding> SQLiteDataStore::getStoredEmbedding(const std::string& mediaType,
-                                                                                    std::int64_t mediaId) {
-  std::lock_guard lock(mutex_);
-  return getStoredEmbedding(kLocked, mediaType, mediaId);
-}
-
-std::optional<SQLiteDataStore::StoredEmbedding> SQLiteDataStore::getStoredEmbedding(Locked,
-                                                                                    const std::string& mediaType,
-                                                                                    std::int64_t mediaId) {
+std::optional<StoredEmbedding> StoreReader::getStoredEmbedding(const std::string& mediaType, std::int64_t mediaId) {
   return guarded("Failed to get embedding: ", [&]() -> std::optional<StoredEmbedding> {
-    SQLiteStatement statement(*connection_, "SELECT embedding, model_version FROM media_embeddings "
-                                            "WHERE media_type = ? AND media_id = ?");
+    SQLiteStatement statement(connection(),
+                              "SELECT embedding, model_version FROM media_embeddings "
+                              "WHERE media_type = ? AND media_id = ?");
     statement.bindAll(mediaType, mediaId);
     if (!statement.step()) return std::nullopt;
     const auto bytes = statement.blobColumn(0);
@@ -64,17 +45,11 @@ std::optional<SQLiteDataStore::StoredEmbedding> SQLiteDataStore::getStoredEmbedd
   });
 }
 
-std::unordered_map<std::int64_t, std::vector<double>> SQLiteDataStore::getEmbeddingsBatch(
+std::unordered_map<std::int64_t, std::vector<double>> StoreReader::getEmbeddingsBatch(
     const std::string& mediaType, const std::vector<std::int64_t>& mediaIds) {
-  std::lock_guard lock(mutex_);
-  return getEmbeddingsBatch(kLocked, mediaType, mediaIds);
-}
-
-std::unordered_map<std::int64_t, std::vector<double>> SQLiteDataStore::getEmbeddingsBatch(
-    Locked, const std::string& mediaType, const std::vector<std::int64_t>& mediaIds) {
   if (mediaIds.empty()) return {};
   return guarded("Failed to batch get embeddings: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT media_id, embedding FROM media_embeddings WHERE media_type = ? AND "
                                           "media_id IN ({})",
                                           placeholderList(mediaIds.size())));

@@ -1,28 +1,24 @@
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "store/RowDecoders.h"
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
-Episode SQLiteDataStore::createEpisode(const Episode& episode) {
-  std::lock_guard lock(mutex_);
-  return createEpisode(kLocked, episode);
-}
-
-Episode SQLiteDataStore::createEpisode(Locked, const Episode& episode) {
+Episode WriteTransaction::createEpisode(const Episode& episode) {
   Episode created = guarded("Failed to create episode: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "INSERT INTO episodes (show_id, season_number, episode_number, title, duration_seconds, "
                               "overview, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     statement.bindAll(episode.showId, episode.seasonNumber, episode.episodeNumber, episode.title,
                       episode.durationSeconds, episode.overview, episode.createdAt, episode.updatedAt);
     statement.run();
     Episode stored = episode;
-    stored.id = connection_->lastInsertRowId();
+    stored.id = connection().lastInsertRowId();
     return stored;
   });
   logger_.info(fmt::format("Created episode: S{}E{} for show {} (id: {})", created.seasonNumber,
@@ -30,15 +26,10 @@ Episode SQLiteDataStore::createEpisode(Locked, const Episode& episode) {
   return created;
 }
 
-std::optional<Episode> SQLiteDataStore::getEpisode(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getEpisode(kLocked, id);
-}
-
-std::optional<Episode> SQLiteDataStore::getEpisode(Locked, std::int64_t id) {
+std::optional<Episode> StoreReader::getEpisode(std::int64_t id) {
   return guarded("Failed to get episode: ", [&]() -> std::optional<Episode> {
     static const std::string sql = fmt::format("SELECT {}\nFROM episodes WHERE id = ?", kEpisodeColumns);
-    StatementLease lease = cachedStatement(kLocked, sql);
+    StatementLease lease = cachedStatement(sql);
     SQLiteStatement& statement = lease.statement;
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
@@ -46,17 +37,11 @@ std::optional<Episode> SQLiteDataStore::getEpisode(Locked, std::int64_t id) {
   });
 }
 
-std::vector<Episode> SQLiteDataStore::getEpisodesForShow(std::int64_t showId) {
-  std::lock_guard lock(mutex_);
-  return getEpisodesForShow(kLocked, showId);
-}
-
-std::vector<Episode> SQLiteDataStore::getEpisodesForShow(Locked, std::int64_t showId) {
+std::vector<Episode> StoreReader::getEpisodesForShow(std::int64_t showId) {
   return guarded("Failed to get episodes: ", [&] {
     SQLiteStatement statement(
-        *connection_,
-        fmt::format("SELECT {}\nFROM episodes WHERE show_id = ?\nORDER BY season_number, episode_number",
-                    kEpisodeColumns));
+        connection(), fmt::format("SELECT {}\nFROM episodes WHERE show_id = ?\nORDER BY season_number, episode_number",
+                                  kEpisodeColumns));
     statement.bindAll(showId);
     std::vector<Episode> episodes;
     while (statement.step()) episodes.push_back(episodeFromRow(statement));
@@ -64,23 +49,16 @@ std::vector<Episode> SQLiteDataStore::getEpisodesForShow(Locked, std::int64_t sh
   });
 }
 
-std::map<std::int64_t, std::int64_t> SQLiteDataStore::getAverageEpisodeRuntimeBatchForShows(
+std::map<std::int64_t, std::int64_t> StoreReader::getAverageEpisodeRuntimeBatchForShows(
     const std::vector<std::int64_t>& showIds) {
-  std::lock_guard lock(mutex_);
-  return getAverageEpisodeRuntimeBatchForShows(kLocked, showIds);
-}
-
-std::map<std::int64_t, std::int64_t> SQLiteDataStore::getAverageEpisodeRuntimeBatchForShows(
-    Locked, const std::vector<std::int64_t>& showIds) {
   std::map<std::int64_t, std::int64_t> minutesByShow;
   if (showIds.empty()) return minutesByShow;
   guarded("Failed to batch get average episode runtime for shows: ", [&] {
     SQLiteStatement statement(
-        *connection_,
-        fmt::format("SELECT show_id, AVG(duration_seconds) AS avg_duration_seconds\nFROM episodes\n"
-                    "WHERE show_id IN ({}) AND duration_seconds IS NOT NULL AND duration_seconds > 0\n"
-                    "GROUP BY show_id",
-                    placeholderList(showIds.size())));
+        connection(), fmt::format("SELECT show_id, AVG(duration_seconds) AS avg_duration_seconds\nFROM episodes\n"
+                                  "WHERE show_id IN ({}) AND duration_seconds IS NOT NULL AND duration_seconds > 0\n"
+                                  "GROUP BY show_id",
+                                  placeholderList(showIds.size())));
     int index = 1;
     for (const auto id : showIds) statement.bind(index++, id);
     while (statement.step()) {
@@ -96,42 +74,27 @@ std::map<std::int64_t, std::int64_t> SQLiteDataStore::getAverageEpisodeRuntimeBa
   return minutesByShow;
 }
 
-void SQLiteDataStore::deleteEpisode(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  deleteEpisode(kLocked, id);
-}
-
-void SQLiteDataStore::deleteEpisode(Locked, std::int64_t id) {
+void WriteTransaction::deleteEpisode(std::int64_t id) {
   guarded("Failed to delete episode: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM episodes WHERE id = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM episodes WHERE id = ?");
     statement.bindAll(id);
     statement.run();
   });
   logger_.info(fmt::format("Deleted episode (id: {})", id));
 }
 
-std::optional<std::int64_t> SQLiteDataStore::getShowIdForEpisode(std::int64_t episodeId) {
-  std::lock_guard lock(mutex_);
-  return getShowIdForEpisode(kLocked, episodeId);
-}
-
-std::optional<std::int64_t> SQLiteDataStore::getShowIdForEpisode(Locked, std::int64_t episodeId) {
+std::optional<std::int64_t> StoreReader::getShowIdForEpisode(std::int64_t episodeId) {
   return guarded("Failed to get show ID for episode: ", [&]() -> std::optional<std::int64_t> {
-    SQLiteStatement statement(*connection_, "SELECT show_id FROM episodes WHERE id = ?");
+    SQLiteStatement statement(connection(), "SELECT show_id FROM episodes WHERE id = ?");
     statement.bindAll(episodeId);
     if (!statement.step()) return std::nullopt;
     return statement.integerColumn(0);
   });
 }
 
-std::int64_t SQLiteDataStore::getEpisodeCountForShow(std::int64_t showId) {
-  std::lock_guard lock(mutex_);
-  return getEpisodeCountForShow(kLocked, showId);
-}
-
-std::int64_t SQLiteDataStore::getEpisodeCountForShow(Locked, std::int64_t showId) {
+std::int64_t StoreReader::getEpisodeCountForShow(std::int64_t showId) {
   return guarded("Failed to get episode count for show: ", [&]() -> std::int64_t {
-    SQLiteStatement statement(*connection_, "SELECT COUNT(*) FROM episodes WHERE show_id = ?");
+    SQLiteStatement statement(connection(), "SELECT COUNT(*) FROM episodes WHERE show_id = ?");
     statement.bindAll(showId);
     if (!statement.step()) return 0;
     return statement.integerColumn(0).value_or(0);

@@ -3,6 +3,7 @@
 #include "store/RowDecoders.h"
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
@@ -14,41 +15,31 @@ constexpr std::string_view kJoinedFileColumns =
 
 }  // namespace
 
-MediaFile SQLiteDataStore::createOrGetFile(const MediaFile& file) {
-  std::lock_guard lock(mutex_);
-  return createOrGetFile(kLocked, file);
-}
-
-MediaFile SQLiteDataStore::createOrGetFile(Locked, const MediaFile& file) {
+MediaFile WriteTransaction::createOrGetFile(const MediaFile& file) {
   // The look-up's own failure passes on unchanged.
-  if (auto existing = getFile(kLocked, file.path)) {
+  if (auto existing = getFile(file.path)) {
     logger_.info(fmt::format("File already exists: {} (id: {})", existing->path, existing->id.value_or(0)));
     return *existing;
   }
   MediaFile created = guarded("Failed to create file: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "INSERT INTO files (path, duration_seconds, file_size_bytes, file_modification_date, "
                               "bluray_playlist, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
     statement.bindAll(file.path, file.durationSeconds, file.fileSizeBytes, file.fileModificationDate,
                       file.blurayPlaylist, file.createdAt, file.updatedAt);
     statement.run();
     MediaFile stored = file;
-    stored.id = connection_->lastInsertRowId();
+    stored.id = connection().lastInsertRowId();
     return stored;
   });
   logger_.info(fmt::format("Created file: {} (id: {})", created.path, *created.id));
   return created;
 }
 
-std::optional<MediaFile> SQLiteDataStore::getFile(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  return getFile(kLocked, path);
-}
-
-std::optional<MediaFile> SQLiteDataStore::getFile(Locked, const std::string& path) {
+std::optional<MediaFile> StoreReader::getFile(const std::string& path) {
   return guarded("Failed to get file by path: ", [&]() -> std::optional<MediaFile> {
     static const std::string sql = fmt::format("SELECT {}\nFROM files WHERE path = ?", kMediaFileColumns);
-    StatementLease lease = cachedStatement(kLocked, sql);
+    StatementLease lease = cachedStatement(sql);
     SQLiteStatement& statement = lease.statement;
     statement.bindAll(path);
     if (!statement.step()) return std::nullopt;
@@ -56,28 +47,18 @@ std::optional<MediaFile> SQLiteDataStore::getFile(Locked, const std::string& pat
   });
 }
 
-void SQLiteDataStore::deleteFile(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  deleteFile(kLocked, id);
-}
-
-void SQLiteDataStore::deleteFile(Locked, std::int64_t id) {
+void WriteTransaction::deleteFile(std::int64_t id) {
   guarded("Failed to delete file: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM files WHERE id = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM files WHERE id = ?");
     statement.bindAll(id);
     statement.run();
   });
   logger_.info(fmt::format("Deleted file (id: {})", id));
 }
 
-std::vector<MediaFile> SQLiteDataStore::getAllFiles() {
-  std::lock_guard lock(mutex_);
-  return getAllFiles(kLocked);
-}
-
-std::vector<MediaFile> SQLiteDataStore::getAllFiles(Locked) {
+std::vector<MediaFile> StoreReader::getAllFiles() {
   auto files = guarded("Failed to get all files: ", [&] {
-    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM files", kMediaFileColumns));
+    SQLiteStatement statement(connection(), fmt::format("SELECT {}\nFROM files", kMediaFileColumns));
     std::vector<MediaFile> all;
     while (statement.step()) all.push_back(mediaFileFromRow(statement));
     return all;
@@ -86,14 +67,9 @@ std::vector<MediaFile> SQLiteDataStore::getAllFiles(Locked) {
   return files;
 }
 
-std::set<std::string> SQLiteDataStore::getAllFilePathsWithDuration() {
-  std::lock_guard lock(mutex_);
-  return getAllFilePathsWithDuration(kLocked);
-}
-
-std::set<std::string> SQLiteDataStore::getAllFilePathsWithDuration(Locked) {
+std::set<std::string> StoreReader::getAllFilePathsWithDuration() {
   auto paths = guarded("Failed to get file paths with duration: ", [&] {
-    SQLiteStatement statement(*connection_, "SELECT path FROM files WHERE duration_seconds IS NOT NULL");
+    SQLiteStatement statement(connection(), "SELECT path FROM files WHERE duration_seconds IS NOT NULL");
     std::set<std::string> found;
     while (statement.step()) {
       if (auto path = statement.textColumn(0)) found.insert(std::move(*path));
@@ -104,14 +80,9 @@ std::set<std::string> SQLiteDataStore::getAllFilePathsWithDuration(Locked) {
   return paths;
 }
 
-std::set<std::string> SQLiteDataStore::getIndexedFilePaths() {
-  std::lock_guard lock(mutex_);
-  return getIndexedFilePaths(kLocked);
-}
-
-std::set<std::string> SQLiteDataStore::getIndexedFilePaths(Locked) {
+std::set<std::string> StoreReader::getIndexedFilePaths() {
   auto paths = guarded("Failed to get indexed file paths: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT f.path FROM files f WHERE f.duration_seconds IS NOT NULL AND ("
                               "EXISTS (SELECT 1 FROM movie_files m WHERE m.file_id = f.id) OR "
                               "EXISTS (SELECT 1 FROM episode_files e WHERE e.file_id = f.id) OR "
@@ -126,14 +97,9 @@ std::set<std::string> SQLiteDataStore::getIndexedFilePaths(Locked) {
   return paths;
 }
 
-void SQLiteDataStore::fillMissingFileDuration(std::int64_t fileId, double durationSeconds) {
-  std::lock_guard lock(mutex_);
-  fillMissingFileDuration(kLocked, fileId, durationSeconds);
-}
-
-void SQLiteDataStore::fillMissingFileDuration(Locked, std::int64_t fileId, double durationSeconds) {
+void WriteTransaction::fillMissingFileDuration(std::int64_t fileId, double durationSeconds) {
   guarded("Failed to update file duration: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "UPDATE files SET duration_seconds = ?, updated_at = ? "
                               "WHERE id = ? AND duration_seconds IS NULL");
     statement.bindAll(durationSeconds, timestampNow(), fileId);
@@ -143,45 +109,30 @@ void SQLiteDataStore::fillMissingFileDuration(Locked, std::int64_t fileId, doubl
 
 // ---- Film links ----
 
-void SQLiteDataStore::linkMovieToFile(std::int64_t movieId, std::int64_t fileId) {
-  std::lock_guard lock(mutex_);
-  linkMovieToFile(kLocked, movieId, fileId);
-}
-
-void SQLiteDataStore::linkMovieToFile(Locked, std::int64_t movieId, std::int64_t fileId) {
+void WriteTransaction::linkMovieToFile(std::int64_t movieId, std::int64_t fileId) {
   guarded("Failed to link movie to file: ", [&] {
-    SQLiteStatement statement(*connection_, "INSERT OR IGNORE INTO movie_files (movie_id, file_id)\nVALUES (?, ?)");
+    SQLiteStatement statement(connection(), "INSERT OR IGNORE INTO movie_files (movie_id, file_id)\nVALUES (?, ?)");
     statement.bindAll(movieId, fileId);
     statement.run();
   });
   logger_.info(fmt::format("Linked movie {} to file {}", movieId, fileId));
 }
 
-void SQLiteDataStore::unlinkMovieFromFile(std::int64_t movieId, std::int64_t fileId) {
-  std::lock_guard lock(mutex_);
-  unlinkMovieFromFile(kLocked, movieId, fileId);
-}
-
-void SQLiteDataStore::unlinkMovieFromFile(Locked, std::int64_t movieId, std::int64_t fileId) {
+void WriteTransaction::unlinkMovieFromFile(std::int64_t movieId, std::int64_t fileId) {
   guarded("Failed to unlink movie from file: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM movie_files WHERE movie_id = ? AND file_id = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM movie_files WHERE movie_id = ? AND file_id = ?");
     statement.bindAll(movieId, fileId);
     statement.run();
   });
   logger_.info(fmt::format("Unlinked movie {} from file {}", movieId, fileId));
 }
 
-std::vector<MediaFile> SQLiteDataStore::getFilesForMovie(std::int64_t movieId) {
-  std::lock_guard lock(mutex_);
-  return getFilesForMovie(kLocked, movieId);
-}
-
-std::vector<MediaFile> SQLiteDataStore::getFilesForMovie(Locked, std::int64_t movieId) {
+std::vector<MediaFile> StoreReader::getFilesForMovie(std::int64_t movieId) {
   return guarded("Failed to get files for movie: ", [&] {
-    SQLiteStatement statement(
-        *connection_, fmt::format("SELECT {}\nFROM files f\nINNER JOIN movie_files mf ON f.id = mf.file_id\n"
-                                  "WHERE mf.movie_id = ?",
-                                  kJoinedFileColumns));
+    SQLiteStatement statement(connection(),
+                              fmt::format("SELECT {}\nFROM files f\nINNER JOIN movie_files mf ON f.id = mf.file_id\n"
+                                          "WHERE mf.movie_id = ?",
+                                          kJoinedFileColumns));
     statement.bindAll(movieId);
     std::vector<MediaFile> files;
     while (statement.step()) files.push_back(mediaFileFromRow(statement));
@@ -189,14 +140,9 @@ std::vector<MediaFile> SQLiteDataStore::getFilesForMovie(Locked, std::int64_t mo
   });
 }
 
-std::optional<std::int64_t> SQLiteDataStore::getMovieIdForFile(std::int64_t fileId) {
-  std::lock_guard lock(mutex_);
-  return getMovieIdForFile(kLocked, fileId);
-}
-
-std::optional<std::int64_t> SQLiteDataStore::getMovieIdForFile(Locked, std::int64_t fileId) {
+std::optional<std::int64_t> StoreReader::getMovieIdForFile(std::int64_t fileId) {
   return guarded("Failed to get movie ID for file: ", [&]() -> std::optional<std::int64_t> {
-    StatementLease lease = cachedStatement(kLocked, "SELECT movie_id FROM movie_files WHERE file_id = ?");
+    StatementLease lease = cachedStatement("SELECT movie_id FROM movie_files WHERE file_id = ?");
     SQLiteStatement& statement = lease.statement;
     statement.bindAll(fileId);
     if (!statement.step()) return std::nullopt;
@@ -204,14 +150,9 @@ std::optional<std::int64_t> SQLiteDataStore::getMovieIdForFile(Locked, std::int6
   });
 }
 
-std::int64_t SQLiteDataStore::getFileCountForMovie(std::int64_t movieId) {
-  std::lock_guard lock(mutex_);
-  return getFileCountForMovie(kLocked, movieId);
-}
-
-std::int64_t SQLiteDataStore::getFileCountForMovie(Locked, std::int64_t movieId) {
+std::int64_t StoreReader::getFileCountForMovie(std::int64_t movieId) {
   return guarded("Failed to get file count for movie: ", [&]() -> std::int64_t {
-    SQLiteStatement statement(*connection_, "SELECT COUNT(*) FROM movie_files WHERE movie_id = ?");
+    SQLiteStatement statement(connection(), "SELECT COUNT(*) FROM movie_files WHERE movie_id = ?");
     statement.bindAll(movieId);
     if (!statement.step()) return 0;
     return statement.integerColumn(0).value_or(0);
@@ -220,46 +161,30 @@ std::int64_t SQLiteDataStore::getFileCountForMovie(Locked, std::int64_t movieId)
 
 // ---- Episode links ----
 
-void SQLiteDataStore::linkEpisodeToFile(std::int64_t episodeId, std::int64_t fileId) {
-  std::lock_guard lock(mutex_);
-  linkEpisodeToFile(kLocked, episodeId, fileId);
-}
-
-void SQLiteDataStore::linkEpisodeToFile(Locked, std::int64_t episodeId, std::int64_t fileId) {
+void WriteTransaction::linkEpisodeToFile(std::int64_t episodeId, std::int64_t fileId) {
   guarded("Failed to link episode to file: ", [&] {
-    SQLiteStatement statement(*connection_,
-                              "INSERT OR IGNORE INTO episode_files (episode_id, file_id)\nVALUES (?, ?)");
+    SQLiteStatement statement(connection(), "INSERT OR IGNORE INTO episode_files (episode_id, file_id)\nVALUES (?, ?)");
     statement.bindAll(episodeId, fileId);
     statement.run();
   });
   logger_.info(fmt::format("Linked episode {} to file {}", episodeId, fileId));
 }
 
-void SQLiteDataStore::unlinkEpisodeFromFile(std::int64_t episodeId, std::int64_t fileId) {
-  std::lock_guard lock(mutex_);
-  unlinkEpisodeFromFile(kLocked, episodeId, fileId);
-}
-
-void SQLiteDataStore::unlinkEpisodeFromFile(Locked, std::int64_t episodeId, std::int64_t fileId) {
+void WriteTransaction::unlinkEpisodeFromFile(std::int64_t episodeId, std::int64_t fileId) {
   guarded("Failed to unlink episode from file: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM episode_files WHERE episode_id = ? AND file_id = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM episode_files WHERE episode_id = ? AND file_id = ?");
     statement.bindAll(episodeId, fileId);
     statement.run();
   });
   logger_.info(fmt::format("Unlinked episode {} from file {}", episodeId, fileId));
 }
 
-std::vector<MediaFile> SQLiteDataStore::getFilesForEpisode(std::int64_t episodeId) {
-  std::lock_guard lock(mutex_);
-  return getFilesForEpisode(kLocked, episodeId);
-}
-
-std::vector<MediaFile> SQLiteDataStore::getFilesForEpisode(Locked, std::int64_t episodeId) {
+std::vector<MediaFile> StoreReader::getFilesForEpisode(std::int64_t episodeId) {
   return guarded("Failed to get files for episode: ", [&] {
-    SQLiteStatement statement(
-        *connection_, fmt::format("SELECT {}\nFROM files f\nINNER JOIN episode_files ef ON f.id = ef.file_id\n"
-                                  "WHERE ef.episode_id = ?",
-                                  kJoinedFileColumns));
+    SQLiteStatement statement(connection(),
+                              fmt::format("SELECT {}\nFROM files f\nINNER JOIN episode_files ef ON f.id = ef.file_id\n"
+                                          "WHERE ef.episode_id = ?",
+                                          kJoinedFileColumns));
     statement.bindAll(episodeId);
     std::vector<MediaFile> files;
     while (statement.step()) files.push_back(mediaFileFromRow(statement));
@@ -267,14 +192,9 @@ std::vector<MediaFile> SQLiteDataStore::getFilesForEpisode(Locked, std::int64_t 
   });
 }
 
-std::optional<std::int64_t> SQLiteDataStore::getEpisodeIdForFile(std::int64_t fileId) {
-  std::lock_guard lock(mutex_);
-  return getEpisodeIdForFile(kLocked, fileId);
-}
-
-std::optional<std::int64_t> SQLiteDataStore::getEpisodeIdForFile(Locked, std::int64_t fileId) {
+std::optional<std::int64_t> StoreReader::getEpisodeIdForFile(std::int64_t fileId) {
   return guarded("Failed to get episode ID for file: ", [&]() -> std::optional<std::int64_t> {
-    StatementLease lease = cachedStatement(kLocked, "SELECT episode_id FROM episode_files WHERE file_id = ?");
+    StatementLease lease = cachedStatement("SELECT episode_id FROM episode_files WHERE file_id = ?");
     SQLiteStatement& statement = lease.statement;
     statement.bindAll(fileId);
     if (!statement.step()) return std::nullopt;
@@ -282,14 +202,9 @@ std::optional<std::int64_t> SQLiteDataStore::getEpisodeIdForFile(Locked, std::in
   });
 }
 
-std::int64_t SQLiteDataStore::getFileCountForEpisode(std::int64_t episodeId) {
-  std::lock_guard lock(mutex_);
-  return getFileCountForEpisode(kLocked, episodeId);
-}
-
-std::int64_t SQLiteDataStore::getFileCountForEpisode(Locked, std::int64_t episodeId) {
+std::int64_t StoreReader::getFileCountForEpisode(std::int64_t episodeId) {
   return guarded("Failed to get file count for episode: ", [&]() -> std::int64_t {
-    SQLiteStatement statement(*connection_, "SELECT COUNT(*) FROM episode_files WHERE episode_id = ?");
+    SQLiteStatement statement(connection(), "SELECT COUNT(*) FROM episode_files WHERE episode_id = ?");
     statement.bindAll(episodeId);
     if (!statement.step()) return 0;
     return statement.integerColumn(0).value_or(0);
@@ -298,19 +213,13 @@ std::int64_t SQLiteDataStore::getFileCountForEpisode(Locked, std::int64_t episod
 
 // ---- Thumbnail sources ----
 
-std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatchForMovies(
+std::map<std::int64_t, std::string> StoreReader::getPrimaryThumbnailPathBatchForMovies(
     const std::vector<std::int64_t>& movieIds) {
-  std::lock_guard lock(mutex_);
-  return getPrimaryThumbnailPathBatchForMovies(kLocked, movieIds);
-}
-
-std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatchForMovies(
-    Locked, const std::vector<std::int64_t>& movieIds) {
   std::map<std::int64_t, std::string> paths;
   if (movieIds.empty()) return paths;
   guarded("Failed to batch get primary thumbnail paths for movies: ", [&] {
     // AUTOINCREMENT never reuses a file id, so the smallest one is the film's earliest file.
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT mf.movie_id, f.path\nFROM movie_files mf\n"
                                           "INNER JOIN files f ON mf.file_id = f.id\nINNER JOIN (\n"
                                           "\tSELECT movie_id, MIN(file_id) AS first_file_id\n\tFROM movie_files\n"
@@ -330,18 +239,12 @@ std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatc
   return paths;
 }
 
-std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatchForShows(
+std::map<std::int64_t, std::string> StoreReader::getPrimaryThumbnailPathBatchForShows(
     const std::vector<std::int64_t>& showIds) {
-  std::lock_guard lock(mutex_);
-  return getPrimaryThumbnailPathBatchForShows(kLocked, showIds);
-}
-
-std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatchForShows(
-    Locked, const std::vector<std::int64_t>& showIds) {
   std::map<std::int64_t, std::string> paths;
   if (showIds.empty()) return paths;
   guarded("Failed to batch get primary thumbnail paths for shows: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT e.show_id, f.path\nFROM episodes e\n"
                                           "INNER JOIN episode_files ef ON e.id = ef.episode_id\n"
                                           "INNER JOIN files f ON ef.file_id = f.id\nINNER JOIN (\n"
@@ -362,14 +265,7 @@ std::map<std::int64_t, std::string> SQLiteDataStore::getPrimaryThumbnailPathBatc
   return paths;
 }
 
-std::map<std::string, SQLiteDataStore::ListingLinks> SQLiteDataStore::getListingLinksBatch(
-    const std::vector<std::string>& paths) {
-  std::lock_guard lock(mutex_);
-  return getListingLinksBatch(kLocked, paths);
-}
-
-std::map<std::string, SQLiteDataStore::ListingLinks> SQLiteDataStore::getListingLinksBatch(
-    Locked, const std::vector<std::string>& paths) {
+std::map<std::string, ListingLinks> StoreReader::getListingLinksBatch(const std::vector<std::string>& paths) {
   // Chunks keep each statement well below SQLite's limit on bound parameters.
   constexpr std::size_t kChunk = 500;
   return guarded("Failed to get listing links: ", [&] {
@@ -390,7 +286,7 @@ std::map<std::string, SQLiteDataStore::ListingLinks> SQLiteDataStore::getListing
           "LEFT JOIN songs so ON so.id = l.song_link",
           placeholderList(count));
       // Prepared per chunk, not cached: its text differs with the chunk's size.
-      SQLiteStatement statement(*connection_, sql);
+      SQLiteStatement statement(connection(), sql);
       for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), paths[start + i]);
       while (statement.step()) {
         ListingLinks links;

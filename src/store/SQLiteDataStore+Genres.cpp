@@ -2,44 +2,38 @@
 
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
-
-std::int64_t SQLiteDataStore::getOrCreateGenre(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  return getOrCreateGenre(kLocked, name);
-}
-
-std::int64_t SQLiteDataStore::getOrCreateGenre(Locked, const std::string& name) {
+std::int64_t WriteTransaction::getOrCreateGenre(const std::string& name) {
   std::optional<std::int64_t> createdId;
   const std::int64_t id = guarded("Failed to get or create genre: ", [&]() -> std::int64_t {
     {
-      SQLiteStatement select(*connection_, "SELECT id FROM genres WHERE name = ?");
+      SQLiteStatement select(connection(), "SELECT id FROM genres WHERE name = ?");
       select.bindAll(name);
       if (select.step()) {
         if (const auto found = select.integerColumn(0)) return *found;
       }
     }
     // Look-up and insert run under one lock, so the plain insert never meets the same name.
-    SQLiteStatement insert(*connection_, "INSERT INTO genres (name) VALUES (?)");
+    SQLiteStatement insert(connection(), "INSERT INTO genres (name) VALUES (?)");
     insert.bindAll(name);
     insert.run();
-    createdId = connection_->lastInsertRowId();
+    createdId = connection().lastInsertRowId();
     return *createdId;
   });
   if (createdId) logger_.debug(fmt::format("Created genre: {} (id: {})", name, id));
   return id;
 }
 
-void SQLiteDataStore::linkGenres(Locked, std::string_view linkSql, std::string_view noun,
-                                 std::string_view failureText, std::int64_t titleId,
-                                 const std::vector<std::string>& genreNames) {
+void WriteTransaction::linkGenres(std::string_view linkSql, std::string_view noun, std::string_view failureText,
+                                  std::int64_t titleId, const std::vector<std::string>& genreNames) {
   for (const auto& name : genreNames) {
     if (name.empty()) continue;
     guarded(failureText, [&] {
-      const std::int64_t genreId = getOrCreateGenre(kLocked, name);
-      SQLiteStatement link(*connection_, linkSql);
+      const std::int64_t genreId = getOrCreateGenre(name);
+      SQLiteStatement link(connection(), linkSql);
       link.bindAll(titleId, genreId);
       link.run();
     });
@@ -47,44 +41,24 @@ void SQLiteDataStore::linkGenres(Locked, std::string_view linkSql, std::string_v
   logger_.debug(fmt::format("Linked {} genre(s) to {} {}", genreNames.size(), noun, titleId));
 }
 
-void SQLiteDataStore::linkGenresToMovie(std::int64_t movieId, const std::vector<std::string>& genreNames) {
-  std::lock_guard lock(mutex_);
-  linkGenresToMovie(kLocked, movieId, genreNames);
-}
-
-void SQLiteDataStore::linkGenresToMovie(Locked, std::int64_t movieId, const std::vector<std::string>& genreNames) {
-  linkGenres(kLocked, "INSERT OR IGNORE INTO movie_genres (movie_id, genre_id) VALUES (?, ?)", "movie",
+void WriteTransaction::linkGenresToMovie(std::int64_t movieId, const std::vector<std::string>& genreNames) {
+  linkGenres("INSERT OR IGNORE INTO movie_genres (movie_id, genre_id) VALUES (?, ?)", "movie",
              "Failed to link genres to movie: ", movieId, genreNames);
 }
 
-void SQLiteDataStore::linkGenresToShow(std::int64_t showId, const std::vector<std::string>& genreNames) {
-  std::lock_guard lock(mutex_);
-  linkGenresToShow(kLocked, showId, genreNames);
-}
-
-void SQLiteDataStore::linkGenresToShow(Locked, std::int64_t showId, const std::vector<std::string>& genreNames) {
-  linkGenres(kLocked, "INSERT OR IGNORE INTO show_genres (show_id, genre_id) VALUES (?, ?)", "show",
+void WriteTransaction::linkGenresToShow(std::int64_t showId, const std::vector<std::string>& genreNames) {
+  linkGenres("INSERT OR IGNORE INTO show_genres (show_id, genre_id) VALUES (?, ?)", "show",
              "Failed to link genres to show: ", showId, genreNames);
 }
 
-void SQLiteDataStore::linkGenresToSong(std::int64_t songId, const std::vector<std::string>& genreNames) {
-  std::lock_guard lock(mutex_);
-  linkGenresToSong(kLocked, songId, genreNames);
-}
-
-void SQLiteDataStore::linkGenresToSong(Locked, std::int64_t songId, const std::vector<std::string>& genreNames) {
-  linkGenres(kLocked, "INSERT OR IGNORE INTO song_genres (song_id, genre_id) VALUES (?, ?)", "song",
+void WriteTransaction::linkGenresToSong(std::int64_t songId, const std::vector<std::string>& genreNames) {
+  linkGenres("INSERT OR IGNORE INTO song_genres (song_id, genre_id) VALUES (?, ?)", "song",
              "Failed to link genres to song: ", songId, genreNames);
 }
 
-std::vector<std::string> SQLiteDataStore::getGenresForMovie(std::int64_t movieId) {
-  std::lock_guard lock(mutex_);
-  return getGenresForMovie(kLocked, movieId);
-}
-
-std::vector<std::string> SQLiteDataStore::getGenresForMovie(Locked, std::int64_t movieId) {
+std::vector<std::string> StoreReader::getGenresForMovie(std::int64_t movieId) {
   return guarded("Failed to get genres for movie: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT g.name\nFROM genres g\nINNER JOIN movie_genres mg ON g.id = mg.genre_id\n"
                               "WHERE mg.movie_id = ?\nORDER BY g.name");
     statement.bindAll(movieId);
@@ -92,14 +66,9 @@ std::vector<std::string> SQLiteDataStore::getGenresForMovie(Locked, std::int64_t
   });
 }
 
-std::vector<std::string> SQLiteDataStore::getGenresForShow(std::int64_t showId) {
-  std::lock_guard lock(mutex_);
-  return getGenresForShow(kLocked, showId);
-}
-
-std::vector<std::string> SQLiteDataStore::getGenresForShow(Locked, std::int64_t showId) {
+std::vector<std::string> StoreReader::getGenresForShow(std::int64_t showId) {
   return guarded("Failed to get genres for show: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT g.name\nFROM genres g\nINNER JOIN show_genres sg ON g.id = sg.genre_id\n"
                               "WHERE sg.show_id = ?\nORDER BY g.name");
     statement.bindAll(showId);
@@ -107,42 +76,27 @@ std::vector<std::string> SQLiteDataStore::getGenresForShow(Locked, std::int64_t 
   });
 }
 
-void SQLiteDataStore::deleteMovieGenres(std::int64_t movieId) {
-  std::lock_guard lock(mutex_);
-  deleteMovieGenres(kLocked, movieId);
-}
-
-void SQLiteDataStore::deleteMovieGenres(Locked, std::int64_t movieId) {
+void WriteTransaction::deleteMovieGenres(std::int64_t movieId) {
   guarded("Failed to delete movie genres: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM movie_genres WHERE movie_id = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM movie_genres WHERE movie_id = ?");
     statement.bindAll(movieId);
     statement.run();
   });
   logger_.info(fmt::format("Deleted genres for movie {}", movieId));
 }
 
-void SQLiteDataStore::deleteShowGenres(std::int64_t showId) {
-  std::lock_guard lock(mutex_);
-  deleteShowGenres(kLocked, showId);
-}
-
-void SQLiteDataStore::deleteShowGenres(Locked, std::int64_t showId) {
+void WriteTransaction::deleteShowGenres(std::int64_t showId) {
   guarded("Failed to delete show genres: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM show_genres WHERE show_id = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM show_genres WHERE show_id = ?");
     statement.bindAll(showId);
     statement.run();
   });
   logger_.info(fmt::format("Deleted genres for show {}", showId));
 }
 
-std::vector<std::string> SQLiteDataStore::getMovieGenres() {
-  std::lock_guard lock(mutex_);
-  return getMovieGenres(kLocked);
-}
-
-std::vector<std::string> SQLiteDataStore::getMovieGenres(Locked) {
+std::vector<std::string> StoreReader::getMovieGenres() {
   auto names = guarded("Failed to get movie genres: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT DISTINCT g.name FROM genres g\nINNER JOIN movie_genres mg ON g.id = mg.genre_id\n"
                               "ORDER BY g.name");
     return readTexts(statement);
@@ -151,14 +105,9 @@ std::vector<std::string> SQLiteDataStore::getMovieGenres(Locked) {
   return names;
 }
 
-std::vector<std::string> SQLiteDataStore::getShowGenres() {
-  std::lock_guard lock(mutex_);
-  return getShowGenres(kLocked);
-}
-
-std::vector<std::string> SQLiteDataStore::getShowGenres(Locked) {
+std::vector<std::string> StoreReader::getShowGenres() {
   auto names = guarded("Failed to get show genres: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT DISTINCT g.name FROM genres g\nINNER JOIN show_genres sg ON g.id = sg.genre_id\n"
                               "ORDER BY g.name");
     return readTexts(statement);
@@ -167,17 +116,11 @@ std::vector<std::string> SQLiteDataStore::getShowGenres(Locked) {
   return names;
 }
 
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getGenresBatchForMovies(
+std::map<std::int64_t, std::vector<std::string>> StoreReader::getGenresBatchForMovies(
     const std::vector<std::int64_t>& movieIds) {
-  std::lock_guard lock(mutex_);
-  return getGenresBatchForMovies(kLocked, movieIds);
-}
-
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getGenresBatchForMovies(
-    Locked, const std::vector<std::int64_t>& movieIds) {
   if (movieIds.empty()) return {};
   return guarded("Failed to batch get genres for movies: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT mg.movie_id, g.name\nFROM movie_genres mg\n"
                                           "INNER JOIN genres g ON mg.genre_id = g.id\nWHERE mg.movie_id IN ({})\n"
                                           "ORDER BY mg.movie_id, g.name",
@@ -188,17 +131,11 @@ std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getGenresBatch
   });
 }
 
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getGenresBatchForShows(
+std::map<std::int64_t, std::vector<std::string>> StoreReader::getGenresBatchForShows(
     const std::vector<std::int64_t>& showIds) {
-  std::lock_guard lock(mutex_);
-  return getGenresBatchForShows(kLocked, showIds);
-}
-
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getGenresBatchForShows(
-    Locked, const std::vector<std::int64_t>& showIds) {
   if (showIds.empty()) return {};
   return guarded("Failed to batch get genres for shows: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT sg.show_id, g.name\nFROM show_genres sg\n"
                                           "INNER JOIN genres g ON sg.genre_id = g.id\nWHERE sg.show_id IN ({})\n"
                                           "ORDER BY sg.show_id, g.name",

@@ -2,6 +2,7 @@
 
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
@@ -15,26 +16,21 @@ std::optional<std::int64_t> firstId(SQLiteStatement& statement) {
 
 }  // namespace
 
-std::int64_t SQLiteDataStore::getOrCreateKeyword(const std::string& name, std::optional<std::int64_t> tmdbId) {
-  std::lock_guard lock(mutex_);
-  return getOrCreateKeyword(kLocked, name, tmdbId);
-}
-
-std::int64_t SQLiteDataStore::getOrCreateKeyword(Locked, const std::string& name, std::optional<std::int64_t> tmdbId) {
+std::int64_t WriteTransaction::getOrCreateKeyword(const std::string& name, std::optional<std::int64_t> tmdbId) {
   std::optional<std::int64_t> id;
   try {
     if (tmdbId) {
-      SQLiteStatement byTmdbId(*connection_, "SELECT id FROM keywords WHERE tmdb_id = ?");
+      SQLiteStatement byTmdbId(connection(), "SELECT id FROM keywords WHERE tmdb_id = ?");
       byTmdbId.bindAll(*tmdbId);
       // Found by its TMDB id: the stored name stays, whatever this sighting calls it.
       if (const auto found = firstId(byTmdbId)) return *found;
     }
     {
-      SQLiteStatement byName(*connection_, "SELECT id FROM keywords WHERE name = ?");
+      SQLiteStatement byName(connection(), "SELECT id FROM keywords WHERE name = ?");
       byName.bindAll(name);
       if (const auto found = firstId(byName)) {
         if (tmdbId) {
-          SQLiteStatement fill(*connection_, "UPDATE keywords SET tmdb_id = COALESCE(tmdb_id, ?) WHERE id = ?");
+          SQLiteStatement fill(connection(), "UPDATE keywords SET tmdb_id = COALESCE(tmdb_id, ?) WHERE id = ?");
           fill.bindAll(*tmdbId, *found);
           fill.run();
         }
@@ -44,17 +40,17 @@ std::int64_t SQLiteDataStore::getOrCreateKeyword(Locked, const std::string& name
     // The new id is read back with a look-up: an ignored insert leaves no last insert row id of
     // its own.
     if (tmdbId) {
-      SQLiteStatement insert(*connection_, "INSERT OR IGNORE INTO keywords (name, tmdb_id) VALUES (?, ?)");
+      SQLiteStatement insert(connection(), "INSERT OR IGNORE INTO keywords (name, tmdb_id) VALUES (?, ?)");
       insert.bindAll(name, *tmdbId);
       insert.run();
-      SQLiteStatement select(*connection_, "SELECT id FROM keywords WHERE tmdb_id = ? OR name = ? LIMIT 1");
+      SQLiteStatement select(connection(), "SELECT id FROM keywords WHERE tmdb_id = ? OR name = ? LIMIT 1");
       select.bindAll(*tmdbId, name);
       id = firstId(select);
     } else {
-      SQLiteStatement insert(*connection_, "INSERT OR IGNORE INTO keywords (name) VALUES (?)");
+      SQLiteStatement insert(connection(), "INSERT OR IGNORE INTO keywords (name) VALUES (?)");
       insert.bindAll(name);
       insert.run();
-      SQLiteStatement select(*connection_, "SELECT id FROM keywords WHERE name = ? LIMIT 1");
+      SQLiteStatement select(connection(), "SELECT id FROM keywords WHERE name = ? LIMIT 1");
       select.bindAll(name);
       id = firstId(select);
     }
@@ -68,14 +64,13 @@ std::int64_t SQLiteDataStore::getOrCreateKeyword(Locked, const std::string& name
   return *id;
 }
 
-void SQLiteDataStore::linkKeywords(Locked, std::string_view linkSql, std::string_view noun,
-                                   std::string_view failureText, std::int64_t titleId,
-                                   const std::vector<KeywordInput>& keywords) {
+void WriteTransaction::linkKeywords(std::string_view linkSql, std::string_view noun, std::string_view failureText,
+                                    std::int64_t titleId, const std::vector<KeywordInput>& keywords) {
   for (const auto& keyword : keywords) {
     if (keyword.name.empty()) continue;
     guarded(failureText, [&] {
-      const std::int64_t keywordId = getOrCreateKeyword(kLocked, keyword.name, keyword.tmdbId);
-      SQLiteStatement link(*connection_, linkSql);
+      const std::int64_t keywordId = getOrCreateKeyword(keyword.name, keyword.tmdbId);
+      SQLiteStatement link(connection(), linkSql);
       link.bindAll(titleId, keywordId);
       link.run();
     });
@@ -83,23 +78,13 @@ void SQLiteDataStore::linkKeywords(Locked, std::string_view linkSql, std::string
   logger_.debug(fmt::format("Linked {} keyword(s) to {} {}", keywords.size(), noun, titleId));
 }
 
-void SQLiteDataStore::linkKeywordsToMovie(std::int64_t movieId, const std::vector<KeywordInput>& keywords) {
-  std::lock_guard lock(mutex_);
-  linkKeywordsToMovie(kLocked, movieId, keywords);
-}
-
-void SQLiteDataStore::linkKeywordsToMovie(Locked, std::int64_t movieId, const std::vector<KeywordInput>& keywords) {
-  linkKeywords(kLocked, "INSERT OR IGNORE INTO movie_keywords (movie_id, keyword_id) VALUES (?, ?)", "movie",
+void WriteTransaction::linkKeywordsToMovie(std::int64_t movieId, const std::vector<KeywordInput>& keywords) {
+  linkKeywords("INSERT OR IGNORE INTO movie_keywords (movie_id, keyword_id) VALUES (?, ?)", "movie",
                "Failed to link keywords to movie: ", movieId, keywords);
 }
 
-void SQLiteDataStore::linkKeywordsToShow(std::int64_t showId, const std::vector<KeywordInput>& keywords) {
-  std::lock_guard lock(mutex_);
-  linkKeywordsToShow(kLocked, showId, keywords);
-}
-
-void SQLiteDataStore::linkKeywordsToShow(Locked, std::int64_t showId, const std::vector<KeywordInput>& keywords) {
-  linkKeywords(kLocked, "INSERT OR IGNORE INTO show_keywords (show_id, keyword_id) VALUES (?, ?)", "show",
+void WriteTransaction::linkKeywordsToShow(std::int64_t showId, const std::vector<KeywordInput>& keywords) {
+  linkKeywords("INSERT OR IGNORE INTO show_keywords (show_id, keyword_id) VALUES (?, ?)", "show",
                "Failed to link keywords to show: ", showId, keywords);
 }
 
@@ -118,14 +103,9 @@ std::vector<KeywordEntry> readKeywordEntries(SQLiteStatement& statement) {
 
 }  // namespace
 
-std::vector<KeywordEntry> SQLiteDataStore::getKeywordsForMovie(std::int64_t movieId) {
-  std::lock_guard lock(mutex_);
-  return getKeywordsForMovie(kLocked, movieId);
-}
-
-std::vector<KeywordEntry> SQLiteDataStore::getKeywordsForMovie(Locked, std::int64_t movieId) {
+std::vector<KeywordEntry> StoreReader::getKeywordsForMovie(std::int64_t movieId) {
   return guarded("Failed to get keywords for movie: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT k.id, k.name, k.tmdb_id\nFROM keywords k\n"
                               "INNER JOIN movie_keywords mk ON k.id = mk.keyword_id\nWHERE mk.movie_id = ?\n"
                               "ORDER BY k.name");
@@ -134,14 +114,9 @@ std::vector<KeywordEntry> SQLiteDataStore::getKeywordsForMovie(Locked, std::int6
   });
 }
 
-std::vector<KeywordEntry> SQLiteDataStore::getKeywordsForShow(std::int64_t showId) {
-  std::lock_guard lock(mutex_);
-  return getKeywordsForShow(kLocked, showId);
-}
-
-std::vector<KeywordEntry> SQLiteDataStore::getKeywordsForShow(Locked, std::int64_t showId) {
+std::vector<KeywordEntry> StoreReader::getKeywordsForShow(std::int64_t showId) {
   return guarded("Failed to get keywords for show: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT k.id, k.name, k.tmdb_id\nFROM keywords k\n"
                               "INNER JOIN show_keywords sk ON k.id = sk.keyword_id\nWHERE sk.show_id = ?\n"
                               "ORDER BY k.name");
@@ -150,17 +125,11 @@ std::vector<KeywordEntry> SQLiteDataStore::getKeywordsForShow(Locked, std::int64
   });
 }
 
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getKeywordsBatchForMovies(
+std::map<std::int64_t, std::vector<std::string>> StoreReader::getKeywordsBatchForMovies(
     const std::vector<std::int64_t>& movieIds) {
-  std::lock_guard lock(mutex_);
-  return getKeywordsBatchForMovies(kLocked, movieIds);
-}
-
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getKeywordsBatchForMovies(
-    Locked, const std::vector<std::int64_t>& movieIds) {
   if (movieIds.empty()) return {};
   return guarded("Failed to batch get keywords for movies: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT mk.movie_id, k.name\nFROM movie_keywords mk\n"
                                           "INNER JOIN keywords k ON mk.keyword_id = k.id\nWHERE mk.movie_id IN ({})\n"
                                           "ORDER BY mk.movie_id, k.name",
@@ -171,17 +140,11 @@ std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getKeywordsBat
   });
 }
 
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getKeywordsBatchForShows(
+std::map<std::int64_t, std::vector<std::string>> StoreReader::getKeywordsBatchForShows(
     const std::vector<std::int64_t>& showIds) {
-  std::lock_guard lock(mutex_);
-  return getKeywordsBatchForShows(kLocked, showIds);
-}
-
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getKeywordsBatchForShows(
-    Locked, const std::vector<std::int64_t>& showIds) {
   if (showIds.empty()) return {};
   return guarded("Failed to batch get keywords for shows: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT sk.show_id, k.name\nFROM show_keywords sk\n"
                                           "INNER JOIN keywords k ON sk.keyword_id = k.id\nWHERE sk.show_id IN ({})\n"
                                           "ORDER BY sk.show_id, k.name",

@@ -3,6 +3,7 @@
 #include "store/RowDecoders.h"
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
@@ -15,14 +16,9 @@ std::optional<std::string> ratingColumnValue(const std::optional<MovieRating>& r
 
 }  // namespace
 
-Movie SQLiteDataStore::createMovie(const Movie& movie) {
-  std::lock_guard lock(mutex_);
-  return createMovie(kLocked, movie);
-}
-
-Movie SQLiteDataStore::createMovie(Locked, const Movie& movie) {
+Movie WriteTransaction::createMovie(const Movie& movie) {
   Movie created = guarded("Failed to create movie: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "INSERT INTO movies (title, year, tmdb_id, omdb_id, poster_url, backdrop_url, "
                               "rotten_tomatoes_score, rating, overview, vote_average, runtime_minutes, "
                               "metadata_version, created_at, updated_at)\n"
@@ -32,22 +28,17 @@ Movie SQLiteDataStore::createMovie(Locked, const Movie& movie) {
                       movie.runtimeMinutes, movie.metadataVersion, movie.createdAt, movie.updatedAt);
     statement.run();
     Movie stored = movie;
-    stored.id = connection_->lastInsertRowId();
+    stored.id = connection().lastInsertRowId();
     return stored;
   });
   logger_.info(fmt::format("Created movie: {} (id: {})", created.title, *created.id));
   return created;
 }
 
-std::optional<Movie> SQLiteDataStore::getMovie(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getMovie(kLocked, id);
-}
-
-std::optional<Movie> SQLiteDataStore::getMovie(Locked, std::int64_t id) {
+std::optional<Movie> StoreReader::getMovie(std::int64_t id) {
   return guarded("Failed to get movie: ", [&]() -> std::optional<Movie> {
     static const std::string sql = fmt::format("SELECT {}\nFROM movies WHERE id = ?", kMovieColumns);
-    StatementLease lease = cachedStatement(kLocked, sql);
+    StatementLease lease = cachedStatement(sql);
     SQLiteStatement& statement = lease.statement;
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
@@ -55,20 +46,16 @@ std::optional<Movie> SQLiteDataStore::getMovie(Locked, std::int64_t id) {
   });
 }
 
-void SQLiteDataStore::updateMovie(const Movie& movie) {
-  std::lock_guard lock(mutex_);
-  updateMovie(kLocked, movie);
-}
-
-void SQLiteDataStore::updateMovie(Locked, const Movie& movie) {
+void WriteTransaction::updateMovie(const Movie& movie) {
   if (!movie.id) throw DataStoreError(DataStoreErrorCode::invalidData, "Cannot update movie without ID");
   guarded("Failed to update movie: ", [&] {
-    SQLiteStatement statement(*connection_,
-                              "UPDATE movies SET\n"
-                              "\ttitle = ?, year = ?, tmdb_id = ?, omdb_id = ?,\n"
-                              "\tposter_url = ?, backdrop_url = ?, rotten_tomatoes_score = ?, rating = ?, overview = ?,\n"
-                              "\tvote_average = ?, runtime_minutes = ?, metadata_version = ?, updated_at = ?\n"
-                              "WHERE id = ?");
+    SQLiteStatement statement(
+        connection(),
+        "UPDATE movies SET\n"
+        "\ttitle = ?, year = ?, tmdb_id = ?, omdb_id = ?,\n"
+        "\tposter_url = ?, backdrop_url = ?, rotten_tomatoes_score = ?, rating = ?, overview = ?,\n"
+        "\tvote_average = ?, runtime_minutes = ?, metadata_version = ?, updated_at = ?\n"
+        "WHERE id = ?");
     statement.bindAll(movie.title, movie.year, movie.tmdbId, movie.omdbId, movie.posterUrl, movie.backdropUrl,
                       movie.rottenTomatoesScore, ratingColumnValue(movie.rating), movie.overview, movie.voteAverage,
                       movie.runtimeMinutes, movie.metadataVersion, timestampNow(), *movie.id);
@@ -76,32 +63,18 @@ void SQLiteDataStore::updateMovie(Locked, const Movie& movie) {
   });
 }
 
-void SQLiteDataStore::deleteMovie(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  deleteMovie(kLocked, id);
-}
-
-void SQLiteDataStore::deleteMovie(Locked, std::int64_t id) {
+void WriteTransaction::deleteMovie(std::int64_t id) {
   guarded("Failed to delete movie: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM movies WHERE id = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM movies WHERE id = ?");
     statement.bindAll(id);
     statement.run();
   });
   logger_.info(fmt::format("Deleted movie (id: {})", id));
 }
 
-std::vector<Movie> SQLiteDataStore::searchMovies(const std::optional<std::string>& title,
-                                                 std::optional<std::int64_t> year,
-                                                 const std::optional<std::vector<std::string>>& genres,
-                                                 std::int64_t limit) {
-  std::lock_guard lock(mutex_);
-  return searchMovies(kLocked, title, year, genres, limit);
-}
-
-std::vector<Movie> SQLiteDataStore::searchMovies(Locked, const std::optional<std::string>& title,
-                                                 std::optional<std::int64_t> year,
-                                                 const std::optional<std::vector<std::string>>& genres,
-                                                 std::int64_t limit) {
+std::vector<Movie> StoreReader::searchMovies(const std::optional<std::string>& title, std::optional<std::int64_t> year,
+                                             const std::optional<std::vector<std::string>>& genres,
+                                             std::int64_t limit) {
   return guarded("Failed to search movies: ", [&] {
     const bool byGenre = genres && !genres->empty();
     std::string sql =
@@ -115,7 +88,7 @@ std::vector<Movie> SQLiteDataStore::searchMovies(Locked, const std::optional<std
     if (byGenre) sql += fmt::format(" AND g.name IN ({})", placeholderList(genres->size()));
     sql += " LIMIT ?";
 
-    SQLiteStatement statement(*connection_, sql);
+    SQLiteStatement statement(connection(), sql);
     int index = 1;
     if (title) statement.bind(index++, "%" + *title + "%");
     if (year) statement.bind(index++, *year);
@@ -130,14 +103,9 @@ std::vector<Movie> SQLiteDataStore::searchMovies(Locked, const std::optional<std
   });
 }
 
-std::optional<Movie> SQLiteDataStore::findMovieByTmdbId(const std::string& tmdbId) {
-  std::lock_guard lock(mutex_);
-  return findMovieByTmdbId(kLocked, tmdbId);
-}
-
-std::optional<Movie> SQLiteDataStore::findMovieByTmdbId(Locked, const std::string& tmdbId) {
+std::optional<Movie> StoreReader::findMovieByTmdbId(const std::string& tmdbId) {
   return guarded("Failed to find movie by tmdb_id: ", [&]() -> std::optional<Movie> {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT {}\nFROM movies WHERE tmdb_id = ? LIMIT 1", kMovieColumns));
     statement.bindAll(tmdbId);
     if (!statement.step()) return std::nullopt;
@@ -145,20 +113,14 @@ std::optional<Movie> SQLiteDataStore::findMovieByTmdbId(Locked, const std::strin
   });
 }
 
-std::optional<Movie> SQLiteDataStore::findMovieByExactTitleAndYear(const std::string& title,
-                                                                   std::optional<std::int64_t> year) {
-  std::lock_guard lock(mutex_);
-  return findMovieByExactTitleAndYear(kLocked, title, year);
-}
-
-std::optional<Movie> SQLiteDataStore::findMovieByExactTitleAndYear(Locked, const std::string& title,
-                                                                   std::optional<std::int64_t> year) {
+std::optional<Movie> StoreReader::findMovieByExactTitleAndYear(const std::string& title,
+                                                               std::optional<std::int64_t> year) {
   return guarded("Failed to find movie by exact title and year: ", [&]() -> std::optional<Movie> {
     const std::string sql =
         year ? fmt::format("SELECT {}\nFROM movies WHERE title = ? COLLATE NOCASE AND year = ? LIMIT 1", kMovieColumns)
              : fmt::format("SELECT {}\nFROM movies WHERE title = ? COLLATE NOCASE AND year IS NULL LIMIT 1",
                            kMovieColumns);
-    SQLiteStatement statement(*connection_, sql);
+    SQLiteStatement statement(connection(), sql);
     statement.bind(1, title);
     if (year) statement.bind(2, *year);
     if (!statement.step()) return std::nullopt;
@@ -166,29 +128,18 @@ std::optional<Movie> SQLiteDataStore::findMovieByExactTitleAndYear(Locked, const
   });
 }
 
-void SQLiteDataStore::updateMovieMetadataVersion(std::int64_t movieId, std::int64_t version) {
-  std::lock_guard lock(mutex_);
-  updateMovieMetadataVersion(kLocked, movieId, version);
-}
-
-void SQLiteDataStore::updateMovieMetadataVersion(Locked, std::int64_t movieId, std::int64_t version) {
+void WriteTransaction::updateMovieMetadataVersion(std::int64_t movieId, std::int64_t version) {
   guarded("Failed to update movie metadata version: ", [&] {
-    SQLiteStatement statement(*connection_, "UPDATE movies SET metadata_version = ?, updated_at = ? WHERE id = ?");
+    SQLiteStatement statement(connection(), "UPDATE movies SET metadata_version = ?, updated_at = ? WHERE id = ?");
     statement.bindAll(version, timestampNow(), movieId);
     statement.run();
   });
 }
 
-std::vector<std::pair<std::int64_t, std::string>> SQLiteDataStore::getMoviesNeedingMetadataRefresh(
+std::vector<std::pair<std::int64_t, std::string>> StoreReader::getMoviesNeedingMetadataRefresh(
     std::int64_t currentVersion, std::int64_t limit) {
-  std::lock_guard lock(mutex_);
-  return getMoviesNeedingMetadataRefresh(kLocked, currentVersion, limit);
-}
-
-std::vector<std::pair<std::int64_t, std::string>> SQLiteDataStore::getMoviesNeedingMetadataRefresh(
-    Locked, std::int64_t currentVersion, std::int64_t limit) {
   return guarded("Failed to get movies needing metadata refresh: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT id, tmdb_id FROM movies WHERE metadata_version < ? AND tmdb_id IS NOT NULL "
                               "LIMIT ?");
     statement.bindAll(currentVersion, limit);
@@ -202,14 +153,9 @@ std::vector<std::pair<std::int64_t, std::string>> SQLiteDataStore::getMoviesNeed
   });
 }
 
-std::vector<std::string> SQLiteDataStore::getAllMovieTitles() {
-  std::lock_guard lock(mutex_);
-  return getAllMovieTitles(kLocked);
-}
-
-std::vector<std::string> SQLiteDataStore::getAllMovieTitles(Locked) {
+std::vector<std::string> StoreReader::getAllMovieTitles() {
   return guarded("Failed to get all movie titles: ", [&] {
-    SQLiteStatement statement(*connection_, "SELECT DISTINCT title FROM movies ORDER BY title COLLATE NOCASE");
+    SQLiteStatement statement(connection(), "SELECT DISTINCT title FROM movies ORDER BY title COLLATE NOCASE");
     std::vector<std::string> titles;
     while (statement.step()) {
       if (auto title = statement.textColumn(0)) titles.push_back(std::move(*title));

@@ -2,8 +2,9 @@
 
 #include "store/RowDecoders.h"
 #include "store/SQLiteDataStore.h"
-#include "store/SearchQuery.h"
 #include "store/SQLiteStatement.h"
+#include "store/SearchQuery.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
@@ -18,62 +19,47 @@ constexpr std::string_view kSongColumns =
 
 // ---- Creating records -------------------------------------------------------------------------------
 
-Artist SQLiteDataStore::createArtist(const Artist& artist) {
-  std::lock_guard lock(mutex_);
-  return createArtist(kLocked, artist);
-}
-
-Artist SQLiteDataStore::createArtist(Locked, const Artist& artist) {
+Artist WriteTransaction::createArtist(const Artist& artist) {
   Artist created = guarded("Failed to create artist: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "INSERT INTO artists (name, musicbrainz_id, art_url, created_at, updated_at)\n"
                               "VALUES (?, ?, ?, ?, ?)");
     statement.bindAll(artist.name, artist.musicbrainzId, artist.artUrl, artist.createdAt, artist.updatedAt);
     statement.run();
     Artist stored = artist;
-    stored.id = connection_->lastInsertRowId();
+    stored.id = connection().lastInsertRowId();
     return stored;
   });
   logger_.info(fmt::format("Created artist: {} (id: {})", created.name, *created.id));
   return created;
 }
 
-Album SQLiteDataStore::createAlbum(const Album& album) {
-  std::lock_guard lock(mutex_);
-  return createAlbum(kLocked, album);
-}
-
-Album SQLiteDataStore::createAlbum(Locked, const Album& album) {
+Album WriteTransaction::createAlbum(const Album& album) {
   Album created = guarded("Failed to create album: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "INSERT INTO albums (title, artist_id, year, musicbrainz_id, art_url, created_at, "
                               "updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
     statement.bindAll(album.title, album.artistId, album.year, album.musicbrainzId, album.artUrl, album.createdAt,
                       album.updatedAt);
     statement.run();
     Album stored = album;
-    stored.id = connection_->lastInsertRowId();
+    stored.id = connection().lastInsertRowId();
     return stored;
   });
   logger_.info(fmt::format("Created album: {} (id: {})", created.title, *created.id));
   return created;
 }
 
-Song SQLiteDataStore::createSong(const Song& song) {
-  std::lock_guard lock(mutex_);
-  return createSong(kLocked, song);
-}
-
-Song SQLiteDataStore::createSong(Locked, const Song& song) {
+Song WriteTransaction::createSong(const Song& song) {
   Song created = guarded("Failed to create song: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "INSERT INTO songs (title, album_id, artist_id, track_number, disc_number, "
                               "duration_seconds, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     statement.bindAll(song.title, song.albumId, song.artistId, song.trackNumber, song.discNumber,
                       song.durationSeconds, song.createdAt, song.updatedAt);
     statement.run();
     Song stored = song;
-    stored.id = connection_->lastInsertRowId();
+    stored.id = connection().lastInsertRowId();
     return stored;
   });
   logger_.info(fmt::format("Created song: {} (id: {})", created.title, *created.id));
@@ -82,59 +68,38 @@ Song SQLiteDataStore::createSong(Locked, const Song& song) {
 
 // ---- Looking up one record --------------------------------------------------------------------------
 
-std::optional<Artist> SQLiteDataStore::getArtist(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getArtist(kLocked, id);
-}
-
-std::optional<Artist> SQLiteDataStore::getArtist(Locked, std::int64_t id) {
+std::optional<Artist> StoreReader::getArtist(std::int64_t id) {
   return guarded("Failed to get artist: ", [&]() -> std::optional<Artist> {
-    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM artists WHERE id = ?", kArtistColumns));
+    SQLiteStatement statement(connection(), fmt::format("SELECT {}\nFROM artists WHERE id = ?", kArtistColumns));
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
     return artistFromRow(statement);
   });
 }
 
-std::optional<Artist> SQLiteDataStore::findArtistByName(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  return findArtistByName(kLocked, name);
-}
-
-std::optional<Artist> SQLiteDataStore::findArtistByName(Locked, const std::string& name) {
+std::optional<Artist> StoreReader::findArtistByName(const std::string& name) {
   return guarded("Failed to find artist by name: ", [&]() -> std::optional<Artist> {
     SQLiteStatement statement(
-        *connection_, fmt::format("SELECT {}\nFROM artists WHERE name = ? COLLATE NOCASE LIMIT 1", kArtistColumns));
+        connection(), fmt::format("SELECT {}\nFROM artists WHERE name = ? COLLATE NOCASE LIMIT 1", kArtistColumns));
     statement.bindAll(name);
     if (!statement.step()) return std::nullopt;
     return artistFromRow(statement);
   });
 }
 
-std::optional<Album> SQLiteDataStore::getAlbum(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getAlbum(kLocked, id);
-}
-
-std::optional<Album> SQLiteDataStore::getAlbum(Locked, std::int64_t id) {
+std::optional<Album> StoreReader::getAlbum(std::int64_t id) {
   return guarded("Failed to get album: ", [&]() -> std::optional<Album> {
-    SQLiteStatement statement(*connection_, fmt::format("SELECT {}\nFROM albums WHERE id = ?", kAlbumColumns));
+    SQLiteStatement statement(connection(), fmt::format("SELECT {}\nFROM albums WHERE id = ?", kAlbumColumns));
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
     return albumFromRow(statement);
   });
 }
 
-std::optional<Album> SQLiteDataStore::findAlbumByArtistAndTitle(std::int64_t artistId, const std::string& title) {
-  std::lock_guard lock(mutex_);
-  return findAlbumByArtistAndTitle(kLocked, artistId, title);
-}
-
-std::optional<Album> SQLiteDataStore::findAlbumByArtistAndTitle(Locked, std::int64_t artistId,
-                                                                const std::string& title) {
+std::optional<Album> StoreReader::findAlbumByArtistAndTitle(std::int64_t artistId, const std::string& title) {
   return guarded("Failed to find album by artist and title: ", [&]() -> std::optional<Album> {
     SQLiteStatement statement(
-        *connection_,
+        connection(),
         fmt::format("SELECT {}\nFROM albums WHERE artist_id = ? AND title = ? COLLATE NOCASE LIMIT 1", kAlbumColumns));
     statement.bindAll(artistId, title);
     if (!statement.step()) return std::nullopt;
@@ -142,15 +107,10 @@ std::optional<Album> SQLiteDataStore::findAlbumByArtistAndTitle(Locked, std::int
   });
 }
 
-std::optional<Song> SQLiteDataStore::getSong(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getSong(kLocked, id);
-}
-
-std::optional<Song> SQLiteDataStore::getSong(Locked, std::int64_t id) {
+std::optional<Song> StoreReader::getSong(std::int64_t id) {
   return guarded("Failed to get song: ", [&]() -> std::optional<Song> {
     static const std::string sql = fmt::format("SELECT {}\nFROM songs WHERE id = ?", kSongColumns);
-    StatementLease lease = cachedStatement(kLocked, sql);
+    StatementLease lease = cachedStatement(sql);
     SQLiteStatement& statement = lease.statement;
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
@@ -158,14 +118,9 @@ std::optional<Song> SQLiteDataStore::getSong(Locked, std::int64_t id) {
   });
 }
 
-std::optional<std::int64_t> SQLiteDataStore::getSongIdForFile(std::int64_t fileId) {
-  std::lock_guard lock(mutex_);
-  return getSongIdForFile(kLocked, fileId);
-}
-
-std::optional<std::int64_t> SQLiteDataStore::getSongIdForFile(Locked, std::int64_t fileId) {
+std::optional<std::int64_t> StoreReader::getSongIdForFile(std::int64_t fileId) {
   return guarded("Failed to get song ID for file: ", [&]() -> std::optional<std::int64_t> {
-    StatementLease lease = cachedStatement(kLocked, "SELECT song_id FROM song_files WHERE file_id = ?");
+    StatementLease lease = cachedStatement("SELECT song_id FROM song_files WHERE file_id = ?");
     SQLiteStatement& statement = lease.statement;
     statement.bindAll(fileId);
     if (!statement.step()) return std::nullopt;
@@ -175,15 +130,10 @@ std::optional<std::int64_t> SQLiteDataStore::getSongIdForFile(Locked, std::int64
 
 // ---- Writing ------------------------------------------------------------------------------------------
 
-void SQLiteDataStore::updateAlbum(const Album& album) {
-  std::lock_guard lock(mutex_);
-  updateAlbum(kLocked, album);
-}
-
-void SQLiteDataStore::updateAlbum(Locked, const Album& album) {
+void WriteTransaction::updateAlbum(const Album& album) {
   if (!album.id) throw DataStoreError(DataStoreErrorCode::invalidData, "Cannot update album without ID");
   guarded("Failed to update album: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "UPDATE albums SET\n"
                               "\ttitle = ?, artist_id = ?, year = ?, musicbrainz_id = ?,\n"
                               "\tart_url = ?, updated_at = ?\n"
@@ -194,14 +144,9 @@ void SQLiteDataStore::updateAlbum(Locked, const Album& album) {
   });
 }
 
-void SQLiteDataStore::linkSongToFile(std::int64_t songId, std::int64_t fileId) {
-  std::lock_guard lock(mutex_);
-  linkSongToFile(kLocked, songId, fileId);
-}
-
-void SQLiteDataStore::linkSongToFile(Locked, std::int64_t songId, std::int64_t fileId) {
+void WriteTransaction::linkSongToFile(std::int64_t songId, std::int64_t fileId) {
   guarded("Failed to link song to file: ", [&] {
-    SQLiteStatement statement(*connection_, "INSERT OR IGNORE INTO song_files (song_id, file_id)\nVALUES (?, ?)");
+    SQLiteStatement statement(connection(), "INSERT OR IGNORE INTO song_files (song_id, file_id)\nVALUES (?, ?)");
     statement.bindAll(songId, fileId);
     statement.run();
   });
@@ -210,17 +155,12 @@ void SQLiteDataStore::linkSongToFile(Locked, std::int64_t songId, std::int64_t f
 
 // ---- Search and listings ------------------------------------------------------------------------------
 
-MusicSearchResults SQLiteDataStore::searchMusic(const std::string& query, std::int64_t limit) {
-  std::lock_guard lock(mutex_);
-  return searchMusic(kLocked, query, limit);
-}
-
-MusicSearchResults SQLiteDataStore::searchMusic(Locked, const std::string& query, std::int64_t limit) {
+MusicSearchResults StoreReader::searchMusic(const std::string& query, std::int64_t limit) {
   const std::string pattern = likePattern(query);
   MusicSearchResults results;
 
   results.artists = guarded("Failed music artist search: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT {}\nFROM artists WHERE name LIKE ? LIMIT ?", kArtistColumns));
     statement.bindAll(pattern, limit);
     std::vector<Artist> artists;
@@ -230,7 +170,7 @@ MusicSearchResults SQLiteDataStore::searchMusic(Locked, const std::string& query
 
   results.albums = guarded("Failed music album search: ", [&] {
     SQLiteStatement statement(
-        *connection_,
+        connection(),
         "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url, a.created_at, a.updated_at,\n"
         "ar.name,\n"
         "(SELECT f.path FROM songs s2 JOIN song_files sf2 ON s2.id = sf2.song_id JOIN files f ON sf2.file_id = f.id "
@@ -252,7 +192,7 @@ MusicSearchResults SQLiteDataStore::searchMusic(Locked, const std::string& query
     // of the songs meets them, and each candidate's own title is matched against the pattern.
     const auto indexed = indexedRunPattern(query);
     SQLiteStatement statement(
-        *connection_,
+        connection(),
         fmt::format("SELECT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, "
                     "s.duration_seconds, s.created_at, s.updated_at,\n"
                     "ar.name, al.title, f.path\n"
@@ -280,14 +220,9 @@ MusicSearchResults SQLiteDataStore::searchMusic(Locked, const std::string& query
   return results;
 }
 
-std::vector<std::string> SQLiteDataStore::getAllMusicGenres() {
-  std::lock_guard lock(mutex_);
-  return getAllMusicGenres(kLocked);
-}
-
-std::vector<std::string> SQLiteDataStore::getAllMusicGenres(Locked) {
+std::vector<std::string> StoreReader::getAllMusicGenres() {
   auto genres = guarded("Failed to get music genres: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT DISTINCT g.name FROM genres g\n"
                               "INNER JOIN song_genres sg ON g.id = sg.genre_id\n"
                               "ORDER BY g.name");
@@ -301,14 +236,9 @@ std::vector<std::string> SQLiteDataStore::getAllMusicGenres(Locked) {
   return genres;
 }
 
-std::vector<Artist> SQLiteDataStore::getAllArtists() {
-  std::lock_guard lock(mutex_);
-  return getAllArtists(kLocked);
-}
-
-std::vector<Artist> SQLiteDataStore::getAllArtists(Locked) {
+std::vector<Artist> StoreReader::getAllArtists() {
   auto artists = guarded("Failed to get all artists: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT {}\nFROM artists ORDER BY name COLLATE NOCASE", kArtistColumns));
     std::vector<Artist> all;
     while (statement.step()) all.push_back(artistFromRow(statement));
@@ -318,21 +248,17 @@ std::vector<Artist> SQLiteDataStore::getAllArtists(Locked) {
   return artists;
 }
 
-std::vector<AlbumWithArtist> SQLiteDataStore::getAllAlbumsWithArtists() {
-  std::lock_guard lock(mutex_);
-  return getAllAlbumsWithArtists(kLocked);
-}
-
-std::vector<AlbumWithArtist> SQLiteDataStore::getAllAlbumsWithArtists(Locked) {
+std::vector<AlbumWithArtist> StoreReader::getAllAlbumsWithArtists() {
   auto albums = guarded("Failed to get albums with artists: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url,\n"
                               "a.created_at, a.updated_at, ar.name\n"
                               "FROM albums a\n"
                               "INNER JOIN artists ar ON a.artist_id = ar.id\n"
                               "ORDER BY ar.name COLLATE NOCASE, a.title COLLATE NOCASE");
     std::vector<AlbumWithArtist> all;
-    while (statement.step()) all.push_back(AlbumWithArtist{albumFromRow(statement), statement.textColumn(8).value_or("")});
+    while (statement.step())
+      all.push_back(AlbumWithArtist{albumFromRow(statement), statement.textColumn(8).value_or("")});
     return all;
   });
   logger_.debug(fmt::format("Retrieved {} albums with artists", albums.size()));
@@ -341,19 +267,14 @@ std::vector<AlbumWithArtist> SQLiteDataStore::getAllAlbumsWithArtists(Locked) {
 
 // ---- Detail views -------------------------------------------------------------------------------------
 
-std::optional<AlbumDetailResult> SQLiteDataStore::getAlbumDetail(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getAlbumDetail(kLocked, id);
-}
-
-std::optional<AlbumDetailResult> SQLiteDataStore::getAlbumDetail(Locked, std::int64_t id) {
-  auto album = getAlbum(kLocked, id);
+std::optional<AlbumDetailResult> StoreReader::getAlbumDetail(std::int64_t id) {
+  auto album = getAlbum(id);
   if (!album) return std::nullopt;
-  auto artist = getArtist(kLocked, album->artistId);
+  auto artist = getArtist(album->artistId);
   if (!artist) return std::nullopt;
 
   auto songs = guarded("Failed to get album detail: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, "
                               "s.duration_seconds, s.created_at, s.updated_at,\n"
                               "f.path\n"
@@ -370,17 +291,12 @@ std::optional<AlbumDetailResult> SQLiteDataStore::getAlbumDetail(Locked, std::in
   return AlbumDetailResult{std::move(*album), std::move(artist->name), std::move(songs)};
 }
 
-std::optional<ArtistDetailResult> SQLiteDataStore::getArtistDetail(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return getArtistDetail(kLocked, id);
-}
-
-std::optional<ArtistDetailResult> SQLiteDataStore::getArtistDetail(Locked, std::int64_t id) {
-  auto artist = getArtist(kLocked, id);
+std::optional<ArtistDetailResult> StoreReader::getArtistDetail(std::int64_t id) {
+  auto artist = getArtist(id);
   if (!artist) return std::nullopt;
 
   auto albums = guarded("Failed to get artist detail: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url, "
                               "a.created_at, a.updated_at,\n"
                               "COUNT(s.id) AS track_count\n"
@@ -391,7 +307,8 @@ std::optional<ArtistDetailResult> SQLiteDataStore::getArtistDetail(Locked, std::
                               "ORDER BY a.year ASC, a.title ASC");
     statement.bindAll(id);
     std::vector<ArtistAlbum> rows;
-    while (statement.step()) rows.push_back(ArtistAlbum{albumFromRow(statement), statement.integerColumn(8).value_or(0)});
+    while (statement.step())
+      rows.push_back(ArtistAlbum{albumFromRow(statement), statement.integerColumn(8).value_or(0)});
     return rows;
   });
   return ArtistDetailResult{std::move(*artist), std::move(albums)};

@@ -2,25 +2,18 @@
 
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
-std::int64_t SQLiteDataStore::getOrCreatePerson(const std::string& name, const std::optional<std::string>& photoUrl,
-                                                const std::optional<std::string>& externalId,
-                                                const std::optional<std::string>& externalSource) {
-  std::lock_guard lock(mutex_);
-  return getOrCreatePerson(kLocked, name, photoUrl, externalId, externalSource);
-}
-
-std::int64_t SQLiteDataStore::getOrCreatePerson(Locked, const std::string& name,
-                                                const std::optional<std::string>& photoUrl,
-                                                const std::optional<std::string>& externalId,
-                                                const std::optional<std::string>& externalSource) {
+std::int64_t WriteTransaction::getOrCreatePerson(const std::string& name, const std::optional<std::string>& photoUrl,
+                                                 const std::optional<std::string>& externalId,
+                                                 const std::optional<std::string>& externalSource) {
   std::optional<std::int64_t> createdId;
   const std::int64_t id = guarded("Failed to get or create person: ", [&]() -> std::int64_t {
     std::optional<std::int64_t> found;
     {
-      SQLiteStatement select(*connection_, "SELECT id FROM people WHERE name = ?");
+      SQLiteStatement select(connection(), "SELECT id FROM people WHERE name = ?");
       select.bindAll(name);
       if (select.step()) found = select.integerColumn(0);
     }
@@ -28,7 +21,7 @@ std::int64_t SQLiteDataStore::getOrCreatePerson(Locked, const std::string& name,
       // A later sighting only fills in what is still missing; an external source alone is not
       // worth a write.
       if (photoUrl || externalId) {
-        SQLiteStatement fill(*connection_,
+        SQLiteStatement fill(connection(),
                              "UPDATE people SET photo_url = COALESCE(photo_url, ?), external_id = "
                              "COALESCE(external_id, ?), external_source = COALESCE(external_source, ?) WHERE id = ?");
         fill.bindAll(photoUrl, externalId, externalSource, *found);
@@ -36,29 +29,29 @@ std::int64_t SQLiteDataStore::getOrCreatePerson(Locked, const std::string& name,
       }
       return *found;
     }
-    SQLiteStatement insert(*connection_,
+    SQLiteStatement insert(connection(),
                            "INSERT INTO people (name, photo_url, external_id, external_source) VALUES (?, ?, ?, ?)");
     insert.bindAll(name, photoUrl, externalId, externalSource);
     insert.run();
-    createdId = connection_->lastInsertRowId();
+    createdId = connection().lastInsertRowId();
     return *createdId;
   });
   if (createdId) logger_.debug(fmt::format("Created person: {} (id: {})", name, id));
   return id;
 }
 
-void SQLiteDataStore::linkPeople(Locked, std::string_view linkSql, std::string_view noun,
-                                 std::string_view failureText, std::int64_t titleId,
-                                 const std::vector<CastMemberInfo>& castMembers, const std::string& role) {
+void WriteTransaction::linkPeople(std::string_view linkSql, std::string_view noun, std::string_view failureText,
+                                  std::int64_t titleId, const std::vector<CastMemberInfo>& castMembers,
+                                  const std::string& role) {
   try {
     // All of the cast or none of it: the transaction rolls back (in its destructor, before the
     // failure is logged) on any failure after BEGIN.
-    SQLiteTransaction transaction(*connection_);
+    AtomicChange transaction(*this);
     for (const auto& member : castMembers) {
       if (member.name.empty()) continue;
       const std::int64_t personId =
-          getOrCreatePerson(kLocked, member.name, member.photoUrl, member.externalId, member.externalSource);
-      SQLiteStatement link(*connection_, linkSql);
+          getOrCreatePerson(member.name, member.photoUrl, member.externalId, member.externalSource);
+      SQLiteStatement link(connection(), linkSql);
       link.bindAll(titleId, personId, role, member.character, member.order);
       link.run();
     }
@@ -69,32 +62,20 @@ void SQLiteDataStore::linkPeople(Locked, std::string_view linkSql, std::string_v
   logger_.debug(fmt::format("Linked {} cast member(s) to {} {} with role {}", castMembers.size(), noun, titleId, role));
 }
 
-void SQLiteDataStore::linkPeopleToMovie(std::int64_t movieId, const std::vector<CastMemberInfo>& castMembers,
+void WriteTransaction::linkPeopleToMovie(std::int64_t movieId, const std::vector<CastMemberInfo>& castMembers,
+                                         const std::string& role) {
+  linkPeople(
+      "INSERT OR REPLACE INTO movie_people (movie_id, person_id, role, character_name, cast_order) "
+      "VALUES (?, ?, ?, ?, ?)",
+      "movie", "Failed to link people to movie: ", movieId, castMembers, role);
+}
+
+void WriteTransaction::linkPeopleToShow(std::int64_t showId, const std::vector<CastMemberInfo>& castMembers,
                                         const std::string& role) {
-  std::lock_guard lock(mutex_);
-  linkPeopleToMovie(kLocked, movieId, castMembers, role);
-}
-
-void SQLiteDataStore::linkPeopleToMovie(Locked, std::int64_t movieId, const std::vector<CastMemberInfo>& castMembers,
-                                        const std::string& role) {
-  linkPeople(kLocked,
-             "INSERT OR REPLACE INTO movie_people (movie_id, person_id, role, character_name, cast_order) "
-             "VALUES (?, ?, ?, ?, ?)",
-             "movie", "Failed to link people to movie: ", movieId, castMembers, role);
-}
-
-void SQLiteDataStore::linkPeopleToShow(std::int64_t showId, const std::vector<CastMemberInfo>& castMembers,
-                                       const std::string& role) {
-  std::lock_guard lock(mutex_);
-  linkPeopleToShow(kLocked, showId, castMembers, role);
-}
-
-void SQLiteDataStore::linkPeopleToShow(Locked, std::int64_t showId, const std::vector<CastMemberInfo>& castMembers,
-                                       const std::string& role) {
-  linkPeople(kLocked,
-             "INSERT OR REPLACE INTO show_people (show_id, person_id, role, character_name, cast_order) "
-             "VALUES (?, ?, ?, ?, ?)",
-             "show", "Failed to link people to show: ", showId, castMembers, role);
+  linkPeople(
+      "INSERT OR REPLACE INTO show_people (show_id, person_id, role, character_name, cast_order) "
+      "VALUES (?, ?, ?, ?, ?)",
+      "show", "Failed to link people to show: ", showId, castMembers, role);
 }
 
 namespace {
@@ -118,15 +99,9 @@ std::vector<std::string> namesOf(const std::vector<CastMemberDetail>& members) {
 
 }  // namespace
 
-std::vector<CastMemberDetail> SQLiteDataStore::getCastMembersForMovie(std::int64_t movieId, const std::string& role) {
-  std::lock_guard lock(mutex_);
-  return getCastMembersForMovie(kLocked, movieId, role);
-}
-
-std::vector<CastMemberDetail> SQLiteDataStore::getCastMembersForMovie(Locked, std::int64_t movieId,
-                                                                      const std::string& role) {
+std::vector<CastMemberDetail> StoreReader::getCastMembersForMovie(std::int64_t movieId, const std::string& role) {
   return guarded("Failed to get cast members for movie: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT p.name, mp.character_name, p.photo_url\nFROM movie_people mp\n"
                               "JOIN people p ON p.id = mp.person_id\nWHERE mp.movie_id = ? AND mp.role = ?\n"
                               "ORDER BY COALESCE(mp.cast_order, 999999) ASC, p.name ASC");
@@ -135,15 +110,9 @@ std::vector<CastMemberDetail> SQLiteDataStore::getCastMembersForMovie(Locked, st
   });
 }
 
-std::vector<CastMemberDetail> SQLiteDataStore::getCastMembersForShow(std::int64_t showId, const std::string& role) {
-  std::lock_guard lock(mutex_);
-  return getCastMembersForShow(kLocked, showId, role);
-}
-
-std::vector<CastMemberDetail> SQLiteDataStore::getCastMembersForShow(Locked, std::int64_t showId,
-                                                                     const std::string& role) {
+std::vector<CastMemberDetail> StoreReader::getCastMembersForShow(std::int64_t showId, const std::string& role) {
   return guarded("Failed to get cast members for show: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT p.name, sp.character_name, p.photo_url\nFROM show_people sp\n"
                               "JOIN people p ON p.id = sp.person_id\nWHERE sp.show_id = ? AND sp.role = ?\n"
                               "ORDER BY COALESCE(sp.cast_order, 999999) ASC, p.name ASC");
@@ -152,61 +121,36 @@ std::vector<CastMemberDetail> SQLiteDataStore::getCastMembersForShow(Locked, std
   });
 }
 
-std::vector<std::string> SQLiteDataStore::getCastNamesForMovie(std::int64_t movieId, const std::string& role) {
-  std::lock_guard lock(mutex_);
-  return getCastNamesForMovie(kLocked, movieId, role);
+std::vector<std::string> StoreReader::getCastNamesForMovie(std::int64_t movieId, const std::string& role) {
+  return namesOf(getCastMembersForMovie(movieId, role));
 }
 
-std::vector<std::string> SQLiteDataStore::getCastNamesForMovie(Locked, std::int64_t movieId, const std::string& role) {
-  return namesOf(getCastMembersForMovie(kLocked, movieId, role));
+std::vector<std::string> StoreReader::getCastNamesForShow(std::int64_t showId, const std::string& role) {
+  return namesOf(getCastMembersForShow(showId, role));
 }
 
-std::vector<std::string> SQLiteDataStore::getCastNamesForShow(std::int64_t showId, const std::string& role) {
-  std::lock_guard lock(mutex_);
-  return getCastNamesForShow(kLocked, showId, role);
-}
-
-std::vector<std::string> SQLiteDataStore::getCastNamesForShow(Locked, std::int64_t showId, const std::string& role) {
-  return namesOf(getCastMembersForShow(kLocked, showId, role));
-}
-
-void SQLiteDataStore::deleteMoviePeople(std::int64_t movieId) {
-  std::lock_guard lock(mutex_);
-  deleteMoviePeople(kLocked, movieId);
-}
-
-void SQLiteDataStore::deleteMoviePeople(Locked, std::int64_t movieId) {
+void WriteTransaction::deleteMoviePeople(std::int64_t movieId) {
   guarded("Failed to delete movie people: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM movie_people WHERE movie_id = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM movie_people WHERE movie_id = ?");
     statement.bindAll(movieId);
     statement.run();
   });
   logger_.info(fmt::format("Deleted people for movie {}", movieId));
 }
 
-void SQLiteDataStore::deleteShowPeople(std::int64_t showId) {
-  std::lock_guard lock(mutex_);
-  deleteShowPeople(kLocked, showId);
-}
-
-void SQLiteDataStore::deleteShowPeople(Locked, std::int64_t showId) {
+void WriteTransaction::deleteShowPeople(std::int64_t showId) {
   guarded("Failed to delete show people: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM show_people WHERE show_id = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM show_people WHERE show_id = ?");
     statement.bindAll(showId);
     statement.run();
   });
   logger_.info(fmt::format("Deleted people for show {}", showId));
 }
 
-std::vector<std::string> SQLiteDataStore::getAllCastMembers() {
-  std::lock_guard lock(mutex_);
-  return getAllCastMembers(kLocked);
-}
-
-std::vector<std::string> SQLiteDataStore::getAllCastMembers(Locked) {
+std::vector<std::string> StoreReader::getAllCastMembers() {
   auto names = guarded("Failed to get all cast members: ", [&] {
     SQLiteStatement statement(
-        *connection_,
+        connection(),
         "SELECT DISTINCT p.name FROM people p\n"
         "WHERE EXISTS (SELECT 1 FROM movie_people mp WHERE mp.person_id = p.id AND mp.role = 'cast')\n"
         "   OR EXISTS (SELECT 1 FROM show_people sp WHERE sp.person_id = p.id AND sp.role = 'cast')\n"
@@ -217,31 +161,20 @@ std::vector<std::string> SQLiteDataStore::getAllCastMembers(Locked) {
   return names;
 }
 
-std::optional<std::string> SQLiteDataStore::getPersonPhotoUrl(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  return getPersonPhotoUrl(kLocked, name);
-}
-
-std::optional<std::string> SQLiteDataStore::getPersonPhotoUrl(Locked, const std::string& name) {
+std::optional<std::string> StoreReader::getPersonPhotoUrl(const std::string& name) {
   return guarded("Failed to get person photo URL: ", [&]() -> std::optional<std::string> {
-    SQLiteStatement statement(*connection_, "SELECT photo_url FROM people WHERE name = ?");
+    SQLiteStatement statement(connection(), "SELECT photo_url FROM people WHERE name = ?");
     statement.bindAll(name);
     if (!statement.step()) return std::nullopt;
     return statement.textColumn(0);
   });
 }
 
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getPeopleBatchForMovies(
+std::map<std::int64_t, std::vector<std::string>> StoreReader::getPeopleBatchForMovies(
     const std::vector<std::int64_t>& movieIds, const std::string& role) {
-  std::lock_guard lock(mutex_);
-  return getPeopleBatchForMovies(kLocked, movieIds, role);
-}
-
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getPeopleBatchForMovies(
-    Locked, const std::vector<std::int64_t>& movieIds, const std::string& role) {
   if (movieIds.empty()) return {};
   return guarded("Failed to batch get people for movies: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT mp.movie_id, p.name\nFROM movie_people mp\n"
                                           "INNER JOIN people p ON mp.person_id = p.id\n"
                                           "WHERE mp.movie_id IN ({}) AND mp.role = ?\n"
@@ -254,17 +187,11 @@ std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getPeopleBatch
   });
 }
 
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getPeopleBatchForShows(
+std::map<std::int64_t, std::vector<std::string>> StoreReader::getPeopleBatchForShows(
     const std::vector<std::int64_t>& showIds, const std::string& role) {
-  std::lock_guard lock(mutex_);
-  return getPeopleBatchForShows(kLocked, showIds, role);
-}
-
-std::map<std::int64_t, std::vector<std::string>> SQLiteDataStore::getPeopleBatchForShows(
-    Locked, const std::vector<std::int64_t>& showIds, const std::string& role) {
   if (showIds.empty()) return {};
   return guarded("Failed to batch get people for shows: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT sp.show_id, p.name\nFROM show_people sp\n"
                                           "INNER JOIN people p ON sp.person_id = p.id\n"
                                           "WHERE sp.show_id IN ({}) AND sp.role = ?\n"

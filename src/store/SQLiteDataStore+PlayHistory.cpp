@@ -1,11 +1,12 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
@@ -126,28 +127,18 @@ PlayHistoryRecord playHistoryFromRow(const SQLiteStatement& row) {
 
 }  // namespace
 
-void SQLiteDataStore::upsertPlayHistory(const std::string& clientId, const std::string& filePath,
-                                        const std::string& mediaType, double offsetSeconds,
-                                        std::optional<std::int64_t> movieId, std::optional<std::int64_t> showId,
-                                        std::optional<std::int64_t> episodeId, std::optional<std::int64_t> artistId,
-                                        std::optional<std::int64_t> albumId, std::optional<std::int64_t> songId) {
-  std::lock_guard lock(mutex_);
-  upsertPlayHistory(kLocked, clientId, filePath, mediaType, offsetSeconds, movieId, showId, episodeId, artistId,
-                    albumId, songId);
-}
-
-void SQLiteDataStore::upsertPlayHistory(Locked, const std::string& clientId, const std::string& filePath,
-                                        const std::string& mediaType, double offsetSeconds,
-                                        std::optional<std::int64_t> movieId, std::optional<std::int64_t> showId,
-                                        std::optional<std::int64_t> episodeId, std::optional<std::int64_t> artistId,
-                                        std::optional<std::int64_t> albumId, std::optional<std::int64_t> songId) {
+void WriteTransaction::upsertPlayHistory(const std::string& clientId, const std::string& filePath,
+                                         const std::string& mediaType, double offsetSeconds,
+                                         std::optional<std::int64_t> movieId, std::optional<std::int64_t> showId,
+                                         std::optional<std::int64_t> episodeId, std::optional<std::int64_t> artistId,
+                                         std::optional<std::int64_t> albumId, std::optional<std::int64_t> songId) {
   guarded("Failed to upsert play history: ", [&] {
     const Timestamp now = timestampNow();
     // Removing the album's other row and inserting this one are one change: were the insert to
     // fail after a committed delete, the client would lose its place in the album altogether.
-    SQLiteTransaction transaction(*connection_);
+    AtomicChange transaction(*this);
     if (mediaType == "music" && albumId) {
-      SQLiteStatement cleanup(*connection_,
+      SQLiteStatement cleanup(connection(),
                               "DELETE FROM play_history\n"
                               "WHERE client_id = ? AND media_type = 'music'\n"
                               "\tAND album_id = ?\n"
@@ -155,7 +146,7 @@ void SQLiteDataStore::upsertPlayHistory(Locked, const std::string& clientId, con
       cleanup.bindAll(clientId, *albumId, filePath);
       cleanup.run();
     }
-    SQLiteStatement upsert(*connection_,
+    SQLiteStatement upsert(connection(),
                            "INSERT INTO play_history (\n"
                            "\tclient_id, media_type, file_path, offset_seconds, played_at,\n"
                            "\tmovie_id, show_id, episode_id, artist_id, album_id, song_id\n"
@@ -178,28 +169,21 @@ void SQLiteDataStore::upsertPlayHistory(Locked, const std::string& clientId, con
   });
 }
 
-std::vector<PlayHistoryRecord> SQLiteDataStore::getPlayHistory(const std::string& clientId,
-                                                               const std::optional<std::string>& mediaType,
-                                                               std::int64_t limit) {
-  std::lock_guard lock(mutex_);
-  return getPlayHistory(kLocked, clientId, mediaType, limit);
-}
-
-std::vector<PlayHistoryRecord> SQLiteDataStore::getPlayHistory(Locked, const std::string& clientId,
-                                                               const std::optional<std::string>& mediaType,
-                                                               std::int64_t limit) {
+std::vector<PlayHistoryRecord> StoreReader::getPlayHistory(const std::string& clientId,
+                                                           const std::optional<std::string>& mediaType,
+                                                           std::int64_t limit) {
   const std::int64_t clamped = std::clamp(limit, kMinHistoryLimit, kMaxHistoryLimit);
   return guarded("Failed to fetch play history: ", [&] {
     std::vector<PlayHistoryRecord> records;
     if (mediaType) {
       SQLiteStatement statement(
-          *connection_, fmt::format("{}WHERE ph.client_id = ? AND ph.media_type = ? ORDER BY ph.played_at DESC LIMIT ?",
+          connection(), fmt::format("{}WHERE ph.client_id = ? AND ph.media_type = ? ORDER BY ph.played_at DESC LIMIT ?",
                                     kHistorySelect));
       statement.bindAll(clientId, *mediaType, clamped);
       while (statement.step()) records.push_back(playHistoryFromRow(statement));
     } else {
       SQLiteStatement statement(
-          *connection_, fmt::format("{}WHERE ph.client_id = ? ORDER BY ph.played_at DESC LIMIT ?", kHistorySelect));
+          connection(), fmt::format("{}WHERE ph.client_id = ? ORDER BY ph.played_at DESC LIMIT ?", kHistorySelect));
       statement.bindAll(clientId, clamped);
       while (statement.step()) records.push_back(playHistoryFromRow(statement));
     }
@@ -207,16 +191,10 @@ std::vector<PlayHistoryRecord> SQLiteDataStore::getPlayHistory(Locked, const std
   });
 }
 
-std::optional<PlayHistoryRecord> SQLiteDataStore::getPlayHistoryItem(const std::string& clientId,
-                                                                     const std::string& filePath) {
-  std::lock_guard lock(mutex_);
-  return getPlayHistoryItem(kLocked, clientId, filePath);
-}
-
-std::optional<PlayHistoryRecord> SQLiteDataStore::getPlayHistoryItem(Locked, const std::string& clientId,
-                                                                     const std::string& filePath) {
+std::optional<PlayHistoryRecord> StoreReader::getPlayHistoryItem(const std::string& clientId,
+                                                                 const std::string& filePath) {
   return guarded("Failed to fetch play history item: ", [&]() -> std::optional<PlayHistoryRecord> {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("{}WHERE ph.client_id = ? AND ph.file_path = ? LIMIT 1", kHistorySelect));
     statement.bindAll(clientId, filePath);
     if (!statement.step()) return std::nullopt;
@@ -224,45 +202,29 @@ std::optional<PlayHistoryRecord> SQLiteDataStore::getPlayHistoryItem(Locked, con
   });
 }
 
-bool SQLiteDataStore::deletePlayHistory(const std::string& clientId, const std::string& filePath) {
-  std::lock_guard lock(mutex_);
-  return deletePlayHistory(kLocked, clientId, filePath);
-}
-
-bool SQLiteDataStore::deletePlayHistory(Locked, const std::string& clientId, const std::string& filePath) {
+bool WriteTransaction::deletePlayHistory(const std::string& clientId, const std::string& filePath) {
   return guarded("Failed to delete play history row: ", [&] {
-    SQLiteStatement statement(*connection_, "DELETE FROM play_history WHERE client_id = ? AND file_path = ?");
+    SQLiteStatement statement(connection(), "DELETE FROM play_history WHERE client_id = ? AND file_path = ?");
     statement.bindAll(clientId, filePath);
     statement.run();
-    return connection_->changes() > 0;
+    return connection().changes() > 0;
   });
 }
 
-bool SQLiteDataStore::updatePlaybackOffset(const std::string& clientId, const std::string& filePath,
-                                           double offsetSeconds) {
-  std::lock_guard lock(mutex_);
-  return updatePlaybackOffset(kLocked, clientId, filePath, offsetSeconds);
-}
-
-bool SQLiteDataStore::updatePlaybackOffset(Locked, const std::string& clientId, const std::string& filePath,
-                                           double offsetSeconds) {
+bool WriteTransaction::updatePlaybackOffset(const std::string& clientId, const std::string& filePath,
+                                            double offsetSeconds) {
   return guarded("Failed to update playback offset: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "UPDATE play_history\n"
                               "SET offset_seconds = ?, played_at = ?\n"
                               "WHERE client_id = ? AND file_path = ?");
     statement.bindAll(offsetSeconds, timestampNow(), clientId, filePath);
     statement.run();
-    return connection_->changes() > 0;
+    return connection().changes() > 0;
   });
 }
 
-void SQLiteDataStore::deletePlayHistoryForMedia(const std::string& mediaKind, std::int64_t mediaId) {
-  std::lock_guard lock(mutex_);
-  deletePlayHistoryForMedia(kLocked, mediaKind, mediaId);
-}
-
-void SQLiteDataStore::deletePlayHistoryForMedia(Locked, const std::string& mediaKind, std::int64_t mediaId) {
+void WriteTransaction::deletePlayHistoryForMedia(const std::string& mediaKind, std::int64_t mediaId) {
   std::string_view sql;
   if (mediaKind == "movie") {
     sql = "DELETE FROM play_history WHERE media_type = 'movie' AND movie_id = ?";
@@ -277,7 +239,7 @@ void SQLiteDataStore::deletePlayHistoryForMedia(Locked, const std::string& media
     return;
   }
   guarded("Failed to delete play history: ", [&] {
-    SQLiteStatement statement(*connection_, sql);
+    SQLiteStatement statement(connection(), sql);
     statement.bindAll(mediaId);
     statement.run();
   });

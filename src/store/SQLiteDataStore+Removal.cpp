@@ -1,14 +1,15 @@
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
-std::vector<std::int64_t> SQLiteDataStore::integerColumn(Locked, std::string_view sql, std::int64_t id) {
-  SQLiteStatement statement(*connection_, sql);
+std::vector<std::int64_t> WriteTransaction::integerColumn(std::string_view sql, std::int64_t id) {
+  SQLiteStatement statement(connection(), sql);
   statement.bindAll(id);
   std::vector<std::int64_t> values;
   while (statement.step()) {
@@ -17,28 +18,23 @@ std::vector<std::int64_t> SQLiteDataStore::integerColumn(Locked, std::string_vie
   return values;
 }
 
-SQLiteDataStore::FileRecordRemoval SQLiteDataStore::removeFileRecord(std::int64_t fileId) {
-  std::lock_guard lock(mutex_);
-  return removeFileRecord(kLocked, fileId);
-}
-
-SQLiteDataStore::FileRecordRemoval SQLiteDataStore::removeFileRecord(Locked, std::int64_t fileId) {
+FileRecordRemoval WriteTransaction::removeFileRecord(std::int64_t fileId) {
   FileRecordRemoval removal;
   const auto run = [&](std::string_view sql, auto... values) {
-    SQLiteStatement statement(*connection_, sql);
+    SQLiteStatement statement(connection(), sql);
     statement.bindAll(values...);
     statement.run();
   };
   const auto count = [&](std::string_view sql, std::int64_t id) {
-    const auto values = integerColumn(kLocked, sql, id);
+    const auto values = integerColumn(sql, id);
     return values.empty() ? std::int64_t{0} : values.front();
   };
   try {
-    SQLiteTransaction transaction(*connection_);
+    AtomicChange transaction(*this);
     removal.unlinkedMovieIds =
-        integerColumn(kLocked, "SELECT DISTINCT movie_id FROM movie_files WHERE file_id = ? ORDER BY rowid", fileId);
-    removal.unlinkedEpisodeIds = integerColumn(
-        kLocked, "SELECT DISTINCT episode_id FROM episode_files WHERE file_id = ? ORDER BY rowid", fileId);
+        integerColumn("SELECT DISTINCT movie_id FROM movie_files WHERE file_id = ? ORDER BY rowid", fileId);
+    removal.unlinkedEpisodeIds =
+        integerColumn("SELECT DISTINCT episode_id FROM episode_files WHERE file_id = ? ORDER BY rowid", fileId);
     run("DELETE FROM movie_files WHERE file_id = ?", fileId);
     run("DELETE FROM episode_files WHERE file_id = ?", fileId);
 
@@ -54,7 +50,7 @@ SQLiteDataStore::FileRecordRemoval SQLiteDataStore::removeFileRecord(Locked, std
     std::vector<std::int64_t> showsToCheck;
     for (const auto episodeId : removal.unlinkedEpisodeIds) {
       if (count("SELECT COUNT(*) FROM episode_files WHERE episode_id = ?", episodeId) != 0) continue;
-      const auto show = integerColumn(kLocked, "SELECT show_id FROM episodes WHERE id = ?", episodeId);
+      const auto show = integerColumn("SELECT show_id FROM episodes WHERE id = ?", episodeId);
       run("DELETE FROM play_history WHERE media_type = 'show' AND episode_id = ?", episodeId);
       run("DELETE FROM episodes WHERE id = ?", episodeId);
       removal.deletedEpisodeIds.push_back(episodeId);
@@ -71,7 +67,7 @@ SQLiteDataStore::FileRecordRemoval SQLiteDataStore::removeFileRecord(Locked, std
       removal.deletedShowIds.push_back(showId);
     }
     run("DELETE FROM files WHERE id = ?", fileId);
-    removal.fileRowDeleted = connection_->changes() > 0;
+    removal.fileRowDeleted = connection().changes() > 0;
     transaction.commit();
   } catch (const std::exception& e) {
     throw queryFailure("Failed to remove file record: ", e);

@@ -1,11 +1,12 @@
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "store/RowDecoders.h"
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
 #include "store/SearchQuery.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
@@ -158,14 +159,7 @@ constexpr std::string_view kGenreOfSong =
 
 // ---- Staged search ------------------------------------------------------------------------------------
 
-LibrarySearchResults SQLiteDataStore::searchLibrary(const std::string& query, std::uint32_t fields,
-                                                    std::int64_t limit) {
-  std::lock_guard lock(mutex_);
-  return searchLibrary(kLocked, query, fields, limit);
-}
-
-LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& query, std::uint32_t fields,
-                                                    std::int64_t limit) {
+LibrarySearchResults StoreReader::searchLibrary(const std::string& query, std::uint32_t fields, std::int64_t limit) {
   const std::string pattern = likePattern(query);
   const std::optional<std::string> indexed = indexedRunPattern(query);
   LibrarySearchResults results;
@@ -174,10 +168,10 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
 
   if (fields & search_field::kTitle) {
     guarded("Failed title search: ", [&] {
-      SQLiteStatement movies(*connection_, matchSql(movieTable(), "title", indexed.has_value()));
+      SQLiteStatement movies(connection(), matchSql(movieTable(), "title", indexed.has_value()));
       bindMatch(movies, pattern, indexed, limit);
       results.movies = collectMovieHits(movies);
-      SQLiteStatement shows(*connection_, matchSql(showTable(), "title", indexed.has_value()));
+      SQLiteStatement shows(connection(), matchSql(showTable(), "title", indexed.has_value()));
       bindMatch(shows, pattern, indexed, limit);
       results.shows = collectShowHits(shows);
     });
@@ -186,12 +180,12 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
   if (fields & search_field::kOverview) {
     guarded("Failed overview search: ", [&] {
       const auto knownMovies = idsOf(results.movies, movieId);
-      SQLiteStatement movies(*connection_, matchSql(movieTable(), "overview", indexed.has_value()));
+      SQLiteStatement movies(connection(), matchSql(movieTable(), "overview", indexed.has_value()));
       bindMatch(movies, pattern, indexed, limit);
       appendNewMovies(movies, knownMovies, results.movies);
 
       const auto knownShows = idsOf(results.shows, showId);
-      SQLiteStatement shows(*connection_, matchSql(showTable(), "overview", indexed.has_value()));
+      SQLiteStatement shows(connection(), matchSql(showTable(), "overview", indexed.has_value()));
       bindMatch(shows, pattern, indexed, limit);
       while (shows.step()) {
         auto hit = showHitFromRow(shows);
@@ -200,13 +194,13 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
       }
 
       // Shows whose episodes mention the text, other than those already found.
-      appendShowsOfEpisodeMatches(kLocked, pattern, indexed, idsOf(results.shows, showId), limit, results.shows);
+      appendShowsOfEpisodeMatches(pattern, indexed, idsOf(results.shows, showId), limit, results.shows);
     });
   }
 
   if (fields & search_field::kGenre) {
     guarded("Failed genre search: ", [&] {
-      SQLiteStatement genres(*connection_, "SELECT name FROM genres WHERE name LIKE ? ORDER BY name LIMIT ?");
+      SQLiteStatement genres(connection(), "SELECT name FROM genres WHERE name LIKE ? ORDER BY name LIMIT ?");
       genres.bindAll(pattern, limit);
       while (genres.step()) {
         if (auto name = genres.textColumn(0)) results.genres.push_back(std::move(*name));
@@ -216,7 +210,7 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
 
   if (fields & search_field::kActor) {
     guarded("Failed actor search: ", [&] {
-      SQLiteStatement people(*connection_,
+      SQLiteStatement people(connection(),
                              "SELECT name, photo_url FROM people WHERE name LIKE ?\n"
                              "AND (EXISTS (SELECT 1 FROM movie_people WHERE person_id = people.id)\n"
                              "\tOR EXISTS (SELECT 1 FROM show_people WHERE person_id = people.id))\n"
@@ -234,7 +228,7 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
     if (const auto year = searchYear(query)) {
       guarded("Failed year search: ", [&] {
         const auto knownMovies = idsOf(results.movies, movieId);
-        SQLiteStatement movies(*connection_, movieSearchSql("year = ?"));
+        SQLiteStatement movies(connection(), movieSearchSql("year = ?"));
         movies.bindAll(*year, limit);
         appendNewMovies(movies, knownMovies, results.movies);
       });
@@ -244,22 +238,20 @@ LibrarySearchResults SQLiteDataStore::searchLibrary(Locked, const std::string& q
   return results;
 }
 
-void SQLiteDataStore::appendShowsOfEpisodeMatches(Locked, const std::string& pattern,
-                                                  const std::optional<std::string>& indexed,
-                                                  const std::unordered_set<std::int64_t>& excluded,
-                                                  std::int64_t limit, std::vector<ShowHit>& shows) {
+void StoreReader::appendShowsOfEpisodeMatches(const std::string& pattern, const std::optional<std::string>& indexed,
+                                              const std::unordered_set<std::int64_t>& excluded, std::int64_t limit,
+                                              std::vector<ShowHit>& shows) {
   // Each show once, in the order of its first matching episode (by episode id), stopping at the
   // limit. With an indexed run the index names the candidate episodes in that order.
   std::vector<std::int64_t> order;
   {
     std::unordered_set<std::int64_t> seen;
-    SQLiteStatement episodes(
-        *connection_,
-        indexed ? "SELECT e.show_id FROM episode_search hit JOIN episodes e ON e.id = hit.rowid\n"
-                  "JOIN shows s ON s.id = e.show_id\n"
-                  "WHERE hit.overview LIKE ? AND e.overview LIKE ?\nORDER BY hit.rowid"
-                : "SELECT e.show_id FROM episodes e JOIN shows s ON s.id = e.show_id\n"
-                  "WHERE e.overview LIKE ?\nORDER BY e.id");
+    SQLiteStatement episodes(connection(),
+                             indexed ? "SELECT e.show_id FROM episode_search hit JOIN episodes e ON e.id = hit.rowid\n"
+                                       "JOIN shows s ON s.id = e.show_id\n"
+                                       "WHERE hit.overview LIKE ? AND e.overview LIKE ?\nORDER BY hit.rowid"
+                                     : "SELECT e.show_id FROM episodes e JOIN shows s ON s.id = e.show_id\n"
+                                       "WHERE e.overview LIKE ?\nORDER BY e.id");
     if (indexed) {
       episodes.bindAll(*indexed, pattern);
     } else {
@@ -272,8 +264,8 @@ void SQLiteDataStore::appendShowsOfEpisodeMatches(Locked, const std::string& pat
     }
   }
   // One look-up per show keeps the statement the same whatever the number of shows.
-  SQLiteStatement statement(*connection_, fmt::format("SELECT {}{}FROM shows s WHERE s.id = ?", showColumnsS(),
-                                                      kShowThumbnail));
+  SQLiteStatement statement(connection(),
+                            fmt::format("SELECT {}{}FROM shows s WHERE s.id = ?", showColumnsS(), kShowThumbnail));
   for (const auto id : order) {
     statement.reset();
     statement.bindAll(id);
@@ -283,16 +275,11 @@ void SQLiteDataStore::appendShowsOfEpisodeMatches(Locked, const std::string& pat
 
 // ---- Fixed lists by genre and by person ---------------------------------------------------------------
 
-std::vector<MovieHit> SQLiteDataStore::getMoviesByGenre(const std::string& genreName) {
-  std::lock_guard lock(mutex_);
-  return getMoviesByGenre(kLocked, genreName);
-}
-
-std::vector<MovieHit> SQLiteDataStore::getMoviesByGenre(Locked, const std::string& genreName) {
+std::vector<MovieHit> StoreReader::getMoviesByGenre(const std::string& genreName) {
   return guarded("Failed to get movies by genre: ", [&] {
     // The first 200 by title are chosen from the genre's index entries alone; only they are read
     // whole and get their thumbnail path.
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT {}{}FROM (\n"
                                           "  SELECT t.id FROM genres g\n"
                                           "  INNER JOIN movie_genres mg ON mg.genre_id = g.id\n"
@@ -305,14 +292,9 @@ std::vector<MovieHit> SQLiteDataStore::getMoviesByGenre(Locked, const std::strin
   });
 }
 
-std::vector<ShowHit> SQLiteDataStore::getShowsByGenre(const std::string& genreName) {
-  std::lock_guard lock(mutex_);
-  return getShowsByGenre(kLocked, genreName);
-}
-
-std::vector<ShowHit> SQLiteDataStore::getShowsByGenre(Locked, const std::string& genreName) {
+std::vector<ShowHit> StoreReader::getShowsByGenre(const std::string& genreName) {
   return guarded("Failed to get shows by genre: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("SELECT {}{}FROM (\n"
                                           "  SELECT t.id FROM genres g\n"
                                           "  INNER JOIN show_genres sg ON sg.genre_id = g.id\n"
@@ -325,66 +307,50 @@ std::vector<ShowHit> SQLiteDataStore::getShowsByGenre(Locked, const std::string&
   });
 }
 
-std::vector<MovieHit> SQLiteDataStore::getMoviesByActor(const std::string& actorName) {
-  std::lock_guard lock(mutex_);
-  return getMoviesByActor(kLocked, actorName);
-}
-
-std::vector<MovieHit> SQLiteDataStore::getMoviesByActor(Locked, const std::string& actorName) {
+std::vector<MovieHit> StoreReader::getMoviesByActor(const std::string& actorName) {
   return guarded("Failed to get movies by actor: ", [&] {
-    SQLiteStatement statement(*connection_,
-                              fmt::format("SELECT DISTINCT {}{}FROM movies m\n"
-                                          "INNER JOIN movie_people mp ON m.id = mp.movie_id\n"
-                                          "INNER JOIN people p ON mp.person_id = p.id\n"
-                                          "WHERE p.name = ?\nORDER BY m.title\nLIMIT 200",
-                                          movieColumnsM(), kMovieThumbnail));
+    SQLiteStatement statement(connection(), fmt::format("SELECT DISTINCT {}{}FROM movies m\n"
+                                                        "INNER JOIN movie_people mp ON m.id = mp.movie_id\n"
+                                                        "INNER JOIN people p ON mp.person_id = p.id\n"
+                                                        "WHERE p.name = ?\nORDER BY m.title\nLIMIT 200",
+                                                        movieColumnsM(), kMovieThumbnail));
     statement.bindAll(actorName);
     return collectMovieHits(statement);
   });
 }
 
-std::vector<ShowHit> SQLiteDataStore::getShowsByActor(const std::string& actorName) {
-  std::lock_guard lock(mutex_);
-  return getShowsByActor(kLocked, actorName);
-}
-
-std::vector<ShowHit> SQLiteDataStore::getShowsByActor(Locked, const std::string& actorName) {
+std::vector<ShowHit> StoreReader::getShowsByActor(const std::string& actorName) {
   return guarded("Failed to get shows by actor: ", [&] {
-    SQLiteStatement statement(*connection_,
-                              fmt::format("SELECT DISTINCT {}{}FROM shows s\n"
-                                          "INNER JOIN show_people sp ON s.id = sp.show_id\n"
-                                          "INNER JOIN people p ON sp.person_id = p.id\n"
-                                          "WHERE p.name = ?\nORDER BY s.title\nLIMIT 200",
-                                          showColumnsS(), kShowThumbnail));
+    SQLiteStatement statement(connection(), fmt::format("SELECT DISTINCT {}{}FROM shows s\n"
+                                                        "INNER JOIN show_people sp ON s.id = sp.show_id\n"
+                                                        "INNER JOIN people p ON sp.person_id = p.id\n"
+                                                        "WHERE p.name = ?\nORDER BY s.title\nLIMIT 200",
+                                                        showColumnsS(), kShowThumbnail));
     statement.bindAll(actorName);
     return collectShowHits(statement);
   });
 }
 
-std::vector<SongMatch> SQLiteDataStore::getSongsByGenre(const std::string& genreName) {
-  std::lock_guard lock(mutex_);
-  return getSongsByGenre(kLocked, genreName);
-}
-
-std::vector<SongMatch> SQLiteDataStore::getSongsByGenre(Locked, const std::string& genreName) {
+std::vector<SongMatch> StoreReader::getSongsByGenre(const std::string& genreName) {
   return guarded("Failed to get songs by genre: ", [&] {
     // Each song gives at least one row, so the first 200 rows come from the first 200 songs by
     // title (of those with their artist and album): those are chosen first, and only they are
     // joined with their files.
-    const std::string firstSongs =
-        walkMusicListsOfGenre(*connection_, genreName)
-            ? fmt::format("  SELECT t.id FROM songs t INDEXED BY idx_songs_title\n"
-                          "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
-                          "  INNER JOIN albums tal ON tal.id = t.album_id\n"
-                          "  WHERE {}\n",
-                          fmt::format(fmt::runtime(kGenreOfSong), "t"))
-            : std::string("  SELECT t.id FROM genres g\n"
-                          "  INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
-                          "  INNER JOIN songs t ON t.id = sg.song_id\n"
-                          "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
-                          "  INNER JOIN albums tal ON tal.id = t.album_id\n"
-                          "  WHERE g.name = ?\n");
-    SQLiteStatement statement(*connection_,
+    const std::string firstSongs = walkMusicListsOfGenre(connection(), genreName)
+                                       ? fmt::format(
+                                             "  SELECT t.id FROM songs t INDEXED BY idx_songs_title\n"
+                                             "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
+                                             "  INNER JOIN albums tal ON tal.id = t.album_id\n"
+                                             "  WHERE {}\n",
+                                             fmt::format(fmt::runtime(kGenreOfSong), "t"))
+                                       : std::string(
+                                             "  SELECT t.id FROM genres g\n"
+                                             "  INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
+                                             "  INNER JOIN songs t ON t.id = sg.song_id\n"
+                                             "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
+                                             "  INNER JOIN albums tal ON tal.id = t.album_id\n"
+                                             "  WHERE g.name = ?\n");
+    SQLiteStatement statement(connection(),
                               "SELECT DISTINCT s.id, s.title, s.album_id, s.artist_id, s.track_number, "
                               "s.disc_number, s.duration_seconds, s.created_at, s.updated_at,\n"
                               "       ar.name, al.title, f.path\n"
@@ -393,12 +359,12 @@ std::vector<SongMatch> SQLiteDataStore::getSongsByGenre(Locked, const std::strin
                                   "  ORDER BY t.title, t.id\n"
                                   "  LIMIT 200) first\n"
                                   "INNER JOIN songs s ON s.id = first.id\n"
-                              "INNER JOIN artists ar ON s.artist_id = ar.id\n"
-                              "INNER JOIN albums al ON s.album_id = al.id\n"
-                              "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
-                              "LEFT JOIN files f ON sf.file_id = f.id\n"
-                              "ORDER BY s.title, s.id, f.path\n"
-                              "LIMIT 200");
+                                  "INNER JOIN artists ar ON s.artist_id = ar.id\n"
+                                  "INNER JOIN albums al ON s.album_id = al.id\n"
+                                  "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
+                                  "LEFT JOIN files f ON sf.file_id = f.id\n"
+                                  "ORDER BY s.title, s.id, f.path\n"
+                                  "LIMIT 200");
     statement.bindAll(genreName);
     std::vector<SongMatch> songs;
     while (statement.step()) {
@@ -409,30 +375,24 @@ std::vector<SongMatch> SQLiteDataStore::getSongsByGenre(Locked, const std::strin
   });
 }
 
-std::vector<ArtistByGenre> SQLiteDataStore::getArtistsByGenre(const std::string& genreName) {
-  std::lock_guard lock(mutex_);
-  return getArtistsByGenre(kLocked, genreName);
-}
-
-std::vector<ArtistByGenre> SQLiteDataStore::getArtistsByGenre(Locked, const std::string& genreName) {
+std::vector<ArtistByGenre> StoreReader::getArtistsByGenre(const std::string& genreName) {
   return guarded("Failed to get artists by genre: ", [&] {
     SQLiteStatement statement(
-        *connection_,
-        walkMusicListsOfGenre(*connection_, genreName)
-            ? fmt::format("SELECT ar.id, ar.name\n"
-                          "FROM artists ar INDEXED BY idx_artists_name\n"
-                          "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.artist_id = ar.id AND {})\n"
-                          "ORDER BY ar.name, ar.id\n"
-                          "LIMIT 200",
-                          fmt::format(fmt::runtime(kGenreOfSong), "s"))
-            : std::string("SELECT ar.id, ar.name\n"
-                          "FROM artists ar\n"
-                          "WHERE ar.id IN (SELECT s.artist_id FROM genres g\n"
-                          "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
-                          "                INNER JOIN songs s ON s.id = sg.song_id\n"
-                          "                WHERE g.name = ?)\n"
-                          "ORDER BY ar.name, ar.id\n"
-                          "LIMIT 200"));
+        connection(), walkMusicListsOfGenre(connection(), genreName)
+                          ? fmt::format("SELECT ar.id, ar.name\n"
+                                        "FROM artists ar INDEXED BY idx_artists_name\n"
+                                        "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.artist_id = ar.id AND {})\n"
+                                        "ORDER BY ar.name, ar.id\n"
+                                        "LIMIT 200",
+                                        fmt::format(fmt::runtime(kGenreOfSong), "s"))
+                          : std::string("SELECT ar.id, ar.name\n"
+                                        "FROM artists ar\n"
+                                        "WHERE ar.id IN (SELECT s.artist_id FROM genres g\n"
+                                        "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
+                                        "                INNER JOIN songs s ON s.id = sg.song_id\n"
+                                        "                WHERE g.name = ?)\n"
+                                        "ORDER BY ar.name, ar.id\n"
+                                        "LIMIT 200"));
     statement.bindAll(genreName);
     std::vector<ArtistByGenre> artists;
     while (statement.step()) {
@@ -444,32 +404,26 @@ std::vector<ArtistByGenre> SQLiteDataStore::getArtistsByGenre(Locked, const std:
   });
 }
 
-std::vector<AlbumByGenre> SQLiteDataStore::getAlbumsByGenre(const std::string& genreName) {
-  std::lock_guard lock(mutex_);
-  return getAlbumsByGenre(kLocked, genreName);
-}
-
-std::vector<AlbumByGenre> SQLiteDataStore::getAlbumsByGenre(Locked, const std::string& genreName) {
+std::vector<AlbumByGenre> StoreReader::getAlbumsByGenre(const std::string& genreName) {
   return guarded("Failed to get albums by genre: ", [&] {
-    SQLiteStatement statement(
-        *connection_,
-        walkMusicListsOfGenre(*connection_, genreName)
-            ? fmt::format("SELECT al.id, al.title, ar.name\n"
-                          "FROM albums al INDEXED BY idx_albums_title\n"
-                          "INNER JOIN artists ar ON al.artist_id = ar.id\n"
-                          "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.album_id = al.id AND {})\n"
-                          "ORDER BY al.title, al.id\n"
-                          "LIMIT 200",
-                          fmt::format(fmt::runtime(kGenreOfSong), "s"))
-            : std::string("SELECT al.id, al.title, ar.name\n"
-                          "FROM albums al\n"
-                          "INNER JOIN artists ar ON al.artist_id = ar.id\n"
-                          "WHERE al.id IN (SELECT s.album_id FROM genres g\n"
-                          "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
-                          "                INNER JOIN songs s ON s.id = sg.song_id\n"
-                          "                WHERE g.name = ?)\n"
-                          "ORDER BY al.title, al.id\n"
-                          "LIMIT 200"));
+    SQLiteStatement statement(connection(),
+                              walkMusicListsOfGenre(connection(), genreName)
+                                  ? fmt::format("SELECT al.id, al.title, ar.name\n"
+                                                "FROM albums al INDEXED BY idx_albums_title\n"
+                                                "INNER JOIN artists ar ON al.artist_id = ar.id\n"
+                                                "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.album_id = al.id AND {})\n"
+                                                "ORDER BY al.title, al.id\n"
+                                                "LIMIT 200",
+                                                fmt::format(fmt::runtime(kGenreOfSong), "s"))
+                                  : std::string("SELECT al.id, al.title, ar.name\n"
+                                                "FROM albums al\n"
+                                                "INNER JOIN artists ar ON al.artist_id = ar.id\n"
+                                                "WHERE al.id IN (SELECT s.album_id FROM genres g\n"
+                                                "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
+                                                "                INNER JOIN songs s ON s.id = sg.song_id\n"
+                                                "                WHERE g.name = ?)\n"
+                                                "ORDER BY al.title, al.id\n"
+                                                "LIMIT 200"));
     statement.bindAll(genreName);
     std::vector<AlbumByGenre> albums;
     while (statement.step()) {

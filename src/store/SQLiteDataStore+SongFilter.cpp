@@ -1,9 +1,10 @@
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
@@ -52,24 +53,15 @@ std::vector<ChannelMediaItem> collectSongItems(SQLiteStatement& statement) {
 
 }  // namespace
 
-std::vector<ChannelMediaItem> SQLiteDataStore::filterSongsForChannel(const std::vector<std::string>& genres,
-                                                                     const std::vector<std::int64_t>& artistIds,
-                                                                     const std::vector<std::int64_t>& albumIds,
-                                                                     const std::vector<std::int64_t>& songIds,
-                                                                     const std::vector<std::int64_t>& blacklistSongIds) {
-  std::lock_guard lock(mutex_);
-  return filterSongsForChannel(kLocked, genres, artistIds, albumIds, songIds, blacklistSongIds);
-}
-
-std::vector<ChannelMediaItem> SQLiteDataStore::filterSongsForChannel(Locked, const std::vector<std::string>& genres,
-                                                                     const std::vector<std::int64_t>& artistIds,
-                                                                     const std::vector<std::int64_t>& albumIds,
-                                                                     const std::vector<std::int64_t>& songIds,
-                                                                     const std::vector<std::int64_t>& blacklistSongIds) {
+std::vector<ChannelMediaItem> StoreReader::filterSongsForChannel(const std::vector<std::string>& genres,
+                                                                 const std::vector<std::int64_t>& artistIds,
+                                                                 const std::vector<std::int64_t>& albumIds,
+                                                                 const std::vector<std::int64_t>& songIds,
+                                                                 const std::vector<std::int64_t>& blacklistSongIds) {
   std::vector<ChannelMediaItem> items;
   if (genres.empty() && artistIds.empty() && albumIds.empty() && songIds.empty()) {
     // No filter: every song file is a candidate, so a song with two files may play as either.
-    items = queryAllMusic(kLocked);
+    items = queryAllMusic();
   } else {
     std::unordered_set<std::int64_t> taken;
     const auto takeNew = [&](std::vector<ChannelMediaItem> found) {
@@ -77,9 +69,9 @@ std::vector<ChannelMediaItem> SQLiteDataStore::filterSongsForChannel(Locked, con
         if (taken.insert(item.id.mediaId).second) items.push_back(std::move(item));
       }
     };
-    if (!genres.empty() || !artistIds.empty()) takeNew(queryGenreArtistFilteredSongs(kLocked, genres, artistIds));
-    if (!albumIds.empty()) takeNew(queryAlbumFilteredSongs(kLocked, albumIds));
-    if (!songIds.empty()) takeNew(querySongsByIds(kLocked, songIds));
+    if (!genres.empty() || !artistIds.empty()) takeNew(queryGenreArtistFilteredSongs(genres, artistIds));
+    if (!albumIds.empty()) takeNew(queryAlbumFilteredSongs(albumIds));
+    if (!songIds.empty()) takeNew(querySongsByIds(songIds));
   }
 
   const std::unordered_set<std::int64_t> blacklist(blacklistSongIds.begin(), blacklistSongIds.end());
@@ -91,8 +83,8 @@ std::vector<ChannelMediaItem> SQLiteDataStore::filterSongsForChannel(Locked, con
   return items;
 }
 
-std::vector<ChannelMediaItem> SQLiteDataStore::queryGenreArtistFilteredSongs(
-    Locked, const std::vector<std::string>& genres, const std::vector<std::int64_t>& artistIds) {
+std::vector<ChannelMediaItem> StoreReader::queryGenreArtistFilteredSongs(const std::vector<std::string>& genres,
+                                                                         const std::vector<std::int64_t>& artistIds) {
   return guarded("Failed genre/artist song query: ", [&] {
     std::string genrePart;
     if (!genres.empty()) {
@@ -108,7 +100,7 @@ std::vector<ChannelMediaItem> SQLiteDataStore::queryGenreArtistFilteredSongs(
         fmt::format("SELECT DISTINCT{}\n{}\n{}", kSongItemSelect.substr(std::string_view("SELECT").size()),
                     genrePart, artistPart);
 
-    SQLiteStatement statement(*connection_, sql);
+    SQLiteStatement statement(connection(), sql);
     int index = 1;
     for (const auto& genre : genres) statement.bind(index++, genre);
     for (const auto artistId : artistIds) statement.bind(index++, artistId);
@@ -116,22 +108,21 @@ std::vector<ChannelMediaItem> SQLiteDataStore::queryGenreArtistFilteredSongs(
   });
 }
 
-std::vector<ChannelMediaItem> SQLiteDataStore::queryAlbumFilteredSongs(Locked,
-                                                                       const std::vector<std::int64_t>& albumIds) {
+std::vector<ChannelMediaItem> StoreReader::queryAlbumFilteredSongs(const std::vector<std::int64_t>& albumIds) {
   if (albumIds.empty()) return {};
   return guarded("Failed album song query: ", [&] {
-    SQLiteStatement statement(*connection_, fmt::format("{}\nWHERE s.album_id IN ({})", kSongItemSelect,
-                                                        placeholderList(albumIds.size())));
+    SQLiteStatement statement(
+        connection(), fmt::format("{}\nWHERE s.album_id IN ({})", kSongItemSelect, placeholderList(albumIds.size())));
     int index = 1;
     for (const auto albumId : albumIds) statement.bind(index++, albumId);
     return collectSongItems(statement);
   });
 }
 
-std::vector<ChannelMediaItem> SQLiteDataStore::querySongsByIds(Locked, const std::vector<std::int64_t>& songIds) {
+std::vector<ChannelMediaItem> StoreReader::querySongsByIds(const std::vector<std::int64_t>& songIds) {
   if (songIds.empty()) return {};
   return guarded("Failed song ID query: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               fmt::format("{}\nWHERE s.id IN ({})", kSongItemSelect, placeholderList(songIds.size())));
     int index = 1;
     for (const auto songId : songIds) statement.bind(index++, songId);
@@ -139,9 +130,9 @@ std::vector<ChannelMediaItem> SQLiteDataStore::querySongsByIds(Locked, const std
   });
 }
 
-std::vector<ChannelMediaItem> SQLiteDataStore::queryAllMusic(Locked) {
+std::vector<ChannelMediaItem> StoreReader::queryAllMusic() {
   return guarded("Failed all music query: ", [&] {
-    SQLiteStatement statement(*connection_, kSongItemSelect);
+    SQLiteStatement statement(connection(), kSongItemSelect);
     return collectSongItems(statement);
   });
 }

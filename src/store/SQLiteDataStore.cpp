@@ -1,13 +1,15 @@
 #include "store/SQLiteDataStore.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "store/DatabaseMigrator.h"
 #include "store/SQLiteStatement.h"
+#include "store/StoreConnection.h"
 
 namespace marquelle {
 
@@ -30,70 +32,221 @@ void preparePrivateFile(const std::string& path) {
   }
   ::close(fd);
 }
+
+// The innermost transaction session this thread holds, of any store; each session links to the
+// one it was begun in.
+thread_local store_detail::Session* tInnermostSession = nullptr;
 }  // namespace
 
-SQLiteDataStore::SQLiteDataStore(const std::string& path) {
+// ---- The store ----------------------------------------------------------------------------------
+
+SQLiteDataStore::SQLiteDataStore(const std::string& path) : path_(path) {
   preparePrivateFile(path);
   try {
-    connection_ = std::make_unique<SQLiteConnection>(path);
+    writer_ = std::make_unique<StoreConnection>(path);
   } catch (const SQLiteError& e) {
     logger_.error(fmt::format("Failed to connect to database: {}", e.what()));
     throw DataStoreError(DataStoreErrorCode::connectionFailed,
                          fmt::format("Failed to connect to database at {}: {}", path, e.what()));
   }
   // Another process holding the file locked is waited for this long before a statement fails.
-  sqlite3_busy_timeout(connection_->handle(), kBusyTimeoutMilliseconds);
-  migrator_ = std::make_unique<DatabaseMigrator>(*connection_);
+  sqlite3_busy_timeout(writer_->connection().handle(), kBusyTimeoutMilliseconds);
+  migrator_ = std::make_unique<DatabaseMigrator>(writer_->connection());
   logger_.info(fmt::format("SQLite connection established at: {}", path));
 }
 
 SQLiteDataStore::~SQLiteDataStore() = default;
 
-SQLiteDataStore::StatementLease::~StatementLease() { statement.reset(); }
-
-SQLiteDataStore::StatementLease SQLiteDataStore::cachedStatement(Locked, const std::string& sql) {
-  auto& slot = statementCache_[sql];
-  if (!slot) slot = std::make_unique<SQLiteStatement>(*connection_, sql);
-  return StatementLease(*slot);
-}
-
-DataStoreError SQLiteDataStore::queryFailure(std::string_view failureText, const std::exception& cause,
-                                             std::source_location where) const {
-  std::string message = fmt::format("{}{}", failureText, cause.what());
-  logger_.error(message, where);
-  return DataStoreError(DataStoreErrorCode::queryFailed, std::move(message));
-}
-
 void SQLiteDataStore::initialize() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(writeMutex_);
+  SQLiteConnection& connection = writer_->connection();
+  bool wal = false;
   try {
-    connection_->execute("PRAGMA foreign_keys = ON");
+    connection.execute("PRAGMA foreign_keys = ON");
     // Write-ahead logging with NORMAL sync: each autocommit write costs one append instead of
     // several fsyncs of a rollback journal, so a first scan of a large library takes minutes, not
     // an hour. A crash of the application still loses nothing committed; a power cut can lose only
     // the last transactions, never corrupt the file. Where WAL is unavailable (some network file
-    // systems) SQLite keeps its previous mode.
-    connection_->execute("PRAGMA journal_mode = WAL");
-    connection_->execute("PRAGMA synchronous = NORMAL");
+    // systems) SQLite keeps its previous mode. WAL also lets readers work beside the writer.
+    {
+      SQLiteStatement journal(connection, "PRAGMA journal_mode = WAL");
+      wal = journal.step() && journal.textColumn(0).value_or("") == "wal";
+    }
+    connection.execute("PRAGMA synchronous = NORMAL");
     // Searches scan whole tables; with SQLite's default 2 MB page cache every scan re-reads the
     // file from the operating system. 64 MiB holds the text columns of a large library.
-    connection_->execute("PRAGMA cache_size = -65536");
+    connection.execute("PRAGMA cache_size = -65536");
     migrator_->migrate();
   } catch (const std::exception& e) {
     logger_.error(fmt::format("Database initialization failed: {}", e.what()));
     throw;
   }
+  {
+    // A temporary library ("") is private to its connection: reads must share the writer's.
+    std::lock_guard pool(poolMutex_);
+    separateReaders_ = wal && !path_.empty();
+  }
   logger_.info("Database initialized successfully");
 }
 
-bool SQLiteDataStore::isEmpty() {
-  std::lock_guard lock(mutex_);
-  return isEmpty(kLocked);
+ReadTransaction SQLiteDataStore::read() { return ReadTransaction(*this); }
+
+WriteTransaction SQLiteDataStore::write() { return WriteTransaction(*this); }
+
+std::unique_ptr<StoreConnection> SQLiteDataStore::openReader() {
+  try {
+    auto reader = std::make_unique<StoreConnection>(path_);
+    sqlite3_busy_timeout(reader->connection().handle(), kBusyTimeoutMilliseconds);
+    // Reads only: a write that reached a read connection by mistake fails instead of racing the
+    // writer.
+    reader->connection().execute("PRAGMA query_only = ON");
+    reader->connection().execute("PRAGMA cache_size = -65536");
+    return reader;
+  } catch (const SQLiteError& e) {
+    logger_.error(fmt::format("Failed to open a read connection: {}", e.what()));
+    throw DataStoreError(DataStoreErrorCode::connectionFailed,
+                         fmt::format("Failed to connect to database at {}: {}", path_, e.what()));
+  }
 }
 
-bool SQLiteDataStore::isEmpty(Locked) {
+StoreConnection& SQLiteDataStore::lendReader() {
+  std::unique_lock lock(poolMutex_);
+  readerReturned_.wait(lock, [&] { return !idleReaders_.empty() || readers_.size() < kMaxReadConnections; });
+  if (!idleReaders_.empty()) {
+    StoreConnection* reader = idleReaders_.back();
+    idleReaders_.pop_back();
+    return *reader;
+  }
+  readers_.push_back(openReader());
+  return *readers_.back();
+}
+
+void SQLiteDataStore::returnReader(StoreConnection& connection) {
+  {
+    std::lock_guard lock(poolMutex_);
+    idleReaders_.push_back(&connection);
+  }
+  readerReturned_.notify_one();
+}
+
+// ---- Sessions -----------------------------------------------------------------------------------
+
+namespace store_detail {
+
+Session::Session(SQLiteDataStore& store, Access access) : store_(store), outer_(tInnermostSession) {
+  Session* enclosing = nullptr;        // this thread's innermost session of the same store
+  Session* enclosingWriter = nullptr;  // ... and the innermost one on its writing connection
+  for (Session* session = outer_; session != nullptr; session = session->outer_) {
+    if (&session->store_ != &store) continue;
+    if (enclosing == nullptr) enclosing = session;
+    if (enclosingWriter == nullptr && session->onWriter_) enclosingWriter = session;
+  }
+
+  if (access == Access::read && enclosing != nullptr) {
+    connection_ = enclosing->connection_;
+    onWriter_ = enclosing->onWriter_;
+  } else if (access == Access::write && enclosingWriter != nullptr) {
+    connection_ = enclosingWriter->connection_;
+    onWriter_ = true;
+  } else {
+    bool separateReaders = false;
+    if (access == Access::read) {
+      std::lock_guard lock(store.poolMutex_);
+      separateReaders = store.separateReaders_;
+    }
+    if (separateReaders) {
+      StoreConnection& reader = store.lendReader();
+      try {
+        StatementLease begin = reader.statement("BEGIN");
+        begin.statement.run();
+      } catch (const SQLiteError& e) {
+        store.returnReader(reader);
+        throw DataStoreError(DataStoreErrorCode::queryFailed, fmt::format("Failed to begin a read: {}", e.what()));
+      }
+      connection_ = &reader;
+      ownsReader_ = true;
+      readSnapshot_ = true;
+    } else {
+      // Writes, and reads without read connections, take the writing connection under the lock.
+      store.writeMutex_.lock();
+      connection_ = store.writer_.get();
+      ownsWriter_ = true;
+      onWriter_ = true;
+    }
+  }
+  tInnermostSession = this;
+}
+
+Session::~Session() {
+  if (readSnapshot_) {
+    try {
+      StatementLease commit = connection_->statement("COMMIT");
+      commit.statement.run();
+    } catch (const SQLiteError&) {
+      // Ending a read transaction can only fail when the connection is unusable; a rollback is
+      // the one thing left to try, so the connection goes back to the pool without a snapshot.
+      sqlite3_exec(connection_->connection().handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  if (ownsReader_) store_.returnReader(*connection_);
+  if (ownsWriter_) store_.writeMutex_.unlock();
+
+  if (tInnermostSession == this) {
+    tInnermostSession = outer_;
+  } else {
+    // Ended out of order (held in an optional, say): unlink it from the chain.
+    for (Session* session = tInnermostSession; session != nullptr; session = session->outer_) {
+      if (session->outer_ == this) {
+        session->outer_ = outer_;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace store_detail
+
+ReadTransaction::ReadTransaction(SQLiteDataStore& store)
+    : Session(store, Access::read), StoreReader(heldConnection(), store.logger_) {}
+
+WriteTransaction::WriteTransaction(SQLiteDataStore& store)
+    : Session(store, Access::write), StoreReader(heldConnection(), store.logger_) {}
+
+WriteTransaction::AtomicChange::AtomicChange(WriteTransaction& transaction) : connection_(transaction.connection()) {
+  connection_.execute("SAVEPOINT atomic_change");
+}
+
+WriteTransaction::AtomicChange::~AtomicChange() {
+  if (!open_) return;
+  // A failed rollback leaves SQLite to roll back on its own when the statement ends; nothing more
+  // can be done here.
+  sqlite3_exec(connection_.handle(), "ROLLBACK TO atomic_change", nullptr, nullptr, nullptr);
+  sqlite3_exec(connection_.handle(), "RELEASE atomic_change", nullptr, nullptr, nullptr);
+}
+
+void WriteTransaction::AtomicChange::commit() {
+  connection_.execute("RELEASE atomic_change");
+  open_ = false;
+}
+
+// ---- Shared by every query ----------------------------------------------------------------------
+
+SQLiteConnection& StoreReader::connection() { return connection_.connection(); }
+
+StatementLease StoreReader::cachedStatement(const std::string& sql) { return connection_.statement(sql); }
+
+DataStoreError StoreReader::queryFailure(std::string_view failureText, const std::exception& cause,
+                                         std::source_location where) const {
+  std::string message = fmt::format("{}{}", failureText, cause.what());
+  logger_.error(message, where);
+  return DataStoreError(DataStoreErrorCode::queryFailed, std::move(message));
+}
+
+// ---- Library-wide queries -----------------------------------------------------------------------
+
+bool StoreReader::isEmpty() {
   return guarded("Failed to check library emptiness: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT EXISTS(SELECT 1 FROM movies) OR EXISTS(SELECT 1 FROM episodes) "
                               "OR EXISTS(SELECT 1 FROM songs)");
     if (!statement.step()) return true;
@@ -102,14 +255,9 @@ bool SQLiteDataStore::isEmpty(Locked) {
   });
 }
 
-LibraryStats SQLiteDataStore::getLibraryStats() {
-  std::lock_guard lock(mutex_);
-  return getLibraryStats(kLocked);
-}
-
-LibraryStats SQLiteDataStore::getLibraryStats(Locked) {
+LibraryStats StoreReader::getLibraryStats() {
   return guarded("Failed to get library stats: ", [&] {
-    SQLiteStatement statement(*connection_,
+    SQLiteStatement statement(connection(),
                               "SELECT (SELECT COUNT(*) FROM movies) AS movie_count, "
                               "(SELECT COUNT(*) FROM shows) AS show_count, "
                               "(SELECT COUNT(*) FROM episodes) AS episode_count, "

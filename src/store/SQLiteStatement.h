@@ -21,7 +21,7 @@
 namespace marquelle {
 
 // One open connection. Owns the handle and closes it on destruction. Not thread-safe by itself:
-// the store serialises every use under its mutex.
+// the store lends each connection to one transaction at a time.
 class SQLiteConnection {
  public:
   // Opens read-write, creating the file, serialized threading mode, URI names accepted.

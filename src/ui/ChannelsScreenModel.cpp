@@ -80,8 +80,8 @@ void ChannelsScreenModel::loadLibraryState() {
     bool music = false;
     try {
       if (!store) throw std::runtime_error("no library");
-      empty = store->isEmpty();
-      music = store->getLibraryStats().songCount > 0;
+      empty = store->read().isEmpty();
+      music = store->read().getLibraryStats().songCount > 0;
     } catch (const std::exception&) {
       empty = false;
       music = false;

@@ -112,7 +112,7 @@ void LibraryViewModel::deleteCleanupRecords() {
     std::optional<LibraryStats> stats;
     if (summary && store) {
       try {
-        stats = store->getLibraryStats();
+        stats = store->read().getLibraryStats();
       } catch (const std::exception&) {
       }
     }

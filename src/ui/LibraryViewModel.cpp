@@ -143,7 +143,7 @@ void LibraryViewModel::loadLibraryStats() {
   QThreadPool::globalInstance()->start([poster, store = store_, this] {
     std::optional<LibraryStats> stats;
     try {
-      stats = store->getLibraryStats();
+      stats = store->read().getLibraryStats();
     } catch (const std::exception&) {
       // The store has logged the failure; the overview is hidden.
     }
@@ -165,7 +165,7 @@ void LibraryViewModel::startScan() {
     done.wait();
     std::optional<LibraryStats> stats;
     try {
-      if (store) stats = store->getLibraryStats();
+      if (store) stats = store->read().getLibraryStats();
     } catch (const std::exception&) {
     }
     poster.post([this, stats] {

@@ -53,9 +53,9 @@ void MusicChannelEditorModel::startFirstLoad() {
   lookUp(
       [store = services_.dataStore] {
         FirstLoad load;
-        load.genres = attempt(store, [](SQLiteDataStore& s) { return s.getAllMusicGenres(); });
-        load.artists = attempt(store, [](SQLiteDataStore& s) { return s.getAllArtists(); });
-        load.albums = attempt(store, [](SQLiteDataStore& s) { return s.getAllAlbumsWithArtists(); });
+        load.genres = attempt(store, [](SQLiteDataStore& s) { return s.read().getAllMusicGenres(); });
+        load.artists = attempt(store, [](SQLiteDataStore& s) { return s.read().getAllArtists(); });
+        load.albums = attempt(store, [](SQLiteDataStore& s) { return s.read().getAllAlbumsWithArtists(); });
         return load;
       },
       [this](FirstLoad load) { applyFirstLoad(std::move(load)); });
@@ -103,9 +103,9 @@ void MusicChannelEditorModel::loadSelectedSongs(const std::vector<std::int64_t>&
     lookUp(
         [store = services_.dataStore, id] {
           SongAnswer answer{id, std::nullopt};
-          auto song = attempt(store, [id](SQLiteDataStore& s) { return s.getSong(id); });
+          auto song = attempt(store, [id](SQLiteDataStore& s) { return s.read().getSong(id); });
           if (!song || !*song) return answer;
-          auto artist = attempt(store, [&](SQLiteDataStore& s) { return s.getArtist((*song)->artistId); });
+          auto artist = attempt(store, [&](SQLiteDataStore& s) { return s.read().getArtist((*song)->artistId); });
           if (!artist || !*artist) return answer;
           answer.entry = Entry{id, QString::fromStdString((*song)->title), QString::fromStdString((*artist)->name)};
           return answer;
@@ -267,7 +267,8 @@ void MusicChannelEditorModel::searchSongs() {
   }
   lookUp(
       [store = services_.dataStore, query = text.toStdString()] {
-        auto results = attempt(store, [&](SQLiteDataStore& s) { return s.searchMusic(query, kSongSearchLimit); });
+        auto results =
+            attempt(store, [&](SQLiteDataStore& s) { return s.read().searchMusic(query, kSongSearchLimit); });
         return results ? results->songs : std::vector<SongMatch>{};
       },
       [this, generation](std::vector<SongMatch> songs) {

@@ -80,9 +80,9 @@ void VideoChannelEditorModel::loadGenres() {
             store,
             [movies, shows](SQLiteDataStore& s) {
               std::vector<std::string> all;
-              if (movies) all = s.getMovieGenres();
+              if (movies) all = s.read().getMovieGenres();
               if (shows) {
-                auto more = s.getShowGenres();
+                auto more = s.read().getShowGenres();
                 all.insert(all.end(), more.begin(), more.end());
               }
               return all;
@@ -129,16 +129,18 @@ void VideoChannelEditorModel::loadTitles(TitleList list) {
         std::optional<std::vector<std::string>> titles;
         switch (list) {
           case TitleList::movies:
-            titles = queryList(store, [](SQLiteDataStore& s) { return s.getAllMovieTitles(); },
-                               "Failed to load movie titles: ");
+            titles = queryList(
+                store, [](SQLiteDataStore& s) { return s.read().getAllMovieTitles(); },
+                "Failed to load movie titles: ");
             break;
           case TitleList::shows:
-            titles = queryList(store, [](SQLiteDataStore& s) { return s.getAllShowTitles(); },
-                               "Failed to load show titles: ");
+            titles = queryList(
+                store, [](SQLiteDataStore& s) { return s.read().getAllShowTitles(); }, "Failed to load show titles: ");
             break;
           case TitleList::cast:
-            titles = queryList(store, [](SQLiteDataStore& s) { return s.getAllCastMembers(); },
-                               "Failed to load cast members: ");
+            titles = queryList(
+                store, [](SQLiteDataStore& s) { return s.read().getAllCastMembers(); },
+                "Failed to load cast members: ");
             break;
         }
         return titles ? toQStringList(*titles) : QStringList{};

@@ -21,13 +21,14 @@ class ChannelLibraryTest : public LibraryTest {
                        std::initializer_list<std::optional<double>> fileDurations) {
     Movie m = movie(title);
     m.rating = rating;
-    const auto id = *store().createMovie(m).id;
-    if (!genres.empty()) store().linkGenresToMovie(id, genres);
-    if (!cast.empty()) store().linkPeopleToMovie(id, castOf(cast), "cast");
+    const auto id = *store().write().createMovie(m).id;
+    if (!genres.empty()) store().write().linkGenresToMovie(id, genres);
+    if (!cast.empty()) store().write().linkPeopleToMovie(id, castOf(cast), "cast");
     int n = 0;
     for (const auto& duration : fileDurations) {
-      const auto fileId = *store().createOrGetFile(file(fmt::format("/Movies/{}-{}.mkv", title, n++), duration)).id;
-      store().linkMovieToFile(id, fileId);
+      const auto fileId =
+          *store().write().createOrGetFile(file(fmt::format("/Movies/{}-{}.mkv", title, n++), duration)).id;
+      store().write().linkMovieToFile(id, fileId);
     }
     return id;
   }
@@ -36,17 +37,20 @@ class ChannelLibraryTest : public LibraryTest {
                          std::vector<std::string> cast) {
     Show s = show(title);
     s.rating = rating;
-    const auto id = *store().createShow(s).id;
-    if (!genres.empty()) store().linkGenresToShow(id, genres);
-    if (!cast.empty()) store().linkPeopleToShow(id, castOf(cast), "cast");
+    const auto id = *store().write().createShow(s).id;
+    if (!genres.empty()) store().write().linkGenresToShow(id, genres);
+    if (!cast.empty()) store().write().linkPeopleToShow(id, castOf(cast), "cast");
     return id;
   }
 
   std::int64_t addEpisodeWithFile(std::int64_t showId, std::int64_t season, std::int64_t number, double duration) {
-    const auto id = *store().createEpisode(episode(showId, season, number, 1.0)).id;
+    const auto id = *store().write().createEpisode(episode(showId, season, number, 1.0)).id;
     const auto fileId =
-        *store().createOrGetFile(file(fmt::format("/Shows/{}/S{}E{}.mkv", showId, season, number), duration)).id;
-    store().linkEpisodeToFile(id, fileId);
+        *store()
+             .write()
+             .createOrGetFile(file(fmt::format("/Shows/{}/S{}E{}.mkv", showId, season, number), duration))
+             .id;
+    store().write().linkEpisodeToFile(id, fileId);
     return id;
   }
 

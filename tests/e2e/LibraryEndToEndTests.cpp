@@ -41,7 +41,7 @@ std::uint16_t waitForPort(const ServerComposition& server) {
 std::int64_t addFile(SQLiteDataStore& store, const std::string& virtualPath) {
   MediaFile file;
   file.path = virtualPath;
-  return *store.createOrGetFile(file).id;
+  return *store.write().createOrGetFile(file).id;
 }
 
 // What the seeded library holds, by identifier.
@@ -62,38 +62,36 @@ Seeded seedLibrary(SQLiteDataStore& store, const fs::path& cover) {
   film.rottenTomatoesScore = 87;
   film.overview = "A storm over the harbour.";
   film.posterUrl = "https://images.example/poster.jpg";
-  ids.longNight = *store.createMovie(film).id;
-  store.linkMovieToFile(ids.longNight, addFile(store, "/Media/The Long Night (2019).mp4"));
-  store.linkGenresToMovie(ids.longNight, {"Thriller", "Drama"});
-  store.linkPeopleToMovie(ids.longNight,
-                          {CastMemberInfo{.name = "Cara Diaz"},
-                           CastMemberInfo{.name = "Ben Cole", .order = 1},
-                           CastMemberInfo{.name = "Ada Stone",
-                                          .character = "Captain",
-                                          .photoUrl = "https://images.example/ada.jpg",
-                                          .order = 0}},
-                          "cast");
+  ids.longNight = *store.write().createMovie(film).id;
+  store.write().linkMovieToFile(ids.longNight, addFile(store, "/Media/The Long Night (2019).mp4"));
+  store.write().linkGenresToMovie(ids.longNight, {"Thriller", "Drama"});
+  store.write().linkPeopleToMovie(
+      ids.longNight,
+      {CastMemberInfo{.name = "Cara Diaz"}, CastMemberInfo{.name = "Ben Cole", .order = 1},
+       CastMemberInfo{
+           .name = "Ada Stone", .character = "Captain", .photoUrl = "https://images.example/ada.jpg", .order = 0}},
+      "cast");
 
   Movie harbour;
   harbour.title = "Harbour Lights";
   harbour.year = 1999;
   harbour.rating = MovieRating::pg13;
-  ids.harbourLights = *store.createMovie(harbour).id;
-  store.linkGenresToMovie(ids.harbourLights, {"Drama"});
-  store.linkPeopleToMovie(ids.harbourLights, {CastMemberInfo{.name = "Ada Stone"}}, "cast");
+  ids.harbourLights = *store.write().createMovie(harbour).id;
+  store.write().linkGenresToMovie(ids.harbourLights, {"Drama"});
+  store.write().linkPeopleToMovie(ids.harbourLights, {CastMemberInfo{.name = "Ada Stone"}}, "cast");
 
   Movie quiet;
   quiet.title = "Quiet \xFF Ones";  // a title whose bytes are not valid UTF-8
   quiet.year = 2019;
-  ids.quietOnes = *store.createMovie(quiet).id;
+  ids.quietOnes = *store.write().createMovie(quiet).id;
 
   Show show;
   show.title = "Coastline (2018)";
   show.rating = TVRating::tvMA;
   show.overview = "Lighthouse keepers.";
-  ids.coastline = *store.createShow(show).id;
-  store.linkGenresToShow(ids.coastline, {"Mystery", "Drama"});
-  store.linkPeopleToShow(ids.coastline, {CastMemberInfo{.name = "Ada Stone", .character = "Keeper"}}, "cast");
+  ids.coastline = *store.write().createShow(show).id;
+  store.write().linkGenresToShow(ids.coastline, {"Mystery", "Drama"});
+  store.write().linkPeopleToShow(ids.coastline, {CastMemberInfo{.name = "Ada Stone", .character = "Keeper"}}, "cast");
   const auto episode = [&](std::int64_t season, std::int64_t number, std::optional<std::string> title) {
     Episode value;
     value.showId = ids.coastline;
@@ -101,27 +99,27 @@ Seeded seedLibrary(SQLiteDataStore& store, const fs::path& cover) {
     value.episodeNumber = number;
     value.title = std::move(title);
     value.durationSeconds = 2.0;
-    return *store.createEpisode(value).id;
+    return *store.write().createEpisode(value).id;
   };
   ids.secondSeason = episode(2, 1, "Return");
   ids.untitled = episode(1, 2, std::nullopt);
   ids.pilot = episode(1, 1, "Pilot");
-  store.linkEpisodeToFile(ids.pilot, addFile(store, "/Media/Coastline/S01E01.mkv"));
+  store.write().linkEpisodeToFile(ids.pilot, addFile(store, "/Media/Coastline/S01E01.mkv"));
 
   Artist artist;
   artist.name = "Nova Lights";
-  ids.novaLights = *store.createArtist(artist).id;
+  ids.novaLights = *store.write().createArtist(artist).id;
   Album tidal;
   tidal.title = "Tidal";
   tidal.artistId = ids.novaLights;
   tidal.year = 2020;
   tidal.artUrl = cover.string();
-  ids.tidal = *store.createAlbum(tidal).id;
+  ids.tidal = *store.write().createAlbum(tidal).id;
   Album early;
   early.title = "Early Works";
   early.artistId = ids.novaLights;
   early.artUrl = "/var/lib/marquelle-art/early.jpg";  // outside every location
-  ids.earlyWorks = *store.createAlbum(early).id;
+  ids.earlyWorks = *store.write().createAlbum(early).id;
   const auto song = [&](std::int64_t album, const std::string& title, std::optional<std::int64_t> disc,
                         std::optional<std::int64_t> track, std::optional<std::string> path) {
     Song value;
@@ -131,9 +129,9 @@ Seeded seedLibrary(SQLiteDataStore& store, const fs::path& cover) {
     value.discNumber = disc;
     value.trackNumber = track;
     value.durationSeconds = 180.5;
-    const std::int64_t id = *store.createSong(value).id;
-    if (path) store.linkSongToFile(id, addFile(store, *path));
-    store.linkGenresToSong(id, {"Electronic"});
+    const std::int64_t id = *store.write().createSong(value).id;
+    if (path) store.write().linkSongToFile(id, addFile(store, *path));
+    store.write().linkGenresToSong(id, {"Electronic"});
     return id;
   };
   song(ids.tidal, "Undertow", 1, 2, "/Media/Music/02 Undertow.flac");
@@ -531,7 +529,7 @@ TEST_F(LibraryEndToEndTest, AScannedDiscIsDescribedWithItsFilm) {
   auto scanned = server_->libraryScanner()->startScan();
   ASSERT_EQ(scanned.wait_for(120s), std::future_status::ready);
   const std::string path = "/Media/Films/Example Film (2004)#bdmv";
-  const std::optional<MediaFile> record = server_->dataStore()->getFile(path);
+  const std::optional<MediaFile> record = server_->dataStore()->read().getFile(path);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->blurayPlaylist, 1);
   logIn();
@@ -566,9 +564,9 @@ TEST_F(LibraryEndToEndTest, DescribesDiscTitlesWithWhatTheLibraryKnows) {
   film.year = 2005;
   film.rating = MovieRating::r;
   film.overview = "Read from a disc.";
-  const std::int64_t filmId = *store.createMovie(film).id;
-  store.linkMovieToFile(filmId, addFile(store, "/Media/Disc#bdmv"));
-  store.linkGenresToMovie(filmId, {"Western"});
+  const std::int64_t filmId = *store.write().createMovie(film).id;
+  store.write().linkMovieToFile(filmId, addFile(store, "/Media/Disc#bdmv"));
+  store.write().linkGenresToMovie(filmId, {"Western"});
   std::int64_t discBytes = 0;
   for (const auto& entry : fs::recursive_directory_iterator(disc)) {
     if (entry.is_regular_file()) discBytes += static_cast<std::int64_t>(entry.file_size());

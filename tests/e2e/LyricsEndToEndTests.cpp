@@ -33,20 +33,20 @@ std::uint16_t waitForPort(const ServerComposition& server) {
 void addSong(SQLiteDataStore& store, const std::string& virtualPath) {
   Artist artist;
   artist.name = "The Band";
-  const Artist storedArtist = store.createArtist(artist);
+  const Artist storedArtist = store.write().createArtist(artist);
   Album album;
   album.title = "First Album";
   album.artistId = *storedArtist.id;
-  const Album storedAlbum = store.createAlbum(album);
+  const Album storedAlbum = store.write().createAlbum(album);
   Song song;
   song.title = "Hello";
   song.artistId = *storedArtist.id;
   song.albumId = *storedAlbum.id;
   song.durationSeconds = 183.6;
-  const Song storedSong = store.createSong(song);
+  const Song storedSong = store.write().createSong(song);
   MediaFile file;
   file.path = virtualPath;
-  store.linkSongToFile(*storedSong.id, *store.createOrGetFile(file).id);
+  store.write().linkSongToFile(*storedSong.id, *store.write().createOrGetFile(file).id);
 }
 
 // The composed server over TLS, a logged-in client and a local stand-in for LRCLib.

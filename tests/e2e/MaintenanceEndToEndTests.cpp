@@ -37,7 +37,7 @@ TEST(MaintenanceEndToEnd, CleanerScannerAndValidatorExcludeEachOther) {
   EXPECT_TRUE(log.contains("Starting cleanup scheduler (runs daily at 3 AM)"));
   MediaFile gone;
   gone.path = "/Media/gone.mkv";
-  const auto goneId = *server.dataStore()->createOrGetFile(gone).id;
+  const auto goneId = *server.dataStore()->write().createOrGetFile(gone).id;
 
   // The completed scan's progress stays shown for two seconds: both others are refused meanwhile.
   auto ended = server.libraryCleaner()->startCleanupScan();

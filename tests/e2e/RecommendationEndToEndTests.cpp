@@ -32,13 +32,13 @@ std::vector<std::int64_t> seedFilms(SQLiteDataStore& store) {
     film.year = 1960 + i;
     film.voteAverage = (i % 10) + 0.5;
     film.overview = "An overview of film " + std::to_string(i);
-    const auto id = *store.createMovie(film).id;
-    store.linkGenresToMovie(id, {i % 3 == 0 ? "Comedy" : "Drama"});
-    if (i % 4 == 0) store.linkKeywordsToMovie(id, {{"heist", std::nullopt}});
-    store.storeEmbedding("movie", id, {1.0, static_cast<double>(i % 7), 0.5}, std::nullopt);
+    const auto id = *store.write().createMovie(film).id;
+    store.write().linkGenresToMovie(id, {i % 3 == 0 ? "Comedy" : "Drama"});
+    if (i % 4 == 0) store.write().linkKeywordsToMovie(id, {{"heist", std::nullopt}});
+    store.write().storeEmbedding("movie", id, {1.0, static_cast<double>(i % 7), 0.5}, std::nullopt);
     MediaFile file;
     file.path = "/Films/" + film.title + ".mkv";
-    store.linkMovieToFile(id, *store.createOrGetFile(file).id);
+    store.write().linkMovieToFile(id, *store.write().createOrGetFile(file).id);
     ids.push_back(id);
   }
   return ids;

@@ -42,18 +42,18 @@ void seedLibrary(SQLiteDataStore& store) {
   Movie film;
   film.title = "A Film";
   film.year = 2001;
-  const Movie storedFilm = store.createMovie(film);
+  const Movie storedFilm = store.write().createMovie(film);
   MediaFile file;
   file.path = "/Media/Film (2001).mkv";
-  store.linkMovieToFile(*storedFilm.id, *store.createOrGetFile(file).id);
+  store.write().linkMovieToFile(*storedFilm.id, *store.write().createOrGetFile(file).id);
 
   Movie discFilm;
   discFilm.title = "Disc Film";
   discFilm.year = 1999;
-  const Movie storedDisc = store.createMovie(discFilm);
+  const Movie storedDisc = store.write().createMovie(discFilm);
   MediaFile disc;
   disc.path = "/Media/Disc#bdmv";
-  store.linkMovieToFile(*storedDisc.id, *store.createOrGetFile(disc).id);
+  store.write().linkMovieToFile(*storedDisc.id, *store.write().createOrGetFile(disc).id);
 }
 
 MessageEnvelope loginRequest(const std::string& password) {

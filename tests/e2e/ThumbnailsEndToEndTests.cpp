@@ -266,10 +266,10 @@ TEST_F(ThumbnailsEndToEndTest, PersonPhotoAndAlbumArtComeFromTheImageServer) {
   images.on("GET", "/art/album.png", ScriptedResponse::bytes(art, "image/png"));
   images.on("GET", "/t/p/w342/gone.jpg", ScriptedResponse::text("not found", 404));
   SQLiteDataStore& store = *server->dataStore();
-  store.getOrCreatePerson("Ada Actor", images.baseUrl() + "/t/p/w342/person.jpg", std::nullopt, std::nullopt);
-  store.getOrCreatePerson("Gone Actor", images.baseUrl() + "/t/p/w342/gone.jpg", std::nullopt, std::nullopt);
-  store.getOrCreatePerson("Plain Actor", "http://127.0.0.1:1/t/p/w342/person.jpg", std::nullopt, std::nullopt);
-  store.getOrCreatePerson("Other Host", "https://example.invalid/person.jpg", std::nullopt, std::nullopt);
+  store.write().getOrCreatePerson("Ada Actor", images.baseUrl() + "/t/p/w342/person.jpg", std::nullopt, std::nullopt);
+  store.write().getOrCreatePerson("Gone Actor", images.baseUrl() + "/t/p/w342/gone.jpg", std::nullopt, std::nullopt);
+  store.write().getOrCreatePerson("Plain Actor", "http://127.0.0.1:1/t/p/w342/person.jpg", std::nullopt, std::nullopt);
+  store.write().getOrCreatePerson("Other Host", "https://example.invalid/person.jpg", std::nullopt, std::nullopt);
 
   const auto person = [&](const std::string& name, int width = 160) {
     return client->request(thumbnail("__person__/" + name, 0, "p-" + name, width)).thumbnail_response();
@@ -288,20 +288,20 @@ TEST_F(ThumbnailsEndToEndTest, PersonPhotoAndAlbumArtComeFromTheImageServer) {
   // Album art of a song: from the web, then from the cache.
   Artist artist;
   artist.name = "The Band";
-  const Artist storedArtist = store.createArtist(artist);
+  const Artist storedArtist = store.write().createArtist(artist);
   Album album;
   album.title = "First Album";
   album.artistId = *storedArtist.id;
   album.artUrl = images.baseUrl() + "/art/album.png";
-  const Album storedAlbum = store.createAlbum(album);
+  const Album storedAlbum = store.write().createAlbum(album);
   Song song;
   song.title = "Hello";
   song.artistId = *storedArtist.id;
   song.albumId = *storedAlbum.id;
-  const Song storedSong = store.createSong(song);
+  const Song storedSong = store.write().createSong(song);
   MediaFile file;
   file.path = "/Media/song.mp3";
-  store.linkSongToFile(*storedSong.id, *store.createOrGetFile(file).id);
+  store.write().linkSongToFile(*storedSong.id, *store.write().createOrGetFile(file).id);
   const std::size_t before = images.requests().size();
   EXPECT_EQ(client->request(thumbnail("/Media/song.MP3", 0, "art-upper")).thumbnail_response().error_message(),
             "No album art available");
@@ -318,7 +318,7 @@ TEST_F(ThumbnailsEndToEndTest, ArtSavedFromASongIsServedUnderItsOwnPath) {
   auto scanned = server->libraryScanner()->startScan();
   ASSERT_EQ(scanned.wait_for(120s), std::future_status::ready);
   std::optional<std::int64_t> albumId;
-  for (const AlbumWithArtist& row : server->dataStore()->getAllAlbumsWithArtists()) {
+  for (const AlbumWithArtist& row : server->dataStore()->read().getAllAlbumsWithArtists()) {
     if (row.album.title == testing::kFixtureAlbum) albumId = row.album.id;
   }
   ASSERT_TRUE(albumId);

@@ -65,21 +65,21 @@ class ChannelRequestsTest : public testing::LibraryTest {
     concern = makeConcern(manager, dataStore);
 
     movieId = addMovie("Film");
-    Movie film = *store().getMovie(movieId);
+    Movie film = *store().read().getMovie(movieId);
     film.rating = MovieRating::nr;
     film.rottenTomatoesScore = 0;
-    store().updateMovie(film);
+    store().write().updateMovie(film);
     showId = addShow("Series", "The show's story");
-    Show series = *store().getShow(showId);
+    Show series = *store().read().getShow(showId);
     series.rating = TVRating::tvMA;
-    store().updateShow(series);
+    store().write().updateShow(series);
     episodeId = addEpisode(showId, 1, 2, "Pilot", "");
     Album album;
     album.title = "Record";
     album.artistId = addArtist("Band");
     album.artUrl = (home_.root() / "cover.jpg").string();
     album.createdAt = album.updatedAt = timestampFromSeconds(kStart);
-    albumId = *store().createAlbum(album).id;
+    albumId = *store().write().createAlbum(album).id;
 
     Channel video = channel(kVideoId, "Movies", ChannelType::video);
     Channel music = channel(kMusicId, "Radio", ChannelType::music);
@@ -296,9 +296,9 @@ TEST_F(ChannelRequestsTest, ProgrammeItemsCarryTheirLibraryDetails) {
   };
   for (const Score& s : {Score{87, 87}, Score{1, 1}, Score{-5, 0}, Score{std::nullopt, 0},
                          Score{std::int64_t{INT32_MAX}, INT32_MAX}, Score{std::int64_t{INT32_MAX} + 1, 0}}) {
-    Movie m = *store().getMovie(movieId);
+    Movie m = *store().read().getMovie(movieId);
     m.rottenTomatoesScore = s.stored;
-    store().updateMovie(m);
+    store().write().updateMovie(m);
     EXPECT_EQ(program(kVideoId, kStart, kStart + 60).items(0).rotten_tomatoes_score(), s.sent);
   }
 
@@ -535,9 +535,9 @@ TEST_F(ChannelRequestsTest, ChannelStills) {
 
   std::filesystem::remove(home_.root() / "cover.jpg");
   EXPECT_TRUE(thumbnail(thumbnailRequest(kMusicId)).error_message().starts_with("Failed to load album art: "));
-  Album album = *store().getAlbum(albumId);
+  Album album = *store().read().getAlbum(albumId);
   album.artUrl = std::nullopt;
-  store().updateAlbum(album);
+  store().write().updateAlbum(album);
   EXPECT_EQ(thumbnail(thumbnailRequest(kMusicId)).error_message(), "No album art available");
   EXPECT_EQ(still(*makeConcern(manager, nullptr), thumbnailRequest(kMusicId)).error_message(),
             "Data store not available");

@@ -174,22 +174,22 @@ TEST(LibraryConcernTest, AnswersStoreFailuresWithTheirKindsTextAndNoPartialResul
   SQLiteDataStore& store = *harness.store;
   Movie film;
   film.title = "Xanadu";
-  const std::int64_t movieId = *store.createMovie(film).id;
+  const std::int64_t movieId = *store.write().createMovie(film).id;
   Show show;
   show.title = "Xenia";
-  const std::int64_t showId = *store.createShow(show).id;
+  const std::int64_t showId = *store.write().createShow(show).id;
   Episode episode;
   episode.showId = showId;
   episode.seasonNumber = 1;
   episode.episodeNumber = 1;
-  const std::int64_t episodeId = *store.createEpisode(episode).id;
+  const std::int64_t episodeId = *store.write().createEpisode(episode).id;
   Artist artist;
   artist.name = "Xylo";
-  const std::int64_t artistId = *store.createArtist(artist).id;
+  const std::int64_t artistId = *store.write().createArtist(artist).id;
   Album album;
   album.title = "Xeno";
   album.artistId = artistId;
-  const std::int64_t albumId = *store.createAlbum(album).id;
+  const std::int64_t albumId = *store.write().createAlbum(album).id;
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((harness.home.dataHome() / "Marquelle" / "media.db").c_str(), &other), SQLITE_OK);

@@ -15,7 +15,7 @@ class LookupTest : public ::testing::Test {
   std::int64_t addFile(const std::string& path) {
     MediaFile file;
     file.path = path;
-    return *harness.store->createOrGetFile(file).id;
+    return *harness.store->write().createOrGetFile(file).id;
   }
 
   std::int64_t addFilm(const std::string& path, const std::string& title, std::optional<std::int64_t> year,
@@ -26,8 +26,8 @@ class LookupTest : public ::testing::Test {
     movie.rating = rating;
     movie.overview = "Film overview";
     movie.rottenTomatoesScore = 87;
-    const std::int64_t id = *harness.store->createMovie(movie).id;
-    harness.store->linkMovieToFile(id, addFile(path));
+    const std::int64_t id = *harness.store->write().createMovie(movie).id;
+    harness.store->write().linkMovieToFile(id, addFile(path));
     return id;
   }
 
@@ -40,15 +40,15 @@ class LookupTest : public ::testing::Test {
     show.title = showTitle;
     show.overview = "Show overview";
     show.rating = TVRating::tvMA;
-    const std::int64_t showId = *harness.store->createShow(show).id;
+    const std::int64_t showId = *harness.store->write().createShow(show).id;
     Episode episode;
     episode.showId = showId;
     episode.seasonNumber = season;
     episode.episodeNumber = number;
     episode.title = std::move(title);
     episode.overview = std::move(overview);
-    const std::int64_t episodeId = *harness.store->createEpisode(episode).id;
-    harness.store->linkEpisodeToFile(episodeId, addFile(path));
+    const std::int64_t episodeId = *harness.store->write().createEpisode(episode).id;
+    harness.store->write().linkEpisodeToFile(episodeId, addFile(path));
     return {showId, episodeId};
   }
 
@@ -117,18 +117,18 @@ TEST_F(LookupTest, RatingsOverviewsAndYears) {
 TEST_F(LookupTest, SongsGiveTheirAlbumAndItsArtOnly) {
   Artist artist;
   artist.name = "Band";
-  const std::int64_t artistId = *harness.store->createArtist(artist).id;
+  const std::int64_t artistId = *harness.store->write().createArtist(artist).id;
   Album album;
   album.title = "Record";
   album.artistId = artistId;
   album.artUrl = "/art/record.jpg";
-  const std::int64_t albumId = *harness.store->createAlbum(album).id;
+  const std::int64_t albumId = *harness.store->write().createAlbum(album).id;
   Song song;
   song.title = "Track";
   song.albumId = albumId;
   song.artistId = artistId;
-  const std::int64_t songId = *harness.store->createSong(song).id;
-  harness.store->linkSongToFile(songId, addFile("/Music/track.flac"));
+  const std::int64_t songId = *harness.store->write().createSong(song).id;
+  harness.store->write().linkSongToFile(songId, addFile("/Music/track.flac"));
   addFilm("/Movies/film.mkv", "Film", 2000);
 
   EXPECT_EQ(info("/Music/track.flac"), (LibraryInfo{std::nullopt, 0, 0, 0, albumId}));
@@ -175,9 +175,9 @@ TEST_F(LookupTest, ABatchedLookUpAgreesWithOneLookUpPerPath) {
   // Linked to a film and an episode: the film wins, as in one look-up.
   const std::int64_t both = addFile("/Movies/both.mkv");
   const std::int64_t filmId = addFilm("/Movies/other.mkv", "Other", 2001);
-  harness.store->linkMovieToFile(filmId, both);
+  harness.store->write().linkMovieToFile(filmId, both);
   const auto [showId, episodeId] = addEpisode("/TV/e.mkv", "Other Show", 2, 1, "E");
-  harness.store->linkEpisodeToFile(episodeId, both);
+  harness.store->write().linkEpisodeToFile(episodeId, both);
   std::vector<std::string> paths = {"/Movies/alien.mkv", "/Movies/untitled.mkv", "/TV/pilot.mkv",
                                     "/TV/untitled.mkv",  "/Movies/unlinked.mkv", "/Movies/both.mkv",
                                     "/Movies/nothing.mkv"};

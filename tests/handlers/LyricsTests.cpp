@@ -72,20 +72,20 @@ class LyricsHandlerTest : public ::testing::Test {
                       const std::string& artistName, const std::string& albumTitle, std::optional<double> duration) {
     Artist artist;
     artist.name = artistName;
-    const Artist storedArtist = store.createArtist(artist);
+    const Artist storedArtist = store.write().createArtist(artist);
     Album album;
     album.title = albumTitle;
     album.artistId = *storedArtist.id;
-    const Album storedAlbum = store.createAlbum(album);
+    const Album storedAlbum = store.write().createAlbum(album);
     Song song;
     song.title = title;
     song.artistId = *storedArtist.id;
     song.albumId = *storedAlbum.id;
     song.durationSeconds = duration;
-    const Song storedSong = store.createSong(song);
+    const Song storedSong = store.write().createSong(song);
     MediaFile file;
     file.path = virtualPath;
-    store.linkSongToFile(*storedSong.id, *store.createOrGetFile(file).id);
+    store.write().linkSongToFile(*storedSong.id, *store.write().createOrGetFile(file).id);
   }
 
   static MessageEnvelope lyricsRequest(const std::string& path, const std::string& title, const std::string& artist,

@@ -128,15 +128,15 @@ class ThumbnailConcernTest : public ::testing::Test {
     artist.name = "Artist " + virtualPath;
     Album album;
     album.title = "Album " + virtualPath;
-    album.artistId = *store.createArtist(artist).id;
+    album.artistId = *store.write().createArtist(artist).id;
     album.artUrl = artLocation;
     Song song;
     song.title = "Song";
     song.artistId = album.artistId;
-    song.albumId = *store.createAlbum(album).id;
+    song.albumId = *store.write().createAlbum(album).id;
     MediaFile file;
     file.path = virtualPath;
-    store.linkSongToFile(*store.createSong(song).id, *store.createOrGetFile(file).id);
+    store.write().linkSongToFile(*store.write().createSong(song).id, *store.write().createOrGetFile(file).id);
   }
 
   HandlerHarness harness;
@@ -439,11 +439,11 @@ TEST_F(ThumbnailConcernTest, PersonPhotosAreBoundedAndOnlyFromTheImageHost) {
     return moved;
   });
   SQLiteDataStore& store = *harness.store;
-  store.getOrCreatePerson("Exact", images.baseUrl() + "/exact.jpg", std::nullopt, std::nullopt);
-  store.getOrCreatePerson("Over", images.baseUrl() + "/over.jpg", std::nullopt, std::nullopt);
-  store.getOrCreatePerson("Moved", images.baseUrl() + "/moved.jpg", std::nullopt, std::nullopt);
-  store.getOrCreatePerson("Caps", "HTTPS://127.0.0.1/x.jpg", std::nullopt, std::nullopt);
-  store.getOrCreatePerson("UserInfo", "https://127.0.0.1@example.invalid/x.jpg", std::nullopt, std::nullopt);
+  store.write().getOrCreatePerson("Exact", images.baseUrl() + "/exact.jpg", std::nullopt, std::nullopt);
+  store.write().getOrCreatePerson("Over", images.baseUrl() + "/over.jpg", std::nullopt, std::nullopt);
+  store.write().getOrCreatePerson("Moved", images.baseUrl() + "/moved.jpg", std::nullopt, std::nullopt);
+  store.write().getOrCreatePerson("Caps", "HTTPS://127.0.0.1/x.jpg", std::nullopt, std::nullopt);
+  store.write().getOrCreatePerson("UserInfo", "https://127.0.0.1@example.invalid/x.jpg", std::nullopt, std::nullopt);
 
   EXPECT_EQ(ask(*thumbnails, "__person__/Exact").image_data().size(), 9'999'999u);
   EXPECT_EQ(ask(*thumbnails, "__person__/Over").error_message(), "Photo too large");

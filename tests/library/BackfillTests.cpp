@@ -28,7 +28,7 @@ class Backfill : public ScannerTest {
     record.voteAverage = vote;
     record.overview = std::move(overview);
     record.createdAt = record.updatedAt = timestampNow();
-    return *store->createMovie(record).id;
+    return *store->write().createMovie(record).id;
   }
   std::int64_t show(const std::string& title, std::optional<std::string> tmdbId, std::int64_t version,
                     std::optional<std::string> overview = std::nullopt) {
@@ -38,7 +38,7 @@ class Backfill : public ScannerTest {
     record.metadataVersion = version;
     record.overview = std::move(overview);
     record.createdAt = record.updatedAt = timestampNow();
-    return *store->createShow(record).id;
+    return *store->write().createShow(record).id;
   }
   std::string movieRow(const std::string& title) {
     const auto rows = texts("SELECT metadata_version || '|' || IFNULL(vote_average, '-') || '|' || "
@@ -143,7 +143,7 @@ TEST_F(Backfill, ACancelledScanStopsTheBackfillButStillEndsThePhase) {
 class Embeddings : public Backfill {
  protected:
   std::vector<double> stored(const std::string& kind, std::int64_t id) {
-    return store->getEmbedding(kind, id).value_or(std::vector<double>{});
+    return store->read().getEmbedding(kind, id).value_or(std::vector<double>{});
   }
 };
 
@@ -158,7 +158,7 @@ TEST_F(Embeddings, OverviewsGetVectorsOfTheModelOnceLabelledWithIt) {
   EXPECT_EQ(stored("movie", hacker), *SentenceEmbedder().embed("A hacker fights the machines."));
   EXPECT_EQ(stored("show", series), *SentenceEmbedder().embed("Detectives chase a killer."));
   EXPECT_EQ(stored("movie", hacker).size(), SentenceEmbedder::kDimension);
-  for (const auto id : {noOverview, empty, blank}) EXPECT_FALSE(store->getEmbedding("movie", id)) << id;
+  for (const auto id : {noOverview, empty, blank}) EXPECT_FALSE(store->read().getEmbedding("movie", id)) << id;
   EXPECT_EQ(texts("SELECT DISTINCT model_version FROM media_embeddings"), Strings{"hashed-ngrams-v1-512"});
   EXPECT_TRUE(log.contains("Computed 1 movie embedding(s)"));
   EXPECT_TRUE(log.contains("Computed 1 show embedding(s)"));
@@ -172,7 +172,7 @@ TEST_F(Embeddings, OverviewsGetVectorsOfTheModelOnceLabelledWithIt) {
 
   // A vector of another model (or none at all, or an empty one) is computed again.
   execute("UPDATE media_embeddings SET model_version = 'NLE-14.0' WHERE media_type = 'movie'");
-  store->storeEmbedding("show", series, {}, SentenceEmbedder::modelVersion());
+  store->write().storeEmbedding("show", series, {}, SentenceEmbedder::modelVersion());
   scan();
   EXPECT_EQ(stored("movie", hacker), *SentenceEmbedder().embed("Two sisters open a bakery."));
   EXPECT_EQ(stored("show", series).size(), SentenceEmbedder::kDimension);

@@ -144,12 +144,12 @@ TEST_F(ProviderScan, TheBackfillUpgradesOlderTitlesFromTmdb) {
   film.tmdbId = "603";
   film.overview = "A hacker learns the truth.";
   film.createdAt = film.updatedAt = timestampNow();
-  store->createMovie(film);
+  store->write().createMovie(film);
   Show series;
   series.title = "Show Name";
   series.tmdbId = "812";
   series.createdAt = series.updatedAt = timestampNow();
-  store->createShow(series);
+  store->write().createShow(series);
   locations->addLocation(tree.root.string());
   auto& scanner = scannerOverProviders();
 

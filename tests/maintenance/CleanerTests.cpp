@@ -83,8 +83,8 @@ TEST_F(CleanerTest, ScanListsEachFindingAndConfirmationRemovesExactlyThoseRecord
   const auto present = movieWithFile("Present", "/Films/Present/present.mkv");
   const auto gone = movieWithFile("Gone", "/Films/Gone/gone.mkv");
   const auto goneSecond = fileRecord("/Films/Gone/gone-part2.mkv");
-  store->linkMovieToFile(gone, goneSecond);
-  store->storeEmbedding("movie", gone, {0.5, 0.25}, "test-model");
+  store->write().linkMovieToFile(gone, goneSecond);
+  store->write().storeEmbedding("movie", gone, {0.5, 0.25}, "test-model");
   const auto poster = fileRecord("/Films/Poster.JPG");
   fileRecord("/Films/Photos/holiday.mkv");
   const auto notes = fileRecord("/Films/Photos/notes.txt");
@@ -96,24 +96,25 @@ TEST_F(CleanerTest, ScanListsEachFindingAndConfirmationRemovesExactlyThoseRecord
   const auto lost = episode(harbour, 1, 1);
   const auto kept = episode(harbour, 1, 2);
   const auto lostFile = fileRecord("/Shows/Harbour/lost.mkv");
-  store->linkEpisodeToFile(lost, lostFile);
-  store->linkEpisodeToFile(kept, fileRecord("/Shows/Harbour/kept.mkv"));
+  store->write().linkEpisodeToFile(lost, lostFile);
+  store->write().linkEpisodeToFile(kept, fileRecord("/Shows/Harbour/kept.mkv"));
   const auto lonely = show("Lonely");
   const auto lonelyFile = fileRecord("/Shows/Lonely/only.mkv");
-  store->linkEpisodeToFile(episode(lonely, 1, 1), lonelyFile);
+  store->write().linkEpisodeToFile(episode(lonely, 1, 1), lonelyFile);
 
   makeCleaner();
   scan();
   const auto result = cleaner->pendingCleanupResults();
   ASSERT_TRUE(result);
-  const auto goneFile = *store->getFile("/Films/Gone/gone.mkv")->id;
+  const auto goneFile = *store->read().getFile("/Films/Gone/gone.mkv")->id;
   EXPECT_EQ(result->orphanedFileIds, (std::vector<std::int64_t>{goneFile, goneSecond, brokenDisc, lostFile, lonelyFile}));
   EXPECT_EQ(titlesOf(result->affectedMovies), (std::vector<std::string>{"Gone"}));
   EXPECT_EQ(titlesOf(result->affectedShows), (std::vector<std::string>{"Harbour", "Lonely"}));
-  EXPECT_EQ(result->deletedLocationFileIds, (std::vector<std::int64_t>{*store->getFile("/Old Drive/Film/film.mkv")->id}));
+  EXPECT_EQ(result->deletedLocationFileIds,
+            (std::vector<std::int64_t>{*store->read().getFile("/Old Drive/Film/film.mkv")->id}));
   EXPECT_EQ(titlesOf(result->affectedMoviesFromDeletedLocations), (std::vector<std::string>{"Old"}));
   EXPECT_EQ(result->excludedDirectoryFileIds,
-            (std::vector<std::int64_t>{*store->getFile("/Films/Skip/skipped.mkv")->id}));
+            (std::vector<std::int64_t>{*store->read().getFile("/Films/Skip/skipped.mkv")->id}));
   EXPECT_EQ(titlesOf(result->affectedMoviesFromExcludedDirectories), (std::vector<std::string>{"Skipped"}));
   EXPECT_EQ(result->imageFileIds, (std::vector<std::int64_t>{poster, notes}));
   EXPECT_TRUE(result->affectedMoviesFromImageFiles.empty());
@@ -141,9 +142,9 @@ TEST_F(CleanerTest, ScanListsEachFindingAndConfirmationRemovesExactlyThoseRecord
   EXPECT_EQ(texts("SELECT title FROM shows"), (std::vector<std::string>{"Harbour"}));
   EXPECT_EQ(texts("SELECT episode_number FROM episodes"), (std::vector<std::string>{"2"}));
   EXPECT_TRUE(texts("SELECT media_id FROM media_embeddings").empty());
-  EXPECT_TRUE(store->getMovie(present));
-  EXPECT_FALSE(store->getMovie(old));
-  EXPECT_FALSE(store->getMovie(skipped));
+  EXPECT_TRUE(store->read().getMovie(present));
+  EXPECT_FALSE(store->read().getMovie(old));
+  EXPECT_FALSE(store->read().getMovie(skipped));
   // Records only: every file on disk is still there.
   for (const auto* kept_ : {"Films/Poster.JPG", "Films/Photos/notes.txt", "Films/Skip/skipped.mkv"}) {
     EXPECT_TRUE(std::filesystem::exists(tree.path(kept_))) << kept_;
@@ -207,9 +208,9 @@ TEST_F(CleanerTest, ConfirmationKeepsFilesThatCameBack) {
   const auto summary = cleaner->confirmCleanup();
   EXPECT_EQ(summary.missingFilesDeleted, 1);
   EXPECT_EQ(summary.filesKept, 1);
-  EXPECT_TRUE(store->getMovie(backMovie));
-  EXPECT_FALSE(store->getMovie(goneMovie));
-  EXPECT_TRUE(store->getFile("/Films/back.mkv"));
+  EXPECT_TRUE(store->read().getMovie(backMovie));
+  EXPECT_FALSE(store->read().getMovie(goneMovie));
+  EXPECT_TRUE(store->read().getFile("/Films/back.mkv"));
 }
 
 // A file linked to two films and two episodes: every link is handled, and each title left without
@@ -220,15 +221,15 @@ TEST_F(CleanerTest, ConfirmationHandlesEveryLinkedTitle) {
   const auto file = fileRecord("/Films/both.mkv");
   const auto first = movie("First");
   const auto second = movie("Second");
-  store->linkMovieToFile(first, file);
-  store->linkMovieToFile(second, file);
+  store->write().linkMovieToFile(first, file);
+  store->write().linkMovieToFile(second, file);
   const auto sharedMovie = movieWithFile("Shared", "/Films/other.mkv");
-  store->linkMovieToFile(sharedMovie, file);
+  store->write().linkMovieToFile(sharedMovie, file);
   const auto series = show("Series");
-  store->linkEpisodeToFile(episode(series, 1, 1), file);
-  store->linkEpisodeToFile(episode(series, 1, 2), file);
-  store->upsertPlayHistory("client", "/Films/both.mkv", "movie", 12.0, second, std::nullopt, std::nullopt,
-                           std::nullopt, std::nullopt, std::nullopt);
+  store->write().linkEpisodeToFile(episode(series, 1, 1), file);
+  store->write().linkEpisodeToFile(episode(series, 1, 2), file);
+  store->write().upsertPlayHistory("client", "/Films/both.mkv", "movie", 12.0, second, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, std::nullopt);
 
   makeCleaner();
   scan();
@@ -246,7 +247,7 @@ TEST_F(CleanerTest, FailedRemovalRollsBackThatFileOnly) {
   tree.file("Films/x.mkv");
   locations->addLocation(tree.folder("Films"));
   const auto stuck = movieWithFile("Stuck", "/Films/a-stuck.mkv");
-  const auto stuckFile = *store->getFile("/Films/a-stuck.mkv")->id;
+  const auto stuckFile = *store->read().getFile("/Films/a-stuck.mkv")->id;
   fileRecord("/Films/b-plain.mkv");
   makeCleaner();
   scan();
@@ -257,9 +258,9 @@ TEST_F(CleanerTest, FailedRemovalRollsBackThatFileOnly) {
   const auto summary = cleaner->confirmCleanup();
   EXPECT_EQ(summary.missingFilesDeleted, 1);
   EXPECT_TRUE(log.contains(fmt::format("Failed to delete file {}: ", stuckFile)));
-  EXPECT_TRUE(store->getFile("/Films/a-stuck.mkv"));
-  EXPECT_EQ(store->getMovieIdForFile(stuckFile), stuck);
-  EXPECT_FALSE(store->getFile("/Films/b-plain.mkv"));
+  EXPECT_TRUE(store->read().getFile("/Films/a-stuck.mkv"));
+  EXPECT_EQ(store->read().getMovieIdForFile(stuckFile), stuck);
+  EXPECT_FALSE(store->read().getFile("/Films/b-plain.mkv"));
   EXPECT_FALSE(cleaner->pendingCleanupResults());
 }
 
@@ -278,7 +279,7 @@ TEST_F(CleanerTest, CancelledConfirmationKeepsThePendingResult) {
   EXPECT_TRUE(log.contains("Cleanup confirmation cancelled"));
   EXPECT_FALSE(log.contains("Cleanup complete"));
   EXPECT_EQ(cleaner->pendingCleanupResults(), pending);
-  EXPECT_TRUE(store->getFile("/Films/gone.mkv"));
+  EXPECT_TRUE(store->read().getFile("/Films/gone.mkv"));
   // Confirmed again, it applies in full.
   EXPECT_EQ(cleaner->confirmCleanup().missingFilesDeleted, 1);
 }
@@ -302,7 +303,7 @@ TEST_F(CleanerTest, EmptyLibraryPublishesNothingAndKeepsThePendingResult) {
   scan();
   const auto before = cleaner->pendingCleanupResults();
   ASSERT_TRUE(before);
-  store->deleteFile(id);
+  store->write().deleteFile(id);
   const auto seen = observed().size();
   scan();
   EXPECT_TRUE(log.contains("No files found in database"));

@@ -39,14 +39,14 @@ TEST_F(CleanupConfirmLogTest, ConfirmationLogsEachRemovedTitleInOrder) {
   tree.file("Films/kept.mkv");
   locations->addLocation(tree.folder("Films"));
   const auto lonely = movieWithFile("Lonely", "/Films/a-lonely.mkv");
-  const auto lonelyFile = *store->getFile("/Films/a-lonely.mkv")->id;
+  const auto lonelyFile = *store->read().getFile("/Films/a-lonely.mkv")->id;
   const auto series = show("Series");
   const auto episodeFile = fileRecord("/Films/b-episode.mkv");
   const auto pilot = episode(series, 1, 1);
-  store->linkEpisodeToFile(pilot, episodeFile);
+  store->write().linkEpisodeToFile(pilot, episodeFile);
   const auto shared = movieWithFile("Shared", "/Films/kept.mkv");
   const auto sharedFile = fileRecord("/Films/c-shared.mkv");
-  store->linkMovieToFile(shared, sharedFile);
+  store->write().linkMovieToFile(shared, sharedFile);
   scanAndClearLog();
   ASSERT_EQ(cleaner->pendingCleanupResults()->orphanedFileIds,
             (std::vector<std::int64_t>{lonelyFile, episodeFile, sharedFile}));
@@ -76,7 +76,7 @@ TEST_F(CleanupConfirmLogTest, ConfirmationLogsEachRemovedTitleInOrder) {
       "image file(s), 1 movie(s), 1 show(s)",
   };
   EXPECT_EQ(messages(), expected);
-  EXPECT_TRUE(store->getMovie(shared));
+  EXPECT_TRUE(store->read().getMovie(shared));
 }
 
 // A refused confirmation logs nothing: not even its start line.

@@ -27,22 +27,22 @@ class MaintenanceTest : public ::testing::Test {
   std::int64_t fileRecord(const std::string& virtualPath) {
     MediaFile file;
     file.path = virtualPath;
-    return *store->createOrGetFile(file).id;
+    return *store->write().createOrGetFile(file).id;
   }
   std::int64_t movie(const std::string& title) {
     Movie record;
     record.title = title;
-    return *store->createMovie(record).id;
+    return *store->write().createMovie(record).id;
   }
   std::int64_t movieWithFile(const std::string& title, const std::string& virtualPath) {
     const auto id = movie(title);
-    store->linkMovieToFile(id, fileRecord(virtualPath));
+    store->write().linkMovieToFile(id, fileRecord(virtualPath));
     return id;
   }
   std::int64_t show(const std::string& title) {
     Show record;
     record.title = title;
-    return *store->createShow(record).id;
+    return *store->write().createShow(record).id;
   }
   std::int64_t episode(std::int64_t showId, std::int64_t season, std::int64_t number,
                        std::optional<std::string> title = std::nullopt) {
@@ -51,7 +51,7 @@ class MaintenanceTest : public ::testing::Test {
     record.seasonNumber = season;
     record.episodeNumber = number;
     record.title = std::move(title);
-    return *store->createEpisode(record).id;
+    return *store->write().createEpisode(record).id;
   }
   // A disc folder with the structure a Blu-ray folder needs (or without STREAM when `complete` is false).
   std::string discFolder(const std::string& relative, bool complete = true) {

@@ -93,7 +93,7 @@ TEST_F(ValidatorTest, PassesAGoodFileAndCancelRecordsNothing) {
   locations->addLocation(tree.folder("Shows"));
   copyInto(h264AacMp4Long(), "Shows/Harbour/S02E05.mp4");
   const auto harbour = show("Harbour");
-  store->linkEpisodeToFile(episode(harbour, 2, 5, "Low Tide"), fileRecord("/Shows/Harbour/S02E05.mp4"));
+  store->write().linkEpisodeToFile(episode(harbour, 2, 5, "Low Tide"), fileRecord("/Shows/Harbour/S02E05.mp4"));
 
   auto validator = makeValidator(30s);
   std::promise<void> playing;
@@ -173,7 +173,7 @@ TEST_F(ValidatorTest, CancelAsAnItemStartsRecordsNothingForIt) {
     EXPECT_EQ(validator->state().failureResults.front().path, virtualPath);
     EXPECT_EQ(validator->state().failureResults.front().mediaTitle, "Film");
     locations->removeLocation(tree.path(folder));
-    store->removeFileRecord(store->getAllFiles().front().id.value());
+    store->write().removeFileRecord(store->read().getAllFiles().front().id.value());
   }
 }
 

@@ -110,12 +110,12 @@ class LibraryFixture {
     if (t.rating) m.rating = movieRatingFromText(*t.rating);
     m.overview = t.overview;
     m.createdAt = m.updatedAt = timestampFromSeconds(1700000000);
-    const auto id = *store_->createMovie(m).id;
-    store_->linkGenresToMovie(id, t.genres);
-    store_->linkKeywordsToMovie(id, keywordInputs(t.keywords));
-    store_->linkPeopleToMovie(id, castInfo(t.cast), "cast");
-    if (t.embedding) store_->storeEmbedding("movie", id, *t.embedding, std::nullopt);
-    for (const auto& path : t.files) store_->linkMovieToFile(id, addFile(path));
+    const auto id = *store_->write().createMovie(m).id;
+    store_->write().linkGenresToMovie(id, t.genres);
+    store_->write().linkKeywordsToMovie(id, keywordInputs(t.keywords));
+    store_->write().linkPeopleToMovie(id, castInfo(t.cast), "cast");
+    if (t.embedding) store_->write().storeEmbedding("movie", id, *t.embedding, std::nullopt);
+    for (const auto& path : t.files) store_->write().linkMovieToFile(id, addFile(path));
     return id;
   }
 
@@ -129,11 +129,11 @@ class LibraryFixture {
     if (t.rating) s.rating = tvRatingFromText(*t.rating);
     s.overview = t.overview;
     s.createdAt = s.updatedAt = timestampFromSeconds(1700000000);
-    const auto id = *store_->createShow(s).id;
-    store_->linkGenresToShow(id, t.genres);
-    store_->linkKeywordsToShow(id, keywordInputs(t.keywords));
-    store_->linkPeopleToShow(id, castInfo(t.cast), "cast");
-    if (t.embedding) store_->storeEmbedding("show", id, *t.embedding, std::nullopt);
+    const auto id = *store_->write().createShow(s).id;
+    store_->write().linkGenresToShow(id, t.genres);
+    store_->write().linkKeywordsToShow(id, keywordInputs(t.keywords));
+    store_->write().linkPeopleToShow(id, castInfo(t.cast), "cast");
+    if (t.embedding) store_->write().storeEmbedding("show", id, *t.embedding, std::nullopt);
     std::int64_t number = 1;
     for (const auto& duration : episodeDurations) {
       Episode e;
@@ -142,9 +142,10 @@ class LibraryFixture {
       e.episodeNumber = number;
       e.durationSeconds = duration;
       e.createdAt = e.updatedAt = timestampFromSeconds(1700000001);
-      const auto episodeId = *store_->createEpisode(e).id;
+      const auto episodeId = *store_->write().createEpisode(e).id;
       if (withFiles) {
-        store_->linkEpisodeToFile(episodeId, addFile("/Shows/" + t.title + "/E" + std::to_string(number) + ".mkv"));
+        store_->write().linkEpisodeToFile(episodeId,
+                                          addFile("/Shows/" + t.title + "/E" + std::to_string(number) + ".mkv"));
       }
       ++number;
     }
@@ -155,7 +156,7 @@ class LibraryFixture {
     MediaFile f;
     f.path = path;
     f.createdAt = f.updatedAt = timestampFromSeconds(1700000002);
-    return *store_->createOrGetFile(f).id;
+    return *store_->write().createOrGetFile(f).id;
   }
 
  private:

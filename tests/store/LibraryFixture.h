@@ -11,7 +11,7 @@ class LibraryTest : public StoreTest {
     Artist artist;
     artist.name = name;
     artist.createdAt = artist.updatedAt = timestampFromSeconds(1700000003.5);
-    return *store().createArtist(artist).id;
+    return *store().write().createArtist(artist).id;
   }
 
   std::int64_t addAlbum(std::int64_t artistId, const std::string& title, std::optional<std::int64_t> year = {}) {
@@ -20,7 +20,7 @@ class LibraryTest : public StoreTest {
     album.artistId = artistId;
     album.year = year;
     album.createdAt = album.updatedAt = timestampFromSeconds(1700000004.5);
-    return *store().createAlbum(album).id;
+    return *store().write().createAlbum(album).id;
   }
 
   static Song song(std::int64_t albumId, std::int64_t artistId, const std::string& title,
@@ -40,15 +40,15 @@ class LibraryTest : public StoreTest {
   std::int64_t addSong(std::int64_t albumId, std::int64_t artistId, const std::string& title,
                        std::optional<std::int64_t> track = {}, std::optional<std::int64_t> disc = {},
                        std::optional<double> duration = 200.5) {
-    return *store().createSong(song(albumId, artistId, title, track, disc, duration)).id;
+    return *store().write().createSong(song(albumId, artistId, title, track, disc, duration)).id;
   }
 
-  std::int64_t addFile(const std::string& path) { return *store().createOrGetFile(file(path)).id; }
+  std::int64_t addFile(const std::string& path) { return *store().write().createOrGetFile(file(path)).id; }
 
   // A file at `path` linked to the song.
   std::int64_t addSongFile(std::int64_t songId, const std::string& path) {
     const auto fileId = addFile(path);
-    store().linkSongToFile(songId, fileId);
+    store().write().linkSongToFile(songId, fileId);
     return fileId;
   }
 
@@ -56,13 +56,13 @@ class LibraryTest : public StoreTest {
                         std::optional<std::string> overview = {}) {
     Movie m = movie(title, year);
     m.overview = std::move(overview);
-    return *store().createMovie(m).id;
+    return *store().write().createMovie(m).id;
   }
 
   std::int64_t addShow(const std::string& title, std::optional<std::string> overview = {}) {
     Show s = show(title);
     s.overview = std::move(overview);
-    return *store().createShow(s).id;
+    return *store().write().createShow(s).id;
   }
 
   std::int64_t addEpisode(std::int64_t showId, std::int64_t season, std::int64_t number,
@@ -70,7 +70,7 @@ class LibraryTest : public StoreTest {
     Episode e = episode(showId, season, number, 1500.0);
     e.title = std::move(title);
     e.overview = std::move(overview);
-    return *store().createEpisode(e).id;
+    return *store().write().createEpisode(e).id;
   }
 };
 

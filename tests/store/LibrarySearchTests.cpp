@@ -57,7 +57,7 @@ class LibrarySearch : public LibraryTest {
 
   std::int64_t linkMovieFile(std::int64_t movieId, const std::string& path) {
     const auto fileId = addFile(path);
-    store().linkMovieToFile(movieId, fileId);
+    store().write().linkMovieToFile(movieId, fileId);
     return fileId;
   }
 
@@ -83,13 +83,13 @@ class LibrarySearch : public LibraryTest {
 TEST_F(LibrarySearch, NoKnownFieldBitRunsNothing) {
   raw().exec("DROP TABLE movies");  // any statement would fail
   for (const std::uint32_t fields : {0U, 32U, 0xFFFFFFE0U}) {
-    const auto results = store().searchLibrary("x", fields, 50);
+    const auto results = store().read().searchLibrary("x", fields, 50);
     EXPECT_TRUE(results.movies.empty() && results.shows.empty() && results.genres.empty() && results.actors.empty());
   }
 }
 
 TEST_F(LibrarySearch, TitleThenYearKeepsStageOrderWithoutRepeats) {
-  const auto results = store().searchLibrary("1999", search_field::kTitle | search_field::kYear, 50);
+  const auto results = store().read().searchLibrary("1999", search_field::kTitle | search_field::kYear, 50);
   const auto ids = movieIds(results);
   ASSERT_EQ(ids.size(), 3U);
   EXPECT_EQ(ids[0], party1999) << "title hits come first";
@@ -110,15 +110,14 @@ TEST_F(LibrarySearch, YearForms) {
       {"1999 ", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sorted(movieIds(store().searchLibrary(c.query, search_field::kYear, 50))), c.movies) << c.query;
+    EXPECT_EQ(sorted(movieIds(store().read().searchLibrary(c.query, search_field::kYear, 50))), c.movies) << c.query;
   }
   const auto m199 = addMovie("Two Hundred Minus One", 199);
-  EXPECT_EQ(movieIds(store().searchLibrary("+199", search_field::kYear, 50)), std::vector<std::int64_t>{m199});
+  EXPECT_EQ(movieIds(store().read().searchLibrary("+199", search_field::kYear, 50)), std::vector<std::int64_t>{m199});
 }
 
 TEST_F(LibrarySearch, OverviewAddsOnlyTitlesNotFoundBefore) {
-  const auto results =
-      store().searchLibrary("harbour", search_field::kTitle | search_field::kOverview, 50);
+  const auto results = store().read().searchLibrary("harbour", search_field::kTitle | search_field::kOverview, 50);
   EXPECT_EQ(movieIds(results), std::vector<std::int64_t>{harbour}) << "found by title, not again by overview";
   // Title: Harbour Watch; show overview: Ships Ahoy; episode overview: Quiet Show once (two episodes),
   // not Ships Ahoy again.
@@ -126,18 +125,18 @@ TEST_F(LibrarySearch, OverviewAddsOnlyTitlesNotFoundBefore) {
 }
 
 TEST_F(LibrarySearch, EpisodeOverviewWithNoShowFoundBeforeExcludesNothing) {
-  const auto results = store().searchLibrary("harbour burns", search_field::kOverview, 50);
+  const auto results = store().read().searchLibrary("harbour burns", search_field::kOverview, 50);
   EXPECT_EQ(showIds(results), std::vector<std::int64_t>{ships});
 }
 
 TEST_F(LibrarySearch, ThumbnailPaths) {
   linkMovieFile(harbour, "/v/harbour-b.mkv");
   const auto firstFile = addFile("/v/harbour-a.mkv");  // a higher id, registered later
-  store().linkMovieToFile(harbour, firstFile);
+  store().write().linkMovieToFile(harbour, firstFile);
   const auto lateEpisodeFile = addFile("/v/sea-s2.mkv");
-  store().linkEpisodeToFile(*store().getEpisodesForShow(sea).back().id, lateEpisodeFile);
+  store().write().linkEpisodeToFile(*store().read().getEpisodesForShow(sea).back().id, lateEpisodeFile);
 
-  const auto results = store().searchLibrary("", search_field::kTitle, 50);
+  const auto results = store().read().searchLibrary("", search_field::kTitle, 50);
   for (const auto& hit : results.movies) {
     if (*hit.movie.id == harbour) {
       EXPECT_EQ(hit.thumbnailPath, "/v/harbour-b.mkv") << "the linked file with the lowest id";
@@ -150,22 +149,22 @@ TEST_F(LibrarySearch, ThumbnailPaths) {
     EXPECT_EQ(hit.thumbnailPath, *hit.show.id == sea ? std::optional<std::string>("/v/sea-s2.mkv") : std::nullopt)
         << hit.show.title;
   }
-  store().linkEpisodeToFile(seaFirst, addFile("/v/sea-s1.mkv"));
-  const auto again = store().searchLibrary("Open Sea", search_field::kTitle, 50);
+  store().write().linkEpisodeToFile(seaFirst, addFile("/v/sea-s1.mkv"));
+  const auto again = store().read().searchLibrary("Open Sea", search_field::kTitle, 50);
   ASSERT_EQ(again.shows.size(), 1U);
   EXPECT_EQ(again.shows[0].thumbnailPath, "/v/sea-s1.mkv");
 }
 
 TEST_F(LibrarySearch, GenresAndActors) {
-  store().linkGenresToMovie(harbour, {"Drama", "Adventure"});
-  store().linkGenresToSong(addSong(addAlbum(addArtist("X"), "Y"), 1, "Z"), {"Dream Pop"});
+  store().write().linkGenresToMovie(harbour, {"Drama", "Adventure"});
+  store().write().linkGenresToSong(addSong(addAlbum(addArtist("X"), "Y"), 1, "Z"), {"Dream Pop"});
   CastMemberInfo alice{"Alice Dr", "Captain", "https://p/alice.jpg", "1", "tmdb", 0};
   CastMemberInfo bob{"Bob Drake", {}, {}, "2", "tmdb", 1};
-  store().linkPeopleToMovie(harbour, {alice}, "cast");
-  store().linkPeopleToShow(ships, {bob}, "director");
-  store().getOrCreatePerson("Dr Unlinked", {}, {}, {});
+  store().write().linkPeopleToMovie(harbour, {alice}, "cast");
+  store().write().linkPeopleToShow(ships, {bob}, "director");
+  store().write().getOrCreatePerson("Dr Unlinked", {}, {}, {});
 
-  const auto results = store().searchLibrary("dr", search_field::kGenre | search_field::kActor, 50);
+  const auto results = store().read().searchLibrary("dr", search_field::kGenre | search_field::kActor, 50);
   EXPECT_EQ(results.genres, (std::vector<std::string>{"Drama", "Dream Pop"})) << "music genres too, by name";
   ASSERT_EQ(results.actors.size(), 2U) << "only people linked to a film or show, any role";
   EXPECT_EQ(results.actors[0], (ActorHit{"Alice Dr", "https://p/alice.jpg"}));
@@ -187,13 +186,13 @@ TEST_F(LibrarySearch, PatternsAndLimits) {
       {"SHIPS", 50, 0, 1},
   };
   for (const auto& c : cases) {
-    const auto results = store().searchLibrary(c.query, search_field::kTitle, c.limit);
+    const auto results = store().read().searchLibrary(c.query, search_field::kTitle, c.limit);
     EXPECT_EQ(results.movies.size(), c.movies) << "'" << c.query << "' " << c.limit;
     EXPECT_EQ(results.shows.size(), c.shows) << "'" << c.query << "' " << c.limit;
   }
   // Every stage has its own limit: title, overview and year hits can each reach it.
   const auto retro = addMovie("Retro", 2010, "Back to 1999 again.");
-  const auto all = movieIds(store().searchLibrary("1999", search_field::kAll, 1));
+  const auto all = movieIds(store().read().searchLibrary("1999", search_field::kAll, 1));
   ASSERT_EQ(all.size(), 3U);
   EXPECT_EQ(all[0], party1999);
   EXPECT_EQ(all[1], retro);
@@ -202,7 +201,7 @@ TEST_F(LibrarySearch, PatternsAndLimits) {
 
 TEST_F(LibrarySearch, ClientTextIsBoundAndCapped) {
   for (const std::string query : {"' OR '1'='1", "x%' UNION SELECT name FROM sqlite_master --", "\"; DROP TABLE movies"}) {
-    const auto results = store().searchLibrary(query, search_field::kAll, 50);
+    const auto results = store().read().searchLibrary(query, search_field::kAll, 50);
     EXPECT_TRUE(results.movies.empty() && results.shows.empty() && results.genres.empty() && results.actors.empty())
         << query;
   }
@@ -212,11 +211,11 @@ TEST_F(LibrarySearch, ClientTextIsBoundAndCapped) {
   // wildcards answers at once instead of holding the store.
   const std::string longTitle = std::string(300, 'L') + " end";
   const auto longId = addMovie(longTitle);
-  EXPECT_EQ(movieIds(store().searchLibrary(longTitle + " and more that is cut off", search_field::kTitle, 50)),
+  EXPECT_EQ(movieIds(store().read().searchLibrary(longTitle + " and more that is cut off", search_field::kTitle, 50)),
             std::vector<std::int64_t>{longId});
   std::string wildcards;
   for (int i = 0; i < 500000; ++i) wildcards += "%a";
-  EXPECT_NO_THROW(store().searchLibrary(wildcards, search_field::kAll, 50));
+  EXPECT_NO_THROW(store().read().searchLibrary(wildcards, search_field::kAll, 50));
 }
 
 TEST_F(LibrarySearch, FailingStagesReportTheirText) {
@@ -235,7 +234,7 @@ TEST_F(LibrarySearch, FailingStagesReportTheirText) {
   for (const auto& c : cases) {
     raw().script(c.drop);
     LogCapture logs;
-    const auto error = expectStoreError([&] { store().searchLibrary("1999", c.fields, 50); });
+    const auto error = expectStoreError([&] { store().read().searchLibrary("1999", c.fields, 50); });
     EXPECT_EQ(error.code(), DataStoreErrorCode::queryFailed);
     EXPECT_EQ(error.message().rfind(c.prefix + "no such table", 0), 0U) << error.message();
     EXPECT_TRUE(logs.contains(error.message()));
@@ -245,26 +244,26 @@ TEST_F(LibrarySearch, FailingStagesReportTheirText) {
 // ---- Fixed lists ------------------------------------------------------------------------------------
 
 TEST_F(LibrarySearch, ByGenreAndByActorListsAreExactAndSortedByTitle) {
-  store().linkGenresToMovie(harbour, {"Drama"});
-  store().linkGenresToMovie(also1999, {"Drama"});
-  store().linkGenresToShow(quiet, {"Drama"});
+  store().write().linkGenresToMovie(harbour, {"Drama"});
+  store().write().linkGenresToMovie(also1999, {"Drama"});
+  store().write().linkGenresToShow(quiet, {"Drama"});
   CastMemberInfo carol{"Carol", {}, {}, "3", "tmdb", 0};
-  store().linkPeopleToMovie(party1999, {carol}, "cast");
-  store().linkPeopleToMovie(harbour, {carol}, "producer");
-  store().linkPeopleToShow(sea, {carol}, "cast");
+  store().write().linkPeopleToMovie(party1999, {carol}, "cast");
+  store().write().linkPeopleToMovie(harbour, {carol}, "producer");
+  store().write().linkPeopleToShow(sea, {carol}, "cast");
 
   std::vector<std::string> titles;
-  for (const auto& hit : store().getMoviesByGenre("Drama")) titles.push_back(hit.movie.title);
+  for (const auto& hit : store().read().getMoviesByGenre("Drama")) titles.push_back(hit.movie.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Harbour", "Other"}));
-  EXPECT_TRUE(store().getMoviesByGenre("drama").empty()) << "names compare exactly";
-  ASSERT_EQ(store().getShowsByGenre("Drama").size(), 1U);
-  EXPECT_EQ(*store().getShowsByGenre("Drama")[0].show.id, quiet);
+  EXPECT_TRUE(store().read().getMoviesByGenre("drama").empty()) << "names compare exactly";
+  ASSERT_EQ(store().read().getShowsByGenre("Drama").size(), 1U);
+  EXPECT_EQ(*store().read().getShowsByGenre("Drama")[0].show.id, quiet);
 
   titles.clear();
-  for (const auto& hit : store().getMoviesByActor("Carol")) titles.push_back(hit.movie.title);
+  for (const auto& hit : store().read().getMoviesByActor("Carol")) titles.push_back(hit.movie.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Harbour", "Party Like 1999"})) << "any role counts";
-  ASSERT_EQ(store().getShowsByActor("Carol").size(), 1U);
-  EXPECT_TRUE(store().getShowsByActor("carol").empty());
+  ASSERT_EQ(store().read().getShowsByActor("Carol").size(), 1U);
+  EXPECT_TRUE(store().read().getShowsByActor("carol").empty());
 }
 
 TEST_F(LibrarySearch, ByGenreListsAreCappedAt200) {
@@ -276,7 +275,7 @@ TEST_F(LibrarySearch, ByGenreListsAreCappedAt200) {
             "INSERT INTO movie_genres (movie_id, genre_id) SELECT m.id, g.id FROM movies m, genres g "
             "WHERE m.title LIKE 'Bulk %' AND g.name = 'Bulk';";
   raw().script(script);
-  const auto hits = store().getMoviesByGenre("Bulk");
+  const auto hits = store().read().getMoviesByGenre("Bulk");
   ASSERT_EQ(hits.size(), 200U);
   EXPECT_EQ(hits.front().movie.title, "Bulk 000");
   EXPECT_EQ(hits.back().movie.title, "Bulk 199");
@@ -292,11 +291,11 @@ TEST_F(LibrarySearch, MusicByGenre) {
   addSongFile(twoFiles, "/m/beta-2.mp3");
   const auto noFile = addSong(dark, abe, "Alpha");
   const auto otherGenre = addSong(dark, abe, "Gamma");
-  store().linkGenresToSong(twoFiles, {"Ambient"});
-  store().linkGenresToSong(noFile, {"Ambient"});
-  store().linkGenresToSong(otherGenre, {"Rock"});
+  store().write().linkGenresToSong(twoFiles, {"Ambient"});
+  store().write().linkGenresToSong(noFile, {"Ambient"});
+  store().write().linkGenresToSong(otherGenre, {"Rock"});
 
-  const auto songs = store().getSongsByGenre("Ambient");
+  const auto songs = store().read().getSongsByGenre("Ambient");
   ASSERT_EQ(songs.size(), 3U) << "one element per file, one without a file";
   EXPECT_EQ(*songs[0].song.id, noFile);
   EXPECT_EQ(songs[0].filePath, std::nullopt);
@@ -305,10 +304,10 @@ TEST_F(LibrarySearch, MusicByGenre) {
   EXPECT_EQ(*songs[1].song.id, twoFiles);
   EXPECT_EQ(*songs[2].song.id, twoFiles);
 
-  EXPECT_EQ(store().getArtistsByGenre("Ambient"), (std::vector<ArtistByGenre>{{abe, "Abe"}, {nova, "Nova"}}));
-  EXPECT_EQ(store().getAlbumsByGenre("Ambient"),
+  EXPECT_EQ(store().read().getArtistsByGenre("Ambient"), (std::vector<ArtistByGenre>{{abe, "Abe"}, {nova, "Nova"}}));
+  EXPECT_EQ(store().read().getAlbumsByGenre("Ambient"),
             (std::vector<AlbumByGenre>{{dark, "Dark", "Abe"}, {light, "Light", "Nova"}}));
-  EXPECT_TRUE(store().getSongsByGenre("ambient").empty());
+  EXPECT_TRUE(store().read().getSongsByGenre("ambient").empty());
 }
 
 TEST_F(LibrarySearch, FixedListFailuresReportTheirText) {
@@ -318,13 +317,13 @@ TEST_F(LibrarySearch, FixedListFailuresReportTheirText) {
     std::function<void()> call;
     std::string prefix;
   } cases[] = {
-      {[&] { store().getMoviesByGenre("x"); }, "Failed to get movies by genre: "},
-      {[&] { store().getShowsByGenre("x"); }, "Failed to get shows by genre: "},
-      {[&] { store().getMoviesByActor("x"); }, "Failed to get movies by actor: "},
-      {[&] { store().getShowsByActor("x"); }, "Failed to get shows by actor: "},
-      {[&] { store().getSongsByGenre("x"); }, "Failed to get songs by genre: "},
-      {[&] { store().getArtistsByGenre("x"); }, "Failed to get artists by genre: "},
-      {[&] { store().getAlbumsByGenre("x"); }, "Failed to get albums by genre: "},
+      {[&] { store().read().getMoviesByGenre("x"); }, "Failed to get movies by genre: "},
+      {[&] { store().read().getShowsByGenre("x"); }, "Failed to get shows by genre: "},
+      {[&] { store().read().getMoviesByActor("x"); }, "Failed to get movies by actor: "},
+      {[&] { store().read().getShowsByActor("x"); }, "Failed to get shows by actor: "},
+      {[&] { store().read().getSongsByGenre("x"); }, "Failed to get songs by genre: "},
+      {[&] { store().read().getArtistsByGenre("x"); }, "Failed to get artists by genre: "},
+      {[&] { store().read().getAlbumsByGenre("x"); }, "Failed to get albums by genre: "},
   };
   for (const auto& c : cases) {
     const auto error = expectStoreError(c.call);

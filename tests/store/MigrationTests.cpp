@@ -217,7 +217,7 @@ TEST_F(Migration, VersionNineRunsStepsTenToSeventeen) {
   // Rows of the older version survive, and read back through the store with their new defaults.
   SQLiteDataStore store(path_.string());
   store.initialize();
-  const auto film = store.findMovieByExactTitleAndYear("Harbour Lights", 1987);
+  const auto film = store.read().findMovieByExactTitleAndYear("Harbour Lights", 1987);
   ASSERT_TRUE(film.has_value());
   EXPECT_EQ(film->metadataVersion, 0);
   EXPECT_EQ(film->createdAt, timestampFromSeconds(1700000000.5));

@@ -25,31 +25,31 @@ TEST_F(MoviesFacet, CreateReturnsTheRecordWithItsIdAndStoresItUnchanged) {
   full.runtimeMinutes = 112;
   full.metadataVersion = 3;
   full.updatedAt = timestampFromSeconds(1700000100.125);
-  const Movie created = store().createMovie(full);
+  const Movie created = store().write().createMovie(full);
   ASSERT_TRUE(created.id.has_value());
   EXPECT_NE(*created.id, 99);
   Movie expected = full;
   expected.id = created.id;
   EXPECT_EQ(created, expected);
-  EXPECT_EQ(store().getMovie(*created.id), expected);
+  EXPECT_EQ(store().read().getMovie(*created.id), expected);
   EXPECT_EQ(raw().texts("SELECT rating FROM movies"), std::vector<std::string>{"PG-13"});
 
-  const Movie plain = store().createMovie(movie("No Rating"));
+  const Movie plain = store().write().createMovie(movie("No Rating"));
   EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM movies WHERE rating IS NULL"), 1);
-  EXPECT_EQ(store().getMovie(*plain.id)->rating, std::nullopt);
-  EXPECT_EQ(store().getMovie(12345), std::nullopt);
+  EXPECT_EQ(store().read().getMovie(*plain.id)->rating, std::nullopt);
+  EXPECT_EQ(store().read().getMovie(12345), std::nullopt);
 }
 
 TEST_F(MoviesFacet, UpdateWritesTheTimeOfTheCallAndKeepsCreatedAt) {
-  Movie stored = store().createMovie(movie("Draft", 2001));
+  Movie stored = store().write().createMovie(movie("Draft", 2001));
   stored.title = "Final";
   stored.rating = MovieRating::r;
   stored.year = std::nullopt;
   stored.updatedAt = timestampFromSeconds(5);  // not used
   const auto before = timestampNow();
-  store().updateMovie(stored);
+  store().write().updateMovie(stored);
   const auto after = timestampNow();
-  const auto reread = *store().getMovie(*stored.id);
+  const auto reread = *store().read().getMovie(*stored.id);
   EXPECT_EQ(reread.title, "Final");
   EXPECT_EQ(reread.year, std::nullopt);
   EXPECT_EQ(reread.rating, MovieRating::r);
@@ -59,40 +59,40 @@ TEST_F(MoviesFacet, UpdateWritesTheTimeOfTheCallAndKeepsCreatedAt) {
 
   Movie ghost = stored;
   ghost.id = 4242;
-  store().updateMovie(ghost);  // no row: succeeds, changes nothing
+  store().write().updateMovie(ghost);  // no row: succeeds, changes nothing
   EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM movies"), 1);
 
   Movie withoutId = stored;
   withoutId.id.reset();
-  const auto error = expectStoreError([&] { store().updateMovie(withoutId); });
+  const auto error = expectStoreError([&] { store().write().updateMovie(withoutId); });
   EXPECT_EQ(error.code(), DataStoreErrorCode::invalidData);
   EXPECT_EQ(std::string(error.what()), "Invalid data: Cannot update movie without ID");
 }
 
 TEST_F(MoviesFacet, DuplicateTmdbIdFailsWithTheOperationsText) {
-  const Movie first = store().createMovie(movie("One", 2000, "550"));
-  const auto created = expectStoreError([&] { store().createMovie(movie("Two", 2001, "550")); });
+  const Movie first = store().write().createMovie(movie("One", 2000, "550"));
+  const auto created = expectStoreError([&] { store().write().createMovie(movie("Two", 2001, "550")); });
   EXPECT_EQ(created.code(), DataStoreErrorCode::queryFailed);
   EXPECT_EQ(created.message().rfind("Failed to create movie: UNIQUE constraint failed: movies.tmdb_id", 0), 0U)
       << created.message();
-  Movie second = store().createMovie(movie("Two", 2001, "551"));
+  Movie second = store().write().createMovie(movie("Two", 2001, "551"));
   second.tmdbId = "550";
-  const auto updated = expectStoreError([&] { store().updateMovie(second); });
+  const auto updated = expectStoreError([&] { store().write().updateMovie(second); });
   EXPECT_EQ(updated.message().rfind("Failed to update movie: ", 0), 0U);
-  EXPECT_EQ(store().findMovieByTmdbId("550")->id, first.id);
-  EXPECT_EQ(store().findMovieByTmdbId("999"), std::nullopt);
+  EXPECT_EQ(store().read().findMovieByTmdbId("550")->id, first.id);
+  EXPECT_EQ(store().read().findMovieByTmdbId("999"), std::nullopt);
   // Many films may lack a TMDB id.
-  store().createMovie(movie("Three"));
-  store().createMovie(movie("Four"));
+  store().write().createMovie(movie("Three"));
+  store().write().createMovie(movie("Four"));
 }
 
 TEST_F(MoviesFacet, SearchByTitleYearAndGenres) {
-  const auto longNight = store().createMovie(movie("The Long Night", 1999));
-  const auto bathers = store().createMovie(movie("Bathers", 2005));
-  const auto other = store().createMovie(movie("Quiet Harbour", 1999));
-  store().linkGenresToMovie(*longNight.id, {"Action", "Drama"});
-  store().linkGenresToMovie(*bathers.id, {"action"});
-  store().linkGenresToMovie(*other.id, {"Drama"});
+  const auto longNight = store().write().createMovie(movie("The Long Night", 1999));
+  const auto bathers = store().write().createMovie(movie("Bathers", 2005));
+  const auto other = store().write().createMovie(movie("Quiet Harbour", 1999));
+  store().write().linkGenresToMovie(*longNight.id, {"Action", "Drama"});
+  store().write().linkGenresToMovie(*bathers.id, {"action"});
+  store().write().linkGenresToMovie(*other.id, {"Drama"});
 
   using Genres = std::optional<std::vector<std::string>>;
   const struct {
@@ -118,7 +118,7 @@ TEST_F(MoviesFacet, SearchByTitleYearAndGenres) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto found = store().searchMovies(c.title, c.year, c.genres, c.limit);
+    const auto found = store().read().searchMovies(c.title, c.year, c.genres, c.limit);
     if (std::string(c.label) == "limit") {
       EXPECT_EQ(found.size(), 2U);
     } else {
@@ -128,38 +128,40 @@ TEST_F(MoviesFacet, SearchByTitleYearAndGenres) {
 }
 
 TEST_F(MoviesFacet, ExactFindComparesTitleWithoutCaseAndYearStrictly) {
-  const auto undated = store().createMovie(movie("Harbour Lights"));
-  const auto dated = store().createMovie(movie("Harbour Lights", 1987));
-  EXPECT_EQ(store().findMovieByExactTitleAndYear("harbour lights", std::nullopt)->id, undated.id);
-  EXPECT_EQ(store().findMovieByExactTitleAndYear("Harbour Lights", 1987)->id, dated.id);
-  EXPECT_EQ(store().findMovieByExactTitleAndYear("Harbour Lights", 1988), std::nullopt);
-  EXPECT_EQ(store().findMovieByExactTitleAndYear("Harbour Lights ", std::nullopt), std::nullopt) << "no trimming";
-  EXPECT_EQ(store().findMovieByExactTitleAndYear("Harbour%", std::nullopt), std::nullopt) << "not a pattern";
+  const auto undated = store().write().createMovie(movie("Harbour Lights"));
+  const auto dated = store().write().createMovie(movie("Harbour Lights", 1987));
+  EXPECT_EQ(store().read().findMovieByExactTitleAndYear("harbour lights", std::nullopt)->id, undated.id);
+  EXPECT_EQ(store().read().findMovieByExactTitleAndYear("Harbour Lights", 1987)->id, dated.id);
+  EXPECT_EQ(store().read().findMovieByExactTitleAndYear("Harbour Lights", 1988), std::nullopt);
+  EXPECT_EQ(store().read().findMovieByExactTitleAndYear("Harbour Lights ", std::nullopt), std::nullopt)
+      << "no trimming";
+  EXPECT_EQ(store().read().findMovieByExactTitleAndYear("Harbour%", std::nullopt), std::nullopt) << "not a pattern";
 }
 
 TEST_F(MoviesFacet, MetadataRefreshListsDueFilmsUntilMarked) {
-  const auto due = store().createMovie(movie("Due", 2000, "10"));
-  store().createMovie(movie("No TMDB id", 2000));
+  const auto due = store().write().createMovie(movie("Due", 2000, "10"));
+  store().write().createMovie(movie("No TMDB id", 2000));
   Movie current = movie("Current", 2000, "11");
   current.metadataVersion = 1;
-  store().createMovie(current);
-  for (int i = 0; i < 5; ++i) store().createMovie(movie("Bulk " + std::to_string(i), 2000, "b" + std::to_string(i)));
+  store().write().createMovie(current);
+  for (int i = 0; i < 5; ++i)
+    store().write().createMovie(movie("Bulk " + std::to_string(i), 2000, "b" + std::to_string(i)));
 
-  const auto listed = store().getMoviesNeedingMetadataRefresh(1, 100);
+  const auto listed = store().read().getMoviesNeedingMetadataRefresh(1, 100);
   EXPECT_EQ(listed.size(), 6U);
   EXPECT_NE(std::find(listed.begin(), listed.end(), std::make_pair(*due.id, std::string("10"))), listed.end());
-  EXPECT_EQ(store().getMoviesNeedingMetadataRefresh(1, 4).size(), 4U);
+  EXPECT_EQ(store().read().getMoviesNeedingMetadataRefresh(1, 4).size(), 4U);
 
-  store().updateMovieMetadataVersion(*due.id, 1);
-  const auto after = store().getMoviesNeedingMetadataRefresh(1, 100);
+  store().write().updateMovieMetadataVersion(*due.id, 1);
+  const auto after = store().read().getMoviesNeedingMetadataRefresh(1, 100);
   EXPECT_EQ(after.size(), 5U);
   EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const auto& p) { return p.first == *due.id; }), 0);
-  EXPECT_EQ(store().getMovie(*due.id)->metadataVersion, 1);
+  EXPECT_EQ(store().read().getMovie(*due.id)->metadataVersion, 1);
 }
 
 TEST_F(MoviesFacet, AllTitlesAreDistinctAndSortedWithoutCase) {
-  for (const char* title : {"Bridge", "amber", "Amber", "Bridge", "cellar"}) store().createMovie(movie(title));
-  const auto all = store().getAllMovieTitles();
+  for (const char* title : {"Bridge", "amber", "Amber", "Bridge", "cellar"}) store().write().createMovie(movie(title));
+  const auto all = store().read().getAllMovieTitles();
   ASSERT_EQ(all.size(), 4U);
   EXPECT_EQ(std::set<std::string>(all.begin(), all.begin() + 2), (std::set<std::string>{"amber", "Amber"}));
   EXPECT_EQ(all[2], "Bridge");
@@ -167,19 +169,19 @@ TEST_F(MoviesFacet, AllTitlesAreDistinctAndSortedWithoutCase) {
 }
 
 TEST_F(MoviesFacet, DeleteRemovesLinksButNotFiles) {
-  const auto film = store().createMovie(movie("Gone"));
-  const auto stored = store().createOrGetFile(file("/movies/gone.mkv"));
-  store().linkMovieToFile(*film.id, *stored.id);
-  store().linkGenresToMovie(*film.id, {"Drama"});
-  store().linkPeopleToMovie(*film.id, {CastMemberInfo{"Ada Stone"}}, "cast");
-  store().linkKeywordsToMovie(*film.id, {KeywordInput{"sea", 1}});
-  store().deleteMovie(*film.id);
-  store().deleteMovie(987654);  // no row: still succeeds
+  const auto film = store().write().createMovie(movie("Gone"));
+  const auto stored = store().write().createOrGetFile(file("/movies/gone.mkv"));
+  store().write().linkMovieToFile(*film.id, *stored.id);
+  store().write().linkGenresToMovie(*film.id, {"Drama"});
+  store().write().linkPeopleToMovie(*film.id, {CastMemberInfo{"Ada Stone"}}, "cast");
+  store().write().linkKeywordsToMovie(*film.id, {KeywordInput{"sea", 1}});
+  store().write().deleteMovie(*film.id);
+  store().write().deleteMovie(987654);  // no row: still succeeds
   auto db = raw();
   for (const char* table : {"movies", "movie_files", "movie_genres", "movie_people", "movie_keywords"}) {
     EXPECT_EQ(db.integer(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
-  EXPECT_EQ(store().getFile("/movies/gone.mkv"), stored);
+  EXPECT_EQ(store().read().getFile("/movies/gone.mkv"), stored);
 }
 
 }  // namespace

@@ -14,12 +14,12 @@ TEST_F(MusicFacet, CreatedRecordsReadBackUnchangedWithTheirNewIds) {
   artist.artUrl = "https://art/lumen.jpg";
   artist.createdAt = timestampFromSeconds(1700000010.25);
   artist.updatedAt = timestampFromSeconds(1700000011.5);
-  const Artist createdArtist = store().createArtist(artist);
+  const Artist createdArtist = store().write().createArtist(artist);
   ASSERT_TRUE(createdArtist.id);
   Artist expectedArtist = artist;
   expectedArtist.id = createdArtist.id;
   EXPECT_EQ(createdArtist, expectedArtist);
-  EXPECT_EQ(store().getArtist(*createdArtist.id), expectedArtist);
+  EXPECT_EQ(store().read().getArtist(*createdArtist.id), expectedArtist);
 
   Album album;
   album.title = "Night Signals";
@@ -27,22 +27,22 @@ TEST_F(MusicFacet, CreatedRecordsReadBackUnchangedWithTheirNewIds) {
   album.year = 2011;
   album.artUrl = "/art/night.jpg";
   album.createdAt = album.updatedAt = timestampFromSeconds(1700000012.75);
-  const Album createdAlbum = store().createAlbum(album);
+  const Album createdAlbum = store().write().createAlbum(album);
   Album expectedAlbum = album;
   expectedAlbum.id = createdAlbum.id;
   EXPECT_EQ(createdAlbum, expectedAlbum);
-  EXPECT_EQ(store().getAlbum(*createdAlbum.id), expectedAlbum);
+  EXPECT_EQ(store().read().getAlbum(*createdAlbum.id), expectedAlbum);
 
   const Song s = song(*createdAlbum.id, *createdArtist.id, "Beacon", 3, 1, 245.125);
-  const Song createdSong = store().createSong(s);
+  const Song createdSong = store().write().createSong(s);
   Song expectedSong = s;
   expectedSong.id = createdSong.id;
   EXPECT_EQ(createdSong, expectedSong);
-  EXPECT_EQ(store().getSong(*createdSong.id), expectedSong);
+  EXPECT_EQ(store().read().getSong(*createdSong.id), expectedSong);
 
-  EXPECT_EQ(store().getArtist(999), std::nullopt);
-  EXPECT_EQ(store().getAlbum(999), std::nullopt);
-  EXPECT_EQ(store().getSong(999), std::nullopt);
+  EXPECT_EQ(store().read().getArtist(999), std::nullopt);
+  EXPECT_EQ(store().read().getAlbum(999), std::nullopt);
+  EXPECT_EQ(store().read().getSong(999), std::nullopt);
 }
 
 TEST_F(MusicFacet, FindArtistByNameFoldsOnlyAsciiLetters) {
@@ -56,7 +56,7 @@ TEST_F(MusicFacet, FindArtistByNameFoldsOnlyAsciiLetters) {
       {"Émile", emile}, {"émile", std::nullopt}, {"Emile", std::nullopt}, {"AB%", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto found = store().findArtistByName(c.query);
+    const auto found = store().read().findArtistByName(c.query);
     EXPECT_EQ(found ? found->id : std::nullopt, c.expected) << "'" << c.query << "'";
   }
 }
@@ -65,10 +65,10 @@ TEST_F(MusicFacet, FindAlbumIsPerArtistAndIgnoresYearAndAsciiCase) {
   const auto one = addArtist("One");
   const auto two = addArtist("Two");
   const auto album = addAlbum(one, "Blue Hour", 1999);
-  EXPECT_EQ(store().findAlbumByArtistAndTitle(one, "blue hour")->id, album);
-  EXPECT_EQ(store().findAlbumByArtistAndTitle(one, "Blue Hour")->year, 1999);
-  EXPECT_EQ(store().findAlbumByArtistAndTitle(two, "Blue Hour"), std::nullopt);
-  EXPECT_EQ(store().findAlbumByArtistAndTitle(one, "Blue"), std::nullopt);
+  EXPECT_EQ(store().read().findAlbumByArtistAndTitle(one, "blue hour")->id, album);
+  EXPECT_EQ(store().read().findAlbumByArtistAndTitle(one, "Blue Hour")->year, 1999);
+  EXPECT_EQ(store().read().findAlbumByArtistAndTitle(two, "Blue Hour"), std::nullopt);
+  EXPECT_EQ(store().read().findAlbumByArtistAndTitle(one, "Blue"), std::nullopt);
 }
 
 TEST_F(MusicFacet, DuplicatesAreRefusedWithTheOperationsText) {
@@ -94,15 +94,15 @@ TEST_F(MusicFacet, DuplicatesAreRefusedWithTheOperationsText) {
 
 TEST_F(MusicFacet, UpdateAlbumWritesTheCallTimeAndRefusesARecordWithoutId) {
   const auto artist = addArtist("A");
-  Album album = *store().getAlbum(addAlbum(artist, "Draft", 2000));
+  Album album = *store().read().getAlbum(addAlbum(artist, "Draft", 2000));
   album.title = "Final";
   album.artUrl = "/art/final.jpg";
   album.year = std::nullopt;
   album.updatedAt = timestampFromSeconds(3);  // not used
   const auto before = timestampNow();
-  store().updateAlbum(album);
+  store().write().updateAlbum(album);
   const auto after = timestampNow();
-  const Album reread = *store().getAlbum(*album.id);
+  const Album reread = *store().read().getAlbum(*album.id);
   EXPECT_EQ(reread.title, "Final");
   EXPECT_EQ(reread.artUrl, "/art/final.jpg");
   EXPECT_EQ(reread.year, std::nullopt);
@@ -112,12 +112,12 @@ TEST_F(MusicFacet, UpdateAlbumWritesTheCallTimeAndRefusesARecordWithoutId) {
 
   Album ghost = album;
   ghost.id = 999;
-  EXPECT_NO_THROW(store().updateAlbum(ghost));
+  EXPECT_NO_THROW(store().write().updateAlbum(ghost));
   EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM albums"), 1);
 
   Album withoutId = album;
   withoutId.id.reset();
-  const auto error = expectStoreError([&] { store().updateAlbum(withoutId); });
+  const auto error = expectStoreError([&] { store().write().updateAlbum(withoutId); });
   EXPECT_EQ(error.code(), DataStoreErrorCode::invalidData);
   EXPECT_EQ(std::string(error.what()), "Invalid data: Cannot update album without ID");
 }
@@ -127,14 +127,14 @@ TEST_F(MusicFacet, LinkingTwiceKeepsOneRowAndLogsBothTimes) {
   const auto songId = addSong(addAlbum(artist, "B"), artist, "C");
   const auto fileId = addFile("/Music/c.flac");
   LogCapture logs;
-  store().linkSongToFile(songId, fileId);
-  store().linkSongToFile(songId, fileId);
+  store().write().linkSongToFile(songId, fileId);
+  store().write().linkSongToFile(songId, fileId);
   EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM song_files"), 1);
   EXPECT_EQ(logs.count(fmt::format("Linked song {} to file {}", songId, fileId)), 2U);
-  EXPECT_EQ(store().getSongIdForFile(fileId), songId);
-  EXPECT_EQ(store().getSongIdForFile(addFile("/Music/none.flac")), std::nullopt);
+  EXPECT_EQ(store().read().getSongIdForFile(fileId), songId);
+  EXPECT_EQ(store().read().getSongIdForFile(addFile("/Music/none.flac")), std::nullopt);
 
-  const auto error = expectStoreError([&] { store().linkSongToFile(songId, 9999); });
+  const auto error = expectStoreError([&] { store().write().linkSongToFile(songId, 9999); });
   EXPECT_EQ(error.message().rfind("Failed to link song to file: FOREIGN KEY constraint failed", 0), 0U)
       << error.message();
 }
@@ -172,7 +172,7 @@ std::vector<std::string> artistNames(const std::vector<Artist>& artists) {
 }
 
 TEST_F(MusicCatalogue, SearchMusicMatchesEachListWithItsOwnLimit) {
-  const auto results = store().searchMusic("e", 50);
+  const auto results = store().read().searchMusic("e", 50);
   std::vector<std::string> found = artistNames(results.artists);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"Echo Park", "zed"}));
@@ -204,7 +204,7 @@ TEST_F(MusicCatalogue, SearchMusicMatchesEachListWithItsOwnLimit) {
 }
 
 TEST_F(MusicCatalogue, AlbumThumbnailIsTheFileOfTheFirstSongByDiscThenTrack) {
-  const auto results = store().searchMusic("First", 50);
+  const auto results = store().read().searchMusic("First", 50);
   ASSERT_EQ(results.albums.size(), 1U);
   // Disc 1 track 2 comes before disc 2 track 1; the unnumbered song has no file.
   const auto path = results.albums[0].thumbnailPath;
@@ -228,7 +228,7 @@ TEST_F(MusicCatalogue, SearchMusicPatternsAndLimits) {
       {"zzz", 50, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    const auto results = store().searchMusic(c.query, c.limit);
+    const auto results = store().read().searchMusic(c.query, c.limit);
     EXPECT_EQ(results.artists.size(), c.artists) << "'" << c.query << "' limit " << c.limit;
     EXPECT_EQ(results.albums.size(), c.albums) << "'" << c.query << "' limit " << c.limit;
     EXPECT_EQ(results.songs.size(), c.songs) << "'" << c.query << "' limit " << c.limit;
@@ -238,29 +238,30 @@ TEST_F(MusicCatalogue, SearchMusicPatternsAndLimits) {
 TEST_F(MusicCatalogue, SearchTextIsBoundNeverSpliced) {
   // Text that would break out of a spliced literal finds nothing and harms nothing.
   for (const std::string query : {"' OR 1=1 --", "%'; DROP TABLE songs; --", "\"", "x') UNION SELECT 1 --"}) {
-    const auto results = store().searchMusic(query, 50);
+    const auto results = store().read().searchMusic(query, 50);
     EXPECT_TRUE(results.artists.empty() && results.albums.empty() && results.songs.empty()) << query;
   }
   EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM songs"), 4);
 }
 
 TEST_F(MusicCatalogue, ListingsAreSorted) {
-  EXPECT_EQ(artistNames(store().getAllArtists()), (std::vector<std::string>{"Echo Park", "Nova", "zed"}));
+  EXPECT_EQ(artistNames(store().read().getAllArtists()), (std::vector<std::string>{"Echo Park", "Nova", "zed"}));
 
   std::vector<std::pair<std::string, std::string>> albums;
-  for (const auto& entry : store().getAllAlbumsWithArtists()) albums.emplace_back(entry.artistName, entry.album.title);
+  for (const auto& entry : store().read().getAllAlbumsWithArtists())
+    albums.emplace_back(entry.artistName, entry.album.title);
   EXPECT_EQ(albums, (std::vector<std::pair<std::string, std::string>>{
                         {"Nova", "First Light"}, {"Nova", "second wind"}, {"zed", "Empty Room"}}));
 
   // Only genres that songs have; default (case-sensitive) order puts "Rock" before "jazz".
-  store().linkGenresToSong(windSong, {"jazz", "Rock"});
-  store().linkGenresToSong(loose, {"Rock"});
-  store().linkGenresToMovie(addMovie("Film"), {"Drama"});
-  EXPECT_EQ(store().getAllMusicGenres(), (std::vector<std::string>{"Rock", "jazz"}));
+  store().write().linkGenresToSong(windSong, {"jazz", "Rock"});
+  store().write().linkGenresToSong(loose, {"Rock"});
+  store().write().linkGenresToMovie(addMovie("Film"), {"Drama"});
+  EXPECT_EQ(store().read().getAllMusicGenres(), (std::vector<std::string>{"Rock", "jazz"}));
 }
 
 TEST_F(MusicCatalogue, AlbumDetailListsSongsByDiscThenTrackOncePerFile) {
-  const auto detail = store().getAlbumDetail(first);
+  const auto detail = store().read().getAlbumDetail(first);
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->album.title, "First Light");
   EXPECT_EQ(detail->artistName, "Nova");
@@ -271,14 +272,14 @@ TEST_F(MusicCatalogue, AlbumDetailListsSongsByDiscThenTrackOncePerFile) {
   EXPECT_EQ(detail->songs[0].filePath, std::nullopt);
   EXPECT_EQ(detail->songs[3].filePath, "/Music/late.mp3");
 
-  EXPECT_EQ(store().getAlbumDetail(9999), std::nullopt);
-  const auto emptyDetail = store().getAlbumDetail(empty);
+  EXPECT_EQ(store().read().getAlbumDetail(9999), std::nullopt);
+  const auto emptyDetail = store().read().getAlbumDetail(empty);
   ASSERT_TRUE(emptyDetail);
   EXPECT_TRUE(emptyDetail->songs.empty());
 }
 
 TEST_F(MusicCatalogue, ArtistDetailCountsTracksAndSortsByYearThenTitle) {
-  const auto detail = store().getArtistDetail(nova);
+  const auto detail = store().read().getArtistDetail(nova);
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->artist.name, "Nova");
   ASSERT_EQ(detail->albums.size(), 2U);
@@ -288,15 +289,15 @@ TEST_F(MusicCatalogue, ArtistDetailCountsTracksAndSortsByYearThenTitle) {
   EXPECT_EQ(*detail->albums[1].album.id, first);
   EXPECT_EQ(detail->albums[1].trackCount, 3);
 
-  const auto zedDetail = store().getArtistDetail(zed);
+  const auto zedDetail = store().read().getArtistDetail(zed);
   ASSERT_TRUE(zedDetail);
   ASSERT_EQ(zedDetail->albums.size(), 1U);
   EXPECT_EQ(zedDetail->albums[0].trackCount, 0);
 
-  const auto echoDetail = store().getArtistDetail(echo);
+  const auto echoDetail = store().read().getArtistDetail(echo);
   ASSERT_TRUE(echoDetail);
   EXPECT_TRUE(echoDetail->albums.empty());
-  EXPECT_EQ(store().getArtistDetail(9999), std::nullopt);
+  EXPECT_EQ(store().read().getArtistDetail(9999), std::nullopt);
 }
 
 TEST_F(MusicCatalogue, FailuresCarryTheTextOfTheStatementThatFailed) {
@@ -305,9 +306,9 @@ TEST_F(MusicCatalogue, FailuresCarryTheTextOfTheStatementThatFailed) {
     std::function<void()> call;
     std::string prefix;
   } cases[] = {
-      {[&] { store().searchMusic("x", 5); }, "Failed music album search: "},
-      {[&] { store().getAlbumDetail(first); }, "Failed to get album detail: "},
-      {[&] { store().getSongIdForFile(1); }, "Failed to get song ID for file: "},
+      {[&] { store().read().searchMusic("x", 5); }, "Failed music album search: "},
+      {[&] { store().read().getAlbumDetail(first); }, "Failed to get album detail: "},
+      {[&] { store().read().getSongIdForFile(1); }, "Failed to get song ID for file: "},
   };
   for (const auto& c : cases) {
     LogCapture logs;

@@ -10,7 +10,7 @@ class PlayHistory : public LibraryTest {
 
   void upsert(const std::string& client, const std::string& path, const std::string& type, double offset,
               Id movie = {}, Id show = {}, Id episode = {}, Id artist = {}, Id album = {}, Id songId = {}) {
-    store().upsertPlayHistory(client, path, type, offset, movie, show, episode, artist, album, songId);
+    store().write().upsertPlayHistory(client, path, type, offset, movie, show, episode, artist, album, songId);
   }
 
   std::int64_t rows(const std::string& where = "1") {
@@ -32,7 +32,7 @@ TEST_F(PlayHistory, UpsertKeepsOneRowPerClientAndFileWithTheLatestValues) {
   upsert("device-2", "/v/film.mkv", "movie", 7.0, movieId);
   EXPECT_EQ(rows(), 2);
 
-  const auto item = store().getPlayHistoryItem("device-1", "/v/film.mkv");
+  const auto item = store().read().getPlayHistoryItem("device-1", "/v/film.mkv");
   ASSERT_TRUE(item);
   EXPECT_EQ(item->mediaType, "movie");
   EXPECT_EQ(item->offsetSeconds, 42.5);
@@ -41,7 +41,7 @@ TEST_F(PlayHistory, UpsertKeepsOneRowPerClientAndFileWithTheLatestValues) {
   EXPECT_EQ(item->year, 2004);
   EXPECT_GE(item->playedAt, before);
   EXPECT_LE(item->playedAt, after);
-  EXPECT_EQ(store().getPlayHistoryItem("device-3", "/v/film.mkv"), std::nullopt);
+  EXPECT_EQ(store().read().getPlayHistoryItem("device-3", "/v/film.mkv"), std::nullopt);
 }
 
 TEST_F(PlayHistory, MusicKeepsOneRowPerClientAndAlbum) {
@@ -53,7 +53,7 @@ TEST_F(PlayHistory, MusicKeepsOneRowPerClientAndAlbum) {
   upsert("c2", "/m/a.mp3", "music", 5, {}, {}, {}, artist, album, songA);
   upsert("c1", "/m/b.mp3", "music", 9, {}, {}, {}, artist, album, songB);
   EXPECT_EQ(rows("client_id = 'c1'"), 1);
-  EXPECT_EQ(store().getPlayHistoryItem("c1", "/m/b.mp3")->title, "Song B");
+  EXPECT_EQ(store().read().getPlayHistoryItem("c1", "/m/b.mp3")->title, "Song B");
   EXPECT_EQ(rows("client_id = 'c2'"), 1) << "another client's album row stays";
 
   // Without an album id nothing is removed first.
@@ -82,7 +82,7 @@ TEST_F(PlayHistory, AFailedMusicInsertKeepsTheAlbumsPreviousRow) {
   EXPECT_EQ(error.code(), DataStoreErrorCode::queryFailed);
   EXPECT_EQ(error.message().rfind("Failed to upsert play history: refused by test", 0), 0U) << error.message();
   EXPECT_TRUE(logs.contains(error.message()));
-  const auto kept = store().getPlayHistoryItem("c1", "/m/a.mp3");
+  const auto kept = store().read().getPlayHistoryItem("c1", "/m/a.mp3");
   ASSERT_TRUE(kept) << "the clean-up rolled back with the failed insert";
   EXPECT_EQ(kept->offsetSeconds, 33);
   EXPECT_EQ(rows(), 1);
@@ -91,7 +91,7 @@ TEST_F(PlayHistory, AFailedMusicInsertKeepsTheAlbumsPreviousRow) {
   raw().exec("DROP TRIGGER refuse_b");
   upsert("c1", "/m/b.mp3", "music", 2, {}, {}, {}, artist, album, songB);
   EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(store().getPlayHistoryItem("c1", "/m/b.mp3")->offsetSeconds, 2);
+  EXPECT_EQ(store().read().getPlayHistoryItem("c1", "/m/b.mp3")->offsetSeconds, 2);
 }
 
 TEST_F(PlayHistory, ListIsNewestFirstFilteredByTypeAndClampsItsLimit) {
@@ -112,16 +112,16 @@ TEST_F(PlayHistory, ListIsNewestFirstFilteredByTypeAndClampsItsLimit) {
       {"music", 100, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(store().getPlayHistory("c1", c.type, c.limit).size(), c.expected)
+    EXPECT_EQ(store().read().getPlayHistory("c1", c.type, c.limit).size(), c.expected)
         << c.type.value_or("<none>") << " " << c.limit;
   }
-  const auto newest = store().getPlayHistory("c1", std::nullopt, 3);
+  const auto newest = store().read().getPlayHistory("c1", std::nullopt, 3);
   ASSERT_EQ(newest.size(), 3U);
   EXPECT_EQ(newest[0].filePath, "/v/104.mkv");
   EXPECT_EQ(newest[1].filePath, "/v/103.mkv");
   EXPECT_EQ(newest[2].filePath, "/v/102.mkv");
   EXPECT_EQ(newest[0].playedAt, timestampFromSeconds(1700000104.0)) << "a whole-second time reads back";
-  const auto shows = store().getPlayHistory("c1", "show", 1);
+  const auto shows = store().read().getPlayHistory("c1", "show", 1);
   ASSERT_EQ(shows.size(), 1U);
   EXPECT_EQ(shows[0].filePath, "/v/103.mkv");
 }
@@ -156,20 +156,20 @@ TEST_F(PlayHistory, TitleRule) {
       {"/Discs/Movie#bdmv:3", "Movie#bdmv:3"},
       {"/trailing/", "trailing"},
   };
-  for (const auto& c : cases) EXPECT_EQ(store().getPlayHistoryItem("c", c.path)->title, c.title) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(store().read().getPlayHistoryItem("c", c.path)->title, c.title) << c.path;
 
-  const auto pilot = *store().getPlayHistoryItem("c", "/v/pilot.mkv");
+  const auto pilot = *store().read().getPlayHistoryItem("c", "/v/pilot.mkv");
   EXPECT_EQ(pilot.showTitle, "Series");
   EXPECT_EQ(pilot.seasonNumber, 1);
   EXPECT_EQ(pilot.episodeNumber, 1);
-  const auto tune = *store().getPlayHistoryItem("c", "/m/tune.flac");
+  const auto tune = *store().read().getPlayHistoryItem("c", "/m/tune.flac");
   EXPECT_EQ(tune.artistName, "Singer");
   EXPECT_EQ(tune.albumTitle, "Record");
   EXPECT_EQ(tune.songTitle, "Tune");
 
   // The film goes (history has no link constraint): the entry stays, titled by its file, without a year.
   raw().exec(fmt::format("DELETE FROM movies WHERE id = {}", movieId));
-  const auto orphan = *store().getPlayHistoryItem("c", "/v/film.mkv");
+  const auto orphan = *store().read().getPlayHistoryItem("c", "/v/film.mkv");
   EXPECT_EQ(orphan.title, "film.mkv");
   EXPECT_EQ(orphan.year, std::nullopt);
   EXPECT_EQ(orphan.movieID, movieId);
@@ -182,7 +182,7 @@ TEST_F(PlayHistory, ValuesWrittenByOtherToolsAreReadLeniently) {
       "INSERT INTO play_history (client_id, media_type, file_path, offset_seconds, played_at, movie_id, show_id, "
       "episode_id, artist_id, album_id, song_id) VALUES "
       "('c', 'movie', '/a.mkv', '12.5', 1700000000, 7.9, -3.5, '+4', '4x', X'01', NULL)");
-  const auto record = *store().getPlayHistoryItem("c", "/a.mkv");
+  const auto record = *store().read().getPlayHistoryItem("c", "/a.mkv");
   EXPECT_EQ(record.offsetSeconds, 12.5);
   EXPECT_EQ(record.playedAt, timestampFromSeconds(1700000000.0));
   EXPECT_EQ(record.movieID, 7);
@@ -194,7 +194,7 @@ TEST_F(PlayHistory, ValuesWrittenByOtherToolsAreReadLeniently) {
   EXPECT_EQ(record.title, "a.mkv");
 
   raw().exec("UPDATE play_history SET offset_seconds = '1.5 minutes', played_at = 'soon', movie_id = 1e30");
-  const auto bad = *store().getPlayHistoryItem("c", "/a.mkv");
+  const auto bad = *store().read().getPlayHistoryItem("c", "/a.mkv");
   EXPECT_EQ(bad.offsetSeconds, 0);
   EXPECT_EQ(bad.playedAt, timestampFromSeconds(0));
   EXPECT_EQ(bad.movieID, std::nullopt) << "outside the 64-bit range";
@@ -202,29 +202,29 @@ TEST_F(PlayHistory, ValuesWrittenByOtherToolsAreReadLeniently) {
   // One sign at most, and only decimal numbers: "inf" and "nan" are text, not offsets.
   raw().exec("UPDATE play_history SET offset_seconds = 'nan', played_at = '+-5', show_id = '+-3', "
              "episode_id = '-7'");
-  const auto signs = *store().getPlayHistoryItem("c", "/a.mkv");
+  const auto signs = *store().read().getPlayHistoryItem("c", "/a.mkv");
   EXPECT_EQ(signs.offsetSeconds, 0);
   EXPECT_EQ(signs.playedAt, timestampFromSeconds(0));
   EXPECT_EQ(signs.showID, std::nullopt);
   EXPECT_EQ(signs.episodeID, -7);
   raw().exec("UPDATE play_history SET offset_seconds = 'inf'");
-  EXPECT_EQ(store().getPlayHistoryItem("c", "/a.mkv")->offsetSeconds, 0);
+  EXPECT_EQ(store().read().getPlayHistoryItem("c", "/a.mkv")->offsetSeconds, 0);
 }
 
 TEST_F(PlayHistory, DeleteAndOffsetUpdateReportWhetherARowChanged) {
   upsert("c", "/v/a.mkv", "movie", 1);
   setPlayedAt("/v/a.mkv", 1000);
-  EXPECT_TRUE(store().updatePlaybackOffset("c", "/v/a.mkv", 99.5));
-  const auto updated = *store().getPlayHistoryItem("c", "/v/a.mkv");
+  EXPECT_TRUE(store().write().updatePlaybackOffset("c", "/v/a.mkv", 99.5));
+  const auto updated = *store().read().getPlayHistoryItem("c", "/v/a.mkv");
   EXPECT_EQ(updated.offsetSeconds, 99.5);
   EXPECT_GT(updated.playedAt, timestampFromSeconds(1000));
-  EXPECT_FALSE(store().updatePlaybackOffset("c", "/v/none.mkv", 5));
-  EXPECT_FALSE(store().updatePlaybackOffset("other", "/v/a.mkv", 5));
+  EXPECT_FALSE(store().write().updatePlaybackOffset("c", "/v/none.mkv", 5));
+  EXPECT_FALSE(store().write().updatePlaybackOffset("other", "/v/a.mkv", 5));
   EXPECT_EQ(rows(), 1) << "the offset update never inserts";
 
-  EXPECT_FALSE(store().deletePlayHistory("other", "/v/a.mkv"));
-  EXPECT_TRUE(store().deletePlayHistory("c", "/v/a.mkv"));
-  EXPECT_FALSE(store().deletePlayHistory("c", "/v/a.mkv"));
+  EXPECT_FALSE(store().write().deletePlayHistory("other", "/v/a.mkv"));
+  EXPECT_TRUE(store().write().deletePlayHistory("c", "/v/a.mkv"));
+  EXPECT_FALSE(store().write().deletePlayHistory("c", "/v/a.mkv"));
   EXPECT_EQ(rows(), 0);
 }
 
@@ -237,19 +237,19 @@ TEST_F(PlayHistory, DeleteForMediaRemovesOneItemsHistoryForEveryClient) {
   upsert("c1", "/m/s.mp3", "music", 1, {}, {}, {}, {}, {}, 9);
 
   LogCapture logs;
-  store().deletePlayHistoryForMedia("movie", 5);
+  store().write().deletePlayHistoryForMedia("movie", 5);
   EXPECT_EQ(rows("movie_id = 5"), 0);
   EXPECT_TRUE(logs.contains("Deleted play history for movie 5"));
-  store().deletePlayHistoryForMedia("episode", 6);
+  store().write().deletePlayHistoryForMedia("episode", 6);
   EXPECT_EQ(rows("episode_id = 6"), 1) << "only rows of media type show go";
-  store().deletePlayHistoryForMedia("song", 9);
+  store().write().deletePlayHistoryForMedia("song", 9);
   EXPECT_EQ(rows("song_id = 9"), 0);
   EXPECT_EQ(rows("show_id = 8"), 1);
-  store().deletePlayHistoryForMedia("show", 8);
+  store().write().deletePlayHistoryForMedia("show", 8);
   EXPECT_EQ(rows("show_id = 8"), 0);
 
   const auto before = rows();
-  EXPECT_NO_THROW(store().deletePlayHistoryForMedia("album", 1));
+  EXPECT_NO_THROW(store().write().deletePlayHistoryForMedia("album", 1));
   EXPECT_TRUE(logs.contains("Unsupported media type for history cleanup: album"));
   EXPECT_EQ(rows(), before);
 }
@@ -261,11 +261,11 @@ TEST_F(PlayHistory, FailuresCarryEachOperationsText) {
     std::string prefix;
   } cases[] = {
       {[&] { upsert("c", "/a", "movie", 1); }, "Failed to upsert play history: "},
-      {[&] { store().getPlayHistory("c", std::nullopt, 10); }, "Failed to fetch play history: "},
-      {[&] { store().getPlayHistoryItem("c", "/a"); }, "Failed to fetch play history item: "},
-      {[&] { store().deletePlayHistory("c", "/a"); }, "Failed to delete play history row: "},
-      {[&] { store().updatePlaybackOffset("c", "/a", 1); }, "Failed to update playback offset: "},
-      {[&] { store().deletePlayHistoryForMedia("movie", 1); }, "Failed to delete play history: "},
+      {[&] { store().read().getPlayHistory("c", std::nullopt, 10); }, "Failed to fetch play history: "},
+      {[&] { store().read().getPlayHistoryItem("c", "/a"); }, "Failed to fetch play history item: "},
+      {[&] { store().write().deletePlayHistory("c", "/a"); }, "Failed to delete play history row: "},
+      {[&] { store().write().updatePlaybackOffset("c", "/a", 1); }, "Failed to update playback offset: "},
+      {[&] { store().write().deletePlayHistoryForMedia("movie", 1); }, "Failed to delete play history: "},
   };
   for (const auto& c : cases) {
     const auto error = expectStoreError(c.call);

@@ -150,19 +150,19 @@ TEST_F(SearchEquivalence, EveryQueryFindsWhatAScanOfEveryRowFinds) {
     for (const std::int64_t limit : {std::int64_t{-1}, std::int64_t{2}, std::int64_t{1}, std::int64_t{0}}) {
       SCOPED_TRACE("'" + query + "' limit " + std::to_string(limit) + " indexed: " +
                    indexedRunPattern(query).value_or("no"));
-      const auto titles = store().searchLibrary(query, search_field::kTitle, limit);
+      const auto titles = store().read().searchLibrary(query, search_field::kTitle, limit);
       EXPECT_EQ(movieIds(titles.movies),
                 scanIds("SELECT id FROM movies WHERE title LIKE ? ORDER BY id LIMIT ?", pattern, limit));
       EXPECT_EQ(showIds(titles.shows),
                 scanIds("SELECT id FROM shows WHERE title LIKE ? ORDER BY id LIMIT ?", pattern, limit));
 
-      const auto overviews = store().searchLibrary(query, search_field::kOverview, limit);
+      const auto overviews = store().read().searchLibrary(query, search_field::kOverview, limit);
       EXPECT_EQ(movieIds(overviews.movies),
                 scanIds("SELECT id FROM movies WHERE overview LIKE ? ORDER BY id LIMIT ?", pattern, limit));
       EXPECT_EQ(showIds(overviews.shows), scanShowOverviews(pattern, limit));
 
       std::vector<std::pair<std::int64_t, std::string>> songs;
-      for (const auto& match : store().searchMusic(query, limit).songs) {
+      for (const auto& match : store().read().searchMusic(query, limit).songs) {
         songs.emplace_back(*match.song.id, match.filePath.value_or("-"));
       }
       EXPECT_EQ(songs, scanSongs(pattern, limit));
@@ -172,7 +172,7 @@ TEST_F(SearchEquivalence, EveryQueryFindsWhatAScanOfEveryRowFinds) {
 
 TEST_F(SearchEquivalence, IndexedSearchesStillLeaveOutWhatEarlierStagesFound) {
   // "harbour" finds shows by title, by overview and by episodes: each show once, in stage order.
-  const auto results = store().searchLibrary("harbour", search_field::kTitle | search_field::kOverview, -1);
+  const auto results = store().read().searchLibrary("harbour", search_field::kTitle | search_field::kOverview, -1);
   std::vector<std::string> titles;
   for (const auto& hit : results.shows) titles.push_back(hit.show.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Harbour Watch", "Ships Ahoy", "Quiet", "Caf\xC3\xA9 Shows"}));
@@ -210,12 +210,12 @@ class SearchIndexSync : public LibraryTest {
 
   Ids foundMovies(const std::string& query, std::uint32_t fields = search_field::kTitle) {
     Ids ids;
-    for (const auto& hit : store().searchLibrary(query, fields, 50).movies) ids.push_back(*hit.movie.id);
+    for (const auto& hit : store().read().searchLibrary(query, fields, 50).movies) ids.push_back(*hit.movie.id);
     return ids;
   }
   Ids foundShows(const std::string& query, std::uint32_t fields) {
     Ids ids;
-    for (const auto& hit : store().searchLibrary(query, fields, 50).shows) ids.push_back(*hit.show.id);
+    for (const auto& hit : store().read().searchLibrary(query, fields, 50).shows) ids.push_back(*hit.show.id);
     return ids;
   }
 };
@@ -225,20 +225,20 @@ TEST_F(SearchIndexSync, EditsAndRemovalsReachTheIndexes) {
   const auto keep = addMovie("Kept Film", 2001, "kept words");
   ASSERT_EQ(foundMovies("Old Title"), Ids{film});
 
-  auto edited = *store().getMovie(film);
+  auto edited = *store().read().getMovie(film);
   edited.title = "Brand New";
   edited.overview = "fresh words";
-  store().updateMovie(edited);
+  store().write().updateMovie(edited);
   EXPECT_TRUE(foundMovies("Old Title").empty());
   EXPECT_EQ(foundMovies("Brand New"), Ids{film});
   EXPECT_EQ(foundMovies("fresh words", search_field::kOverview), Ids{film});
   EXPECT_TRUE(foundMovies("old words", search_field::kOverview).empty());
   edited.overview.reset();
-  store().updateMovie(edited);
+  store().write().updateMovie(edited);
   EXPECT_TRUE(foundMovies("fresh words", search_field::kOverview).empty());
   expectIndexesEqualTheirTables();
 
-  store().deleteMovie(film);
+  store().write().deleteMovie(film);
   EXPECT_TRUE(foundMovies("Brand New").empty());
   EXPECT_EQ(foundMovies("Kept Film"), Ids{keep});
 
@@ -248,22 +248,22 @@ TEST_F(SearchIndexSync, EditsAndRemovalsReachTheIndexes) {
   const auto other = addShow("Other Show");
   const auto lone = addEpisode(other, 1, 1, "E1", "lone episode words");
   EXPECT_EQ(foundShows("episode words", search_field::kOverview), (Ids{show, other}));
-  auto renamed = *store().getShow(other);
+  auto renamed = *store().read().getShow(other);
   renamed.title = "Renamed Show";
-  store().updateShow(renamed);
+  store().write().updateShow(renamed);
   EXPECT_EQ(foundShows("Renamed", search_field::kTitle), Ids{other});
-  store().deleteShow(show);
+  store().write().deleteShow(show);
   EXPECT_EQ(foundShows("episode words", search_field::kOverview), Ids{other});
-  store().deleteEpisode(lone);
+  store().write().deleteEpisode(lone);
   EXPECT_TRUE(foundShows("episode words", search_field::kOverview).empty());
 
   // Songs go with their artist.
   const auto artist = addArtist("Gone Band");
   const auto song = addSong(addAlbum(artist, "Gone Album"), artist, "Gone Song");
-  ASSERT_EQ(store().searchMusic("Gone Song", 50).songs.size(), 1U);
-  EXPECT_EQ(*store().searchMusic("Gone Song", 50).songs[0].song.id, song);
+  ASSERT_EQ(store().read().searchMusic("Gone Song", 50).songs.size(), 1U);
+  EXPECT_EQ(*store().read().searchMusic("Gone Song", 50).songs[0].song.id, song);
   raw().exec("DELETE FROM artists WHERE name = 'Gone Band'");
-  EXPECT_TRUE(store().searchMusic("Gone Song", 50).songs.empty());
+  EXPECT_TRUE(store().read().searchMusic("Gone Song", 50).songs.empty());
 
   // Rows written behind the store's back are indexed all the same.
   raw().exec("INSERT INTO movies (title, overview, created_at, updated_at) VALUES ('Side Door', 'x', 1, 1)");
@@ -326,22 +326,22 @@ TEST(SearchIndexUpgrade, AFileOfTheVersionBeforeKeepsItsRowsAndFindsThemThroughT
   EXPECT_NE(db.indexSql("idx_albums_title").find("albums(title)"), std::string::npos);
   EXPECT_EQ(db.indexes().size(), 44U);
 
-  const auto results = store.searchLibrary("harbour", search_field::kAll, 50);
+  const auto results = store.read().searchLibrary("harbour", search_field::kAll, 50);
   ASSERT_EQ(results.movies.size(), 2U);
   EXPECT_EQ(results.movies[0].movie.title, "Harbour Lights");
   EXPECT_EQ(results.movies[1].movie.title, "Quiet Year");
   ASSERT_EQ(results.shows.size(), 1U) << "through its episode";
-  ASSERT_EQ(store.searchMusic("harbour", 50).songs.size(), 1U);
-  EXPECT_EQ(store.getMoviesByGenre("Drama").size(), 1U);
-  EXPECT_EQ(store.getShowsByGenre("Drama").size(), 1U);
-  EXPECT_EQ(store.getSongsByGenre("Jazz").size(), 1U);
+  ASSERT_EQ(store.read().searchMusic("harbour", 50).songs.size(), 1U);
+  EXPECT_EQ(store.read().getMoviesByGenre("Drama").size(), 1U);
+  EXPECT_EQ(store.read().getShowsByGenre("Drama").size(), 1U);
+  EXPECT_EQ(store.read().getSongsByGenre("Jazz").size(), 1U);
 
   // New rows after the upgrade are indexed by the triggers it installed.
   Movie film;
   film.title = "Harbour Again";
   film.createdAt = film.updatedAt = timestampFromSeconds(1);
-  store.createMovie(film);
-  EXPECT_EQ(store.searchLibrary("harbour", search_field::kTitle, 50).movies.size(), 2U);
+  store.write().createMovie(film);
+  EXPECT_EQ(store.read().searchLibrary("harbour", search_field::kTitle, 50).movies.size(), 2U);
 }
 
 // ---- Lists by genre -----------------------------------------------------------------------------
@@ -416,7 +416,7 @@ IdAndText idAndText(const SQLiteStatement& row) { return {*row.integerColumn(0),
 TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
   for (const std::string genre : {"Rock", "Jazz"}) {
     std::vector<IdAndText> songs;
-    for (const auto& match : store().getSongsByGenre(genre)) {
+    for (const auto& match : store().read().getSongsByGenre(genre)) {
       songs.emplace_back(*match.song.id, match.filePath.value_or("-"));
     }
     const auto expectedSongs = query<IdAndText>(
@@ -430,12 +430,12 @@ TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
   }
 
   std::vector<IdAndText> artists;
-  for (const auto& artist : store().getArtistsByGenre("Rock")) artists.emplace_back(artist.id, artist.name);
+  for (const auto& artist : store().read().getArtistsByGenre("Rock")) artists.emplace_back(artist.id, artist.name);
   EXPECT_EQ(artists, (std::vector<IdAndText>{{2, "Abe"}, {3, "Mia"}, {1, "Zed"}}))
       << "each artist once, by name; 'Lone' has no such song";
 
   std::vector<std::tuple<std::int64_t, std::string, std::string>> albums;
-  for (const auto& album : store().getAlbumsByGenre("Rock")) {
+  for (const auto& album : store().read().getAlbumsByGenre("Rock")) {
     albums.emplace_back(album.id, album.title, album.artistName);
   }
   EXPECT_EQ(albums, (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
@@ -443,7 +443,7 @@ TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
                         {6, "Greatest", "Mia"}, {2, "Live", "Zed"}, {5, "Live", "Mia"}}));
 
   std::vector<IdAndText> films;
-  for (const auto& hit : store().getMoviesByGenre("Drama")) {
+  for (const auto& hit : store().read().getMoviesByGenre("Drama")) {
     films.emplace_back(*hit.movie.id, hit.thumbnailPath.value_or("-"));
   }
   const auto expectedFilms = query<IdAndText>(
@@ -454,10 +454,10 @@ TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
       "Drama", idAndText);
   ASSERT_EQ(expectedFilms.size(), 200U);
   EXPECT_EQ(films, expectedFilms);
-  EXPECT_EQ(store().getMoviesByGenre("Crime").size(), 32U);
+  EXPECT_EQ(store().read().getMoviesByGenre("Crime").size(), 32U);
 
   std::vector<IdAndText> shows;
-  for (const auto& hit : store().getShowsByGenre("Drama")) {
+  for (const auto& hit : store().read().getShowsByGenre("Drama")) {
     shows.emplace_back(*hit.show.id, hit.thumbnailPath.value_or("-"));
   }
   const auto expectedShows = query<IdAndText>(
@@ -471,13 +471,13 @@ TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
 
   // Names compare exactly; a genre without titles of a kind lists none of it.
   for (const std::string genre : {"rock", "Rock ", "Nothing"}) {
-    EXPECT_TRUE(store().getSongsByGenre(genre).empty()) << genre;
-    EXPECT_TRUE(store().getArtistsByGenre(genre).empty()) << genre;
-    EXPECT_TRUE(store().getAlbumsByGenre(genre).empty()) << genre;
+    EXPECT_TRUE(store().read().getSongsByGenre(genre).empty()) << genre;
+    EXPECT_TRUE(store().read().getArtistsByGenre(genre).empty()) << genre;
+    EXPECT_TRUE(store().read().getAlbumsByGenre(genre).empty()) << genre;
   }
-  EXPECT_TRUE(store().getMoviesByGenre("Jazz").empty());
-  EXPECT_EQ(store().getArtistsByGenre("Jazz"), (std::vector<ArtistByGenre>{{4, "Lone"}}));
-  EXPECT_EQ(store().getAlbumsByGenre("Jazz"), (std::vector<AlbumByGenre>{{7, "Solo", "Lone"}}));
+  EXPECT_TRUE(store().read().getMoviesByGenre("Jazz").empty());
+  EXPECT_EQ(store().read().getArtistsByGenre("Jazz"), (std::vector<ArtistByGenre>{{4, "Lone"}}));
+  EXPECT_EQ(store().read().getAlbumsByGenre("Jazz"), (std::vector<AlbumByGenre>{{7, "Solo", "Lone"}}));
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ class SongFilter : public LibraryTest {
     noDuration = withFile(addSong(otherAlbum, ben, "No Duration", 3, 1, std::nullopt), "/m/nodur.mp3");
     noFile = addSong(otherAlbum, ben, "No File", 4, 1, 50.0);
 
-    store().linkGenresToSong(rock1, {"Rock"});
-    store().linkGenresToSong(twoFiles, {"Rock"});
-    store().linkGenresToSong(jazz1, {"Jazz"});
-    store().linkGenresToSong(both, {"Rock", "Jazz"});
-    store().linkGenresToSong(noFile, {"Rock"});
+    store().write().linkGenresToSong(rock1, {"Rock"});
+    store().write().linkGenresToSong(twoFiles, {"Rock"});
+    store().write().linkGenresToSong(jazz1, {"Jazz"});
+    store().write().linkGenresToSong(both, {"Rock", "Jazz"});
+    store().write().linkGenresToSong(noFile, {"Rock"});
   }
 
   std::int64_t withFile(std::int64_t songId, const std::string& path) {
@@ -40,7 +40,7 @@ class SongFilter : public LibraryTest {
   std::vector<ChannelMediaItem> filter(const std::vector<std::string>& genres, const std::vector<std::int64_t>& artists,
                                        const std::vector<std::int64_t>& albums, const std::vector<std::int64_t>& songs,
                                        const std::vector<std::int64_t>& blacklist = {}) {
-    return store().filterSongsForChannel(genres, artists, albums, songs, blacklist);
+    return store().read().filterSongsForChannel(genres, artists, albums, songs, blacklist);
   }
 
   static std::vector<std::int64_t> ids(const std::vector<ChannelMediaItem>& items) {

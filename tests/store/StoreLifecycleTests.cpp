@@ -95,32 +95,32 @@ TEST(SQLiteDataStoreLifecycle, SecondInitializeAndReopenKeepEverything) {
   }
   SQLiteDataStore reopened(path.string());
   reopened.initialize();
-  EXPECT_EQ(reopened.getLibraryStats().movieCount, 1);
+  EXPECT_EQ(reopened.read().getLibraryStats().movieCount, 1);
   EXPECT_EQ(RawDatabase(path).userVersion(), 17);
 }
 
 class LibraryQueries : public StoreTest {};
 
 TEST_F(LibraryQueries, IsEmptyLooksOnlyAtMoviesEpisodesAndSongs) {
-  EXPECT_TRUE(store().isEmpty());
+  EXPECT_TRUE(store().read().isEmpty());
   auto db = raw();
   db.script(
       "INSERT INTO shows (title, created_at, updated_at) VALUES ('Only a show', 1, 1);"
       "INSERT INTO artists (name, created_at, updated_at) VALUES ('Only an artist', 1, 1);"
       "INSERT INTO albums (title, artist_id, created_at, updated_at) VALUES ('Only an album', 1, 1, 1);");
-  EXPECT_TRUE(store().isEmpty()) << "shows, artists and albums alone leave the library empty";
+  EXPECT_TRUE(store().read().isEmpty()) << "shows, artists and albums alone leave the library empty";
   db.exec("INSERT INTO movies (title, created_at, updated_at) VALUES ('One film', 1, 1)");
-  EXPECT_FALSE(store().isEmpty());
+  EXPECT_FALSE(store().read().isEmpty());
   db.exec("DELETE FROM movies");
   db.exec("INSERT INTO episodes (show_id, season_number, episode_number, created_at, updated_at) VALUES (1, 1, 1, 1, 1)");
-  EXPECT_FALSE(store().isEmpty());
+  EXPECT_FALSE(store().read().isEmpty());
   db.exec("DELETE FROM episodes");
   db.exec("INSERT INTO songs (title, album_id, artist_id, created_at, updated_at) VALUES ('Song', 1, 1, 1, 1)");
-  EXPECT_FALSE(store().isEmpty());
+  EXPECT_FALSE(store().read().isEmpty());
 }
 
 TEST_F(LibraryQueries, StatsCountEachTableSeparately) {
-  EXPECT_EQ(store().getLibraryStats(), LibraryStats{});
+  EXPECT_EQ(store().read().getLibraryStats(), LibraryStats{});
   raw().script(
       "INSERT INTO movies (title, created_at, updated_at) VALUES ('A', 1, 1), ('B', 1, 1);"
       "INSERT INTO shows (title, created_at, updated_at) VALUES ('S', 1, 1);"
@@ -130,20 +130,20 @@ TEST_F(LibraryQueries, StatsCountEachTableSeparately) {
       "INSERT INTO albums (title, artist_id, created_at, updated_at) VALUES ('Al1', 1, 1, 1), ('Al2', 1, 1, 1);"
       "INSERT INTO songs (title, album_id, artist_id, created_at, updated_at) VALUES "
       "  ('s1', 1, 1, 1, 1), ('s2', 1, 1, 1, 1), ('s3', 2, 1, 1, 1), ('s4', 2, 1, 1, 1);");
-  EXPECT_EQ(store().getLibraryStats(), (LibraryStats{2, 1, 3, 1, 2, 4}));
+  EXPECT_EQ(store().read().getLibraryStats(), (LibraryStats{2, 1, 3, 1, 2, 4}));
 }
 
 TEST_F(LibraryQueries, AFailingQueryCarriesItsFailureTextAndTheStoreStaysUsable) {
   raw().exec("DROP TABLE song_genres");
   raw().exec("DROP TABLE song_files");
   raw().exec("DROP TABLE songs");
-  const auto error = expectStoreError([&] { store().getLibraryStats(); });
+  const auto error = expectStoreError([&] { store().read().getLibraryStats(); });
   EXPECT_EQ(error.code(), DataStoreErrorCode::queryFailed);
   EXPECT_EQ(error.message().rfind("Failed to get library stats: no such table: songs", 0), 0U) << error.message();
   EXPECT_EQ(std::string(error.what()), "Query failed: " + error.message());
-  const auto empty = expectStoreError([&] { store().isEmpty(); });
+  const auto empty = expectStoreError([&] { store().read().isEmpty(); });
   EXPECT_EQ(empty.message().rfind("Failed to check library emptiness: ", 0), 0U);
-  EXPECT_EQ(store().getMovie(1), std::nullopt) << "the store stays open and usable";
+  EXPECT_EQ(store().read().getMovie(1), std::nullopt) << "the store stays open and usable";
 }
 
 }  // namespace
@@ -156,17 +156,18 @@ TEST_F(LibraryQueries, ConcurrentCallersAreSerialisedOnTheOneConnection) {
   // Several threads register the same paths and link the same genres at once. Each look-up and
   // its insert run under the store's lock, so no caller meets a UNIQUE failure and every path and
   // genre exists once.
-  const auto film = store().createMovie(StoreTest::movie("Shared"));
+  const auto film = store().write().createMovie(StoreTest::movie("Shared"));
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
         try {
-          const auto f = store().createOrGetFile(StoreTest::file("/movies/shared-" + std::to_string(i) + ".mkv"));
-          store().linkMovieToFile(*film.id, *f.id);
-          store().linkGenresToMovie(*film.id, {"Genre " + std::to_string((i + t) % 5)});
-          store().linkPeopleToMovie(*film.id, {CastMemberInfo{"Person " + std::to_string(i % 4)}}, "cast");
+          const auto f =
+              store().write().createOrGetFile(StoreTest::file("/movies/shared-" + std::to_string(i) + ".mkv"));
+          store().write().linkMovieToFile(*film.id, *f.id);
+          store().write().linkGenresToMovie(*film.id, {"Genre " + std::to_string((i + t) % 5)});
+          store().write().linkPeopleToMovie(*film.id, {CastMemberInfo{"Person " + std::to_string(i % 4)}}, "cast");
         } catch (const DataStoreError&) {
           ++failures;
         }
@@ -179,7 +180,7 @@ TEST_F(LibraryQueries, ConcurrentCallersAreSerialisedOnTheOneConnection) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM files"), 8);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM genres"), 5);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM people"), 4);
-  EXPECT_EQ(store().getFileCountForMovie(*film.id), 8);
+  EXPECT_EQ(store().read().getFileCountForMovie(*film.id), 8);
 }
 
 }  // namespace

@@ -42,15 +42,15 @@ class ChannelFixtures : public QObject {
       Movie movie;
       movie.title = film.title;
       movie.rating = MovieRating::r;
-      const Movie stored = store.createMovie(movie);
-      store.linkGenresToMovie(*stored.id, film.genres);
+      const Movie stored = store.write().createMovie(movie);
+      store.write().linkGenresToMovie(*stored.id, film.genres);
       std::vector<CastMemberInfo> cast;
       for (const std::string& name : film.cast) cast.push_back(CastMemberInfo{.name = name});
-      store.linkPeopleToMovie(*stored.id, cast, "cast");
+      store.write().linkPeopleToMovie(*stored.id, cast, "cast");
       MediaFile file;
       file.path = std::string("/media/films/") + film.title + ".mp4";
       file.durationSeconds = 5400;
-      store.linkMovieToFile(*stored.id, *store.createOrGetFile(file).id);
+      store.write().linkMovieToFile(*stored.id, *store.write().createOrGetFile(file).id);
     }
   }
 
@@ -66,25 +66,25 @@ class ChannelFixtures : public QObject {
     for (const auto& [artistName, album] : library) {
       Artist artist;
       artist.name = artistName;
-      const std::int64_t artistId = *store.createArtist(artist).id;
+      const std::int64_t artistId = *store.write().createArtist(artist).id;
       Album record;
       record.title = album.first;
       record.artistId = artistId;
-      const std::int64_t albumId = *store.createAlbum(record).id;
+      const std::int64_t albumId = *store.write().createAlbum(record).id;
       for (const std::string& title : album.second) {
         Song song;
         song.title = title;
         song.albumId = albumId;
         song.artistId = artistId;
         song.durationSeconds = 300;
-        const std::int64_t songId = *store.createSong(song).id;
+        const std::int64_t songId = *store.write().createSong(song).id;
         std::vector<std::string> genres = {"Jazz"};
         if (title == "Moment's Notice") genres.push_back("Hard Bop");
-        store.linkGenresToSong(songId, genres);
+        store.write().linkGenresToSong(songId, genres);
         MediaFile file;
         file.path = "/media/music/" + title + ".mp3";
         file.durationSeconds = 300;
-        store.linkSongToFile(songId, *store.createOrGetFile(file).id);
+        store.write().linkSongToFile(songId, *store.write().createOrGetFile(file).id);
         songIds[QString::fromStdString(title)] = QVariant::fromValue<qint64>(songId);
       }
     }
