@@ -196,6 +196,17 @@ void DevicesManager::addDevice(const KnownDevice& given) {
   }
 }
 
+std::optional<std::string> DevicesManager::recordLogin(const KnownDevice& device) noexcept {
+  try {
+    addDevice(device);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  } catch (...) {
+    return std::string("unknown error");
+  }
+}
+
 void DevicesManager::removeDevice(std::string_view id) {
   {
     std::lock_guard guard(operationMutex_);

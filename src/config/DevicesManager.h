@@ -57,6 +57,9 @@ class DevicesManager {
   // their bounds), last in the list, drops the least recently seen devices beyond
   // kMaxKnownDevices, and saves before returning. Throws when the record cannot be saved.
   void addDevice(const KnownDevice& device);
+  // addDevice for a login, which goes on whatever becomes of the record (a full disk must not lock
+  // users out): the failure's text when the record could not be saved, else none. Never throws.
+  std::optional<std::string> recordLogin(const KnownDevice& device) noexcept;
   // Forgets the first entry with this id.
   void removeDevice(std::string_view id);
 

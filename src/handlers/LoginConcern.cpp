@@ -83,17 +83,20 @@ asio::awaitable<std::optional<MessageEnvelope>> LoginConcern::handleLoginRequest
   }
 
   attempt.recordSuccess();
-  // The device is recorded before the session exists: a login whose record cannot be written
-  // creates no session, and the client is answered with the failure.
+  // The device record is only a record for the devices screen: a login whose record cannot be
+  // written (a full disk) still succeeds; the failed write is logged.
   KnownDevice device;
   device.id = request.device_identifier();
   device.name = request.device_name();
   device.identifier = request.device_identifier();
   device.lastConnected = std::chrono::system_clock::now();
   // Saving the devices list writes the defaults file.
-  auto save = runBlocking(services_.blockingExecutor,
-                          [devices = services_.devicesManager, device = std::move(device)] { devices->addDevice(device); });
-  co_await std::move(save);
+  auto save = runBlocking(services_.blockingExecutor, [devices = services_.devicesManager, device = std::move(device)] {
+    return devices->recordLogin(device);
+  });
+  if (std::optional<std::string> failure = co_await std::move(save)) {
+    logger_.error(fmt::format("Could not save the device record of {}: {}", deviceName, *failure));
+  }
   services_.sessionManager->createSession(context.clientID, request.device_identifier(), request.device_name());
 
   LoginResponse response;

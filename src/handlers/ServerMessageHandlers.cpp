@@ -1,6 +1,7 @@
 #include "handlers/PhotosHandlers.h"
 #include "handlers/ServerMessageHandlers.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "handlers/ThumbnailsConcern.h"
 #include "handlers/UnavailableConcern.h"
 #include "logging/LogText.h"
+#include "platform/FileUtil.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "providers/ProviderManager.h"
 #include "sessions/AuthenticationThrottler.h"
@@ -161,11 +163,16 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleCon
   }
 
   std::optional<std::string> failure;
+  std::optional<std::string> logged;  // when the log may say more than the client is told
   if (RequestHandler handler = handlerFor(kind->messageCase)) {
     try {
       // Kept in a named variable before it is awaited (see async/BlockingWork.h).
       auto handling = handler(envelope, context);
       co_return co_await std::move(handling);
+    } catch (const std::filesystem::filesystem_error& error) {
+      // Answers never name the server's own paths; the log keeps them.
+      failure = describeWithoutPaths(error);
+      logged = error.what();
     } catch (const std::exception& error) {
       failure = error.what();
     } catch (...) {
@@ -175,7 +182,7 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleCon
     failure = "This request is not supported by this server";
   }
   logger_.error(fmt::format("Handling {} request failed for client {}: {}", kind->name, logId(context.clientID),
-                            logClientText(*failure)));
+                            logClientText(logged.value_or(*failure))));
   co_return kind->failureResponse(envelope, std::move(*failure));
 }
 

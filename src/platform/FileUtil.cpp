@@ -82,4 +82,14 @@ std::string readWholeFile(const std::filesystem::path& file) {
   return out;
 }
 
+std::string describeWithoutPaths(const std::filesystem::filesystem_error& error) {
+  std::string text = error.what();
+  for (const std::filesystem::path* path : {&error.path1(), &error.path2()}) {
+    if (path->empty()) continue;
+    const std::string shown = " [" + path->string() + "]";
+    if (const std::size_t at = text.find(shown); at != std::string::npos) text.erase(at, shown.size());
+  }
+  return text;
+}
+
 }  // namespace marquelle

@@ -15,4 +15,8 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view con
 // Reads a whole file; throws std::filesystem::filesystem_error when it cannot be opened.
 std::string readWholeFile(const std::filesystem::path& file);
 
+// A file error's text without the paths it names ("filesystem error: Cannot write file: No space
+// left on device"), for answers to clients, which never name the server's own paths.
+std::string describeWithoutPaths(const std::filesystem::filesystem_error& error);
+
 }  // namespace marquelle

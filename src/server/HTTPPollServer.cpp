@@ -350,9 +350,12 @@ asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, std:
   }
   d->dependencies.sessionManager->createSession(clientID, deviceIdentifier, deviceName);
   KnownDevice device{deviceIdentifier, deviceName, deviceIdentifier, std::chrono::system_clock::now()};
+  // Only a record: a login whose record cannot be written (a full disk) still succeeds.
   auto save = runBlocking(d->options.blockingExecutor,
-                          [devices = d->dependencies.devicesManager, device] { devices->addDevice(device); });
-  co_await std::move(save);
+                          [devices = d->dependencies.devicesManager, device] { return devices->recordLogin(device); });
+  if (std::optional<std::string> failure = co_await std::move(save)) {
+    d->logger.error(fmt::format("Could not save the device record of {}: {}", logClientText(deviceName, 64), *failure));
+  }
   std::string serverName = d->dependencies.computerName ? d->dependencies.computerName() : computerName();
   if (serverName.empty()) serverName = "Marquelle Server";
   d->logger.info(fmt::format("HTTP poll login successful: client={}, device={}", clientID.substr(0, 8),

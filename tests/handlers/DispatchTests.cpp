@@ -175,3 +175,42 @@ TEST(DispatchTest, KindsWithoutTheirServiceAreAnsweredNotDropped) {
 
 }  // namespace
 }  // namespace marquelle
+
+namespace marquelle {
+namespace {
+
+// A concern whose directory listing fails as a write on a full disk does.
+class FullDiskConcern : public HandlerConcern {
+ public:
+  explicit FullDiskConcern(std::filesystem::path file) : file_(std::move(file)) {}
+  void registerHandlers(RequestHandlerRegistry& registry) override {
+    registry.add(MessageEnvelope::kListDirectoryRequest,
+                 [file = file_](const MessageEnvelope&, const RequestContext&) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+                   throw std::filesystem::filesystem_error("Cannot write file", file, file.parent_path(),
+                                                           std::make_error_code(std::errc::no_space_on_device));
+                   co_return std::nullopt;
+                 });
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// Answers name files only by their virtual path: a file error keeps its reason, not the server's
+// paths (they stay in the log).
+TEST(DispatchTest, AFileErrorIsAnsweredWithoutTheServersPaths) {
+  const std::filesystem::path file = "/srv/private/.config/Marquelle/.defaults.json.tmp-123";
+  HandlerHarness harness(false, [&](ServerMessageHandlers::Dependencies& dependencies) {
+    dependencies.additionalConcerns.push_back(std::make_shared<FullDiskConcern>(file));
+  });
+  harness.logIn();
+  testing::LogCapture log;
+  const MessageEnvelope answer = *harness.dispatch(HandlerHarness::listRequest("/Movies"));
+  const std::string& error = answer.list_directory_response().error_message();
+  EXPECT_EQ(error, "filesystem error: Cannot write file: No space left on device");
+  EXPECT_EQ(answer.SerializeAsString().find("/srv/private"), std::string::npos);
+  EXPECT_TRUE(log.contains(file.string()));
+}
+
+}  // namespace
+}  // namespace marquelle

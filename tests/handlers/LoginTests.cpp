@@ -1,11 +1,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
+#include "support/FullDisk.h"
 #include "support/LogCapture.h"
 #include "sessions/AuthenticationThrottler.h"
 
@@ -92,21 +96,53 @@ TEST(LoginTest, KnownDeviceIsRecordedOnceWithTheLatestName) {
 namespace marquelle {
 namespace {
 
-TEST(LoginEdgeTest, ALoginWhoseDeviceRecordCannotBeWrittenCreatesNoSession) {
-  testing::HandlerHarness harness(false);
-  harness.settings->setPassword("secret");
-  // The defaults folder becomes a file: every write of the defaults fails, even for root.
-  const std::filesystem::path folder = harness.home.configHome() / "Marquelle";
-  std::filesystem::remove_all(folder);
-  std::ofstream(folder) << "in the way";
+// The device record is only a record: a login with the right password succeeds whether or not it
+// can be written (a full disk must not lock every user out), the failed write is logged, and the
+// answer names no path of the server.
+TEST(LoginEdgeTest, ALoginWhoseDeviceRecordCannotBeWrittenStillSucceeds) {
+  struct Case {
+    const char* name;
+    // Breaks writes below the defaults folder; false when this machine cannot do it.
+    std::function<bool(const std::filesystem::path& folder, std::unique_ptr<testing::FullDisk>& disk)> breakWrites;
+  };
+  const std::vector<Case> cases = {
+      {"the defaults folder is a file",
+       [](const std::filesystem::path& folder, std::unique_ptr<testing::FullDisk>&) {
+         std::filesystem::remove_all(folder);
+         std::ofstream(folder) << "in the way";
+         return true;
+       }},
+      {"the disk is full",
+       [](const std::filesystem::path& folder, std::unique_ptr<testing::FullDisk>& disk) {
+         disk = std::make_unique<testing::FullDisk>(folder);
+         return disk->mounted();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HandlerHarness harness(false);
+    harness.settings->setPassword("secret");
+    std::unique_ptr<testing::FullDisk> disk;
+    if (!c.breakWrites(harness.home.configHome() / "Marquelle", disk)) {
+      GTEST_SKIP() << disk->refusal();
+    }
+    testing::LogCapture log;
 
-  MessageEnvelope request;
-  request.mutable_login_request()->set_password("secret");
-  request.mutable_login_request()->set_device_identifier("DEVICE-1");
-  const MessageEnvelope answer = *harness.dispatch(request);
-  EXPECT_FALSE(answer.login_response().success());
-  EXPECT_FALSE(answer.login_response().error_message().empty());
-  EXPECT_FALSE(harness.sessions->session("client-1").has_value());
+    MessageEnvelope request = login("secret", "Phone", "DEVICE-1");
+    const MessageEnvelope answer = *harness.dispatch(request);
+    EXPECT_TRUE(answer.login_response().success()) << answer.login_response().error_message();
+    EXPECT_TRUE(answer.login_response().error_message().empty());
+    EXPECT_EQ(answer.login_response().server_name(), "Test Machine");
+    EXPECT_EQ(answer.SerializeAsString().find(harness.home.root().string()), std::string::npos);
+    const std::optional<ClientSession> session = harness.sessions->session("client-1");
+    ASSERT_TRUE(session.has_value());
+    EXPECT_TRUE(session->isAuthenticated);
+    EXPECT_TRUE(log.contains("Could not save the device record of Phone: "));
+    EXPECT_TRUE(log.contains("Login successful for device: Phone"));
+
+    // A known device logs in again the same way.
+    EXPECT_TRUE(harness.dispatch(login("secret", "Phone", "DEVICE-1"), "client-2")->login_response().success());
+  }
 }
 
 TEST(LoginEdgeTest, AQueuedLoginOfAClosedConnectionIsDroppedWithoutCountingAsAFailure) {

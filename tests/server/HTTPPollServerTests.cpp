@@ -32,6 +32,7 @@
 #include "server/MessageRouter.h"
 #include "server/ServerErrors.h"
 #include "server/TLSConfigurationProvider.h"
+#include "support/FullDisk.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "ServerFixture.h"
@@ -246,19 +247,29 @@ TEST_F(HTTPPollServerTest, ALoginReplyThatCannotBeWrittenAsJSONIsAnswered500) {
   EXPECT_EQ(login("tablet")["serverName"], "Test Box");
 }
 
-TEST_F(HTTPPollServerTest, ALoginWhoseDeviceCannotBeSavedIsAnswered500AndTheServerGoesOn) {
-  // A settings file that cannot be written: its folder is a file.
+// As on the WebSocket: the device record is only a record. A login whose record cannot be written
+// (its folder is a file, or the disk is full) succeeds, the failure is logged, and the answer
+// names no path of the server.
+TEST_F(HTTPPollServerTest, ALoginWhoseDeviceCannotBeSavedStillSucceeds) {
   const auto notAFolder = home.root() / "not-a-folder";
   std::ofstream(notAFolder) << "x";
-  devices = std::make_shared<DevicesManager>(std::make_shared<UserDefaults>(notAFolder / "settings.json"));
-  start({});
-  const Answer answer = roundTrip(port, post("/login", basic("phone:pa:ss"), ""));
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "Internal server error");
-
-  devices = std::make_shared<DevicesManager>(home.defaults());
-  start({});
-  EXPECT_EQ(login("phone")["success"], true);
+  testing::FullDisk full(home.root() / "full");
+  std::vector<std::filesystem::path> settingsFiles = {notAFolder / "settings.json"};
+  if (full.mounted()) settingsFiles.push_back(full.folder() / "settings.json");
+  for (const std::filesystem::path& file : settingsFiles) {
+    SCOPED_TRACE(file.string());
+    devices = std::make_shared<DevicesManager>(std::make_shared<UserDefaults>(file));
+    start({});
+    testing::LogCapture log;
+    const Answer answer = roundTrip(port, post("/login", basic("phone:pa:ss"), R"({"deviceName":"My Phone"})"));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const nlohmann::json reply = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_TRUE(sessions->session(reply["clientID"].get<std::string>()).has_value());
+    EXPECT_EQ(answer.body.find(home.root().string()), std::string::npos);
+    EXPECT_TRUE(log.contains("Could not save the device record of My Phone: "));
+  }
+  if (!full.mounted()) GTEST_SKIP() << "only the injected failure ran; " << full.refusal();
 }
 
 TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFramedInTheNextPoll) {

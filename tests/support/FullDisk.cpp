@@ -1,0 +1,46 @@
+#include "support/FullDisk.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace marquelle::testing {
+
+FullDisk::FullDisk(std::filesystem::path folder, std::size_t sizeBytes) : folder_(std::move(folder)) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder_, ignored);
+  const std::string options = "size=" + std::to_string(sizeBytes) + ",mode=0700";
+  if (::mount("marquelle-full-disk", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    refusal_ = std::string("mounting a small tmpfs is not permitted here: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  const int fd = ::open((folder_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    refusal_ = std::string("cannot fill the small tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  const std::vector<char> block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  // A partial last block: whatever bytes are left.
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+FullDisk::~FullDisk() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+void FullDisk::makeRoom() {
+  std::error_code ignored;
+  std::filesystem::remove(folder_ / ".filler", ignored);
+}
+
+}  // namespace marquelle::testing
