@@ -19,6 +19,7 @@
 #include "composition/ServerComposition.h"
 #include "logging/AppLogger.h"
 #include "logging/FileLogWriter.h"
+#include "platform/CodeGeneration.h"
 #include "platform/CrashReporter.h"
 #include "platform/UserDefaults.h"
 #include "server/FirewallDiagnostic.h"
@@ -63,6 +64,8 @@ void startCrashReporting() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // While the process has one thread, before any library reads it.
+  marquelle::keepCodeGenerationOffDisk();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Marquelle Server");
   QApplication::setOrganizationDomain("ostrel.com");

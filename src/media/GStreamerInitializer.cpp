@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/CodeGeneration.h"
+
 namespace marquelle {
 namespace {
 constexpr std::size_t kBlockingPoolThreads = 4;
@@ -57,6 +59,8 @@ void GStreamerInitializer::initialize() {
     return;
   }
   logger_.info("Initializing GStreamer...");
+  // Before the plugins load: their code generator must never map a file a full disk cannot back.
+  logger_.info(fmt::format("Run-time code generation: ORC_CODE={}", keepCodeGenerationOffDisk()));
   gst_init(nullptr, nullptr);
   gst_debug_set_default_threshold(GST_LEVEL_WARNING);
   logger_.info("GStreamer debug level set to WARNING (2)");

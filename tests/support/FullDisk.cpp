@@ -1,10 +1,13 @@
 #include "support/FullDisk.h"
 
+#include "support/TempHome.h"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,6 +44,29 @@ FullDisk::~FullDisk() {
 void FullDisk::makeRoom() {
   std::error_code ignored;
   std::filesystem::remove(folder_ / ".filler", ignored);
+}
+
+namespace {
+constexpr const char* kHandedFolder = "MARQUELLE_TEST_FULL_DISK_FOLDER";
+}  // namespace
+
+FullDiskForDeathTest::FullDiskForDeathTest() {
+  if (const char* handed = std::getenv(kHandedFolder)) {
+    folder_ = handed;
+    return;
+  }
+  home_ = std::make_unique<TempHome>();
+  disk_ = std::make_unique<FullDisk>(home_->root() / "full");
+  if (!disk_->mounted()) {
+    refusal_ = disk_->refusal();
+    return;
+  }
+  folder_ = disk_->folder();
+  ::setenv(kHandedFolder, folder_.c_str(), 1);
+}
+
+FullDiskForDeathTest::~FullDiskForDeathTest() {
+  if (disk_) ::unsetenv(kHandedFolder);
 }
 
 }  // namespace marquelle::testing

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace marquelle::testing {
@@ -27,6 +28,30 @@ class FullDisk {
  private:
   std::filesystem::path folder_;
   bool mounted_ = false;
+  std::string refusal_;
+};
+
+class TempHome;
+
+// A full disk for a death test in the "threadsafe" style, whose child runs the test again up to
+// the death statement: the parent mounts the disk (in a home of its own) and hands its folder to
+// the child in the environment; the child takes that folder instead of mounting another.
+class FullDiskForDeathTest {
+ public:
+  FullDiskForDeathTest();
+  ~FullDiskForDeathTest();
+  FullDiskForDeathTest(const FullDiskForDeathTest&) = delete;
+  FullDiskForDeathTest& operator=(const FullDiskForDeathTest&) = delete;
+
+  // False when the parent could not mount a disk (the test skips with refusal()).
+  bool usable() const { return !folder_.empty(); }
+  const std::string& refusal() const { return refusal_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<FullDisk> disk_;
+  std::filesystem::path folder_;
   std::string refusal_;
 };
 
