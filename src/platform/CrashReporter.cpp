@@ -25,9 +25,15 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr const char* kNewSuffix = ".new";
 constexpr const char* kReportSuffix = ".report";
 constexpr const char* kRunningMark = "running";
+constexpr const char* kReserveSuffix = ".reserve";
+// Room taken for the crash report at start-up, so a disk that fills up later cannot leave the
+// report empty: far more than a report of 64 frames needs.
+constexpr off_t kReservedBytes = 64 * 1024;
 
 // Prepared by start(), read by the signal handler: nothing there allocates or locks.
 char gReportPath[4096];
+char gReservedPath[4096];
+int gReservedFd = -1;  // the reserved report file, or -1 when no room could be taken
 char gRelease[128];
 volatile std::sig_atomic_t gHandling = 0;
 char gAlternateStack[64 * 1024];
@@ -86,25 +92,45 @@ const char* signalName(int signal) {
   }
 }
 
+void writeCrashReport(int fd, int signal) {
+  writeText(fd, "kind: crash\nsignal: ");
+  writeNumber(fd, signal);
+  writeText(fd, " (");
+  writeText(fd, signalName(signal));
+  writeText(fd, ")\nrelease: ");
+  writeText(fd, gRelease);
+  writeText(fd, "\ntime: ");
+  writeNumber(fd, static_cast<long long>(::time(nullptr)));
+  writeText(fd, "\nbacktrace:\n");
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, count, fd);
+}
+
+// Writes the report into the room taken at start-up, or else into a new file, and gives it its
+// report name. Whatever could not be written leaves no file: an empty report tells nothing and
+// would announce a crash it does not describe.
+void recordCrash(int signal) {
+  const bool reserved = gReservedFd >= 0;
+  const char* path = reserved ? gReservedPath : gReportPath;
+  const int fd = reserved ? gReservedFd : ::open(gReportPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  writeCrashReport(fd, signal);
+  const off_t written = ::lseek(fd, 0, SEEK_CUR);
+  if (reserved) ::ftruncate(fd, written > 0 ? written : 0);  // the reserved room beyond the report goes
+  ::fsync(fd);
+  ::close(fd);
+  if (written <= 0) {
+    ::unlink(path);
+  } else if (reserved) {
+    ::rename(gReservedPath, gReportPath);
+  }
+}
+
 void onFatalSignal(int signal) {
   if (gHandling == 0) {
     gHandling = 1;
-    const int fd = ::open(gReportPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      writeText(fd, "kind: crash\nsignal: ");
-      writeNumber(fd, signal);
-      writeText(fd, " (");
-      writeText(fd, signalName(signal));
-      writeText(fd, ")\nrelease: ");
-      writeText(fd, gRelease);
-      writeText(fd, "\ntime: ");
-      writeNumber(fd, static_cast<long long>(::time(nullptr)));
-      writeText(fd, "\nbacktrace:\n");
-      void* frames[64];
-      const int count = ::backtrace(frames, 64);
-      ::backtrace_symbols_fd(frames, count, fd);
-      ::close(fd);
-    }
+    recordCrash(signal);
   }
   // End the process as the signal would have.
   std::signal(signal, SIG_DFL);
@@ -156,11 +182,44 @@ std::string uniqueName(const char* kind, const char* suffix) {
          suffix;
 }
 
-void writePrivateFile(const fs::path& file, const std::string& text) {
+// False, leaving no file, when the text could not be written whole (a full disk).
+bool writePrivateFile(const fs::path& file, const std::string& text) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   writeText(fd, text.c_str());
-  ::close(fd);
+  const bool whole = ::lseek(fd, 0, SEEK_CUR) == static_cast<off_t>(text.size());
+  if (::close(fd) != 0 || !whole) {
+    ::unlink(file.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Takes the room for this run's crash report (see kReservedBytes); without room the handler
+// tries to write a new file at the crash.
+void reserveReportRoom(const fs::path& folder) {
+  const fs::path file = folder / uniqueName("crash", kReserveSuffix);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::posix_fallocate(fd, 0, kReservedBytes) != 0) {
+    ::close(fd);
+    ::unlink(file.c_str());
+    return;
+  }
+  copyInto(gReservedPath, sizeof(gReservedPath), file.string());
+  gReservedFd = fd;
+}
+
+// Removes the reports that hold nothing (left by a crash on a full disk before reports had room
+// of their own) and the rooms of runs that ended without a crash.
+void removeEmptyLeftovers(const fs::path& folder) {
+  std::error_code ignored;
+  for (const char* suffix : {kNewSuffix, kReportSuffix}) {
+    for (const fs::path& file : filesWithSuffix(folder, suffix)) {
+      if (fs::file_size(file, ignored) == 0 && !ignored) fs::remove(file, ignored);
+    }
+  }
+  for (const fs::path& room : filesWithSuffix(folder, kReserveSuffix)) fs::remove(room, ignored);
 }
 
 std::string readReport(const fs::path& file) {
@@ -204,6 +263,7 @@ CrashReporter::StartResult CrashReporter::start(Options options) {
     if (options.debug) std::fprintf(stderr, "Crash reporter: no report folder: %s\n", e.what());
   }
 
+  removeEmptyLeftovers(options.reportFolder);
   // The reports the previous run wrote as it crashed become pending reports.
   std::error_code ignored;
   for (const fs::path& fresh : filesWithSuffix(options.reportFolder, kNewSuffix)) {
@@ -226,6 +286,7 @@ CrashReporter::StartResult CrashReporter::start(Options options) {
 
   copyInto(gRelease, sizeof(gRelease), options.release);
   copyInto(gReportPath, sizeof(gReportPath), (options.reportFolder / uniqueName("crash", kNewSuffix)).string());
+  reserveReportRoom(options.reportFolder);
   installHandlers();
 
   if (result.crashedLastRun) {
@@ -264,6 +325,14 @@ void CrashReporter::stop() {
   if (!shared.folder.empty()) {
     std::error_code ignored;
     fs::remove(shared.folder / kRunningMark, ignored);
+  }
+  // A clean end: the room kept for a crash report is given back. The handlers stay installed
+  // and write a report of their own should the process still crash.
+  if (gReservedFd >= 0) {
+    const int fd = gReservedFd;
+    gReservedFd = -1;
+    ::close(fd);
+    ::unlink(gReservedPath);
   }
 }
 

@@ -18,7 +18,9 @@ namespace marquelle {
 // memory) and keeps a report of that too.
 //
 // Reports are 0600 in a 0700 folder; at most kMaximumReports are kept (the oldest go first) and a
-// report is at most kMaximumReportBytes when posted.
+// report is at most kMaximumReportBytes when posted. A full disk leaves a whole report or none:
+// start() takes the room for this run's report (a file it allocates and keeps open), so a disk
+// that fills up later still gets the report; what cannot be written at all leaves no file.
 //
 // Concurrency: start() and stop() from the main thread, once each per process; reports are sent on
 // a thread of its own, which stop() waits for.

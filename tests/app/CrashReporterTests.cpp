@@ -9,6 +9,7 @@
 
 #include "platform/CrashReporter.h"
 #include "support/FakeHttpServer.h"
+#include "support/FullDisk.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -34,7 +35,14 @@ TEST(CrashReporterProbe, Run) {
               result.terminatedAbnormally ? 1 : 0, result.pendingReports, handlerRan ? 1 : 0);
   std::fflush(stdout);
   const std::string what = action;
-  if (what == "crash") {
+  if (what == "fill-then-crash") {
+    // The disk of the report folder fills up while the process runs.
+    std::ofstream filler(options.reportFolder / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  if (what == "crash" || what == "fill-then-crash") {
     volatile int* nowhere = nullptr;
     *nowhere = 1;  // a real segmentation fault
   } else if (what == "kill") {
@@ -110,6 +118,44 @@ TEST_F(CrashReporterTest, WaitingReportsArePostedToTheEndpointAndThenRemoved) {
   launch("crash");
   launch("clean", http.baseUrl() + "/crash");
   EXPECT_EQ(CrashReporter::pendingReports(folder).size(), 1u);
+}
+
+// A full disk: a crash is still reported when the disk filled up after the launch (the report's
+// room was taken then), and no empty report is ever left, even when the disk was full from the start.
+TEST_F(CrashReporterTest, OnAFullDiskACrashLeavesAWholeReportOrNone) {
+  testing::FullDisk disk(folder);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const auto expectNoEmptyReport = [&] {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".report") || name.ends_with(".new")) {
+        EXPECT_GT(entry.file_size(), 0u) << name;
+      }
+    }
+  };
+
+  // Full from the start: nothing can be recorded, and nothing empty is left for the next launch.
+  const Launch crashed = launch("crash");
+  EXPECT_TRUE(diedOf(crashed.status, SIGSEGV)) << crashed.status << crashed.output;
+  expectNoEmptyReport();
+  const Launch next = launch("clean");
+  EXPECT_EQ(next.output.find("Sending crash report!"), std::string::npos) << next.output;
+  expectNoEmptyReport();
+  for (const fs::path& report : CrashReporter::pendingReports(folder)) fs::remove(report);
+
+  // Room at the launch, full at the crash: the report is whole.
+  disk.makeRoom();
+  const Launch filled = launch("fill-then-crash");
+  EXPECT_TRUE(diedOf(filled.status, SIGSEGV)) << filled.status << filled.output;
+  expectNoEmptyReport();
+  const Launch after = launch("clean");
+  EXPECT_NE(after.output.find("Sending crash report!"), std::string::npos) << after.output;
+  const auto reports = CrashReporter::pendingReports(folder);
+  ASSERT_EQ(reports.size(), 1u);
+  std::ifstream in(reports.front());
+  const std::string report((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos) << report;
+  EXPECT_NE(report.find("backtrace:\n"), std::string::npos) << report;
 }
 
 TEST_F(CrashReporterTest, ARunKilledFromOutsideIsNoticedButIsNoCrash) {
