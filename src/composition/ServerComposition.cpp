@@ -50,15 +50,17 @@ ServerComposition::ServerComposition(Options options)
   // What the application object does: the process's coordinator and the log folder.
   // Videos exported from the photo library last one run.
   PhotosManager::cleanupTempFiles();
+  // The server's own folders hold logs, keys and settings: private whatever made them before.
+  const std::vector<std::string> folderChanges = AppPaths::secureOwnFolders();
   FileLogWriter::shared().configure(AppPaths::logsDirectory());
+  for (const std::string& change : folderChanges) logger_.info(change);
   NetworkingCoordinator::Options coordinatorOptions;
   coordinatorOptions.loginDeadline = options_.loginDeadline;
   coordinator_ = NetworkingCoordinator::create(io_, std::move(coordinatorOptions));
 
   // What the main window's model creates, in its order; none depends on another.
   locationsManager_ = std::make_shared<LocationsManager>();
-  excludedDirectoriesManager_ = std::make_shared<ExcludedDirectoriesManager>();
-  excludedDirectoriesManager_->loadBookmarks();
+  excludedDirectoriesManager_ = std::make_shared<ExcludedDirectoriesManager>();  // loads its list
   settingsManager_ = std::make_shared<SettingsManager>();
   devicesManager_ = std::make_shared<DevicesManager>();
   sessionManager_ = std::make_shared<ClientSessionManager>();

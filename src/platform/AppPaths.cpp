@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace marquelle::AppPaths {
@@ -72,6 +75,51 @@ const std::filesystem::path& ensureDirectory(const std::filesystem::path& folder
     }
   }
   return folder;
+}
+
+namespace {
+
+// Makes one folder 0700 when it is open to others; a line for the log when it did, or could not.
+std::optional<std::string> tighten(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISLNK(info.st_mode)) {
+    return "Left " + folder.string() + " as it is: a link, not a folder of the server's own";
+  }
+  if (!S_ISDIR(info.st_mode) || (info.st_mode & 077) == 0) return std::nullopt;
+  if (info.st_uid != ::geteuid()) {
+    return "Left " + folder.string() + " as it is: it belongs to another user";
+  }
+  char previous[8];
+  std::snprintf(previous, sizeof previous, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return "Could not make " + folder.string() + " private (mode " + previous + "): " + std::strerror(errno);
+  }
+  return "Made " + folder.string() + " private: mode " + previous + " to 0700";
+}
+
+}  // namespace
+
+std::vector<std::string> secureOwnFolders() {
+  std::vector<std::string> lines;
+  for (const std::filesystem::path& root : {applicationSupportDirectory(), cachesDirectory(), configurationDirectory()}) {
+    try {
+      ensureDirectory(root);
+    } catch (const std::exception& error) {
+      lines.push_back(std::string("Could not make the folder ") + root.string() + ": " + error.what());
+      continue;
+    }
+    if (std::optional<std::string> line = tighten(root)) lines.push_back(std::move(*line));
+    struct stat info {};
+    if (::lstat(root.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;  // a link's target is not ours
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+      if (it->is_directory(error) && !it->is_symlink(error)) {
+        if (std::optional<std::string> inner = tighten(it->path())) lines.push_back(std::move(*inner));
+      }
+    }
+  }
+  return lines;
 }
 
 }  // namespace marquelle::AppPaths

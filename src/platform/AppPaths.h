@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace marquelle {
 
@@ -28,6 +30,13 @@ std::filesystem::path logsDirectory();
 // Creates `folder` and any missing parents with mode 0700 and returns it. Throws
 // std::filesystem::filesystem_error when it cannot.
 const std::filesystem::path& ensureDirectory(const std::filesystem::path& folder);
+
+// The server's own folders (application support, caches, configuration) as they should be at
+// start-up: made (0700) when missing, and made 0700, with their direct sub-folders, when they
+// are open to others (an older run, or a folder made by hand). A link, or a folder that is not
+// this user's, is left as it is. Never throws. Returns one line for the log for each folder it
+// changed or had to leave open.
+std::vector<std::string> secureOwnFolders();
 
 }  // namespace AppPaths
 }  // namespace marquelle
