@@ -201,13 +201,8 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
     if (libraryCleaner_->isCleanupInProgress()) libraryCleaner_->cancelCleanupScan();
   }
   if (libraryValidator_ && libraryValidator_->isValidationRunning()) libraryValidator_->cancelValidation();
-  coordinator_->cancelRetry();
-  if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
-    std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);
-    if (stopped.wait_for(timeout) != std::future_status::ready) {
-      logger_.warning("The WebSocket server did not stop in time");
-    }
-  }
+  // The listeners, and the coordinator's own thread (a key generation may still be running).
+  coordinator_->stop(timeout);
   // Running playback sessions stop in the background and release their pipelines.
   if (transcodingSessionManager_) {
     for (const auto& info : transcodingSessionManager_->getAllSessionInfo()) {

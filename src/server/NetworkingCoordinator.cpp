@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <future>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -180,6 +183,37 @@ void NetworkingCoordinator::cancelRetry() {
   });
 }
 
+void NetworkingCoordinator::stop(std::chrono::milliseconds timeout) {
+  std::shared_ptr<WebSocketServer> server;
+  std::shared_ptr<HLSHTTPServer> hls;
+  std::shared_ptr<HTTPPollServer> poll;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(stopped_, true)) return;
+    server = server_;
+    hls = hlsServer_;
+    poll = pollServer_;
+  }
+  cancelRetry();
+  if (server) {
+    std::future<void> stopped = asio::co_spawn(io_, server->stop(), asio::use_future);
+    if (stopped.wait_for(timeout) != std::future_status::ready) {
+      logger_.warning("The WebSocket server did not stop in time");
+    }
+  }
+  if (hls) hls->stop();
+  if (poll) poll->stop();
+  // A key generation still running hands its result to the io_context: it ends before the
+  // caller takes the event loops down.
+  impl_->blocking.join();
+  logger_.info("Networking stopped");
+}
+
+void NetworkingCoordinator::checkNotStopped() const {
+  std::lock_guard lock(mutex_);
+  if (stopped_) throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::serverNotStarted, "");
+}
+
 void NetworkingCoordinator::startServerWithRetry(std::optional<std::uint16_t> requestedPort) {
   cancelRetry();
   const std::uint16_t port = requestedPort ? *requestedPort : options_.loadConfiguration(std::nullopt).port;
@@ -222,7 +256,7 @@ asio::awaitable<void> NetworkingCoordinator::retryLoop(std::weak_ptr<NetworkingC
     const double delay = std::min(std::ldexp(1.0, std::min(attempt - 1, 30)), 30.0);
     coordinator->logger_.info(fmt::format("Retrying in {:.1f} seconds...", delay));
     task->sleep.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-        std::chrono::duration<double>(delay)));
+        delay * std::chrono::duration<double>(coordinator->options_.retryDelayUnit)));
     coordinator.reset();  // the coordinator may go away while the loop sleeps
     error_code error;
     co_await task->sleep.async_wait(asio::redirect_error(asio::use_awaitable, error));
@@ -250,6 +284,7 @@ asio::awaitable<void> NetworkingCoordinator::ensureCertificateInitialized() {
       co_return;
     }
   }
+  checkNotStopped();  // the blocking pool no longer runs anything once stopped
   logger_.info("Initializing TLS certificate");
   std::optional<std::string> failure;
   try {
@@ -294,9 +329,11 @@ bool NetworkingCoordinator::isCurrent(const WebSocketServer& server) const {
 }
 
 asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint16_t> requestedPort) {
+  checkNotStopped();
   logger_.info("Starting WebSocket server");
   updateState(CoordinatorState::serverStarting());
   co_await ensureCertificateInitialized();
+  checkNotStopped();  // stopped while the identity was made
 
   const std::uint16_t port = requestedPort.value_or(ServerConfiguration::kDefaultPort);
   const ServerConfiguration configuration = options_.loadConfiguration(port);
@@ -329,6 +366,12 @@ asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint
   }
   {
     std::lock_guard lock(mutex_);
+    if (stopped_) {
+      // stop() ran while this server was being made: it never serves.
+      server->setDelegate({});
+      asio::co_spawn(io_, server->stop(), asio::detached);
+      throw NetworkingCoordinatorError(NetworkingCoordinatorErrorCode::serverNotStarted, "");
+    }
     server_ = server;
     runningServerPort_ = port;
   }

@@ -76,6 +76,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
     double correlatorTimeout = 30.0;
     // A WebSocket connection that has not logged in this long after it was accepted is closed.
     std::chrono::milliseconds loginDeadline = std::chrono::seconds(30);
+    // The unit of the retry back-off: attempt n is followed by min(2^(n-1), 30) units of sleep.
+    std::chrono::milliseconds retryDelayUnit = std::chrono::seconds(1);
   };
 
   static std::shared_ptr<NetworkingCoordinator> create(boost::asio::io_context& io);
@@ -94,6 +96,12 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   // Without a port the configured one is used.
   void startServerWithRetry(std::optional<std::uint16_t> port = std::nullopt);
   void cancelRetry();
+  // Ends the network side for good: cancels the retry loop, stops the listeners (the WebSocket
+  // server is given `timeout` to close its clients) and waits for the coordinator's own thread to
+  // finish the job it runs (a key generation, a password check), which would otherwise report to
+  // event loops that are gone. Start attempts after it do nothing. Blocks: call it from outside the
+  // io_context's threads, once, as the application quits.
+  void stop(std::chrono::milliseconds timeout = std::chrono::seconds(1));
   // One start attempt (the retry loop's step). Throws NetworkingCoordinatorError.
   boost::asio::awaitable<void> startServer(std::optional<std::uint16_t> port);
 
@@ -151,6 +159,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   void startLoginDeadline(const std::shared_ptr<ClientConnection>& connection);
   void enforceLoginDeadline(const std::string& clientID);
   bool isCurrent(const WebSocketServer& server) const;
+  // Throws serverNotStarted once stop() has begun.
+  void checkNotStopped() const;
 
   boost::asio::io_context& io_;
   Options options_;
@@ -164,6 +174,7 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   AppLogger logger_{"NetworkingCoordinator"};
 
   mutable std::mutex mutex_;
+  bool stopped_ = false;                                                  // guarded by mutex_
   std::shared_ptr<WebSocketServer> server_;                               // guarded by mutex_
   CoordinatorState currentState_;                                         // guarded by mutex_
   bool certificateInitialized_ = false;                                   // guarded by mutex_

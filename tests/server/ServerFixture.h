@@ -74,6 +74,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::chrono::milliseconds loginDeadline = std::chrono::seconds(30);
+  std::chrono::milliseconds retryDelayUnit = std::chrono::seconds(1);
 
   std::shared_ptr<NetworkingCoordinator> makeCoordinator() {
     NetworkingCoordinator::Options options;
@@ -87,6 +88,7 @@ class ServerTest : public ::testing::Test {
     options.bindAddress = bindAddress;
     options.defaults = home.defaults();
     options.loginDeadline = loginDeadline;
+    options.retryDelayUnit = retryDelayUnit;
     return NetworkingCoordinator::create(io, options);
   }
 
