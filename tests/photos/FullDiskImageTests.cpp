@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "config/ImageThumbnailer.h"
+#include "photos/ImageThumbnailer.h"
 #include "support/FullDisk.h"
 #include "support/MediaFixtures.h"
 
