@@ -1,7 +1,5 @@
 #include <chrono>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "config/DevicesManager.h"
@@ -10,6 +8,7 @@
 #include "handlers/LoginConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
+#include "platform/HostName.h"
 #include "platform/Text.h"
 #include "sessions/AuthenticationThrottler.h"
 #include "sessions/ClientSessionManager.h"
@@ -34,11 +33,8 @@ std::string LoginConcern::computerName() const {
     }
     return "Marquelle Server";
   }
-  char buffer[256] = {};
-  if (::gethostname(buffer, sizeof(buffer) - 1) == 0 && buffer[0] != '\0') {
-    return text::sanitizeUtf8(buffer);
-  }
-  return "Marquelle Server";
+  // The name the service advertisement and the HTTP polling login give: one name everywhere.
+  return text::sanitizeUtf8(marquelle::computerName());
 }
 
 asio::awaitable<std::optional<MessageEnvelope>> LoginConcern::handleLoginRequest(

@@ -39,7 +39,7 @@ class LoginConcern : public HandlerConcern, public std::enable_shared_from_this<
     std::shared_ptr<DevicesManager> devicesManager;
     std::shared_ptr<AuthenticationThrottler> authThrottler;
     boost::asio::any_io_executor blockingExecutor;
-    // The computer's name for the login answer; the host name when empty.
+    // The computer's name for the login answer; computerName() of the platform when empty.
     std::function<std::optional<std::string>()> computerName;
     // The running listeners' ports for the login answer; all 0 when empty.
     std::function<ListenerPorts()> listenerPorts;

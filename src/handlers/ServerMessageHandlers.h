@@ -76,7 +76,8 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     boost::asio::any_io_executor blockingExecutor;
     // The throttler shared with the HTTP polling login; one is created when none is given.
     std::shared_ptr<AuthenticationThrottler> authThrottler;
-    // The computer's name for the login answer; the host name when empty.
+    // The computer's name for the login answer; when empty, the name the service advertisement
+    // and the HTTP polling login give (the pretty host name, else the host name).
     std::function<std::optional<std::string>()> computerName;
     // The running listeners' ports for the login answer.
     std::function<ListenerPorts()> listenerPorts;

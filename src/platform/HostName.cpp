@@ -40,7 +40,11 @@ std::optional<std::string> localNetworkHostName(std::string_view systemName) {
 
 std::string computerName() {
   // systemd keeps the user-chosen name as PRETTY_HOSTNAME in /etc/machine-info.
-  std::ifstream machineInfo("/etc/machine-info");
+  return computerName("/etc/machine-info", systemHostName());
+}
+
+std::string computerName(const std::filesystem::path& machineInfoPath, std::string_view systemName) {
+  std::ifstream machineInfo(machineInfoPath);
   std::string line;
   while (std::getline(machineInfo, line)) {
     if (line.rfind("PRETTY_HOSTNAME=", 0) == 0) {
@@ -53,7 +57,7 @@ std::string computerName() {
       }
     }
   }
-  const std::string host = trimmed(systemHostName());
+  const std::string host = trimmed(systemName);
   return host.empty() ? std::string("Marquelle Server") : host;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,5 +15,7 @@ std::optional<std::string> localNetworkHostName(std::string_view systemName);
 // The user-visible computer name: the pretty host name when set, else the host name, else
 // "Marquelle Server".
 std::string computerName();
+// The same rule over a given machine-info file (systemd's, with PRETTY_HOSTNAME) and host name.
+std::string computerName(const std::filesystem::path& machineInfo, std::string_view systemName);
 
 }  // namespace marquelle

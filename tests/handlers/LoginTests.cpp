@@ -11,6 +11,7 @@
 #include "HandlerHarness.h"
 #include "support/FullDisk.h"
 #include "support/LogCapture.h"
+#include "platform/HostName.h"
 #include "sessions/AuthenticationThrottler.h"
 
 namespace marquelle {
@@ -88,6 +89,17 @@ TEST(LoginTest, KnownDeviceIsRecordedOnceWithTheLatestName) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "New Name");
   EXPECT_EQ(devices[0].identifier, "DEVICE-9");
+}
+
+TEST(LoginTest, WithoutAGivenNameTheAnswerNamesTheServerAsItsAdvertisementDoes) {
+  HandlerHarness harness(false, [](ServerMessageHandlers::Dependencies& dependencies) {
+    dependencies.computerName = nullptr;
+  });
+  harness.settings->setPassword("pw");
+  const MessageEnvelope answer = *harness.dispatch(login("pw"));
+  ASSERT_TRUE(answer.login_response().success());
+  // The service advertisement and the HTTP polling login name the server by computerName().
+  EXPECT_EQ(answer.login_response().server_name(), computerName());
 }
 
 }  // namespace
