@@ -35,6 +35,11 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
 }
 
 QString SingleInstance::defaultSocketPath() {
+  // The runtime folder is private to the user; the temporary folder is shared, so the socket's
+  // name there says whose it is.
+  if (const std::optional<std::filesystem::path> runtime = AppPaths::runtimeDirectory()) {
+    return QString::fromStdString((*runtime / "marquelle-server.socket").string());
+  }
   const std::string path =
       (AppPaths::temporaryDirectory() / ("marquelle-server-" + std::to_string(::getuid()) + ".socket")).string();
   return QString::fromStdString(path);

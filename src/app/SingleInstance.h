@@ -16,7 +16,8 @@ class SingleInstance : public QObject {
   Q_OBJECT
 
  public:
-  // The socket is `socketPath`; the default lies in the temporary folder and names the user.
+  // The socket is `socketPath`; the default lies in the user's private runtime folder
+  // ($XDG_RUNTIME_DIR), else in the temporary folder under a name that names the user.
   explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
 
   // True when this process is the one instance (it now listens); false when a running instance

@@ -56,6 +56,19 @@ std::filesystem::path temporaryDirectory() {
   return "/tmp";
 }
 
+std::optional<std::filesystem::path> runtimeDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & 0077) != 0) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(runtime);
+}
+
 std::filesystem::path logsDirectory() { return cachesDirectory() / "Logs"; }
 
 const std::filesystem::path& ensureDirectory(const std::filesystem::path& folder) {

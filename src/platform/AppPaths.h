@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace marquelle {
 //   caches              $XDG_CACHE_HOME (default ~/.cache)/Marquelle: "Logs" and other caches
 //   configuration       $XDG_CONFIG_HOME (default ~/.config)/Marquelle: defaults.json
 //   temporary           $TMPDIR, else /tmp
+//   runtime             $XDG_RUNTIME_DIR, when it is an absolute path to a folder of this user that
+//                       no one else may enter (the XDG rule); none otherwise
 //
 // The accessors compute the path from the environment each time they are called; ensure* variants
 // also create the folder (and its parents) with mode 0700.
@@ -23,6 +26,7 @@ std::filesystem::path applicationSupportDirectory();
 std::filesystem::path cachesDirectory();
 std::filesystem::path configurationDirectory();
 std::filesystem::path temporaryDirectory();
+std::optional<std::filesystem::path> runtimeDirectory();
 
 // The folder "Logs" inside the caches folder.
 std::filesystem::path logsDirectory();

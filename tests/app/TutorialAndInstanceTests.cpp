@@ -1,5 +1,7 @@
 #include <fstream>
 
+#include <unistd.h>
+
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,28 @@ TEST(SingleInstanceTest, ASecondLaunchAsksTheFirstToShowItsWindow) {
   SingleInstance second(socket);
   EXPECT_FALSE(second.claim());
   EXPECT_TRUE(waitUntil([&] { return shown.count() == 1; }));
+}
+
+TEST(SingleInstanceTest, TheSocketLivesInThePrivateRuntimeFolderElseTheTemporaryOne) {
+  testing::TempHome home;
+  const std::string uid = std::to_string(::getuid());
+  // The runtime folder is the user's own (0700): the socket goes there.
+  EXPECT_EQ(SingleInstance::defaultSocketPath().toStdString(), (home.root() / "run" / "marquelle-server.socket").string());
+
+  // A runtime folder that others may enter, a relative one or none: the temporary folder.
+  const std::filesystem::path shared = home.root() / "shared-run";
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const std::string inTemporary = (home.tmpDir() / ("marquelle-server-" + uid + ".socket")).string();
+  for (const std::optional<std::string>& runtime :
+       {std::optional<std::string>(shared.string()), std::optional<std::string>("run"), std::optional<std::string>()}) {
+    if (runtime) {
+      ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(SingleInstance::defaultSocketPath().toStdString(), inTemporary) << runtime.value_or("(unset)");
+  }
 }
 
 TEST(SingleInstanceTest, ASocketLeftByAnEndedRunIsTakenOver) {
