@@ -4,13 +4,11 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "BuildNumber.h"
 #include "platform/UserDefaults.h"
 
 #ifndef MARQUELLE_APP_VERSION
 #define MARQUELLE_APP_VERSION ""
-#endif
-#ifndef MARQUELLE_APP_BUILD
-#define MARQUELLE_APP_BUILD ""
 #endif
 
 namespace marquelle::ui {

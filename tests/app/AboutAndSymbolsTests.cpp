@@ -1,3 +1,8 @@
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <regex>
+
 #include <QDesktopServices>
 #include <QDirIterator>
 #include <QFile>
@@ -46,6 +51,56 @@ TEST_F(AboutModelTest, VersionTextFallsBackPerPart) {
   EXPECT_EQ(AboutModel::versionText(std::string("2.1"), std::nullopt), "2.1 (0)");
   EXPECT_EQ(AboutModel::versionText(std::nullopt, std::nullopt), "0.0.0 (0)");
   EXPECT_TRUE(AboutModel().versionText().startsWith("0.1.0 ("));
+}
+
+// What a command prints, without its trailing line break; none when it fails.
+std::optional<std::string> outputOf(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  if (::pclose(pipe) != 0) return std::nullopt;
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  return output;
+}
+
+TEST_F(AboutModelTest, TheBuildIsTheSourceVersionsCommitCount) {
+  const std::optional<std::string> count =
+      outputOf(std::string("git -C '") + MARQUELLE_SOURCE_DIR + "' rev-list --count HEAD 2>/dev/null");
+  if (!count) GTEST_SKIP() << "the sources are not a git checkout";
+  EXPECT_EQ(AboutModel().versionText().toStdString(), "0.1.0 (" + *count + ")");
+}
+
+TEST_F(AboutModelTest, WithoutGitTheBuildComesFromTheSourcesOrTheDate) {
+  // The build's own script, run over a folder that is no git checkout.
+  const std::filesystem::path sources = home.root() / "sources";
+  std::filesystem::create_directories(sources);
+  const std::filesystem::path header = home.root() / "BuildNumber.h";
+  const auto build = [&](const std::string& override) {
+    std::filesystem::remove(header);
+    const std::string command = std::string("'") + MARQUELLE_CMAKE_COMMAND + "' -DSOURCE_DIR='" + sources.string() +
+                                "' -DOUTPUT='" + header.string() + "' -DOVERRIDE='" + override + "' -P '" +
+                                MARQUELLE_SOURCE_DIR + "/cmake/BuildNumber.cmake'";
+    EXPECT_TRUE(outputOf(command)) << command;
+    std::ifstream in(header);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::smatch found = [&] {
+      std::smatch match;
+      static const std::regex define("#define MARQUELLE_APP_BUILD \"([^\"]*)\"");
+      std::regex_search(text, match, define);
+      return match;
+    }();
+    return found.size() > 1 ? found[1].str() : std::string("(none)");
+  };
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof today, "%Y%m%d", std::gmtime(&now));
+  EXPECT_EQ(build(""), today);
+  std::ofstream(sources / "BUILD_NUMBER") << "731\n";
+  EXPECT_EQ(build(""), "731");
+  EXPECT_EQ(build("900"), "900");
+  EXPECT_EQ(build("9x"), "731");  // not a number: ignored
 }
 
 TEST_F(AboutModelTest, LinksOpenOnlyWithAUsableAddress) {

@@ -1,0 +1,41 @@
+# Writes the build number header OUTPUT (run with cmake -P at every build, so the number follows
+# the sources rather than the last configure). The number is, in this order:
+#   OVERRIDE                          given to the build (-DMARQUELLE_BUILD_NUMBER=...)
+#   the git commit count of HEAD      in a git checkout
+#   the BUILD_NUMBER file             at the top of the sources (source archives carry one)
+#   the build date as yyyymmdd (UTC)  otherwise, so a build never shows 0
+# The header is rewritten only when its text changes, so an unchanged number rebuilds nothing.
+set(number "")
+if(OVERRIDE MATCHES "^[0-9]+$")
+  set(number "${OVERRIDE}")
+endif()
+if(number STREQUAL "")
+  find_program(GIT_PROGRAM git)
+  if(GIT_PROGRAM)
+    execute_process(COMMAND ${GIT_PROGRAM} -C ${SOURCE_DIR} rev-list --count HEAD
+      OUTPUT_VARIABLE count OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND count MATCHES "^[0-9]+$")
+      set(number "${count}")
+    endif()
+  endif()
+endif()
+if(number STREQUAL "" AND EXISTS ${SOURCE_DIR}/BUILD_NUMBER)
+  file(STRINGS ${SOURCE_DIR}/BUILD_NUMBER lines LIMIT_COUNT 1)
+  string(STRIP "${lines}" stored)
+  if(stored MATCHES "^[0-9]+$")
+    set(number "${stored}")
+  endif()
+endif()
+if(number STREQUAL "")
+  string(TIMESTAMP number "%Y%m%d" UTC)
+endif()
+
+set(text "// Generated at build time by cmake/BuildNumber.cmake.\n#pragma once\n#define MARQUELLE_APP_BUILD \"${number}\"\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} current)
+else()
+  set(current "")
+endif()
+if(NOT current STREQUAL text)
+  file(WRITE ${OUTPUT} "${text}")
+endif()
