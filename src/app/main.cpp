@@ -1,6 +1,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
@@ -14,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BuildNumber.h"
+#include "app/DisplayChoice.h"
 #include "app/SingleInstance.h"
 #include "app/TrayIcon.h"
 #include "composition/ServerComposition.h"
@@ -57,7 +62,7 @@ void startCrashReporting() {
   options.endpoint = marquelle::UserDefaults::standard()->stringValue(marquelle::CrashReporter::kEndpointKey).value_or("");
   options.debug = false;
   options.watchdogTerminationTracking = true;
-  options.release = MARQUELLE_APP_VERSION;
+  options.release = MARQUELLE_APP_VERSION " (" MARQUELLE_APP_BUILD ")";
   marquelle::CrashReporter::start(std::move(options));
 }
 
@@ -66,6 +71,12 @@ void startCrashReporting() {
 int main(int argc, char* argv[]) {
   // While the process has one thread, before any library reads it.
   marquelle::keepCodeGenerationOffDisk();
+
+  // Without a display (a service manager, an SSH session) the window runs off screen: the server
+  // is what matters, and Qt would otherwise end the process when it finds no display.
+  const std::optional<std::string> offscreenReason = marquelle::DisplayChoice::offscreenReason();
+  if (offscreenReason) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
   QApplication app(argc, argv);
   QApplication::setApplicationName("Marquelle Server");
   QApplication::setOrganizationDomain("ostrel.com");
@@ -98,7 +109,14 @@ int main(int argc, char* argv[]) {
   startCrashReporting();
 
   marquelle::AppLogger logger("MarquelleApp");
-  logger.info("Marquelle Server starting");
+  logger.info(fmt::format("Marquelle Server {} ({}) starting", MARQUELLE_APP_VERSION, MARQUELLE_APP_BUILD));
+  if (offscreenReason) {
+    const std::string line =
+        fmt::format("The window runs off screen: {}. The server serves clients as usual.", *offscreenReason);
+    logger.notice(line);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
 
   // The services belong to the application and live as long as it does, with or without the window.
   marquelle::ServerComposition composition;
@@ -125,6 +143,9 @@ int main(int argc, char* argv[]) {
   QObject::connect(&tray, &marquelle::TrayIcon::showMainWindowRequested, &model,
                    &marquelle::ui::MainWindowModel::showWindowRequested);
   QObject::connect(&tray, &marquelle::TrayIcon::quitRequested, &app, &QApplication::quit);
+  // Quit from the window (its Quit button and Ctrl+Q): desktops without a tray have no other way.
+  QObject::connect(&model, &marquelle::ui::MainWindowModel::quitRequested, &app, &QApplication::quit,
+                   Qt::QueuedConnection);
   QObject::connect(&instance, &marquelle::SingleInstance::activationRequested, &model,
                    &marquelle::ui::MainWindowModel::showWindowRequested);
 

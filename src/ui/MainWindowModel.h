@@ -104,6 +104,8 @@ class MainWindowModel : public QObject {
   void servicesChanged();
   // The window should come forward (a second launch, the tray, the menu).
   void showWindowRequested();
+  // The user asked to quit from the window (its Quit button, Ctrl+Q): the application ends.
+  void quitRequested();
 
  private:
   void startupFinishedOnGuiThread();

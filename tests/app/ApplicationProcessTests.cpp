@@ -36,7 +36,8 @@ bool accepts(std::uint16_t port) {
   return connected;
 }
 
-// The real application binary, run as a child with its output in a file.
+// The real application binary, run as a child with its output in a file. An entry "-NAME" of the
+// extra environment removes NAME from the environment the child inherits.
 class ServerProcess {
  public:
   ServerProcess(const fs::path& output, std::vector<std::string> extraEnvironment,
@@ -44,7 +45,14 @@ class ServerProcess {
       : output_(output) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    for (std::string& entry : extraEnvironment) environment.push_back(std::move(entry));
+    for (std::string& entry : extraEnvironment) {
+      if (!entry.empty() && entry.front() == '-') {
+        const std::string prefix = entry.substr(1) + "=";
+        std::erase_if(environment, [&](const std::string& kept) { return kept.rfind(prefix, 0) == 0; });
+      } else {
+        environment.push_back(std::move(entry));
+      }
+    }
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -93,8 +101,9 @@ class ServerProcess {
   bool exited_ = false;
 };
 
-// Launches the server, a second copy of it, and ends it, on the display given.
-void runLaunchCycle(testing::TempHome& home, std::vector<std::string> display) {
+// Launches the server, a second copy of it, and ends it, on the display given; returns what the
+// first one wrote.
+std::string runLaunchCycle(testing::TempHome& home, std::vector<std::string> display) {
   const std::uint16_t port = freePort();
   home.defaults()->set(ServerConfiguration::kPortKey, port);
   home.defaults()->set("hasShownTutorial", true);
@@ -102,16 +111,25 @@ void runLaunchCycle(testing::TempHome& home, std::vector<std::string> display) {
   ServerProcess server(home.root() / "first.out", display);
   bool listening = false;
   for (int i = 0; i < 600 && !listening; ++i) {
-    ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
+    if (server.waitForExit(50ms)) {
+      ADD_FAILURE() << "the server ended: " << server.output();
+      return server.output();
+    }
     listening = accepts(port);
   }
-  ASSERT_TRUE(listening) << server.output();
+  if (!listening) {
+    ADD_FAILURE() << "the server does not listen: " << server.output();
+    return server.output();
+  }
   EXPECT_NE(server.output().find("notification = "), std::string::npos);
 
   // A second launch shows the running window and ends; the first keeps serving.
   ServerProcess second(home.root() / "second.out", display);
   const std::optional<int> secondStatus = second.waitForExit(20s);
-  ASSERT_TRUE(secondStatus);
+  if (!secondStatus) {
+    ADD_FAILURE() << "the second launch did not end";
+    return server.output();
+  }
   EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 0) << second.output();
   EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
   EXPECT_TRUE(accepts(port));
@@ -119,10 +137,13 @@ void runLaunchCycle(testing::TempHome& home, std::vector<std::string> display) {
   // Quit: the process ends by itself, cleanly, and leaves no crash mark behind.
   server.terminate();
   const std::optional<int> status = server.waitForExit(20s);
-  ASSERT_TRUE(status) << "the server did not quit";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.output();
+  EXPECT_TRUE(status) << "the server did not quit";
+  if (status) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.output();
+  }
   EXPECT_FALSE(fs::exists(home.cacheHome() / "Marquelle" / "CrashReports" / "running"));
   EXPECT_EQ(server.output().find("Sending crash report!"), std::string::npos);
+  return server.output();
 }
 
 TEST(ApplicationProcessTest, QuittingDuringStartUpEndsCleanly) {
@@ -145,7 +166,28 @@ TEST(ApplicationProcessTest, QuittingDuringStartUpEndsCleanly) {
 
 TEST(ApplicationProcessTest, StartsOnceServesAndQuitsOffScreen) {
   testing::TempHome home;
-  runLaunchCycle(home, {"QT_QPA_PLATFORM=offscreen"});
+  const std::string output = runLaunchCycle(home, {"QT_QPA_PLATFORM=offscreen"});
+  // A platform the user chose is kept, and nothing is said about it.
+  EXPECT_EQ(output.find("runs off screen"), std::string::npos) << output;
+}
+
+TEST(ApplicationProcessTest, WithoutADisplayTheWindowRunsOffScreenAndTheServerServes) {
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    const char* reason;
+  } cases[] = {
+      {"no display at all", {"-QT_QPA_PLATFORM", "-DISPLAY", "-WAYLAND_DISPLAY"}, "no display is set"},
+      {"a display nobody serves", {"-QT_QPA_PLATFORM", "DISPLAY=:987", "-WAYLAND_DISPLAY"},
+       "the display :987 does not answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const std::string output = runLaunchCycle(home, c.environment);
+    EXPECT_NE(output.find(std::string("The window runs off screen: ") + c.reason), std::string::npos) << output;
+    EXPECT_EQ(output.find("could not connect to display"), std::string::npos) << output;
+  }
 }
 
 TEST(ApplicationProcessTest, StartsOnceServesAndQuitsUnderXvfb) {
@@ -165,7 +207,9 @@ TEST(ApplicationProcessTest, StartsOnceServesAndQuitsUnderXvfb) {
     ASSERT_FALSE(xvfb.waitForExit(50ms)) << xvfb.output();
   }
   ASSERT_TRUE(fs::exists(socket)) << xvfb.output();
-  runLaunchCycle(home, {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"});
+  // No platform chosen: the display answers, so the window goes to it.
+  const std::string output = runLaunchCycle(home, {"DISPLAY=" + display, "-QT_QPA_PLATFORM", "-WAYLAND_DISPLAY"});
+  EXPECT_EQ(output.find("runs off screen"), std::string::npos) << output;
   xvfb.terminate();
   xvfb.waitForExit(5s);
 }

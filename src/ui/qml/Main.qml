@@ -37,6 +37,14 @@ ApplicationWindow {
         onActivated: window.showMainWindow()
     }
 
+    // Quitting ends the server too; closing the window does not.
+    Shortcut {
+        objectName: "quitShortcut"
+        sequences: [StandardKey.Quit, "Ctrl+Q"]
+        context: Qt.ApplicationShortcut
+        onActivated: window.appModel.quitRequested()
+    }
+
     Component.onCompleted: appModel.windowAppeared()
 
     SplitView {
@@ -84,6 +92,30 @@ ApplicationWindow {
                             SymbolIcon { symbol: entry.modelData.symbol; color: Theme.blue }
                             PlainLabel { text: entry.modelData.label; Layout.fillWidth: true }
                         }
+                    }
+                }
+                Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.separator }
+                ItemDelegate {
+                    id: quitEntry
+                    objectName: "quitButton"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 4
+                    Layout.bottomMargin: 4
+                    implicitHeight: 30
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Stop the server and quit (Ctrl+Q)"
+                    onClicked: window.appModel.quitRequested()
+                    background: Rectangle {
+                        anchors.fill: parent
+                        anchors.leftMargin: 6
+                        anchors.rightMargin: 6
+                        radius: 5
+                        color: quitEntry.hovered ? Theme.selection : "transparent"
+                    }
+                    contentItem: RowLayout {
+                        spacing: 8
+                        SymbolIcon { symbol: "power"; color: Theme.secondaryText }
+                        PlainLabel { text: "Quit"; Layout.fillWidth: true }
                     }
                 }
             }
