@@ -13,6 +13,11 @@ bool SettingsManager::checkPassword(std::string_view candidate) const {
   return state->verifier && passwordVerifier::matches(*state->verifier, candidate);
 }
 
+std::optional<std::chrono::system_clock::time_point> SettingsManager::passwordSavedAt() const {
+  if (!isPasswordSet()) return std::nullopt;
+  return keychain_->passwordModifiedAt(kKeychainService, kKeychainAccount);
+}
+
 void SettingsManager::setPassword(std::string_view newPassword) {
   bool changed = false;
   {

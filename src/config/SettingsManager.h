@@ -95,6 +95,8 @@ class SettingsManager {
   bool isPasswordSet() const;
   // Replaces the password with a fresh verifier. An empty password removes it (no password set).
   void setPassword(std::string_view newPassword);
+  // When the password now set was saved (its verifier written); none while none is set.
+  std::optional<std::chrono::system_clock::time_point> passwordSavedAt() const;
   // Constant-time check of a login's password; false when no password is set. CPU-bound (the key
   // derivation takes tens of milliseconds): call it off the network threads.
   bool checkPassword(std::string_view candidate) const;

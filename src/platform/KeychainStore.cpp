@@ -105,6 +105,14 @@ bool KeychainStore::removePassword(std::string_view service, std::string_view ac
   return remove(passwordPath(service, account));
 }
 
+std::optional<std::chrono::system_clock::time_point> KeychainStore::passwordModifiedAt(std::string_view service,
+                                                                                       std::string_view account) const {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(passwordPath(service, account), error);
+  if (error) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written));
+}
+
 std::optional<std::string> KeychainStore::privateKeyPem(std::string_view tag) const {
   return read(itemPath("key", tag, ".pem"));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,9 @@ class KeychainStore {
   std::optional<std::string> password(std::string_view service, std::string_view account) const;
   void setPassword(std::string_view service, std::string_view account, std::string_view secret);
   bool removePassword(std::string_view service, std::string_view account);
+  // When the password item was last written; none without one.
+  std::optional<std::chrono::system_clock::time_point> passwordModifiedAt(std::string_view service,
+                                                                          std::string_view account) const;
 
   std::optional<std::string> privateKeyPem(std::string_view tag) const;
   void setPrivateKeyPem(std::string_view tag, std::string_view pem);

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 
+#include "platform/Sha256.h"
 #include "server/KeychainManager.h"
 #include "server/TLSError.h"
 
@@ -73,6 +74,25 @@ std::optional<std::string> TLSConfigurationProvider::unusableReason(const Genera
     return std::string("The stored certificate has expired");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> TLSConfigurationProvider::certificateFingerprint() {
+  std::lock_guard lock(mutex_);
+  if (!cachedCertificate_) return std::nullopt;
+  return fingerprintOf(cachedCertificate_->certificateData);
+}
+
+std::string TLSConfigurationProvider::fingerprintOf(const std::vector<std::uint8_t>& certificateDer) {
+  const auto digest = sha256(std::string_view(reinterpret_cast<const char*>(certificateDer.data()), certificateDer.size()));
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(digest.size() * 3);
+  for (const std::uint8_t byte : digest) {
+    if (!text.empty()) text += ':';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
 }
 
 GeneratedCertificate TLSConfigurationProvider::ensureCertificateExistsLocked() {

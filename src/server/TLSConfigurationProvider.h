@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "logging/AppLogger.h"
 #include "server/CertificateGenerator.h"
@@ -33,6 +35,12 @@ class TLSConfigurationProvider {
 
   // A new server context with the cached identity and TLS 1.2 as the lowest version. Throws TLSError.
   std::shared_ptr<boost::asio::ssl::context> createServerTLSContext();
+
+  // The SHA-256 fingerprint of the identity's certificate as clients pin it ("AB:CD:..", upper-case
+  // hexadecimal pairs joined by colons); none until the identity has been found or generated. It
+  // never generates one (it waits while a first generation runs).
+  std::optional<std::string> certificateFingerprint();
+  static std::string fingerprintOf(const std::vector<std::uint8_t>& certificateDer);
 
  private:
   GeneratedCertificate ensureCertificateExistsLocked();

@@ -5,6 +5,9 @@
 #include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerHLSSession.h"
 #include "media/TranscodingSessionManager.h"
+#include "platform/HostName.h"
+#include "platform/LanAddresses.h"
+#include "server/TLSConfigurationProvider.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
@@ -57,7 +60,7 @@ StatusViewModel::PassResult StatusViewModel::runPass(
     const std::shared_ptr<NetworkingCoordinator>& coordinator,
     const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager,
     const std::shared_ptr<ClientSessionManager>& clientSessionManager,
-    const std::shared_ptr<VirtualPathMapper>& virtualPathMapper) {
+    const std::shared_ptr<VirtualPathMapper>& virtualPathMapper, FirstSeen* firstSeen) {
   PassResult result;
 
   if (transcodingSessionManager && clientSessionManager && virtualPathMapper) {
@@ -109,22 +112,43 @@ StatusViewModel::PassResult StatusViewModel::runPass(
 
   if (coordinator && clientSessionManager) {
     std::vector<SocketConnectionRow> rows;
+    const auto now = std::chrono::system_clock::now();
+    FirstSeen stillConnected;
     if (const std::shared_ptr<WebSocketServer> server = coordinator->webSocketServer()) {
       for (const auto& [clientID, address] : server->clientAddresses()) {
-        // A connection that has not logged in is no connected device: it is left out.
-        const std::optional<ClientSession> session = clientSessionManager->session(clientID);
-        if (!session || !session->isAuthenticated) continue;
         SocketConnectionRow row;
         row.id = clientID;
-        row.deviceName = session->deviceName.empty() ? "Unknown Device" : session->deviceName;
         row.clientAddress = address.empty() ? "Unknown" : address;
-        row.connectedAt = session->authenticatedAt;
+        const std::optional<ClientSession> session = clientSessionManager->session(clientID);
+        if (session && session->isAuthenticated) {
+          row.deviceName = session->deviceName.empty() ? "Unknown Device" : session->deviceName;
+          row.connectedAt = session->authenticatedAt;
+        } else {
+          // Connected but not logged in (yet): listed, so the list agrees with the client count.
+          row.deviceName = "Unknown Device";
+          const auto seen = firstSeen ? firstSeen->find(clientID) : FirstSeen::iterator();
+          row.connectedAt = firstSeen && seen != firstSeen->end() ? seen->second : now;
+          stillConnected.emplace(clientID, row.connectedAt);
+        }
         rows.push_back(std::move(row));
       }
     }
+    if (firstSeen) *firstSeen = std::move(stillConnected);
     result.connections = std::move(rows);
   }
+  if (coordinator) result.connectionInfo = readConnectionInfo(*coordinator);
   return result;
+}
+
+StatusViewModel::ConnectionInfo StatusViewModel::readConnectionInfo(NetworkingCoordinator& coordinator) {
+  ConnectionInfo info;
+  info.serverName = computerName();
+  info.hostName = localNetworkHostName().value_or("");
+  info.lanAddresses = marquelle::lanAddresses();
+  if (const std::shared_ptr<TLSConfigurationProvider>& tls = coordinator.tlsProvider()) {
+    info.certificateFingerprint = tls->certificateFingerprint().value_or("");
+  }
+  return info;
 }
 
 }  // namespace marquelle::ui

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QVariantMap>
 
@@ -187,9 +189,10 @@ class StatusViewModel::Poller {
          std::shared_ptr<VirtualPathMapper> mapper, std::chrono::milliseconds interval)
       : thread_([this, model, poster, coordinator, sessions, clients, mapper, interval] {
           std::unique_lock lock(mutex_);
+          FirstSeen firstSeen;  // owned by this thread
           while (!stopping_) {
             lock.unlock();
-            PassResult result = runPass(coordinator, sessions, clients, mapper);
+            PassResult result = runPass(coordinator, sessions, clients, mapper, &firstSeen);
             poster.post([model, result = std::move(result)] { model->applyPass(result); });
             lock.lock();
             wake_.wait_for(lock, interval, [this] { return stopping_; });
@@ -233,6 +236,13 @@ void StatusViewModel::startPollingTranscodingSessions(
 void StatusViewModel::applyPass(const PassResult& result) {
   if (result.sessions && assign(transcodingSessions_, *result.sessions)) emit transcodingSessionsChanged();
   if (result.connections && assign(socketConnections_, *result.connections)) emit socketConnectionsChanged();
+  if (result.connectionInfo && assign(connectionInfo_, *result.connectionInfo)) emit connectionInfoChanged();
+}
+
+QStringList StatusViewModel::lanAddresses() const {
+  QStringList list;
+  for (const std::string& address : connectionInfo_.lanAddresses) list.append(QString::fromStdString(address));
+  return list;
 }
 
 void StatusViewModel::retryServer() {
@@ -274,6 +284,10 @@ QVariantList StatusViewModel::socketConnectionsList() const {
   QVariantList list;
   for (const SocketConnectionRow& row : socketConnections_) list.append(connectionMap(row));
   return list;
+}
+
+void StatusViewModel::copyText(const QString& text) const {
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 QString StatusViewModel::clientCountText(int count) { return QString::fromStdString(statustext::clientCountText(count)); }

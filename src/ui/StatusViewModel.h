@@ -1,7 +1,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include "logging/AppLogger.h"
@@ -30,8 +33,11 @@ struct CoordinatorState;
 namespace marquelle::ui {
 
 // The model behind the Status screen: the coordinator's state and the facts of its listeners, the
-// running playback sessions and the logged-in WebSocket clients (refreshed every 2 s), the
-// configured ports, the firewall warning and whether a server password is set.
+// running playback sessions and the connected WebSocket clients (refreshed every 2 s; a client
+// that has not logged in is an "Unknown Device" since the pass that first saw it), how a client
+// reaches the server (its name, host name, LAN addresses and the TLS certificate's fingerprint,
+// refreshed with the lists), the configured ports, the firewall warning and whether a server
+// password is set.
 //
 // Lives on the GUI thread; every property is written there. Coordinator states arrive on the
 // publishing thread and are posted here; the listener facts are read when a state arrives. The
@@ -59,6 +65,10 @@ class StatusViewModel : public QObject {
   Q_PROPERTY(QString firewallWarning READ firewallWarningText NOTIFY firewallWarningChanged)
   Q_PROPERTY(bool restartRequired READ restartRequired NOTIFY restartRequiredChanged)
   Q_PROPERTY(bool passwordMissing READ passwordMissing NOTIFY passwordMissingChanged)
+  Q_PROPERTY(QString serverName READ serverName NOTIFY connectionInfoChanged)
+  Q_PROPERTY(QString hostName READ hostName NOTIFY connectionInfoChanged)
+  Q_PROPERTY(QStringList lanAddresses READ lanAddresses NOTIFY connectionInfoChanged)
+  Q_PROPERTY(QString certificateFingerprint READ certificateFingerprint NOTIFY connectionInfoChanged)
 
  public:
   struct Options {
@@ -88,21 +98,39 @@ class StatusViewModel : public QObject {
   void startFirewallCheck(std::uint16_t port);
   void updateState(const CoordinatorState& state);
 
+  // How a client reaches the server.
+  struct ConnectionInfo {
+    std::string serverName;                      // the name clients list the server by
+    std::string hostName;                        // the name on the local network; empty when none
+    std::vector<std::string> lanAddresses;       // the machine's own addresses on its networks
+    std::string certificateFingerprint;          // SHA-256 of the TLS certificate; empty until made
+    bool operator==(const ConnectionInfo&) const = default;
+  };
+  // When each connection that has not logged in was first seen, kept by the polling loop from
+  // pass to pass (its row shows that time rather than the time of each pass).
+  using FirstSeen = std::map<std::string, std::chrono::system_clock::time_point>;
+
   // One polling pass, run on the caller's thread (the polling loop's, or a test's).
   struct PassResult {
     std::optional<std::vector<TranscodingSessionRow>> sessions;  // none: leave the list unchanged
     std::optional<std::vector<SocketConnectionRow>> connections;
+    std::optional<ConnectionInfo> connectionInfo;
   };
   static PassResult runPass(const std::shared_ptr<NetworkingCoordinator>& coordinator,
                             const std::shared_ptr<TranscodingSessionManager>& transcodingSessionManager,
                             const std::shared_ptr<ClientSessionManager>& clientSessionManager,
-                            const std::shared_ptr<VirtualPathMapper>& virtualPathMapper);
+                            const std::shared_ptr<VirtualPathMapper>& virtualPathMapper,
+                            FirstSeen* firstSeen = nullptr);
+  // What the pass reads of how a client connects.
+  static ConnectionInfo readConnectionInfo(NetworkingCoordinator& coordinator);
   void applyPass(const PassResult& result);
 
   // Texts for the screen.
   Q_INVOKABLE static QString clientCountText(int count);
   Q_INVOKABLE static QString portText(int port);
   Q_INVOKABLE QString connectedText(double connectedAtMilliseconds) const;
+  // Puts `text` (the fingerprint) on the clipboard.
+  Q_INVOKABLE void copyText(const QString& text) const;
 
   QString serverState() const;
   QString serverMessage() const { return QString::fromStdString(serverMessage_); }
@@ -129,6 +157,11 @@ class StatusViewModel : public QObject {
   QString firewallWarningText() const { return QString::fromStdString(firewallWarning_.value_or("")); }
   bool restartRequired() const;
   bool passwordMissing() const { return passwordMissing_; }
+  QString serverName() const { return QString::fromStdString(connectionInfo_.serverName); }
+  QString hostName() const { return QString::fromStdString(connectionInfo_.hostName); }
+  QStringList lanAddresses() const;
+  QString certificateFingerprint() const { return QString::fromStdString(connectionInfo_.certificateFingerprint); }
+  const ConnectionInfo& connectionInfo() const { return connectionInfo_; }
   bool isObserving() const { return observationAlive_ != nullptr; }
   bool isPolling() const { return poller_ != nullptr; }
 
@@ -165,6 +198,7 @@ class StatusViewModel : public QObject {
   void firewallWarningChanged();
   void restartRequiredChanged();
   void passwordMissingChanged();
+  void connectionInfoChanged();
 
  private:
   class Poller;
@@ -197,6 +231,7 @@ class StatusViewModel : public QObject {
   std::vector<SocketConnectionRow> socketConnections_;
   std::optional<std::string> firewallWarning_;
   bool passwordMissing_ = false;
+  ConnectionInfo connectionInfo_;
 
   std::shared_ptr<NetworkingCoordinator> coordinator_;
   std::shared_ptr<void> observation_;  // the state subscription

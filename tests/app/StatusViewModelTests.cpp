@@ -1,7 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include "media/TranscodingSessionManager.h"
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
+#include "platform/HostName.h"
 #include "platform/UserDefaults.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
@@ -223,7 +228,7 @@ class StatusViewModelServerTest : public StatusViewModelTest {
   std::unique_ptr<ServerComposition> server;
 };
 
-TEST_F(StatusViewModelServerTest, FollowsTheListenersAndListsOnlyLoggedInClients) {
+TEST_F(StatusViewModelServerTest, FollowsTheListenersAndListsEveryConnectedClient) {
   StatusViewModel::Options options;
   options.pollingInterval = 100ms;
   StatusViewModel model(options);
@@ -237,25 +242,67 @@ TEST_F(StatusViewModelServerTest, FollowsTheListenersAndListsOnlyLoggedInClients
   const std::uint16_t port = *server->webSocketPort();
   EXPECT_TRUE(waitUntil([&] { return model.transcodingSessions().empty() && model.isPolling(); }));
 
-  // Connected but never logged in: counted by its listener, not listed as a connected client.
+  // Connected but not logged in: listed as an unknown device, so the count and the list agree.
+  // Its row keeps the time it was first seen: passes that find nothing new change nothing.
   testing::WebSocketTestClient anonymous(port);
-  ASSERT_TRUE(waitUntil([&] { return model.tlsClientCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return model.tlsClientCount() == 1 && model.socketConnections().size() == 1; }));
+  const SocketConnectionRow unknown = model.socketConnections().front();
+  EXPECT_EQ(unknown.deviceName, "Unknown Device");
+  EXPECT_EQ(unknown.clientAddress.rfind("127.0.0.1:", 0), 0u) << unknown.clientAddress;
+  QSignalSpy connectionsChanged(&model, &StatusViewModel::socketConnectionsChanged);
   testing::pumpEvents(500ms);  // several polling passes
-  EXPECT_TRUE(model.socketConnections().empty());
+  EXPECT_EQ(connectionsChanged.count(), 0);
+  ASSERT_EQ(model.socketConnections().size(), 1u);
+  EXPECT_EQ(model.socketConnections().front(), unknown);
 
   testing::WebSocketTestClient phone(port);
   ASSERT_TRUE(phone.request(login("Kitchen Phone")).login_response().success());
-  ASSERT_TRUE(waitUntil([&] { return model.socketConnections().size() == 1; }));
-  const SocketConnectionRow& row = model.socketConnections().front();
-  EXPECT_EQ(row.deviceName, "Kitchen Phone");
-  EXPECT_EQ(row.clientAddress.rfind("127.0.0.1:", 0), 0u) << row.clientAddress;
-  EXPECT_LE(row.connectedAt, std::chrono::system_clock::now());
-  EXPECT_TRUE(waitUntil([&] { return model.tlsClientCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return model.socketConnections().size() == 2 && model.tlsClientCount() == 2 &&
+           std::any_of(model.socketConnections().begin(), model.socketConnections().end(),
+                       [](const SocketConnectionRow& row) { return row.deviceName == "Kitchen Phone"; });
+  }));
+  for (const SocketConnectionRow& row : model.socketConnections()) {
+    EXPECT_EQ(row.clientAddress.rfind("127.0.0.1:", 0), 0u) << row.clientAddress;
+    EXPECT_LE(row.connectedAt, std::chrono::system_clock::now());
+    if (row.id == unknown.id) {
+      EXPECT_EQ(row, unknown);
+    }
+  }
 
   // Restarting observation stops the polling until it is started again.
   model.startObserving(server->coordinator());
   EXPECT_TRUE(model.isObserving());
   EXPECT_FALSE(model.isPolling());
+}
+
+TEST_F(StatusViewModelServerTest, SaysHowAClientConnects) {
+  StatusViewModel::Options options;
+  options.pollingInterval = 100ms;
+  StatusViewModel model(options);
+  model.startObserving(server->coordinator());
+  model.startPollingTranscodingSessions(server->transcodingSessionManager(), server->sessionManager(),
+                                        server->virtualPathMapper());
+  ASSERT_TRUE(waitUntil([&] { return model.serverState() == "serverRunning"; }));
+  ASSERT_TRUE(waitUntil([&] { return !model.certificateFingerprint().isEmpty(); }));
+
+  // The fingerprint a client pins: SHA-256 of the certificate the TLS listener presents.
+  QSslSocket socket;
+  socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), *server->webSocketPort());
+  ASSERT_TRUE(socket.waitForEncrypted(10000)) << socket.errorString().toStdString();
+  const QByteArray presented = socket.peerCertificate().toDer();
+  ASSERT_FALSE(presented.isEmpty());
+  const QByteArray digest = QCryptographicHash::hash(presented, QCryptographicHash::Sha256);
+  EXPECT_EQ(model.certificateFingerprint(), QString::fromLatin1(digest.toHex(':').toUpper()));
+
+  EXPECT_EQ(model.serverName().toStdString(), computerName());
+  EXPECT_EQ(model.hostName().toStdString(), localNetworkHostName().value_or(""));
+  // The machine's own addresses, never the loopback one.
+  for (const QString& address : model.lanAddresses()) {
+    EXPECT_FALSE(address.startsWith("127.")) << address.toStdString();
+    EXPECT_NE(address, "::1");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ Rectangle {
     required property var viewModel
     // Called each time the screen is shown (the window's model starts observation and polling).
     signal shown()
+    // The no-password notice was clicked: the window shows the password field.
+    signal passwordSettingRequested()
     color: Theme.windowBackground
 
     readonly property string serverState: viewModel ? viewModel.serverState : "idle"
@@ -41,13 +43,33 @@ Rectangle {
                 font.weight: Font.Bold
             }
 
-            PlainLabel {
+            // Until a password is set nobody can log in: the notice takes the user to the field.
+            Button {
+                id: passwordNotice
                 objectName: "passwordNotice"
                 visible: screen.viewModel.passwordMissing
                 Layout.fillWidth: true
-                wrapMode: Text.Wrap
                 text: "No server password is set. Set one in the server's Settings."
-                color: Theme.orange
+                ToolTip.visible: hovered
+                ToolTip.text: "Open Settings at the password field"
+                onClicked: screen.passwordSettingRequested()
+                background: Rectangle {
+                    radius: 8
+                    color: passwordNotice.down ? "#ffe2b8" : passwordNotice.hovered ? "#fff0d9" : "#fff6e8"
+                    border.color: Theme.orange
+                    border.width: 1
+                }
+                contentItem: RowLayout {
+                    spacing: 8
+                    SymbolIcon { symbol: "exclamationmark.triangle.fill"; color: Theme.orange }
+                    PlainLabel {
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        text: passwordNotice.text
+                    }
+                    PlainLabel { text: "Set Password"; color: Theme.blue; font.weight: Font.Medium }
+                    SymbolIcon { symbol: "chevron.right"; size: 12; color: Theme.blue }
+                }
             }
 
             FormSection {
@@ -160,6 +182,84 @@ Rectangle {
                 }
             }
 
+            // How a client reaches this server: what to type or pick in a client, and the
+            // fingerprint it pins. The listeners' ports are the rows of the Server section.
+            FormSection {
+                objectName: "connectSection"
+                header: SectionHeader { title: "Connect a Client"; symbol: "laptopcomputer" }
+                InfoRow {
+                    label: "Server Name"
+                    PlainLabel {
+                        objectName: "serverNameText"
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        text: screen.viewModel.serverName
+                    }
+                }
+                InfoRow {
+                    label: "Host Name"
+                    PlainLabel {
+                        objectName: "hostNameText"
+                        Layout.fillWidth: true
+                        wrapMode: Text.WrapAnywhere
+                        text: screen.viewModel.hostName.length > 0 ? screen.viewModel.hostName : "None on this network"
+                        color: screen.viewModel.hostName.length > 0 ? Theme.primaryText : Theme.secondaryText
+                        font.family: screen.viewModel.hostName.length > 0 ? Theme.monospaceFamily : Theme.bodyFamily
+                    }
+                }
+                InfoRow {
+                    label: "Addresses"
+                    ColumnLayout {
+                        objectName: "addressList"
+                        Layout.fillWidth: true
+                        spacing: 2
+                        PlainLabel {
+                            visible: screen.viewModel.lanAddresses.length === 0
+                            text: "No network address"
+                            color: Theme.secondaryText
+                        }
+                        Repeater {
+                            model: screen.viewModel.lanAddresses
+                            delegate: PlainLabel {
+                                required property string modelData
+                                objectName: "lanAddress"
+                                Layout.fillWidth: true
+                                wrapMode: Text.WrapAnywhere
+                                text: modelData
+                                font.family: Theme.monospaceFamily
+                            }
+                        }
+                    }
+                }
+                InfoRow {
+                    label: "Certificate SHA-256"
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 6
+                        PlainLabel {
+                            objectName: "fingerprintText"
+                            Layout.fillWidth: true
+                            wrapMode: Text.WrapAnywhere
+                            text: screen.viewModel.certificateFingerprint.length > 0
+                                  ? screen.viewModel.certificateFingerprint : "Made when the server first starts"
+                            font.family: screen.viewModel.certificateFingerprint.length > 0 ? Theme.monospaceFamily : Theme.bodyFamily
+                            font.pixelSize: Theme.captionSize
+                            color: screen.viewModel.certificateFingerprint.length > 0 ? Theme.primaryText : Theme.secondaryText
+                        }
+                        ToolButton {
+                            objectName: "copyFingerprintButton"
+                            Layout.alignment: Qt.AlignTop
+                            visible: screen.viewModel.certificateFingerprint.length > 0
+                            icon.source: "image://symbol/doc.on.doc?color=" + encodeURIComponent(String(Theme.secondaryText))
+                            Accessible.name: "Copy"
+                            ToolTip.visible: hovered
+                            ToolTip.text: "Copy the fingerprint"
+                            onClicked: screen.viewModel.copyText(screen.viewModel.certificateFingerprint)
+                        }
+                    }
+                }
+            }
+
             FormSection {
                 header: SectionHeader {
                     objectName: "streamingHeader"
@@ -237,5 +337,21 @@ Rectangle {
                 }
             }
         }
+    }
+
+    // A labelled row of the connection section: the label in a fixed column, the value beside it.
+    component InfoRow: RowLayout {
+        property string label: ""
+        default property alias value: valueSlot.data
+        Layout.fillWidth: true
+        spacing: 12
+        PlainLabel {
+            Layout.preferredWidth: 130
+            Layout.alignment: Qt.AlignTop
+            text: parent.label
+            color: Theme.secondaryText
+            wrapMode: Text.Wrap
+        }
+        ColumnLayout { id: valueSlot; Layout.fillWidth: true; spacing: 2 }
     }
 }

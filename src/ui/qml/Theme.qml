@@ -2,6 +2,7 @@ pragma Singleton
 import QtQuick
 
 QtObject {
+    readonly property color primaryText: "#1d1d1f"
     readonly property color secondaryText: "#6e6e73"
     readonly property color tertiaryText: "#a1a1a6"
     readonly property color windowBackground: "#f2f2f7"
@@ -20,4 +21,6 @@ QtObject {
     readonly property int headlineSize: 15
     readonly property int title2Size: 20
     readonly property string monospaceFamily: "monospace"
+    // The application's own font: an empty family would let the font system pick a serif one.
+    readonly property string bodyFamily: Qt.application.font.family
 }

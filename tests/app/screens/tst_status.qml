@@ -212,20 +212,32 @@ Item {
             tryCompare(app.statusViewModel, "serverState", "serverRunning", 30000)
             compare(String(findChild(findChild(view, "wssRow"), "dot").color), "#34c759")
 
-            // A client that never logs in is connected, but is no connected device. (Clients of
-            // earlier test files may still be connected to the same server.)
+            // A client that has not logged in is listed as an unknown device: the count and the
+            // list agree. (Clients of earlier test files may still be connected to the same server.)
             wait(2500)
             const connectedBefore = app.statusViewModel.tlsClientCount
             const listedBefore = findAll(view, "connectionDevice").length
+            compare(listedBefore, connectedBefore)
             verify(services.connectClient(""))
             verify(services.connectClient("Living Room TV"))
             tryCompare(findChild(findChild(view, "wssRow"), "clientCountText"), "text",
                        (connectedBefore + 2) + " clients", 10000)
-            tryVerify(() => findAll(view, "connectionDevice").length === listedBefore + 1, 10000)
+            tryVerify(() => findAll(view, "connectionDevice").length === listedBefore + 2, 10000)
             wait(2500)
-            compare(findAll(view, "connectionDevice").length, listedBefore + 1)
+            compare(findAll(view, "connectionDevice").length, listedBefore + 2)
+            compare(findChild(findChild(view, "connectionsHeader"), "badgeText").text, String(listedBefore + 2))
             const devices = findAll(view, "connectionDevice").map(d => d.text)
             verify(devices.indexOf("Living Room TV") >= 0, devices.join(", "))
+            verify(devices.indexOf("Unknown Device") >= 0, devices.join(", "))
+
+            // How a client connects: the names, the machine's addresses and the fingerprint.
+            compare(findChild(view, "serverNameText").text, app.statusViewModel.serverName)
+            verify(app.statusViewModel.serverName.length > 0)
+            tryVerify(() => /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/.test(findChild(view, "fingerprintText").text), 10000,
+                      findChild(view, "fingerprintText").text)
+            compare(findAll(view, "lanAddress").length, app.statusViewModel.lanAddresses.length)
+            mouseClick(findChild(view, "copyFingerprintButton"))
+            compare(services.clipboardText(), app.statusViewModel.certificateFingerprint)
             for (const address of findAll(view, "connectionAddress"))
                 verify(address.text.startsWith("127.0.0.1:"), address.text)
             verify(findChild(view, "streamingEmpty").visible)
