@@ -96,6 +96,11 @@ void MainWindowModel::windowAppeared() {
   setShowTutorial(true);
 }
 
+void MainWindowModel::showPasswordSetting() {
+  settingsViewModel_->requestPasswordFocus();
+  setSelectedTab(QStringLiteral("settings"));
+}
+
 void MainWindowModel::windowReopened() { setSelectedTab(QStringLiteral("locations")); }
 
 void MainWindowModel::start() {

@@ -83,6 +83,8 @@ class MainWindowModel : public QObject {
   // The Status screen is shown: re-read the ports, observe the coordinator and, once the services
   // exist, poll the sessions and connections.
   Q_INVOKABLE void statusScreenShown();
+  // Shows the Settings screen with its password field focused (the no-password notice).
+  Q_INVOKABLE void showPasswordSetting();
 
   bool startupFinished() const { return startupFinished_; }
   bool dataStoreReady() const;

@@ -1,5 +1,8 @@
 #include "ui/SettingsViewModel.h"
 
+#include <QDateTime>
+#include <QLocale>
+
 namespace marquelle::ui {
 
 namespace {
@@ -12,6 +15,7 @@ SettingsViewModel::SettingsViewModel(std::shared_ptr<SettingsManager> manager, Q
     : QObject(parent), manager_(std::move(manager)) {
   lastValues_ = manager_->values();
   lastPasswordSet_ = manager_->isPasswordSet();
+  lastPasswordSavedAt_ = manager_->passwordSavedAt();
   lastPortDidChange_ = lastValues_.portDidChange;
   auto poster = poster_;
   observation_ = manager_->observe([poster, this] { poster.post([this] { managerDidChange(); }); });
@@ -352,6 +356,33 @@ void SettingsViewModel::commitPassword() {
   afterEdit();
 }
 
+QString SettingsViewModel::passwordSavedText() const { return passwordSavedText(lastPasswordSavedAt_, std::chrono::system_clock::now()); }
+
+QString SettingsViewModel::passwordSavedText(std::optional<std::chrono::system_clock::time_point> savedAt,
+                                             std::chrono::system_clock::time_point now) {
+  if (!savedAt) return {};
+  const auto toLocal = [](std::chrono::system_clock::time_point when) {
+    return QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+  };
+  const QDateTime saved = toLocal(*savedAt);
+  const QString time = saved.time().toString(QStringLiteral("HH:mm"));
+  if (saved.date() == toLocal(now).date()) return QStringLiteral("Password saved today at %1.").arg(time);
+  return QStringLiteral("Password saved on %1 at %2.").arg(QLocale().toString(saved.date(), QLocale::ShortFormat), time);
+}
+
+void SettingsViewModel::requestPasswordFocus() {
+  if (passwordFocusRequested_) return;
+  passwordFocusRequested_ = true;
+  emit passwordFocusRequestedChanged();
+}
+
+void SettingsViewModel::passwordFocusHandled() {
+  if (!passwordFocusRequested_) return;
+  passwordFocusRequested_ = false;
+  emit passwordFocusRequestedChanged();
+}
+
 void SettingsViewModel::saveAllChanges() {
   updateModified();
   if (portIsModified_ && isPortValid()) commitPort();
@@ -377,14 +408,16 @@ void SettingsViewModel::acknowledgeRestart() {
 void SettingsViewModel::managerDidChange() {
   const auto values = manager_->values();
   const bool passwordSet = manager_->isPasswordSet();
+  const auto passwordSavedAt = manager_->passwordSavedAt();
   if (values.portDidChange && !lastPortDidChange_ && !showRestartAlert_) {
     showRestartAlert_ = true;
     emit showRestartAlertChanged();
   }
   lastPortDidChange_ = values.portDidChange;
-  if (values == lastValues_ && passwordSet == lastPasswordSet_) return;
+  if (values == lastValues_ && passwordSet == lastPasswordSet_ && passwordSavedAt == lastPasswordSavedAt_) return;
   lastValues_ = values;
   lastPasswordSet_ = passwordSet;
+  lastPasswordSavedAt_ = passwordSavedAt;
   emit managerChanged();
   if (const bool now = canSave(); now != lastCanSave_) {
     lastCanSave_ = now;

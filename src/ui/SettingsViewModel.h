@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@ namespace marquelle::ui {
 //
 // The password is only ever set or changed: the field starts empty, its text is handed to the
 // manager (which keeps a verifier only) and emptied on save; the stored password is never read
-// back, shown or logged. `passwordSet` says whether one is set.
+// back, shown or logged. `passwordSet` says whether one is set, `passwordSavedText` when.
 //
 // Lives on the GUI thread. Manager changes are posted here; a property notifies only on change.
 class SettingsViewModel : public QObject {
@@ -38,6 +39,8 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
   Q_PROPERTY(bool passwordRevealed READ passwordRevealed WRITE setPasswordRevealed NOTIFY passwordRevealedChanged)
   Q_PROPERTY(bool passwordSet READ passwordSet NOTIFY managerChanged)
+  Q_PROPERTY(QString passwordSavedText READ passwordSavedText NOTIFY managerChanged)
+  Q_PROPERTY(bool passwordFocusRequested READ passwordFocusRequested NOTIFY passwordFocusRequestedChanged)
   Q_PROPERTY(bool canSave READ canSave NOTIFY stateChanged)
   Q_PROPERTY(bool showRestartAlert READ showRestartAlert NOTIFY showRestartAlertChanged)
 
@@ -54,6 +57,10 @@ class SettingsViewModel : public QObject {
   Q_INVOKABLE void commitPort();      // Return in the Secure WebSocket port field
   Q_INVOKABLE void commitPassword();  // Return in the password field
   Q_INVOKABLE void acknowledgeRestart();
+  // Another screen sends the user to the password field (the Status screen's no-password notice);
+  // the Settings screen focuses it and says it has.
+  Q_INVOKABLE void requestPasswordFocus();
+  Q_INVOKABLE void passwordFocusHandled();
 
   // The port value of a text: digits 0-9 only, not empty, at most 65535; leading zeros allowed.
   static std::optional<std::uint16_t> portValue(const QString& text);
@@ -83,6 +90,11 @@ class SettingsViewModel : public QObject {
   bool passwordRevealed() const { return passwordRevealed_; }
   void setPasswordRevealed(bool value);
   bool passwordSet() const { return manager_->isPasswordSet(); }
+  QString passwordSavedText() const;
+  // "Password saved today at 14:02." (or on another day's date); empty while none is set.
+  static QString passwordSavedText(std::optional<std::chrono::system_clock::time_point> savedAt,
+                                   std::chrono::system_clock::time_point now);
+  bool passwordFocusRequested() const { return passwordFocusRequested_; }
   bool showRestartAlert() const { return showRestartAlert_; }
 
   bool isPortValid() const;
@@ -99,6 +111,7 @@ class SettingsViewModel : public QObject {
   void passwordRevealedChanged();
   void stateChanged();
   void showRestartAlertChanged();
+  void passwordFocusRequestedChanged();
 
  private:
   enum class Listener { plain, hls, httpPoll };
@@ -130,6 +143,8 @@ class SettingsViewModel : public QObject {
   QString originalPlainPort_, originalHLSPort_, originalHTTPPollPort_;
   SettingsManager::Values lastValues_;
   bool lastPasswordSet_ = false;
+  std::optional<std::chrono::system_clock::time_point> lastPasswordSavedAt_;
+  bool passwordFocusRequested_ = false;
   GuiThreadPoster poster_{this};
   ObserverToken observation_;
 };

@@ -180,6 +180,7 @@ ApplicationWindow {
         StatusView {
             viewModel: window.appModel.statusViewModel
             onShown: window.appModel.statusScreenShown()
+            onPasswordSettingRequested: window.appModel.showPasswordSetting()
         }
     }
     Component { id: aboutScreen; AboutView {} }

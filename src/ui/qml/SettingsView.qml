@@ -11,7 +11,21 @@ Rectangle {
     required property var viewModel
     color: Theme.windowBackground
 
-    Component.onCompleted: viewModel.loadCurrentSettings()
+    Component.onCompleted: {
+        viewModel.loadCurrentSettings()
+        focusPasswordIfAsked()
+    }
+    // Sent here from elsewhere (the Status screen's notice): the field gets the keyboard.
+    function focusPasswordIfAsked() {
+        if (!viewModel.passwordFocusRequested)
+            return
+        passwordField.forceActiveFocus()
+        viewModel.passwordFocusHandled()
+    }
+    Connections {
+        target: screen.viewModel
+        function onPasswordFocusRequestedChanged() { screen.focusPasswordIfAsked() }
+    }
 
     ScrollView {
         anchors.fill: parent
@@ -22,6 +36,61 @@ Rectangle {
             spacing: 16
 
             Item { Layout.preferredHeight: 4 }
+
+            // The password comes first: until one is set, no client can log in.
+            FormSection {
+                objectName: "securitySection"
+                header: SectionHeader { title: "Security"; symbol: "lock" }
+                PlainLabel {
+                    objectName: "passwordMissingText"
+                    visible: !screen.viewModel.passwordSet
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: "No server password is set. Clients cannot log in until you set one."
+                    color: Theme.orange
+                    font.pixelSize: Theme.captionSize
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    PlainLabel { text: screen.viewModel.passwordSet ? "New Password" : "Password" }
+                    TextField {
+                        id: passwordField
+                        objectName: "passwordField"
+                        Layout.preferredWidth: 200
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: 260
+                        placeholderText: screen.viewModel.passwordSet ? "Type to change" : "Type to set"
+                        echoMode: screen.viewModel.passwordRevealed ? TextInput.Normal : TextInput.Password
+                        text: screen.viewModel.password
+                        onTextEdited: screen.viewModel.password = text
+                        onAccepted: screen.viewModel.commitPassword()
+                    }
+                    ToolButton {
+                        objectName: "revealButton"
+                        flat: true
+                        icon.source: "image://symbol/" + (screen.viewModel.passwordRevealed ? "eye.slash" : "eye")
+                                     + "?color=" + encodeURIComponent(String(Theme.secondaryText))
+                        Accessible.name: screen.viewModel.passwordRevealed ? "Hide" : "Show"
+                        onClicked: screen.viewModel.passwordRevealed = !screen.viewModel.passwordRevealed
+                    }
+                    Item { Layout.fillWidth: true }
+                }
+                RowLayout {
+                    objectName: "passwordSavedRow"
+                    visible: screen.viewModel.passwordSavedText.length > 0
+                    spacing: 6
+                    SymbolIcon { symbol: "checkmark.circle.fill"; size: 14; color: Theme.green }
+                    PlainLabel {
+                        objectName: "passwordSavedText"
+                        Layout.fillWidth: true
+                        wrapMode: Text.WordWrap
+                        text: screen.viewModel.passwordSavedText
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondaryText
+                    }
+                }
+                Caption { text: "The password is stored only as a verifier and never shown. Clients log in with it." }
+            }
 
             FormSection {
                 header: SectionHeader { title: "Secure WebSocket"; symbol: "network" }
@@ -89,40 +158,6 @@ Rectangle {
                     onReturnPressed: screen.viewModel.saveAllChanges()
                 }
                 Caption { text: "Accepts HTTP polling connections from Apple Watch clients that cannot use WebSocket." }
-            }
-
-            FormSection {
-                header: SectionHeader { title: "Security"; symbol: "lock" }
-                PlainLabel {
-                    objectName: "passwordMissingText"
-                    visible: !screen.viewModel.passwordSet
-                    Layout.fillWidth: true
-                    wrapMode: Text.WordWrap
-                    text: "No server password is set. Clients cannot log in until you set one."
-                    color: Theme.orange
-                    font.pixelSize: Theme.captionSize
-                }
-                RowLayout {
-                    PlainLabel { text: screen.viewModel.passwordSet ? "New Password" : "Password" }
-                    TextField {
-                        objectName: "passwordField"
-                        Layout.preferredWidth: 200
-                        placeholderText: screen.viewModel.passwordSet ? "Type to change" : "Type to set"
-                        echoMode: screen.viewModel.passwordRevealed ? TextInput.Normal : TextInput.Password
-                        text: screen.viewModel.password
-                        onTextEdited: screen.viewModel.password = text
-                        onAccepted: screen.viewModel.commitPassword()
-                    }
-                    ToolButton {
-                        objectName: "revealButton"
-                        flat: true
-                        icon.source: "image://symbol/" + (screen.viewModel.passwordRevealed ? "eye.slash" : "eye")
-                                     + "?color=" + encodeURIComponent(String(Theme.secondaryText))
-                        Accessible.name: screen.viewModel.passwordRevealed ? "Hide" : "Show"
-                        onClicked: screen.viewModel.passwordRevealed = !screen.viewModel.passwordRevealed
-                    }
-                }
-                Caption { text: "The password is stored only as a verifier and never shown. Clients log in with it." }
             }
 
             RowLayout {

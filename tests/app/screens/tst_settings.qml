@@ -123,23 +123,24 @@ Item {
 
         function test_sectionHeadersAndSymbols() {
             compare(headers(view, []), [
+                "Security | lock",
                 "Secure WebSocket | network",
                 "Plain WebSocket (No TLS) | lock.open",
                 "HLS (HTTP) | play.tv",
-                "HTTP Polling (watchOS) | applewatch",
-                "Security | lock"])
+                "HTTP Polling (watchOS) | applewatch"])
         }
 
         function test_sectionTextsInOrder() {
             const shown = shownTexts(view, [])
             const expected = [
+                "Security",
                 "Secure WebSocket", "Valid range: 1024-65535",
                 "Plain WebSocket (No TLS)", "Enable Plain WebSocket Listener",
                 "Accepts unencrypted WebSocket connections. Use when an upstream proxy (e.g., Caddy, nginx) terminates TLS.",
                 "HLS (HTTP)", "Enable HLS Server", "Serves HLS playlists and segments over HTTP for Apple Watch.",
                 "HTTP Polling (watchOS)", "Enable HTTP Polling Server",
                 "Accepts HTTP polling connections from Apple Watch clients that cannot use WebSocket.",
-                "Security", "Save Changes"]
+                "Save Changes"]
             let from = 0
             for (const text of expected) {
                 const at = shown.indexOf(text, from)
@@ -268,10 +269,15 @@ Item {
             compare(field("passwordField").text, "  new secret ")
             verify(findChild(view, "saveChangesButton").enabled)
             snapshot("password-typed")
+            verify(!findChild(view, "passwordSavedRow").visible)
             mouseClick(findChild(view, "saveChangesButton"))
             verify(admin.checkPassword("  new secret "))
             verify(!admin.checkPassword("new secret"))
             verify(model.passwordSet)
+            // The screen says when the password was saved.
+            tryVerify(() => findChild(view, "passwordSavedRow").visible)
+            verify(/^Password saved today at \d\d:\d\d\.$/.test(findChild(view, "passwordSavedText").text),
+                   findChild(view, "passwordSavedText").text)
             verify(!findChild(view, "passwordMissingText").visible)
             compare(field("passwordField").text, "", "the stored password is never shown back")
             compare(admin.storedDefault("com.ostrel.Marquelle.masterPassword"), undefined)
@@ -281,6 +287,23 @@ Item {
             keyClick(Qt.Key_Return)
             verify(admin.checkPassword("open sesame"))
             snapshot("password-set")
+        }
+
+        function test_passwordComesFirstAndCanBeFocusedFromElsewhere() {
+            // At the window's smallest size the password field is on the first screenful.
+            root.width = 420
+            root.height = 400
+            waitForRendering(view)
+            const passwordField = field("passwordField")
+            const top = passwordField.mapToItem(view, 0, 0).y
+            verify(top >= 0 && top + passwordField.height <= 400, "the field is at " + top)
+            verify(!passwordField.activeFocus)
+            model.requestPasswordFocus()
+            tryVerify(() => passwordField.activeFocus)
+            verify(!model.passwordFocusRequested)
+            snapshot("password-focused-small")
+            root.width = 700
+            root.height = 900
         }
     }
 }
