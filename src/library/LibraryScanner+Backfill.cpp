@@ -20,9 +20,28 @@ void LibraryScanner::performMetadataBackfill(ScanRun& run) {
   // Without a metadata source there is nobody to ask; the titles wait for one.
   const bool canAsk = dependencies_.metadataSource != nullptr;
 
+  // Titles whose look-up failed for a passing reason are asked again first; they and the titles
+  // refreshed by TMDB id share the bound of each kind.
+  std::int64_t movieBudget = kBackfillBatchSize;
   if (canAsk && !run.cancelled()) {
     try {
-      const auto movies = store.read().getMoviesNeedingMetadataRefresh(kCurrentMetadataVersion, kBackfillBatchSize);
+      const auto pending = store.read().getMoviesAwaitingLookup(kBackfillBatchSize);
+      if (!pending.empty()) {
+        logger_.info(fmt::format("Found {} movie(s) awaiting another metadata look-up", pending.size()));
+        movieBudget -= static_cast<std::int64_t>(pending.size());
+        for (const auto& movie : pending) {
+          if (run.cancelled()) break;
+          if (movie.id && run.moviesMarkedPending.contains(*movie.id)) continue;  // marked by this scan
+          retryMovieLookUp(movie);
+        }
+      }
+    } catch (const std::exception& failure) {
+      logger_.warning(fmt::format("Failed to query movies awaiting a look-up: {}", failure.what()));
+    }
+  }
+  if (canAsk && !run.cancelled() && movieBudget > 0) {
+    try {
+      const auto movies = store.read().getMoviesNeedingMetadataRefresh(kCurrentMetadataVersion, movieBudget);
       if (!movies.empty()) {
         logger_.info(fmt::format("Found {} movie(s) needing metadata backfill", movies.size()));
         for (const auto& [id, tmdbId] : movies) {
@@ -35,9 +54,26 @@ void LibraryScanner::performMetadataBackfill(ScanRun& run) {
     }
   }
 
+  std::int64_t showBudget = kBackfillBatchSize;
   if (canAsk && !run.cancelled()) {
     try {
-      const auto shows = store.read().getShowsNeedingMetadataRefresh(kCurrentMetadataVersion, kBackfillBatchSize);
+      const auto pending = store.read().getShowsAwaitingLookup(kBackfillBatchSize);
+      if (!pending.empty()) {
+        logger_.info(fmt::format("Found {} show(s) awaiting another metadata look-up", pending.size()));
+        showBudget -= static_cast<std::int64_t>(pending.size());
+        for (const auto& show : pending) {
+          if (run.cancelled()) break;
+          if (show.id && run.showsMarkedPending.contains(*show.id)) continue;  // marked by this scan
+          retryShowLookUp(show);
+        }
+      }
+    } catch (const std::exception& failure) {
+      logger_.warning(fmt::format("Failed to query shows awaiting a look-up: {}", failure.what()));
+    }
+  }
+  if (canAsk && !run.cancelled() && showBudget > 0) {
+    try {
+      const auto shows = store.read().getShowsNeedingMetadataRefresh(kCurrentMetadataVersion, showBudget);
       if (!shows.empty()) {
         logger_.info(fmt::format("Found {} show(s) needing metadata backfill", shows.size()));
         for (const auto& [id, tmdbId] : shows) {

@@ -127,11 +127,12 @@ void LibraryScanner::processMovieBlurayDisc(ScanRun& run, const std::string& fol
   MediaFile stored;
   try {
     stored = dependencies_.store->write().createOrGetFile(record);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     logger_.error(fmt::format("Failed to create file record for BDMV: {}", text::escapeControlCharacters(discPath)));
+    stopIfStorageFailed(failure);
     return;
   }
-  resolveMovie(name.title, name.year, stored, true);
+  resolveMovie(run, name.title, name.year, stored, true);
 }
 
 void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& folder,
@@ -151,7 +152,7 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
   std::stable_sort(episodes.begin(), episodes.end(),
                    [](const BlurayTitleInfo& a, const BlurayTitleInfo& b) { return a.playlist < b.playlist; });
 
-  const auto show = resolveShow(showName, true);
+  const auto show = resolveShow(run, showName, true);
   if (!show) return;
   SQLiteDataStore& store = *dependencies_.store;
 
@@ -215,9 +216,10 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
     MediaFile file;
     try {
       file = store.write().createOrGetFile(record);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
       logger_.error(
           fmt::format("Failed to create file record for BDMV episode: {}", text::escapeControlCharacters(path)));
+      stopIfStorageFailed(failure);
       continue;
     }
 
@@ -247,8 +249,9 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
     Episode created;
     try {
       created = store.write().createEpisode(episode);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
       logger_.error(fmt::format("Failed to create episode record for BDMV: {}", label));
+      stopIfStorageFailed(failure);
       continue;
     }
     if (!created.id || !file.id) continue;

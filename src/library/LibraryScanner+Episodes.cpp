@@ -8,12 +8,13 @@
 namespace marquelle {
 namespace {
 
-Show showRecord(const std::string& showName, const std::optional<MetadataSource::Show>& metadata) {
+Show showRecord(const std::string& showName, const std::optional<MetadataSource::Show>& metadata,
+                bool lookUpPending) {
   Show show;
   show.createdAt = show.updatedAt = timestampNow();
   if (!metadata) {
     show.title = showName;
-    show.metadataVersion = 0;
+    show.metadataVersion = lookUpPending ? kMetadataLookupPending : 0;
     return show;
   }
   show.title = metadata->title;
@@ -38,16 +39,17 @@ void LibraryScanner::processTVShowFile(ScanRun& run, const std::string& absolute
                                        std::int64_t season, std::int64_t episode) {
   const std::string label = episodeLabel(showName, season, episode);
   logger_.info(fmt::format("Processing TV episode: {}", label));
-  const auto duration = extractDuration(absolutePath);
+  const auto duration = extractDuration(run, absolutePath);
   MediaFile file;
   try {
     file = createOrUpdateFile(absolutePath, duration);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     logger_.error(fmt::format("Failed to create file record for: {}", text::escapeControlCharacters(absolutePath)));
+    stopIfStorageFailed(failure);
     return;
   }
 
-  const auto show = resolveShow(showName);
+  const auto show = resolveShow(run, showName);
   if (!show) return;
   SQLiteDataStore& store = *dependencies_.store;
 
@@ -83,8 +85,9 @@ void LibraryScanner::processTVShowFile(ScanRun& run, const std::string& absolute
   Episode created;
   try {
     created = store.write().createEpisode(record);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     logger_.error(fmt::format("Failed to create episode record for: {}", label));
+    stopIfStorageFailed(failure);
     return;
   }
   if (!created.id || !file.id) return;
@@ -92,56 +95,45 @@ void LibraryScanner::processTVShowFile(ScanRun& run, const std::string& absolute
   logger_.info(fmt::format("Linked file to episode: {}", label));
 }
 
-std::optional<MetadataSource::Show> LibraryScanner::lookUpShow(const std::string& showName) {
+LibraryScanner::ShowLookUp LibraryScanner::lookUpShow(const std::string& showName) {
   const auto& source = dependencies_.metadataSource;
-  if (!source) return std::nullopt;
+  if (!source) return {};
   try {
     auto found = source->searchShow(showName);
-    if (!found) return std::nullopt;
-    if (!found->tmdbId && !found->omdbId) return found;
-    return source->showDetails(found->tmdbId, found->omdbId);
+    if (!found) return {};
+    if (!found->tmdbId && !found->omdbId) return {std::move(found), false};
+    return {source->showDetails(found->tmdbId, found->omdbId), false};
+  } catch (const PassingLookupFailure& failure) {
+    logger_.warning(fmt::format("Show look-up for {} will be tried again at the next scan: {}",
+                                text::escapeControlCharacters(showName), failure.what()));
+    return {std::nullopt, true};
   } catch (const std::exception& failure) {
     logger_.debug(
         fmt::format("Show look-up failed for {}: {}", text::escapeControlCharacters(showName), failure.what()));
-    return std::nullopt;
+    return {};
   }
 }
 
-std::optional<Show> LibraryScanner::resolveShow(const std::string& showName, bool discLines) {
+std::optional<Show> LibraryScanner::resolveShow(ScanRun& run, const std::string& showName, bool discLines) {
   SQLiteDataStore& store = *dependencies_.store;
   const std::string shown = text::escapeControlCharacters(showName);
   std::optional<Show> show = lookUpOrNothing([&] { return store.read().findShowByExactTitle(showName); });
   if (!show) {
-    const auto metadata = lookUpShow(showName);
+    const auto [metadata, lookUpPending] = lookUpShow(showName);
     if (metadata && metadata->tmdbId) {
       show = lookUpOrNothing([&] { return store.read().findShowByTmdbId(*metadata->tmdbId); });
     }
     if (!show) {
       try {
-        show = store.write().createShow(showRecord(showName, metadata));
-      } catch (const std::exception&) {
+        show = store.write().createShow(showRecord(showName, metadata, lookUpPending));
+      } catch (const std::exception& failure) {
         logger_.error(discLines ? fmt::format("Failed to create show record for BDMV: {}", shown)
                                   : fmt::format("Failed to create show record for: {}", shown));
+        stopIfStorageFailed(failure);
         return std::nullopt;
       }
-      if (show->id && metadata) {
-        const std::int64_t showId = *show->id;
-        if (!metadata->genres.empty()) {
-          passOverStoreFailure([&] { store.write().linkGenresToShow(showId, metadata->genres); });
-          if (!discLines) logger_.info(fmt::format("Linked {} genre(s) to show: {}", metadata->genres.size(), shown));
-        }
-        if (!metadata->castMembers.empty()) {
-          passOverStoreFailure([&] { store.write().linkPeopleToShow(showId, metadata->castMembers, "cast"); });
-          if (!discLines) {
-            logger_.info(fmt::format("Linked {} cast member(s) to show: {}", metadata->castMembers.size(), shown));
-          }
-        }
-        if (!metadata->keywords.empty()) {
-          passOverStoreFailure([&] { store.write().linkKeywordsToShow(showId, keywordInputs(metadata->keywords)); });
-          logger_.info(fmt::format("Linked {} keyword(s) to {}: {}", metadata->keywords.size(),
-                                   discLines ? "BDMV show" : "show", shown));
-        }
-      }
+      if (show->id && metadata) linkShowMetadata(*show->id, *metadata, discLines, shown);
+      if (show->id && lookUpPending) run.showsMarkedPending.insert(*show->id);
     }
   }
   if (!show->id) {
@@ -177,6 +169,59 @@ std::vector<MetadataSource::SeasonEpisode> LibraryScanner::fetchSeasonMetadata(S
     // The cache logs its own failure; the list is still used and kept for this scan.
   }
   return *episodes;
+}
+
+void LibraryScanner::linkShowMetadata(std::int64_t showId, const MetadataSource::Show& metadata, bool discLines,
+                                      const std::string& shown) {
+  SQLiteDataStore& store = *dependencies_.store;
+  if (!metadata.genres.empty()) {
+    passOverStoreFailure([&] { store.write().linkGenresToShow(showId, metadata.genres); });
+    if (!discLines) logger_.info(fmt::format("Linked {} genre(s) to show: {}", metadata.genres.size(), shown));
+  }
+  if (!metadata.castMembers.empty()) {
+    passOverStoreFailure([&] { store.write().linkPeopleToShow(showId, metadata.castMembers, "cast"); });
+    if (!discLines) {
+      logger_.info(fmt::format("Linked {} cast member(s) to show: {}", metadata.castMembers.size(), shown));
+    }
+  }
+  if (!metadata.keywords.empty()) {
+    passOverStoreFailure([&] { store.write().linkKeywordsToShow(showId, keywordInputs(metadata.keywords)); });
+    logger_.info(fmt::format("Linked {} keyword(s) to {}: {}", metadata.keywords.size(),
+                             discLines ? "BDMV show" : "show", shown));
+  }
+}
+
+void LibraryScanner::retryShowLookUp(const Show& pending) {
+  if (!pending.id) return;
+  SQLiteDataStore& store = *dependencies_.store;
+  const std::int64_t id = *pending.id;
+  const std::string shown = text::escapeControlCharacters(pending.title);
+  const auto [metadata, stillPending] = lookUpShow(pending.title);
+  if (stillPending) return;  // the mark stays; a later scan asks again
+  const bool takenElsewhere = metadata && metadata->tmdbId && [&] {
+    const auto existing = lookUpOrNothing([&] { return store.read().findShowByTmdbId(*metadata->tmdbId); });
+    return existing && existing->id && *existing->id != id;
+  }();
+  if (!metadata || takenElsewhere) {
+    // Nothing to complete it with (or its episodes would clash with the stored show's): the show
+    // stays as its name made it, for good.
+    passOverStoreFailure([&] { store.write().updateShowMetadataVersion(id, 0); });
+    logger_.info(takenElsewhere ? fmt::format("Look-up again found show {} stored under another name", shown)
+                                : fmt::format("Look-up again found nothing for show: {}", shown));
+    return;
+  }
+  Show record = showRecord(pending.title, metadata, false);
+  record.id = id;
+  record.createdAt = pending.createdAt;
+  try {
+    store.write().updateShow(record);
+  } catch (const std::exception& failure) {
+    stopIfStorageFailed(failure);
+    logger_.warning(fmt::format("Failed to store the looked-up metadata of show: {}", shown));
+    return;
+  }
+  linkShowMetadata(id, *metadata, false, shown);
+  logger_.info(fmt::format("Look-up again completed show: {}", shown));
 }
 
 }  // namespace marquelle

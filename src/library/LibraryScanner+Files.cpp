@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <map>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
@@ -9,7 +12,71 @@
 #include "store/SQLiteDataStore.h"
 
 namespace marquelle {
-void LibraryScanner::processMediaFile(ScanRun& run, const std::string& absolutePath) {
+namespace {
+
+// The components of a walked path below the location whose walk found it ("<location>/TV/Show/
+// x.mkv" -> TV, Show, x.mkv): for a file reached through a link, the link's path, not its target's.
+std::vector<std::string> componentsBelow(const std::string& location, const std::string& path) {
+  std::string_view rest = path;
+  std::string_view root = location;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (rest.starts_with(root) && rest.size() > root.size() && (root == "/" || rest[root.size()] == '/')) {
+    rest.remove_prefix(root == "/" ? 1 : root.size() + 1);
+  }
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const auto end = rest.find('/', start);
+    const auto piece = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) components.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return components;
+}
+
+std::string parentFolder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::set<std::string> LibraryScanner::foldersNamingSeveralTitles(const std::vector<ScanItem>& items) {
+  std::map<std::string, std::vector<std::string>> videoFiles;  // folder -> file names
+  for (const auto& item : items) {
+    if (item.media.kind != DiscoveredMedia::Kind::file) continue;
+    const std::string& path = item.media.path;
+    if (!isVideoFileExtension(pathExtension(path))) continue;
+    const auto slash = path.rfind('/');
+    videoFiles[parentFolder(path)].push_back(slash == std::string::npos ? path : path.substr(slash + 1));
+  }
+  std::set<std::string> folders;
+  for (const auto& [folder, names] : videoFiles) {
+    if (names.size() >= 2 && namesSeveralTitles(names)) folders.insert(folder);
+  }
+  return folders;
+}
+
+std::optional<MediaClassification> LibraryScanner::classify(const ScanRun& run, const ScanItem& item) {
+  const auto components = componentsBelow(item.location, item.media.path);
+  return determineMediaType(components, run.multiTitleFolders.contains(parentFolder(item.media.path)));
+}
+
+ProbeRequest LibraryScanner::plannedProbe(const ScanRun& run, const ScanItem& item) {
+  if (item.media.kind != DiscoveredMedia::Kind::file || !dependencies_.probe) return {};
+  const std::string& path = item.media.path;
+  const std::string extension = pathExtension(path);
+  if (isImageFileExtension(extension)) return {};
+  const auto virtualPath = dependencies_.virtualPathMapper->absoluteToVirtual(path);
+  if (!virtualPath || run.knownFilePaths.contains(*virtualPath)) return {};
+  if (isAudioFileExtension(extension)) return {ProbeRequest::Kind::musicTags, path};
+  if (!classify(run, item)) return {};
+  return {ProbeRequest::Kind::duration, path};
+}
+
+void LibraryScanner::processMediaFile(ScanRun& run, const ScanItem& item) {
+  const std::string& absolutePath = item.media.path;
   const std::string extension = pathExtension(absolutePath);
   if (isImageFileExtension(extension)) return;  // counted, never indexed
 
@@ -27,7 +94,9 @@ void LibraryScanner::processMediaFile(ScanRun& run, const std::string& absoluteP
     return;
   }
 
-  const auto classification = determineMediaType(componentsBelowLocation(*virtualPath));
+  // Named by the path at which the walk found the file: a link in "Link Film (2004)" is that
+  // film, whatever folder its target lies in.
+  const auto classification = classify(run, item);
   if (!classification) {
     logger_.debug(fmt::format("Could not determine media type for: {}", text::escapeControlCharacters(*virtualPath)));
     return;
@@ -40,15 +109,24 @@ void LibraryScanner::processMediaFile(ScanRun& run, const std::string& absoluteP
   }
 }
 
-std::optional<double> LibraryScanner::extractDuration(const std::string& absolutePath) {
-  if (!dependencies_.probe) return std::nullopt;
-  try {
-    return dependencies_.probe->durationSeconds(absolutePath);
-  } catch (const std::exception& failure) {
+std::optional<double> LibraryScanner::extractDuration(ScanRun& run, const std::string& absolutePath) {
+  std::optional<ProbeOutcome> probed;
+  if (run.probed && run.probed->path == absolutePath && !run.probed->tags) probed = std::exchange(run.probed, {});
+  if (!probed) {
+    if (!dependencies_.probe) return std::nullopt;
+    probed.emplace();
+    try {
+      probed->duration = dependencies_.probe->durationSeconds(absolutePath);
+    } catch (const std::exception& failure) {
+      probed->failure = failure.what();
+    }
+  }
+  if (probed->failure) {
     logger_.warning(fmt::format("Failed to extract duration for {}: {}", text::escapeControlCharacters(absolutePath),
-                                failure.what()));
+                                *probed->failure));
     return std::nullopt;
   }
+  return probed->duration;
 }
 
 MediaFile LibraryScanner::createOrUpdateFile(const std::string& absolutePath, std::optional<double> duration) {

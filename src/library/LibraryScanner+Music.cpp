@@ -17,20 +17,27 @@ std::string logged(std::string_view value) { return text::escapeControlCharacter
 
 }  // namespace
 
-void LibraryScanner::processAudioFile(ScanRun&, const std::string& absolutePath, const std::string& virtualPath) {
-  processMusicFile(absolutePath, inferMusicMetadata(absolutePath, virtualPath));
+void LibraryScanner::processAudioFile(ScanRun& run, const std::string& absolutePath, const std::string& virtualPath) {
+  processMusicFile(absolutePath, inferMusicMetadata(run, absolutePath, virtualPath));
 }
 
-music::InferredMusic LibraryScanner::inferMusicMetadata(const std::string& absolutePath,
+music::InferredMusic LibraryScanner::inferMusicMetadata(ScanRun& run, const std::string& absolutePath,
                                                         const std::string& virtualPath) {
   std::optional<MusicTagResult> tags;
-  if (dependencies_.probe) {
+  std::optional<std::string> failure;
+  if (run.probed && run.probed->path == absolutePath && (run.probed->tags || run.probed->failure)) {
+    // Read ahead by the probe threads.
+    tags = std::move(run.probed->tags);
+    failure = std::move(run.probed->failure);
+    run.probed.reset();
+  } else if (dependencies_.probe) {
     try {
       tags = dependencies_.probe->musicTags(absolutePath);
-    } catch (const std::exception& failure) {
-      logger_.warning(fmt::format("Failed to extract music tags for {}: {}", logged(absolutePath), failure.what()));
+    } catch (const std::exception& error) {
+      failure = error.what();
     }
   }
+  if (failure) logger_.warning(fmt::format("Failed to extract music tags for {}: {}", logged(absolutePath), *failure));
   // The folder fall-backs read only the folders inside the file's location.
   auto inferred = music::inferMusicMetadata(componentsBelowLocation(virtualPath), tags);
   if (inferred.embeddedArtTooLarge) {
@@ -48,8 +55,9 @@ void LibraryScanner::processMusicFile(const std::string& absolutePath, const mus
   MediaFile file;
   try {
     file = createOrUpdateFile(absolutePath, music.durationSeconds);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     logger_.error(fmt::format("Failed to create file record for: {}", logged(absolutePath)));
+    stopIfStorageFailed(failure);
     return;
   }
   // A file already linked to a song keeps it: a record without a duration is not counted as
@@ -68,8 +76,9 @@ void LibraryScanner::processMusicFile(const std::string& absolutePath, const mus
     record.createdAt = record.updatedAt = timestampNow();
     try {
       artist = store.write().createArtist(record);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
       logger_.error(fmt::format("Failed to create artist record for: {}", logged(music.artist)));
+      stopIfStorageFailed(failure);
       return;
     }
   }
@@ -87,8 +96,9 @@ void LibraryScanner::processMusicFile(const std::string& absolutePath, const mus
     record.createdAt = record.updatedAt = timestampNow();
     try {
       album = store.write().createAlbum(record);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
       logger_.error(fmt::format("Failed to create album record for: {}", logged(music.album)));
+      stopIfStorageFailed(failure);
       return;
     }
   }
@@ -111,8 +121,9 @@ void LibraryScanner::processMusicFile(const std::string& absolutePath, const mus
   Song created;
   try {
     created = store.write().createSong(song);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     logger_.error(fmt::format("Failed to create song record for: {}", logged(music.title)));
+    stopIfStorageFailed(failure);
     return;
   }
   if (!created.id) return;

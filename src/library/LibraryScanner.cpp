@@ -55,6 +55,11 @@ std::shared_future<void> LibraryScanner::startScan() {
       if (previous->joinable()) previous->join();
       try {
         performScan(*run);
+      } catch (const LibraryScannerError& failure) {
+        // The library cannot be written: the scan stops and its waiter is told why.
+        logger_.error(fmt::format("Library scan stopped: {}", failure.what()));
+        run->failure = std::current_exception();
+        clearProgress();
       } catch (const std::exception& failure) {
         logger_.error(fmt::format("Library scan failed: {}", failure.what()));
         clearProgress();
@@ -79,7 +84,12 @@ void LibraryScanner::finishRun(const std::shared_ptr<ScanRun>& run) {
   }
   run->knownFilePaths.clear();
   run->seasonMetadataCache.clear();
-  run->ended.set_value();
+  run->multiTitleFolders.clear();
+  if (run->failure) {
+    run->ended.set_exception(run->failure);
+  } else {
+    run->ended.set_value();
+  }
 }
 
 void LibraryScanner::cancelScan() {
@@ -157,21 +167,23 @@ void LibraryScanner::performScan(ScanRun& run) {
   if (const auto excluded = dependencies_.excludedDirectoriesManager) {
     rules.isExcluded = [excluded](const std::string& path) { return excluded->isExcluded(path); };
   }
-  std::vector<DiscoveredMedia> items;
+  std::vector<ScanItem> items;
   for (const auto& location : locations) {
     if (run.cancelled()) {
       publish([](ScannerState& state) { state.discoveryScanPath.reset(); }, false);
       return;
     }
     publish([&](ScannerState& state) { state.discoveryScanPath = location; }, false);
-    auto found = discoverMediaFiles(location, rules, logger_, run.stop.get_token());
-    items.insert(items.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    for (auto& found : discoverMediaFiles(location, rules, logger_, run.stop.get_token())) {
+      items.push_back(ScanItem{std::move(found), location});
+    }
   }
   publish([](ScannerState& state) { state.discoveryScanPath.reset(); }, false);
   // A walk stops early when the scan is cancelled: its list is partial, so the scan ends here
   // rather than complete over it.
   if (run.cancelled()) return;
   logger_.info(fmt::format("Discovered {} media items", items.size()));
+  run.multiTitleFolders = foldersNamingSeveralTitles(items);
 
   // Paths already indexed: a record with a duration that is linked to a title.
   try {
@@ -181,28 +193,44 @@ void LibraryScanner::performScan(ScanRun& run) {
   }
   logger_.info(fmt::format("Pre-loaded {} known file path(s) from database", run.knownFilePaths.size()));
 
-  // Items, one at a time.
+  // Items, one at a time and in order; the files they need probed are probed ahead, in parallel.
+  std::optional<ProbeAhead> probing;
+  if (dependencies_.probe) {
+    std::vector<ProbeRequest> requests;
+    requests.reserve(items.size());
+    for (const auto& item : items) requests.push_back(plannedProbe(run, item));
+    const std::size_t workers = options_.probeThreads > 0 ? options_.probeThreads : ProbeAhead::defaultWorkers();
+    probing.emplace(*dependencies_.probe, std::move(requests), workers, 2 * workers, run.stop.get_token());
+  }
   const auto total = static_cast<std::int64_t>(items.size());
   for (std::int64_t index = 0; index < total; ++index) {
     if (run.cancelled()) {
       publish([](ScannerState& state) { state.currentProgress.reset(); }, true);
       return;
     }
-    const DiscoveredMedia& item = items[static_cast<std::size_t>(index)];
-    publish([&](ScannerState& state) { state.currentProgress = ScanProgress{item.path, index + 1, total, false}; },
-            true);
+    const ScanItem& item = items[static_cast<std::size_t>(index)];
+    publish([&](ScannerState& state) {
+      state.currentProgress = ScanProgress{item.media.path, index + 1, total, false};
+    }, true);
     try {
-      if (item.kind == DiscoveredMedia::Kind::blurayDisc) {
-        processBlurayDisc(run, item.path);
+      if (item.media.kind == DiscoveredMedia::Kind::blurayDisc) {
+        processBlurayDisc(run, item.media.path);
       } else {
-        processMediaFile(run, item.path);
+        run.probed = probing ? probing->take(static_cast<std::size_t>(index)) : std::nullopt;
+        processMediaFile(run, item);
+        run.probed.reset();
       }
+    } catch (const LibraryScannerError& failure) {
+      if (failure.code() == LibraryScannerErrorCode::storeFailed) throw;
+      logger_.error(fmt::format("Failed to process {}: {}", text::escapeControlCharacters(item.media.path),
+                                failure.what()));
     } catch (const std::exception& failure) {
       // The item steps handle their own failures; this only keeps one item from ending the scan.
       logger_.error(
-          fmt::format("Failed to process {}: {}", text::escapeControlCharacters(item.path), failure.what()));
+          fmt::format("Failed to process {}: {}", text::escapeControlCharacters(item.media.path), failure.what()));
     }
   }
+  probing.reset();
 
   // Titles stored before their metadata was complete, then the title embeddings.
   if (!run.cancelled()) performMetadataBackfill(run);

@@ -21,6 +21,7 @@
 #include "library/MediaProbe.h"
 #include "library/MetadataSource.h"
 #include "library/MusicMetadata.h"
+#include "library/ProbeAhead.h"
 #include "library/ScannedDisc.h"
 #include "library/StateObservers.h"
 #include "logging/AppLogger.h"
@@ -142,6 +143,8 @@ class LibraryScanner {
   struct Options {
     // How long the completed progress stays shown before it is cleared.
     std::chrono::milliseconds completionPause{2000};
+    // Threads that probe files ahead of the item being indexed; 0: one per core (at most 16).
+    std::size_t probeThreads = 0;
   };
 
   // Called after every change of the observable state, with the new state, on the thread that
@@ -161,7 +164,8 @@ class LibraryScanner {
   // Starts a scan and returns at once; the future is ready when that scan has ended (completed or
   // cancelled). Refusals, checked in this order, throw LibraryScannerError: validationInProgress,
   // cleanupInProgress, scanInProgress, noLocationsConfigured. Throws std::system_error when the
-  // system cannot start another thread.
+  // system cannot start another thread. A scan that stopped because the library file cannot be
+  // written (a full disk) ends with its future holding LibraryScannerError(storeFailed).
   std::shared_future<void> startScan();
   // Cancels the running scan, if any: its thread stops at its next check (the item being
   // processed is finished first). The observable progress is cleared at once. Never fails.
@@ -183,13 +187,28 @@ class LibraryScanner {
   static bool isInPhotoDirectory(std::string_view path) { return marquelle::isInPhotoDirectory(path); }
 
  private:
+  // One discovered item and the location whose walk found it.
+  struct ScanItem {
+    DiscoveredMedia media;
+    std::string location;
+  };
+
   // One scan: its cancellation, its completion signal and its working sets.
   struct ScanRun {
     std::stop_source stop;
     std::promise<void> ended;
     std::shared_future<void> endedFuture{ended.get_future().share()};
+    std::exception_ptr failure;  // why the scan stopped early, handed to the future
     std::set<std::string> knownFilePaths;
     std::map<std::string, std::vector<MetadataSource::SeasonEpisode>> seasonMetadataCache;
+    // Folders (as walked) whose video files name several different titles: each file is a film.
+    std::set<std::string> multiTitleFolders;
+    // What the probe threads found of the item being processed, when they probed it.
+    std::optional<ProbeOutcome> probed;
+    // Titles this scan marked for another look-up: asked again from the next scan on, not by
+    // this scan's back-fill right after the failure.
+    std::set<std::int64_t> moviesMarkedPending;
+    std::set<std::int64_t> showsMarkedPending;
 
     bool cancelled() const { return stop.stop_requested(); }
   };
@@ -201,8 +220,14 @@ class LibraryScanner {
   void clearProgress();
 
   // ---- Items (LibraryScanner+Files.cpp) ----
-  void processMediaFile(ScanRun& run, const std::string& absolutePath);
-  std::optional<double> extractDuration(const std::string& absolutePath);
+  // The probe an item will need when it is processed (none for images, files outside every
+  // location, indexed files and video files that cannot be classified).
+  ProbeRequest plannedProbe(const ScanRun& run, const ScanItem& item);
+  // The video files of each walked folder, for the one-film-per-folder rule.
+  static std::set<std::string> foldersNamingSeveralTitles(const std::vector<ScanItem>& items);
+  std::optional<MediaClassification> classify(const ScanRun& run, const ScanItem& item);
+  void processMediaFile(ScanRun& run, const ScanItem& item);
+  std::optional<double> extractDuration(ScanRun& run, const std::string& absolutePath);
   // The stored record of the file (made when missing; a stored record without a duration gets
   // the one given). Throws LibraryScannerError(metadataExtractionFailed) when the file lies in no
   // location, or the store's failure.
@@ -224,7 +249,7 @@ class LibraryScanner {
 
   // ---- Music and album art (LibraryScanner+Music.cpp) ----
   void processAudioFile(ScanRun& run, const std::string& absolutePath, const std::string& virtualPath);
-  music::InferredMusic inferMusicMetadata(const std::string& absolutePath, const std::string& virtualPath);
+  music::InferredMusic inferMusicMetadata(ScanRun& run, const std::string& absolutePath, const std::string& virtualPath);
   void processMusicFile(const std::string& absolutePath, const music::InferredMusic& music);
   void resolveAlbumArt(const Album& album, const std::optional<std::string>& embeddedArtData,
                        const std::string& audioFilePath);
@@ -234,16 +259,36 @@ class LibraryScanner {
   void processMovieFile(ScanRun& run, const std::string& absolutePath, const std::string& title,
                         std::optional<std::int64_t> year);
   // `discLines`: the log lines name a Blu-ray film ("... to BDMV movie: ").
-  void resolveMovie(const std::string& title, std::optional<std::int64_t> year, const MediaFile& file,
+  void resolveMovie(ScanRun& run, const std::string& title, std::optional<std::int64_t> year, const MediaFile& file,
                     bool discLines = false);
-  std::optional<MetadataSource::Movie> lookUpMovie(const std::string& title, std::optional<std::int64_t> year);
+  // What the metadata source said of a title: its metadata, or nothing; `pending` when it could
+  // not answer for a passing reason (the title is then marked for another look-up).
+  struct MovieLookUp {
+    std::optional<MetadataSource::Movie> metadata;
+    bool pending = false;
+  };
+  MovieLookUp lookUpMovie(const std::string& title, std::optional<std::int64_t> year);
+  void linkMovieMetadata(std::int64_t movieId, const MetadataSource::Movie& metadata, std::string_view kind,
+                         const std::string& shown);
+  // A film marked for another look-up: completed from the metadata found, joined to the stored film
+  // of the same TMDB id, or kept as its name made it when the services know nothing of it.
+  void retryMovieLookUp(const Movie& pending);
 
   // ---- TV (LibraryScanner+Episodes.cpp) ----
   void processTVShowFile(ScanRun& run, const std::string& absolutePath, const std::string& showName,
                          std::int64_t season, std::int64_t episode);
   // `discLines`: the log lines of a Blu-ray season (only the keyword line, "... to BDMV show: ").
-  std::optional<Show> resolveShow(const std::string& showName, bool discLines = false);
-  std::optional<MetadataSource::Show> lookUpShow(const std::string& showName);
+  std::optional<Show> resolveShow(ScanRun& run, const std::string& showName, bool discLines = false);
+  struct ShowLookUp {
+    std::optional<MetadataSource::Show> metadata;
+    bool pending = false;
+  };
+  ShowLookUp lookUpShow(const std::string& showName);
+  void linkShowMetadata(std::int64_t showId, const MetadataSource::Show& metadata, bool discLines,
+                        const std::string& shown);
+  // A show marked for another look-up: completed from the metadata found, or kept as its name made
+  // it (when the services know nothing of it, or another stored show has its TMDB id).
+  void retryShowLookUp(const Show& pending);
   std::vector<MetadataSource::SeasonEpisode> fetchSeasonMetadata(ScanRun& run, const std::string& tmdbId,
                                                                  std::int64_t season, const std::string& showName);
 

@@ -14,6 +14,8 @@ std::string_view fixedText(LibraryScannerErrorCode code) {
       return "Cannot start scan while cleanup is in progress";
     case LibraryScannerErrorCode::validationInProgress:
       return "Cannot start scan while library validation is running";
+    case LibraryScannerErrorCode::storeFailed:
+      return "The library scan stopped because the library could not be saved: ";
   }
   return "Library scan failed: ";
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,15 @@ namespace marquelle {
 // implementation is ProviderMetadataSource, on the provider manager; tests may use their own.
 //
 // Every operation may block on the network: the scanner calls them only from its scan thread.
-// A throw from any of them counts as "found nothing" for the scanner.
+// Nothing found is a final answer. A PassingLookupFailure says the look-up could not be answered
+// for a passing reason (HTTP 429 or 5xx, a time-out, no network): the scanner stores the title
+// from its name and marks it for another look-up at a later scan. Any other throw counts as
+// "found nothing".
+class PassingLookupFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class MetadataSource {
  public:
   // The provider-neutral records of the metadata services.

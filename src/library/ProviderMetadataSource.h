@@ -8,7 +8,8 @@ namespace marquelle {
 
 class ProviderManager;
 
-// The scanner's metadata on the provider manager: the four cached, rate-limited look-ups, and a
+// The scanner's metadata on the provider manager: the four cached, rate-limited look-ups (nothing
+// found because a service failed for a passing reason throws PassingLookupFailure), and a
 // season's episodes fetched with a TMDB client of its own made from the first TMDB
 // configuration's token (not through the look-ups' cache or limiter), kept afterwards in the
 // manager's metadata cache.

@@ -1,5 +1,7 @@
 #include "providers/MetadataProviderError.h"
 
+#include "providers/HttpClient.h"
+
 namespace marquelle {
 
 std::string_view fixedText(MetadataProviderErrorCode code) {
@@ -12,6 +14,24 @@ std::string_view fixedText(MetadataProviderErrorCode code) {
     case MetadataProviderErrorCode::rateLimitExceeded: return "Rate limit exceeded";
   }
   return "";
+}
+
+bool isPassingFailure(const std::exception& failure) {
+  if (const auto* service = dynamic_cast<const MetadataProviderError*>(&failure)) {
+    switch (service->code()) {
+      case MetadataProviderErrorCode::rateLimitExceeded: return true;
+      case MetadataProviderErrorCode::serviceUnavailable: {
+        // The clients write the status as "HTTP <status>".
+        const std::string& message = service->message();
+        return message.size() == 8 && message.starts_with("HTTP 5");
+      }
+      default: return false;
+    }
+  }
+  if (const auto* transport = dynamic_cast<const HttpClientError*>(&failure)) {
+    return transport->code() == HttpClientErrorCode::transportFailed;
+  }
+  return false;
 }
 
 }  // namespace marquelle

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,11 @@ enum class MetadataProviderErrorCode { networkError, parseError, notFound, servi
 std::string_view fixedText(MetadataProviderErrorCode code);
 
 using MetadataProviderError = Error<MetadataProviderErrorCode>;
+
+// True for a failure that passes: the service asked us to slow down (HTTP 429), failed on its side
+// (HTTP 5xx), or could not be reached (no network, a time-out). Such an answer is no answer: the
+// question is worth asking again later. Everything else (found nothing, a refused key, a reply
+// that cannot be read) is final.
+bool isPassingFailure(const std::exception& failure);
 
 }  // namespace marquelle

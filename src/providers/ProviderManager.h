@@ -25,6 +25,14 @@ namespace marquelle {
 
 class UserDefaults;
 class TMDBProvider;
+
+// How a cached look-up went, beyond what it found: whether a service failed for a passing reason
+// (HTTP 429 or 5xx, a time-out, no network; see isPassingFailure). Such an answer, found or not,
+// is not final: it is not cached, and the caller may ask again later.
+struct LookupOutcome {
+  bool passingFailure = false;
+  std::string reason;  // the first passing failure's text
+};
 class OMDBProvider;
 class LRCLibProvider;
 
@@ -53,6 +61,8 @@ class ProviderManager {
   static constexpr const char* kUnreadableProvidersKey = "com.ostrel.Marquelle.metadataProviders.unreadable";
 
   static constexpr std::size_t kMaxProviders = 64;
+  // Longest title, artist and album (each, in bytes) a lyrics look-up sends to LRCLib.
+  static constexpr std::size_t kMaxLyricsFieldBytes = 512;
 
   using Observer = std::function<void(const std::vector<ProviderConfiguration>& providers)>;
 
@@ -108,21 +118,28 @@ class ProviderManager {
   // ---- Cached look-ups (ProviderManager+Lookups.cpp) ---------------------------------------
   // nullopt when neither service gave anything. Never throw: a service's failure is logged and
   // costs only its own contribution; a failed cache write is logged by the cache and the found
-  // record is still returned (the next look-up then asks the services again).
-  std::optional<MovieMetadata> searchMovieHybrid(const std::string& title, std::optional<std::int64_t> year);
+  // record is still returned (the next look-up then asks the services again). A merged record is
+  // cached only when no service failed for a passing reason; `outcome`, when given, tells whether
+  // one did.
+  std::optional<MovieMetadata> searchMovieHybrid(const std::string& title, std::optional<std::int64_t> year,
+                                                 LookupOutcome* outcome = nullptr);
   std::optional<MovieMetadata> getMovieDetailsHybrid(const std::optional<std::string>& tmdbId,
-                                                     const std::optional<std::string>& omdbId);
-  std::optional<ShowMetadata> searchShowHybrid(const std::string& title);
+                                                     const std::optional<std::string>& omdbId,
+                                                     LookupOutcome* outcome = nullptr);
+  std::optional<ShowMetadata> searchShowHybrid(const std::string& title, LookupOutcome* outcome = nullptr);
   std::optional<ShowMetadata> getShowDetailsHybrid(const std::optional<std::string>& tmdbId,
-                                                   const std::optional<std::string>& omdbId);
+                                                   const std::optional<std::string>& omdbId,
+                                                   LookupOutcome* outcome = nullptr);
 
   // ---- Lyrics look-up (ProviderManager+Lyrics.cpp) -----------------------------------------
   // The lyrics of a song: from the cache under "lyrics-<artist>-<title>-<album>" (each part
   // lower-cased, the album empty when absent; the duration is not part of the key), else, when an
   // LRCLib configuration exists, from the service (one limiter wait, the exact look-up, then the
   // search when that found nothing), cached when found. nullopt when nothing was found or no
-  // LRCLib configuration exists. Throws (after a "[LYRICS] " warning line) the service's failure
-  // or the cache write's: a found result that could not be stored is not returned.
+  // LRCLib configuration exists. Throws (after a "[LYRICS] " warning line) the service's failure;
+  // lyrics found but not cached are returned all the same, the write failure logged. A title,
+  // artist or album longer than kMaxLyricsFieldBytes is refused (std::invalid_argument with a
+  // text for the client) before the cache or the service is asked.
   std::optional<LyricsResult> searchLyricsHybrid(const std::string& title, const std::string& artistName,
                                                  const std::optional<std::string>& albumName,
                                                  std::optional<double> durationSeconds);
@@ -142,12 +159,16 @@ class ProviderManager {
   void pace(ProviderType type) const;
   // One service step of a look-up (ProviderManager+Lookups.cpp): with the first configuration of
   // `type`, paced, `call(apiKey)` gives the service's list (search) or record (details).
+  // A passing failure of the step is noted in `outcome`.
   template <typename Record, typename Call>
-  std::optional<Record> searchStep(ProviderType type, Call call);
+  std::optional<Record> searchStep(ProviderType type, LookupOutcome& outcome, Call call);
   template <typename Record, typename Call>
-  std::optional<Record> detailsStep(ProviderType type, const std::string& id, Call call);
+  std::optional<Record> detailsStep(ProviderType type, const std::string& id, LookupOutcome& outcome, Call call);
+  // Caches the merged record unless a step failed for a passing reason; hands `outcome` to the
+  // caller's `report` when it asked for one.
   template <typename Record>
-  std::optional<Record> storeMerged(const std::string& key, std::optional<Record> merged);
+  std::optional<Record> storeMerged(const std::string& key, std::optional<Record> merged, const LookupOutcome& outcome,
+                                    LookupOutcome* report);
   // The TMDB rating fall-back of a merge (ProviderManager+Merge.cpp): paced, `fetch(client)` gives
   // the rating of `tmdbId`; a failure is logged and gives nullopt. `kind` and `subject` name the
   // rating and the record in the log lines.

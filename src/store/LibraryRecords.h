@@ -74,6 +74,11 @@ struct Movie {
   bool operator==(const Movie&) const = default;
 };
 
+// The metadata version of a film or show whose provider look-up failed for a passing reason (a
+// rate limit, a server error, no network): built from its name for now and looked up again by a
+// later scan. 1 marks a title built from provider metadata, 0 one built from its name for good.
+inline constexpr std::int64_t kMetadataLookupPending = -1;
+
 struct Show {
   std::optional<std::int64_t> id;
   std::string title;

@@ -164,4 +164,16 @@ std::vector<std::string> StoreReader::getAllMovieTitles() {
   });
 }
 
+std::vector<Movie> StoreReader::getMoviesAwaitingLookup(std::int64_t limit) {
+  return guarded("Failed to get movies awaiting a look-up: ", [&] {
+    const std::string sql =
+        fmt::format("SELECT {}\nFROM movies WHERE metadata_version = ? ORDER BY id LIMIT ?", kMovieColumns);
+    SQLiteStatement statement(connection(), sql);
+    statement.bindAll(kMetadataLookupPending, limit);
+    std::vector<Movie> due;
+    while (statement.step()) due.push_back(movieFromRow(statement));
+    return due;
+  });
+}
+
 }  // namespace marquelle

@@ -154,4 +154,16 @@ std::vector<std::string> StoreReader::getAllShowTitles() {
   });
 }
 
+std::vector<Show> StoreReader::getShowsAwaitingLookup(std::int64_t limit) {
+  return guarded("Failed to get shows awaiting a look-up: ", [&] {
+    const std::string sql =
+        fmt::format("SELECT {}\nFROM shows WHERE metadata_version = ? ORDER BY id LIMIT ?", kShowColumns);
+    SQLiteStatement statement(connection(), sql);
+    statement.bindAll(kMetadataLookupPending, limit);
+    std::vector<Show> due;
+    while (statement.step()) due.push_back(showFromRow(statement));
+    return due;
+  });
+}
+
 }  // namespace marquelle

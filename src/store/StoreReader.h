@@ -57,6 +57,8 @@ class StoreReader {
   // (film id, TMDB id) of films below `currentVersion` that have a TMDB id.
   std::vector<std::pair<std::int64_t, std::string>> getMoviesNeedingMetadataRefresh(std::int64_t currentVersion,
                                                                                     std::int64_t limit);
+  // Films marked kMetadataLookupPending, oldest first.
+  std::vector<Movie> getMoviesAwaitingLookup(std::int64_t limit);
   std::vector<std::string> getAllMovieTitles();
 
   // ---- Shows (SQLiteDataStore+Shows.cpp) ---------------------------------------------------------
@@ -68,6 +70,8 @@ class StoreReader {
   std::optional<Show> findShowByExactTitle(const std::string& title);
   std::vector<std::pair<std::int64_t, std::string>> getShowsNeedingMetadataRefresh(std::int64_t currentVersion,
                                                                                    std::int64_t limit);
+  // Shows marked kMetadataLookupPending, oldest first.
+  std::vector<Show> getShowsAwaitingLookup(std::int64_t limit);
   std::vector<std::string> getAllShowTitles();
 
   // ---- Episodes (SQLiteDataStore+Episodes.cpp) ---------------------------------------------------

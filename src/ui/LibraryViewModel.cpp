@@ -17,7 +17,10 @@
 
 namespace marquelle::ui {
 
-LibraryViewModel::LibraryViewModel(QObject* parent) : QObject(parent) {}
+LibraryViewModel::LibraryViewModel(QObject* parent) : QObject(parent) {
+  scanThrottleTimer_.setSingleShot(true);
+  connect(&scanThrottleTimer_, &QTimer::timeout, this, [this] { takeScannerStates(); });
+}
 
 LibraryViewModel::~LibraryViewModel() { poster_.detach(); }
 
@@ -45,8 +48,9 @@ void LibraryViewModel::setMainModel(QObject* model) {
   }
   if (exclusions_) tokens_.push_back(exclusions_->observe([poster, this] { poster.post([this] { readExclusions(); }); }));
   if (scanner_) {
-    tokens_.push_back(scanner_->observe([poster, this](const ScannerState& state) {
-      poster.post([this, state] { applyScannerState(state); });
+    scanThrottle_ = std::make_shared<ScanStateThrottle>();
+    tokens_.push_back(scanner_->observe([poster, throttle = scanThrottle_, this](const ScannerState& state) {
+      if (throttle->push(state)) poster.post([this] { takeScannerStates(); });
     }));
     applyScannerState(scanner_->state());
   }
@@ -89,10 +93,23 @@ void LibraryViewModel::readExclusions() {
   emit excludedDirectoriesChanged();
 }
 
+void LibraryViewModel::takeScannerStates() {
+  std::optional<ScanStateThrottle::Clock::duration> retryIn;
+  for (const auto& state : scanThrottle_->take(ScanStateThrottle::Clock::now(), retryIn)) applyScannerState(state);
+  if (retryIn) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*retryIn);
+    scanThrottleTimer_.start(std::max<int>(1, static_cast<int>(wait.count())));
+  }
+}
+
 void LibraryViewModel::applyScannerState(const ScannerState& state) {
   if (state == scannerState_) return;
+  const bool completedNow = state.currentProgress && state.currentProgress->isComplete &&
+                            !(scannerState_.currentProgress && scannerState_.currentProgress->isComplete);
   scannerState_ = state;
   emit scanChanged();
+  // The completed scan shows its counts at once, not after the completion pause.
+  if (completedNow) loadLibraryStats();
 }
 
 QVariant LibraryViewModel::stats() const {
@@ -162,14 +179,20 @@ void LibraryViewModel::startScan() {
   }
   const auto poster = poster_;
   QThreadPool::globalInstance()->start([poster, done, store = store_, this] {
-    done.wait();
+    std::optional<QString> failure;
+    try {
+      done.get();
+    } catch (const std::exception& error) {
+      failure = QString::fromStdString(error.what());  // the scan stopped: the library cannot be saved
+    }
     std::optional<LibraryStats> stats;
     try {
       if (store) stats = store->read().getLibraryStats();
     } catch (const std::exception&) {
     }
-    poster.post([this, stats] {
+    poster.post([this, stats, failure] {
       applyStats(stats);
+      if (failure) emit errorRaised(*failure);
       emit scanFinished();
     });
   });

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
@@ -16,6 +17,7 @@
 #include "maintenance/LibraryValidator.h"
 #include "store/LibraryRecords.h"
 #include "ui/GuiThreadPoster.h"
+#include "ui/ScanStateThrottle.h"
 
 namespace marquelle {
 class ExcludedDirectoriesManager;
@@ -32,8 +34,11 @@ namespace marquelle::ui {
 // excluded folders and the photo library switch. Buttons call straight into the services; a
 // refusal reaches the screen as errorRaised(message), shown in its "Error" alert.
 //
-// Lives on the GUI thread. Service news is posted to it through GuiThreadPoster; the statistics
-// query and the wait for a scan run on the global thread pool, never on the GUI thread.
+// Lives on the GUI thread. Service news is posted to it through GuiThreadPoster; the scanner's
+// progress goes through a ScanStateThrottle, so a scan redraws the screen a few times a second
+// rather than once per file. The statistics query and the wait for a scan run on the global
+// thread pool, never on the GUI thread. The counts are reloaded as soon as a scan shows its
+// completion, and again when it has ended.
 class LibraryViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -109,8 +114,9 @@ class LibraryViewModel : public QObject {
 
   // Reloads the overview counts from the store, in the background.
   Q_INVOKABLE void loadLibraryStats();
-  // Starts a scan; when it has ended (completed or cancelled) the counts are reloaded. A refusal
-  // is reported through errorRaised.
+  // Starts a scan; when it has ended (completed or cancelled) the counts are reloaded. A refusal,
+  // and a scan that stopped because the library could not be saved, are reported through
+  // errorRaised.
   Q_INVOKABLE void startScan();
   Q_INVOKABLE void cancelScan();
   // A folder the chooser handed back. One whose standardised path is already excluded is
@@ -169,12 +175,15 @@ class LibraryViewModel : public QObject {
   void readPrerequisites();
   void readExclusions();
   void applyScannerState(const ScannerState& state);
+  void takeScannerStates();
   void applyStats(std::optional<LibraryStats> stats);
   int readPhotosAccess() const;
   void applyCleanerState(const CleanerState& state);
   void applyValidatorState(const ValidatorState& state);
 
   GuiThreadPoster poster_{this};
+  std::shared_ptr<ScanStateThrottle> scanThrottle_ = std::make_shared<ScanStateThrottle>();
+  QTimer scanThrottleTimer_;
   QObject* mainModel_ = nullptr;
   std::shared_ptr<LocationsManager> locations_;
   std::shared_ptr<ExcludedDirectoriesManager> exclusions_;

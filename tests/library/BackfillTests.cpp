@@ -190,5 +190,55 @@ TEST_F(Embeddings, WithoutAModelNothingIsComputedAndThePhaseStillEnds) {
   EXPECT_TRUE(log.contains("Metadata backfill phase complete"));
 }
 
+// Titles whose look-up failed for a passing reason are asked again within the back-fill's bound of
+// 100 films per scan, before the titles refreshed by TMDB id: a larger backlog takes several scans.
+TEST_F(Backfill, PendingLookUpsShareTheBoundWithTheRefresh) {
+  metadata->movieSearches["pending film 7"] = MovieDetails{.title = "Pending Film 7", .year = 2007, .overview = "Found."};
+  metadata->movieDetailsById["603"] = MovieDetails{.title = "The Matrix", .voteAverage = 8.2};
+  for (int i = 0; i < 150; ++i) movie(fmt::format("Pending Film {}", i), std::nullopt, kMetadataLookupPending);
+  movie("The Matrix", "603", 0);
+  const auto versions = [this] {
+    return texts("SELECT metadata_version || ':' || COUNT(*) FROM movies GROUP BY metadata_version "
+                 "ORDER BY metadata_version");
+  };
+
+  scan();
+  // 100 asked: one found (version 1), 99 answered "not found" for good; 50 wait, and so does the
+  // refresh.
+  EXPECT_EQ(versions(), (Strings{"-1:50", "0:100", "1:1"}));
+  EXPECT_EQ(metadata->callsStartingWith("searchMovie "), 100u);
+  EXPECT_EQ(metadata->callsStartingWith("movieDetails "), 0u);
+  EXPECT_EQ(movieRow("Pending Film 7"), "1|-|-|Pending Film 7");
+  EXPECT_TRUE(log.contains("Found 100 movie(s) awaiting another metadata look-up"));
+
+  metadata->clearCalls();
+  scan();
+  EXPECT_EQ(versions(), (Strings{"0:149", "1:2"}));
+  EXPECT_EQ(metadata->callsStartingWith("searchMovie "), 50u);
+  EXPECT_EQ(metadata->callsStartingWith("movieDetails 603"), 1u);
+}
+
+// A look-up that fails again for a passing reason keeps the mark; one that finds a film already
+// stored under another name joins its files to that film.
+TEST_F(Backfill, PendingLookUpsThatFailAgainOrFindAStoredFilm) {
+  metadata->movieSearches["heat movie"] = MovieDetails{.title = "Heat", .tmdbId = "949"};
+  metadata->movieDetailsById["949"] = MovieDetails{.title = "Heat", .year = 1995, .tmdbId = "949"};
+  metadata->failingSearches = {"still failing"};
+  const auto stored = movie("Heat", "949", 1);
+  const auto pending = movie("Heat Movie", std::nullopt, kMetadataLookupPending);
+  movie("Still Failing", std::nullopt, kMetadataLookupPending);
+  MediaFile file;
+  file.path = "/Library/Heat Movie/heat.mkv";
+  file.createdAt = file.updatedAt = timestampNow();
+  const auto fileId = *store->createOrGetFile(file).id;
+  store->linkMovieToFile(pending, fileId);
+
+  scan();
+  EXPECT_EQ(texts("SELECT title || '|' || metadata_version FROM movies ORDER BY title"),
+            (Strings{"Heat|1", "Still Failing|-1"}));
+  EXPECT_EQ(texts("SELECT movie_id FROM movie_files"), Strings{std::to_string(stored)});
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_files WHERE file_id = " + std::to_string(fileId)), Strings{"1"});
+}
+
 }  // namespace
 }  // namespace marquelle

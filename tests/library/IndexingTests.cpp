@@ -171,7 +171,9 @@ TEST_F(Indexing, FilesWhoseLinksLeadOutsideEveryLocationAreSkipped) {
   EXPECT_TRUE(log.contains("Skipping file not in any configured location: " + tree.path("Film (2000)/film.mkv")));
   // A link inside the location is the file it leads to: one record, found again under its own path.
   EXPECT_EQ(texts("SELECT path FROM files"), std::vector<std::string>{"/Library/Inside (2001)/inside.mkv"});
-  EXPECT_EQ(texts("SELECT title FROM movies ORDER BY title"), std::vector<std::string>{"Inside"});
+  // Named by the path at which the walk found it: the link's folder makes a film of its own.
+  EXPECT_EQ(texts("SELECT m.title FROM movies m JOIN movie_files mf ON mf.movie_id = m.id ORDER BY m.title"),
+            (std::vector<std::string>{"Inside", "Inside Again"}));
 }
 
 TEST_F(Indexing, FilmResolutionFindsStoredFilmsByTitleOrTmdbIdAndBuildsNewOnesFromTheRightSource) {
@@ -281,6 +283,55 @@ TEST_F(Indexing, FolderRulesReadOnlyTheFoldersBelowTheLocation) {
                   "JOIN episodes e ON e.show_id = s.id"),
             std::vector<std::string>{"Show 1x5"});
   EXPECT_EQ(texts("SELECT title || ' ' || year FROM movies"), std::vector<std::string>{"Heat 1995"});
+}
+
+// Where each file of an ordinary media tree ends up: folder per film, many films in one folder,
+// a film directly in the location, parts and extras of one film, episodes with and without show
+// and season folders, and a link named by the folder it lies in.
+TEST_F(Indexing, LayoutsOfRealFolders) {
+  metadata.reset();
+  const struct {
+    const char* file;    // below the library folder; "Movies" and "TV" are the locations
+    const char* filedAs;  // "<title> <year or ->" of a film, "<show> S<season>E<episode>" of an episode
+  } layouts[] = {
+      {"Movies/Heat (1995)/Heat (1995).mkv", "Heat 1995"},
+      {"Movies/Heat (1995)/Heat (1995)-trailer.mkv", "Heat 1995"},
+      {"Movies/Heat (1995)/sample.mkv", "Heat 1995"},
+      {"Movies/Films/Clip Film (2010).mkv", "Clip Film 2010"},
+      {"Movies/Films/Short Film (2011).mp4", "Short Film 2011"},
+      {"Movies/Parts (2003)/Parts CD1.avi", "Parts 2003"},
+      {"Movies/Parts (2003)/Parts CD2.avi", "Parts 2003"},
+      {"Movies/Direct Film (2005).mkv", "Direct Film 2005"},
+      // Also reached through a link from another film's folder: one record, in both films.
+      {"Movies/Target Film (2001)/target.mkv", "Link Film 2004 + Target Film 2001"},
+      {"TV/Show S01E02.mkv", "Show S1E2"},
+      {"TV/Season 2/Town - E04.mkv", "Town S2E4"},
+      {"TV/Kids3/Cartoon - E04.mkv", "Cartoon S3E4"},
+      {"TV/Named Show/Season 1/Named Show - S01E01.mkv", "Named Show S1E1"},
+      {"TV/Named Show/Named Show - E05.mkv", "Named Show S1E5"},
+  };
+  for (const auto& layout : layouts) video(layout.file);
+  // A link to another folder's film is the film its own folder names.
+  tree.link("Movies/Link Film (2004)/link.mkv", tree.path("Movies/Target Film (2001)/target.mkv"));
+  locations->addLocation(tree.path("Movies"));
+  locations->addLocation(tree.path("TV"));
+
+  scan();
+  std::vector<std::string> expected;
+  for (const auto& layout : layouts) {
+    const std::string relative = layout.file;
+    expected.push_back("/" + relative + " -> " + layout.filedAs);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(texts("SELECT f.path || ' -> ' || COALESCE("
+                  "(SELECT GROUP_CONCAT(film, ' + ') FROM (SELECT m.title || ' ' || IFNULL(m.year, '-') AS film "
+                  " FROM movie_files mf JOIN movies m ON m.id = mf.movie_id WHERE mf.file_id = f.id ORDER BY m.title)), "
+                  "(SELECT s.title || ' S' || e.season_number || 'E' || e.episode_number FROM episode_files ef "
+                  " JOIN episodes e ON e.id = ef.episode_id JOIN shows s ON s.id = e.show_id WHERE ef.file_id = f.id), "
+                  "'nothing') FROM files f ORDER BY f.path"),
+            expected);
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM movies"), std::vector<std::string>{"7"});
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM shows"), std::vector<std::string>{"4"});
 }
 
 TEST_F(Indexing, WithoutProvidersTitlesComeFromNamesAlone) {

@@ -120,17 +120,110 @@ TEST(MediaClassificationTest, PathsBelowTheLocation) {
       {{"Show", "Show 1x03.mkv"}, EpisodeClassification{"Show", 1, 3}},
       {{"Show", "Season 2", "Show 2x03.mkv"}, EpisodeClassification{"Show", 2, 3}},
       // A season folder directly in the location has no show folder below the location: the
-      // folder holding the file names the show.
-      {{"Season 1", "Show - E04.mkv"}, EpisodeClassification{"Season 1", 1, 4}},
+      // file name names the show, the folder the season.
+      {{"Season 2", "Town - E04.mkv"}, EpisodeClassification{"Town", 2, 4}},
+      {{"Kids3", "Cartoon - E04.mkv"}, EpisodeClassification{"Cartoon", 3, 4}},
+      {{"Season 2", "Show.Name.S02E05.mkv"}, EpisodeClassification{"Show Name", 2, 5}},
+      {{"Season 3", "Show.Name.S02E05.mkv"}, EpisodeClassification{"Show Name", 3, 5}},
+      // A deeper season folder gives the season when the top folder only looks like one.
+      {{"Dexter S1-S8", "Season 5", "Dexter.S05E03.mkv"}, EpisodeClassification{"Dexter", 5, 3}},
+      // Nothing before the mark: the folder holding the file names the show, as before.
+      {{"Season 2", "E04.mkv"}, EpisodeClassification{"Season 2", 1, 4}},
       // A season-looking folder without an episode number in the file name stays a film.
       {{"Shows 2", "Film (2004)", "film.mkv"}, MovieClassification{"Film", 2004}},
       // Directly inside the location: the file's own name.
       {{"Heat (1995).mkv"}, MovieClassification{"Heat", 1995}},
-      {{"Show - S01E02.mkv"}, none},
+      // Directly in the location: the show from the file name.
+      {{"Show S01E02.mkv"}, EpisodeClassification{"Show", 1, 2}},
+      {{"Show - S01E02.mkv"}, EpisodeClassification{"Show", 1, 2}},
+      {{"The_Show_-_1x03.mkv"}, EpisodeClassification{"The Show", 1, 3}},
+      {{"Town - E04.mkv"}, EpisodeClassification{"Town", 1, 4}},
+      {{"S01E02.mkv"}, none},
+      {{"Clip.Film.2010.1080p.mkv"}, MovieClassification{"Clip Film", 2010}},
       {{}, none},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(determineMediaType(test.components), test.expected) << ::testing::PrintToString(test.components);
+  }
+}
+
+TEST(MediaClassificationTest, AFolderOfSeveralTitlesIsNoFilmFolder) {
+  using Components = std::vector<std::string>;
+  const struct {
+    Components components;
+    bool severalTitles;
+    MovieClassification expected;
+  } cases[] = {
+      {{"Films", "Clip Film (2010).mkv"}, false, {"Films", none}},
+      {{"Films", "Clip Film (2010).mkv"}, true, {"Clip Film", 2010}},
+      {{"Films", "Short.Film.2011.720p.mp4"}, true, {"Short Film", 2011}},
+      {{"Films", "Other Film - Trailer.mkv"}, true, {"Other Film", none}},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(determineMediaType(test.components, test.severalTitles), MediaClassification{test.expected})
+        << ::testing::PrintToString(test.components);
+  }
+}
+
+TEST(MediaClassificationTest, TitlesNamedByTheFilesOfAFolder) {
+  using Names = std::vector<std::string>;
+  const struct {
+    Names names;
+    bool several;
+  } cases[] = {
+      // One film: alone, with its extras, sample and parts, or under release names.
+      {{"Heat (1995).mkv"}, false},
+      {{"Heat (1995).mkv", "Heat (1995)-trailer.mkv", "sample.mkv", "Heat (1995) - Behind the Scenes.mkv"}, false},
+      {{"Heat CD1.avi", "Heat CD2.avi"}, false},
+      {{"heat.part1.mkv", "heat.part2.mkv", "Heat.Sample.mkv"}, false},
+      {{"Heat.1995.1080p.BluRay.x264.mkv", "Heat.1995.Sample.mkv"}, false},
+      {{"Heat.1080p.BluRay.mkv", "Heat.mkv"}, false},
+      {{"movie.mkv", "cd2.mkv", "trailer.mkv"}, false},
+      // Episodes name no film.
+      {{"Show S01E01.mkv", "Show S01E02.mkv"}, false},
+      // Several films.
+      {{"Clip Film (2010).mkv", "Short Film (2011).mp4"}, true},
+      {{"Clip Film.mkv", "Short Film.mp4"}, true},
+      {{"Toy Story (1995).mkv", "Toy Story 2 (1999).mkv"}, true},
+      {{"Kill Bill Vol 1 (2003).mkv", "Kill Bill Vol 2 (2004).mkv"}, true},
+      {{"Heat (1995).mkv", "Heat (1995) - sample.mkv", "Ronin (1998).mkv"}, true},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(namesSeveralTitles(test.names), test.several) << ::testing::PrintToString(test.names);
+  }
+}
+
+TEST(NameParsing, ShowsAndFilmsNamedByTheirFileNames) {
+  const struct {
+    const char* name;
+    std::optional<std::string> show;
+  } shows[] = {
+      {"Show.Name.S01E02.mkv", "Show Name"}, {"Town - E04.mkv", "Town"},     {"Show_Name_-_S01E02.mkv", "Show Name"},
+      {"Mr. Robot S01E02.mkv", "Mr. Robot"},  {"Show (S01E02).mkv", "Show"}, {"S01E02.mkv", none},
+      {" - S01E02.mkv", none},                {"Film.mkv", none},
+  };
+  for (const auto& test : shows) {
+    EXPECT_EQ(names::showNameFromFileName(test.name), test.show) << test.name;
+  }
+  const struct {
+    const char* name;
+    TitleAndYear film;
+  } films[] = {
+      {"Clip Film (2010).mkv", {"Clip Film", 2010}},
+      {"Clip.Film.2010.1080p.BluRay.mkv", {"Clip Film", 2010}},
+      {"Blade.Runner.2049.2017.1080p.mkv", {"Blade Runner 2049", 2017}},
+      {"Blade Runner 2049.mkv", {"Blade Runner 2049", none}},
+      {"2001 A Space Odyssey (1968).mkv", {"2001 A Space Odyssey", 1968}},
+      {"Heat [1995] - CD1.avi", {"Heat", 1995}},
+      {"Heat - Part 2.avi", {"Heat", none}},
+      {"Heat-trailer.mkv", {"Heat", none}},
+      {"The Short.mkv", {"The Short", none}},
+      {"Heat-short.mkv", {"Heat", none}},
+      {"Amélie.2001.720p.mkv", {"Amélie", 2001}},
+      {"sample.mkv", {"", none}},
+  };
+  for (const auto& test : films) {
+    EXPECT_EQ(names::filmTitleFromFileName(test.name), test.film) << test.name;
   }
 }
 

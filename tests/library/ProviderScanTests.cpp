@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "library/ProviderMetadataSource.h"
@@ -132,6 +134,85 @@ TEST_F(ProviderScan, SeasonDataFailuresAndUnknownSeasons) {
   ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_TRUE(services.server.requests().empty());
   EXPECT_EQ(texts("SELECT COUNT(*) FROM episodes"), std::vector<std::string>{"4"});
+}
+
+// TMDB answers "429 Too Many Requests" once: the film is recorded from its name for now, marked,
+// and the next scan asks again and completes it. Only found or not found is final.
+TEST_F(ProviderScan, AFilmWhoseDetailsMetARateLimitIsLookedUpAgainAtTheNextScan) {
+  auto detailsAsked = std::make_shared<std::atomic<int>>(0);
+  services.server.on("GET", "/3/movie/603", [detailsAsked](const RecordedRequest&) {
+    if (detailsAsked->fetch_add(1) == 0) return ScriptedResponse::json(R"({"status_message":"slow down"})", 429);
+    return ScriptedResponse::json(R"({"id":603,"title":"The Matrix","release_date":"1999-03-30",)"
+                                  R"("genres":[{"id":28,"name":"Action"}],"runtime":136,"overview":"Neo.",)"
+                                  R"("credits":{"cast":[{"id":6384,"name":"Keanu Reeves","character":"Neo","order":0}]}})");
+  });
+  video("Movies/The Matrix (1999)/The Matrix (1999).mkv");
+  video("Movies/Unknown Film (2000)/unknown.mkv");
+  locations->addLocation(tree.root.string());
+  auto& scanner = scannerOverProviders();
+  const auto films = [this] {
+    return texts("SELECT title || '|' || IFNULL(tmdb_id, '-') || '|' || metadata_version || '|' || "
+                 "IFNULL(overview, '-') FROM movies ORDER BY title");
+  };
+
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(films(), (std::vector<std::string>{"The Matrix|-|-1|-", "Unknown Film|-|0|-"}));
+  EXPECT_TRUE(log.contains("Movie look-up for The Matrix will be tried again at the next scan: Rate limit exceeded"));
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_files"), std::vector<std::string>{"2"});
+
+  // The next scan indexes nothing anew but asks again for the marked film, and only for it.
+  services.server.clearRequests();
+  probe->reset();
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(probe->count(), 0);
+  EXPECT_EQ(films(), (std::vector<std::string>{"The Matrix|603|1|Neo.", "Unknown Film|-|0|-"}));
+  EXPECT_EQ(texts("SELECT g.name FROM genres g JOIN movie_genres mg ON mg.genre_id = g.id"),
+            std::vector<std::string>{"Action"});
+  EXPECT_EQ(texts("SELECT p.name FROM people p JOIN movie_people mp ON mp.person_id = p.id"),
+            std::vector<std::string>{"Keanu Reeves"});
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_files mf JOIN movies m ON m.id = mf.movie_id WHERE m.tmdb_id = '603'"),
+            std::vector<std::string>{"1"});
+  // The search of the first scan was kept; "Unknown Film" had its final answer then.
+  EXPECT_EQ(requestsTo("/3/search/movie"), 0u);
+  EXPECT_EQ(requestsTo("/3/movie/603"), 1u);
+  EXPECT_TRUE(log.contains("Look-up again completed movie: The Matrix"));
+
+  // Found is final.
+  services.server.clearRequests();
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(services.server.requests().empty());
+}
+
+// A server error or an unreachable service on a show's search is no answer either; a search that
+// then finds nothing is.
+TEST_F(ProviderScan, AShowWhoseSearchFailedIsAskedAgainUntilAnAnswerComes) {
+  auto searches = std::make_shared<std::atomic<int>>(0);
+  services.server.on("GET", "/3/search/tv", [searches](const RecordedRequest&) {
+    switch (searches->fetch_add(1)) {
+      case 0: return ScriptedResponse::json(R"({"status_message":"oops"})", 503);
+      case 1: {
+        ScriptedResponse dropped;
+        dropped.dropConnection = true;
+        return dropped;
+      }
+      default: return ScriptedResponse::json(R"({"results":[]})");
+    }
+  });
+  video("TV/Town/Season 1/Town - S01E01.mkv");
+  locations->addLocation(tree.root.string());
+  auto& scanner = scannerOverProviders();
+  const auto shows = [this] { return texts("SELECT title || '|' || metadata_version FROM shows"); };
+
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(shows(), std::vector<std::string>{"Town|-1"});
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(shows(), std::vector<std::string>{"Town|-1"});
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(shows(), std::vector<std::string>{"Town|0"});
+  EXPECT_EQ(searches->load(), 3);
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(searches->load(), 3);
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM episode_files"), std::vector<std::string>{"1"});
 }
 
 TEST_F(ProviderScan, TheBackfillUpgradesOlderTitlesFromTmdb) {

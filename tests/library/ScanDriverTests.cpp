@@ -113,7 +113,8 @@ TEST_F(ScanDriver, ACancelledScanFinishesItsItemAndStopsThere) {
   probe->release();
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
 
-  EXPECT_EQ(probe->count(), 1);
+  // The file after it may have been probed alongside, but only the item itself was indexed.
+  EXPECT_LE(probe->count(), 2);
   EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_files"), std::vector<std::string>{"1"});  // the item was finished
   EXPECT_EQ(theScanner().state(), ScannerState{});
   EXPECT_FALSE(log.contains("Library scan completed"));
@@ -158,6 +159,8 @@ TEST_F(ScanDriver, AStartAfterACancelWaitsForTheCancelledScanToEnd) {
   video("A (2001)/a.mkv");
   video("B (2002)/b.mkv");
   locations->addLocation(tree.root.string());
+  // One probe thread: a probe of the second scan running beside one of the first would show.
+  makeScanner({std::chrono::milliseconds(0), 1});
   probe->hold();
   auto first = theScanner().startScan();
   ASSERT_TRUE(probe->waitForProbes(1));
@@ -175,7 +178,10 @@ TEST_F(ScanDriver, AStartAfterACancelWaitsForTheCancelledScanToEnd) {
   EXPECT_EQ(probe->maxActive(), 1);
   EXPECT_EQ(log.count("Beginning library scan of"), 2u);
   EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_files"), std::vector<std::string>{"2"});
-  EXPECT_EQ(probe->count(), 2);  // the second scan took the first film as indexed
+  // The second scan took the first film as indexed; the second film was probed by it, and
+  // perhaps by the first scan ahead of its cancelled item.
+  EXPECT_LE(probe->count(), 3);
+  EXPECT_EQ(std::count(probe->probed().begin(), probe->probed().end(), tree.path("A (2001)/a.mkv")), 1);
 }
 
 TEST_F(ScanDriver, CancelledDuringDiscoveryNothingIsProcessed) {
@@ -237,7 +243,7 @@ TEST_F(ScanDriver, DestroyingTheScannerCancelsTheRunningScan) {
   scanner.reset();
   releaser.join();
   EXPECT_EQ(ended.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(probe->count(), 1);
+  EXPECT_LE(probe->count(), 2);  // the probes running when it was destroyed, and no more
 }
 
 }  // namespace

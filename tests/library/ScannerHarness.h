@@ -81,6 +81,10 @@ class CountingProbe final : public MediaProbe {
     std::lock_guard lock(mutex_);
     return maxActive_;
   }
+  std::vector<std::string> probed() const {
+    std::lock_guard lock(mutex_);
+    return probed_;
+  }
   void hold() {
     std::lock_guard lock(mutex_);
     held_ = true;
@@ -133,11 +137,14 @@ class FakeMetadata final : public MetadataSource {
   std::map<std::string, std::vector<SeasonEpisode>> seasons;  // "<tmdb id>-<season>"
   std::set<std::string> failingSeasons;
   std::set<std::string> failingDetails;  // TMDB ids whose details look-up throws
+  // Lower-cased titles whose search fails for a passing reason (a rate limit, no network).
+  std::set<std::string> failingSearches;
   std::function<void()> onMovieDetails;  // called on the scan thread at each film details look-up
   bool tmdbConfigured = true;
 
   std::optional<Movie> searchMovie(const std::string& title, std::optional<std::int64_t> year) override {
     record(fmt::format("searchMovie {} {}", title, year.value_or(0)));
+    if (failingSearches.contains(text::toLower(title))) throw PassingLookupFailure("Rate limit exceeded");
     return find(movieSearches, text::toLower(title));
   }
   std::optional<Movie> movieDetails(const std::optional<std::string>& tmdbId,
@@ -149,6 +156,7 @@ class FakeMetadata final : public MetadataSource {
   }
   std::optional<Show> searchShow(const std::string& title) override {
     record("searchShow " + title);
+    if (failingSearches.contains(text::toLower(title))) throw PassingLookupFailure("Rate limit exceeded");
     return find(showSearches, text::toLower(title));
   }
   std::optional<Show> showDetails(const std::optional<std::string>& tmdbId,

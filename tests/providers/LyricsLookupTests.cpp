@@ -142,17 +142,55 @@ TEST_F(LyricsLookupTest, AServiceFailureIsLoggedAndThrownWithoutASearch) {
   EXPECT_TRUE(logs.contains("[LYRICS] Lyrics search failed for 'Song' by 'Artist': Service unavailable: HTTP 500"));
 }
 
-TEST_F(LyricsLookupTest, AFailedCacheWriteIsThrownAndTheLyricsAreNotReturned) {
+TEST_F(LyricsLookupTest, AFailedCacheWriteIsLoggedAndTheLyricsStillReturned) {
   configureLrclib();
   reply("/api/get", kSynced);
   // A file where the entry's sub-folder belongs: the entry cannot be written.
   const fs::path file = entryFile("lyrics-band-hello-");
   fs::create_directories(file.parent_path().parent_path());
   std::ofstream(file.parent_path()) << "not a folder";
-  EXPECT_ANY_THROW(lookUp("Hello", "Band"));
-  EXPECT_TRUE(logs.contains("[LYRICS] Lyrics search failed for 'Hello' by 'Band': "));
-  EXPECT_FALSE(logs.contains("[LYRICS] Cached lyrics for 'Hello'"));
+  // As film and show look-ups do: the answer LRCLib gave is returned, the failed write logged.
+  const auto found = lookUp("Hello", "Band");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->syncedLyrics.has_value());
+  EXPECT_TRUE(logs.contains("[LYRICS] Could not cache lyrics for 'Hello' by 'Band': "));
+  EXPECT_FALSE(logs.contains("[LYRICS] Lyrics search failed"));
   EXPECT_EQ(services.server.requests().size(), 1u);
+  // Nothing was kept, so the next look-up asks again.
+  EXPECT_TRUE(lookUp("Hello", "Band").has_value());
+  EXPECT_EQ(services.server.requests().size(), 2u);
+}
+
+TEST_F(LyricsLookupTest, OverlongTextsAreRefusedBeforeAnyRequest) {
+  configureLrclib();
+  reply("/api/get", kSynced);
+  const std::string longText(100 * 1024, 'x');
+  const std::string bound(ProviderManager::kMaxLyricsFieldBytes, 'y');
+  const struct {
+    std::string title, artist;
+    std::optional<std::string> album;
+    const char* refusal;  // empty: accepted
+  } cases[] = {
+      {longText, "Band", std::nullopt, "The song title is too long to look up lyrics for (at most 512 bytes)"},
+      {"Hello", longText, std::nullopt, "The artist name is too long to look up lyrics for (at most 512 bytes)"},
+      {"Hello", "Band", longText, "The album title is too long to look up lyrics for (at most 512 bytes)"},
+      {bound, bound, bound, ""},
+  };
+  for (const auto& test : cases) {
+    services.server.clearRequests();
+    if (*test.refusal == '\0') {
+      EXPECT_NO_THROW(lookUp(test.title, test.artist, test.album));
+      EXPECT_EQ(services.server.requests().size(), 1u);
+      continue;
+    }
+    try {
+      lookUp(test.title, test.artist, test.album);
+      ADD_FAILURE() << "accepted: " << test.refusal;
+    } catch (const std::exception& error) {
+      EXPECT_STREQ(error.what(), test.refusal);
+    }
+    EXPECT_TRUE(services.server.requests().empty()) << test.refusal;
+  }
 }
 
 }  // namespace

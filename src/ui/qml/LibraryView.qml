@@ -217,6 +217,15 @@ Rectangle {
                   ? "Library scanning requires at least one metadata provider to fetch movie, show, and music information. Configure a provider such as TMDB or OMDB in the Providers tab to get started."
                   : "Add folders containing your movies, shows, and music in the Locations tab so the library scanner knows where to find your media."
         }
+        // The way to what is missing.
+        Button {
+            objectName: "openProvidersButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: library.hasLocations && screen.mainModel !== null
+            text: "Open Providers"
+            highlighted: true
+            onClicked: screen.mainModel.selectedTab = "providers"
+        }
     }
 
     ScrollView {
@@ -286,17 +295,20 @@ Rectangle {
                     Item {
                         implicitWidth: 24
                         implicitHeight: 24
+                        // Spinning while there is work; a finished scan shows the check mark.
                         BusyIndicator {
+                            objectName: "scanSpinner"
                             anchors.centerIn: parent
-                            visible: scanSectionState.active
+                            visible: scanSectionState.active && !library.scanComplete
                             running: visible
                             scale: 0.8
                             width: 32
                             height: 32
                         }
                         SymbolIcon {
+                            objectName: "scanCheckmark"
                             anchors.centerIn: parent
-                            visible: !scanSectionState.active
+                            visible: !scanSectionState.active || library.scanComplete
                             symbol: "checkmark.circle.fill"
                             size: 22
                             color: Theme.green
