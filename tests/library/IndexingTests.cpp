@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "library/ScannerHarness.h"
 
 namespace marquelle {
@@ -423,7 +427,52 @@ TEST_F(IndexingStoreFailures, ShowsAndEpisodesThatCannotBeStoredLeaveTheFileUnli
   EXPECT_EQ(texts("SELECT COUNT(*) FROM files"), std::vector<std::string>{"2"});
 }
 
+// The disk fills during a first scan: the scan stops at the first record it cannot store, instead
+// of walking every file and ending as if all went well, and says why without naming a path.
+TEST_F(IndexingStoreFailures, AFullDiskStopsTheScanWithItsReason) {
+  metadata.reset();
+  for (int i = 0; i < 60; ++i) video(fmt::format("Film {} (2000)/film.mkv", i));
+  locations->addLocation(tree.root.string());
+  makeScanner();
+
+  // The files the library may grow are capped a little above their size now: later writes fail as
+  // on a full disk (the process ignores the signal the cap would send).
+  std::uintmax_t largest = 0;
+  for (const char* name : {"media.db", "media.db-wal"}) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(home.root() / name, error);
+    if (!error) largest = std::max(largest, size);
+  }
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit capped = before;
+  capped.rlim_cur = static_cast<rlim_t>(largest + 48 * 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+  auto ended = theScanner().startScan();
+  const auto status = ended.wait_for(std::chrono::seconds(120));
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previousHandler);
+  ASSERT_EQ(status, std::future_status::ready);
+
+  try {
+    ended.get();
+    ADD_FAILURE() << "the scan ended as if it had stored everything";
+  } catch (const LibraryScannerError& error) {
+    EXPECT_EQ(error.code(), LibraryScannerErrorCode::storeFailed);
+    const std::string text = error.what();
+    EXPECT_TRUE(text == "The library scan stopped because the library could not be saved: the disk is full" ||
+                text == "The library scan stopped because the library could not be saved: the disk could not be "
+                        "read or written")
+        << text;
+    EXPECT_EQ(text.find(home.root().string()), std::string::npos);
+  }
+  EXPECT_LT(log.count("Processing movie: "), 60u);
+  EXPECT_FALSE(log.contains("Library scan completed"));
+  EXPECT_FALSE(theScanner().lastScanDate().has_value());
+  EXPECT_EQ(theScanner().state(), ScannerState{});
+  EXPECT_TRUE(log.contains("Library scan stopped: The library scan stopped because the library could not be saved: "));
+}
 
 }  // namespace
 }  // namespace marquelle
-
