@@ -14,7 +14,8 @@ namespace marquelle::ui {
 // A scan publishes its progress before every item; drawn as it comes, a first scan of a large
 // library keeps the window redrawing non-stop. Changes of phase (discovering a location, the
 // first item, completion, back to idle) reach the GUI in order and at once; the progress from one
-// item to the next within the item phase is merged, and shown at most every `interval`.
+// item to the next within the item phase is merged, and shown at most every `interval`; the first
+// value of each phase is always shown.
 //
 // Concurrency: push() runs on the scanner's thread, take() and the timing on the GUI thread;
 // `mutex_` guards the queue and the posting flag.
@@ -32,10 +33,11 @@ class ScanStateThrottle {
     const Phase phase = phaseOf(state);
     const bool phaseChanged = phase != lastPushedPhase_;
     lastPushedPhase_ = phase;
-    if (!phaseChanged && phase == Phase::items && !queue_.empty() && phaseOf(queue_.back()) == Phase::items) {
-      queue_.back() = state;  // one item's progress replaced by the next
+    if (!phaseChanged && phase == Phase::items && !queue_.empty() && phaseOf(queue_.back().state) == Phase::items &&
+        !queue_.back().startsPhase) {
+      queue_.back().state = state;  // one item's progress replaced by the next
     } else {
-      queue_.push_back(state);
+      queue_.push_back({state, phaseChanged});
     }
     const bool post = !takePending_ || phaseChanged;
     takePending_ = true;
@@ -50,8 +52,9 @@ class ScanStateThrottle {
     retryIn.reset();
     std::vector<ScannerState> due;
     while (!queue_.empty()) {
-      const ScannerState& next = queue_.front();
-      const bool progressOnly = phaseOf(next) == Phase::items && shownPhase_ == Phase::items;
+      const ScannerState& next = queue_.front().state;
+      const bool progressOnly =
+          phaseOf(next) == Phase::items && shownPhase_ == Phase::items && !queue_.front().startsPhase;
       if (progressOnly && queue_.size() > 1) {
         queue_.pop_front();  // a change of phase follows: the progress before it is not worth a frame
         continue;
@@ -79,7 +82,11 @@ class ScanStateThrottle {
 
   const std::chrono::milliseconds interval_;
   std::mutex mutex_;
-  std::deque<ScannerState> queue_;       // guarded by mutex_
+  struct Queued {
+    ScannerState state;
+    bool startsPhase = false;  // the first value after a change of phase: never merged away
+  };
+  std::deque<Queued> queue_;             // guarded by mutex_
   bool takePending_ = false;             // guarded by mutex_
   Phase lastPushedPhase_ = Phase::idle;  // guarded by mutex_
   Phase shownPhase_ = Phase::idle;       // guarded by mutex_

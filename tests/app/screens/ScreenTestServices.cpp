@@ -1,6 +1,9 @@
 #include "ScreenTestServices.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include "providers/ProviderManager.h"
 #include "maintenance/LibraryValidator.h"
 #include "server/NetworkingCoordinator.h"
+#include "store/SQLiteDataStore.h"
 #include "support/FakeHttpServer.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
@@ -365,6 +369,38 @@ void ScreenTestServices::corruptFile(const QString& path) {
 }
 
 void ScreenTestServices::removeFile(const QString& path) { std::filesystem::remove(path.toStdString()); }
+
+QStringList ScreenTestServices::storedFilePaths() const {
+  QStringList paths;
+  if (!server_) return paths;
+  for (const auto& file : server_->dataStore()->getAllFiles()) paths.append(QString::fromStdString(file.path));
+  paths.sort();
+  return paths;
+}
+
+void ScreenTestServices::addFileRecord(const QString& virtualPath) {
+  mainModel();
+  MediaFile file;
+  file.path = virtualPath.toStdString();
+  file.createdAt = file.updatedAt = timestampNow();
+  server_->dataStore()->createOrGetFile(file);
+}
+
+void ScreenTestServices::fillDisk(bool full) {
+  static rlimit unlimited{};
+  static bool capped = false;
+  if (full == capped) return;
+  capped = full;
+  if (full) {
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, SIG_IGN);  // a refused write fails with EFBIG instead of ending the process
+    rlimit oneByte = unlimited;
+    oneByte.rlim_cur = 1;
+    setrlimit(RLIMIT_FSIZE, &oneByte);
+  } else {
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+  }
+}
 
 void ScreenTestServices::configureProvider(bool configured) {
   mainModel();

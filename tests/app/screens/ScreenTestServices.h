@@ -86,6 +86,12 @@ class ScreenTestServices : public QObject {
   // Starts or cancels a validation run of the library.
   Q_INVOKABLE void startValidation();
   Q_INVOKABLE void cancelValidation();
+  // The virtual paths of every file record of the library.
+  Q_INVOKABLE QStringList storedFilePaths() const;
+  // A file record at `virtualPath` (an image a scan of an older version kept), linked to nothing.
+  Q_INVOKABLE void addFileRecord(const QString& virtualPath);
+  // While on, no file of the process may grow past its first byte: writes fail as on a full disk.
+  Q_INVOKABLE void fillDisk(bool full);
 
   Q_INVOKABLE QString clipboardText() const;
   Q_INVOKABLE QString lastOpenedUrl() const { return lastOpenedUrl_.toString(); }

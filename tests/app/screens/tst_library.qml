@@ -77,6 +77,7 @@ Item {
             verify(findChild(view, "prerequisiteNotice").visible)
             verify(!findChild(view, "libraryPage").visible)
             compare(text(view, "noticeTitle"), "No Media Locations Configured")
+            verify(!findChild(view, "openProvidersButton").visible)
             snapshot(view, "library-no-locations")
 
             // Without a provider the locations notice gives way to the providers notice, and the
@@ -86,7 +87,14 @@ Item {
             services.configureProvider(false)
             locations.addLocation("file://" + mediaFolder)
             tryCompare(findChild(view, "noticeTitle"), "text", "No Metadata Providers Configured")
+            // The notice leads to the Providers screen.
+            const openProviders = findChild(view, "openProvidersButton")
+            verify(openProviders.visible)
             snapshot(view, "library-no-providers")
+            const tabBefore = services.mainModel.selectedTab
+            mouseClick(openProviders)
+            compare(services.mainModel.selectedTab, "providers")
+            services.mainModel.selectedTab = tabBefore
             services.configureProvider(true)
             tryVerify(() => findChild(view, "libraryPage").visible)
             verify(!findChild(view, "prerequisiteNotice").visible)
@@ -119,6 +127,12 @@ Item {
             compare(text(view, "scanTitle"), "Scan Complete")
             compare(text(view, "scanCount"), "2 of 2 files")
             verify(!findChild(view, "cancelScanButton").visible)
+            // The end state: the final counts at once (not after the completion pause), and a check
+            // mark where the spinner was.
+            tryCompare(findChild(findChild(view, "tile-Movies"), "count"), "text", "2", 1000)
+            verify(library.scanComplete)
+            verify(!findChild(view, "scanSpinner").visible)
+            verify(findChild(view, "scanCheckmark").visible)
             snapshot(view, "library-scan-complete")
 
             // While the scan shows progress, a second start is refused in the "Error" alert.
@@ -216,6 +230,26 @@ Item {
             tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
             verify(findChild(view, "cleanNowButton").enabled)
             compare(String(findChild(view, "cleanNowButton").icon.source), "image://symbol/trash.circle")
+        }
+
+        function test_3c_aFullDiskStopsTheScanWithItsReason() {
+            services.addFilm(mediaFolder, "Delta Film (2004).mp4")
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            tryVerify(() => findChild(view, "libraryPage").visible)
+            tryVerify(() => !library.busy, 10000)
+            const alert = findChild(view, "errorAlert")
+            services.fillDisk(true)
+            mouseClick(findChild(view, "scanNowButton"))
+            tryVerify(() => alert.opened, 30000)
+            services.fillDisk(false)
+            const message = text(alert, "errorText")
+            verify(message.startsWith("The library scan stopped because the library could not be saved: "), message)
+            verify(message.indexOf("/") < 0, message)
+            tryCompare(findChild(view, "scanTitle"), "text", "Ready to Scan", 10000)
+            snapshot(view, "library-scan-disk-full")
+            alert.accept()
+            tryVerify(() => !alert.opened)
         }
 
         function test_4_excludedFolders() {
@@ -335,6 +369,8 @@ Item {
                 library.dismissCleanupResults()
             }
             tryVerify(() => !library.busy && !library.hasCleanupProgress, 10000)
+            // Nothing of the removed location is left.
+            compare(JSON.stringify(services.storedFilePaths().filter(path => path.startsWith("/LibraryMedia/"))), "[]")
             const scanned = createTemporaryObject(spyComponent, root, { target: library, signalName: "scanFinished" })
             library.startScan()
             verify(!findChild(view, "errorAlert").opened, text(view, "errorText"))
@@ -458,10 +494,120 @@ Item {
             compare(library.validationFailures.length, 0)
             snapshot(view, "library-validation-cleared")
         }
+
+        // The clean-up's findings by cause: the affected-media list (at most 4 films and 4 shows,
+        // then "...and N more"), the deleted-locations and excluded-folders groups, and records of
+        // images alone.
+        function test_8_cleanupGroupsAndAffectedMedia() {
+            for (const location of locations.locations.slice())
+                locations.removeLocation(location.path)
+            const gone = services.makeFolder("GoneMedia")
+            for (let i = 1; i <= 6; ++i)
+                services.addFilm(gone, "Gone Film " + i + " (200" + i + ").mp4")
+            services.addFilm(gone, "Gone Show - S01E01.mp4")
+            const kept = services.makeFolder("KeptMedia")
+            services.addFilm(kept, "Kept Film (2010).mp4")
+            const hidden = services.makeFolder("KeptMedia/Hidden")
+            services.addFilm(hidden, "Hidden Film A (2011).mp4")
+            services.addFilm(hidden, "Hidden Film B (2012).mp4")
+            services.addFilm(hidden, "Hidden Show - S02E03.mp4")
+            locations.addLocation("file://" + gone)
+            locations.addLocation("file://" + kept)
+            const view = createTemporaryObject(libraryView, root)
+            const library = view.viewModel
+            tryVerify(() => findChild(view, "libraryPage").visible)
+            tryVerify(() => !library.busy, 10000)
+            // The records of the earlier libraries go first.
+            library.startCleanupScan()
+            tryVerify(() => library.cleanupResults !== undefined && library.cleanupResults !== null, 30000)
+            if (library.cleanupResults.total > 0) {
+                const cleaned = createTemporaryObject(spyComponent, root, { target: library, signalName: "cleanupCompleted" })
+                library.deleteCleanupRecords()
+                tryCompare(cleaned, "count", 1, 30000)
+                findChild(view, "cleanupAlert").accept()
+            } else {
+                library.dismissCleanupResults()
+            }
+            tryVerify(() => !library.busy && !library.hasCleanupProgress, 10000)
+            compare(JSON.stringify(services.storedFilePaths()), "[]")
+            const scanned = createTemporaryObject(spyComponent, root, { target: library, signalName: "scanFinished" })
+            library.startScan()
+            tryCompare(scanned, "count", 1, 60000)
+            tryVerify(() => !library.busy, 10000)
+
+            locations.removeLocation(gone)
+            view.exclusionChosen("file://" + hidden)
+            tryCompare(library.excludedDirectories, "length", 1)
+            for (const image of ["/KeptMedia/cover.jpg", "/KeptMedia/poster.png", "/KeptMedia/Hidden/still.jpeg"])
+                services.addFileRecord(image)
+            library.startCleanupScan()
+            tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 30000)
+            compare(text(view, "cleanupResultsTitle"), "Orphaned Records Found")
+            // 7 from the removed location, 3 excluded, 3 images (counted, shown in no group).
+            compare(text(view, "cleanupResultsSummary"), "Found 13 orphaned file(s) affecting 8 movie(s) and 2 TV show(s)")
+            const shown = visibleTexts(findChild(view, "cleanupSection"))
+            const expected = [
+                "Files from deleted locations",
+                "These files belong to locations that have been removed from Marquelle Server",
+                "7 file(s) affecting 6 movie(s) and 1 show(s)",
+                "Affected media:",
+                "* Gone Film 1", "* Gone Film 2", "* Gone Film 3", "* Gone Film 4", "* Gone Show",
+                "...and 2 more",
+                "Files in excluded directories",
+                "These files belong to directories that have been excluded from library scanning",
+                "3 file(s) affecting 2 movie(s) and 1 show(s)",
+                "Affected media:",
+                "* Hidden Film A", "* Hidden Film B", "* Hidden",  // the folder names the show
+                "Delete entries from library database"]
+            const from = shown.indexOf(expected[0])
+            compare(JSON.stringify(shown.slice(from, from + expected.length)), JSON.stringify(expected))
+            verify(shown.indexOf("Files no longer on disk") < 0)
+            snapshot(view, "library-cleanup-groups")
+
+            const done = findChild(view, "cleanupAlert")
+            mouseClick(findChild(view, "deleteRecordsButton"))
+            tryVerify(() => done.opened, 30000)
+            compare(text(done, "cleanupText"), "Successfully removed 13 orphaned file record(s) from the database")
+            done.accept()
+            tryVerify(() => !done.opened)
+            compare(JSON.stringify(services.storedFilePaths()), JSON.stringify(["/KeptMedia/Kept Film (2010).mp4"]))
+
+            // Records of images alone: counted, no group, and deleted with the button.
+            for (const image of ["/KeptMedia/a.jpg", "/KeptMedia/b.gif", "/Elsewhere/c.heic"])
+                services.addFileRecord(image)
+            tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
+            library.startCleanupScan()
+            tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 30000)
+            compare(text(view, "cleanupResultsSummary"), "Found 3 orphaned file(s) affecting 0 movie(s) and 0 TV show(s)")
+            const imagesOnly = visibleTexts(findChild(view, "cleanupSection"))
+            for (const group of ["Files no longer on disk", "Files from deleted locations", "Files in excluded directories", "Affected media:"])
+                verify(imagesOnly.indexOf(group) < 0, group)
+            verify(findChild(view, "deleteRecordsButton").visible)
+            snapshot(view, "library-cleanup-images")
+            mouseClick(findChild(view, "deleteRecordsButton"))
+            tryVerify(() => done.opened, 30000)
+            compare(text(done, "cleanupText"), "Successfully removed 3 orphaned file record(s) from the database")
+            done.accept()
+            compare(JSON.stringify(services.storedFilePaths()), JSON.stringify(["/KeptMedia/Kept Film (2010).mp4"]))
+        }
     }
 
     Component {
         id: spyComponent
         SignalSpy {}
+    }
+
+    // The texts of the visible labels below `item`, in the order the section lays them out.
+    function visibleTexts(item) {
+        let texts = []
+        if (!item || item.visible === false)
+            return texts
+        if (item.text !== undefined && typeof item.text === "string" && item.text.length > 0 && item.objectName !== "cleanNowButton")
+            texts.push(item.text)
+        let children = Array.from(item.children || [])
+        children.sort((a, b) => a.y - b.y)
+        for (const child of children)
+            texts = texts.concat(visibleTexts(child))
+        return texts
     }
 }
