@@ -230,8 +230,8 @@ TEST_F(Backfill, PendingLookUpsThatFailAgainOrFindAStoredFilm) {
   MediaFile file;
   file.path = "/Library/Heat Movie/heat.mkv";
   file.createdAt = file.updatedAt = timestampNow();
-  const auto fileId = *store->createOrGetFile(file).id;
-  store->linkMovieToFile(pending, fileId);
+  const auto fileId = *store->write().createOrGetFile(file).id;
+  store->write().linkMovieToFile(pending, fileId);
 
   scan();
   EXPECT_EQ(texts("SELECT title || '|' || metadata_version FROM movies ORDER BY title"),

@@ -373,7 +373,7 @@ void ScreenTestServices::removeFile(const QString& path) { std::filesystem::remo
 QStringList ScreenTestServices::storedFilePaths() const {
   QStringList paths;
   if (!server_) return paths;
-  for (const auto& file : server_->dataStore()->getAllFiles()) paths.append(QString::fromStdString(file.path));
+  for (const auto& file : server_->dataStore()->read().getAllFiles()) paths.append(QString::fromStdString(file.path));
   paths.sort();
   return paths;
 }
@@ -383,7 +383,7 @@ void ScreenTestServices::addFileRecord(const QString& virtualPath) {
   MediaFile file;
   file.path = virtualPath.toStdString();
   file.createdAt = file.updatedAt = timestampNow();
-  server_->dataStore()->createOrGetFile(file);
+  server_->dataStore()->write().createOrGetFile(file);
 }
 
 void ScreenTestServices::fillDisk(bool full) {
