@@ -181,7 +181,8 @@ TEST_F(ScanDriver, AStartAfterACancelWaitsForTheCancelledScanToEnd) {
   // The second scan took the first film as indexed; the second film was probed by it, and
   // perhaps by the first scan ahead of its cancelled item.
   EXPECT_LE(probe->count(), 3);
-  EXPECT_EQ(std::count(probe->probed().begin(), probe->probed().end(), tree.path("A (2001)/a.mkv")), 1);
+  const auto probed = probe->probed();
+  EXPECT_EQ(std::count(probed.begin(), probed.end(), tree.path("A (2001)/a.mkv")), 1);
 }
 
 TEST_F(ScanDriver, CancelledDuringDiscoveryNothingIsProcessed) {
