@@ -1,13 +1,18 @@
-#include <deque>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "async/AsyncStreamReader.h"
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ClientPathText.h"
@@ -15,6 +20,7 @@
 #include "logging/LogText.h"
 #include "media/BDMVPath.h"
 #include "media/BlurayClipTime.h"
+#include "media/BoundedStream.h"
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/ThumbnailGenerationQueue.h"
 #include "protocol/Envelopes.h"
@@ -62,6 +68,67 @@ asio::awaitable<void> sendQuietly(const RequestContext& context, MessageEnvelope
   }
 }
 
+// Frames on their way from the generating thread to the coroutine that caches and sends them.
+// The generator waits while `maxBytes` of made frames wait to be sent, so a batch holds little
+// whatever its length, and it stops at its next frame once stop() was called.
+//
+// Concurrency: push() on the generating thread; taken() and stop() on the consumer's; the byte
+// count and the stop flag are guarded by `mutex_`, the stream guards itself.
+class FrameHandOff {
+ public:
+  struct Frame {
+    double offset = 0;
+    std::string jpeg;
+  };
+
+  explicit FrameHandOff(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+
+  const std::shared_ptr<BoundedStream<Frame>>& stream() const { return stream_; }
+
+  // False once the batch is to stop (the generator then ends it).
+  bool push(double offset, std::string jpeg) {
+    const std::size_t size = jpeg.size();
+    {
+      std::unique_lock lock(mutex_);
+      while (!stopped_ && waitingBytes_ != 0 && waitingBytes_ + size > maxBytes_) {
+        // A consumer that went away without stop() (its coroutine was destroyed) cancelled the
+        // stream: looked at now and then, so the generator never waits for it for ever.
+        if (stream_->isFinished()) return false;
+        drained_.wait_for(lock, std::chrono::milliseconds(200));
+      }
+      if (stopped_) return false;
+      waitingBytes_ += size;
+    }
+    return stream_->yield(Frame{offset, std::move(jpeg)}).outcome == YieldOutcome::enqueued;
+  }
+  // The generator is done: the consumer takes what is left, then the stream ends.
+  void finish() { stream_->finish(); }
+
+  void taken(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      waitingBytes_ -= std::min(bytes, waitingBytes_);
+    }
+    drained_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    drained_.notify_all();
+  }
+
+ private:
+  const std::size_t maxBytes_;
+  const std::shared_ptr<BoundedStream<Frame>> stream_ =
+      std::make_shared<BoundedStream<Frame>>(BoundedStream<Frame>::kUnbounded);
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  std::size_t waitingBytes_ = 0;  // guarded by mutex_
+  bool stopped_ = false;          // guarded by mutex_
+};
+
 }  // namespace
 
 asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleBatchThumbnailRequest(
@@ -101,22 +168,43 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   const std::size_t total = static_cast<std::size_t>(request.offset_seconds_size());
   const auto send = [&context](MessageEnvelope message) { return sendQuietly(context, std::move(message)); };
 
-  // Cached offsets are answered first, in the request's order.
-  std::vector<std::pair<double, std::string>> cached;
+  // Cached offsets are answered first, in the request's order. The pass only looks at the
+  // entries; each is read just before it is sent, so a batch never holds its cached images at once.
+  std::vector<std::string> keys;
+  keys.reserve(total);
+  for (const double offset : request.offset_seconds()) keys.push_back(batchKey(request, offset));
+  auto looking = runBlocking(blockingExecutor_, [this, keys] {
+    std::vector<bool> present;
+    present.reserve(keys.size());
+    for (const std::string& key : keys) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(cache_.entryPath(key), error);
+      present.push_back(!error && size > 0);
+    }
+    return present;
+  });
+  const std::vector<bool> present = co_await std::move(looking);
+  std::vector<std::size_t> cached;
   std::vector<double> uncached;
-  for (const double offset : request.offset_seconds()) {
-    std::optional<std::string> bytes =
-        co_await readCached(batchKey(request, offset), "Failed to read cached thumbnail: ");
-    if (bytes) {
-      cached.emplace_back(offset, std::move(*bytes));
+  for (std::size_t i = 0; i < total; ++i) {
+    if (present[i]) {
+      cached.push_back(i);
     } else {
-      uncached.push_back(offset);
+      uncached.push_back(request.offset_seconds(static_cast<int>(i)));
     }
   }
   std::size_t sent = 0;
-  for (std::size_t i = 0; i < cached.size(); ++i) {
-    const bool last = i + 1 == cached.size() && uncached.empty();
-    co_await send(image(envelope, cached[i].first, std::move(cached[i].second), last));
+  for (std::size_t n = 0; n < cached.size(); ++n) {
+    const std::size_t i = cached[n];
+    const double offset = request.offset_seconds(static_cast<int>(i));
+    std::optional<std::string> bytes = co_await readCached(keys[i], "Failed to read cached thumbnail: ");
+    if (!bytes) {
+      // Gone or unreadable since the pass: made with the others.
+      uncached.push_back(offset);
+      continue;
+    }
+    const bool last = n + 1 == cached.size() && uncached.empty();
+    co_await send(image(envelope, offset, std::move(*bytes), last));
     ++sent;
   }
   if (uncached.empty()) {
@@ -129,51 +217,57 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
     co_return;
   }
 
-  // The frames are made on the media pool; each is cached and sent from here as it comes, while
-  // the turn is held for the whole run (one pipeline seeks from offset to offset).
-  struct Channel {
-    std::mutex mutex;
-    std::deque<std::pair<double, std::string>> images;  // guarded by mutex
-    std::size_t bytes = 0;                               // guarded by mutex
-  };
-  auto made = std::make_shared<Channel>();
+  // One pipeline seeks from offset to offset on the media pool, in the order the client asked
+  // for them; each frame is cached and sent from here as soon as it is made. The turn is held for
+  // the whole run.
   std::string failure;
+  ThumbnailGenerationQueue::Turn turn;
   try {
-    ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn(std::move(ticket));
-    auto making = runBlocking(generationExecutor_, [generator = generator_, absolutePath, uncached, request, made] {
-      generator->generateBatchThumbnails(absolutePath, uncached, request.max_width(), request.max_height(),
-                                         request.quality(), [made](double offset, std::string jpeg) {
-                                           std::lock_guard lock(made->mutex);
-                                           // The images wait here until the turn is given back:
-                                           // past the byte bound the batch ends short.
-                                           if (made->bytes + jpeg.size() > kMaxBatchBytes) return false;
-                                           made->bytes += jpeg.size();
-                                           made->images.emplace_back(offset, std::move(jpeg));
-                                           return true;
-                                         });
-      return true;
-    });
-    co_await std::move(making);
-    turn.release();
+    turn = co_await queue_->waitForTurn(std::move(ticket));
   } catch (const std::exception& error) {
     failure = error.what();
   }
+  if (failure.empty()) {
+    auto handOff = std::make_shared<FrameHandOff>(kMaxBatchBytes);
+    auto setUpFailure = std::make_shared<std::string>();  // written by the generating thread before it finishes
+    auto reader = AsyncStreamReader<FrameHandOff::Frame>::create(co_await asio::this_coro::executor, handOff->stream());
+    asio::post(generationExecutor_, [generator = generator_, absolutePath, uncached, request, handOff, setUpFailure] {
+      try {
+        generator->generateBatchThumbnails(
+            absolutePath, uncached, request.max_width(), request.max_height(), request.quality(),
+            [&handOff](double offset, std::string jpeg) { return handOff->push(offset, std::move(jpeg)); });
+      } catch (const std::exception& error) {
+        *setUpFailure = error.what();
+      }
+      handOff->finish();
+    });
+    bool stopped = false;
+    while (std::optional<FrameHandOff::Frame> frame = co_await reader->next()) {
+      const std::size_t bytes = frame->jpeg.size();
+      if (!stopped) {
+        co_await saveCached(frame->jpeg, batchKey(request, frame->offset));
+        const bool last = sent + 1 == total;
+        co_await send(image(envelope, frame->offset, std::move(frame->jpeg), last));
+        ++sent;
+      }
+      handOff->taken(bytes);
+      if (!stopped && !context.isConnected()) {
+        // The generator stops at its next frame; the turn is kept until it has.
+        logger_.info(fmt::format("Batch thumbnails for {} stopped after {} of {}: the client has gone",
+                                 logClientText(request.path()), sent, total));
+        handOff->stop();
+        stopped = true;
+      }
+    }
+    failure = *setUpFailure;
+    if (stopped) co_return;
+  }
+  turn.release();
   if (!failure.empty()) {
     logger_.error("Batch thumbnail generation failed: " + logClientText(failure));
     co_await send(
         closing(envelope, "Batch thumbnail generation failed: " + withVirtualPath(failure, absolutePath, request.path())));
     co_return;
-  }
-  std::deque<std::pair<double, std::string>> images;
-  {
-    std::lock_guard lock(made->mutex);
-    images.swap(made->images);
-  }
-  for (auto& [offset, bytes] : images) {
-    co_await saveCached(bytes, batchKey(request, offset));
-    const bool last = sent + 1 == total;
-    co_await send(image(envelope, offset, std::move(bytes), last));
-    ++sent;
   }
   if (sent < total) co_await send(closing(envelope, "Some thumbnails could not be generated"));
 }

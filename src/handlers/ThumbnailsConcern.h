@@ -42,16 +42,16 @@ class VirtualPathMapper;
 //
 // Concurrency: bound to no thread. Frame grabs run on the media-start pool (generationExecutor);
 // cache files, store look-ups and downloads on the shared blocking pool. Late answers and batches
-// run as detached coroutines on the executor of the request; each holds the generation turn only
-// while its frames are made, never while sending (a disc batch takes it once per frame). At most
-// kMaxBatchOffsets offsets and kMaxBatchBytes of images per batch; a disc batch stops making
-// frames once its client has gone.
+// run as detached coroutines on the executor of the request; a single frame holds the generation
+// turn only while it is made, a file batch for its whole run (its frames are sent as they come), a
+// disc batch once per frame. At most kMaxBatchOffsets offsets per batch and kMaxBatchBytes of made
+// frames waiting to be sent; a batch stops making frames once its client has gone.
 // Fields are set at construction.
 class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_this<ThumbnailsConcern> {
  public:
   static constexpr std::size_t kMaxBatchOffsets = 1000;
-  // The most image bytes one batch keeps while its frames are made; the rest of the batch is then
-  // answered as not made.
+  // The most bytes of made frames one batch holds before they are sent; the generator waits
+  // beyond it.
   static constexpr std::size_t kMaxBatchBytes = 64 * 1024 * 1024;
   static constexpr std::size_t kMaxRemoteImageBytes = 9'999'999;
 

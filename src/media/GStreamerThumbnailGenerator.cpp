@@ -225,11 +225,7 @@ void GStreamerThumbnailGenerator::generateBatchThumbnails(const std::string& pat
   logger_.info(fmt::format("Batch thumbnail generation starting for {} with {} offsets", logClientText(path),
                            offsets.size()));
   checkReady(path);
-  std::vector<double> sorted(offsets.begin(), offsets.end());
-  // Offsets that are not numbers cannot be ordered: they go last, where each one fails.
-  const auto finiteEnd = std::stable_partition(sorted.begin(), sorted.end(), [](double x) { return std::isfinite(x); });
-  std::stable_sort(sorted.begin(), finiteEnd);
-  if (sorted.empty()) return;
+  if (offsets.empty()) return;
   Pipeline built = openPaused(path, maxWidth, maxHeight, quality, logger_, false);
   const BusChecker bus(logger_);
   GstElement* pipeline = built.pipeline.get();
@@ -240,7 +236,7 @@ void GStreamerThumbnailGenerator::generateBatchThumbnails(const std::string& pat
     logger_.warning("3 consecutive failures in batch thumbnails, likely EOS - stopping");
     return true;
   };
-  for (const double offset : sorted) {
+  for (const double offset : offsets) {
     const std::optional<gint64> target = position(offset);
     if (!target || !gst_element_seek_simple(pipeline, GST_FORMAT_TIME, kSeekFlags, *target)) {
       logger_.warning("Batch seek to " + offsetText(offset) + "s failed, skipping offset");
@@ -279,7 +275,7 @@ void GStreamerThumbnailGenerator::generateBatchThumbnails(const std::string& pat
       break;
     }
   }
-  logger_.info(fmt::format("Batch thumbnail generation completed for {} offsets", sorted.size()));
+  logger_.info(fmt::format("Batch thumbnail generation completed for {} offsets", offsets.size()));
 }
 
 }  // namespace marquelle

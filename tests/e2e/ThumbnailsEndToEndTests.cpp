@@ -170,7 +170,8 @@ TEST_F(ThumbnailsEndToEndTest, BatchMarksOnlyTheLastAnswer) {
     offsets.push_back(answer.batch_thumbnail_response().offset_seconds());
     eof.push_back(answer.is_eof());
   }
-  EXPECT_EQ(offsets, (std::vector<double>{4, 0, 2, 6, 8}));
+  // The cached one first, then the others as they are made, in the order asked for.
+  EXPECT_EQ(offsets, (std::vector<double>{4, 8, 2, 6, 0}));
   EXPECT_EQ(eof, (std::vector<bool>{false, false, false, false, true}));
   // An empty batch: one answer, with only the path, marked last (and nothing came in between).
   request->clear_offset_seconds();
@@ -181,6 +182,35 @@ TEST_F(ThumbnailsEndToEndTest, BatchMarksOnlyTheLastAnswer) {
   EXPECT_TRUE(empty.is_eof());
   EXPECT_EQ(empty.batch_thumbnail_response().path(), "/Media/b.mkv");
   EXPECT_EQ(empty.batch_thumbnail_response().error_message(), "");
+}
+
+// A long batch answers each frame as soon as it is made, so a client's scrubbing strip fills while
+// the rest are still being made.
+TEST_F(ThumbnailsEndToEndTest, ALongBatchAnswersEachFrameAsItIsMade) {
+  testing::LogCapture log;
+  MessageEnvelope batch;
+  batch.set_request_id("strip");
+  batch.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  BatchThumbnailRequest* request = batch.mutable_batch_thumbnail_request();
+  request->set_path("/Media/a.mkv");
+  for (int i = 0; i < 300; ++i) request->add_offset_seconds((i * 37 % 99) / 10.0);
+  request->set_max_width(320);
+  request->set_max_height(240);
+  request->set_quality(70);
+  client->send(batch);
+  const MessageEnvelope first = client->receive(60s);
+  ASSERT_EQ(first.batch_thumbnail_response().error_message(), "");
+  EXPECT_EQ(first.batch_thumbnail_response().offset_seconds(), 0);
+  EXPECT_FALSE(first.is_eof());
+  // The generator has not finished the batch when its first frame reaches the client.
+  EXPECT_FALSE(log.contains("Batch thumbnail generation completed for 300 offsets"));
+  std::size_t answers = 1;
+  for (MessageEnvelope answer = first; !answer.is_eof(); ++answers) {
+    answer = client->receive(60s);
+    EXPECT_EQ(answer.batch_thumbnail_response().error_message(), "");
+    EXPECT_EQ(answer.batch_thumbnail_response().offset_seconds(), request->offset_seconds(static_cast<int>(answers)));
+  }
+  EXPECT_EQ(answers, 300u);
 }
 
 TEST_F(ThumbnailsEndToEndTest, APictureCarriesItsDateAndPlaceAlsoFromTheCache) {

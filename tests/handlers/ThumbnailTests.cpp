@@ -496,11 +496,12 @@ TEST_F(BatchThumbnailTest, AFileThatRunsOutOfFramesClosesWithTheShortfall) {
                 media / "short.mkv");
   const auto thumbnails = concern();
   const double nan = std::nan("");
-  // Offsets that are no number go last and fail; the frames made are sent, then the shortfall.
+  // Offsets that are no number fail; the frames made are sent in the request's order, then the
+  // shortfall.
   const auto answers = batch(*thumbnails, "/Media/short.mkv", {nan, 2, nan, 1, nan});
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0].batch_thumbnail_response().offset_seconds(), 1);
-  EXPECT_EQ(answers[1].batch_thumbnail_response().offset_seconds(), 2);
+  EXPECT_EQ(answers[0].batch_thumbnail_response().offset_seconds(), 2);
+  EXPECT_EQ(answers[1].batch_thumbnail_response().offset_seconds(), 1);
   EXPECT_FALSE(answers[0].is_eof());
   EXPECT_FALSE(answers[1].is_eof());
   EXPECT_EQ(answers[2].batch_thumbnail_response().error_message(), "Some thumbnails could not be generated");

@@ -129,7 +129,7 @@ TEST_F(ThumbnailGeneratorTest, FramesBetweenKeyFramesOfATransportStreamAreWholeP
   EXPECT_EQ(made, offsets);
 }
 
-TEST_F(ThumbnailGeneratorTest, BatchAnswersInAscendingOrderAndStopsAfterThreeFailures) {
+TEST_F(ThumbnailGeneratorTest, BatchAnswersInTheOrderGivenAndStopsAfterThreeFailures) {
   const std::string clip = tenSecondClip();
   std::vector<double> seen;
   const std::vector<double> offsets{7, 1, 4, 4};
@@ -138,7 +138,7 @@ TEST_F(ThumbnailGeneratorTest, BatchAnswersInAscendingOrderAndStopsAfterThreeFai
     seen.push_back(offset);
     return true;
   });
-  EXPECT_EQ(seen, (std::vector<double>{1, 4, 4, 7}));
+  EXPECT_EQ(seen, (std::vector<double>{7, 1, 4, 4}));
 
   // A consumer that stops ends the batch.
   seen.clear();
@@ -154,7 +154,8 @@ TEST_F(ThumbnailGeneratorTest, BatchAnswersInAscendingOrderAndStopsAfterThreeFai
                                                  [](double, std::string) { return true; }),
                GStreamerThumbnailError);
 
-  // Offsets that are no number go last and fail; the usable ones are still answered.
+  // Offsets that are no number fail where they stand; the usable ones are still answered, until
+  // three failures come in a row.
   seen.clear();
   const double nan = std::nan("");
   const std::vector<double> unusable{nan, 2, nan, nan, nan};
