@@ -33,11 +33,13 @@ class GStreamerThumbnailGenerator {
   std::string generateThumbnail(const std::string& path, double offsetSeconds, std::int32_t maxWidth,
                                 std::int32_t maxHeight, std::int32_t quality) const;
 
-  // Called with each image in ascending order of offset; returning false ends the batch.
+  // Called with each image as it is made, in the order of the offsets; returning false ends the
+  // batch.
   using ImageSink = std::function<bool(double offsetSeconds, std::string jpeg)>;
-  // Makes images for `offsets` (sorted ascending; duplicates each answered) and hands them to
-  // `sink`. Offsets whose seek or frame fails are skipped; three failures in a row, or a bus error,
-  // end the batch. Throws GStreamerThumbnailError only for failures of the set-up.
+  // Makes images for `offsets`, in the order given (ascending order was measured no faster: every
+  // image is a flushing key-unit seek and a preroll either way; duplicates are each answered), and
+  // hands each to `sink`. Offsets whose seek or frame fails are skipped; three failures in a row,
+  // or a bus error, end the batch. Throws GStreamerThumbnailError only for failures of the set-up.
   void generateBatchThumbnails(const std::string& path, std::span<const double> offsets, std::int32_t maxWidth,
                                std::int32_t maxHeight, std::int32_t quality, const ImageSink& sink) const;
 
