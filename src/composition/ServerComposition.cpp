@@ -65,6 +65,8 @@ ServerComposition::ServerComposition(Options options)
   devicesManager_ = std::make_shared<DevicesManager>();
   sessionManager_ = std::make_shared<ClientSessionManager>();
   photosManager_ = std::make_shared<PhotosManager>(UserDefaults::standard());
+  // A photo folder created or made readable while the server runs is served without a restart.
+  photosManager_->startAccessWatch();
   ProviderManager::Options providerOptions;
   providerOptions.httpClient = options_.httpClient;
   providerOptions.stop = providerStop_.get_token();

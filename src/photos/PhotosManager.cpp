@@ -74,18 +74,43 @@ bool isUnder(const std::string& relativePath, const std::string& folderRelative)
 
 PhotosManager::PhotosManager(std::shared_ptr<UserDefaults> userDefaults, Options options)
     : userDefaults_(std::move(userDefaults)), options_(std::move(options)) {
-  photoFolder_ = options_.photoFolder;
-  if (photoFolder_.empty() && userDefaults_) {
-    if (auto configured = userDefaults_->stringValue(kFolderKey); configured && !configured->empty()) {
-      photoFolder_ = *configured;
-    }
-  }
-  if (photoFolder_.empty()) photoFolder_ = AppPaths::homeDirectory() / "Pictures";
+  photoFolder_ = configuredFolder();
   exportFolder_ = options_.exportFolder.empty() ? defaultExportFolder() : options_.exportFolder;
   isEnabled_ = userDefaults_ && userDefaults_->boolForKey(kEnabledKey);
-  status_ = statusOfFolder(photoFolder_);
+  // Nobody has asked for access yet: a folder that cannot be read is not a refusal.
+  status_ = folderReadable(photoFolder_) ? PhotosAuthorizationStatus::authorized : PhotosAuthorizationStatus::notDetermined;
   logger_.info(fmt::format("PhotosManager initialized: isEnabled={}, authStatus={}", isEnabled_ ? "true" : "false",
                            static_cast<int>(status_)));
+  if (userDefaults_) {
+    defaultsObservation_ = userDefaults_->observe([this](const std::string& key) { onDefaultsChanged(key); });
+  }
+}
+
+PhotosManager::~PhotosManager() {
+  defaultsObservation_.reset();
+  if (accessWatch_.joinable()) {
+    accessWatch_.request_stop();
+    watchWake_.notify_all();
+    accessWatch_.join();
+  }
+}
+
+fs::path PhotosManager::configuredFolder() const {
+  if (!options_.photoFolder.empty()) return options_.photoFolder;
+  if (userDefaults_) {
+    if (auto configured = userDefaults_->stringValue(kFolderKey); configured && !configured->empty()) {
+      return *configured;
+    }
+  }
+  return AppPaths::homeDirectory() / "Pictures";
+}
+
+void PhotosManager::onDefaultsChanged(const std::string& key) {
+  if (key == kEnabledKey) {
+    applyEnabled(userDefaults_->boolForKey(kEnabledKey));
+  } else if (key == kFolderKey) {
+    applyFolder(configuredFolder());
+  }
 }
 
 bool PhotosManager::isEnabled() const {
@@ -93,16 +118,48 @@ bool PhotosManager::isEnabled() const {
   return isEnabled_;
 }
 
-void PhotosManager::setEnabled(bool enabled) {
+void PhotosManager::applyEnabled(bool enabled) {
   bool changed = false;
   {
     std::lock_guard lock(mutex_);
     changed = isEnabled_ != enabled;
     isEnabled_ = enabled;
-    // Written every time, also when unchanged.
-    if (userDefaults_) userDefaults_->set(kEnabledKey, enabled);
   }
   if (changed) observers_.notify();
+}
+
+void PhotosManager::setEnabled(bool enabled) {
+  applyEnabled(enabled);
+  // Written every time, also when unchanged; the settings' own notice then finds nothing new.
+  if (userDefaults_) userDefaults_->set(kEnabledKey, enabled);
+}
+
+fs::path PhotosManager::photoFolder() const {
+  std::lock_guard lock(mutex_);
+  return photoFolder_;
+}
+
+void PhotosManager::setPhotoFolder(const fs::path& folder) {
+  if (userDefaults_) {
+    userDefaults_->set(kFolderKey, folder.string());  // applied through the settings' notice
+  } else {
+    applyFolder(folder);
+  }
+}
+
+void PhotosManager::applyFolder(fs::path folder) {
+  {
+    std::lock_guard lock(mutex_);
+    if (folder == photoFolder_) return;
+    photoFolder_ = folder;
+    // Identifiers are places in the folder: what was found or exported for the old one is not
+    // the new one's.
+    fileCache_.clear();
+    exports_.clear();
+  }
+  logger_.info("Photo folder: " + logClientText(folder.string()));
+  observers_.notify();
+  refreshAccess();
 }
 
 PhotosAuthorizationStatus PhotosManager::authorizationStatus() const {
@@ -126,19 +183,56 @@ bool PhotosManager::isAvailable() const {
 }
 
 PhotosAuthorizationStatus PhotosManager::requestAuthorization() {
-  const PhotosAuthorizationStatus status = statusOfFolder(photoFolder_);
+  const PhotosAuthorizationStatus status = statusOfFolder(photoFolder());
   setAuthorizationStatus(status);
   logger_.info(fmt::format("Photos authorization result: {}", static_cast<int>(status)));
   return status;
 }
 
+PhotosAuthorizationStatus PhotosManager::refreshAccess() {
+  const fs::path folder = photoFolder();
+  const bool readable = folderReadable(folder);
+  PhotosAuthorizationStatus status;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (folder != photoFolder_) return status_;  // the folder changed meanwhile: its own test follows
+    status = readable ? PhotosAuthorizationStatus::authorized
+             : status_ == PhotosAuthorizationStatus::notDetermined ? PhotosAuthorizationStatus::notDetermined
+                                                                   : PhotosAuthorizationStatus::denied;
+    changed = status != status_;
+    status_ = status;
+  }
+  if (changed) {
+    logger_.info(fmt::format("Photo folder access is now {}", static_cast<int>(status)));
+    observers_.notify();
+  }
+  return status;
+}
+
+void PhotosManager::startAccessWatch(std::chrono::milliseconds interval) {
+  std::lock_guard lock(mutex_);
+  if (accessWatch_.joinable()) return;
+  accessWatch_ = std::jthread([this, interval](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock wait(watchMutex_);
+        if (watchWake_.wait_for(wait, stop, interval, [] { return false; })) break;
+      }
+      if (stop.stop_requested()) break;
+      refreshAccess();
+    }
+  });
+}
+
 std::shared_ptr<const PhotosManager::Index> PhotosManager::buildIndex() {
   auto index = std::make_shared<Index>();
-  index->assets = walkFolder(photoFolder_);
+  const fs::path photoFolder = this->photoFolder();
+  index->assets = walkFolder(photoFolder);
   for (const Asset& asset : index->assets) index->byId.emplace(asset.id, &asset);
 
   auto folderAlbum = [&](const fs::path& folder, const std::string& type) {
-    const std::string relative = folder.lexically_relative(photoFolder_).generic_string();
+    const std::string relative = folder.lexically_relative(photoFolder).generic_string();
     Album album{albumIdentifier(type == "shared" ? "shared" : "album", relative),
                 text::sanitizeUtf8(folder.filename().string()), type, {}, 1, type == "shared" ? 101 : 2};
     for (const Asset& asset : index->assets) {
@@ -146,7 +240,7 @@ std::shared_ptr<const PhotosManager::Index> PhotosManager::buildIndex() {
     }
     return album;
   };
-  const std::vector<fs::path> topFolders = subFolders(photoFolder_);
+  const std::vector<fs::path> topFolders = subFolders(photoFolder);
   bool hasShared = false;
   bool hasFavorites = false;
   for (const fs::path& folder : topFolders) {
@@ -160,7 +254,7 @@ std::shared_ptr<const PhotosManager::Index> PhotosManager::buildIndex() {
     }
   }
   if (hasShared) {
-    for (const fs::path& folder : subFolders(photoFolder_ / kSharedFolder)) {
+    for (const fs::path& folder : subFolders(photoFolder / kSharedFolder)) {
       index->albums.push_back(folderAlbum(folder, "shared"));
     }
   }
@@ -218,7 +312,8 @@ std::vector<PhotosManager::Asset> PhotosManager::walkFolder(const fs::path& fold
     {
       std::lock_guard lock(mutex_);
       auto found = fileCache_.find(relative);
-      if (found != fileCache_.end() && found->second.time == time && found->second.size == size) {
+      if (fileCacheFolder_ == folder && found != fileCache_.end() && found->second.time == time &&
+          found->second.size == size) {
         cached = found->second.asset;
       }
     }
@@ -227,9 +322,12 @@ std::vector<PhotosManager::Asset> PhotosManager::walkFolder(const fs::path& fold
     assets.push_back(std::move(asset));
   }
   {
-    // Files that are gone leave the cache.
+    // Files that are gone leave the cache; a walk of a folder no longer served keeps nothing.
     std::lock_guard lock(mutex_);
-    fileCache_ = std::move(seen);
+    if (folder == photoFolder_) {
+      fileCacheFolder_ = folder;
+      fileCache_ = std::move(seen);
+    }
   }
   return assets;
 }

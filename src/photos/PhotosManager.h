@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/ObserverList.h"
@@ -53,9 +55,18 @@ struct PhotoAssetMetadata {
 // Assets and albums are named by opaque identifiers (hashes of their place in the folder) that are
 // resolved through an index of the folder; a client never names a path.
 //
-// Concurrency: one mutex guards the switch, the status, the per-file cache and the running exports;
-// folder walks, EXIF reads and image work run outside it. Every operation may read the disk: call
-// from the blocking pool.
+// The switch, the photo folder and access are one live state, shared by the Library screen, the
+// request handlers and the photo channel editor, each of which observes it:
+//   - the switch and the folder follow their settings, also when something else writes them;
+//   - access means the photo folder can be read. It is tested at creation (a folder that cannot
+//     be read is "not determined" until access is asked for), by requestAuthorization(), when
+//     the folder changes, and every few seconds once startAccessWatch() has run, so a folder
+//     created or made readable later is served without a restart (and one that goes is refused).
+//
+// Concurrency: one mutex guards the switch, the folder, the status, the per-file cache and the
+// running exports; folder walks, EXIF reads and image work run outside it, each on a snapshot of
+// the folder. The access watch is a thread of its own, stopped when the manager goes. Every
+// operation may read the disk: call from the blocking pool.
 class PhotosManager : public PhotosLibrary {
  public:
   struct Options {
@@ -74,21 +85,36 @@ class PhotosManager : public PhotosLibrary {
   static constexpr std::string_view kEnabledKey = "com.ostrel.Marquelle.iCloudPhotosEnabled";
   static constexpr std::string_view kFolderKey = "com.ostrel.Marquelle.photosFolder";
 
+  static constexpr std::chrono::milliseconds kDefaultAccessWatchInterval{2000};
+
   PhotosManager(std::shared_ptr<UserDefaults> userDefaults, Options options);
   explicit PhotosManager(std::shared_ptr<UserDefaults> userDefaults) : PhotosManager(std::move(userDefaults), Options{}) {}
+  ~PhotosManager() override;
+  PhotosManager(const PhotosManager&) = delete;
+  PhotosManager& operator=(const PhotosManager&) = delete;
 
   bool isEnabled() const;
+  // Stores the switch (written every time, also when unchanged).
   void setEnabled(bool enabled);
   PhotosAuthorizationStatus authorizationStatus() const;
   void setAuthorizationStatus(PhotosAuthorizationStatus status);
-  // Called after the switch or the status changes (not when a value is written again unchanged).
+  // Called after the switch, the folder or the status changes (not when a value is written again
+  // unchanged), on the thread that changed it.
   [[nodiscard]] ObserverToken observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
   // Enabled and fully authorised (limited access does not count).
   bool isAvailable() const;
-  // Tests the photo folder again and stores the answer.
+  // Asks for access: tests the photo folder again and stores the answer (authorized or denied).
   PhotosAuthorizationStatus requestAuthorization();
+  // Tests the photo folder again without asking: authorized when it can be read; otherwise denied,
+  // or still not determined when access was never asked for and never granted.
+  PhotosAuthorizationStatus refreshAccess();
+  // Tests access every `interval` on a thread of its own until the manager goes (at most one).
+  void startAccessWatch(std::chrono::milliseconds interval = kDefaultAccessWatchInterval);
 
-  const std::filesystem::path& photoFolder() const { return photoFolder_; }
+  std::filesystem::path photoFolder() const;
+  // Stores the folder setting; the folder is served from now on (not when the folder was given
+  // in the options, which then stays).
+  void setPhotoFolder(const std::filesystem::path& folder);
   const std::filesystem::path& exportFolder() const { return exportFolder_; }
 
   std::vector<PhotoAlbumGroup> fetchAlbumGroups();
@@ -143,22 +169,33 @@ class PhotosManager : public PhotosLibrary {
 
   std::shared_ptr<const Index> buildIndex();
   std::vector<Asset> walkFolder(const std::filesystem::path& folder);
+  // The folder the settings name (the option's when one was given).
+  std::filesystem::path configuredFolder() const;
+  void applyEnabled(bool enabled);
+  void applyFolder(std::filesystem::path folder);
+  void onDefaultsChanged(const std::string& key);
   Asset describeFile(const std::filesystem::path& file, const std::string& relativePath);
   std::vector<PhotoAlbumInfo> collectAlbumInfos(const Index& index, const std::string& type);
   std::optional<std::filesystem::path> exportOnce(const Asset& asset);
 
   std::shared_ptr<UserDefaults> userDefaults_;
   Options options_;
-  std::filesystem::path photoFolder_;
+  std::filesystem::path photoFolder_;  // guarded by mutex_
   std::filesystem::path exportFolder_;
   AppLogger logger_{"PhotosManager"};
 
   ObserverList observers_;
   mutable std::mutex mutex_;
-  bool isEnabled_ = false;
-  PhotosAuthorizationStatus status_ = PhotosAuthorizationStatus::notDetermined;
-  std::map<std::string, CachedFile> fileCache_;
-  std::map<std::string, std::shared_future<std::optional<std::filesystem::path>>> exports_;
+  bool isEnabled_ = false;                                              // guarded by mutex_
+  PhotosAuthorizationStatus status_ = PhotosAuthorizationStatus::notDetermined;  // guarded by mutex_
+  std::filesystem::path fileCacheFolder_;                               // guarded by mutex_
+  std::map<std::string, CachedFile> fileCache_;                         // guarded by mutex_
+  std::map<std::string, std::shared_future<std::optional<std::filesystem::path>>> exports_;  // guarded by mutex_
+  std::mutex watchMutex_;
+  std::condition_variable_any watchWake_;
+  std::jthread accessWatch_;                                            // started once under mutex_
+  // Last, so the settings stop calling in before anything else goes.
+  std::shared_ptr<void> defaultsObservation_;
 };
 
 }  // namespace marquelle

@@ -1,7 +1,5 @@
 #include "ui/LibraryViewModel.h"
 
-#include <unistd.h>
-
 #include <QDir>
 #include <QThreadPool>
 
@@ -9,6 +7,7 @@
 #include "config/ExcludedDirectoriesManager.h"
 #include "config/LocationsManager.h"
 #include "config/PathResolution.h"
+#include "photos/PhotosManager.h"
 #include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "providers/ProviderManager.h"
@@ -38,8 +37,8 @@ void LibraryViewModel::setMainModel(QObject* model) {
     scanner_ = composition.libraryScanner();
     cleaner_ = composition.libraryCleaner();
     validator_ = composition.libraryValidator();
+    photos_ = composition.photosManager();
   }
-  defaults_ = UserDefaults::standard();
   const auto poster = poster_;
   if (locations_) tokens_.push_back(locations_->observe([poster, this] { poster.post([this] { readPrerequisites(); }); }));
   if (providers_) {
@@ -47,6 +46,7 @@ void LibraryViewModel::setMainModel(QObject* model) {
         [poster, this](const std::vector<ProviderConfiguration>&) { poster.post([this] { readPrerequisites(); }); }));
   }
   if (exclusions_) tokens_.push_back(exclusions_->observe([poster, this] { poster.post([this] { readExclusions(); }); }));
+  if (photos_) tokens_.push_back(photos_->observe([poster, this] { poster.post([this] { readPhotos(); }); }));
   if (scanner_) {
     scanThrottle_ = std::make_shared<ScanStateThrottle>();
     tokens_.push_back(scanner_->observe([poster, throttle = scanThrottle_, this](const ScannerState& state) {
@@ -68,8 +68,7 @@ void LibraryViewModel::setMainModel(QObject* model) {
   }
   readPrerequisites();
   readExclusions();
-  photosEnabled_ = defaults_->boolForKey(kPhotosEnabledKey);
-  photosAccess_ = readPhotosAccess();
+  readPhotos();
   emit photosChanged();
   emit mainModelChanged();
 }
@@ -219,30 +218,42 @@ void LibraryViewModel::removeExclusion(int index) {
   if (exclusions_) exclusions_->removeExclusion(index);
 }
 
-QString LibraryViewModel::photosFolder() const {
-  return QString::fromStdString((AppPaths::homeDirectory() / "Pictures").string());
-}
-
-// The photo library is a folder: access is granted when it is a folder we can read.
-int LibraryViewModel::readPhotosAccess() const {
-  const std::string folder = photosFolder().toStdString();
-  return QDir(photosFolder()).exists() && ::access(folder.c_str(), R_OK | X_OK) == 0 ? authorized : notDetermined;
+void LibraryViewModel::readPhotos() {
+  const bool enabled = photos_ && photos_->isEnabled();
+  const int access = photos_ ? static_cast<int>(photos_->authorizationStatus()) : notDetermined;
+  const QString folder = QString::fromStdString(
+      (photos_ ? photos_->photoFolder() : AppPaths::homeDirectory() / "Pictures").string());
+  if (enabled == photosEnabled_ && access == photosAccess_ && folder == photosFolder_) return;
+  photosEnabled_ = enabled;
+  photosAccess_ = access;
+  photosFolder_ = folder;
+  emit photosChanged();
 }
 
 void LibraryViewModel::setPhotosEnabled(bool enabled) {
-  if (enabled == photosEnabled_) return;
-  photosEnabled_ = enabled;
-  if (defaults_) defaults_->set(kPhotosEnabledKey, enabled);
-  if (enabled) {
-    // Turning it on asks for access; without it the switch turns itself off again.
-    const int access = readPhotosAccess();
-    photosAccess_ = access == authorized ? authorized : denied;
-    if (photosAccess_ != authorized) {
-      photosEnabled_ = false;
-      if (defaults_) defaults_->set(kPhotosEnabledKey, false);
-    }
+  if (!photos_) {
+    emit photosChanged();  // nothing to switch: the control goes back
+    return;
   }
-  emit photosChanged();
+  try {
+    photos_->setEnabled(enabled);
+  } catch (const std::exception& error) {
+    emit errorRaised(QString::fromStdString(error.what()));
+  }
+  readPhotos();
+  if (!enabled) return;
+  // Turning it on asks for access (a test of the folder, off the GUI thread); without it the
+  // switch turns itself off again.
+  QThreadPool::globalInstance()->start([photos = photos_] {
+    const PhotosAuthorizationStatus status = photos->requestAuthorization();
+    if (status != PhotosAuthorizationStatus::authorized && status != PhotosAuthorizationStatus::limited) {
+      try {
+        photos->setEnabled(false);
+      } catch (const std::exception&) {
+        // The switch is off in memory; the setting could not be written (logged by the settings).
+      }
+    }
+  });
 }
 
 }  // namespace marquelle::ui

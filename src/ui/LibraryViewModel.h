@@ -22,6 +22,7 @@
 namespace marquelle {
 class ExcludedDirectoriesManager;
 class LocationsManager;
+class PhotosManager;
 class ProviderManager;
 class SQLiteDataStore;
 class UserDefaults;
@@ -56,10 +57,12 @@ class LibraryViewModel : public QObject {
   // The start buttons are disabled while any library work shows progress.
   Q_PROPERTY(bool busy READ busy NOTIFY scanChanged)
   Q_PROPERTY(QStringList excludedDirectories READ excludedDirectories NOTIFY excludedDirectoriesChanged)
+  // The photo library's live state (the server's PhotosManager): the switch, access to the photo
+  // folder (0 not asked yet, 2 denied, 3 granted: the numbering of the photo-access states) and
+  // the folder served.
   Q_PROPERTY(bool photosEnabled READ photosEnabled WRITE setPhotosEnabled NOTIFY photosChanged)
-  // 0 not asked yet, 2 denied, 3 granted (the numbering of the photo-access states).
   Q_PROPERTY(int photosAccess READ photosAccess NOTIFY photosChanged)
-  Q_PROPERTY(QString photosFolder READ photosFolder CONSTANT)
+  Q_PROPERTY(QString photosFolder READ photosFolder NOTIFY photosChanged)
   // The clean-up: its progress, and the findings waiting for a decision (null, or {total, movies,
   // shows, groups: [{title, description, records, movies, shows, titles, more}]}).
   Q_PROPERTY(bool cleanupAvailable READ cleanupAvailable NOTIFY mainModelChanged)
@@ -86,7 +89,6 @@ class LibraryViewModel : public QObject {
   Q_PROPERTY(QVariantList validationFailures READ validationFailures NOTIFY validationChanged)
 
  public:
-  static constexpr const char* kPhotosEnabledKey = "com.ostrel.Marquelle.iCloudPhotosEnabled";
   enum PhotosAccess { notDetermined = 0, restricted = 1, denied = 2, authorized = 3, limited = 4 };
   Q_ENUM(PhotosAccess)
 
@@ -110,7 +112,7 @@ class LibraryViewModel : public QObject {
   bool photosEnabled() const { return photosEnabled_; }
   void setPhotosEnabled(bool enabled);
   int photosAccess() const { return photosAccess_; }
-  QString photosFolder() const;
+  QString photosFolder() const { return photosFolder_; }
 
   // Reloads the overview counts from the store, in the background.
   Q_INVOKABLE void loadLibraryStats();
@@ -177,7 +179,7 @@ class LibraryViewModel : public QObject {
   void applyScannerState(const ScannerState& state);
   void takeScannerStates();
   void applyStats(std::optional<LibraryStats> stats);
-  int readPhotosAccess() const;
+  void readPhotos();
   void applyCleanerState(const CleanerState& state);
   void applyValidatorState(const ValidatorState& state);
 
@@ -192,7 +194,7 @@ class LibraryViewModel : public QObject {
   std::shared_ptr<LibraryScanner> scanner_;
   std::shared_ptr<LibraryCleaner> cleaner_;
   std::shared_ptr<LibraryValidator> validator_;
-  std::shared_ptr<UserDefaults> defaults_;
+  std::shared_ptr<PhotosManager> photos_;
   std::vector<std::shared_ptr<void>> tokens_;
   bool hasLocations_ = false;
   bool hasProviders_ = false;
@@ -204,6 +206,7 @@ class LibraryViewModel : public QObject {
   QStringList excluded_;
   bool photosEnabled_ = false;
   int photosAccess_ = notDetermined;
+  QString photosFolder_;
 };
 
 }  // namespace marquelle::ui

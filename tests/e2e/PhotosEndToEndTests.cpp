@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,80 @@ TEST(PhotosEndToEndTest, BrowsesThePhotoFolderAndPlaysAPhotoVideo) {
   ASSERT_TRUE(fs::is_directory(exports));
   EXPECT_EQ(fs::status(exports).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(std::distance(fs::directory_iterator(exports), fs::directory_iterator()), 1);
+  server.stop();
+}
+
+// The switch, the photo folder setting and access are one live state: clients see each change
+// without a restart of the server.
+TEST(PhotosEndToEndTest, TheSwitchTheFolderAndAccessTakeEffectWhileServing) {
+  testing::TempHome home;
+  const fs::path later = home.root() / "Photos Later";
+  home.defaults()->set(PhotosManager::kFolderKey, later.string());
+  ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+  server.settingsManager()->setPassword("open sesame");
+  server.start();
+  std::uint16_t port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    port = server.webSocketPort().value_or(0);
+    if (port == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(port, 0);
+  WebSocketTestClient client(port);
+  MessageEnvelope login;
+  login.mutable_login_request()->set_password("open sesame");
+  login.mutable_login_request()->set_device_name("E2E Phone");
+  login.mutable_login_request()->set_device_identifier("E2E-DEVICE");
+  ASSERT_TRUE(client.request(login).login_response().success());
+  const auto rootListing = [&] {
+    MessageEnvelope envelope;
+    envelope.mutable_list_directory_request()->set_path("/__photos__");
+    return client.request(envelope).list_directory_response();
+  };
+  const auto albumTitles = [&] {
+    std::vector<std::string> names;
+    const ListDirectoryResponse listing = rootListing();
+    for (const DirectoryEntry& entry : listing.entries()) {
+      if (entry.is_directory()) names.push_back(entry.name());
+    }
+    return names;
+  };
+  // Asks again until the answer changes to what is wanted (the access watch looks every 2 s).
+  const auto eventually = [&](const std::function<bool()>& wanted) {
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      if (wanted()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return wanted();
+  };
+  const std::string off = "iCloud Photos is not enabled or not authorized";
+  EXPECT_EQ(rootListing().error_message(), off);
+
+  // The switch, as the Library screen turns it on; the folder does not exist yet.
+  PhotosManager& photos = *server.photosManager();
+  photos.setEnabled(true);
+  EXPECT_EQ(photos.requestAuthorization(), PhotosAuthorizationStatus::denied);
+  EXPECT_EQ(rootListing().error_message(), off);
+
+  // The folder made while serving: clients are served without a restart.
+  testing::writePhoto(later / "Harbour" / "boats.jpg", testing::PhotoSpec{});
+  EXPECT_TRUE(eventually([&] { return rootListing().error_message().empty(); }));
+  EXPECT_EQ(albumTitles().front(), "Harbour");
+
+  // The folder setting changed by whoever writes it: the new folder is served at once.
+  const testing::PhotoFolder pictures = testing::makePhotoFolder(home.root() / "Pictures");
+  home.defaults()->set(PhotosManager::kFolderKey, pictures.root.string());
+  const std::vector<std::string> titles = albumTitles();
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Harbour"), 0);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Trip 10"), 1);
+
+  // The folder gone: refused again; the switch off: refused at once.
+  fs::rename(pictures.root, home.root() / "Moved");
+  EXPECT_TRUE(eventually([&] { return rootListing().error_message() == off; }));
+  fs::rename(home.root() / "Moved", pictures.root);
+  EXPECT_TRUE(eventually([&] { return rootListing().error_message().empty(); }));
+  photos.setEnabled(false);
+  EXPECT_EQ(rootListing().error_message(), off);
+  EXPECT_EQ(home.defaults()->boolValue(PhotosManager::kEnabledKey), false);
   server.stop();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -409,9 +410,79 @@ TEST_F(PhotosManagerTest, SwitchAndAccess) {
   EXPECT_EQ(manager->requestAuthorization(), PhotosAuthorizationStatus::authorized);
   EXPECT_EQ(notified, 3);
 
+  // A folder that cannot be read is no refusal until access is asked for.
   auto missing = makeManager(PhotosManager::Options{.photoFolder = home_.root() / "none"});
-  EXPECT_EQ(missing->authorizationStatus(), PhotosAuthorizationStatus::denied);
+  EXPECT_EQ(missing->authorizationStatus(), PhotosAuthorizationStatus::notDetermined);
+  EXPECT_EQ(missing->refreshAccess(), PhotosAuthorizationStatus::notDetermined);
+  EXPECT_EQ(missing->requestAuthorization(), PhotosAuthorizationStatus::denied);
   EXPECT_TRUE(missing->fetchAlbumGroups().empty());
+}
+
+// The switch, the folder and access are one live state: whoever changes them, every observer
+// sees the change at once, without a restart.
+TEST_F(PhotosManagerTest, SwitchFolderAndAccessAreLive) {
+  auto manager = makeManager();
+  int notified = 0;
+  auto token = manager->observe([&] { ++notified; });
+
+  // The switch written by something else (the settings file's writer) is followed.
+  home_.defaults()->set(PhotosManager::kEnabledKey, true);
+  EXPECT_TRUE(manager->isEnabled());
+  EXPECT_TRUE(manager->isAvailable());
+  EXPECT_EQ(notified, 1);
+  manager->setEnabled(true);
+  EXPECT_EQ(notified, 1);
+
+  // Another folder: served at once, its own albums, its own access.
+  const fs::path other = home_.root() / "Other Photos";
+  manager->setPhotoFolder(other);
+  EXPECT_EQ(manager->photoFolder(), other);
+  EXPECT_EQ(home_.defaults()->stringValue(PhotosManager::kFolderKey), other.string());
+  EXPECT_EQ(manager->authorizationStatus(), PhotosAuthorizationStatus::denied);
+  EXPECT_FALSE(manager->isAvailable());
+  EXPECT_TRUE(manager->fetchAlbumGroups().empty());
+  EXPECT_GE(notified, 3);  // the folder, then its access
+
+  // Made later: access follows on the next test, and so do its albums.
+  testing::writePhoto(other / "Beach" / "sea.jpg", testing::PhotoSpec{});
+  EXPECT_EQ(manager->refreshAccess(), PhotosAuthorizationStatus::authorized);
+  EXPECT_TRUE(manager->isAvailable());
+  EXPECT_EQ(titles(manager->searchAlbums("Beach")), (std::vector<std::string>{"Beach"}));
+
+  // Back to the first folder through the setting itself: the first folder's assets again.
+  home_.defaults()->set(PhotosManager::kFolderKey, folder_.root.string());
+  EXPECT_EQ(manager->photoFolder(), folder_.root);
+  EXPECT_TRUE(manager->searchAlbums("Beach").empty());
+  EXPECT_EQ(titles(manager->searchAlbums("Trip 1")), (std::vector<std::string>{"Trip 1", "Trip 10"}));
+
+  // A folder given in the options stays, whatever the setting says.
+  auto fixed = makeManager(PhotosManager::Options{.photoFolder = folder_.root});
+  home_.defaults()->set(PhotosManager::kFolderKey, other.string());
+  EXPECT_EQ(fixed->photoFolder(), folder_.root);
+}
+
+TEST_F(PhotosManagerTest, TheAccessWatchSeesAFolderComeAndGo) {
+  const fs::path later = home_.root() / "Later";
+  auto manager = makeManager(PhotosManager::Options{.photoFolder = later});
+  manager->setEnabled(true);
+  std::atomic<int> notified{0};
+  auto token = manager->observe([&] { ++notified; });
+  manager->startAccessWatch(std::chrono::milliseconds(20));
+  manager->startAccessWatch(std::chrono::milliseconds(20));  // one watch only
+  const auto waitFor = [&](PhotosAuthorizationStatus wanted) {
+    for (int i = 0; i < 500 && manager->authorizationStatus() != wanted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return manager->authorizationStatus();
+  };
+  fs::create_directories(later);
+  EXPECT_EQ(waitFor(PhotosAuthorizationStatus::authorized), PhotosAuthorizationStatus::authorized);
+  EXPECT_TRUE(manager->isAvailable());
+  fs::remove_all(later);
+  EXPECT_EQ(waitFor(PhotosAuthorizationStatus::denied), PhotosAuthorizationStatus::denied);
+  EXPECT_FALSE(manager->isAvailable());
+  EXPECT_EQ(notified.load(), 2);
+  manager.reset();  // stops the watch
 }
 
 }  // namespace

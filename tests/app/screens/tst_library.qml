@@ -317,7 +317,12 @@ Item {
                     + view.viewModel.photosFolder + " exists and can be read.")
             snapshot(view, "library-photos-denied")
 
-            services.makeFolder("Pictures")
+            // The folder made while the screen is shown: access follows by itself, the switch
+            // stays as the user left it.
+            compare(view.viewModel.photosFolder, services.makeFolder("Pictures"))
+            tryCompare(findChild(view, "photosStatus"), "text", "Access granted", 10000)
+            verify(!photosSwitch.checked)
+            snapshot(view, "library-photos-folder-appeared")
             mouseClick(photosSwitch)
             tryVerify(() => photosSwitch.checked)
             wait(50)
