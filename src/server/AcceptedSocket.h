@@ -30,6 +30,19 @@ void prepareAcceptedSocket(Socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
+// The remote host of an accepted socket as the listeners count it: IPv4 clients of a dual-stack
+// listener arrive as ::ffff:a.b.c.d and are written as plain IPv4. Empty when the peer is gone.
+template <typename Socket>
+std::string remoteHostText(const Socket& socket) {
+  boost::system::error_code error;
+  const boost::asio::ip::address address = socket.remote_endpoint(error).address();
+  if (error) return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 // A listener bound to `bindAddress` and `port`, accepting IPv4 as well when the address is IPv6.
 // Throws boost::system::system_error when the address cannot be bound.
 inline std::shared_ptr<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& io,

@@ -165,10 +165,14 @@ struct HLSHTTPServer::Impl {
   HLSHTTPServerState state = HLSHTTPServerState::stopped;  // guarded
   std::shared_ptr<tcp::acceptor> acceptor;                   // guarded
   std::set<std::shared_ptr<tcp::socket>> connections;        // guarded
+  ConnectionAdmission admission;  // a connection proves itself when it is served a file
   std::unique_ptr<asio::thread_pool> ownPool;
 
   Impl(asio::io_context& context, ServerConfiguration config, Options opts)
-      : io(context), configuration(std::move(config)), options(std::move(opts)) {}
+      : io(context),
+        configuration(std::move(config)),
+        options(std::move(opts)),
+        admission({options.maxConnections, options.maxConnectionsPerAddress}) {}
   ~Impl() {
     if (ownPool) ownPool->join();
   }
@@ -209,8 +213,8 @@ namespace {
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
                                       asio::any_io_executor blocking,
                                       std::chrono::milliseconds deadline, std::chrono::milliseconds responseDeadline,
-                                      const AppLogger* logger,
-                                      std::shared_ptr<void> keepAlive, std::function<void()> done) {
+                                      const AppLogger* logger, std::shared_ptr<void> keepAlive,
+                                      std::function<void()> served, std::function<void()> done) {
   asio::streambuf buffer(HLSHTTPServer::kMaxRequestHead);
   asio::steady_timer timer(socket->get_executor());
   for (;;) {
@@ -239,6 +243,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     auto responding =
         runBlocking(blocking, [&head, &root, logger] { return HLSHTTPServer::respond(head, root, *logger); });
     const HLSHTTPServer::Response response = co_await std::move(responding);
+    // A file of a live session was asked for: a player, whose place is safe from newcomers.
+    if (response.status == 200) served();
     // A client that stops reading must not hold its connection for ever.
     timer.expires_after(responseDeadline);
     timer.async_wait([socket](const boost::system::error_code& waitError) {
@@ -261,19 +267,21 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
 }
 
 asio::awaitable<void> acceptLoop(std::weak_ptr<HLSHTTPServer> weak, std::shared_ptr<tcp::acceptor> acceptor,
-                                 asio::io_context& io, std::function<bool(std::shared_ptr<tcp::socket>)> admit,
-                                 std::function<void(std::shared_ptr<tcp::socket>)> serve) {
+                                 asio::io_context& io,
+                                 std::function<std::optional<std::uint64_t>(std::shared_ptr<tcp::socket>)> admit,
+                                 std::function<void(std::shared_ptr<tcp::socket>, std::uint64_t)> serve) {
   for (;;) {
     auto socket = std::make_shared<tcp::socket>(asio::make_strand(io));
     boost::system::error_code ec;
     co_await acceptor->async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open() || weak.expired()) co_return;
     if (ec) continue;
-    if (!admit(socket)) {
+    const std::optional<std::uint64_t> ticket = admit(socket);
+    if (!ticket) {
       socket->close(ec);
       continue;
     }
-    serve(socket);
+    serve(socket, *ticket);
   }
 }
 
@@ -297,28 +305,62 @@ void HLSHTTPServer::start() {
     d.state = HLSHTTPServerState::running;
 
     std::weak_ptr<HLSHTTPServer> weak = weak_from_this();
-    auto admit = [weak](std::shared_ptr<tcp::socket> socket) {
+    auto admit = [weak](std::shared_ptr<tcp::socket> socket) -> std::optional<std::uint64_t> {
       auto self = weak.lock();
-      if (!self) return false;
+      if (!self) return std::nullopt;
       Impl& impl = *self->impl_;
-      std::lock_guard guard(impl.mutex);
-      if (impl.state != HLSHTTPServerState::running) return false;
-      if (impl.connections.size() >= impl.options.maxConnections) {
-        impl.logger.warning("HLS connection refused: connection limit reached");
-        return false;
+      {
+        std::lock_guard guard(impl.mutex);
+        if (impl.state != HLSHTTPServerState::running) return std::nullopt;
+      }
+      const std::string host = remoteHostText(*socket);
+      if (host.empty()) return std::nullopt;  // gone before we looked at it
+      // An evicted connection is closed on its own executor: an operation may be running there.
+      auto close = [weakSocket = std::weak_ptr<tcp::socket>(socket)] {
+        if (auto evicted = weakSocket.lock()) {
+          asio::post(evicted->get_executor(), [evicted] {
+            boost::system::error_code ignored;
+            evicted->close(ignored);
+          });
+        }
+      };
+      const ConnectionAdmission::Decision decision = impl.admission.admit(host, std::move(close));
+      const ConnectionAdmission::Limits& limits = impl.admission.limits();
+      switch (decision.outcome) {
+        case ConnectionAdmission::Outcome::refusedAllPlacesTaken:
+          impl.logger.warning("HLS connection refused: connection limit reached");
+          return std::nullopt;
+        case ConnectionAdmission::Outcome::refusedAddressAtLimit:
+          impl.logger.warning(fmt::format("HLS connection from {} refused: per-address limit ({}) reached", host,
+                                          limits.maxPerAddress));
+          return std::nullopt;
+        case ConnectionAdmission::Outcome::admitted: break;
+      }
+      if (decision.evictedAddress) {
+        impl.logger.info(fmt::format("HLS connection from {} closed to admit a new one: it had not been served ({})",
+                                     *decision.evictedAddress,
+                                     decision.evictedForAddressLimit
+                                         ? fmt::format("per-address limit {}", limits.maxPerAddress)
+                                         : fmt::format("connection limit {}", limits.maxConnections)));
       }
       prepareAcceptedSocket(*socket);
-      boost::system::error_code ignored;
-      impl.connections.insert(socket);
-      impl.logger.info("HLS new connection from " + socket->remote_endpoint(ignored).address().to_string());
-      return true;
+      {
+        std::lock_guard guard(impl.mutex);
+        impl.connections.insert(socket);
+      }
+      impl.logger.info("HLS new connection from " + host);
+      return decision.ticket;
     };
-    auto serve = [weak](std::shared_ptr<tcp::socket> socket) {
+    auto serve = [weak](std::shared_ptr<tcp::socket> socket, std::uint64_t ticket) {
       auto self = weak.lock();
       if (!self) return;
       Impl& impl = *self->impl_;
-      auto done = [weak, socket] {
+      auto served = [weak, ticket] {
+        if (auto owner = weak.lock()) owner->impl_->admission.markProven(ticket);
+      };
+      auto done = [weak, socket, ticket] {
         if (auto owner = weak.lock()) {
+          owner->impl_->admission.release(ticket);
           std::lock_guard guard(owner->impl_->mutex);
           owner->impl_->connections.erase(socket);
         }
@@ -326,7 +368,7 @@ void HLSHTTPServer::start() {
       asio::co_spawn(socket->get_executor(),
                      serveConnection(socket, impl.options.root, impl.options.blockingExecutor,
                                      impl.options.headerDeadline, impl.options.responseDeadline, &impl.logger, self,
-                                     std::move(done)),
+                                     std::move(served), std::move(done)),
                      asio::detached);
     };
     asio::co_spawn(d.io, acceptLoop(weak, acceptor, d.io, std::move(admit), std::move(serve)), asio::detached);

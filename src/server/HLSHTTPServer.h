@@ -16,6 +16,7 @@
 
 #include "config/ServerConfiguration.h"
 #include "logging/AppLogger.h"
+#include "server/ConnectionAdmission.h"
 
 namespace boost::asio {
 class io_context;
@@ -32,10 +33,11 @@ enum class HLSHTTPServerState { stopped, starting, running, failed };
 // across as many reads as the network splits it into), ignores any body and answers with a
 // complete response; the connection then waits for its next request.
 //
-// Bounds: at most `maxConnections` open connections (more are closed at once); a head that does
-// not end within 8,192 bytes is answered 400 and the connection closed; a connection that sends
-// no complete head within `headerDeadline`, or does not take its response within `responseDeadline`,
-// is closed.
+// Bounds: at most `maxConnections` open connections and `maxConnectionsPerAddress` from one remote
+// address (see ConnectionAdmission: a connection that has not yet been served a file gives its
+// place to a newcomer, so idle sockets never shut players out); a head that does not end within
+// 8,192 bytes is answered 400 and the connection closed; a connection that sends no complete head
+// within `headerDeadline`, or does not take its response within `responseDeadline`, is closed.
 //
 // Concurrency: each connection runs as a coroutine on a strand of its own; the listener, the state
 // and the connection set are guarded by `mutex_`.
@@ -45,6 +47,7 @@ class HLSHTTPServer : public std::enable_shared_from_this<HLSHTTPServer> {
     std::string bindAddress = "::";
     std::filesystem::path root;  // empty: HLSOutputRoot::location()
     std::size_t maxConnections = 64;
+    std::size_t maxConnectionsPerAddress = ConnectionAdmission::kDefaultMaxPerAddress;
     std::chrono::milliseconds headerDeadline = std::chrono::seconds(15);
     // A response (a whole segment) must be taken within this, else the connection is closed.
     std::chrono::milliseconds responseDeadline = std::chrono::seconds(60);

@@ -136,7 +136,11 @@ struct PollSession {
 
 struct HTTPPollServer::Impl {
   Impl(asio::io_context& context, ServerConfiguration config, Dependencies deps, Options opts)
-      : io(context), configuration(std::move(config)), dependencies(std::move(deps)), options(std::move(opts)) {}
+      : io(context),
+        configuration(std::move(config)),
+        dependencies(std::move(deps)),
+        options(std::move(opts)),
+        admission({options.maxConnections, options.maxConnectionsPerAddress}) {}
   ~Impl() {
     if (ownPool) ownPool->join();
   }
@@ -155,6 +159,8 @@ struct HTTPPollServer::Impl {
   std::set<std::shared_ptr<Stream>> connections;             // guarded
   std::map<std::string, PollSession> sessions;               // guarded, by token
   std::map<std::string, std::string> clientIDToToken;        // guarded
+  // A connection proves itself with a request of a logged-in client (a send or a poll).
+  ConnectionAdmission admission;
 
   // Ends a session (both maps), closing its held poll without an answer. Returns its client id.
   std::optional<std::string> endSessionLocked(const std::string& token) {
@@ -179,6 +185,12 @@ struct HTTPPollServer::Impl {
     session.pending.clear();
     session.pendingBytes = 0;
     return body;
+  }
+  // Whether a request carries the token of a live session (its activity is not renewed).
+  bool isOfSessionLocked(const ParsedHTTPRequest& request) const {
+    auto header = request.headers.find("authorization");
+    if (header == request.headers.end() || !lower(header->second).starts_with("bearer ")) return false;
+    return sessions.contains(header->second.substr(7));
   }
   // The session of a bearer header, with its activity renewed.
   std::optional<std::string> bearerTokenLocked(const ParsedHTTPRequest& request) {
@@ -527,7 +539,7 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
-                                      std::shared_ptr<Stream> stream) {
+                                      std::shared_ptr<Stream> stream, std::uint64_t ticket) {
   // The handshake and the whole request must arrive within the deadline.
   asio::steady_timer deadline(stream->get_executor());
   deadline.expires_after(d->options.headerDeadline);
@@ -548,6 +560,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
       reply = std::move(*refused);
     } else if (auto self = weak.lock()) {
       ParsedHTTPRequest& request = std::get<ParsedHTTPRequest>(outcome);
+      {
+        std::lock_guard lock(d->mutex);
+        if (d->isOfSessionLocked(request)) d->admission.markProven(ticket);
+      }
       std::optional<std::string> localIP;
       boost::system::error_code ignored;
       const tcp::endpoint local = stream->next_layer().local_endpoint(ignored);
@@ -596,6 +612,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
   }
   boost::system::error_code ignored;
   stream->next_layer().close(ignored);
+  d->admission.release(ticket);
   std::lock_guard lock(d->mutex);
   d->connections.erase(stream);
 }
@@ -608,19 +625,42 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::w
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
+    const std::string host = remoteHostText(socket);
+    if (host.empty()) continue;  // gone before we looked at it
     prepareAcceptedSocket(socket);
     boost::system::error_code ignored;
     auto stream = std::make_shared<Stream>(std::move(socket), *tls);
+    // An evicted connection is closed on its own executor: an operation may be running there.
+    auto close = [weakStream = std::weak_ptr<Stream>(stream)] {
+      if (auto evicted = weakStream.lock()) {
+        asio::post(evicted->get_executor(), [evicted] {
+          boost::system::error_code closeError;
+          evicted->next_layer().close(closeError);
+        });
+      }
+    };
+    const ConnectionAdmission::Decision decision = d->admission.admit(host, std::move(close));
+    const ConnectionAdmission::Limits& limits = d->admission.limits();
+    if (decision.outcome != ConnectionAdmission::Outcome::admitted) {
+      d->logger.warning(decision.outcome == ConnectionAdmission::Outcome::refusedAllPlacesTaken
+                            ? std::string("HTTP poll connection refused: connection limit reached")
+                            : fmt::format("HTTP poll connection from {} refused: per-address limit ({}) reached",
+                                          host, limits.maxPerAddress));
+      stream->next_layer().close(ignored);
+      continue;
+    }
+    if (decision.evictedAddress) {
+      d->logger.info(fmt::format(
+          "HTTP poll connection from {} closed to admit a new one: it had sent no request of a logged-in client ({})",
+          *decision.evictedAddress,
+          decision.evictedForAddressLimit ? fmt::format("per-address limit {}", limits.maxPerAddress)
+                                          : fmt::format("connection limit {}", limits.maxConnections)));
+    }
     {
       std::lock_guard lock(d->mutex);
-      if (d->connections.size() >= d->options.maxConnections) {
-        d->logger.warning("HTTP poll connection refused: connection limit reached");
-        stream->next_layer().close(ignored);
-        continue;
-      }
       d->connections.insert(stream);
     }
-    asio::co_spawn(stream->get_executor(), serveConnection(d, weak, stream), asio::detached);
+    asio::co_spawn(stream->get_executor(), serveConnection(d, weak, stream, decision.ticket), asio::detached);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "config/ServerConfiguration.h"
+#include "server/ConnectionAdmission.h"
 #include "server/RequestContext.h"
 
 namespace boost::asio {
@@ -50,7 +51,9 @@ struct ParsedHTTPRequest {
 //
 // Bounds: sessions (`maxSessions`, 503 beyond), queued bytes per session (a session that would
 // exceed it is dropped), request bodies (413), request heads (8,192 bytes, accumulated across
-// reads within `headerDeadline`), open connections (`maxConnections`, closed at once beyond), the
+// reads within `headerDeadline`), open connections (`maxConnections` in all and
+// `maxConnectionsPerAddress` from one remote address; see ConnectionAdmission: only a request of a
+// logged-in client keeps its place, so idle sockets and logins never shut a client out), the
 // delivery of an answer (`responseDeadline`, then the connection is closed) and idle sessions
 // (swept after `sessionTimeout`).
 //
@@ -70,6 +73,7 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
     std::size_t maxPendingBytesPerSession = 1048576;
     std::size_t maxSessions = 20;
     std::size_t maxConnections = 64;
+    std::size_t maxConnectionsPerAddress = ConnectionAdmission::kDefaultMaxPerAddress;
     // Where the password check runs (a key derivation); empty: a pool of the server's own.
     boost::asio::any_io_executor blockingExecutor;
   };

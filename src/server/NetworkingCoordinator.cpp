@@ -349,9 +349,20 @@ asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint
     co_await previous->stop();
   }
 
+  // A logged-in client's connection keeps its place when others would take it.
+  std::function<bool(const std::string&)> isLoggedIn;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::shared_ptr<ClientSessionManager> sessions = clientSessionManager_) {
+      isLoggedIn = [sessions](const std::string& clientID) {
+        const std::optional<ClientSession> session = sessions->session(clientID);
+        return session && session->isAuthenticated;
+      };
+    }
+  }
   auto server = std::make_shared<WebSocketServer>(
       io_, tlsProvider_, configuration, correlator_,
-      WebSocketServer::Options{options_.bindAddress, advertiser_, options_.defaults});
+      WebSocketServer::Options{options_.bindAddress, advertiser_, options_.defaults, std::move(isLoggedIn)});
   server->setDelegate(weak_from_this());
   std::optional<std::string> failure;
   try {

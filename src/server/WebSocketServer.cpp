@@ -75,7 +75,8 @@ WebSocketServer::WebSocketServer(asio::io_context& io, std::shared_ptr<TLSConfig
       tlsProvider_(std::move(tlsProvider)),
       configuration_(configuration),
       correlator_(std::move(correlator)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      admission_({kMaxConnections, kMaxConnectionsPerIP}, options_.isLoggedIn) {}
 
 // The accept loops hold the server, so it is destroyed only after stop() closed its listeners.
 WebSocketServer::~WebSocketServer() = default;
@@ -262,31 +263,37 @@ void WebSocketServer::handleNewConnection(Listener& listener, Accepted&& accepte
   const std::string host = normalised(remote.address()).to_string();
 
   ClientConnection::Identity identity;
-  {
-    std::lock_guard lock(mutex_);
-    if (clients_.size() >= kMaxConnections) {
+  identity.identifier = makeUuidString();
+  // Set once the connection exists; both happen on the accept strand, before another admission.
+  auto evictable = std::make_shared<std::weak_ptr<ClientConnection>>();
+  const ConnectionAdmission::Decision decision = admission_.admit(
+      host,
+      [evictable] {
+        if (auto connection = evictable->lock()) connection->close(kEvictedCloseCode);
+      },
+      identity.identifier);
+  switch (decision.outcome) {
+    case ConnectionAdmission::Outcome::refusedAllPlacesTaken:
       logger_.warning(fmt::format("Rejecting connection: max connections ({}) reached", kMaxConnections));
       accepted.socket.close(error);
       return;
-    }
-    std::size_t fromHost = 0;
-    for (const auto& [id, client] : clients_) {
-      if (client->remoteIP() && *client->remoteIP() == host) {
-        ++fromHost;
-      }
-    }
-    if (fromHost >= kMaxConnectionsPerIP) {
+    case ConnectionAdmission::Outcome::refusedAddressAtLimit:
       logger_.warning(fmt::format("Rejecting connection from {}: per-IP limit ({}) reached", host, kMaxConnectionsPerIP));
       accepted.socket.close(error);
       return;
-    }
-    identity.identifier = makeUuidString();
-    identity.isTLS = listener.isTLS;
-    identity.remoteIP = host;
-    identity.remoteEndpoint = endpointText(remote);
-    if (!error) {
-      identity.localAddress = normalised(local.address()).to_string();
-    }
+    case ConnectionAdmission::Outcome::admitted: break;
+  }
+  if (decision.evictedAddress) {
+    logger_.info(fmt::format("Closing a connection from {} that has not logged in, to admit a new one ({})",
+                             *decision.evictedAddress,
+                             decision.evictedForAddressLimit ? fmt::format("per-IP limit {}", kMaxConnectionsPerIP)
+                                                             : fmt::format("max connections {}", kMaxConnections)));
+  }
+  identity.isTLS = listener.isTLS;
+  identity.remoteIP = host;
+  identity.remoteEndpoint = endpointText(remote);
+  if (!error) {
+    identity.localAddress = normalised(local.address()).to_string();
   }
   logger_.info(fmt::format("New {} control connection from client: {}", listener.isTLS ? "TLS" : "plain",
                            logId(identity.identifier)));
@@ -295,10 +302,12 @@ void WebSocketServer::handleNewConnection(Listener& listener, Accepted&& accepte
 
   auto connection = makeClientConnection(std::move(accepted.socket), listener.isTLS ? listener.tlsContext : nullptr,
                                          identity, correlator_, weak_from_this());
+  *evictable = connection;
   std::shared_ptr<WebSocketServerDelegate> delegate;
   {
     std::lock_guard lock(mutex_);
     clients_[identity.identifier] = connection;
+    tickets_[identity.identifier] = decision.ticket;
     delegate = delegate_.lock();
   }
   connection->start();
@@ -403,11 +412,17 @@ std::optional<std::uint16_t> WebSocketServer::boundPlainPort() const {
 
 void WebSocketServer::removeClient(const std::string& clientID) {
   std::size_t remaining = 0;
+  std::optional<std::uint64_t> ticket;
   {
     std::lock_guard lock(mutex_);
     clients_.erase(clientID);
+    if (auto found = tickets_.find(clientID); found != tickets_.end()) {
+      ticket = found->second;
+      tickets_.erase(found);
+    }
     remaining = clients_.size();
   }
+  if (ticket) admission_.release(*ticket);
   logger_.info(fmt::format("Client disconnected: {}, active clients: {}", logId(clientID), remaining));
 }
 
@@ -465,13 +480,16 @@ asio::awaitable<void> WebSocketServer::stop() {
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 
   std::vector<std::string> dropped;
+  std::vector<std::uint64_t> places;
   std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, client] : clients_) {
       dropped.push_back(id);
     }
+    for (const auto& [id, ticket] : tickets_) places.push_back(ticket);
     clients_.clear();
+    tickets_.clear();
     for (auto& listener : {listener_, plainListener_}) {
       if (listener) {
         listeners.push_back(listener);
@@ -481,6 +499,7 @@ asio::awaitable<void> WebSocketServer::stop() {
     plainListener_.reset();
     runningPlainPort_.reset();
   }
+  for (const std::uint64_t place : places) admission_.release(place);
   for (const auto& listener : listeners) {
     // Closed on its own strand, where its accept loop runs; once this returns the port is free.
     co_await asio::co_spawn(listener->strand, closeListener(listener), asio::use_awaitable);

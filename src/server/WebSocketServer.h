@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "logging/AppLogger.h"
 #include "marquelle.pb.h"
 #include "server/ClientConnection.h"
+#include "server/ConnectionAdmission.h"
 
 namespace boost::asio {
 class io_context;
@@ -46,23 +48,29 @@ class WebSocketServerDelegate {
 
 // The TLS WebSocket listener (always) and the plain one (when enabled), with admission limits
 // checked before any handshake (100 clients in all, 5 per remote address over both listeners;
-// IPv4-mapped IPv6 addresses count as their IPv4 address), a fresh random client identifier per
+// IPv4-mapped IPv6 addresses count as their IPv4 address; a connection that has not logged in
+// gives its place to a newcomer, see ConnectionAdmission), a fresh random client identifier per
 // connection, the table of connected clients and the DNS-SD announcement of the TLS port.
 //
-// Concurrency: clients_, state_ and the listeners are guarded by mutex_; accept loops run on one
-// strand of the io_context; connections run on strands of their own.
+// Concurrency: clients_, tickets_, state_ and the listeners are guarded by mutex_; admission_ has
+// its own lock (never taken inside mutex_); accept loops run on one strand of the io_context;
+// connections run on strands of their own.
 class WebSocketServer : public ClientConnectionDelegate,
                         public ClientTransport,
                         public std::enable_shared_from_this<WebSocketServer> {
  public:
   static constexpr std::size_t kMaxConnections = 100;
-  static constexpr std::size_t kMaxConnectionsPerIP = 5;
+  static constexpr std::size_t kMaxConnectionsPerIP = ConnectionAdmission::kDefaultMaxPerAddress;
+  // The close code of a connection that gave its place to a newcomer before it logged in.
+  static constexpr std::uint16_t kEvictedCloseCode = 1013;  // try again later
 
   struct Options {
     // The address the listeners bind: every interface, IPv4 and IPv6, unless given.
     std::string bindAddress = "::";
     std::shared_ptr<ServiceAdvertiser> advertiser;  // none: no announcement
     std::shared_ptr<UserDefaults> defaults;         // where the server identifier is kept; none: standard
+    // Whether a client has logged in: such a connection keeps its place. None: nobody has.
+    std::function<bool(const std::string& clientID)> isLoggedIn;
   };
 
   WebSocketServer(boost::asio::io_context& io, std::shared_ptr<TLSConfigurationProvider> tlsProvider,
@@ -131,7 +139,9 @@ class WebSocketServer : public ClientConnectionDelegate,
 
   mutable std::mutex mutex_;
   WebSocketServerState state_ = WebSocketServerState::stopped;                  // guarded by mutex_
+  ConnectionAdmission admission_;
   std::map<std::string, std::shared_ptr<ClientConnection>> clients_;          // guarded by mutex_
+  std::map<std::string, std::uint64_t> tickets_;                               // guarded by mutex_; admission places
   std::shared_ptr<Listener> listener_;                                          // guarded by mutex_
   std::shared_ptr<Listener> plainListener_;                                     // guarded by mutex_
   std::optional<std::uint16_t> runningPlainPort_;                               // guarded by mutex_

@@ -134,10 +134,16 @@ TEST_F(ServerTest, PlainListenerSpeaksTheSameProtocol) {
   EXPECT_EQ(server->tlsClientCount(), 0u);
 }
 
-TEST_F(ServerTest, SixthConnectionFromOneAddressIsClosedBeforeTheHandshake) {
+// Five connections from one address at most: a sixth takes the place of the oldest that has not
+// logged in (so idle sockets shut out nobody but their own host) and is closed before the
+// handshake when all five have logged in.
+TEST_F(ServerTest, ASixthConnectionFromOneAddressTakesTheOldestPlaceNotLoggedInOrIsClosed) {
   // Listening on every address makes IPv4 clients arrive as ::ffff:127.0.0.1; they must still
   // count as one address.
   bindAddress = "::";
+  auto sessions = std::make_shared<ClientSessionManager>();
+  coordinator = makeCoordinator();
+  coordinator->setHTTPPollDependencies(nullptr, sessions, nullptr, nullptr);
   std::uint16_t port = 0;
   try {
     port = start();
@@ -157,15 +163,34 @@ TEST_F(ServerTest, SixthConnectionFromOneAddressIsClosedBeforeTheHandshake) {
     EXPECT_EQ(id.size(), 36u);
   }
 
+  // Nobody has logged in: the sixth gets in, the oldest is closed with "try again later".
+  testing::LogCapture log;
+  clients.push_back(TestClient::connect(port));
+  const auto event = clients.front()->next(3000ms);
+  EXPECT_EQ(event.kind, Kind::closed);
+  EXPECT_EQ(event.closeCode, WebSocketServer::kEvictedCloseCode);
+  EXPECT_TRUE(log.contains("Closing a connection from 127.0.0.1 that has not logged in, to admit a new one (per-IP limit 5)"));
+  clients.erase(clients.begin());
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 5; }));
+
+  // All five have logged in: a sixth is closed before its handshake, and theirs stay open.
+  for (const auto& [id, address] : server->clientAddresses()) sessions->createSession(id, "device", "Phone");
   EXPECT_EQ(probeRawConnection(port, 1000ms), "closed");
   EXPECT_THROW(TestClient::connect(port), std::runtime_error);
+  EXPECT_TRUE(log.contains("Rejecting connection from 127.0.0.1: per-IP limit (5) reached"));
+  for (auto& client : clients) EXPECT_EQ(client->next(100ms).kind, Kind::timeout);
 
   clients.pop_back();
   ASSERT_TRUE(eventually([&] { return server->clientCount() == 4; }));
   EXPECT_NO_THROW(clients.push_back(TestClient::connect(port)));
 }
 
-TEST_F(ServerTest, TheHundredAndFirstConnectionIsClosedWhateverItsAddress) {
+// A hundred connections at most: the next takes the place of the oldest that has not logged in,
+// whatever its address, and is closed at once when all hundred have logged in.
+TEST_F(ServerTest, TheHundredAndFirstConnectionTakesTheOldestPlaceNotLoggedInOrIsClosed) {
+  auto sessions = std::make_shared<ClientSessionManager>();
+  coordinator = makeCoordinator();
+  coordinator->setHTTPPollDependencies(nullptr, sessions, nullptr, nullptr);
   const auto port = start();
   auto server = coordinator->webSocketServer();
   boost::asio::io_context clientIo;
@@ -177,24 +202,32 @@ TEST_F(ServerTest, TheHundredAndFirstConnectionIsClosedWhateverItsAddress) {
     socket->connect({boost::asio::ip::make_address("127.0.0.1"), port});
     return socket;
   };
+  const auto closedByServer = [](boost::asio::ip::tcp::socket& socket) {
+    char byte = 0;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  };
   std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets;
-  for (int i = 0; i < 99; ++i) sockets.push_back(connectFrom(2 + i / 5));
-  ASSERT_TRUE(eventually([&] { return server->clientCount() == 99; }));
-  sockets.push_back(connectFrom(30));  // the 100th is admitted
+  for (int i = 0; i < 100; ++i) sockets.push_back(connectFrom(2 + i / 5));
   ASSERT_TRUE(eventually([&] { return server->clientCount() == 100; }));
 
   testing::LogCapture log;
-  auto refused = connectFrom(31);  // an address with no connection at all
-  char byte = 0;
-  boost::system::error_code ec;
-  refused->read_some(boost::asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  sockets.push_back(connectFrom(31));  // an address with no connection at all
+  EXPECT_TRUE(closedByServer(*sockets.front())) << "the oldest gave its place";
+  EXPECT_TRUE(log.contains("Closing a connection from 127.0.0.2 that has not logged in, to admit a new one (max connections 100)"));
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 100; }));
+  sockets.erase(sockets.begin());
+
+  for (const auto& [id, address] : server->clientAddresses()) sessions->createSession(id, "device", "Phone");
+  auto refused = connectFrom(32);
+  EXPECT_TRUE(closedByServer(*refused));
   EXPECT_TRUE(log.contains("Rejecting connection: max connections (100) reached"));
   EXPECT_EQ(server->clientCount(), 100u);
 
   sockets.pop_back();  // one leaves: the next is admitted again
   ASSERT_TRUE(eventually([&] { return server->clientCount() == 99; }));
-  sockets.push_back(connectFrom(31));
+  sockets.push_back(connectFrom(32));
   EXPECT_TRUE(eventually([&] { return server->clientCount() == 100; }));
 }
 

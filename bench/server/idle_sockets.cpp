@@ -1,0 +1,199 @@
+// Clients served while others hold idle sockets: the composed server on ephemeral ports with its
+// three listeners (TLS WebSocket, HLS, HTTP polling). For each listener, 20 clients from 127.0.0.1
+// come one after another - a WebSocket login, an HLS playlist GET, a polling login - while
+//   arg 0: nobody else is connected (the reference),
+//   arg 1: one host (127.0.0.2) holds 64 sockets that send nothing,
+//   arg 2: idle sockets fill every place, 5 from each of as many hosts (127.0.0.10...) as it takes.
+// Reports how many of the 20 were served, the idle sockets still open at the end, and the mean
+// time a served client took.
+//
+//   build/bench/server/bench_idle_sockets
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <benchmark/benchmark.h>
+
+#include "WebSocketTestClient.h"
+#include "composition/ServerComposition.h"
+#include "config/ServerConfiguration.h"
+#include "config/SettingsManager.h"
+#include "platform/Base64.h"
+#include "platform/HLSOutputRoot.h"
+#include "platform/UserDefaults.h"
+#include "server/HLSHTTPServer.h"
+#include "server/HTTPPollServer.h"
+#include "server/NetworkingCoordinator.h"
+#include "server/WebSocketServer.h"
+#include "support/FreePort.h"
+#include "support/TempHome.h"
+
+namespace {
+
+using namespace marquelle;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+constexpr int kClients = 20;
+
+struct Server {
+  Server() {
+    setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
+    home.defaults()->set(ServerConfiguration::kHLSEnabledKey, true);
+    home.defaults()->set(ServerConfiguration::kHLSPortKey, testing::freePort());
+    home.defaults()->set(ServerConfiguration::kHTTPPollEnabledKey, true);
+    home.defaults()->set(ServerConfiguration::kHTTPPollPortKey, testing::freePort());
+    composition = std::make_unique<ServerComposition>(ServerComposition::Options{.port = 0});
+    composition->settingsManager()->setPassword("right");
+    composition->start();
+    for (int i = 0; i < 400 && !(composition->webSocketPort() && composition->coordinator()->httpPollServer()); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    const std::filesystem::path session = HLSOutputRoot::location() / "BENCHSESSION";
+    std::filesystem::create_directories(session);
+    std::ofstream(session / "index.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  }
+  std::uint16_t port(int listener) const {
+    const auto& coordinator = composition->coordinator();
+    if (listener == 0) return *composition->webSocketPort();
+    if (listener == 1) return *coordinator->hlsServer()->port();
+    return *coordinator->httpPollServer()->port();
+  }
+  std::size_t places(int listener) const {
+    return listener == 0 ? WebSocketServer::kMaxConnections : 64;
+  }
+  testing::TempHome home;
+  std::unique_ptr<ServerComposition> composition;
+};
+
+std::unique_ptr<tcp::socket> idleSocket(asio::io_context& io, std::uint16_t port, const std::string& source) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  socket->open(tcp::v4());
+  socket->bind({asio::ip::make_address(source), 0});
+  socket->connect({asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+bool open(tcp::socket& socket) {
+  pollfd descriptor{socket.native_handle(), POLLIN, 0};
+  if (::poll(&descriptor, 1, 0) <= 0) return true;
+  char byte = 0;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Each client gets 3 s; a refused or closed connection is a client not served.
+bool webSocketLogin(std::uint16_t port) {
+  try {
+    testing::WebSocketTestClient client(port);
+    MessageEnvelope login;
+    login.mutable_login_request()->set_password("right");
+    login.mutable_login_request()->set_device_identifier("BENCH");
+    return client.request(login, 3s).login_response().success();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool hlsGet(std::uint16_t port) {
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return false;
+  asio::write(socket, asio::buffer(std::string("GET /BENCHSESSION/index.m3u8 HTTP/1.1\r\n\r\n")), ec);
+  asio::streambuf buffer;
+  asio::read_until(socket, buffer, "\r\n\r\n", ec);
+  const std::string head(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  return !ec && head.starts_with("HTTP/1.1 200");
+}
+
+bool pollLogin(std::uint16_t port) {
+  asio::io_context io;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(io, context);
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (!ec) stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return false;
+  const std::string credentials = "BENCH:right";
+  const std::string request = "POST /login HTTP/1.1\r\nAuthorization: Basic " +
+                              base64Encode(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()) +
+                              "\r\nContent-Length: 0\r\n\r\n";
+  asio::write(stream, asio::buffer(request), ec);
+  std::string all;
+  char chunk[4096];
+  while (!ec) all.append(chunk, stream.read_some(asio::buffer(chunk), ec));
+  return all.starts_with("HTTP/1.1 200");
+}
+
+Server& server() {
+  static Server instance;
+  return instance;
+}
+
+void BM_ClientsServed(benchmark::State& state, int listener) {
+  Server& running = server();
+  const std::uint16_t port = running.port(listener);
+  const std::function<bool(std::uint16_t)> serve = listener == 0 ? webSocketLogin : listener == 1 ? hlsGet : pollLogin;
+  for (auto _ : state) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    try {
+      if (state.range(0) == 1) {
+        for (int i = 0; i < 64; ++i) idle.push_back(idleSocket(io, port, "127.0.0.2"));
+      } else if (state.range(0) == 2) {
+        for (std::size_t i = 0; i < running.places(listener); ++i) {
+          idle.push_back(idleSocket(io, port, "127.0.0." + std::to_string(10 + i / 5)));
+        }
+      }
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+    std::this_thread::sleep_for(200ms);  // the server has taken (or turned away) every idle socket
+    int served = 0;
+    std::chrono::duration<double> spent{};
+    for (int i = 0; i < kClients; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      if (serve(port)) {
+        ++served;
+        spent += std::chrono::steady_clock::now() - started;
+      }
+      if (listener == 0) {
+        // A logged-in client leaves: its place is free again before the next comes.
+        for (int wait = 0; wait < 100 && running.composition->coordinator()->webSocketServer()->clientCount() > idle.size(); ++wait) {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    }
+    std::size_t stillOpen = 0;
+    for (auto& socket : idle) stillOpen += open(*socket) ? 1 : 0;
+    state.counters["served_of_20"] = served;
+    state.counters["idle_held"] = static_cast<double>(idle.size());
+    state.counters["idle_still_open"] = static_cast<double>(stillOpen);
+    state.counters["ms_per_served"] = served > 0 ? 1000.0 * spent.count() / served : 0.0;
+    idle.clear();
+    std::this_thread::sleep_for(300ms);  // the server sees them go
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_ClientsServed, WebSocket, 0)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClientsServed, HLS, 1)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClientsServed, HTTPPolling, 2)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

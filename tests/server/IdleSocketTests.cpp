@@ -1,0 +1,259 @@
+// Idle sockets against the three listeners: one host holding many sockets that never send a
+// request (or never log in) shuts out nobody but itself, a fresh login and logged-in clients always
+// get in, and connections that have proven themselves keep their places. Real sockets on
+// 127.0.0.x: the loopback range gives each "host" an address of its own.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ServerFixture.h"
+#include "TestClient.h"
+#include "config/DevicesManager.h"
+#include "config/SettingsManager.h"
+#include "platform/Base64.h"
+#include "platform/HLSOutputRoot.h"
+#include "server/HLSHTTPServer.h"
+#include "server/HTTPPollServer.h"
+#include "sessions/AuthenticationThrottler.h"
+#include "sessions/ClientSessionManager.h"
+#include "support/LogCapture.h"
+
+namespace marquelle::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string loopback(int host) { return "127.0.0." + std::to_string(host); }
+
+// A TCP connection from `source` to 127.0.0.1:`port` that sends nothing.
+std::unique_ptr<tcp::socket> idleSocket(asio::io_context& io, std::uint16_t port, const std::string& source) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  socket->open(tcp::v4());
+  socket->bind({asio::ip::make_address(source), 0});
+  socket->connect({asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// Whether the server has closed the socket (it sends nothing before a request).
+bool closedByServer(tcp::socket& socket) {
+  pollfd descriptor{socket.native_handle(), POLLIN, 0};
+  if (::poll(&descriptor, 1, 0) <= 0) return false;
+  char byte = 0;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+std::size_t openCount(std::vector<std::unique_ptr<tcp::socket>>& sockets) {
+  std::size_t open = 0;
+  for (auto& socket : sockets) open += closedByServer(*socket) ? 0 : 1;
+  return open;
+}
+
+// The status of one GET over `socket` (0 when the server closed it without an answer).
+int httpGet(tcp::socket& socket, const std::string& target) {
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"), ec);
+  asio::streambuf buffer;
+  const std::size_t headLength = asio::read_until(socket, buffer, "\r\n\r\n", ec);
+  if (ec) return 0;
+  const std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + headLength);
+  buffer.consume(headLength);
+  const std::size_t at = head.find("Content-Length: ");
+  const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+  if (buffer.size() < length) asio::read(socket, buffer, asio::transfer_exactly(length - buffer.size()), ec);
+  buffer.consume(length);
+  return std::stoi(head.substr(9, 3));
+}
+
+// One polling request over TLS from `source`; the answer's status and body ({0, ""} when the server
+// closed the connection without one).
+struct PollAnswer {
+  int status = 0;
+  std::string body;
+};
+class PollConnection {
+ public:
+  PollConnection(std::uint16_t port, const std::string& source) : context_(ssl::context::tls_client), stream_(io_, context_) {
+    context_.set_verify_mode(ssl::verify_none);
+    stream_.next_layer().open(tcp::v4());
+    stream_.next_layer().bind({asio::ip::make_address(source), 0});
+    stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(const std::string& request) {
+    boost::system::error_code ec;
+    stream_.handshake(ssl::stream_base::client, ec);
+    if (!ec) asio::write(stream_, asio::buffer(request), ec);
+  }
+  PollAnswer answer() {
+    std::string all;
+    boost::system::error_code ec;
+    char chunk[4096];
+    while (!ec) all.append(chunk, stream_.read_some(asio::buffer(chunk), ec));
+    const std::size_t headEnd = all.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return {};
+    return {std::stoi(all.substr(9, 3)), all.substr(headEnd + 4)};
+  }
+  tcp::socket& socket() { return stream_.next_layer(); }
+
+ private:
+  asio::io_context io_;
+  ssl::context context_;
+  ssl::stream<tcp::socket> stream_;
+};
+
+PollAnswer pollRequest(std::uint16_t port, const std::string& source, const std::string& request) {
+  PollConnection connection(port, source);
+  connection.send(request);
+  return connection.answer();
+}
+
+std::string loginRequest(const std::string& device) {
+  const std::string credentials = device + ":secret";
+  return "POST /login HTTP/1.1\r\nAuthorization: Basic " +
+         base64Encode(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()) +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+std::string pollOf(const std::string& token) { return "GET /poll HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n"; }
+
+class IdleSocketTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    configuration.hlsEnabled = true;
+    configuration.httpPollEnabled = true;
+    coordinator = makeCoordinator();
+    settings = std::make_shared<SettingsManager>(home.defaults(), keychain);
+    settings->setPassword("secret");
+    coordinator->setHTTPPollDependencies(std::make_shared<AuthenticationThrottler>(), sessions,
+                                         std::make_shared<DevicesManager>(home.defaults()), settings);
+    wsPort = start();
+    hlsPort = *coordinator->hlsServer()->port();
+    pollPort = *coordinator->httpPollServer()->port();
+    const std::filesystem::path session = HLSOutputRoot::location() / "SESSION";
+    std::filesystem::create_directories(session);
+    std::ofstream(session / "index.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  }
+
+  // `perHost` idle sockets from each of the hosts 127.0.0.<first>...
+  std::vector<std::unique_ptr<tcp::socket>> holdIdle(std::uint16_t port, int first, int hosts, int perHost) {
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    for (int host = first; host < first + hosts; ++host) {
+      for (int i = 0; i < perHost; ++i) sockets.push_back(idleSocket(clientIo, port, loopback(host)));
+    }
+    return sockets;
+  }
+
+  std::string pollLogin(const std::string& source, const std::string& device) {
+    const PollAnswer answer = pollRequest(pollPort, source, loginRequest(device));
+    if (answer.status != 200) return "";
+    return nlohmann::json::parse(answer.body)["token"];
+  }
+
+  asio::io_context clientIo;
+  std::shared_ptr<ClientSessionManager> sessions = std::make_shared<ClientSessionManager>();
+  std::shared_ptr<SettingsManager> settings;
+  std::uint16_t wsPort = 0;
+  std::uint16_t hlsPort = 0;
+  std::uint16_t pollPort = 0;
+};
+
+TEST_F(IdleSocketTest, HLSClientsAreServedWhileOthersHoldIdleSockets) {
+  LogCapture log;
+  // One host with 64 idle sockets keeps 5 of them; everybody else is served.
+  auto oneHost = holdIdle(hlsPort, 2, 1, 64);
+  EXPECT_TRUE(eventually([&] { return openCount(oneHost) == 5; })) << openCount(oneHost);
+  for (int i = 0; i < 10; ++i) {
+    auto client = idleSocket(clientIo, hlsPort, loopback(1));
+    EXPECT_EQ(httpGet(*client, "/SESSION/index.m3u8"), 200) << i;
+  }
+  // Idle sockets in every place: a newcomer takes the place of the oldest.
+  auto everywhere = holdIdle(hlsPort, 10, 13, 5);
+  auto fresh = idleSocket(clientIo, hlsPort, loopback(1));
+  EXPECT_EQ(httpGet(*fresh, "/SESSION/index.m3u8"), 200);
+
+  // Connections that were served keep their places: a sixth from their host is turned away.
+  std::vector<std::unique_ptr<tcp::socket>> served;
+  for (int i = 0; i < 5; ++i) {
+    served.push_back(idleSocket(clientIo, hlsPort, loopback(3)));
+    ASSERT_EQ(httpGet(*served.back(), "/SESSION/index.m3u8"), 200) << i;
+  }
+  auto sixth = idleSocket(clientIo, hlsPort, loopback(3));
+  EXPECT_EQ(httpGet(*sixth, "/SESSION/index.m3u8"), 0);
+  for (auto& socket : served) EXPECT_EQ(httpGet(*socket, "/SESSION/index.m3u8"), 200);
+
+  // Asking for a file of no live session does not make a connection one that keeps its place.
+  std::vector<std::unique_ptr<tcp::socket>> guessing;
+  for (int i = 0; i < 5; ++i) {
+    guessing.push_back(idleSocket(clientIo, hlsPort, loopback(5)));
+    ASSERT_EQ(httpGet(*guessing.back(), "/GUESS/index.m3u8"), 404) << i;
+  }
+  auto player = idleSocket(clientIo, hlsPort, loopback(5));
+  EXPECT_EQ(httpGet(*player, "/SESSION/index.m3u8"), 200);
+  EXPECT_TRUE(eventually([&] { return closedByServer(*guessing.front()); }));
+  EXPECT_TRUE(log.contains("HLS connection from 127.0.0.2 closed to admit a new one: it had not been served"));
+}
+
+TEST_F(IdleSocketTest, PollingClientsLogInAndPollWhileOthersHoldIdleSockets) {
+  auto oneHost = holdIdle(pollPort, 2, 1, 64);
+  EXPECT_TRUE(eventually([&] { return openCount(oneHost) == 5; })) << openCount(oneHost);
+  for (int i = 0; i < 5; ++i) {
+    const std::string token = pollLogin(loopback(1), "phone-" + std::to_string(i));
+    ASSERT_FALSE(token.empty()) << i;
+  }
+  auto everywhere = holdIdle(pollPort, 10, 13, 5);
+  EXPECT_FALSE(pollLogin(loopback(1), "fresh").empty());
+
+  // Held polls of logged-in clients keep their places: a sixth connection from their host is
+  // turned away, and the polls are still answered.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) tokens.push_back(pollLogin(loopback(4), "tablet-" + std::to_string(i)));
+  std::vector<std::unique_ptr<PollConnection>> held;
+  for (const std::string& token : tokens) {
+    held.push_back(std::make_unique<PollConnection>(pollPort, loopback(3)));
+    held.back()->send(pollOf(token));
+  }
+  ASSERT_TRUE(eventually([&] { return coordinator->httpPollServer()->clientCount() >= 5; }));
+  std::this_thread::sleep_for(200ms);  // the polls are read and held
+  EXPECT_EQ(pollRequest(pollPort, loopback(3), loginRequest("late")).status, 0);
+  for (auto& poll : held) EXPECT_FALSE(closedByServer(poll->socket()));
+}
+
+TEST_F(IdleSocketTest, WebSocketLoginsGetInWhileOthersHoldIdleSockets) {
+  auto oneHost = holdIdle(wsPort, 2, 1, 64);
+  EXPECT_TRUE(eventually([&] { return openCount(oneHost) == 5; })) << openCount(oneHost);
+  // Idle sockets in all 100 places, 5 from each of 20 hosts: a fresh client still gets in.
+  auto everywhere = holdIdle(wsPort, 10, 19, 5);
+  ASSERT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 100; }));
+  std::unique_ptr<TestClient> fresh;
+  EXPECT_NO_THROW(fresh = TestClient::connect(wsPort));
+
+  // Logged-in clients keep their places: with five of them on one host the sixth is turned away.
+  auto server = coordinator->webSocketServer();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  clients.push_back(std::move(fresh));
+  for (int i = 0; i < 4; ++i) clients.push_back(TestClient::connect(wsPort));
+  for (const auto& [id, address] : server->clientAddresses()) {
+    if (address.starts_with("127.0.0.1:")) sessions->createSession(id, "device", "Phone");
+  }
+  EXPECT_THROW(TestClient::connect(wsPort), std::runtime_error);
+  for (auto& client : clients) EXPECT_NE(client->next(200ms).kind, TestClient::Event::Kind::closed);
+}
+
+}  // namespace
+}  // namespace marquelle::testing
