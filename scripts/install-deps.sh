@@ -28,6 +28,8 @@ packages=(
   qt6-svg-dev qml6-module-qttest xvfb xauth
   # gzip for log reports
   gzip
+  # benchmark references (ffprobe beside the library scan)
+  ffmpeg
 )
 
 missing=()
