@@ -30,6 +30,14 @@ class ScanDriver : public ScannerTest {
     }
     return false;
   }
+  // Waits until the item at 1-based `position` is being processed (its progress is shown): the
+  // probes of the files ahead may start before that.
+  bool waitForItem(std::int64_t position) {
+    return waitForState([position](const ScannerState& state) {
+      return state.currentProgress && !state.currentProgress->isComplete &&
+             state.currentProgress->filesScanned == position;
+    });
+  }
 };
 
 TEST_F(ScanDriver, RefusalsComeInTheirOrderAndChangeNothing) {
@@ -106,6 +114,7 @@ TEST_F(ScanDriver, ACancelledScanFinishesItsItemAndStopsThere) {
   probe->hold();
   auto ended = theScanner().startScan();
   ASSERT_TRUE(probe->waitForProbes(1));
+  ASSERT_TRUE(waitForItem(1));
 
   theScanner().cancelScan();
   EXPECT_EQ(theScanner().state(), ScannerState{});
@@ -128,6 +137,7 @@ TEST_F(ScanDriver, CancelledDuringTheLastItemTheScanStillCompletesWithoutItsPaus
   probe->hold();
   auto ended = theScanner().startScan();
   ASSERT_TRUE(probe->waitForProbes(1));
+  ASSERT_TRUE(waitForItem(1));
   theScanner().cancelScan();
   probe->release();
 
