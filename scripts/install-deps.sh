@@ -15,6 +15,8 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav libbluray-dev libbluray-bin
+  # test media of the forms users bring (generated at test time)
+  ffmpeg
   # images and metadata
   libvips-dev libexif-dev
   # service advertisement

@@ -4,6 +4,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -127,6 +129,39 @@ double toneFrequencyHz(std::string_view interleavedFloat, int channels, int samp
     previous = value;
   }
   return crossings / 2.0 / (static_cast<double>(frames - skip) / sampleRate);
+}
+
+// Pitch of the first channel of interleaved float PCM: crossings of a band around zero (a quarter
+// of the peak), so the coding noise of twice-encoded sound near zero does not count as crossings.
+double tonePitchHz(std::string_view pcm, int channels, int rate) {
+  const std::size_t frames = pcm.size() / (sizeof(float) * channels);
+  const auto skip = static_cast<std::size_t>(rate / 20);
+  if (frames < 2 * skip) return 0;
+  auto sample = [&](std::size_t frame) {
+    float value = 0;
+    std::memcpy(&value, pcm.data() + frame * channels * sizeof(float), sizeof value);
+    return value;
+  };
+  float peak = 0;
+  for (std::size_t i = skip; i < frames; ++i) peak = std::max(peak, std::abs(sample(i)));
+  const float band = peak / 4;
+  int halfCycles = 0;
+  int side = 0;  // +1 above the band, -1 below it
+  std::size_t first = 0;
+  std::size_t last = 0;
+  for (std::size_t i = skip; i < frames; ++i) {
+    const float value = sample(i);
+    const int now = value > band ? 1 : value < -band ? -1 : 0;
+    if (now == 0 || now == side) continue;
+    if (side != 0) {
+      if (halfCycles == 0) first = i;
+      last = i;
+      ++halfCycles;
+    }
+    side = now;
+  }
+  if (halfCycles < 3) return 0;
+  return (halfCycles - 1) / 2.0 / (static_cast<double>(last - first) / rate);
 }
 
 }  // namespace marquelle::testing

@@ -34,4 +34,8 @@ std::optional<AverageColour> jpegPictureColour(std::string_view jpeg);
 
 double toneFrequencyHz(std::string_view interleavedFloat, int channels = 2, int sampleRate = 48000);
 
+// The same measure for sound that went through lossy coding: crossings of a band around zero (a
+// quarter of the peak) instead of zero itself, so coding noise near zero does not count.
+double tonePitchHz(std::string_view interleavedFloat, int channels, int sampleRate);
+
 }  // namespace marquelle::testing

@@ -3,16 +3,24 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/tag/tag.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -305,6 +313,92 @@ std::filesystem::path mediaFixture(std::string_view fileName, const MediaFixture
   runToEnd(pipeline.get(), spec.timeout, what);
   if (!isRegularFile(made)) {
     throw std::runtime_error(fmt::format("Fixture {}: the pipeline ended without writing a file", what));
+  }
+  publish(made, target);
+  return target;
+}
+
+namespace {
+
+// Runs argv to its end, its output and errors into `log`; the text of what went wrong, or empty.
+std::string runProgram(const std::vector<std::string>& arguments, const std::filesystem::path& log,
+                       std::chrono::seconds timeout) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return fmt::format("cannot run {}: {}", arguments.front(), std::strerror(spawned));
+  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) return fmt::format("waiting for {} failed", arguments.front());
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return fmt::format("{} did not finish within {} s", arguments.front(), timeout.count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return fmt::format("{} failed ({}): {}", arguments.front(),
+                     WIFEXITED(status) ? fmt::format("exit {}", WEXITSTATUS(status)) : std::string("killed"),
+                     output.substr(output.size() > 2000 ? output.size() - 2000 : 0));
+}
+
+}  // namespace
+
+bool programAvailable(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || program.empty() || program.find('/') != std::string_view::npos) return false;
+  std::string_view folders(path);
+  while (!folders.empty()) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    if (folder.empty()) continue;
+    const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+    if (::access(candidate.c_str(), X_OK) == 0 && isRegularFile(candidate)) return true;
+  }
+  return false;
+}
+
+std::filesystem::path programFixture(std::string_view fileName, const std::vector<std::string>& arguments,
+                                     std::chrono::seconds timeout) {
+  checkFileName(fileName);
+  if (arguments.empty()) throw std::invalid_argument("A program fixture needs a program");
+  std::string digestText;
+  auto add = [&digestText](std::string_view field) { digestText += fmt::format("{}:{};", field.size(), field); };
+  add(kMakerVersion);
+  add("program");
+  add(fileName);
+  for (const std::string& argument : arguments) add(argument);
+  const std::filesystem::path target = publishedPath(sha256Hex(digestText).substr(0, 20), fileName);
+  if (isRegularFile(target)) return target;
+  if (!programAvailable(arguments.front())) {
+    throw std::runtime_error(fmt::format("Fixture {}: {} is not installed", fileName, arguments.front()));
+  }
+  FolderCleanup work{makeWorkFolder(target.parent_path())};
+  const std::filesystem::path made = work.folder / std::string(fileName);
+  std::vector<std::string> argv = arguments;
+  for (std::string& argument : argv) {
+    if (argument == kProgramOutput) argument = made.string();
+  }
+  if (std::string failure = runProgram(argv, work.folder / "output.log", timeout); !failure.empty()) {
+    throw std::runtime_error(fmt::format("Fixture {}: {}", fileName, failure));
+  }
+  if (!isRegularFile(made)) {
+    throw std::runtime_error(fmt::format("Fixture {}: {} ended without writing a file", fileName, arguments.front()));
   }
   publish(made, target);
   return target;

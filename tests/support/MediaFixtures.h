@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Small media files generated at test time with GStreamer and cached, never committed.
 //
@@ -53,6 +54,15 @@ inline std::filesystem::path mediaFixture(std::string_view fileName, std::string
   spec.pipeline = std::string(pipeline);
   return mediaFixture(fileName, spec);
 }
+
+// A cached file made by a program of the machine (ffmpeg, say): `arguments` are its argv (the
+// program looked up in PATH, no shell), and the one argument equal to kProgramOutput stands for the
+// path it is to write. Throws when the program is missing, fails or writes nothing.
+inline constexpr std::string_view kProgramOutput = "{output}";
+std::filesystem::path programFixture(std::string_view fileName, const std::vector<std::string>& arguments,
+                                     std::chrono::seconds timeout = std::chrono::seconds(60));
+// Whether `program` is an executable file in one of PATH's folders.
+bool programAvailable(std::string_view program);
 
 // A cached file with fixed contents (broken files, text disguised as media).
 std::filesystem::path byteFixture(std::string_view fileName, std::string_view contents);
