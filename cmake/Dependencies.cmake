@@ -13,6 +13,8 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-pbutils-1.0 gstreamer-video-1.0 gstreamer-audio-1.0)
+# GIO: the output streams the HLS sink writes its files through.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(BLURAY REQUIRED IMPORTED_TARGET libbluray)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)

@@ -52,7 +52,7 @@ boost::asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartHLSPlaybackR
   auto session = std::make_shared<GStreamerHLSSession>(sessionID, absolutePath, request.offset_seconds(), width, height,
                                                        audioOnly, 400, metadataExtractor_);
   const std::string audioOnlyText = audioOnly ? "true" : "false";
-  // The start blocks for the probe, the preroll and the playlist wait. A failure's text names the
+  // The start blocks for the probe, the preroll and the first segment. A failure's text names the
   // file by its virtual path, in the log as in the answer.
   const auto hiding = [&absolutePath, &request](std::string description) {
     return hidingPath(std::move(description), absolutePath, request.path());
@@ -79,11 +79,14 @@ boost::asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartHLSPlaybackR
   StartPlaybackResponse response;
   response.set_session_id(sessionID);
   response.set_duration_seconds(started.result->durationSeconds);
-  response.set_video_width(audioOnly ? 0 : width);
-  response.set_video_height(audioOnly ? 0 : height);
+  // A file without a video stream plays as audio whatever its extension.
+  const bool playsAudioOnly = started.result->audioOnly;
+  response.set_video_width(playsAudioOnly ? 0 : width);
+  response.set_video_height(playsAudioOnly ? 0 : height);
   response.set_hls_url(url);
   logPlaybackTransition(AppLogger::Level::info, "start", "starting", "playing", "success", sessionID, clientID,
-                        fmt::format("media_type=hls audio_only={} duration_seconds={:.3f}", audioOnlyText,
+                        fmt::format("media_type=hls audio_only={} duration_seconds={:.3f}",
+                                    playsAudioOnly ? "true" : "false",
                                     started.result->durationSeconds));
   co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
 }

@@ -10,7 +10,10 @@ namespace marquelle {
 
 namespace {
 
-const char* const kRawAudio = "audioconvert ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
+// Any rate and layout the decoder gives: converted (down-mixed) and resampled to what the AAC
+// encoder is given.
+const char* const kRawAudio =
+    "audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
 
 // Shortest decimal with at least one fractional digit: 1.8, 2.5, 3.0.
 std::string gainText(double gain) {
@@ -104,8 +107,9 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   } else if (codec == "vorbis") {
     say(logger, "Using decodebin for Vorbis audio");
   } else if (codec == "opus") {
-    decoder = "opusparse ! avdec_opus";
-    say(logger, "Using explicit Opus audio decoder (opusparse ! avdec_opus)");
+    // libopus's own decoder: libav's takes no more than two channels.
+    decoder = "opusparse ! opusdec";
+    say(logger, "Using explicit Opus audio decoder (opusparse ! opusdec)");
   } else {
     say(logger, "Using decodebin for unknown audio codec: " + format.audioCodec);
   }
@@ -117,26 +121,32 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   say(logger, fmt::format("Using demuxer: {} (container: {})", demuxer, format.containerFormat));
 
   const std::string sink = "hlssink2 name=hlssink max-files=0 playlist-length=10000 target-duration=2";
-  // Real-time H.264 at 400 kbit/s; hlssink2 asks the encoder for a keyframe at every segment start.
+  // H.264 4:2:0 at 400 kbit/s; hlssink2 asks the encoder for a keyframe at every segment start.
+  // clocksync holds each picture until its time on the pipeline clock less the lead, so the first
+  // segments come as fast as the machine makes them and the rest at the speed of playback.
   const std::string video = fmt::format(
-      "videoconvert ! videoscale add-borders=true ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1 ! "
+      "videoconvert ! videoscale add-borders=true ! "
+      "video/x-raw,format=I420,width={},height={},pixel-aspect-ratio=1/1 ! "
       "x264enc bitrate=400 tune=zerolatency speed-preset=ultrafast key-int-max=120 ! h264parse ! "
-      "clocksync sync-to-first=true ! ",
-      width, height);
+      "clocksync ts-offset=-{} ! ",
+      width, height, static_cast<std::int64_t>(kFastStartLeadSeconds) * 1'000'000'000);
   const std::string source = "filesrc name=source";
-  if (isAudioOnly) {
-    if (demuxer == "decodebin") {
-      return source + " ! decodebin ! queue ! " + kRawAudio + volume + "avenc_aac ! aacparse ! " + sink;
-    }
-    return source + " ! " + demuxer + " ! queue ! " + audioChain + " ! " + sink;
-  }
+  const std::string encodeAudio = volume + "avenc_aac ! aacparse";
   // Each branch takes only its own kind of stream from the demuxer.
-  if (demuxer == "decodebin") {
-    return source + " ! decodebin name=demux demux. ! video/x-raw ! queue ! " + video + sink +
-           " demux. ! audio/x-raw ! queue ! " + kRawAudio + volume + "avenc_aac ! aacparse ! hlssink.audio";
+  if (isAudioOnly || !format.hasVideo) {
+    if (demuxer == "decodebin") {
+      return source + " ! decodebin name=demux demux. ! audio/x-raw ! queue ! " + kRawAudio + encodeAudio + " ! " + sink;
+    }
+    return source + " ! " + demuxer + " name=demux demux.audio_0 ! queue ! " + audioChain + " ! " + sink;
   }
-  return source + " ! " + demuxer + " name=demux demux.video_0 ! queue ! decodebin ! " + video + sink +
-         " demux.audio_0 ! queue ! " + audioChain + " ! hlssink.audio";
+  if (demuxer == "decodebin") {
+    std::string description = source + " ! decodebin name=demux demux. ! video/x-raw ! queue ! " + video + sink;
+    if (format.hasAudio) description += " demux. ! audio/x-raw ! queue ! " + std::string(kRawAudio) + encodeAudio + " ! hlssink.audio";
+    return description;
+  }
+  std::string description = source + " ! " + demuxer + " name=demux demux.video_0 ! queue ! decodebin ! " + video + sink;
+  if (format.hasAudio) description += " demux.audio_0 ! queue ! " + audioChain + " ! hlssink.audio";
+  return description;
 }
 
 }  // namespace marquelle

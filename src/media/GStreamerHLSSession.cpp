@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <gio/gio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,8 +14,9 @@
 #include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
-#include "media/PipelineQueries.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/MediaCodecNames.h"
+#include "media/PipelineQueries.h"
 #include "platform/HLSOutputRoot.h"
 
 namespace marquelle {
@@ -30,6 +33,8 @@ std::string_view fixedText(GStreamerHLSErrorCode code) {
     case GStreamerHLSErrorCode::playingFailed: return "Failed to set pipeline to PLAYING";
     case GStreamerHLSErrorCode::outputFolder: return "Cannot create the HLS output folder: ";
     case GStreamerHLSErrorCode::pipelineError: return "Pipeline error: ";
+    case GStreamerHLSErrorCode::stoppedStarting: return "Stopped before the first playlist was written";
+    case GStreamerHLSErrorCode::playlistTimeout: return "Playlist not ready after 15s";
   }
   return "HLS session error";
 }
@@ -37,6 +42,76 @@ std::string_view fixedText(GStreamerHLSErrorCode code) {
 namespace {
 
 std::string shortID(const std::string& id) { return id.substr(0, 8); }
+
+// The bus messages a session logs; the rest pass silently.
+void logBusMessage(const AppLogger& logger, GstMessage* message) {
+  const std::string source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "Unknown";
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS: logger.info("End of stream from " + source); break;
+    case GST_MESSAGE_ERROR:
+    case GST_MESSAGE_WARNING: {
+      const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+      const auto [text, debugText] = gst::messageDetail(message, isError ? "Unknown error" : "Unknown warning");
+      if (isError) {
+        logger.error("GST ERROR from " + source + ": " + text);
+        logger.error("Debug info: " + logClientText(debugText));
+      } else {
+        logger.warning("GST WARNING from " + source + ": " + text);
+        if (text.find("Failed to encode") != std::string::npos || text.find("NaN") != std::string::npos ||
+            text.find("Inf") != std::string::npos) {
+          logger.error("Audio encoding failure detected \u2014 debug: " + logClientText(debugText));
+        }
+      }
+      break;
+    }
+    case GST_MESSAGE_STATE_CHANGED:
+      if (source.find("pipeline") != std::string::npos) {
+        GstState oldState = GST_STATE_VOID_PENDING;
+        GstState newState = GST_STATE_VOID_PENDING;
+        gst_message_parse_state_changed(message, &oldState, &newState, nullptr);
+        logger.debug(source + " state changed: " + GStreamerTranscodingSession::stateName(oldState) + " -> " +
+                     GStreamerTranscodingSession::stateName(newState));
+      }
+      break;
+    default: break;
+  }
+}
+
+// The last part of a GLib file error ("Error opening file \u201c...\u201d: No space left on device"),
+// without the folder's path.
+std::string reasonOf(const GError* error) {
+  const std::string_view text = error && error->message ? error->message : "Unknown error";
+  const std::size_t colon = text.rfind(": ");
+  return std::string(colon == std::string_view::npos ? text : text.substr(colon + 2));
+}
+
+// hlssink2 asks for a stream for every segment and every playlist version. The files are made
+// private (0600) whatever the process's umask; a playlist is still written beside the old one and
+// renamed over it, so a reader never sees half of it.
+GOutputStream* openPrivateFile(GstElement* sink, const gchar* location, gpointer) {
+  const std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(location), &g_object_unref);
+  GError* rawError = nullptr;
+  GFileOutputStream* stream =
+      g_file_replace(file.get(), nullptr, FALSE,
+                     static_cast<GFileCreateFlags>(G_FILE_CREATE_PRIVATE | G_FILE_CREATE_REPLACE_DESTINATION), nullptr,
+                     &rawError);
+  gst::ErrorPtr error(rawError);
+  if (stream == nullptr) {
+    // The sink reports a missing stream without its cause: say it first.
+    const std::string name = fs::path(location).filename().string();
+    GError* failure = g_error_new(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE, "Cannot write %s: %s",
+                                  name.c_str(), reasonOf(error.get()).c_str());
+    gst_element_post_message(sink, gst_message_new_error(GST_OBJECT(sink), failure, nullptr));
+    g_error_free(failure);
+    return nullptr;
+  }
+  return G_OUTPUT_STREAM(stream);
+}
+
+void writePrivateFiles(GstElement* sink) {
+  g_signal_connect(sink, "get-playlist-stream", G_CALLBACK(openPrivateFile), nullptr);
+  g_signal_connect(sink, "get-fragment-stream", G_CALLBACK(openPrivateFile), nullptr);
+}
 
 }  // namespace
 
@@ -89,13 +164,16 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
   logger_.info("Container caps: " + logClientText(probed.containerCaps));
   format.containerFormat = containerFormatFor(probed.containerCaps, filePath_);
   logger_.info("Detected container: " + format.containerFormat);
+  format.hasVideo = !probed.videoStreams.empty();
+  format.hasAudio = !probed.audioStreams.empty();
   if (!probed.audioStreams.empty()) {
     const ProbedAudioStream& audio = probed.audioStreams.front();
     logger_.info("Source audio caps: " + logClientText(audio.capsText));
     format.audioCodec = parseAudioCodecFromCaps(audio.capsText);
     if (format.audioCodec.empty()) {
-      logger_.warning("Unknown audio codec in caps: " + logClientText(audio.capsText) + ", defaulting to aac");
-      format.audioCodec = "aac";
+      // Raw PCM and codecs without an explicit chain go to decodebin.
+      format.audioCodec = mediaTypeOfCaps(audio.capsText);
+      logger_.warning("Unknown audio codec in caps: " + logClientText(audio.capsText) + ", decoding with decodebin");
     }
     format.sourceAudioChannels = audio.channels > 0 ? audio.channels : 2;
   }
@@ -110,7 +188,44 @@ void GStreamerHLSSession::failLocked(GStreamerHLSErrorCode code, std::string mes
   throw error;
 }
 
+void GStreamerHLSSession::throwIfStoppedLocked() {
+  if (state_.kind == GStreamerHLSState::Case::stopped) {
+    throw GStreamerHLSError(GStreamerHLSErrorCode::stoppedStarting, "");
+  }
+}
+
+GstStateChangeReturn GStreamerHLSSession::awaitStateChange(std::unique_lock<std::mutex>& lock,
+                                                           std::string_view stateName,
+                                                           GStreamerHLSErrorCode failureCode) {
+  logger_.debug(fmt::format("Waiting for {} state (timeout: 10s)", stateName));
+  const gst::ElementPtr pipeline = gst::retain(pipeline_.get());
+  const std::shared_ptr<PipelineBusWatch> watch = watch_;
+  GstState current = GST_STATE_VOID_PENDING;
+  GstState pending = GST_STATE_VOID_PENDING;
+  GstStateChangeReturn waited = GST_STATE_CHANGE_ASYNC;
+  lock.unlock();
+  // In short steps, so that a failure the pipeline reports on its bus (the state change itself may
+  // only time out) or a stop ends the wait at once.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waited == GST_STATE_CHANGE_ASYNC && !watch->failure() && std::chrono::steady_clock::now() < giveUp &&
+         !watch->cancelled()) {
+    waited = gst_element_get_state(pipeline.get(), &current, &pending, 20 * GST_MSECOND);
+  }
+  lock.lock();
+  logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}",
+                            GStreamerTranscodingSession::stateChangeReturnName(waited),
+                            GStreamerTranscodingSession::stateName(current),
+                            GStreamerTranscodingSession::stateName(pending)));
+  throwIfStoppedLocked();
+  if (std::optional<std::string> failure = watch->failure()) {
+    failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
+  }
+  if (waited == GST_STATE_CHANGE_FAILURE) failLocked(failureCode, "", true);
+  return waited;
+}
+
 GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
+  const auto began = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   if (state_.kind != GStreamerHLSState::Case::starting) throw GStreamerHLSError(GStreamerHLSErrorCode::alreadyStarted, "");
   if (!GStreamerInitializer::shared().isInitialized()) {
@@ -118,6 +233,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   }
   logger_.info("Starting GStreamer HLS session");
   format_ = detectMediaFormat();
+  const bool audioOnly = isAudioOnly_ || !format_.hasVideo;
 
   try {
     HLSOutputRoot::ensure();
@@ -129,12 +245,15 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   }
   logger_.debug("Created HLS output directory: " + outputFolder_.string() + "/");
 
-  const std::string description = buildPipelineString(format_, isAudioOnly_, outputWidth_, outputHeight_, &logger_);
+  const std::string description = buildPipelineString(format_, audioOnly, outputWidth_, outputHeight_, &logger_);
   logger_.info("Pipeline: " + description);
   GError* rawError = nullptr;
-  GstElement* parsed = gst_parse_launch(description.c_str(), &rawError);
+  // Fatal errors: an element that does not exist fails the parse instead of leaving a pipeline
+  // with a hole in it.
+  GstElement* parsed = gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &rawError);
   gst::ErrorPtr parseError(rawError);
-  if (parsed == nullptr) {
+  if (parsed == nullptr || parseError) {
+    if (parsed != nullptr) gst_object_unref(gst_object_ref_sink(parsed));
     failLocked(GStreamerHLSErrorCode::pipelineCreation, parseError ? parseError->message : "Unknown error", false);
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
@@ -145,36 +264,29 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   const std::string segments = (outputFolder_ / (sessionID_ + "_%05d.ts")).string();
   const std::string playlist = (outputFolder_ / "playlist.m3u8").string();
   g_object_set(sink.get(), "location", segments.c_str(), "playlist-location", playlist.c_str(), nullptr);
+  writePrivateFiles(sink.get());
 
-  bus_.reset(gst_element_get_bus(pipeline_.get()));
-  if (!bus_) logger_.warning("Failed to get pipeline bus for message monitoring");
+  if (gst::BusPtr bus{gst_element_get_bus(pipeline_.get())}) {
+    logger_.debug("Setting up bus message monitoring");
+    watch_ = std::make_shared<PipelineBusWatch>(bus.get(), [logger = logger_](GstMessage* message) {
+      logBusMessage(logger, message);
+    });
+  } else {
+    failLocked(GStreamerHLSErrorCode::pipelineCreation, "The pipeline has no bus", true);
+  }
 
   logger_.info("Setting pipeline to PAUSED state");
   GstStateChangeReturn result = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
   logger_.debug("Set state result: " + GStreamerTranscodingSession::stateChangeReturnName(result));
-  if (result == GST_STATE_CHANGE_FAILURE) failLocked(GStreamerHLSErrorCode::pausedFailed, "", true);
-  auto waitFor = [&](GStreamerHLSErrorCode code) {
-    GstState current = GST_STATE_VOID_PENDING;
-    GstState pending = GST_STATE_VOID_PENDING;
-    const GstStateChangeReturn waited = gst_element_get_state(pipeline_.get(), &current, &pending, 10 * GST_SECOND);
-    logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}",
-                              GStreamerTranscodingSession::stateChangeReturnName(waited),
-                              GStreamerTranscodingSession::stateName(current),
-                              GStreamerTranscodingSession::stateName(pending)));
-    if (waited == GST_STATE_CHANGE_FAILURE && code == GStreamerHLSErrorCode::pausedWaitFailed) {
-      drainBusLocked();
-      failLocked(code, "", true);
+  if (result == GST_STATE_CHANGE_FAILURE) {
+    if (std::optional<std::string> failure = watch_->failure()) {
+      failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
     }
-  };
-  logger_.debug("Waiting for PAUSED state (timeout: 10s)");
-  waitFor(GStreamerHLSErrorCode::pausedWaitFailed);
-  logger_.info("Setting pipeline to PLAYING state");
-  result = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-  logger_.debug("Set state result: " + GStreamerTranscodingSession::stateChangeReturnName(result));
-  if (result == GST_STATE_CHANGE_FAILURE) failLocked(GStreamerHLSErrorCode::playingFailed, "", true);
-  logger_.debug("Waiting for PLAYING state (timeout: 10s)");
-  waitFor(GStreamerHLSErrorCode::playingFailed);
+    failLocked(GStreamerHLSErrorCode::pausedFailed, "", true);
+  }
+  awaitStateChange(lock, "PAUSED", GStreamerHLSErrorCode::pausedWaitFailed);
 
+  // Before PLAYING, so that nothing before the offset is encoded or written.
   if (startOffset_ > 0) {
     const std::string offset = fmt::format("{}", startOffset_);
     logger_.info("Performing initial seek to " + offset + "s");
@@ -187,6 +299,45 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     }
   }
 
+  logger_.info("Setting pipeline to PLAYING state");
+  result = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+  logger_.debug("Set state result: " + GStreamerTranscodingSession::stateChangeReturnName(result));
+  if (result == GST_STATE_CHANGE_FAILURE) {
+    if (std::optional<std::string> failure = watch_->failure()) {
+      failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
+    }
+    failLocked(GStreamerHLSErrorCode::playingFailed, "", true);
+  }
+
+  isRunning_ = true;
+  state_ = {GStreamerHLSState::Case::playing, ""};
+  logger_.info("GStreamer HLS pipeline started, waiting for first segment");
+  const std::shared_ptr<PipelineBusWatch> watch = watch_;
+  const auto waitBegan = std::chrono::steady_clock::now();
+  lock.unlock();
+  const PipelineBusWatch::Outcome outcome = watch->waitForFirstSegment(kFirstSegmentWait);
+  lock.lock();
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - waitBegan).count();
+  throwIfStoppedLocked();
+  std::error_code ec;
+  switch (outcome) {
+    case PipelineBusWatch::Outcome::segmentWritten:
+    case PipelineBusWatch::Outcome::ended:
+      if (fs::exists(playlist, ec)) break;
+      isRunning_ = false;
+      failLocked(GStreamerHLSErrorCode::pipelineError, "The stream ended before any segment was written", true);
+    case PipelineBusWatch::Outcome::failed:
+      isRunning_ = false;
+      failLocked(GStreamerHLSErrorCode::pipelineError, watch->failure().value_or("Unknown error"), true);
+    case PipelineBusWatch::Outcome::cancelled: throw GStreamerHLSError(GStreamerHLSErrorCode::stoppedStarting, "");
+    case PipelineBusWatch::Outcome::timedOut:
+      logger_.warning("Playlist not ready after 15s");
+      isRunning_ = false;
+      failLocked(GStreamerHLSErrorCode::playlistTimeout, "", true);
+  }
+  logger_.info(fmt::format("Playlist ready after ~{:.1f}s ({:.2f}s since the start)", waited,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()));
+
   lock.unlock();
   double duration = queryDuration();
   if (duration <= 0) {
@@ -195,29 +346,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     duration = queryDuration();
   }
   logger_.info(fmt::format("Media duration: {:.2f}s", duration));
-  lock.lock();
-  if (state_.kind != GStreamerHLSState::Case::starting) return {outputFolder_, duration};  // stopped meanwhile
-  isRunning_ = true;
-  state_ = {GStreamerHLSState::Case::playing, ""};
-  logger_.info("GStreamer HLS pipeline started, waiting for first segment");
-
-  std::error_code ec;
-  for (int i = 0; i < kPlaylistPolls; ++i) {
-    // A pipeline that fails before its first playlist will never write one: that is a failed
-    // start, not a slow one.
-    if (std::optional<std::string> failure = drainBusLocked(); failure && !fs::exists(playlist, ec)) {
-      isRunning_ = false;
-      failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
-    }
-    if (fs::exists(playlist, ec)) {
-      logger_.info(fmt::format("Playlist ready after ~{:.1f}s", i * 0.1));
-      return {outputFolder_, duration};
-    }
-    if (i == kPlaylistPolls - 1) logger_.warning("Playlist not ready after 15s, returning URL anyway");
-    // A stop during the wait ends it at once.
-    if (stopped_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !isRunning_; })) break;
-  }
-  return {outputFolder_, duration};
+  return {outputFolder_, duration, audioOnly};
 }
 
 double GStreamerHLSSession::queryDuration() {
@@ -243,8 +372,6 @@ void GStreamerHLSSession::stop() {
   }
   logger_.info("Stopping HLS session and cleaning up resources");
   isRunning_ = false;
-  stopped_.notify_all();
-  drainBusLocked();
   cleanupLocked();
   std::error_code ec;
   if (fs::remove_all(outputFolder_, ec) > 0 && !ec) {
@@ -257,62 +384,15 @@ void GStreamerHLSSession::stop() {
 }
 
 void GStreamerHLSSession::cleanupLocked() {
-  bus_.reset();
+  // A start waiting without the lock wakes up and finds the session released.
+  if (watch_) watch_->cancel();
   if (pipeline_) {
     logger_.debug("Setting pipeline to NULL state");
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     pipeline_.reset();
   }
+  watch_.reset();
   logger_.debug("Cleanup complete");
-}
-
-// No GLib main loop runs in the server: the session drains its own bus at fixed points (each
-// playlist poll and at stop), and the messages are only logged.
-std::optional<std::string> GStreamerHLSSession::drainBusLocked() {
-  std::optional<std::string> firstError;
-  if (!bus_) return firstError;
-  while (GstMessage* message = gst_bus_pop(bus_.get())) {
-    std::optional<std::string> error = logBusMessage(message);
-    if (error && !firstError) firstError = std::move(error);
-    gst_message_unref(message);
-  }
-  return firstError;
-}
-
-std::optional<std::string> GStreamerHLSSession::logBusMessage(GstMessage* message) {
-  std::optional<std::string> errorText;
-  const std::string source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "Unknown";
-  switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_EOS: logger_.info("End of stream from " + source); break;
-    case GST_MESSAGE_ERROR:
-    case GST_MESSAGE_WARNING: {
-      const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-      const auto [text, debugText] = gst::messageDetail(message, isError ? "Unknown error" : "Unknown warning");
-      if (isError) {
-        errorText = text;
-        logger_.error("GST ERROR from " + source + ": " + text);
-        logger_.error("Debug info: " + debugText);
-      } else {
-        logger_.warning("GST WARNING from " + source + ": " + text);
-        if (text.find("Failed to encode") != std::string::npos || text.find("NaN") != std::string::npos ||
-            text.find("Inf") != std::string::npos) {
-          logger_.error("Audio encoding failure detected \u2014 debug: " + debugText);
-        }
-      }
-      break;
-    }
-    case GST_MESSAGE_STATE_CHANGED:
-      if (source.find("pipeline") != std::string::npos) {
-        GstState oldState = GST_STATE_VOID_PENDING;
-        GstState newState = GST_STATE_VOID_PENDING;
-        gst_message_parse_state_changed(message, &oldState, &newState, nullptr);
-        logger_.debug(source + " state changed: " + GStreamerTranscodingSession::stateName(oldState) + " -> " +
-                      GStreamerTranscodingSession::stateName(newState));
-      }
-      break;
-    default: break;
-  }
-  return errorText;
 }
 
 }  // namespace marquelle

@@ -3,7 +3,6 @@
 #include <gst/gst.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "logging/AppLogger.h"
 #include "media/GstHandles.h"
+#include "media/PipelineBusWatch.h"
 #include "media/PlaybackSession.h"
 #include "platform/Error.h"
 
@@ -29,7 +29,9 @@ enum class GStreamerHLSErrorCode {
   pausedWaitFailed = 5,
   playingFailed = 6,
   outputFolder = 7,
-  pipelineError = 8,  // the pipeline failed before it wrote its first playlist
+  pipelineError = 8,     // the pipeline failed before it wrote its first playlist
+  stoppedStarting = 9,   // stopped before it wrote its first playlist
+  playlistTimeout = 10,  // no first playlist within the wait
 };
 std::string_view fixedText(GStreamerHLSErrorCode code);
 using GStreamerHLSError = Error<GStreamerHLSErrorCode>;
@@ -43,25 +45,38 @@ struct GStreamerHLSState {
 
 // Turns one media file into an HLS presentation on disk: "playlist.m3u8" and MPEG transport-stream
 // segments of 2 seconds ("<session>_00000.ts", ...) in the session's own folder below the private
-// HLS root (HLSOutputRoot), written by hlssink2. Video is scaled with black borders to the output
-// size and encoded to H.264 at 400 kbit/s in real time (x264, keyframes on the sink's request at
-// every segment boundary, so segments really are 2 s); audio becomes 48 kHz stereo float, gets a
-// gain for down-mixed surround and is encoded to AAC. An audio-only source has no video branch.
+// HLS root (HLSOutputRoot), written by hlssink2 as files only this user can read (0600 in the 0700
+// folder). Video is scaled with black borders to the output size and encoded to H.264 (4:2:0) at
+// 400 kbit/s (x264, keyframes on the sink's request at every segment boundary, so segments really
+// are 2 s); audio of any rate and layout is converted, resampled to 48 kHz stereo float, gets a
+// gain for down-mixed surround and is encoded to AAC. A source without video (by its extension or
+// by what the probe finds) has no video branch; one without audio no audio branch.
 //
-// Life: start() once (blocking: the probe, the preroll and the playlist wait, up to about 35 s);
-// stopAndWait() releases the pipeline and deletes the folder; a second stop only logs.
-// Concurrency: one mutex, `mutex_`, guards every field; start() holds it except while it waits
-// for the playlist, so a stop that arrives then ends the wait at once.
+// Speed: the first kFastStartLeadSeconds of video are made as fast as the machine can, so the first
+// segments are on disk in well under their own length; from then on the video keeps that lead over
+// the pipeline clock instead of racing through the whole file.
+//
+// Life: start() once (blocking: the probe, the preroll and the wait for the first segment);
+// stopAndWait() releases the pipeline and deletes the folder; a second stop only logs. A start
+// fails, with the pipeline's own reason, as soon as the pipeline reports an error or a link it
+// could not make; it never succeeds without a playlist that lists a segment (or a finished one).
+// Concurrency: one mutex, `mutex_`, guards every field; start() holds it except while it waits for
+// the pipeline (preroll, first segment), so a stop that arrives then ends the wait at once. The
+// pipeline's bus is serviced by a PipelineBusWatch on GStreamer's own threads.
 class GStreamerHLSSession : public PlaybackSession {
  public:
   struct Format {
     std::string containerFormat = "auto";
     std::string audioCodec = "aac";
     int sourceAudioChannels = 2;
+    // What the probe found; both true when it could not tell.
+    bool hasVideo = true;
+    bool hasAudio = true;
   };
   struct StartResult {
     std::filesystem::path outputFolder;
     double durationSeconds = 0;
+    bool audioOnly = false;  // no video branch: an audio file, or a file the probe found no video in
   };
 
   GStreamerHLSSession(std::string sessionID, std::string filePath, double startOffset, std::int32_t outputWidth,
@@ -88,18 +103,25 @@ class GStreamerHLSSession : public PlaybackSession {
   static std::string containerFormatFor(std::string_view containerCaps, std::string_view path);
   static double downmixGain(int channels);
   // Names the file source "source" and the sink "hlssink"; their locations are set after parsing.
+  // `isAudioOnly` (or a format without video) gives the audio-only layout; a format without audio
+  // has no audio branch.
   static std::string buildPipelineString(const Format& format, bool isAudioOnly, std::int32_t width,
                                          std::int32_t height, const AppLogger* logger = nullptr);
 
-  // How long start() waits for the playlist: polls every 100 ms, at most this many.
-  static constexpr int kPlaylistPolls = 150;
+  // How long start() waits for the first segment.
+  static constexpr std::chrono::seconds kFirstSegmentWait{15};
+  // Video the pipeline makes ahead of real time before it paces itself: three segments.
+  static constexpr int kFastStartLeadSeconds = 6;
 
  private:
   Format detectMediaFormat();
   void cleanupLocked();
-  // Logs every waiting bus message; returns the text of the first error among them.
-  std::optional<std::string> drainBusLocked();
-  std::optional<std::string> logBusMessage(GstMessage* message);
+  // Waits (without the lock) for the pipeline's pending state change: at most 10 s, less when the
+  // pipeline fails or the session is stopped. Fails the start for either.
+  GstStateChangeReturn awaitStateChange(std::unique_lock<std::mutex>& lock, std::string_view stateName,
+                                        GStreamerHLSErrorCode failureCode);
+  // After a wait without the lock: a stop during it ends the start.
+  void throwIfStoppedLocked();
   [[noreturn]] void failLocked(GStreamerHLSErrorCode code, std::string message, bool releasePipeline);
 
   const std::string sessionID_;
@@ -114,10 +136,9 @@ class GStreamerHLSSession : public PlaybackSession {
   AppLogger logger_;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopped_;
   GStreamerHLSState state_;                // guarded
   gst::ElementPtr pipeline_;               // guarded
-  gst::BusPtr bus_;                        // guarded
+  std::shared_ptr<PipelineBusWatch> watch_;  // guarded
   Format format_;                          // guarded
   bool isRunning_ = false;                 // guarded
   std::optional<double> cachedDuration_;   // guarded

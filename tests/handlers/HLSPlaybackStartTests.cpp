@@ -1,5 +1,8 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +44,21 @@ TEST(HLSAddressTest, TheHostIsTheServerSideAddressUnlessLoopbackOrLinkLocal) {
   }
 }
 
+// A Matroska film whose audio track names a codec no decoder knows: the demuxer links, the decoder
+// cannot be found.
+fs::path undecodableAudioMkv() {
+  const fs::path made = fixtures::mediaFixture(
+      "hls-start-pcm.mkv", fixtures::videoTestSource(3.0) + " ! " + fixtures::h264Encoder() + " ! mux.  " +
+                               fixtures::audioTestSource(3.0, 44100) +
+                               " ! audioconvert ! audio/x-raw,format=S16LE ! mux.  matroskamux name=mux");
+  std::ifstream in(made, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = bytes.find("A_PCM/INT/LIT");
+  if (at == std::string::npos) throw std::runtime_error("no PCM codec id in the Matroska fixture");
+  bytes.replace(at, 13, "A_XYZ/INT/LIT");
+  return fixtures::byteFixture("hls-start-odd.mkv", bytes);
+}
+
 class HLSPlaybackStartTest : public ::testing::Test {
  protected:
   HLSPlaybackStartTest()
@@ -59,6 +77,7 @@ class HLSPlaybackStartTest : public ::testing::Test {
     fs::copy_file(fixtures::mediaFixture("hls-start.mp3", fixtures::audioTestSource(3.0) + " ! audioconvert ! lamemp3enc"),
                   root / "song.MP3");
     fs::copy_file(fixtures::byteFixture("hls-start-broken.mp4", "not a movie"), root / "broken.mp4");
+    fs::copy_file(undecodableAudioMkv(), root / "odd.mkv");
     harness.locations->addLocation(root.string());
   }
 
@@ -115,6 +134,17 @@ TEST_F(HLSPlaybackStartTest, AFailedStartIsAnsweredRemovedAndNamesOnlyTheVirtual
   const StartPlaybackResponse response = start("/Media/broken.mp4", 0, 0);
   EXPECT_TRUE(response.error_message().starts_with("HLS playback failed: ")) << response.error_message();
   EXPECT_EQ(response.error_message().find(root.string()), std::string::npos);
+  EXPECT_TRUE(registry->getAllHLSSessionInfo().empty());
+}
+
+// A start whose pipeline cannot play the file fails as soon as the pipeline says so, with its
+// reason, and hands out no address.
+TEST_F(HLSPlaybackStartTest, ASourceThePipelineCannotPlayIsRefusedWithTheReason) {
+  const StartPlaybackResponse response = start("/Media/odd.mkv", 320, 240);
+  EXPECT_TRUE(response.error_message().starts_with("HLS playback failed: ")) << response.error_message();
+  EXPECT_NE(response.error_message().find("Missing decoder: audio/x-unknown"), std::string::npos)
+      << response.error_message();
+  EXPECT_EQ(response.hls_url(), "");
   EXPECT_TRUE(registry->getAllHLSSessionInfo().empty());
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,24 +32,39 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
   const std::vector<Case> cases = {
       {"mp4 with stereo AAC", {"mp4", "aac", 2}, false,
        {"filesrc name=source ! qtdemux name=demux demux.video_0 ! queue ! decodebin ! videoconvert ! videoscale "
-        "add-borders=true ! video/x-raw,width=320,height=240,pixel-aspect-ratio=1/1 ! x264enc bitrate=400",
-        "h264parse ! clocksync sync-to-first=true ! hlssink2 name=hlssink max-files=0 playlist-length=10000 "
-        "target-duration=2 demux.audio_0 ! queue ! aacparse ! avdec_aac ! audioconvert ! "
+        "add-borders=true ! video/x-raw,format=I420,width=320,height=240,pixel-aspect-ratio=1/1 ! x264enc bitrate=400",
+        "h264parse ! clocksync ts-offset=-6000000000 ! hlssink2 name=hlssink max-files=0 playlist-length=10000 "
+        "target-duration=2 demux.audio_0 ! queue ! aacparse ! avdec_aac ! audioconvert ! audioresample ! "
         "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac ! aacparse ! hlssink.audio"},
        {"volume"}},
       {"matroska with 6-channel DTS", {"matroska", "dts", 6}, false,
-       {"matroskademux name=demux", "dcaparse ! avdec_dca ! audioconvert", "volume volume=2.5 ! avenc_aac"}, {}},
+       {"matroskademux name=demux", "dcaparse ! avdec_dca ! audioconvert ! audioresample", "volume volume=2.5 ! avenc_aac"},
+       {}},
       {"transport stream: decodebin whatever the codec", {"mpeg-ts", "dts", 8}, false,
-       {"decodebin name=demux demux. ! video/x-raw ! queue", "demux. ! audio/x-raw ! queue ! audioconvert",
+       {"decodebin name=demux demux. ! video/x-raw ! queue", "demux. ! audio/x-raw ! queue ! audioconvert ! audioresample",
         "volume volume=3.0 ! avenc_aac ! aacparse ! hlssink.audio"},
        {"dcaparse"}},
       {"audio-only mp3 in no known container", {"auto", "mp3", 1}, true,
-       {"filesrc name=source ! decodebin ! queue ! audioconvert ! "
+       {"filesrc name=source ! decodebin name=demux demux. ! audio/x-raw ! queue ! audioconvert ! audioresample ! "
         "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac ! aacparse ! hlssink2 "
         "name=hlssink"},
        {"video", "clocksync", "volume"}},
       {"audio-only FLAC in matroska, 4 channels", {"matroska", "flac", 4}, true,
-       {"matroskademux ! queue ! flacparse ! avdec_flac ! audioconvert", "volume volume=1.8 ! "}, {"x264enc"}},
+       {"matroskademux name=demux demux.audio_0 ! queue ! flacparse ! avdec_flac ! audioconvert ! audioresample",
+        "volume volume=1.8 ! "},
+       {"x264enc"}},
+      {"Opus of any layout: libopus's decoder", {"matroska", "opus", 6}, false, {"opusparse ! opusdec ! audioconvert"},
+       {"avdec_opus"}},
+      {"raw PCM and other codecs: decodebin", {"mp4", "audio/x-raw", 2}, false,
+       {"demux.audio_0 ! queue ! decodebin ! audioconvert ! audioresample"}, {"aacparse ! avdec_aac"}},
+      {"a file without video plays as audio", {"mp4", "aac", 2, false, true}, false,
+       {"qtdemux name=demux demux.audio_0 ! queue ! aacparse ! avdec_aac", "aacparse ! hlssink2 name=hlssink"},
+       {"video", "clocksync", "hlssink.audio"}},
+      {"a film without sound has no audio branch", {"mp4", "aac", 2, true, false}, false,
+       {"demux.video_0 ! queue ! decodebin ! videoconvert", "clocksync ts-offset=-6000000000 ! hlssink2 name=hlssink"},
+       {"audio", "hlssink.audio"}},
+      {"an undetected film without sound", {"auto", "aac", 2, true, false}, false,
+       {"decodebin name=demux demux. ! video/x-raw ! queue"}, {"audio", "hlssink.audio"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +173,36 @@ TEST_F(HLSSessionTest, StartsOnceWritesTwoSecondSegmentsAndStopsOnce) {
   fixtures::LogCapture capture;
   session.stop();
   EXPECT_TRUE(capture.contains("Session already stopped, skipping cleanup"));
+}
+
+// Whatever the process's umask, segments and playlists can be read by this user only.
+TEST_F(HLSSessionTest, SegmentsAndPlaylistsArePrivateFilesInAPrivateFolder) {
+  const fs::path file = fixtures::mediaFixture(
+      "hls-audio.mka", fixtures::audioTestSource(5.0) + " ! audioconvert ! flacenc ! mux.  matroskamux name=mux");
+  const mode_t previous = ::umask(022);
+  GStreamerHLSSession session("S3-MODES", file.string(), 0, 0, 0, true, 400, prober);
+  const GStreamerHLSSession::StartResult started = session.start();
+  const fs::path playlist = started.outputFolder / "playlist.m3u8";
+  std::string text;
+  for (int i = 0; i < 100 && text.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(playlist);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ::umask(previous);
+  ASSERT_NE(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;
+  struct stat info {};
+  ASSERT_EQ(::lstat(started.outputFolder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  int files = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(started.outputFolder)) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << entry.path().filename();
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path().filename();
+    ++files;
+  }
+  EXPECT_EQ(files, 4);  // three segments and the playlist
+  session.stop();
 }
 
 TEST_F(HLSSessionTest, AFileThatCannotBePlayedFailsTheStartInsteadOfWaitingForAPlaylist) {
