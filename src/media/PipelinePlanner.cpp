@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* kBranchQueue = "queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0";
 constexpr const char* kAudioOutputCaps = "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved";
+// The DC blocker filters in double precision: in single precision its last output at the end of
+// the stream is now and then garbage, which the pull loop clamps to full-scale clicks.
+constexpr const char* kDcBlocker =
+    "audioconvert ! audio/x-raw,format=F64LE ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! audioconvert";
 
 std::string lowercase(std::string value) {
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -356,8 +360,7 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
     return std::string("decodebin ! audioconvert") + (rateRepair ? " ! audiorate skip-to-first=true" : "") +
            " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
   }
-  return decoder + " ! audioconvert ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! audioresample ! " + volume +
-         " ! " + kAudioOutputCaps;
+  return decoder + " ! " + kDcBlocker + " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
 }
 
 std::string selectAudioDecoderElement(const std::string& audioCodec, const PlannerEnvironment& environment) {

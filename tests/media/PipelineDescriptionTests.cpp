@@ -161,8 +161,8 @@ TEST(PipelinePlanner, AudioChains) {
   using P = MediaCompatibilityProfile;
   const PlannerEnvironment env = fakeEnvironment();
   EXPECT_EQ(planner::audioChainFor("aac", P::standard, 2, env),
-            "aacparse ! avdec_aac ! audioconvert ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! audioresample "
-            "! volume volume=1.0 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
+            "aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=F64LE ! audiowsinclimit mode=high-pass cutoff=20 "
+            "length=501 ! audioconvert ! audioresample ! volume volume=1.0 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
   EXPECT_EQ(planner::audioChainFor("ac3", P::standard, 6, env),
             "decodebin ! audioconvert ! audioresample ! volume volume=2.5 ! "
             "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
