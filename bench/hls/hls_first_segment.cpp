@@ -1,13 +1,24 @@
-// Time from an HLS session's start to its first playlist entry, on a 720p30 H.264 + AAC file:
-// the playlist (with one segment listed) must exist within 4 s of the start request.
+// Time from an HLS start request to a playlist that lists its first segment, on 10 s H.264 + AAC
+// files at 720p30 and 1080p30 (output at the source's size), beside the same measure for
+// `ffmpeg -re -i <file> ... -f hls -hls_time 2` of the same file in the same run. Each counter
+// `first_entry_ms` is the mean of the iterations; `load1` is the machine's one-minute load when
+// the benchmark began (the machine is shared: read the figures beside it).
 //
 //   build/bench/hls/bench_hls_first_segment
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
@@ -16,47 +27,139 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+namespace fixtures = marquelle::testing;
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path& clip720p() {
-  static const std::filesystem::path path = [] {
-    namespace fixtures = marquelle::testing;
-    fixtures::MediaFixtureSpec spec;
-    spec.pipeline = fixtures::videoTestSource(10.0, 1280, 720, 30) + " ! " + fixtures::h264Encoder(60) + " ! mux.  " +
-                    fixtures::audioTestSource(10.0) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux";
-    spec.timeout = std::chrono::seconds(300);
-    return fixtures::mediaFixture("bench-720p30.mp4", spec);
-  }();
-  return path;
+constexpr auto kGiveUp = std::chrono::seconds(20);
+
+struct Size {
+  int width;
+  int height;
+};
+
+Size sizeFor(const benchmark::State& state) {
+  return state.range(0) == 1080 ? Size{1920, 1080} : Size{1280, 720};
 }
 
-void BM_FirstPlaylistEntry(benchmark::State& state) {
+const fs::path& clip(const Size& size) {
+  static std::map<int, fs::path> made;
+  auto found = made.find(size.height);
+  if (found == made.end()) {
+    fixtures::MediaFixtureSpec spec;
+    spec.pipeline = fixtures::videoTestSource(10.0, size.width, size.height, 30) + " ! " + fixtures::h264Encoder(60) +
+                    " ! mux.  " + fixtures::audioTestSource(10.0) +
+                    " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux";
+    spec.timeout = std::chrono::seconds(300);
+    found = made.emplace(size.height, fixtures::mediaFixture("bench-" + std::to_string(size.height) + "p30.mp4", spec))
+                .first;
+  }
+  return found->second;
+}
+
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+bool listsASegment(const fs::path& playlist) {
+  std::ifstream in(playlist);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("#EXTINF") != std::string::npos;
+}
+
+// Waits for the first entry; the seconds since `begin`, or a negative number when it never came.
+double untilFirstEntry(const fs::path& playlist, Clock::time_point begin) {
+  while (!listsASegment(playlist)) {
+    if (Clock::now() - begin > kGiveUp) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+void report(benchmark::State& state, double total, int runs, double load) {
+  state.counters["first_entry_ms"] = runs > 0 ? 1000.0 * total / runs : 0;
+  state.counters["load1"] = load;
+}
+
+void BM_ServerFirstPlaylistEntry(benchmark::State& state) {
   marquelle::GStreamerInitializer::shared().initialize();
+  const double load = loadAverage();
   auto prober = std::make_shared<marquelle::GStreamerMetadataExtractor>();
-  const std::string file = clip720p().string();
+  const Size size = sizeFor(state);
+  const std::string file = clip(size).string();
   double total = 0;
   int runs = 0;
   for (auto _ : state) {
-    marquelle::GStreamerHLSSession session("BENCH-" + std::to_string(runs), file, 0, 1280, 720, false, 400, prober);
     const Clock::time_point begin = Clock::now();
+    marquelle::GStreamerHLSSession session("BENCH-" + std::to_string(runs), file, 0, size.width, size.height, false,
+                                           400, prober);
     const auto started = session.start();
-    const std::filesystem::path playlist = started.outputFolder / "playlist.m3u8";
-    for (;;) {
-      std::ifstream in(playlist);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find("#EXTINF") != std::string::npos || Clock::now() - begin > std::chrono::seconds(20)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double seconds = untilFirstEntry(started.outputFolder / "playlist.m3u8", begin);
+    session.stop();
+    if (seconds < 0) {
+      state.SkipWithError("no playlist entry within 20 s");
+      break;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     state.SetIterationTime(seconds);
     total += seconds;
     ++runs;
-    session.stop();
   }
-  state.counters["first_entry_ms"] = 1000.0 * total / runs;
+  report(state, total, runs, load);
+}
+
+// The reference: ffmpeg reading the file at its native rate (-re) into 2 s HLS segments at the
+// same size, bitrate and audio format, with a keyframe every 2 s as the server's encoder makes on
+// the sink's request (libx264's default interval would hold the first segment for 8 s).
+void BM_FfmpegFirstPlaylistEntry(benchmark::State& state) {
+  if (!fixtures::programAvailable("ffmpeg")) {
+    state.SkipWithError("ffmpeg is not installed");
+    return;
+  }
+  const double load = loadAverage();
+  const Size size = sizeFor(state);
+  const std::string file = clip(size).string();
+  const fs::path folder = fs::temp_directory_path() / ("marquelle-bench-ffmpeg-" + std::to_string(::getpid()));
+  double total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path playlist = folder / "playlist.m3u8";
+    std::vector<std::string> arguments = {
+        "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", file, "-vf",
+        "scale=" + std::to_string(size.width) + ":" + std::to_string(size.height), "-c:v", "libx264", "-preset",
+        "ultrafast", "-tune", "zerolatency", "-b:v", "400k", "-force_key_frames", "expr:gte(t,n_forced*2)", "-c:a", "aac", "-ar", "48000", "-ac", "2", "-f", "hls",
+        "-hls_time", "2", "-hls_list_size", "0", playlist.string()};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const Clock::time_point begin = Clock::now();
+    pid_t child = 0;
+    if (::posix_spawnp(&child, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("ffmpeg could not be started");
+      break;
+    }
+    const double seconds = untilFirstEntry(playlist, begin);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (seconds < 0) {
+      state.SkipWithError("no playlist entry within 20 s");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+    ++runs;
+  }
+  fs::remove_all(folder);
+  report(state, total, runs, load);
 }
 
 }  // namespace
 
-BENCHMARK(BM_FirstPlaylistEntry)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerFirstPlaylistEntry)->Arg(720)->Arg(1080)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegFirstPlaylistEntry)->Arg(720)->Arg(1080)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
