@@ -15,8 +15,6 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav libbluray-dev libbluray-bin
-  # test media of the forms users bring (generated at test time)
-  ffmpeg
   # images and metadata
   libvips-dev libexif-dev
   # service advertisement
@@ -30,7 +28,8 @@ packages=(
   qt6-svg-dev qml6-module-qttest xvfb xauth
   # gzip for log reports
   gzip
-  # benchmark references (ffprobe beside the library scan)
+  # benchmark references (ffprobe beside the library scan, ffmpeg's HLS muxer) and test media of the
+  # forms users bring, made at test time
   ffmpeg
 )
 
