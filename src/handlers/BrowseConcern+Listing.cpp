@@ -1,16 +1,20 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
-#include <fmt/format.h>
-
-#include "config/VirtualPathMapper.h"
 #include "async/BlockingWork.h"
-#include "media/BlurayFolders.h"
+#include "config/PathResolution.h"
+#include "config/VirtualPathMapper.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/FolderEntries.h"
 #include "handlers/PhotosHandlers.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
+#include "media/BlurayFolders.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Text.h"
 
@@ -36,15 +40,6 @@ ListDirectoryResponse failedListing(const std::string& path, std::string errorMe
   response.set_path(path);
   response.set_error_message(std::move(errorMessage));
   return response;
-}
-
-// Folders first, then everything else (Blu-ray folders among the files), each group in the order a
-// file browser shows: letters without regard to case, runs of digits by value. Stable.
-void sortEntries(google::protobuf::RepeatedPtrField<DirectoryEntry>& entries) {
-  std::stable_sort(entries.pointer_begin(), entries.pointer_end(), [](const DirectoryEntry* a, const DirectoryEntry* b) {
-    if (a->is_directory() != b->is_directory()) return a->is_directory();
-    return text::naturalCompare(a->name(), b->name()) < 0;
-  });
 }
 
 }  // namespace
@@ -137,95 +132,136 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
     return failedListing(requestPath, "Directory not found or not accessible");
   }
 
-  fs::directory_iterator children(folder, error);
-  if (error) {
-    logger_.info(fmt::format("Failed to list directory '{}' because {}", loggedPath, error.message()));
-    return failedListing(requestPath, fmt::format("Failed to list directory: {}", error.message()));
+  FolderEntries folderEntries;
+  if (const auto failure = folderEntries.read(folder)) {
+    logger_.info(fmt::format("Failed to list directory '{}' because {}", loggedPath, failure->message()));
+    return failedListing(requestPath, fmt::format("Failed to list directory: {}", failure->message()));
+  }
+
+  // An entry that is neither a link nor a location of its own lies in the location that holds the
+  // folder, so its virtual path is the folder's followed by its name; the others are mapped one by
+  // one (a link under the location of its target, a location inside this folder under whichever
+  // location comes first).
+  std::vector<FolderEntry>& entries = folderEntries.entries();
+  folderEntries.startDetails();
+
+  const std::optional<std::string> folderVirtual = pathMapper_->absoluteToVirtual(folder.native());
+  std::unordered_set<std::string> locationsHere;
+  for (const RootTableEntry& location : pathMapper_->rootTable()) {
+    const std::optional<std::string> root = paths::resolved(location.url);
+    if (root && fs::path(*root).parent_path() == folder) locationsHere.insert(fs::path(*root).filename().string());
   }
 
   ListDirectoryResponse response;
   response.set_path(requestPath);
-  // (entry index, virtual path) of every file and disc, for one batched library query at the end.
-  std::vector<std::pair<int, std::string>> lookups;
   const std::string discPrefix = requestPath.ends_with('/') ? requestPath : requestPath + "/";
-  for (const fs::directory_iterator end; children != end; children.increment(error)) {
-    const fs::directory_entry& child = *children;
-    const std::string rawName = child.path().filename().string();
-    if (rawName.empty() || rawName.front() == '.') {
-      continue;  // hidden
+  // The library is asked once: for the folder's own stored files, and for the paths of entries
+  // that lie elsewhere (links, discs of a request path written otherwise).
+  const auto inFolder = [&](std::string_view path) {
+    return folderVirtual && path.size() > folderVirtual->size() + 1 && path.starts_with(*folderVirtual) &&
+           path[folderVirtual->size()] == '/' && path.find('/', folderVirtual->size() + 1) == std::string_view::npos;
+  };
+  std::vector<std::string> otherPaths;
+  std::vector<std::pair<std::size_t, std::int64_t>> discSizes;
+  std::vector<std::size_t> listed;
+  listed.reserve(entries.size());
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    FolderEntry& entry = entries[index];
+    const bool valid = text::isValidUtf8(entry.rawName);
+
+    if (entry.isDirectory) {
+      const fs::path child = folder / entry.rawName;
+      if (isBlurayFolder(child)) {
+        const std::string absolute = child.string();
+        std::optional<std::int64_t> discSize = bdmvSizeCache_.cachedSize(absolute);
+        if (!discSize) {
+          discSize = calculateDirectorySize(child);
+          bdmvSizeCache_.storeSize(*discSize, absolute);
+        }
+        entry.isDirectory = false;
+        entry.mediaType = MEDIA_TYPE_VIDEO;
+        entry.virtualPath = discPrefix + (valid ? entry.rawName : text::sanitizeUtf8(entry.rawName)) + "#bdmv";
+        discSizes.emplace_back(index, *discSize);
+        entry.looksUp = true;
+        if (!inFolder(entry.virtualPath)) otherPaths.push_back(entry.virtualPath);
+        listed.push_back(index);
+        continue;
+      }
     }
+
+    std::string virtualPath;
+    bool mappedHere = false;
+    if (folderVirtual && !entry.isLink && !locationsHere.contains(entry.rawName)) {
+      virtualPath.reserve(folderVirtual->size() + 1 + entry.rawName.size());
+      virtualPath.append(*folderVirtual).append("/").append(entry.rawName);
+      mappedHere = true;
+    } else {
+      const fs::path child = folder / entry.rawName;
+      std::optional<std::string> mapped = pathMapper_->absoluteToVirtual(child.native());
+      if (!mapped) {
+        logger_.warning(
+            fmt::format("Could not map absolute path to virtual: {}", text::escapeControlCharacters(child.string())));
+        continue;
+      }
+      virtualPath = std::move(*mapped);
+    }
+    entry.mediaType = mediaTypeForName(entry.rawName);
+    if (!entry.isDirectory) {
+      entry.looksUp = true;
+      if (!mappedHere || !inFolder(virtualPath)) otherPaths.push_back(virtualPath);
+    }
+    if (text::isValidUtf8(virtualPath)) {
+      entry.virtualPath = std::move(virtualPath);
+    } else {
+      entry.virtualPath = text::sanitizeUtf8(virtualPath);
+      entry.libraryPath = std::move(virtualPath);
+    }
+    listed.push_back(index);
+  }
+
+  const std::unordered_map<std::string, LibraryInfo> infos =
+      lookupLibraryInfoInFolderBlocking(folderVirtual, otherPaths);
+  for (const std::size_t index : listed) {
+    FolderEntry& entry = entries[index];
+    if (!entry.looksUp) continue;
+    const auto found = infos.find(entry.libraryPath.empty() ? entry.virtualPath : entry.libraryPath);
+    if (found != infos.end()) entry.library = &found->second;
+  }
+
+  folderEntries.finishDetails();
+  for (const auto& [index, size] : discSizes) entries[index].size = size;
+
+  // Folders first, then everything else (discs among the files), each group in the order a file
+  // browser shows: letters without regard to case, runs of digits by value. Stable. Each name's
+  // collation key is built once (with the details); the sort compares keys.
+  std::stable_sort(listed.begin(), listed.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].isDirectory != entries[b].isDirectory) return entries[a].isDirectory;
+    return entries[a].sortKey < entries[b].sortKey;
+  });
+
+  response.mutable_entries()->Reserve(static_cast<int>(listed.size()));
+  for (const std::size_t index : listed) {
+    FolderEntry& listedEntry = entries[index];
+    DirectoryEntry* entry = response.add_entries();
     // A name that is not valid UTF-8 is sent with U+FFFD, so one odd name cannot make the whole
     // listing undecodable for the client.
-    const std::string name = text::sanitizeUtf8(rawName);
-
-    std::error_code attributeError;
-    bool isDirectory = child.is_directory(attributeError);
-    if (attributeError) isDirectory = false;
-    std::int64_t size = 0;
-    if (!isDirectory) {
-      const std::uintmax_t fileSize = child.file_size(attributeError);
-      size = attributeError ? 0 : static_cast<std::int64_t>(fileSize);
+    if (text::isValidUtf8(listedEntry.rawName)) {
+      entry->set_name(std::move(listedEntry.rawName));
+    } else {
+      entry->set_name(text::sanitizeUtf8(listedEntry.rawName));
     }
-
-    if (isDirectory && isBlurayFolder(child.path())) {
-      const std::string absolute = child.path().string();
-      std::optional<std::int64_t> discSize = bdmvSizeCache_.cachedSize(absolute);
-      if (!discSize) {
-        discSize = calculateDirectorySize(child.path());
-        bdmvSizeCache_.storeSize(*discSize, absolute);
-      }
-      const std::string discPath = discPrefix + name + "#bdmv";
-      lookups.emplace_back(response.entries_size(), discPath);
-      DirectoryEntry* entry = response.add_entries();
-      entry->set_name(name);
-      entry->set_is_directory(false);
-      entry->set_path(discPath);
-      entry->set_size_bytes(*discSize);
-      entry->set_media_type(MEDIA_TYPE_VIDEO);
-      continue;
-    }
-
-    const MediaType mediaType = mediaTypeForName(rawName);
-    const std::optional<std::string> virtualPath = pathMapper_->absoluteToVirtual(child.path().native());
-    if (!virtualPath) {
-      logger_.warning(fmt::format("Could not map absolute path to virtual: {}",
-                                  text::escapeControlCharacters(child.path().string())));
-      continue;
-    }
-
-    DirectoryEntry* entry = response.add_entries();
-    entry->set_name(name);
-    entry->set_is_directory(isDirectory);
-    entry->set_path(text::sanitizeUtf8(*virtualPath));
-    entry->set_media_type(mediaType);
-    if (!isDirectory) {
-      entry->set_size_bytes(size);
-      lookups.emplace_back(response.entries_size() - 1, *virtualPath);
+    entry->set_is_directory(listedEntry.isDirectory);
+    entry->set_path(std::move(listedEntry.virtualPath));
+    entry->set_media_type(static_cast<MediaType>(listedEntry.mediaType));
+    if (!listedEntry.isDirectory) entry->set_size_bytes(listedEntry.size);
+    if (const LibraryInfo* info = listedEntry.library) {
+      entry->set_metadata_title(text::sanitizeUtf8(info->title.value_or("")));
+      entry->set_movie_id(info->movieId);
+      entry->set_show_id(info->showId);
+      entry->set_episode_id(info->episodeId);
+      entry->set_album_id(info->albumId);
     }
   }
-
-  if (error) {
-    logger_.info(fmt::format("Failed to list directory '{}' because {}", loggedPath, error.message()));
-    return failedListing(requestPath, fmt::format("Failed to list directory: {}", error.message()));
-  }
-
-  std::vector<std::string> paths;
-  paths.reserve(lookups.size());
-  for (const auto& lookup : lookups) paths.push_back(lookup.second);
-  const std::map<std::string, LibraryInfo> infos = lookupLibraryInfoBatchBlocking(paths);
-  for (const auto& [index, path] : lookups) {
-    const auto found = infos.find(path);
-    if (found == infos.end()) continue;
-    const LibraryInfo& info = found->second;
-    DirectoryEntry* entry = response.mutable_entries(index);
-    entry->set_metadata_title(text::sanitizeUtf8(info.title.value_or("")));
-    entry->set_movie_id(info.movieId);
-    entry->set_show_id(info.showId);
-    entry->set_episode_id(info.episodeId);
-    entry->set_album_id(info.albumId);
-  }
-
-  sortEntries(*response.mutable_entries());
   logger_.info(fmt::format("Returning {} entries for {}", response.entries_size(), loggedPath));
   return response;
 }

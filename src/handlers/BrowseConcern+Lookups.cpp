@@ -106,44 +106,62 @@ LibraryInfo BrowseConcern::lookupLibraryInfoBlocking(const std::string& virtualP
   return {};
 }
 
-std::map<std::string, LibraryInfo> BrowseConcern::lookupLibraryInfoBatchBlocking(
-    const std::vector<std::string>& virtualPaths) {
-  std::map<std::string, LibraryInfo> infos;
-  if (!dataStore_ || virtualPaths.empty()) {
-    return infos;
-  }
-  std::map<std::string, ListingLinks> links;
-  try {
-    links = dataStore_->read().getListingLinksBatch(virtualPaths);
-  } catch (const std::exception& e) {
-    logger_.warning(fmt::format("Failed to look up library info for {} paths: {}", virtualPaths.size(), e.what()));
-    return infos;
-  }
-  // The same precedence as one look-up: film, then episode, then song; a link whose record is
-  // gone gives nothing.
-  for (const auto& [path, link] : links) {
-    LibraryInfo info;
-    if (link.movieLink) {
-      if (!link.movieTitle) continue;
-      info.title = link.movieYear ? fmt::format("{} ({})", *link.movieTitle, *link.movieYear) : *link.movieTitle;
-      info.movieId = *link.movieLink;
-    } else if (link.episodeLink) {
-      if (!link.episodeFound) continue;
-      std::string label = fmt::format("{} S{:02}E{:02}", link.showTitle, link.seasonNumber, link.episodeNumber);
-      if (link.episodeTitle && !link.episodeTitle->empty()) {
-        label += " - ";
-        label += *link.episodeTitle;
-      }
-      info.title = std::move(label);
-      info.showId = link.showId;
-      info.episodeId = *link.episodeLink;
-    } else if (link.songLink) {
-      if (!link.songAlbumId) continue;
-      info.albumId = *link.songAlbumId;
-    } else {
-      continue;
+namespace {
+
+// What a listing shows of a file's links: the same precedence as one look-up (film, then
+// episode, then song); a link whose record is gone gives nothing.
+std::optional<LibraryInfo> libraryInfoOf(const ListingLinks& link) {
+  LibraryInfo info;
+  if (link.movieLink) {
+    if (!link.movieTitle) return std::nullopt;
+    info.title = link.movieYear ? fmt::format("{} ({})", *link.movieTitle, *link.movieYear) : *link.movieTitle;
+    info.movieId = *link.movieLink;
+  } else if (link.episodeLink) {
+    if (!link.episodeFound) return std::nullopt;
+    std::string label = fmt::format("{} S{:02}E{:02}", link.showTitle, link.seasonNumber, link.episodeNumber);
+    if (link.episodeTitle && !link.episodeTitle->empty()) {
+      label += " - ";
+      label += *link.episodeTitle;
     }
-    infos.emplace(path, std::move(info));
+    info.title = std::move(label);
+    info.showId = link.showId;
+    info.episodeId = *link.episodeLink;
+  } else if (link.songLink) {
+    if (!link.songAlbumId) return std::nullopt;
+    info.albumId = *link.songAlbumId;
+  } else {
+    return std::nullopt;
+  }
+  return info;
+}
+
+void addLibraryInfos(std::unordered_map<std::string, ListingLinks>&& links,
+                     std::unordered_map<std::string, LibraryInfo>& infos) {
+  for (auto& [path, link] : links) {
+    if (auto info = libraryInfoOf(link)) infos.emplace(path, std::move(*info));
+  }
+}
+
+}  // namespace
+
+std::unordered_map<std::string, LibraryInfo> BrowseConcern::lookupLibraryInfoBatchBlocking(
+    const std::vector<std::string>& virtualPaths) {
+  return lookupLibraryInfoInFolderBlocking(std::nullopt, virtualPaths);
+}
+
+std::unordered_map<std::string, LibraryInfo> BrowseConcern::lookupLibraryInfoInFolderBlocking(
+    const std::optional<std::string>& folderVirtualPath, const std::vector<std::string>& otherPaths) {
+  std::unordered_map<std::string, LibraryInfo> infos;
+  if (!dataStore_ || (!folderVirtualPath && otherPaths.empty())) {
+    return infos;
+  }
+  try {
+    auto library = dataStore_->read();
+    if (folderVirtualPath) addLibraryInfos(library.getListingLinksInFolder(*folderVirtualPath), infos);
+    if (!otherPaths.empty()) addLibraryInfos(library.getListingLinksBatch(otherPaths), infos);
+  } catch (const std::exception& e) {
+    logger_.warning(fmt::format("Failed to look up library info for {} paths: {}", otherPaths.size(), e.what()));
+    infos.clear();
   }
   return infos;
 }

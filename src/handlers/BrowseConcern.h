@@ -1,14 +1,14 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "handlers/HandlerConcern.h"
 #include "logging/AppLogger.h"
@@ -61,7 +61,12 @@ class BrowseConcern : public HandlerConcern, public std::enable_shared_from_this
   LibraryInfo lookupLibraryInfoBlocking(const std::string& virtualPath);
   // The same for many paths in one batched library query (a folder listing); paths the library
   // does not know are absent. Blocking.
-  std::map<std::string, LibraryInfo> lookupLibraryInfoBatchBlocking(const std::vector<std::string>& virtualPaths);
+  std::unordered_map<std::string, LibraryInfo> lookupLibraryInfoBatchBlocking(
+      const std::vector<std::string>& virtualPaths);
+  // The same for every file directly inside the folder at `folderVirtualPath` (when given) and
+  // for `otherPaths`. Blocking.
+  std::unordered_map<std::string, LibraryInfo> lookupLibraryInfoInFolderBlocking(
+      const std::optional<std::string>& folderVirtualPath, const std::vector<std::string>& otherPaths);
   boost::asio::awaitable<std::optional<std::string>> lookupOverview(std::string virtualPath);
   struct Ratings {
     std::optional<std::string> rating;

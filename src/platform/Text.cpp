@@ -379,6 +379,23 @@ int naturalCompare(std::string_view a, std::string_view b) {
   return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
 }
 
+std::string naturalSortKey(std::string_view textValue) {
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(textValue.data(), static_cast<int32_t>(textValue.size())));
+  std::string key(64, '\0');
+  for (;;) {
+    // The length includes the terminating zero byte, which no other byte of a key is.
+    const int32_t length =
+        naturalCollator().getSortKey(text, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+    if (length <= 0) return std::string(textValue);  // never with valid collation data
+    if (static_cast<std::size_t>(length) <= key.size()) {
+      key.resize(static_cast<std::size_t>(length) - 1);
+      return key;
+    }
+    key.assign(static_cast<std::size_t>(length), '\0');
+  }
+}
+
 std::size_t graphemeCount(std::string_view textValue) {
   if (textValue.empty()) {
     return 0;

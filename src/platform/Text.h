@@ -52,6 +52,10 @@ std::optional<TextRange> findInsensitive(std::string_view haystack, std::string_
 // with std::stable_sort where the original order of such names must stay. Returns <0, 0 or >0.
 int naturalCompare(std::string_view a, std::string_view b);
 inline bool naturalLess(std::string_view a, std::string_view b) { return naturalCompare(a, b) < 0; }
+// The key of a text in the same order: comparing two keys byte by byte (std::string's <, ==) gives
+// what naturalCompare gives for their texts. Build each key once to sort many texts: a comparison
+// of keys costs a memcmp, one of texts a walk through the collation rules.
+std::string naturalSortKey(std::string_view textValue);
 
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view textValue);

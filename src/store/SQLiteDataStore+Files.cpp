@@ -265,45 +265,114 @@ std::map<std::int64_t, std::string> StoreReader::getPrimaryThumbnailPathBatchFor
   return paths;
 }
 
-std::map<std::string, ListingLinks> StoreReader::getListingLinksBatch(const std::vector<std::string>& paths) {
+namespace {
+
+// What a listing shows of the files chosen by `filesOf` (the rows of `files f` it keeps, as `l`):
+// each file's first film, episode and song link, read once per file, and the linked records.
+std::string listingLinksSql(std::string_view filesOf) {
+  return fmt::format(
+      "{},\n"
+      "l AS MATERIALIZED (SELECT f.path AS path,\n"
+      "        (SELECT movie_id FROM movie_files WHERE file_id = f.id) AS movie_link,\n"
+      "        (SELECT episode_id FROM episode_files WHERE file_id = f.id) AS episode_link,\n"
+      "        (SELECT song_id FROM song_files WHERE file_id = f.id) AS song_link\n"
+      "      FROM chosen JOIN files f ON f.path = chosen.path)\n"
+      "SELECT l.path, l.movie_link, l.episode_link, l.song_link, m.title, m.year, e.id, s.id, s.title, "
+      "e.season_number, e.episode_number, e.title, so.album_id\n"
+      "FROM l\n"
+      "LEFT JOIN movies m ON m.id = l.movie_link\n"
+      "LEFT JOIN episodes e ON e.id = l.episode_link\n"
+      "LEFT JOIN shows s ON s.id = e.show_id\n"
+      "LEFT JOIN songs so ON so.id = l.song_link",
+      filesOf);
+}
+
+// Columns 1 to 12 of a listing row (column 0 is the path).
+ListingLinks listingLinksFromRow(const SQLiteStatement& row) {
+  ListingLinks links;
+  links.movieLink = row.integerColumn(1);
+  links.episodeLink = row.integerColumn(2);
+  links.songLink = row.integerColumn(3);
+  links.movieTitle = row.textColumn(4);
+  links.movieYear = row.integerColumn(5);
+  links.episodeFound = row.integerColumn(6).has_value() && row.integerColumn(7).has_value();
+  links.showId = row.integerColumn(7).value_or(0);
+  links.showTitle = row.textColumn(8).value_or("");
+  links.seasonNumber = row.integerColumn(9).value_or(0);
+  links.episodeNumber = row.integerColumn(10).value_or(0);
+  links.episodeTitle = row.textColumn(11);
+  links.songAlbumId = row.integerColumn(12);
+  return links;
+}
+
+void readListingLinks(SQLiteStatement& statement, std::unordered_map<std::string, ListingLinks>& result) {
+  while (statement.step()) result.emplace(statement.textColumn(0).value_or(""), listingLinksFromRow(statement));
+}
+
+}  // namespace
+
+std::unordered_map<std::string, ListingLinks> StoreReader::getListingLinksBatch(const std::vector<std::string>& paths) {
   // Chunks keep each statement well below SQLite's limit on bound parameters.
   constexpr std::size_t kChunk = 500;
   return guarded("Failed to get listing links: ", [&] {
-    std::map<std::string, ListingLinks> result;
+    std::unordered_map<std::string, ListingLinks> result;
     for (std::size_t start = 0; start < paths.size(); start += kChunk) {
       const std::size_t count = std::min(kChunk, paths.size() - start);
-      const std::string sql = fmt::format(
-          "SELECT l.path, l.movie_link, l.episode_link, l.song_link, m.title, m.year, e.id, s.id, s.title, "
-          "e.season_number, e.episode_number, e.title, so.album_id\n"
-          "FROM (SELECT f.path AS path,\n"
-          "        (SELECT movie_id FROM movie_files WHERE file_id = f.id) AS movie_link,\n"
-          "        (SELECT episode_id FROM episode_files WHERE file_id = f.id) AS episode_link,\n"
-          "        (SELECT song_id FROM song_files WHERE file_id = f.id) AS song_link\n"
-          "      FROM files f WHERE f.path IN ({})) l\n"
-          "LEFT JOIN movies m ON m.id = l.movie_link\n"
-          "LEFT JOIN episodes e ON e.id = l.episode_link\n"
-          "LEFT JOIN shows s ON s.id = e.show_id\n"
-          "LEFT JOIN songs so ON so.id = l.song_link",
-          placeholderList(count));
-      // Prepared per chunk, not cached: its text differs with the chunk's size.
-      SQLiteStatement statement(connection(), sql);
+      // Every full chunk has the same text, so its statement comes from the cache.
+      StatementLease lease = cachedStatement(listingLinksSql(
+          fmt::format("WITH chosen(path) AS (SELECT path FROM files WHERE path IN ({}))", placeholderList(count))));
+      SQLiteStatement& statement = lease.statement;
       for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), paths[start + i]);
-      while (statement.step()) {
-        ListingLinks links;
-        links.movieLink = statement.integerColumn(1);
-        links.episodeLink = statement.integerColumn(2);
-        links.songLink = statement.integerColumn(3);
-        links.movieTitle = statement.textColumn(4);
-        links.movieYear = statement.integerColumn(5);
-        links.episodeFound = statement.integerColumn(6).has_value() && statement.integerColumn(7).has_value();
-        links.showId = statement.integerColumn(7).value_or(0);
-        links.showTitle = statement.textColumn(8).value_or("");
-        links.seasonNumber = statement.integerColumn(9).value_or(0);
-        links.episodeNumber = statement.integerColumn(10).value_or(0);
-        links.episodeTitle = statement.textColumn(11);
-        links.songAlbumId = statement.integerColumn(12);
-        result.emplace(statement.textColumn(0).value_or(""), std::move(links));
+      readListingLinks(statement, result);
+    }
+    return result;
+  });
+}
+
+std::unordered_map<std::string, ListingLinks> StoreReader::getListingLinksInFolder(const std::string& folderPath) {
+  // The stored paths below the folder lie together, in order, in the path index: one ordered
+  // read of that range gives the folder's own files, each with its links read beside it (the
+  // first row of a file carries its first link of each kind, as the batch look-up gives). On
+  // meeting a path inside a subfolder ("<folder>/sub/...") the read starts again at "<folder>/sub0"
+  // ('0' follows '/'), so a subfolder costs one seek however many files lie in it.
+  static const std::string sql =
+      "SELECT f.path, mf.movie_id, ef.episode_id, sf.song_id, m.title, m.year, e.id, s.id, s.title, "
+      "e.season_number, e.episode_number, e.title, so.album_id\n"
+      "FROM files f\n"
+      "LEFT JOIN movie_files mf ON mf.file_id = f.id\n"
+      "LEFT JOIN episode_files ef ON ef.file_id = f.id\n"
+      "LEFT JOIN song_files sf ON sf.file_id = f.id\n"
+      "LEFT JOIN movies m ON m.id = mf.movie_id\n"
+      "LEFT JOIN episodes e ON e.id = ef.episode_id\n"
+      "LEFT JOIN shows s ON s.id = e.show_id\n"
+      "LEFT JOIN songs so ON so.id = sf.song_id\n"
+      "WHERE f.path >= ? AND f.path < ?\n"
+      "ORDER BY f.path";
+  return guarded("Failed to get listing links: ", [&] {
+    std::string prefix = folderPath;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    prefix += '/';
+    std::string end = prefix;
+    end.back() = '/' + 1;
+    std::unordered_map<std::string, ListingLinks> result;
+    StatementLease lease = cachedStatement(sql);
+    SQLiteStatement& statement = lease.statement;
+    statement.bindAll(prefix, end);
+    std::string previous;
+    while (statement.step()) {
+      std::string path = statement.textColumn(0).value_or("");
+      if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) break;
+      const std::size_t slash = path.find('/', prefix.size());
+      if (slash != std::string::npos) {
+        std::string next = path.substr(0, slash);
+        next += '/' + 1;
+        statement.reset();
+        statement.bindAll(next, end);
+        continue;
       }
+      if (path == previous) continue;  // the same file with further links
+      previous = path;
+      result.emplace(std::move(path), listingLinksFromRow(statement));
     }
     return result;
   });

@@ -102,7 +102,10 @@ class StoreReader {
   std::map<std::int64_t, std::string> getPrimaryThumbnailPathBatchForShows(const std::vector<std::int64_t>& showIds);
   // What a folder listing shows of each stored path among `paths`, in one batched query (paths
   // not stored are absent).
-  std::map<std::string, ListingLinks> getListingLinksBatch(const std::vector<std::string>& paths);
+  std::unordered_map<std::string, ListingLinks> getListingLinksBatch(const std::vector<std::string>& paths);
+  // The same for every stored file directly inside the folder at `folderPath` (files further down
+  // are not read).
+  std::unordered_map<std::string, ListingLinks> getListingLinksInFolder(const std::string& folderPath);
 
   // ---- Genres (SQLiteDataStore+Genres.cpp) -------------------------------------------------------
   std::vector<std::string> getGenresForMovie(std::int64_t movieId);

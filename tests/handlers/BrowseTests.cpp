@@ -158,6 +158,47 @@ TEST(BrowseTest, RefusalsCarryTheRequestPathAndTheirText) {
   }
 }
 
+// Each entry goes out under the location that holds it: a link under the location its target is in
+// (or not at all when the target is in none), a location inside another one under whichever of
+// the two comes first.
+TEST(BrowseTest, LinksAndNestedLocationsListUnderTheLocationThatHoldsThem) {
+  for (const bool nestedFirst : {false, true}) {
+    SCOPED_TRACE(nestedFirst ? "nested location first" : "outer location first");
+    HandlerHarness harness(false);
+    harness.logIn();
+    const fs::path media = harness.makeTree("Media", {"Films/a.mkv", "plain.mkv"});
+    const fs::path music = harness.makeTree("Music", {"song.flac"});
+    std::ofstream(harness.home.root() / "outside.mkv") << "x";
+    fs::create_symlink(music / "song.flac", media / "linked.flac");
+    fs::create_symlink(music, media / "Linked Folder");
+    fs::create_symlink(harness.home.root() / "outside.mkv", media / "outside.mkv");
+    fs::create_symlink(media / "gone.mkv", media / "dangling.mkv");
+    if (nestedFirst) harness.locations->addLocation((media / "Films").string());
+    harness.locations->addLocation(media.string());
+    harness.locations->addLocation(music.string());
+    if (!nestedFirst) harness.locations->addLocation((media / "Films").string());
+
+    const ListDirectoryResponse response =
+        harness.dispatch(HandlerHarness::listRequest("/Media"))->list_directory_response();
+    ASSERT_TRUE(response.error_message().empty()) << response.error_message();
+    EXPECT_EQ(names(response),
+              (std::vector<std::string>{"Films", "Linked Folder", "dangling.mkv", "linked.flac", "plain.mkv"}));
+    EXPECT_EQ(find(response, "Films")->path(), nestedFirst ? "/Films" : "/Media/Films");
+    EXPECT_EQ(find(response, "Linked Folder")->path(), "/Music");
+    EXPECT_TRUE(find(response, "Linked Folder")->is_directory());
+    EXPECT_EQ(find(response, "linked.flac")->path(), "/Music/song.flac");
+    EXPECT_EQ(find(response, "linked.flac")->size_bytes(), 4);
+    EXPECT_EQ(find(response, "dangling.mkv")->path(), "/Media/gone.mkv");
+    EXPECT_EQ(find(response, "dangling.mkv")->size_bytes(), 0);
+    EXPECT_EQ(find(response, "plain.mkv")->path(), "/Media/plain.mkv");
+
+    const ListDirectoryResponse films =
+        harness.dispatch(HandlerHarness::listRequest("/Films"))->list_directory_response();
+    ASSERT_EQ(films.entries_size(), 1);
+    EXPECT_EQ(films.entries(0).path(), nestedFirst ? "/Films/a.mkv" : "/Media/Films/a.mkv");
+  }
+}
+
 TEST(BrowseTest, NamesThatAreNotUtf8AreSentWithReplacementCharacters) {
   HandlerHarness harness(false);
   harness.logIn();

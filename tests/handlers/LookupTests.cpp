@@ -187,7 +187,7 @@ TEST_F(LookupTest, ABatchedLookUpAgreesWithOneLookUpPerPath) {
     paths.push_back(path);
   }
 
-  const std::map<std::string, LibraryInfo> batch =
+  const std::unordered_map<std::string, LibraryInfo> batch =
       harness.handlers->browse()->lookupLibraryInfoBatchBlocking(paths);
   for (const std::string& path : paths) {
     const LibraryInfo single = info(path);

@@ -45,7 +45,37 @@ TEST(Text, NaturalCompareCases) {
     EXPECT_EQ((result > 0) - (result < 0), sign) << "'" << a << "' vs '" << b << "'";
     const int reverse = naturalCompare(b, a);
     EXPECT_EQ((reverse > 0) - (reverse < 0), -sign) << "'" << b << "' vs '" << a << "'";
+    const int keys = naturalSortKey(a).compare(naturalSortKey(b));
+    EXPECT_EQ((keys > 0) - (keys < 0), sign) << "keys of '" << a << "' vs '" << b << "'";
   }
+}
+
+TEST(Text, SortingByNaturalKeysGivesTheNaturalOrder) {
+  std::vector<std::string> names{"Episode 10.mkv",
+                                 "episode 2.mkv",
+                                 "Episode 1.mkv",
+                                 "Episode 02b.mkv",
+                                 "z",
+                                 "9",
+                                 "10",
+                                 "A",
+                                 "b",
+                                 "caf" + kPrecomposedE,
+                                 "Caf" + kDecomposedE,
+                                 "cote",
+                                 "c\xC3\xB4te",
+                                 "",
+                                 std::string(300, 'x') + "1",
+                                 std::string(300, 'x') + "02",
+                                 "\xE6\x97\xA5\xE6\x9C\xAC"};
+  std::vector<std::string> byCompare = names;
+  std::stable_sort(byCompare.begin(), byCompare.end(), naturalLess);
+  std::vector<std::pair<std::string, std::string>> keyed;
+  for (const std::string& name : names) keyed.emplace_back(naturalSortKey(name), name);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> byKey;
+  for (auto& [key, name] : keyed) byKey.push_back(name);
+  EXPECT_EQ(byKey, byCompare);
 }
 
 TEST(Text, NaturalCompareIsSafeFromManyThreads) {

@@ -162,5 +162,51 @@ TEST_F(FilesFacet, ShowThumbnailComesFromTheLowestIdEpisodeOnly) {
             (std::map<std::int64_t, std::string>{{*a.id, "/tv/a-s02e05.mkv"}}));
 }
 
+// A folder's listing links are those of its own stored files: the same as a batch look-up of
+// their paths, whatever lies in its subfolders, in folders whose names start like its own, or
+// between them in path order.
+TEST_F(FilesFacet, ListingLinksOfAFolderAreThoseOfItsOwnFilesOnly) {
+  const auto film = store().write().createMovie(movie("Film", 2001));
+  const auto shown = store().write().createShow(show("Show"));
+  const auto pilot = store().write().createEpisode(episode(*shown.id, 1, 2));
+  std::vector<std::string> own;
+  const auto add = [&](const std::string& path, bool isOwn) {
+    const auto id = *store().write().createOrGetFile(file(path)).id;
+    if (isOwn) own.push_back(path);
+    return id;
+  };
+  store().write().linkMovieToFile(*film.id, add("/M/Films/film.mkv", true));
+  store().write().linkEpisodeToFile(*pilot.id, add("/M/Films/pilot.mkv", true));
+  for (const std::string name : {" lead.mkv", "!bang.mkv", "-dash.mkv", ".dot.mkv", "a b.mkv", "sub!x.mkv", "sub0.mkv",
+                                 "\xC3\xA9t\xC3\xA9.mkv", "Disc#bdmv", "zz"}) {
+    add("/M/Films/" + name, true);
+  }
+  for (const std::string path :
+       {"/M/Films/sub/deep.mkv", "/M/Films/sub/deeper/x.mkv", "/M/Films/sub!/x.mkv", "/M/Films/a/b.mkv",
+        "/M/Films2/x.mkv", "/M/Films!/x.mkv", "/M/Film/x.mkv", "/M/Films", "/M/x.mkv", "/N/Films/film.mkv"}) {
+    store().write().linkMovieToFile(*film.id, add(path, false));
+  }
+
+  const auto expected = store().read().getListingLinksBatch(own);
+  ASSERT_EQ(expected.size(), own.size());
+  for (const std::string folder : {"/M/Films", "/M/Films/"}) {
+    const auto inFolder = store().read().getListingLinksInFolder(folder);
+    EXPECT_EQ(inFolder.size(), expected.size()) << folder;
+    for (const auto& [path, links] : expected) {
+      const auto found = inFolder.find(path);
+      ASSERT_NE(found, inFolder.end()) << path;
+      EXPECT_EQ(found->second.movieLink, links.movieLink) << path;
+      EXPECT_EQ(found->second.episodeLink, links.episodeLink) << path;
+      EXPECT_EQ(found->second.movieTitle, links.movieTitle) << path;
+      EXPECT_EQ(found->second.showTitle, links.showTitle) << path;
+      EXPECT_EQ(found->second.episodeNumber, links.episodeNumber) << path;
+    }
+  }
+  EXPECT_EQ(store().read().getListingLinksInFolder("/M/Films/film.mkv").size(), 0U);
+  EXPECT_EQ(store().read().getListingLinksInFolder("/Nowhere").size(), 0U);
+  EXPECT_EQ(store().read().getListingLinksInFolder("/M/Films/sub").size(), 1U);
+  EXPECT_EQ(store().read().getListingLinksInFolder("/M/Films/sub").count("/M/Films/sub/deep.mkv"), 1U);
+}
+
 }  // namespace
 }  // namespace marquelle::testing

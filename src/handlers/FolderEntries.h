@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace marquelle {
+
+struct LibraryInfo;
+
+// One visible entry of a folder as it is read, then as it is listed.
+struct FolderEntry {
+  std::string rawName;
+  bool isDirectory = false;  // following links
+  bool isLink = false;       // a link, or of a type the folder did not tell
+  bool isRegular = false;    // the folder says it is a regular file: its size is read with the details
+  // The details:
+  std::int64_t size = 0;  // of a regular file (following links); 0 otherwise
+  std::string sortKey;    // text::naturalSortKey of the name as it is sent (valid UTF-8)
+  // Set by the listing:
+  int mediaType = 0;        // the wire's MediaType
+  std::string virtualPath;  // valid UTF-8
+  std::string libraryPath;  // the stored path, when it is not virtualPath (not valid UTF-8)
+  bool looksUp = false;     // a file or disc: the library may know it
+  const LibraryInfo* library = nullptr;
+};
+
+// The visible entries of one folder (names starting with "." are hidden) with what a listing
+// needs of them. read() takes the names and types; the details (the size of each regular file and
+// the collation key of each name) need neither each other nor the rest of the listing, so they are
+// worked out between startDetails() and finishDetails() while the caller maps the entries and asks
+// the library. Attributes are read relative to the open folder, so no entry costs a walk of its
+// whole path.
+//
+// Concurrency: owned by one caller. startDetails() starts a helper thread for every kHelpedFrom
+// entries, at most kMaxHelpers; they end by finishDetails() (or the destructor). All threads take
+// the entries in chunks from atomic counters. Until finishDetails() the caller may read an entry's
+// rawName, isDirectory, isLink and isRegular and set the fields the listing sets, nothing else.
+class FolderEntries {
+ public:
+  static constexpr std::size_t kHelpedFrom = 1024;
+  static constexpr std::size_t kMaxHelpers = 3;
+
+  FolderEntries() = default;
+  ~FolderEntries();
+  FolderEntries(const FolderEntries&) = delete;
+  FolderEntries& operator=(const FolderEntries&) = delete;
+
+  // Reads the names and types; the error that stopped the reading, if any.
+  std::optional<std::error_code> read(const std::filesystem::path& folder);
+  void startDetails();
+  // Works on the details that are left, then waits for the helpers; rethrows what one threw.
+  void finishDetails();
+
+  std::vector<FolderEntry>& entries() { return entries_; }
+
+ private:
+  void workOnDetails();
+
+  int folderFd_ = -1;
+  std::vector<FolderEntry> entries_;
+  std::atomic<std::size_t> nextSize_{0};
+  std::atomic<std::size_t> nextKey_{0};
+  std::vector<std::thread> helpers_;
+  std::vector<std::exception_ptr> helperFailures_;  // one per helper, read after joining it
+};
+
+}  // namespace marquelle
