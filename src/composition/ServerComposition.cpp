@@ -77,7 +77,11 @@ ServerComposition::ServerComposition(Options options)
   }
 }
 
-ServerComposition::~ServerComposition() { stop(); }
+ServerComposition::~ServerComposition() {
+  stop();
+  // The services go after this; the blocking work that holds them must have ended first.
+  if (blockingPoolJoiner_.joinable()) blockingPoolJoiner_.join();
+}
 
 void ServerComposition::startLibrary() {
   const std::filesystem::path folder = AppPaths::applicationSupportDirectory();
@@ -195,6 +199,8 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
     return;
   }
   stopped_ = true;
+  // One bound for the whole stop: what has not ended by then ends with the process.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   providerStop_.request_stop();
   if (programmingCoordinator_) programmingCoordinator_->stop();
   if (libraryScanner_) libraryScanner_->cancelScan();
@@ -203,13 +209,14 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
     if (libraryCleaner_->isCleanupInProgress()) libraryCleaner_->cancelCleanupScan();
   }
   if (libraryValidator_ && libraryValidator_->isValidationRunning()) libraryValidator_->cancelValidation();
+  // Every playback session, of every kind and also one still starting, stops at once and releases
+  // its pipeline while the listeners close their clients; no new one starts.
+  if (transcodingSessionManager_) transcodingSessionManager_->beginShutdown();
   // The listeners, and the coordinator's own thread (a key generation may still be running).
-  coordinator_->stop(timeout);
-  // Running playback sessions stop in the background and release their pipelines.
-  if (transcodingSessionManager_) {
-    for (const auto& info : transcodingSessionManager_->getAllSessionInfo()) {
-      transcodingSessionManager_->removeSession(info.sessionID);
-    }
+  coordinator_->stop(std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now())));
+  if (transcodingSessionManager_ && !transcodingSessionManager_->waitForStops(deadline)) {
+    logger_.warning("Playback sessions still stopping at quit; they end with the process");
   }
   ioWork_.reset();
   io_.stop();
@@ -217,7 +224,17 @@ void ServerComposition::stop(std::chrono::milliseconds timeout) {
     thread.join();
   }
   ioThreads_.clear();
-  blockingPool_.join();
+  // Work already on the blocking pool (a store write, a long library query) finishes if it can
+  // within the bound; a job that runs longer is not waited for here.
+  std::promise<void> joined;
+  std::future<void> poolJoined = joined.get_future();
+  blockingPoolJoiner_ = std::thread([this, joined = std::move(joined)]() mutable {
+    blockingPool_.join();
+    joined.set_value();
+  });
+  if (poolJoined.wait_until(deadline) != std::future_status::ready) {
+    logger_.warning("Blocking work still running at quit; it ends with the process");
+  }
 }
 
 }  // namespace marquelle

@@ -79,7 +79,9 @@ class ServerComposition {
   // The start-up task; returns once the listeners' start has been requested (they start, and are
   // retried, in the background).
   void start();
-  // Gives the WebSocket server at most `timeout` to close its clients, then ends the event loops.
+  // Stops within `timeout` as a whole: the WebSocket server closes its clients, every playback
+  // session stops and releases its pipeline, the event loops end and the blocking pool finishes
+  // its work; what is still running at the bound is not waited for (it ends with the process).
   void stop(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
   const std::shared_ptr<LocationsManager>& locationsManager() const { return locationsManager_; }
@@ -111,6 +113,8 @@ class ServerComposition {
   std::optional<std::uint16_t> webSocketPort() const;
   // The executor of the event loop that carries listeners, connections and timers.
   boost::asio::any_io_executor ioExecutor() { return io_.get_executor(); }
+  // The executor of the blocking pool (SQLite, file walks, key derivation).
+  boost::asio::any_io_executor blockingExecutor() { return blockingPool_.get_executor(); }
 
  private:
   void startLibrary();
@@ -122,6 +126,7 @@ class ServerComposition {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> ioWork_;
   std::vector<std::thread> ioThreads_;
   boost::asio::thread_pool blockingPool_;
+  std::thread blockingPoolJoiner_;  // joins the pool at stop(); itself joined by the destructor
   bool stopped_ = false;
 
   std::shared_ptr<NetworkingCoordinator> coordinator_;

@@ -38,18 +38,9 @@ struct ChosenTitle {
 
 }  // namespace
 
-asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest(StartPlaybackRequest request,
-                                                                                MessageEnvelope envelope,
-                                                                                RequestContext context,
-                                                                                BDMVPathInfo info) {
-  const std::string clientID = context.clientID;
-  logger_.info("Starting BDMV playback for: " + logClientText(request.path()));
-  if (!transcodingSessionManager_) throw std::runtime_error("the media engine is not available");
-  // Within the session limits, before any work is spent on the start.
-  if (std::optional<MessageEnvelope> refusal = refusedByLimits(clientID, envelope, "BDMV playback start refused")) {
-    co_return std::move(*refusal);
-  }
-
+asio::awaitable<MessageEnvelope> PlaybackConcern::prepareBDMVStart(StartPlaybackRequest request,
+                                                                   MessageEnvelope envelope, RequestContext context,
+                                                                   BDMVPathInfo info) {
   // 2-10. Folder, disc, title and streams: file system and disc reads, on the blocking pool. The
   // reader serves only this choice and is closed when the job returns.
   auto lookUp = runBlocking(blockingExecutor_, [this, info, request]() -> std::variant<ChosenTitle, std::string> {
@@ -167,40 +158,23 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartBDMVPlaybackRequest
   });
   std::shared_ptr<GStreamerBlurayTranscodingSession> session = co_await std::move(build);
 
-  // 16-19. Register, then start (the wrapped session's preroll), and the client's stream road (a
-  // client reached only by HTTP polling has none).
-  auto starting = registerAndStart(session, sessionID,
-                                   SessionStartTexts{
-                                       .refused = "BDMV playback start refused",
-                                       .mediaType = "media_type=bdmv",
-                                       .requested = fmt::format(" title_index={}", number),
-                                       .failed = "BDMV playback failed: ",
-                                       .noStreamRoad = "Client disconnected before BDMV streaming started",
-                                       .answeredFailure =
-                                           [&chosen, &info](std::string description) {
-                                             return withVirtualPath(std::move(description), chosen.discPath,
-                                                                    info.cleanPath);
-                                           },
-                                   },
-                                   envelope, context);
-  StartedSession<TranscodingStreams> started = co_await std::move(starting);
-  if (!started.result) co_return std::move(started.errorResponse);
-
-  // 20. The push task; not awaited.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, streamBDMVFramesToClient(session, *started.result, started.sink, clientID, sessionID),
-                 asio::detached);
-
-  // 21-23. The answer.
-  StartPlaybackResponse response;
-  response.set_session_id(sessionID);
-  response.set_duration_seconds(title.durationSeconds);
-  response.set_video_width(pictureWidth);
-  response.set_video_height(pictureHeight);
-  logPlaybackTransition(AppLogger::Level::info, "start", "starting", "playing", "success", sessionID, clientID,
-                        fmt::format("media_type=bdmv title_index={} duration_seconds={:.1f}", number,
-                                    title.durationSeconds));
-  co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
+  // 16-23. The one start path: register, start (the wrapped session's preroll), the client's stream
+  // road (a client reached only by HTTP polling has none), the push loop and the answer.
+  PreparedStart start{
+      .session = session,
+      .detail = fmt::format(" title_index={}", number),
+      .failed = "BDMV playback failed: ",
+      .noStreamRoad = "Client disconnected before BDMV streaming started",
+      .answeredFailure = [discPath = chosen.discPath, virtualPath = info.cleanPath](std::string description) {
+        return withVirtualPath(std::move(description), discPath, virtualPath);
+      },
+      .durationDecimals = 1,
+  };
+  start.answer.set_duration_seconds(title.durationSeconds);
+  start.answer.set_video_width(pictureWidth);
+  start.answer.set_video_height(pictureHeight);
+  auto started = startSession(std::move(start), std::move(envelope), std::move(context));
+  co_return co_await std::move(started);
 }
 
 }  // namespace marquelle

@@ -1,6 +1,6 @@
-// The push loop of a pushed session (video, Blu-ray or audio only): forwards the session's streams
-// to the client's sink, then ends the stream and cleans up. The kinds differ in their labels and
-// log keys, in which streams they have and in what the loop does around the forwarding.
+// The one push loop of every pushed session (video, Blu-ray, audio only): forwards the streams the
+// session has to the client's sink, then ends the stream and cleans up. The kinds differ only in the
+// labels and log keys of their lines, which one table gives.
 #include <atomic>
 #include <chrono>
 #include <type_traits>
@@ -21,9 +21,6 @@
 #include "platform/Error.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
-#include "media/GStreamerAudioSession.h"
-#include "media/GStreamerBlurayTranscodingSession.h"
-#include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "protocol/MessageSerializer.h"
 
@@ -79,10 +76,10 @@ namespace {
 
 // Reads a session's produced-item counter on the blocking pool: it sits behind the session's lock,
 // which a pipeline being torn down may hold for a while, and no I/O thread may wait on that.
-asio::awaitable<std::uint64_t> readCounter(asio::any_io_executor pool,
-                                           std::shared_ptr<GStreamerTranscodingSession> session, Counter counter) {
+asio::awaitable<std::uint64_t> readCounter(asio::any_io_executor pool, std::shared_ptr<PlaybackSession> session,
+                                           Counter counter) {
   auto read = runBlocking(pool, [session, counter]() -> std::uint64_t {
-    return counter == Counter::video ? session->videoSequenceNumber() : session->audioSequenceNumber();
+    return counter == Counter::video ? session->producedVideoFrames() : session->producedAudioMessages();
   });
   co_return co_await std::move(read);
 }
@@ -104,23 +101,64 @@ struct PlaybackConcern::PushLabels {
   ConsumerLabels initialization, audio, video, subtitle, end;
   std::string_view completed;
   bool endSentNamesReason = false;  // the end-of-stream line gives " reason=" and its number
+  bool keepsSendStatistics = false;  // frames and samples keep send statistics against the session's counters
+  bool logsSubtitleCount = false;
 };
 
-// One session's push loop. An audio-only session has initializations and samples only, and the
-// end of its samples ends the loop; the others have all five streams, and the end of the video
-// does.
-struct PlaybackConcern::PushLoop {
-  const PushLabels* labels = nullptr;
-  TranscodingStreams streams;
-  bool audioOnly = false;
-  // Frames and samples keep send statistics against this session's counters; none: they keep none.
-  std::shared_ptr<GStreamerTranscodingSession> measured;
-  // The end of stream carries this session's override (a failure, the real-time rule); none: the
-  // end is always natural.
-  std::shared_ptr<GStreamerTranscodingSession> endOverrides;
-  bool logsSubtitleCount = false;
-  bool hasBitrateController = false;
-};
+const PlaybackConcern::PushLabels& PlaybackConcern::pushLabelsFor(PlaybackKind kind) {
+  static constexpr PushLabels kVideo{
+      .started = "stream_event=video_stream_started ",
+      .initialization = {.event = "video.streamInitialization",
+                         .failed = "stream_event=video_stream_initialization_failed ",
+                         .sent = "stream_event=video_stream_initialization_sent "},
+      .audio = {.event = "video.audioSampleData",
+                .failed = "stream_event=video_audio_sample_send_failed ",
+                .metrics = "stream_event=video_audio_send_metrics "},
+      .video = {.event = "video.videoFrameData",
+                .failed = "stream_event=video_frame_send_failed ",
+                .metrics = "stream_event=video_frame_send_metrics "},
+      .subtitle = {.event = "video.subtitleData", .failed = "stream_event=subtitle_send_failed "},
+      .end = {.event = "video.streamEndOfStream",
+              .failed = "stream_event=video_stream_eos_failed ",
+              .sent = "stream_event=video_stream_eos_sent "},
+      .completed = "stream_event=video_stream_completed ",
+      .endSentNamesReason = true,
+      .keepsSendStatistics = true,
+      .logsSubtitleCount = true,
+  };
+  static constexpr PushLabels kBDMV{
+      .started = "stream_event=bdmv_stream_started ",
+      .initialization = {.event = "bdmv.streamInitialization",
+                         .failed = "stream_event=bdmv_initialization_failed ",
+                         .sent = "stream_event=bdmv_initialization_sent "},
+      .audio = {.event = "bdmv.audioSampleData", .failed = "stream_event=bdmv_audio_send_failed "},
+      .video = {.event = "bdmv.videoFrameData", .failed = "stream_event=bdmv_video_send_failed "},
+      .subtitle = {.event = "bdmv.subtitleData", .failed = "stream_event=bdmv_subtitle_send_failed "},
+      .end = {.event = "bdmv.streamEndOfStream",
+              .failed = "stream_event=bdmv_stream_eos_failed ",
+              .sent = "stream_event=bdmv_stream_eos_sent "},
+      .completed = "stream_event=bdmv_stream_completed ",
+  };
+  static constexpr PushLabels kAudio{
+      .started = "stream_event=audio_stream_started ",
+      .initialization = {.event = "audio.streamInitialization",
+                         .failed = "stream_event=audio_stream_initialization_failed ",
+                         .sent = "stream_event=audio_stream_initialization_sent "},
+      .audio = {.event = "audio.audioSampleData", .failed = "stream_event=audio_sample_send_failed "},
+      .end = {.event = "audio.streamEndOfStream",
+              .failed = "stream_event=audio_stream_eos_failed ",
+              .sent = "stream_event=audio_stream_eos_sent "},
+      .completed = "stream_event=audio_stream_completed ",
+      .endSentNamesReason = true,
+  };
+  switch (kind) {
+    case PlaybackKind::bdmv: return kBDMV;
+    case PlaybackKind::audio: return kAudio;
+    case PlaybackKind::video:
+    case PlaybackKind::hls: break;
+  }
+  return kVideo;
+}
 
 // One consumer: sends each item as it comes, one send at a time, until its stream ends or it is
 // cancelled; the first failed send ends it. With `measured`, frames and samples also keep send
@@ -131,7 +169,7 @@ asio::awaitable<std::int64_t> PlaybackConcern::forwardItems(std::shared_ptr<Play
                                                             std::shared_ptr<ClientStreamSink> sink,
                                                             std::string clientID, std::string sessionID,
                                                             ConsumerLabels labels,
-                                                            std::shared_ptr<GStreamerTranscodingSession> measured) {
+                                                            std::shared_ptr<PlaybackSession> measured) {
   constexpr bool isVideo = std::is_same_v<M, VideoFrameData>;
   constexpr bool measurable = isVideo || std::is_same_v<M, AudioSampleData>;
   std::optional<PlaybackSendStatistics> statistics;
@@ -189,27 +227,29 @@ asio::awaitable<void> PlaybackConcern::forwardErrors(std::shared_ptr<PlaybackCon
   reader->finish();
 }
 
-asio::awaitable<void> PlaybackConcern::pushStreams(PushLoop loop, std::shared_ptr<ClientStreamSink> sink,
-                                                   std::string clientID, std::string sessionID) {
+asio::awaitable<void> PlaybackConcern::pushSessionStreams(std::shared_ptr<PlaybackSession> session,
+                                                          TranscodingStreams streams,
+                                                          std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                                          std::string sessionID) {
   auto self = shared_from_this();
-  const PushLabels& labels = *loop.labels;
+  const PushLabels& labels = pushLabelsFor(session->kind());
   const std::string tail = streamTail(sessionID, clientID);
   logger_.info(fmt::format("{}{}", labels.started, tail));
+  const std::shared_ptr<PlaybackSession> measured = labels.keepsSendStatistics ? session : nullptr;
 
+  // A reader for each stream the session has.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const TranscodingStreams& streams = loop.streams;
-  std::shared_ptr<AsyncStreamReader<StreamError>> errors;
-  auto audio = AsyncStreamReader<AudioSampleData>::create(executor, streams.audioSamples);
-  auto initializations = AsyncStreamReader<StreamInitialization>::create(executor, streams.initialization);
-  std::shared_ptr<AsyncStreamReader<VideoFrameData>> video;
-  std::shared_ptr<AsyncStreamReader<SubtitleData>> subtitles;
-  if (!loop.audioOnly) {
-    errors = AsyncStreamReader<StreamError>::create(executor, streams.errors);
-    video = AsyncStreamReader<VideoFrameData>::create(executor, streams.videoFrames);
-    subtitles = AsyncStreamReader<SubtitleData>::create(executor, streams.subtitles);
-  }
+  const auto readerOf = [&executor]<typename M>(const std::shared_ptr<BoundedStream<M>>& stream) {
+    return stream ? AsyncStreamReader<M>::create(executor, stream) : nullptr;
+  };
+  auto errors = readerOf(streams.errors);
+  auto audio = readerOf(streams.audioSamples);
+  auto initializations = readerOf(streams.initialization);
+  auto video = readerOf(streams.videoFrames);
+  auto subtitles = readerOf(streams.subtitles);
 
-  // The loop sleeps on this strand until the consumer whose end ends it reports that end.
+  // The loop sleeps on this strand until the consumer whose end ends it (the video's, else the
+  // audio's) reports that end.
   auto strand = asio::make_strand(executor);
   auto lastEnded = std::make_shared<asio::steady_timer>(strand, std::chrono::steady_clock::time_point::max());
   auto lastFinished = std::make_shared<std::atomic<bool>>(false);
@@ -217,29 +257,34 @@ asio::awaitable<void> PlaybackConcern::pushStreams(PushLoop loop, std::shared_pt
     lastFinished->store(true);
     asio::post(strand, [lastEnded] { lastEnded->cancel(); });
   };
+  const auto ignoreEnd = [](std::exception_ptr, std::int64_t) {};
 
   // Independent tasks, none waiting for another, started in this order: errors, audio,
-  // initializations, video, subtitles (audio only: initializations, then samples).
-  const auto forwardAudio = [&] {
-    return forwardItems(self, audio, sink, clientID, sessionID, labels.audio, loop.measured);
-  };
-  if (!loop.audioOnly) {
-    asio::co_spawn(executor, forwardErrors(self, errors, sink, clientID, sessionID), asio::detached);
-    asio::co_spawn(executor, forwardAudio(), asio::detached);
+  // initializations, video, subtitles.
+  if (errors) asio::co_spawn(executor, forwardErrors(self, errors, sink, clientID, sessionID), asio::detached);
+  if (audio) {
+    auto forwardAudio = forwardItems(self, audio, sink, clientID, sessionID, labels.audio, measured);
+    if (video) {
+      asio::co_spawn(executor, std::move(forwardAudio), ignoreEnd);
+    } else {
+      asio::co_spawn(executor, std::move(forwardAudio), reportEnd);
+    }
   }
-  asio::co_spawn(executor,
-                 forwardItems(self, initializations, sink, clientID, sessionID, labels.initialization, nullptr),
-                 asio::detached);
-  if (loop.audioOnly) {
-    asio::co_spawn(executor, forwardAudio(), reportEnd);
-  } else {
-    asio::co_spawn(executor, forwardItems(self, video, sink, clientID, sessionID, labels.video, loop.measured),
-                   reportEnd);
+  if (initializations) {
+    asio::co_spawn(executor,
+                   forwardItems(self, initializations, sink, clientID, sessionID, labels.initialization, nullptr),
+                   ignoreEnd);
+  }
+  if (video) {
+    asio::co_spawn(executor, forwardItems(self, video, sink, clientID, sessionID, labels.video, measured), reportEnd);
+  }
+  if (subtitles) {
     asio::co_spawn(executor,
                    forwardSubtitles(self, subtitles, sink, clientID, sessionID, labels.subtitle,
-                                    loop.logsSubtitleCount),
+                                    labels.logsSubtitleCount),
                    asio::detached);
   }
+  if (!video && !audio) reportEnd(nullptr, 0);
 
   co_await asio::post(strand, asio::use_awaitable);
   while (!lastFinished->load()) {
@@ -248,18 +293,14 @@ asio::awaitable<void> PlaybackConcern::pushStreams(PushLoop loop, std::shared_pt
   }
 
   // The other consumers stop when they next wait for an item; they are not awaited.
-  if (!loop.audioOnly) audio->cancel();
-  initializations->cancel();
+  if (video && audio) audio->cancel();
+  if (initializations) initializations->cancel();
   if (errors) errors->cancel();
   if (subtitles) subtitles->cancel();
 
   // End of stream: the session's override (a failure or the real-time rule) or a natural end.
-  std::optional<StreamEndOverride> endOverride;
-  if (loop.endOverrides) {
-    auto take = runBlocking(blockingExecutor_,
-                            [session = loop.endOverrides] { return session->takeStreamEndOverride(); });
-    endOverride = co_await std::move(take);
-  }
+  auto take = runBlocking(blockingExecutor_, [session] { return session->takeStreamEndOverride(); });
+  const std::optional<StreamEndOverride> endOverride = co_await std::move(take);
   StreamEndOfStream end;
   end.set_session_id(sessionID);
   end.set_final_pts_seconds(0);
@@ -278,89 +319,9 @@ asio::awaitable<void> PlaybackConcern::pushStreams(PushLoop loop, std::shared_pt
   }
 
   // Clean-up: the bitrate controller and the registry entry (nothing to do if a stop came first).
-  if (loop.hasBitrateController) abrControllers_->remove(sessionID);
+  abrControllers_->remove(sessionID);
   if (transcodingSessionManager_) transcodingSessionManager_->removeSession(sessionID);
   logger_.info(fmt::format("{}{}", labels.completed, tail));
-}
-
-asio::awaitable<void> PlaybackConcern::streamRawFramesToClient(std::shared_ptr<GStreamerTranscodingSession> session,
-                                                               TranscodingStreams streams,
-                                                               std::shared_ptr<ClientStreamSink> sink,
-                                                               std::string clientID, std::string sessionID) {
-  static constexpr PushLabels kLabels{
-      .started = "stream_event=video_stream_started ",
-      .initialization = {.event = "video.streamInitialization",
-                         .failed = "stream_event=video_stream_initialization_failed ",
-                         .sent = "stream_event=video_stream_initialization_sent "},
-      .audio = {.event = "video.audioSampleData",
-                .failed = "stream_event=video_audio_sample_send_failed ",
-                .metrics = "stream_event=video_audio_send_metrics "},
-      .video = {.event = "video.videoFrameData",
-                .failed = "stream_event=video_frame_send_failed ",
-                .metrics = "stream_event=video_frame_send_metrics "},
-      .subtitle = {.event = "video.subtitleData", .failed = "stream_event=subtitle_send_failed "},
-      .end = {.event = "video.streamEndOfStream",
-              .failed = "stream_event=video_stream_eos_failed ",
-              .sent = "stream_event=video_stream_eos_sent "},
-      .completed = "stream_event=video_stream_completed ",
-      .endSentNamesReason = true,
-  };
-  auto push = pushStreams(PushLoop{.labels = &kLabels,
-                                   .streams = std::move(streams),
-                                   .measured = session,
-                                   .endOverrides = session,
-                                   .logsSubtitleCount = true,
-                                   .hasBitrateController = true},
-                          std::move(sink), std::move(clientID), std::move(sessionID));
-  co_await std::move(push);
-}
-
-asio::awaitable<void> PlaybackConcern::streamBDMVFramesToClient(
-    std::shared_ptr<GStreamerBlurayTranscodingSession> session, TranscodingStreams streams,
-    std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID) {
-  // The end override is the wrapped transcoder's; no send statistics, no bitrate controller.
-  static constexpr PushLabels kLabels{
-      .started = "stream_event=bdmv_stream_started ",
-      .initialization = {.event = "bdmv.streamInitialization",
-                         .failed = "stream_event=bdmv_initialization_failed ",
-                         .sent = "stream_event=bdmv_initialization_sent "},
-      .audio = {.event = "bdmv.audioSampleData", .failed = "stream_event=bdmv_audio_send_failed "},
-      .video = {.event = "bdmv.videoFrameData", .failed = "stream_event=bdmv_video_send_failed "},
-      .subtitle = {.event = "bdmv.subtitleData", .failed = "stream_event=bdmv_subtitle_send_failed "},
-      .end = {.event = "bdmv.streamEndOfStream",
-              .failed = "stream_event=bdmv_stream_eos_failed ",
-              .sent = "stream_event=bdmv_stream_eos_sent "},
-      .completed = "stream_event=bdmv_stream_completed ",
-      .endSentNamesReason = false,
-  };
-  auto push = pushStreams(
-      PushLoop{.labels = &kLabels, .streams = std::move(streams), .endOverrides = session->wrappedSession()},
-      std::move(sink), std::move(clientID), std::move(sessionID));
-  co_await std::move(push);
-}
-
-asio::awaitable<void> PlaybackConcern::streamAudioToClient(AudioSessionStreams streams,
-                                                           std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                           std::string sessionID) {
-  // Always a natural end (a stop ends the samples too); no error stream, no bitrate controller.
-  static constexpr PushLabels kLabels{
-      .started = "stream_event=audio_stream_started ",
-      .initialization = {.event = "audio.streamInitialization",
-                         .failed = "stream_event=audio_stream_initialization_failed ",
-                         .sent = "stream_event=audio_stream_initialization_sent "},
-      .audio = {.event = "audio.audioSampleData", .failed = "stream_event=audio_sample_send_failed "},
-      .end = {.event = "audio.streamEndOfStream",
-              .failed = "stream_event=audio_stream_eos_failed ",
-              .sent = "stream_event=audio_stream_eos_sent "},
-      .completed = "stream_event=audio_stream_completed ",
-      .endSentNamesReason = true,
-  };
-  TranscodingStreams pushed;
-  pushed.initialization = std::move(streams.initialization);
-  pushed.audioSamples = std::move(streams.samples);
-  auto push = pushStreams(PushLoop{.labels = &kLabels, .streams = std::move(pushed), .audioOnly = true},
-                          std::move(sink), std::move(clientID), std::move(sessionID));
-  co_await std::move(push);
 }
 
 }  // namespace marquelle

@@ -1,45 +1,40 @@
-// What every kind of playback start shares: the session limits, the start on the media start pool
-// and the answers to a refused or failed start.
+// The one start path every kind of playback goes through once its preparation has made its session:
+// the session limits, the start on the media start pool, the client's stream road, the bitrate
+// controller, the push loop and the answers to a refused or failed start.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "async/BlockingWork.h"
+#include "handlers/AbrControllers.h"
 #include "handlers/PlaybackConcern.h"
-#include "platform/Error.h"
+#include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
-#include "media/GStreamerAudioSession.h"
-#include "media/GStreamerBlurayTranscodingSession.h"
-#include "media/GStreamerHLSSession.h"
-#include "media/GStreamerTranscodingSession.h"
+#include "media/GStreamerMetadataExtractor.h"
 #include "media/PlaybackSessionLimits.h"
 #include "media/TranscodingSessionManager.h"
+#include "platform/Error.h"
 
 namespace marquelle {
 
-namespace {
+namespace asio = boost::asio;
 
-// Each kind has its own place in the registry; every place counts towards the same limits.
-void registerIn(TranscodingSessionManager& registry, std::shared_ptr<GStreamerTranscodingSession> session,
-                const std::string& clientID) {
-  registry.registerSession(std::move(session), clientID);
-}
-void registerIn(TranscodingSessionManager& registry, std::shared_ptr<GStreamerAudioSession> session,
-                const std::string& clientID) {
-  registry.registerAudioSession(std::move(session), clientID);
-}
-void registerIn(TranscodingSessionManager& registry, std::shared_ptr<GStreamerBlurayTranscodingSession> session,
-                const std::string& clientID) {
-  registry.registerBDMVSession(std::move(session), clientID);
-}
-void registerIn(TranscodingSessionManager& registry, std::shared_ptr<GStreamerHLSSession> session,
-                const std::string& clientID) {
-  registry.registerHLSSession(std::move(session), clientID);
-}
+namespace {
 
 std::string rewritten(const std::function<std::string(std::string)>& rewrite, std::string text) {
   return rewrite ? rewrite(std::move(text)) : text;
 }
 
+bool pushesStreams(const TranscodingStreams& streams) {
+  return streams.initialization || streams.videoFrames || streams.audioSamples || streams.subtitles || streams.errors;
+}
+
 }  // namespace
+
+std::string_view PlaybackConcern::refusedText(PlaybackKind kind) {
+  return kind == PlaybackKind::bdmv ? "BDMV playback start refused" : "Playback start refused";
+}
 
 std::optional<MessageEnvelope> PlaybackConcern::refusedByLimits(const std::string& clientID,
                                                                 const MessageEnvelope& envelope,
@@ -53,64 +48,119 @@ std::optional<MessageEnvelope> PlaybackConcern::refusedByLimits(const std::strin
   return std::nullopt;
 }
 
-template <typename Session>
-boost::asio::awaitable<PlaybackConcern::StartedSession<PlaybackConcern::StartResultOf<Session>>>
-PlaybackConcern::registerAndStart(std::shared_ptr<Session> session, std::string sessionID, SessionStartTexts texts,
-                                  MessageEnvelope envelope, RequestContext context) {
+asio::awaitable<MessageEnvelope> PlaybackConcern::startSession(PreparedStart start, MessageEnvelope envelope,
+                                                               RequestContext context) {
+  const std::shared_ptr<PlaybackSession> session = start.session;
+  const std::string sessionID = session->sessionID();
   const std::string& clientID = context.clientID;
-  StartedSession<StartResultOf<Session>> started;
+  const auto linesWith = [&](std::optional<bool> audioOnly) {
+    return fmt::format("media_type={}{}{}", mediaTypeName(session->kind()), start.detail,
+                       audioOnly ? fmt::format(" audio_only={}", *audioOnly ? "true" : "false") : "");
+  };
+  const std::string mediaType = linesWith(start.audioOnly);
+
+  // 1. Registered within the limits (another start may have taken the last place meanwhile).
   try {
-    registerIn(*transcodingSessionManager_, session, clientID);
+    transcodingSessionManager_->registerSession(session, clientID);
   } catch (const PlaybackSessionLimitError& error) {
-    // Another start took the last place while this one prepared.
-    logger_.warning(fmt::format("{}: clientID={}: {}", texts.refused, logId(clientID), error.what()));
-    started.errorResponse = playbackErrorResponse(envelope, error.what());
-    co_return started;
+    logger_.warning(fmt::format("{}: clientID={}: {}", refusedText(session->kind()), logId(clientID), error.what()));
+    co_return playbackErrorResponse(envelope, error.what());
   }
   logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
-                        texts.mediaType + texts.requested);
+                        mediaType);
 
-  // The start blocks (preroll, first playlist): on the media start pool.
+  // 2. The start blocks (probe, preroll, first playlist): on the media start pool.
+  PlaybackStarted started;
   std::exception_ptr failure;
   try {
-    auto start = runBlocking(mediaStartExecutor_, [session] { return session->start(); });
-    started.result = co_await std::move(start);
+    auto starting = runBlocking(mediaStartExecutor_, [session] { return session->startPlayback(); });
+    started = co_await std::move(starting);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     const std::string description = describeFailure(failure);
     logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
-                          texts.mediaType + " error=" + rewritten(texts.loggedFailure, description));
+                          mediaType + " error=" + rewritten(start.loggedFailure, description));
     transcodingSessionManager_->removeSession(sessionID);
-    started.errorResponse =
-        playbackErrorResponse(envelope, std::string(texts.failed) + rewritten(texts.answeredFailure, description));
-    co_return started;
+    co_return playbackErrorResponse(envelope,
+                                    std::string(start.failed) + rewritten(start.answeredFailure, description));
   }
 
-  if (!texts.noStreamRoad.empty()) {
-    started.sink = context.streamSink();
-    if (!started.sink) {
-      logger_.error(fmt::format("{}: clientID={}, sessionID={}", texts.noStreamRoad, logId(clientID), sessionID));
+  // 3. A pushed session needs the client's stream road (a client reached only by HTTP polling has none).
+  const bool pushes = pushesStreams(started.streams);
+  std::shared_ptr<ClientStreamSink> sink;
+  if (pushes) {
+    sink = context.streamSink();
+    if (!sink) {
+      logger_.error(fmt::format("{}: clientID={}, sessionID={}", start.noStreamRoad, logId(clientID), sessionID));
       transcodingSessionManager_->removeSession(sessionID);
-      started.result.reset();
-      started.errorResponse = playbackErrorResponse(envelope, "Client disconnected before streaming started");
+      co_return playbackErrorResponse(envelope, "Client disconnected before streaming started");
     }
   }
-  co_return started;
-}
 
-template boost::asio::awaitable<PlaybackConcern::StartedSession<TranscodingStreams>>
-PlaybackConcern::registerAndStart(std::shared_ptr<GStreamerTranscodingSession>, std::string, SessionStartTexts,
-                                  MessageEnvelope, RequestContext);
-template boost::asio::awaitable<PlaybackConcern::StartedSession<AudioSessionStreams>>
-PlaybackConcern::registerAndStart(std::shared_ptr<GStreamerAudioSession>, std::string, SessionStartTexts,
-                                  MessageEnvelope, RequestContext);
-template boost::asio::awaitable<PlaybackConcern::StartedSession<TranscodingStreams>>
-PlaybackConcern::registerAndStart(std::shared_ptr<GStreamerBlurayTranscodingSession>, std::string, SessionStartTexts,
-                                  MessageEnvelope, RequestContext);
-template boost::asio::awaitable<PlaybackConcern::StartedSession<GStreamerHLSSession::StartResult>>
-PlaybackConcern::registerAndStart(std::shared_ptr<GStreamerHLSSession>, std::string, SessionStartTexts,
-                                  MessageEnvelope, RequestContext);
+  // 4. Adaptive bitrate, registered before the push task starts: a stream that ends at once then
+  // finds (and removes) its controller instead of leaving it behind.
+  if (start.bitrate) {
+    if (start.bitrate->targetBitrate != 0) {
+      logger_.debug(fmt::format("[ABR] Fixed bitrate mode: session={}, {}kbps", logId(sessionID),
+                                start.bitrate->targetBitrate / 1000));
+    } else {
+      const std::int64_t maxBitrate =
+          abrControllers_->add(sessionID, start.bitrate->outputWidth, start.bitrate->outputHeight);
+      logger_.info(fmt::format("[ABR] Created controller: session={}, {}x{}, max={}kbps", logId(sessionID),
+                               start.bitrate->outputWidth, start.bitrate->outputHeight, maxBitrate / 1000));
+    }
+  }
+
+  // 5. The push task; not awaited.
+  if (pushes) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, pushSessionStreams(session, started.streams, sink, clientID, sessionID), asio::detached);
+  }
+
+  // 6. The answer: the kind's, with the session's duration when the kind had none, and no picture
+  // size when the session found no picture to play.
+  StartPlaybackResponse response = std::move(start.answer);
+  response.set_session_id(sessionID);
+  if (started.audioOnly) {
+    response.set_video_width(0);
+    response.set_video_height(0);
+  }
+  if (!(response.duration_seconds() > 0)) {
+    double duration = started.durationSeconds;
+    if (!(duration > 0) && !start.durationFallbackPath.empty()) {
+      const std::string path = start.durationFallbackPath;
+      std::exception_ptr probeFailure;
+      double fallback = 0;
+      try {
+        auto probe = runBlocking(mediaStartExecutor_, [extractor = metadataExtractor_, path] {
+          if (!extractor) throw std::runtime_error("file metadata is not available");
+          return extractor->extractMetadata(path).duration_seconds();
+        });
+        fallback = co_await std::move(probe);
+      } catch (...) {
+        probeFailure = std::current_exception();
+      }
+      if (probeFailure) {
+        logger_.warning(fmt::format("Audio session duration unavailable and metadata fallback failed for path={}: {}",
+                                    path, describeFailure(probeFailure)));
+      } else if (fallback > 0) {
+        logger_.warning(fmt::format(
+            "Audio session duration unavailable; using metadata fallback duration={:.3f}s for path={}", fallback, path));
+        duration = fallback;
+      } else {
+        logger_.warning(fmt::format("Audio session and metadata duration unavailable for path={}", path));
+      }
+    }
+    response.set_duration_seconds(duration > 0 ? duration : 0);
+  }
+  const std::optional<bool> playsAudioOnly =
+      start.audioOnly ? std::optional<bool>(*start.audioOnly || started.audioOnly) : std::nullopt;
+  logPlaybackTransition(AppLogger::Level::info, "start", "starting", "playing", "success", sessionID, clientID,
+                        fmt::format("{} duration_seconds={:.{}f}", linesWith(playsAudioOnly),
+                                    response.duration_seconds(), start.durationDecimals));
+  co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
+}
 
 }  // namespace marquelle

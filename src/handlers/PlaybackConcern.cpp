@@ -21,8 +21,6 @@
 #include "handlers/ClientPathText.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
-#include "media/GStreamerAudioSession.h"
-#include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -173,24 +171,34 @@ asio::awaitable<void> PlaybackConcern::runPlaybackStart(std::shared_ptr<Playback
 
 asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlaybackRequest request,
                                                                       MessageEnvelope envelope,
-                                                                      RequestContext context) {  request = normalizedPlaybackRequest(std::move(request));
+                                                                      RequestContext context) {
+  request = normalizedPlaybackRequest(std::move(request));
   const std::string& path = request.path();
+  if (!transcodingSessionManager_) throw PlaybackUnavailable("the media engine is not available");
 
   if (path.starts_with(kPhotosAssetPrefix)) {
     if (!photos_) {
       logger_.warning("Photos playback requested but iCloud Photos not enabled/authorized");
       co_return playbackErrorResponse(envelope, std::string(PhotosHandlers::kNotAvailable));
     }
-    // A photo video plays from its copy in the temporary photo folder, always through the video
-    // start (HLS and the audio test do not apply).
+    // A photo video plays from its copy in the temporary photo folder, always as a video (HLS and
+    // the audio test do not apply).
     auto export_ = runBlocking(blockingExecutor_, [photos = photos_, path] { return photos->exportVideoForPlayback(path); });
     const PhotosHandlers::ExportedVideo exported = co_await std::move(export_);
     if (!exported.file) co_return playbackErrorResponse(envelope, exported.errorMessage);
-    auto video = handleStartVideoPlaybackRequest(request, envelope, context, exported.file->string());
+    if (auto refusal = refusedByLimits(context.clientID, envelope, refusedText(PlaybackKind::video))) {
+      co_return std::move(*refusal);
+    }
+    auto video = prepareVideoStart(request, envelope, context, exported.file->string());
     co_return co_await std::move(video);
   }
   if (std::optional<BDMVPathInfo> disc = parseBDMVPath(path)) {
-    auto bluray = handleStartBDMVPlaybackRequest(request, envelope, context, std::move(*disc));
+    logger_.info("Starting BDMV playback for: " + logClientText(path));
+    // Within the session limits, before any work is spent on the start.
+    if (auto refusal = refusedByLimits(context.clientID, envelope, refusedText(PlaybackKind::bdmv))) {
+      co_return std::move(*refusal);
+    }
+    auto bluray = prepareBDMVStart(request, envelope, context, std::move(*disc));
     co_return co_await std::move(bluray);
   }
 
@@ -209,30 +217,32 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
   });
   if (!co_await std::move(exists)) co_return playbackErrorResponse(envelope, "File not found");
 
-  if (request.prefer_hls()) {
-    auto hls = handleStartHLSPlaybackRequest(request, envelope, context, *absolute);
-    co_return co_await std::move(hls);
+  const PlaybackKind kind = request.prefer_hls()                               ? PlaybackKind::hls
+                            : isAudioFileExtension(pathExtension(*absolute)) ? PlaybackKind::audio
+                                                                             : PlaybackKind::video;
+  if (kind == PlaybackKind::hls) logger_.info("Starting HLS playback for: " + logClientText(*absolute));
+  if (kind == PlaybackKind::audio) logger_.info(fmt::format("Starting audio-only playback for: {}", *absolute));
+  // Within the session limits, before any work is spent on the start.
+  if (auto refusal = refusedByLimits(context.clientID, envelope, refusedText(kind))) co_return std::move(*refusal);
+  switch (kind) {
+    case PlaybackKind::hls: {
+      auto hls = prepareHLSStart(request, envelope, context, *absolute);
+      co_return co_await std::move(hls);
+    }
+    case PlaybackKind::audio: {
+      auto audio = prepareAudioStart(request, envelope, context, *absolute);
+      co_return co_await std::move(audio);
+    }
+    default: {
+      auto video = prepareVideoStart(request, envelope, context, *absolute);
+      co_return co_await std::move(video);
+    }
   }
-  if (isAudioFileExtension(pathExtension(*absolute))) {
-    auto audio = handleStartAudioPlaybackRequest(request, envelope, context, *absolute);
-    co_return co_await std::move(audio);
-  }
-  auto video = handleStartVideoPlaybackRequest(request, envelope, context, *absolute);
-  co_return co_await std::move(video);
 }
 
-asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackRequest(
-    StartPlaybackRequest request, MessageEnvelope envelope, RequestContext context, std::string absolutePath) {
-  const std::string& clientID = context.clientID;
-  if (!transcodingSessionManager_) {
-    throw PlaybackUnavailable("the media engine is not available");
-  }
-
-  // Within the session limits, before any work is spent on the start.
-  if (std::optional<MessageEnvelope> refusal = refusedByLimits(clientID, envelope, "Playback start refused")) {
-    co_return std::move(*refusal);
-  }
-
+asio::awaitable<MessageEnvelope> PlaybackConcern::prepareVideoStart(StartPlaybackRequest request,
+                                                                    MessageEnvelope envelope, RequestContext context,
+                                                                    std::string absolutePath) {
   // 1. Probe, once: the track checks, the answer and the session's pipeline all use this result.
   // Probe and start run on the media start pool.
   MediaProbeResult probed;
@@ -282,7 +292,6 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
   if (subtitleIndex < 0 || subtitleIndex >= subtitleCount || metadata.subtitle_tracks(subtitleIndex).is_text_format()) {
     subtitleIndex = -1;
   }
-  const int codec = negotiateVideoCodec(request.codec_preference());
 
   // 4. The session.
   TranscodingSessionOptions options;
@@ -292,7 +301,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
   options.audioTrackIndex = request.audio_track_index();
   options.subtitleTrackIndex = subtitleIndex;
   options.textSubtitleTrackIndices = textTracks;
-  options.codecPreference = codec;
+  options.codecPreference = negotiateVideoCodec(request.codec_preference());
   options.targetBitrate = request.target_bitrate();
   options.startOffset = request.offset_seconds();
   options.outputWidth = outputWidth;
@@ -302,54 +311,36 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::handleStartVideoPlaybackReques
   // Encoder and decoder threads shared out among the sessions running with this one.
   options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()),
                                          static_cast<unsigned>(transcodingSessionManager_->sessionCount() + 1));
-  auto session = std::make_shared<GStreamerTranscodingSession>(std::move(options));
 
-  // 5-6. Register, start (the preroll) and take the client's stream road.
-  auto starting = registerAndStart(session, sessionID,
-                                   SessionStartTexts{
-                                       .refused = "Playback start refused",
-                                       .mediaType = "media_type=video",
-                                       .failed = "Video playback failed: ",
-                                       .noStreamRoad = "Client disconnected before streaming started",
-                                       .answeredFailure =
-                                           [&absolutePath, &request](std::string description) {
-                                             return withVirtualPath(std::move(description), absolutePath,
-                                                                    request.path());
-                                           },
-                                   },
-                                   envelope, context);
-  StartedSession<TranscodingStreams> started = co_await std::move(starting);
-  if (!started.result) co_return std::move(started.errorResponse);
-
-  // 7. Adaptive bitrate, registered before the push task starts: a stream that ends at once then
-  // finds (and removes) its controller instead of leaving it behind.
-  if (request.target_bitrate() != 0) {
-    logger_.debug(fmt::format("[ABR] Fixed bitrate mode: session={}, {}kbps", logId(sessionID), request.target_bitrate() / 1000));
-  } else {
-    const std::int64_t maxBitrate = abrControllers_->add(sessionID, outputWidth, outputHeight);
-    logger_.info(fmt::format("[ABR] Created controller: session={}, {}x{}, max={}kbps", logId(sessionID), outputWidth,
-                             outputHeight, maxBitrate / 1000));
-  }
-
-  // 8. The push task; not awaited.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, streamRawFramesToClient(session, *started.result, started.sink, clientID, sessionID),
-                 asio::detached);
-
-  // 9. The answer.
+  // 5. The answer describes the source track (not the output size).
   const VideoTrackInfo& track = metadata.video_tracks(request.video_track_index());
-  StartPlaybackResponse response;
-  response.set_session_id(sessionID);
-  response.set_duration_seconds(metadata.duration_seconds());
-  response.set_video_width(track.width());
-  response.set_video_height(track.height());
-  response.set_client_side_subtitles(!textTracks.empty());
-  logPlaybackTransition(AppLogger::Level::info, "start", "starting", "playing", "success", sessionID, clientID,
-                        fmt::format("media_type=video duration_seconds={:.3f}", metadata.duration_seconds()));
-  co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
+  PreparedStart start{
+      .session = std::make_shared<GStreamerTranscodingSession>(std::move(options)),
+      .failed = "Video playback failed: ",
+      .answeredFailure = [absolutePath, virtualPath = request.path()](std::string description) {
+        return withVirtualPath(std::move(description), absolutePath, virtualPath);
+      },
+      .bitrate = PreparedStart::Bitrate{request.target_bitrate(), outputWidth, outputHeight},
+  };
+  start.answer.set_duration_seconds(metadata.duration_seconds());
+  start.answer.set_video_width(track.width());
+  start.answer.set_video_height(track.height());
+  start.answer.set_client_side_subtitles(!textTracks.empty());
+  auto started = startSession(std::move(start), std::move(envelope), std::move(context));
+  co_return co_await std::move(started);
 }
 
 // ---- Stop ----------------------------------------------------------------------------------------------
+
+std::string_view PlaybackConcern::stopLabel(PlaybackKind kind) {
+  switch (kind) {
+    case PlaybackKind::video: return "video";
+    case PlaybackKind::audio: return "audio";
+    case PlaybackKind::bdmv: return "BDMV";
+    case PlaybackKind::hls: return "HLS";
+  }
+  return "video";
+}
 
 asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::handleStopPlaybackRequest(
     const StopPlaybackRequest& request, const MessageEnvelope& envelope, const RequestContext& context) {
@@ -373,59 +364,28 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::handleStopPlayb
   }
 
   double position = 0;
-  bool found = false;
-  if (!foreign && transcodingSessionManager_) {
-    if (std::shared_ptr<GStreamerTranscodingSession> session = transcodingSessionManager_->session(sessionID)) {
-      found = true;
-      // State and position before anything is stopped; the snapshot takes the session's lock,
-      // so it never overlaps a pipeline being torn down.
-      auto read = runBlocking(blockingExecutor_, [session] { return session->snapshot(); });
-      const TranscodingSessionSnapshot snapshot = co_await std::move(read);
-      position = std::isfinite(snapshot.currentPosition) && snapshot.currentPosition > 0 ? snapshot.currentPosition : 0;
-      logger_.info(fmt::format("Stopping active video session: sessionID={}", logId(sessionID)));
-      transcodingSessionManager_->removeSession(sessionID);
-      logger_.info(fmt::format("Stopped video session: sessionID={}", logId(sessionID)));
-      logPlaybackTransition(AppLogger::Level::info, "stop", snapshot.state.description(), "stopped", "success",
-                            sessionID, clientID, fmt::format("position_seconds={:.3f}", position));
-    } else if (std::shared_ptr<GStreamerBlurayTranscodingSession> disc =
-                   std::dynamic_pointer_cast<GStreamerBlurayTranscodingSession>(
-                       transcodingSessionManager_->bdmvSession(sessionID))) {
-      found = true;
-      // The disc's timeline position reached: where the wrapped session started on the title plus
-      // the last video frame it handed out.
-      const std::shared_ptr<GStreamerTranscodingSession>& wrapped = disc->wrappedSession();
-      auto read = runBlocking(blockingExecutor_, [wrapped] {
-        return std::make_pair(wrapped->state().description(),
-                              wrapped->timelineOriginPositionSeconds() + wrapped->lastEmittedVideoPTS());
-      });
-      const auto [state, reached] = co_await std::move(read);
-      position = std::isfinite(reached) && reached > 0 ? reached : 0;
-      logger_.info(fmt::format("Stopping active BDMV session: sessionID={}", logId(sessionID)));
-      transcodingSessionManager_->removeSession(sessionID);
-      logger_.info(fmt::format("Stopped BDMV session: sessionID={}", logId(sessionID)));
-      logPlaybackTransition(AppLogger::Level::info, "stop", state, "stopped", "success", sessionID, clientID,
-                            fmt::format("media_type=bdmv position_seconds={:.3f}", position));
-    } else if (std::shared_ptr<GStreamerAudioSession> audio =
-                   std::dynamic_pointer_cast<GStreamerAudioSession>(transcodingSessionManager_->audioSession(sessionID))) {
-      found = true;
-      auto read = runBlocking(blockingExecutor_, [audio] { return audio->queryPosition(); });
-      const double reached = co_await std::move(read);
-      position = std::isfinite(reached) && reached > 0 ? reached : 0;
-      logger_.info(fmt::format("Stopping active audio session: sessionID={}", logId(sessionID)));
-      transcodingSessionManager_->removeSession(sessionID);
-      logger_.info(fmt::format("Stopped audio session: sessionID={}", logId(sessionID)));
-      logPlaybackTransition(AppLogger::Level::info, "stop", "active", "stopped", "success", sessionID, clientID,
-                            fmt::format("media_type=audio position_seconds={:.3f}", position));
-    } else if (transcodingSessionManager_->hlsSession(sessionID)) {
-      found = true;
-      logger_.info(fmt::format("Stopping active HLS session: sessionID={}", logId(sessionID)));
-      transcodingSessionManager_->removeSession(sessionID);
-      logger_.info(fmt::format("Stopped HLS session: sessionID={}", logId(sessionID)));
-      logPlaybackTransition(AppLogger::Level::info, "stop", "active", "stopped", "success", sessionID, clientID,
-                            "media_type=hls");
+  std::shared_ptr<PlaybackSession> session =
+      !foreign && transcodingSessionManager_ ? transcodingSessionManager_->find(sessionID) : nullptr;
+  if (session) {
+    // State and position before anything is stopped; reading them takes the session's lock, so it
+    // never overlaps a pipeline being torn down (and runs on the blocking pool).
+    auto read = runBlocking(blockingExecutor_, [session] { return session->progress(); });
+    const PlaybackProgress progress = co_await std::move(read);
+    if (progress.positionSeconds && std::isfinite(*progress.positionSeconds) && *progress.positionSeconds > 0) {
+      position = *progress.positionSeconds;
     }
-  }
-  if (!found) {
+    const std::string_view label = stopLabel(session->kind());
+    logger_.info(fmt::format("Stopping active {} session: sessionID={}", label, logId(sessionID)));
+    transcodingSessionManager_->removeSession(sessionID);
+    logger_.info(fmt::format("Stopped {} session: sessionID={}", label, logId(sessionID)));
+    std::string extra =
+        session->kind() == PlaybackKind::video ? "" : fmt::format("media_type={}", mediaTypeName(session->kind()));
+    if (progress.positionSeconds) {
+      extra += fmt::format("{}position_seconds={:.3f}", extra.empty() ? "" : " ", position);
+    }
+    logPlaybackTransition(AppLogger::Level::info, "stop", progress.state, "stopped", "success", sessionID, clientID,
+                          extra);
+  } else {
     logPlaybackTransition(AppLogger::Level::warning, "stop", "unknown", "missing", "not_found", sessionID, clientID, "");
     response.set_error_message("Session not found");
   }

@@ -17,6 +17,7 @@
 #include "logging/AppLogger.h"
 #include "media/BDMVPath.h"
 #include "media/GStreamerTranscodingTypes.h"
+#include "media/PlaybackSession.h"
 #include "protocol/Envelopes.h"
 
 namespace marquelle {
@@ -24,10 +25,7 @@ namespace marquelle {
 class PhotosHandlers;
 
 class AbrControllers;
-class GStreamerBlurayTranscodingSession;
-struct AudioSessionStreams;
 class GStreamerMetadataExtractor;
-class GStreamerTranscodingSession;
 class TranscodingSessionManager;
 class VirtualPathMapper;
 template <typename T>
@@ -38,10 +36,13 @@ class AsyncStreamReader;
 // carried out as a stop). A client acts only on its own sessions: another client's session is
 // "Session not found".
 //
-// Code: PlaybackConcern.cpp (start and stop), +SessionStart (what every kind's start shares:
-// registering under the session limits, starting on the media start pool, the failure answers),
-// +Push (the one push loop, for video, Blu-ray and audio-only sessions), +Bluray (Blu-ray start),
-// +Audio (audio-only start), +HLS (HLS start).
+// Every kind of session (video, audio only, Blu-ray, HLS) goes through one start path, one push
+// loop and one stop; what differs is each kind's preparation (its checks, its session and what its
+// answer says) and the labels its lines carry. A new kind adds its session and its preparation.
+//
+// Code: PlaybackConcern.cpp (the start dispatch, the video preparation and stop), +SessionStart
+// (the one start path: session limits, the start on the media start pool, the stream road, the
+// failure answers), +Push (the one push loop), +Bluray, +Audio, +HLS (those kinds' preparations).
 //
 // Concurrency: bound to no thread. Probing, starting and every call that takes a session's lock
 // run on the blocking pool; the push loop's consumers run on the I/O executor. Fields are set at
@@ -74,45 +75,21 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleStartPlaybackRequest(const StartPlaybackRequest& request,
                                                                                      const MessageEnvelope& envelope,
                                                                                      const RequestContext& context);
-  // Picks the kind of session for the path and starts it; the answer to send (success or error).
-  // Throws when a kind start fails in a way that has no answer of its own.
+  // Picks the kind of session for the path, prepares it and starts it; the answer to send
+  // (success or error). Throws when a start fails in a way that has no answer of its own.
   boost::asio::awaitable<MessageEnvelope> startPlaybackSession(StartPlaybackRequest request, MessageEnvelope envelope,
                                                               RequestContext context);
-  boost::asio::awaitable<MessageEnvelope> handleStartVideoPlaybackRequest(StartPlaybackRequest request,
-                                                                         MessageEnvelope envelope, RequestContext context,
-                                                                         std::string absolutePath);
-  // One title of a Blu-ray disc folder ("#bdmv" for the main title, "#bdmv:titleN").
-  boost::asio::awaitable<MessageEnvelope> handleStartBDMVPlaybackRequest(StartPlaybackRequest request,
-                                                                        MessageEnvelope envelope,
-                                                                        RequestContext context, BDMVPathInfo info);
-  // An HLS session for a file: registered, started (it returns once its first playlist exists)
-  // and answered with the playlist's address on the HLS server.
-  boost::asio::awaitable<MessageEnvelope> handleStartHLSPlaybackRequest(StartPlaybackRequest request,
-                                                                       MessageEnvelope envelope, RequestContext context,
-                                                                       std::string absolutePath);
-  // An audio file played as paced 44,100 Hz stereo float PCM (no video, no bitrate adaptation).
-  boost::asio::awaitable<MessageEnvelope> handleStartAudioPlaybackRequest(StartPlaybackRequest request,
-                                                                         MessageEnvelope envelope,
-                                                                         RequestContext context, std::string absolutePath);
-  // Forwards an audio session's initialization and samples until its sample stream ends, then
-  // sends the end of stream and removes the session from the registry.
-  boost::asio::awaitable<void> streamAudioToClient(AudioSessionStreams streams, std::shared_ptr<ClientStreamSink> sink,
-                                                   std::string clientID, std::string sessionID);
   // Also serves pause requests (the dispatcher turns them into a stop).
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleStopPlaybackRequest(const StopPlaybackRequest& request,
                                                                                     const MessageEnvelope& envelope,
                                                                                     const RequestContext& context);
-  // Forwards a started session's streams to the client's stream road until its video ends, then
-  // sends the end of stream, drops the session's controller and removes it from the registry.
-  boost::asio::awaitable<void> streamRawFramesToClient(std::shared_ptr<GStreamerTranscodingSession> session,
-                                                       TranscodingStreams streams,
-                                                       std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                       std::string sessionID);
-  // The same for a Blu-ray session: no send statistics, no bitrate controller.
-  boost::asio::awaitable<void> streamBDMVFramesToClient(std::shared_ptr<GStreamerBlurayTranscodingSession> session,
-                                                        TranscodingStreams streams,
-                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                        std::string sessionID);
+  // The push loop of every pushed kind: forwards the session's streams (those it has) to the
+  // client's stream road until its video ends (its audio, without video), then sends the end of
+  // stream (the session's override when it ended early), drops the session's bitrate controller and
+  // removes it from the registry.
+  boost::asio::awaitable<void> pushSessionStreams(std::shared_ptr<PlaybackSession> session, TranscodingStreams streams,
+                                                  std::shared_ptr<ClientStreamSink> sink, std::string clientID,
+                                                  std::string sessionID);
   boost::asio::awaitable<void> sendStreamError(StreamError error, std::shared_ptr<ClientStreamSink> sink,
                                                std::string clientID, std::string sessionID);
 
@@ -127,47 +104,65 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   bool hasAbrController(const std::string& sessionID) const;
 
  private:
-  // How one kind of session's start reads in the log and in its error answers.
-  struct SessionStartTexts {
-    // The limit refusal's log line begins with this ("Playback start refused").
-    std::string_view refused;
-    // The transition lines' extra text ("media_type=video"); the "requested" line adds `requested`.
-    std::string mediaType;
-    std::string requested;
+  // What one kind's preparation hands the shared start path.
+  struct PreparedStart {
+    std::shared_ptr<PlaybackSession> session;
+    // The kind's own words on its transition lines, after its media type (" title_index=3").
+    std::string detail;
+    // Kinds that may play a file as sound alone say which on their transition lines
+    // (" audio_only=true"): first as the file's name suggests, at success as the session found.
+    std::optional<bool> audioOnly;
     // A failed start is answered with this followed by the failure's description.
     std::string_view failed;
-    // The error line when the client has no stream road (HTTP polling only, or gone); empty: the
-    // kind sends nothing over one.
-    std::string_view noStreamRoad;
+    // The error line when a pushed session's client has no stream road (HTTP polling only, or gone).
+    std::string_view noStreamRoad = "Client disconnected before streaming started";
     // How the failure's description reads in the log and in the answer; none: as it stands.
     std::function<std::string(std::string)> loggedFailure;
     std::function<std::string(std::string)> answeredFailure;
+    // Sessions whose encoder follows the client's reports: the request's target bitrate (0: an
+    // adaptive controller for the output size) and the output size. None: the kind has no encoder
+    // bitrate to adapt.
+    struct Bitrate {
+      std::int64_t targetBitrate = 0;
+      std::int64_t outputWidth = 0;
+      std::int64_t outputHeight = 0;
+    };
+    std::optional<Bitrate> bitrate;
+    // The answer as the kind knows it before the start. A duration left at 0 is the session's own
+    // once started, else the probe's of `durationFallbackPath` (when one is given).
+    StartPlaybackResponse answer;
+    std::string durationFallbackPath;
+    int durationDecimals = 3;
   };
-  // What a start gives: the session's start result and, when the kind needs one, the client's
-  // stream road; or, when it was refused or failed, the error answer (the session is then out of
-  // the registry again).
-  template <typename Result>
-  struct StartedSession {
-    std::optional<Result> result;
-    std::shared_ptr<ClientStreamSink> sink;
-    MessageEnvelope errorResponse;
-  };
-  template <typename Session>
-  using StartResultOf = decltype(std::declval<Session&>().start());
+
+  // How the kinds read in the start path's, the push loop's and the stop's lines.
+  static std::string_view refusedText(PlaybackKind kind);
+  static std::string_view stopLabel(PlaybackKind kind);
 
   // Refuses a start beyond the client's or the server's session limits before any work is spent
   // on it: logged and answered with the limit's text. None: the client may start one now.
   std::optional<MessageEnvelope> refusedByLimits(const std::string& clientID, const MessageEnvelope& envelope,
                                                  std::string_view refused) const;
-  // Registers the session under the session limits, logs its start, starts it on the media start
-  // pool and, when the kind needs it, takes the client's stream road. A refusal, a failed start
-  // or a missing stream road is logged and answered as `texts` say, and the session removed.
-  template <typename Session>
-  boost::asio::awaitable<StartedSession<StartResultOf<Session>>> registerAndStart(std::shared_ptr<Session> session,
-                                                                                  std::string sessionID,
-                                                                                  SessionStartTexts texts,
-                                                                                  MessageEnvelope envelope,
-                                                                                  RequestContext context);
+  // The one start path: registers the session under the session limits, logs its start, starts it
+  // on the media start pool, takes the client's stream road when it pushes, sets up its bitrate
+  // controller, starts its push loop and answers. A refusal, a failed start or a missing stream
+  // road is logged and answered as `start` says, and the session removed.
+  boost::asio::awaitable<MessageEnvelope> startSession(PreparedStart start, MessageEnvelope envelope,
+                                                      RequestContext context);
+
+  // The kinds' preparations: their checks, their session and their answer; each ends in startSession.
+  boost::asio::awaitable<MessageEnvelope> prepareVideoStart(StartPlaybackRequest request, MessageEnvelope envelope,
+                                                           RequestContext context, std::string absolutePath);
+  // One title of a Blu-ray disc folder ("#bdmv" for the main title, "#bdmv:titleN").
+  boost::asio::awaitable<MessageEnvelope> prepareBDMVStart(StartPlaybackRequest request, MessageEnvelope envelope,
+                                                          RequestContext context, BDMVPathInfo info);
+  // An HLS session for a file: its answer carries the playlist's address on the HLS server.
+  boost::asio::awaitable<MessageEnvelope> prepareHLSStart(StartPlaybackRequest request, MessageEnvelope envelope,
+                                                         RequestContext context, std::string absolutePath);
+  // An audio file played as paced 44,100 Hz stereo float PCM (no video, no bitrate adaptation).
+  boost::asio::awaitable<MessageEnvelope> prepareAudioStart(StartPlaybackRequest request, MessageEnvelope envelope,
+                                                           RequestContext context, std::string absolutePath);
+
   static MessageEnvelope playbackErrorResponse(const MessageEnvelope& envelope, std::string text);
   void logPlaybackTransition(AppLogger::Level level, std::string_view event, std::string_view fromState,
                              std::string_view toState, std::string_view outcome, std::string_view sessionID,
@@ -180,18 +175,16 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   boost::asio::awaitable<bool> sendStreamItem(const std::shared_ptr<ClientStreamSink>& sink, const std::string& clientID,
                                               const std::string& sessionID, M message, std::string_view event,
                                               std::string_view failureKey);
-  // The push loops of the three pushed kinds differ only in what these say (+Push).
+  // What each kind's push lines say (+Push).
   struct ConsumerLabels;
   struct PushLabels;
-  struct PushLoop;
-  boost::asio::awaitable<void> pushStreams(PushLoop loop, std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                           std::string sessionID);
+  static const PushLabels& pushLabelsFor(PlaybackKind kind);
   template <StreamMessage M>
   static boost::asio::awaitable<std::int64_t> forwardItems(std::shared_ptr<PlaybackConcern> self,
                                                            std::shared_ptr<AsyncStreamReader<M>> reader,
                                                            std::shared_ptr<ClientStreamSink> sink, std::string clientID,
                                                            std::string sessionID, ConsumerLabels labels,
-                                                           std::shared_ptr<GStreamerTranscodingSession> measured);
+                                                           std::shared_ptr<PlaybackSession> measured);
   static boost::asio::awaitable<void> forwardSubtitles(std::shared_ptr<PlaybackConcern> self,
                                                        std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,

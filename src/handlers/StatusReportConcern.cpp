@@ -63,7 +63,7 @@ asio::awaitable<std::optional<MessageEnvelope>> StatusReportConcern::handlePlayb
       });
   if (!newBitrate) co_return std::nullopt;
 
-  std::shared_ptr<GStreamerTranscodingSession> session = sessions->session(sessionID);
+  std::shared_ptr<GStreamerTranscodingSession> session = sessions->find<GStreamerTranscodingSession>(sessionID);
   if (!session) co_return std::nullopt;
   // The encoder setting takes the session's lock: on the blocking pool, not on an I/O thread.
   const std::uint64_t kilobits = static_cast<std::uint64_t>(*newBitrate / 1000);

@@ -37,6 +37,7 @@ std::string_view fixedText(AudioSessionErrorCode code) {
     case AudioSessionErrorCode::pausedFailed: return "Failed to set pipeline to PAUSED";
     case AudioSessionErrorCode::pausedWaitFailed: return "Failed waiting for PAUSED state";
     case AudioSessionErrorCode::playingFailed: return "Failed to set pipeline to PLAYING";
+    case AudioSessionErrorCode::stoppedWhileStarting: return "Session stopped while starting";
   }
   return "";
 }
@@ -163,12 +164,14 @@ AudioSessionStreams GStreamerAudioSession::start() {
   logger_.debug("Waiting for PAUSED state (timeout: 10s)");
   GstState current = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
-  const GstStateChangeReturn waited = gst_element_get_state(pipeline_.get(), &current, &pending, 10 * GST_SECOND);
+  const GstStateChangeReturn waited =
+      gst::waitForState(pipeline_.get(), &current, &pending, 10 * GST_SECOND, stopRequested_);
   logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}",
                             GStreamerTranscodingSession::stateChangeReturnName(waited),
                             GStreamerTranscodingSession::stateName(current),
                             GStreamerTranscodingSession::stateName(pending)));
   if (waited == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
+  if (stopRequested_.load()) failStart(AudioSessionErrorCode::stoppedWhileStarting, "", true);
 
   // 5. Initial seek, in PAUSED.
   if (startOffset_ > 0) {
@@ -186,7 +189,7 @@ AudioSessionStreams GStreamerAudioSession::start() {
   double duration = queryDurationLocked();
   if (duration <= 0) {
     logger_.debug("Duration not available yet, retrying after 200ms");
-    wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_ || stopRequested_.load(); });
     duration = pipeline_ ? queryDurationLocked() : 0;
   }
 
@@ -206,6 +209,7 @@ AudioSessionStreams GStreamerAudioSession::start() {
   // 8. Play, unless a stop came during the retry: it has released everything and the session
   // stays stopped.
   if (!pipeline_) throw AudioSessionError(AudioSessionErrorCode::playingFailed, "");
+  if (stopRequested_.load()) failStart(AudioSessionErrorCode::stoppedWhileStarting, "", true);
   logger_.info("Setting pipeline to PLAYING state");
   const GstStateChangeReturn playing = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
   logger_.debug(fmt::format("Set state result: {}", GStreamerTranscodingSession::stateChangeReturnName(playing)));
@@ -218,9 +222,25 @@ AudioSessionStreams GStreamerAudioSession::start() {
   return {initialization, samples};
 }
 
+PlaybackStarted GStreamerAudioSession::startPlayback() {
+  AudioSessionStreams streams = start();
+  PlaybackStarted started;
+  started.streams.initialization = std::move(streams.initialization);
+  started.streams.audioSamples = std::move(streams.samples);
+  started.durationSeconds = queryDuration();
+  return started;
+}
+
+void GStreamerAudioSession::requestStop() {
+  stopRequested_.store(true);
+  wake_.notify_all();
+}
+
 // ---- Stop and clean-up ---------------------------------------------------------------------------
 
 void GStreamerAudioSession::stop() {
+  // A start under way holds the lock while it waits for the preroll: make it give up first.
+  stopRequested_.store(true);
   std::lock_guard whole(stopMutex_);
   std::thread pull;
   {

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,7 +33,7 @@ struct GStreamerAudioState {
   bool operator==(const GStreamerAudioState&) const = default;
 };
 
-// Failures of GStreamerAudioSession::start(); numericCode() gives the integer code (1 to 7).
+// Failures of GStreamerAudioSession::start(); numericCode() gives the integer code (1 to 8).
 enum class AudioSessionErrorCode {
   alreadyStarted,  // 1
   notInitialized,  // 2
@@ -41,6 +42,7 @@ enum class AudioSessionErrorCode {
   pausedFailed,    // 5
   pausedWaitFailed,  // 6
   playingFailed,   // 7
+  stoppedWhileStarting,  // 8: a stop (or quit) came while the start was still under way
 };
 std::string_view fixedText(AudioSessionErrorCode code);
 int numericCode(AudioSessionErrorCode code);
@@ -90,6 +92,15 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
   void stop();
   void stopAndWait() override { stop(); }
 
+  // ---- As a playback session ----
+  PlaybackKind kind() const override { return PlaybackKind::audio; }
+  // The initialization and sample streams, and the duration start() found.
+  PlaybackStarted startPlayback() override;
+  // Never blocks: a start under way fails at its next wait; the pull loop ends at its next buffer.
+  void requestStop() override;
+  // "active" and the pipeline's position.
+  PlaybackProgress progress() override { return {"active", queryPosition()}; }
+
   // Seconds; 0 when the pipeline cannot tell it. A positive value is kept once read.
   double queryDuration();
   // The pipeline's position in seconds; 0 without a pipeline or when it cannot tell.
@@ -138,6 +149,7 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
   std::shared_ptr<BoundedStream<StreamInitialization>> initContinuation_;    // guarded
   bool isRunning_ = false;              // guarded
   bool stopping_ = false;               // guarded: ends sleeps
+  std::atomic<bool> stopRequested_{false};  // a start under way gives up
   std::thread audioPullThread_;         // guarded (moved out by stop)
   std::optional<double> cachedDuration_;  // guarded
 };

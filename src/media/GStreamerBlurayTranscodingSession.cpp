@@ -128,6 +128,27 @@ void GStreamerBlurayTranscodingSession::startFeedingLoop() {
   }).detach();
 }
 
+PlaybackStarted GStreamerBlurayTranscodingSession::startPlayback() {
+  PlaybackStarted started;
+  started.streams = start();
+  started.durationSeconds = options_.titleDurationSeconds;
+  return started;
+}
+
+void GStreamerBlurayTranscodingSession::requestStop() {
+  cancelled_ = true;
+  wrappedSession_->requestStop();
+}
+
+PlaybackProgress GStreamerBlurayTranscodingSession::progress() {
+  return {wrappedSession_->state().description(),
+          wrappedSession_->timelineOriginPositionSeconds() + wrappedSession_->lastEmittedVideoPTS()};
+}
+
+std::optional<StreamEndOverride> GStreamerBlurayTranscodingSession::takeStreamEndOverride() {
+  return wrappedSession_->takeStreamEndOverride();
+}
+
 std::shared_future<void> GStreamerBlurayTranscodingSession::stop() {
   cancelled_ = true;
   {

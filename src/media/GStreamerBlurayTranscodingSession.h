@@ -65,6 +65,16 @@ class GStreamerBlurayTranscodingSession : public PlaybackSession,
   void stopAndWait() override;
 
   const std::string& sessionID() const override { return options_.sessionID; }
+
+  // ---- As a playback session: the wrapped session's streams, state and end ----
+  PlaybackKind kind() const override { return PlaybackKind::bdmv; }
+  PlaybackStarted startPlayback() override;
+  // Never blocks: cancels the feeding and makes a start under way give up.
+  void requestStop() override;
+  // The wrapped session's state and the title's position reached: where the wrapped session
+  // started on the title plus the last video frame it handed out.
+  PlaybackProgress progress() override;
+  std::optional<StreamEndOverride> takeStreamEndOverride() override;
   const BlurayTranscodingOptions& options() const { return options_; }
   const std::shared_ptr<GStreamerTranscodingSession>& wrappedSession() const { return wrappedSession_; }
 

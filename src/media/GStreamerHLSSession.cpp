@@ -192,6 +192,8 @@ void GStreamerHLSSession::throwIfStoppedLocked() {
   if (state_.kind == GStreamerHLSState::Case::stopped) {
     throw GStreamerHLSError(GStreamerHLSErrorCode::stoppedStarting, "");
   }
+  // Asked to stop (a quit) but not stopped yet: give up, releasing what the start holds.
+  if (stopRequested_.load()) failLocked(GStreamerHLSErrorCode::stoppedStarting, "", true);
 }
 
 GstStateChangeReturn GStreamerHLSSession::awaitStateChange(std::unique_lock<std::mutex>& lock,
@@ -208,7 +210,7 @@ GstStateChangeReturn GStreamerHLSSession::awaitStateChange(std::unique_lock<std:
   // only time out) or a stop ends the wait at once.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (waited == GST_STATE_CHANGE_ASYNC && !watch->failure() && std::chrono::steady_clock::now() < giveUp &&
-         !watch->cancelled()) {
+         !watch->cancelled() && !stopRequested_.load()) {
     waited = gst_element_get_state(pipeline.get(), &current, &pending, 20 * GST_MSECOND);
   }
   lock.lock();
@@ -233,6 +235,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   }
   logger_.info("Starting GStreamer HLS session");
   format_ = detectMediaFormat();
+  throwIfStoppedLocked();
   const bool audioOnly = isAudioOnly_ || !format_.hasVideo;
 
   try {
@@ -314,6 +317,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   logger_.info("GStreamer HLS pipeline started, waiting for first segment");
   const std::shared_ptr<PipelineBusWatch> watch = watch_;
   const auto waitBegan = std::chrono::steady_clock::now();
+  throwIfStoppedLocked();
   lock.unlock();
   const PipelineBusWatch::Outcome outcome = watch->waitForFirstSegment(kFirstSegmentWait);
   lock.lock();
@@ -364,7 +368,24 @@ double GStreamerHLSSession::queryPosition() {
   return gst::positionSeconds(pipeline_.get());
 }
 
+PlaybackStarted GStreamerHLSSession::startPlayback() {
+  const StartResult result = start();
+  PlaybackStarted started;
+  started.durationSeconds = result.durationSeconds;
+  started.audioOnly = result.audioOnly;
+  return started;
+}
+
+void GStreamerHLSSession::requestStop() {
+  stopRequested_.store(true);
+  // A start waiting without the lock (for a state change or its first segment) wakes at once; one
+  // that holds it (probing) gives up when it next looks.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock() && watch_) watch_->cancel();
+}
+
 void GStreamerHLSSession::stop() {
+  stopRequested_.store(true);
   std::lock_guard lock(mutex_);
   if (state_.kind == GStreamerHLSState::Case::stopped) {
     logger_.debug("Session already stopped, skipping cleanup");

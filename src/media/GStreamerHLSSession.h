@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +88,13 @@ class GStreamerHLSSession : public PlaybackSession {
   const std::string& sessionID() const override { return sessionID_; }
   void stopAndWait() override { stop(); }
 
+  // ---- As a playback session: nothing is pushed, the client fetches the playlist ----
+  PlaybackKind kind() const override { return PlaybackKind::hls; }
+  PlaybackStarted startPlayback() override;
+  // Never blocks: a start under way gives up at its next wait.
+  void requestStop() override;
+  PlaybackProgress progress() override { return {"active", std::nullopt}; }
+
   // Throws GStreamerHLSError.
   StartResult start();
   void stop();
@@ -141,6 +149,7 @@ class GStreamerHLSSession : public PlaybackSession {
   std::shared_ptr<PipelineBusWatch> watch_;  // guarded
   Format format_;                          // guarded
   bool isRunning_ = false;                 // guarded
+  std::atomic<bool> stopRequested_{false};  // a start under way gives up
   std::optional<double> cachedDuration_;   // guarded
 };
 

@@ -9,6 +9,7 @@
 #include "media/GStreamerInitializer.h"
 #include "logging/LogText.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/PipelineQueries.h"
 #include "media/ThreadJoin.h"
 
 namespace marquelle {
@@ -198,6 +199,9 @@ TranscodingStreams GStreamerTranscodingSession::start() {
     const DetectedMediaFormat format = probedFormat_ ? *probedFormat_ : detectMediaFormat();
     const PipelinePlan plan = planFor(format);
     lock.lock();
+    if (stopRequested_.load()) {
+      failStart(lock, TranscodingSessionErrorCode::stoppedWhileStarting, "", "Session stopped while starting", false);
+    }
     logNotes(format.notes);
     logNotes(plan.notes);
     description = plan.description;
@@ -333,7 +337,11 @@ TranscodingStreams GStreamerTranscodingSession::start() {
                            : "Waiting for PAUSED state (timeout: 10s)");
   GstState current = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
-  const GstStateChangeReturn waitResult = gst_element_get_state(pipeline_.get(), &current, &pending, waitTimeout);
+  const GstStateChangeReturn waitResult =
+      gst::waitForState(pipeline_.get(), &current, &pending, waitTimeout, stopRequested_);
+  if (stopRequested_.load()) {
+    failStart(lock, TranscodingSessionErrorCode::stoppedWhileStarting, "", "Session stopped while starting", true);
+  }
   logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}", stateChangeReturnName(waitResult),
                             stateName(current), stateName(pending)));
   if (waitResult == GST_STATE_CHANGE_FAILURE) {
@@ -398,7 +406,10 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   timelineOriginPositionSeconds_ = std::max(origin, 0.0);
   logger_.debug(fmt::format("Timeline origin set to {:.3f}s at session start", timelineOriginPositionSeconds_));
 
-  // Play.
+  // Play, unless a stop came meanwhile.
+  if (stopRequested_.load()) {
+    failStart(lock, TranscodingSessionErrorCode::stoppedWhileStarting, "", "Session stopped while starting", true);
+  }
   logger_.info("Setting pipeline to PLAYING state");
   const GstStateChangeReturn playingResult = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
   logger_.debug(fmt::format("Set state result: {}", stateChangeReturnName(playingResult)));
@@ -428,7 +439,6 @@ TranscodingStreams GStreamerTranscodingSession::start() {
 }
 
 void GStreamerTranscodingSession::startPullTasksLocked() {
-  cancelRequested_.store(false);
   if (videoAppSink_) {
     videoThread_ = std::thread(&GStreamerTranscodingSession::pullVideoSamplesLoop, this, gst::retain(videoAppSink_.get()));
   } else {
@@ -453,7 +463,27 @@ std::shared_future<void> GStreamerTranscodingSession::stop() {
   return future;
 }
 
+PlaybackStarted GStreamerTranscodingSession::startPlayback() {
+  PlaybackStarted started;
+  started.streams = start();
+  started.durationSeconds = queryDuration();
+  return started;
+}
+
+void GStreamerTranscodingSession::requestStop() {
+  stopRequested_.store(true);
+  cancelRequested_.store(true);
+  wake_.notify_all();
+}
+
+PlaybackProgress GStreamerTranscodingSession::progress() {
+  std::lock_guard lock(mutex_);
+  return {state_.description(), queryPositionLocked()};
+}
+
 void GStreamerTranscodingSession::stopAndWait() {
+  // A start under way holds the lock while it waits for the preroll: make it give up first.
+  stopRequested_.store(true);
   std::lock_guard stopLock(stopMutex_);
   std::unique_lock lock(mutex_);
   if (state_ == GStreamerTranscodingState::stopped()) {

@@ -43,6 +43,7 @@ std::string_view fixedText(TranscodingSessionErrorCode code) {
     case TranscodingSessionErrorCode::pausedWaitFailed: return "Failed waiting for PAUSED state";
     case TranscodingSessionErrorCode::pausedStuck: return "Pipeline failed to reach PAUSED state (stuck in ";
     case TranscodingSessionErrorCode::playingFailed: return "Failed to set pipeline to PLAYING";
+    case TranscodingSessionErrorCode::stoppedWhileStarting: return "Session stopped while starting";
   }
   return "";
 }
@@ -60,6 +61,7 @@ int numericCode(TranscodingSessionErrorCode code) {
     case TranscodingSessionErrorCode::pausedWaitFailed:
     case TranscodingSessionErrorCode::pausedStuck: return 7;
     case TranscodingSessionErrorCode::playingFailed: return 8;
+    case TranscodingSessionErrorCode::stoppedWhileStarting: return 9;
   }
   return 0;
 }

@@ -60,13 +60,24 @@ class GStreamerTranscodingSession : public PlaybackSession,
 
   // ---- Control -------------------------------------------------------------------------------
   // Builds and launches the pipeline and starts the pull loops. Blocks (probe up to 10 s, preroll
-  // up to 10 s). Throws TranscodingSessionError.
+  // up to 10 s; a stop requested meanwhile ends it at once). Throws TranscodingSessionError.
   TranscodingStreams start();
   // Stops asynchronously on the media engine's blocking pool; never blocks the caller. The
   // future becomes ready when everything is released. Idempotent.
   std::shared_future<void> stop();
   // The same stop, run on the calling thread (which must not be one of the session's own).
   void stopAndWait() override;
+
+  // ---- As a playback session ------------------------------------------------------------------
+  PlaybackKind kind() const override { return PlaybackKind::video; }
+  PlaybackStarted startPlayback() override;
+  // Never blocks: a start under way fails with stoppedWhileStarting at its next wait; the pull
+  // loops end at their next sample.
+  void requestStop() override;
+  // The state's text and the pipeline's position.
+  PlaybackProgress progress() override;
+  std::uint64_t producedVideoFrames() const override { return videoSequenceNumber(); }
+  std::uint64_t producedAudioMessages() const override { return audioSequenceNumber(); }
   TranscodingSessionSnapshot snapshot();
   double queryDuration();
   // New encoder bitrate in kbit/s, clamped to the encoder's range; the applied value is logged.
@@ -88,7 +99,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void handlePipelineBusError(const std::string& sourceName, const std::string& errorText,
                               const std::string& debugText);
   // Reads and clears the end-of-stream override (the playback handler sends it once).
-  std::optional<StreamEndOverride> takeStreamEndOverride();
+  std::optional<StreamEndOverride> takeStreamEndOverride() override;
 
   // ---- Read-only views -----------------------------------------------------------------------
   const std::string& sessionID() const override { return sessionID_; }
@@ -234,6 +245,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
 
   bool isRunning_ = false;               // guarded
   std::atomic<bool> cancelRequested_{false};
+  std::atomic<bool> stopRequested_{false};  // requestStop() or a stop: a start under way gives up
   std::thread videoThread_;              // guarded (moved out by stop)
   std::thread audioThread_;              // guarded
   std::vector<std::thread> subtitleThreads_;  // guarded

@@ -124,7 +124,7 @@ struct TranscodingStreams {
 };
 
 // Failures of start(). The domain is "GStreamerTranscodingSession"; numericCode() gives the
-// integer code clients and logs know (1 to 8); what() is the full description.
+// integer code clients and logs know (1 to 9); what() is the full description.
 enum class TranscodingSessionErrorCode {
   alreadyStarted,        // 1
   notInitialized,        // 2
@@ -137,6 +137,7 @@ enum class TranscodingSessionErrorCode {
   pausedWaitFailed,      // 7
   pausedStuck,           // 7, message: the rest of the description after "(stuck in "
   playingFailed,         // 8
+  stoppedWhileStarting,  // 9: a stop (or quit) came while the start was still under way
 };
 std::string_view fixedText(TranscodingSessionErrorCode code);
 int numericCode(TranscodingSessionErrorCode code);

@@ -24,6 +24,8 @@ std::string_view fixedText(PlaybackSessionLimitErrorCode code) {
       return "Too many playback sessions for this client; stop one before starting another. Limit: ";
     case PlaybackSessionLimitErrorCode::total:
       return "The server is running as many playback sessions as it allows; try again later. Limit: ";
+    case PlaybackSessionLimitErrorCode::closed:
+      return "The server is stopping; no playback can start now";
   }
   return "";
 }

@@ -28,7 +28,8 @@ struct PlaybackSessionLimits {
   bool operator==(const PlaybackSessionLimits&) const = default;
 };
 
-enum class PlaybackSessionLimitErrorCode { perClient, total };
+// `closed`: the server is stopping and starts no more sessions.
+enum class PlaybackSessionLimitErrorCode { perClient, total, closed };
 std::string_view fixedText(PlaybackSessionLimitErrorCode code);
 using PlaybackSessionLimitError = Error<PlaybackSessionLimitErrorCode>;
 

@@ -1,14 +1,28 @@
 #include "media/TranscodingSessionManager.h"
 
-#include "logging/LogText.h"
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
 
 namespace marquelle {
 namespace {
+
 std::string prefix(const std::string& identifier) { return logId(identifier); }
+
+// How each kind reads in the registry's own lines.
+std::string_view registryLabel(PlaybackKind kind) {
+  switch (kind) {
+    case PlaybackKind::video: return "transcoding";
+    case PlaybackKind::audio: return "audio";
+    case PlaybackKind::bdmv: return "BDMV";
+    case PlaybackKind::hls: return "HLS";
+  }
+  return "transcoding";
+}
+
 }  // namespace
 
 TranscodingSessionManager::TranscodingSessionManager(PlaybackSessionLimits limits)
@@ -20,119 +34,71 @@ void TranscodingSessionManager::checkCanStart(const std::string& clientID) const
 }
 
 void TranscodingSessionManager::checkCanStartLocked(const std::string& clientID) const {
+  if (closed_) throw PlaybackSessionLimitError(PlaybackSessionLimitErrorCode::closed, "");
   const auto owned = clientToSessions_.find(clientID);
   if (owned != clientToSessions_.end() && owned->second.size() >= limits_.perClient) {
     throw PlaybackSessionLimitError(PlaybackSessionLimitErrorCode::perClient, std::to_string(limits_.perClient));
   }
-  if (sessionToClient_.size() + stoppingCount_ >= limits_.total) {
+  if (sessions_.size() + stoppingCount_ >= limits_.total) {
     throw PlaybackSessionLimitError(PlaybackSessionLimitErrorCode::total, std::to_string(limits_.total));
   }
 }
 
 std::size_t TranscodingSessionManager::sessionCount() const {
   std::lock_guard lock(mutex_);
-  return sessionToClient_.size() + stoppingCount_;
+  return sessions_.size() + stoppingCount_;
 }
 
-void TranscodingSessionManager::registerLocked(const std::string& sessionID, const std::string& clientID) {
-  clientToSessions_[clientID].insert(sessionID);
-  sessionToClient_[sessionID] = clientID;
+std::size_t TranscodingSessionManager::runningCount() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
 }
 
-void TranscodingSessionManager::registerSession(std::shared_ptr<GStreamerTranscodingSession> session,
+void TranscodingSessionManager::registerSession(std::shared_ptr<PlaybackSession> session,
                                                 const std::string& clientID) {
   std::lock_guard lock(mutex_);
   const std::string id = session->sessionID();
-  if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
-  activeSessions_[id] = std::move(session);
-  registerLocked(id, clientID);
-  logger_.info(fmt::format("Registered transcoding session: {} for client: {}", prefix(id), prefix(clientID)));
-}
-
-void TranscodingSessionManager::registerAudioSession(std::shared_ptr<PlaybackSession> session,
-                                                     const std::string& clientID) {
-  std::lock_guard lock(mutex_);
-  const std::string id = session->sessionID();
-  if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
-  activeAudioSessions_[id] = std::move(session);
-  registerLocked(id, clientID);
-  logger_.info(fmt::format("Registered audio session: {} for client: {}", prefix(id), prefix(clientID)));
-}
-
-void TranscodingSessionManager::registerBDMVSession(std::shared_ptr<PlaybackSession> session,
-                                                    const std::string& clientID) {
-  std::lock_guard lock(mutex_);
-  const std::string id = session->sessionID();
-  if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
-  activeBDMVSessions_[id] = std::move(session);
-  registerLocked(id, clientID);
-  logger_.info(fmt::format("Registered BDMV session: {} for client: {}", prefix(id), prefix(clientID)));
-}
-
-void TranscodingSessionManager::registerHLSSession(std::shared_ptr<PlaybackSession> session,
-                                                   const std::string& clientID) {
-  std::lock_guard lock(mutex_);
-  const std::string id = session->sessionID();
-  if (!sessionToClient_.contains(id)) checkCanStartLocked(clientID);
-  activeHLSSessions_[id] = std::move(session);
-  registerLocked(id, clientID);
-  logger_.info(fmt::format("Registered HLS session: {} for client: {}", prefix(id), prefix(clientID)));
-}
-
-bool TranscodingSessionManager::removeSessionLocked(const std::string& sessionID,
-                                                    std::shared_ptr<PlaybackSession>& removed, std::string& kind) {
-  if (auto it = activeSessions_.find(sessionID); it != activeSessions_.end()) {
-    removed = std::move(it->second);
-    activeSessions_.erase(it);
-    kind = "video";
-  } else if (auto bdmv = activeBDMVSessions_.find(sessionID); bdmv != activeBDMVSessions_.end()) {
-    removed = std::move(bdmv->second);
-    activeBDMVSessions_.erase(bdmv);
-    kind = "bdmv";
-  } else if (auto hls = activeHLSSessions_.find(sessionID); hls != activeHLSSessions_.end()) {
-    removed = std::move(hls->second);
-    activeHLSSessions_.erase(hls);
-    kind = "hls";
-  } else if (auto audio = activeAudioSessions_.find(sessionID); audio != activeAudioSessions_.end()) {
-    removed = std::move(audio->second);
-    activeAudioSessions_.erase(audio);
-    kind = "audio";
-  } else {
-    return false;
+  const PlaybackKind kind = session->kind();
+  if (closed_) throw PlaybackSessionLimitError(PlaybackSessionLimitErrorCode::closed, "");
+  auto existing = sessions_.find(id);
+  if (existing == sessions_.end()) {
+    checkCanStartLocked(clientID);
+  } else if (existing->second.clientID != clientID) {
+    clientToSessions_[existing->second.clientID].erase(id);
+    if (clientToSessions_[existing->second.clientID].empty()) clientToSessions_.erase(existing->second.clientID);
   }
-  sessionToClient_.erase(sessionID);
-  removeFromClientIndexLocked(sessionID);
-  return true;
+  sessions_[id] = Entry{std::move(session), clientID};
+  clientToSessions_[clientID].insert(id);
+  logger_.info(fmt::format("Registered {} session: {} for client: {}", registryLabel(kind), prefix(id),
+                           prefix(clientID)));
+}
+
+std::optional<TranscodingSessionManager::Entry> TranscodingSessionManager::takeLocked(const std::string& sessionID) {
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return std::nullopt;
+  Entry entry = std::move(it->second);
+  sessions_.erase(it);
+  if (auto owned = clientToSessions_.find(entry.clientID); owned != clientToSessions_.end()) {
+    owned->second.erase(sessionID);
+    if (owned->second.empty()) clientToSessions_.erase(owned);
+  }
+  return entry;
 }
 
 void TranscodingSessionManager::removeSession(const std::string& sessionID) {
-  std::shared_ptr<PlaybackSession> removed;
-  std::string kind;
+  std::optional<Entry> removed;
   {
     std::lock_guard lock(mutex_);
-    if (!removeSessionLocked(sessionID, removed, kind)) return;
+    removed = takeLocked(sessionID);
+    if (!removed) return;
     stoppingCount_ += 1;
-    const char* label = kind == "video" ? "transcoding" : kind == "bdmv" ? "BDMV" : kind == "hls" ? "HLS" : "audio";
-    logger_.info(
-        fmt::format("Removed {} session from registry; scheduling async cleanup: {}", label, prefix(sessionID)));
+    logger_.info(fmt::format("Removed {} session from registry; scheduling async cleanup: {}",
+                             registryLabel(removed->session->kind()), prefix(sessionID)));
   }
-  scheduleStop(std::move(removed), sessionID, kind);
-}
-
-void TranscodingSessionManager::removeAudioSession(const std::string& sessionID) {
-  std::shared_ptr<PlaybackSession> removed;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = activeAudioSessions_.find(sessionID);
-    if (it == activeAudioSessions_.end()) return;
-    removed = std::move(it->second);
-    activeAudioSessions_.erase(it);
-    stoppingCount_ += 1;
-    sessionToClient_.erase(sessionID);
-    removeFromClientIndexLocked(sessionID);
-    logger_.info(fmt::format("Removed audio session from registry; scheduling async cleanup: {}", prefix(sessionID)));
-  }
-  scheduleStop(std::move(removed), sessionID, "audio");
+  // A start still under way gives up at its next wait instead of finishing first.
+  removed->session->requestStop();
+  const std::string mediaType(mediaTypeName(removed->session->kind()));
+  scheduleStop(std::move(removed->session), sessionID, mediaType);
 }
 
 void TranscodingSessionManager::scheduleStop(std::shared_ptr<PlaybackSession> session, std::string sessionID,
@@ -143,15 +109,6 @@ void TranscodingSessionManager::scheduleStop(std::shared_ptr<PlaybackSession> se
         session->stopAndWait();
         if (auto registry = weak.lock()) registry->logAsyncStopCompletion(sessionID, mediaType);
       });
-}
-
-void TranscodingSessionManager::removeFromClientIndexLocked(const std::string& sessionID) {
-  for (auto it = clientToSessions_.begin(); it != clientToSessions_.end(); ++it) {
-    if (it->second.erase(sessionID) > 0) {
-      if (it->second.empty()) clientToSessions_.erase(it);
-      return;
-    }
-  }
 }
 
 void TranscodingSessionManager::stopSessionsForClient(const std::string& clientID) {
@@ -168,73 +125,65 @@ void TranscodingSessionManager::stopSessionsForClient(const std::string& clientI
     identifiers.assign(it->second.begin(), it->second.end());
   }
   for (const std::string& id : identifiers) removeSession(id);
-  std::lock_guard lock(mutex_);
-  clientToSessions_.erase(clientID);
 }
 
-template <typename Session>
-std::vector<TranscodingSessionManager::SessionInfo<Session>> TranscodingSessionManager::infoLocked(
-    const std::map<std::string, std::shared_ptr<Session>>& sessions, const char* label) {
-  std::vector<SessionInfo<Session>> result;
-  for (const auto& [id, session] : sessions) {
-    auto owner = sessionToClient_.find(id);
-    if (owner == sessionToClient_.end()) {
-      logger_.warning(fmt::format("{}{} has no clientID mapping, skipping", label, prefix(id)));
-      continue;
-    }
-    result.push_back({id, session, owner->second});
+void TranscodingSessionManager::beginShutdown() {
+  std::vector<std::pair<std::string, Entry>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [id, entry] : sessions_) taken.emplace_back(id, std::move(entry));
+    sessions_.clear();
+    clientToSessions_.clear();
+    stoppingCount_ += taken.size();
+    if (!taken.empty()) logger_.info(fmt::format("Stopping {} playback session(s) at shutdown", taken.size()));
   }
+  for (auto& [id, entry] : taken) entry.session->requestStop();
+  // Each on a thread of its own: a stop that hangs (a source that blocks) delays nobody else, and
+  // none waits behind work already queued on the media engine's pool.
+  std::weak_ptr<TranscodingSessionManager> weak = weak_from_this();
+  for (auto& [id, entry] : taken) {
+    std::thread([weak, session = std::move(entry.session), id = id] {
+      session->stopAndWait();
+      if (auto registry = weak.lock()) registry->logAsyncStopCompletion(id, std::string(mediaTypeName(session->kind())));
+    }).detach();
+  }
+}
+
+bool TranscodingSessionManager::waitForStops(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const bool done = stopped_.wait_until(lock, deadline, [&] { return stoppingCount_ == 0; });
+  if (!done) {
+    logger_.warning(fmt::format("{} playback session(s) still stopping at the shutdown deadline", stoppingCount_));
+  }
+  return done;
+}
+
+std::vector<TranscodingSessionManager::SessionInfo<PlaybackSession>> TranscodingSessionManager::sessions() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SessionInfo<PlaybackSession>> result;
+  result.reserve(sessions_.size());
+  for (const auto& [id, entry] : sessions_) result.push_back({id, entry.session, entry.clientID});
   return result;
 }
 
-std::vector<TranscodingSessionManager::SessionInfo<GStreamerTranscodingSession>>
-TranscodingSessionManager::getAllSessionInfo() {
+std::shared_ptr<PlaybackSession> TranscodingSessionManager::find(const std::string& sessionID) const {
   std::lock_guard lock(mutex_);
-  return infoLocked(activeSessions_, "Session ");
-}
-std::vector<TranscodingSessionManager::SessionInfo<PlaybackSession>> TranscodingSessionManager::getAllAudioSessionInfo() {
-  std::lock_guard lock(mutex_);
-  return infoLocked(activeAudioSessions_, "Audio session ");
-}
-std::vector<TranscodingSessionManager::SessionInfo<PlaybackSession>> TranscodingSessionManager::getAllBDMVSessionInfo() {
-  std::lock_guard lock(mutex_);
-  return infoLocked(activeBDMVSessions_, "BDMV session ");
-}
-std::vector<TranscodingSessionManager::SessionInfo<PlaybackSession>> TranscodingSessionManager::getAllHLSSessionInfo() {
-  std::lock_guard lock(mutex_);
-  return infoLocked(activeHLSSessions_, "HLS session ");
+  auto it = sessions_.find(sessionID);
+  return it == sessions_.end() ? nullptr : it->second.session;
 }
 
-std::shared_ptr<GStreamerTranscodingSession> TranscodingSessionManager::session(const std::string& sessionID) const {
-  std::lock_guard lock(mutex_);
-  auto it = activeSessions_.find(sessionID);
-  return it == activeSessions_.end() ? nullptr : it->second;
-}
-std::shared_ptr<PlaybackSession> TranscodingSessionManager::audioSession(const std::string& sessionID) const {
-  std::lock_guard lock(mutex_);
-  auto it = activeAudioSessions_.find(sessionID);
-  return it == activeAudioSessions_.end() ? nullptr : it->second;
-}
-std::shared_ptr<PlaybackSession> TranscodingSessionManager::bdmvSession(const std::string& sessionID) const {
-  std::lock_guard lock(mutex_);
-  auto it = activeBDMVSessions_.find(sessionID);
-  return it == activeBDMVSessions_.end() ? nullptr : it->second;
-}
-std::shared_ptr<PlaybackSession> TranscodingSessionManager::hlsSession(const std::string& sessionID) const {
-  std::lock_guard lock(mutex_);
-  auto it = activeHLSSessions_.find(sessionID);
-  return it == activeHLSSessions_.end() ? nullptr : it->second;
-}
 std::set<std::string> TranscodingSessionManager::sessionsOfClient(const std::string& clientID) const {
   std::lock_guard lock(mutex_);
   auto it = clientToSessions_.find(clientID);
   return it == clientToSessions_.end() ? std::set<std::string>{} : it->second;
 }
+
 std::optional<std::string> TranscodingSessionManager::clientOf(const std::string& sessionID) const {
   std::lock_guard lock(mutex_);
-  auto it = sessionToClient_.find(sessionID);
-  if (it == sessionToClient_.end()) return std::nullopt;
-  return it->second;
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.clientID;
 }
 
 void TranscodingSessionManager::logAsyncStopCompletion(const std::string& sessionID, const std::string& mediaType) {
@@ -242,6 +191,7 @@ void TranscodingSessionManager::logAsyncStopCompletion(const std::string& sessio
     std::lock_guard lock(mutex_);
     if (stoppingCount_ > 0) stoppingCount_ -= 1;
   }
+  stopped_.notify_all();
   logger_.info(fmt::format("Completed async {} session cleanup: {}", mediaType, prefix(sessionID)));
   // A pipeline frees hundreds of MiB across the allocator's arenas; give what is free back.
   GStreamerInitializer::shared().releaseFreedMemory();

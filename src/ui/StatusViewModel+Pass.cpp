@@ -35,12 +35,11 @@ void setDisplayPath(TranscodingSessionRow& row, VirtualPathMapper& mapper, const
 // Audio-only and HLS sessions: fixed output formats, position and duration from the pipeline.
 template <typename Session>
 void appendFixedFormatRows(std::vector<TranscodingSessionRow>& rows,
-                           const std::vector<TranscodingSessionManager::SessionInfo<PlaybackSession>>& infos,
+                           const std::vector<TranscodingSessionManager::SessionInfo<Session>>& infos,
                            ClientSessionManager& clients, VirtualPathMapper& mapper, const char* codec,
                            const char* resolution, std::int64_t bitrate) {
   for (const auto& info : infos) {
-    auto* session = dynamic_cast<Session*>(info.session.get());
-    if (session == nullptr) continue;
+    Session* session = info.session.get();
     TranscodingSessionRow row;
     row.id = info.sessionID;
     row.deviceName = deviceNameOf(clients, info.clientID);
@@ -66,7 +65,7 @@ StatusViewModel::PassResult StatusViewModel::runPass(
   if (transcodingSessionManager && clientSessionManager && virtualPathMapper) {
     std::vector<TranscodingSessionRow> rows;
     // Video sessions: one snapshot each.
-    for (const auto& info : transcodingSessionManager->getAllSessionInfo()) {
+    for (const auto& info : transcodingSessionManager->sessionsOf<GStreamerTranscodingSession>()) {
       const TranscodingSessionSnapshot snapshot = info.session->snapshot();
       TranscodingSessionRow row;
       row.id = info.sessionID;
@@ -81,13 +80,12 @@ StatusViewModel::PassResult StatusViewModel::runPass(
                         : snapshot.targetBitrate;
       rows.push_back(std::move(row));
     }
-    appendFixedFormatRows<GStreamerAudioSession>(rows, transcodingSessionManager->getAllAudioSessionInfo(),
+    appendFixedFormatRows<GStreamerAudioSession>(rows, transcodingSessionManager->sessionsOf<GStreamerAudioSession>(),
                                                  *clientSessionManager, *virtualPathMapper, "PCM",
                                                  "Audio 44.1kHz stereo", 2'822'400);
     // Blu-ray discs: the disc folder is the row's file; the position is the title's timeline.
-    for (const auto& info : transcodingSessionManager->getAllBDMVSessionInfo()) {
-      const auto* disc = dynamic_cast<const GStreamerBlurayTranscodingSession*>(info.session.get());
-      if (disc == nullptr) continue;
+    for (const auto& info : transcodingSessionManager->sessionsOf<GStreamerBlurayTranscodingSession>()) {
+      const GStreamerBlurayTranscodingSession* disc = info.session.get();
       const BlurayTranscodingOptions& options = disc->options();
       TranscodingSessionRow row;
       row.id = info.sessionID;
@@ -103,7 +101,7 @@ StatusViewModel::PassResult StatusViewModel::runPass(
       row.bitrate = options.targetBitrate;
       rows.push_back(std::move(row));
     }
-    appendFixedFormatRows<GStreamerHLSSession>(rows, transcodingSessionManager->getAllHLSSessionInfo(),
+    appendFixedFormatRows<GStreamerHLSSession>(rows, transcodingSessionManager->sessionsOf<GStreamerHLSSession>(),
                                                *clientSessionManager, *virtualPathMapper, "H.264 (HLS)",
                                                "watchOS", 400'000);
     statustext::sortSessionRows(rows);

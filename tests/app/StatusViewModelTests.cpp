@@ -341,11 +341,11 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   discOptions.codecPreference = 1;
   discOptions.targetBitrate = 10000000;
   discOptions.titleDurationSeconds = 7320;
-  registry->registerBDMVSession(std::make_shared<GStreamerBlurayTranscodingSession>(discOptions), "C1");
+  registry->registerSession(std::make_shared<GStreamerBlurayTranscodingSession>(discOptions), "C1");
   // Audio-only and HLS sessions that have not started: fixed formats, no position or duration yet.
-  registry->registerAudioSession(
+  registry->registerSession(
       std::make_shared<GStreamerAudioSession>("S-SONG", (media / "Music" / "Song.flac").string(), 0), "C1");
-  registry->registerHLSSession(std::make_shared<GStreamerHLSSession>("S-WATCH", (media / "Movies" / "Alien.mkv").string(),
+  registry->registerSession(std::make_shared<GStreamerHLSSession>("S-WATCH", (media / "Movies" / "Alien.mkv").string(),
                                                                      0, 640, 360, false, 400000, nullptr),
                                "C1");
 
@@ -401,7 +401,7 @@ TEST(StatusPassTest, BuildsPlaybackRowsFromTheRegistries) {
   registry->removeSession("S-HEAT");
   registry->removeSession("S-OUTSIDE");
   registry->removeSession("S-DISC");
-  registry->removeAudioSession("S-SONG");
+  registry->removeSession("S-SONG");
   registry->removeSession("S-WATCH");
 }
 

@@ -252,7 +252,7 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
     if (envelope.has_start_playback_response()) sessionID = envelope.start_playback_response().session_id();
   }
   ASSERT_FALSE(sessionID.empty());
-  ASSERT_NE(registry->audioSession(sessionID), nullptr);
+  ASSERT_NE(registry->find(sessionID), nullptr);
   client.send(withId(stopRequest(sessionID), "stop"));
   std::optional<StopPlaybackResponse> stopped;
   std::optional<StreamEndOfStream> end;
@@ -269,7 +269,7 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
   EXPECT_TRUE(stopped->error_message().empty()) << stopped->error_message();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->end_reason(), STREAM_END_REASON_NATURAL);
-  EXPECT_EQ(registry->audioSession(sessionID), nullptr);
+  EXPECT_EQ(registry->find(sessionID), nullptr);
 
   // A file the pipeline cannot decode: a clear error and nothing left registered.
   MessageEnvelope answer = client.request(withId(startRequest("/Music/broken.mp3"), "broken"));
@@ -294,7 +294,7 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
       if (envelope.has_start_playback_response()) leavingSession = envelope.start_playback_response().session_id();
     }
     ASSERT_FALSE(leavingSession.empty());
-    abandoned = registry->audioSession(leavingSession);
+    abandoned = registry->find(leavingSession);
     ASSERT_FALSE(abandoned.expired());
   }
   for (auto until = Clock::now() + 10s; !abandoned.expired() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
@@ -338,7 +338,7 @@ TEST(AudioPlaybackEndToEndTest, AudioStartsPastTheClientsLimitAreRefusedClearly)
   EXPECT_EQ(second.error_message(),
             "Too many playback sessions for this client; stop one before starting another. Limit: 1");
   EXPECT_TRUE(second.session_id().empty());
-  EXPECT_EQ(registry->sessionsOfClient(registry->getAllAudioSessionInfo().front().clientID).size(), 1u);
+  EXPECT_EQ(registry->sessionsOfClient(registry->sessions().front().clientID).size(), 1u);
 
   // The first song ends by itself (2 s); then the client may start another.
   for (auto until = Clock::now() + 10s; Clock::now() < until;) {

@@ -218,10 +218,10 @@ TEST(BlurayPlaybackEndToEndTest, PlaysDiscTitlesOverTheWebSocket) {
   EXPECT_TRUE(logs.contains("BDMV seek applied: requested=70.000s"));
 
   // Every session is gone once its stream has ended.
-  for (auto until = Clock::now() + 10s; !registry->getAllBDMVSessionInfo().empty() && Clock::now() < until;) {
+  for (auto until = Clock::now() + 10s; !registry->sessions().empty() && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(registry->getAllBDMVSessionInfo().empty());
+  EXPECT_TRUE(registry->sessions().empty());
 
   // Failures are answered, and leave nothing registered.
   struct Failure {
@@ -279,10 +279,10 @@ TEST(BlurayPlaybackEndToEndTest, PlaysDiscTitlesOverTheWebSocket) {
   EXPECT_EQ(damagedEnd->end_reason(), STREAM_END_REASON_UNSPECIFIED);
   EXPECT_EQ(damagedEnd->end_message(), expectedError);
 
-  for (auto until = Clock::now() + 10s; !registry->getAllBDMVSessionInfo().empty() && Clock::now() < until;) {
+  for (auto until = Clock::now() + 10s; !registry->sessions().empty() && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(registry->getAllBDMVSessionInfo().empty());
+  EXPECT_TRUE(registry->sessions().empty());
   server.stop();
 }
 

@@ -16,6 +16,7 @@
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "platform/UserDefaults.h"
 #include "support/MediaFixtures.h"
@@ -228,7 +229,7 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
     answer = other.request(stopRequest(sessionID));
     EXPECT_EQ(answer.stop_playback_response().error_message(), "Session not found");
     EXPECT_EQ(answer.stop_playback_response().final_position_seconds(), 0);
-    EXPECT_NE(registry->session(sessionID), nullptr);
+    EXPECT_NE(registry->find<GStreamerTranscodingSession>(sessionID), nullptr);
   }
 
   // The owner stops it and learns where it was; the stream ends.
@@ -252,7 +253,7 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
   EXPECT_LT(stopped->final_position_seconds(), 16.5);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->end_reason(), STREAM_END_REASON_NATURAL);
-  EXPECT_EQ(registry->session(sessionID), nullptr);
+  EXPECT_EQ(registry->find<GStreamerTranscodingSession>(sessionID), nullptr);
   answer = client.request(stopRequest(sessionID));
   EXPECT_EQ(answer.stop_playback_response().error_message(), "Session not found");
 
@@ -268,12 +269,12 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
       if (envelope.has_start_playback_response()) leavingSession = envelope.start_playback_response().session_id();
     }
     ASSERT_FALSE(leavingSession.empty());
-    abandoned = registry->session(leavingSession);
+    abandoned = registry->find<GStreamerTranscodingSession>(leavingSession);
     ASSERT_FALSE(abandoned.expired());
   }
   for (auto until = Clock::now() + 10s; !abandoned.expired() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(abandoned.expired()) << "the session of a disconnected client is still alive";
-  EXPECT_TRUE(registry->getAllSessionInfo().empty());
+  EXPECT_TRUE(registry->sessions().empty());
 
   server.stop();
 }
@@ -318,14 +319,14 @@ TEST(PlaybackEndToEndTest, StartsPastTheSessionLimitsAreRefusedClearly) {
   EXPECT_EQ(start(first, "a-1"), "");
   EXPECT_EQ(start(first, "a-2"), "");
   EXPECT_EQ(start(first, "a-3"), "Too many playback sessions for this client; stop one before starting another. Limit: 2");
-  EXPECT_EQ(registry->sessionsOfClient(registry->getAllSessionInfo().front().clientID).size(), 2u);
+  EXPECT_EQ(registry->sessionsOfClient(registry->sessions().front().clientID).size(), 2u);
 
   WebSocketTestClient second(port);
   ASSERT_TRUE(second.request(login("phone-b")).login_response().success());
   EXPECT_EQ(start(second, "b-1"), "");
   EXPECT_EQ(start(second, "b-2"),
             "The server is running as many playback sessions as it allows; try again later. Limit: 3");
-  EXPECT_EQ(registry->getAllSessionInfo().size(), 3u);
+  EXPECT_EQ(registry->sessions().size(), 3u);
   server.stop();
 }
 
@@ -377,7 +378,7 @@ TEST(PlaybackEndToEndTest, LoginsAndBrowsingNeverWaitBehindMediaStarts) {
   EXPECT_EQ(answer.list_directory_response().entries_size(), 1);
   // Nothing of the start ran elsewhere meanwhile: its probe comes before its session exists.
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(server.transcodingSessionManager()->getAllSessionInfo().empty());
+  EXPECT_TRUE(server.transcodingSessionManager()->sessions().empty());
   release.set_value();
   for (auto until = Clock::now() + 20s; Clock::now() < until;) {
     answer = client.receive(20s);
@@ -385,7 +386,7 @@ TEST(PlaybackEndToEndTest, LoginsAndBrowsingNeverWaitBehindMediaStarts) {
   }
   ASSERT_TRUE(answer.has_start_playback_response());
   EXPECT_EQ(answer.start_playback_response().error_message(), "");
-  EXPECT_EQ(server.transcodingSessionManager()->getAllSessionInfo().size(), 1u);
+  EXPECT_EQ(server.transcodingSessionManager()->sessions().size(), 1u);
   server.stop();
 }
 

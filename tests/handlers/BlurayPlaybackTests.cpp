@@ -169,7 +169,7 @@ TEST_F(BlurayPlaybackTest, AClientWithoutAStreamRoadGetsItsSessionStartedAndRemo
                             "not guarantee subtitle-track-specific burn-in"));
   EXPECT_TRUE(logs.contains(fmt::format("media_type=bdmv title_index={}", main)));
   EXPECT_TRUE(logs.contains("Client disconnected before BDMV streaming started: clientID=client-1, sessionID="));
-  EXPECT_TRUE(registry->getAllBDMVSessionInfo().empty());
+  EXPECT_TRUE(registry->sessions().empty());
 }
 
 TEST_F(BlurayPlaybackTest, ChecksTheDiscTitleAndTracksInOrder) {
@@ -201,7 +201,7 @@ TEST_F(BlurayPlaybackTest, ChecksTheDiscTitleAndTracksInOrder) {
   EXPECT_TRUE(logs.contains(fmt::format("Invalid BDMV audio track index 1 for title {} (available=1)", main)));
   EXPECT_TRUE(logs.contains("Invalid virtual path for BDMV playback: /Nowhere/Film"));
   EXPECT_FALSE(logs.contains("BDMV subtitle track selection")) << "a negative subtitle index gives no warning";
-  EXPECT_TRUE(registry->getAllBDMVSessionInfo().empty());
+  EXPECT_TRUE(registry->sessions().empty());
 }
 
 }  // namespace

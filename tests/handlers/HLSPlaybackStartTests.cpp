@@ -121,7 +121,7 @@ TEST_F(HLSPlaybackStartTest, AStartAnswersWithThePlaylistAddressAndTheSessionsSi
     EXPECT_NEAR(response.duration_seconds(), 3.0, 0.3);
     const fs::path folder = HLSOutputRoot::sessionFolder(response.session_id());
     EXPECT_TRUE(fs::exists(folder / "playlist.m3u8"));
-    ASSERT_NE(registry->hlsSession(response.session_id()), nullptr);
+    ASSERT_NE(registry->find(response.session_id()), nullptr);
     EXPECT_EQ(registry->clientOf(response.session_id()), "client-1");
 
     registry->removeSession(response.session_id());
@@ -134,7 +134,7 @@ TEST_F(HLSPlaybackStartTest, AFailedStartIsAnsweredRemovedAndNamesOnlyTheVirtual
   const StartPlaybackResponse response = start("/Media/broken.mp4", 0, 0);
   EXPECT_TRUE(response.error_message().starts_with("HLS playback failed: ")) << response.error_message();
   EXPECT_EQ(response.error_message().find(root.string()), std::string::npos);
-  EXPECT_TRUE(registry->getAllHLSSessionInfo().empty());
+  EXPECT_TRUE(registry->sessions().empty());
 }
 
 // A start whose pipeline cannot play the file fails as soon as the pipeline says so, with its

@@ -16,6 +16,7 @@
 #include "server/ClientConnection.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/ServerErrors.h"
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -92,7 +93,7 @@ struct PushLoopFixture : ::testing::Test {
   }
 
   std::future<void> runLoop() {
-    return asio::co_spawn(io, handlers->playback()->streamRawFramesToClient(session, streams, connection, "client-1", kSession),
+    return asio::co_spawn(io, handlers->playback()->pushSessionStreams(session, streams, connection, "client-1", kSession),
                           asio::use_future);
   }
 
@@ -186,7 +187,7 @@ TEST_F(PushLoopFixture, ForwardsEveryStreamInOrderThenEndsNaturallyAndCleansUp) 
   EXPECT_EQ(end.final_pts_seconds(), 0);
   EXPECT_EQ(end.total_frames(), 0u);
   // Clean-up: the session is gone from the registry.
-  EXPECT_EQ(registry->session(kSession), nullptr);
+  EXPECT_EQ(registry->find(kSession), nullptr);
 }
 
 TEST_F(PushLoopFixture, AVideoStreamThatEndsAtOnceStillGetsItsEndOfStream) {
@@ -196,7 +197,7 @@ TEST_F(PushLoopFixture, AVideoStreamThatEndsAtOnceStillGetsItsEndOfStream) {
   const std::vector<MessageEnvelope> sent = connection->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].stream_end_of_stream().end_reason(), STREAM_END_REASON_NATURAL);
-  EXPECT_EQ(registry->session(kSession), nullptr);
+  EXPECT_EQ(registry->find(kSession), nullptr);
 }
 
 TEST_F(PushLoopFixture, AClientThatWentAwayEndsTheLoopAtItsNextVideoSend) {
@@ -206,7 +207,7 @@ TEST_F(PushLoopFixture, AClientThatWentAwayEndsTheLoopAtItsNextVideoSend) {
   for (std::uint64_t n = 0; n < 10; ++n) streams.videoFrames->yield(frame(n));
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(connection->sent().size(), 3u);
-  EXPECT_EQ(registry->session(kSession), nullptr);
+  EXPECT_EQ(registry->find(kSession), nullptr);
   // The producer's further items go nowhere.
   EXPECT_EQ(streams.videoFrames->yield(frame(11)).outcome, YieldOutcome::terminated);
 }
@@ -223,6 +224,90 @@ TEST_F(PushLoopFixture, AnAudioSendFailureEndsOnlyTheAudioConsumer) {
   EXPECT_NE(loop.wait_for(100ms), std::future_status::ready) << "video keeps the loop running";
   streams.videoFrames->finish();
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+}
+
+// A session of any kind standing in for a running one: the loop only reads its kind, its counters
+// and its end-of-stream override.
+class StubSession : public PlaybackSession {
+ public:
+  StubSession(std::string id, PlaybackKind kind, std::optional<StreamEndOverride> end)
+      : id_(std::move(id)), kind_(kind), end_(std::move(end)) {}
+  const std::string& sessionID() const override { return id_; }
+  PlaybackKind kind() const override { return kind_; }
+  PlaybackStarted startPlayback() override { return {}; }
+  void requestStop() override {}
+  void stopAndWait() override {}
+  PlaybackProgress progress() override { return {"active", std::nullopt}; }
+  std::optional<StreamEndOverride> takeStreamEndOverride() override { return std::exchange(end_, std::nullopt); }
+
+ private:
+  std::string id_;
+  PlaybackKind kind_;
+  std::optional<StreamEndOverride> end_;
+};
+
+// One loop serves every pushed kind: it forwards the streams the session has, ends with the video
+// (with the audio when there is no video), sends the session's own end and writes its kind's lines.
+TEST_F(PushLoopFixture, OneLoopServesEveryPushedKind) {
+  struct Case {
+    PlaybackKind kind;
+    bool hasVideo;
+    std::optional<StreamEndOverride> end;
+    std::string started;
+    std::string endSent;
+  };
+  const std::vector<Case> cases = {
+      {PlaybackKind::audio, false, std::nullopt, "stream_event=audio_stream_started sessionID=KIND-SES",
+       "stream_event=audio_stream_eos_sent sessionID=KIND-SES clientID=client-1 reason=1"},
+      {PlaybackKind::bdmv, true, StreamEndOverride{STREAM_END_REASON_UNSPECIFIED, "The disc could not be read"},
+       "stream_event=bdmv_stream_started sessionID=KIND-SES", "stream_event=bdmv_stream_eos_sent sessionID=KIND-SES"},
+      {PlaybackKind::video, true, std::nullopt, "stream_event=video_stream_started sessionID=KIND-SES",
+       "stream_event=video_stream_eos_sent sessionID=KIND-SES clientID=client-1 reason=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(mediaTypeName(c.kind)));
+    testing::LogCapture logs;
+    auto recorder = std::make_shared<RecordingConnection>("client-1");
+    auto stub = std::make_shared<StubSession>("KIND-SESSION", c.kind, c.end);
+    registry->registerSession(stub, "client-1");
+    TranscodingStreams kindStreams;
+    kindStreams.initialization = std::make_shared<BoundedStream<StreamInitialization>>(4);
+    kindStreams.audioSamples = std::make_shared<BoundedStream<AudioSampleData>>(BoundedStream<AudioSampleData>::kUnbounded);
+    if (c.hasVideo) {
+      kindStreams.videoFrames = std::make_shared<BoundedStream<VideoFrameData>>(BoundedStream<VideoFrameData>::kUnbounded);
+      kindStreams.subtitles = std::make_shared<BoundedStream<SubtitleData>>(BoundedStream<SubtitleData>::kUnbounded);
+      kindStreams.errors = std::make_shared<BoundedStream<StreamError>>(8);
+    }
+    auto loop = asio::co_spawn(io, handlers->playback()->pushSessionStreams(stub, kindStreams, recorder, "client-1",
+                                                                           "KIND-SESSION"),
+                               asio::use_future);
+    kindStreams.initialization->yield(StreamInitialization());
+    for (std::uint64_t n = 0; n < 3; ++n) {
+      AudioSampleData audio;
+      audio.set_sequence_number(n);
+      kindStreams.audioSamples->yield(audio);
+    }
+    if (c.hasVideo) kindStreams.videoFrames->yield(frame(0));
+    for (int i = 0; i < 200 && recorder->sent().size() < (c.hasVideo ? 5u : 4u); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_NE(loop.wait_for(50ms), std::future_status::ready) << "the loop runs while its last stream is open";
+    // The stream whose end ends the loop: the video's, else the audio's.
+    if (c.hasVideo) {
+      kindStreams.videoFrames->finish();
+    } else {
+      kindStreams.audioSamples->finish();
+    }
+    ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+    const std::vector<MessageEnvelope> sent = recorder->sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.size(), c.hasVideo ? 6u : 5u);
+    ASSERT_TRUE(sent.back().has_stream_end_of_stream());
+    const StreamEndOfStream& end = sent.back().stream_end_of_stream();
+    EXPECT_EQ(end.end_reason(), c.end ? c.end->reason : STREAM_END_REASON_NATURAL);
+    EXPECT_EQ(end.end_message(), c.end ? c.end->message : "");
+    EXPECT_TRUE(logs.contains(c.started));
+    EXPECT_TRUE(logs.contains(c.endSent));
+    EXPECT_EQ(registry->find("KIND-SESSION"), nullptr);
+  }
 }
 
 }  // namespace

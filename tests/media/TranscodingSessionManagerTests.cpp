@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
@@ -16,11 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fixtures = marquelle::testing;
 
-// A session whose stop can be held back, to show that removal never waits for it.
+// A session of any kind whose stop can be held back, to show that removal never waits for it.
 class FakeSession : public PlaybackSession {
  public:
-  explicit FakeSession(std::string id) : id_(std::move(id)) {}
+  explicit FakeSession(std::string id, PlaybackKind kind = PlaybackKind::audio) : id_(std::move(id)), kind_(kind) {}
   const std::string& sessionID() const override { return id_; }
+  PlaybackKind kind() const override { return kind_; }
+  PlaybackStarted startPlayback() override { return {}; }
+  void requestStop() override { stopRequested_ = true; }
+  PlaybackProgress progress() override { return {"active", std::nullopt}; }
   void stopAndWait() override {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [&] { return !holdStop_; });
@@ -46,9 +51,11 @@ class FakeSession : public PlaybackSession {
     std::lock_guard lock(mutex_);
     return stops_;
   }
+  std::atomic<bool> stopRequested_{false};
 
  private:
   const std::string id_;
+  const PlaybackKind kind_;
   std::mutex mutex_;
   std::condition_variable released_;
   std::condition_variable stopped_;
@@ -69,27 +76,29 @@ class TranscodingSessionManagerTest : public ::testing::Test {
   std::shared_ptr<TranscodingSessionManager> registry = std::make_shared<TranscodingSessionManager>();
 };
 
-TEST_F(TranscodingSessionManagerTest, SessionsOfAllKindsShareTheClientIndex) {
+TEST_F(TranscodingSessionManagerTest, SessionsOfAllKindsShareOneTableAndTheClientIndex) {
   auto video = videoSession("VIDEO-1");
-  auto audio = std::make_shared<FakeSession>("AUDIO-1");
-  auto hls = std::make_shared<FakeSession>("HLS-1");
+  auto audio = std::make_shared<FakeSession>("AUDIO-1", PlaybackKind::audio);
+  auto hls = std::make_shared<FakeSession>("HLS-1", PlaybackKind::hls);
   registry->registerSession(video, "client-aaaaaaaa-1");
-  registry->registerAudioSession(audio, "client-aaaaaaaa-1");
-  registry->registerHLSSession(hls, "client-bbbbbbbb-2");
+  registry->registerSession(audio, "client-aaaaaaaa-1");
+  registry->registerSession(hls, "client-bbbbbbbb-2");
   EXPECT_EQ(registry->sessionsOfClient("client-aaaaaaaa-1"), (std::set<std::string>{"AUDIO-1", "VIDEO-1"}));
-  EXPECT_EQ(registry->getAllSessionInfo().size(), 1u);
-  EXPECT_EQ(registry->getAllAudioSessionInfo().at(0).clientID, "client-aaaaaaaa-1");
-  EXPECT_EQ(registry->session("VIDEO-1"), video);
+  EXPECT_EQ(registry->sessions().size(), 3u);
+  EXPECT_EQ(registry->sessionsOf<GStreamerTranscodingSession>().size(), 1u);
+  EXPECT_EQ(registry->sessionsOf<FakeSession>().size(), 2u);
+  EXPECT_EQ(registry->find<GStreamerTranscodingSession>("VIDEO-1"), video);
+  EXPECT_EQ(registry->find<GStreamerTranscodingSession>("AUDIO-1"), nullptr) << "another session type";
+  EXPECT_EQ(registry->find("AUDIO-1"), audio);
+  EXPECT_EQ(registry->clientOf("HLS-1"), "client-bbbbbbbb-2");
 
   // Removing one keeps the other and the client; removing the last drops the client.
   registry->removeSession("VIDEO-1");
   EXPECT_EQ(registry->sessionsOfClient("client-aaaaaaaa-1"), (std::set<std::string>{"AUDIO-1"}));
-  EXPECT_EQ(registry->session("VIDEO-1"), nullptr);
-  // removeSession reaches audio sessions too; removeAudioSession leaves other kinds alone.
-  registry->removeAudioSession("HLS-1");
-  EXPECT_NE(registry->hlsSession("HLS-1"), nullptr);
+  EXPECT_EQ(registry->find("VIDEO-1"), nullptr);
   registry->removeSession("AUDIO-1");
   EXPECT_TRUE(audio->waitForStops(1));
+  EXPECT_TRUE(audio->stopRequested_) << "a start still under way is told to give up";
   EXPECT_TRUE(registry->sessionsOfClient("client-aaaaaaaa-1").empty());
   EXPECT_FALSE(registry->clientOf("AUDIO-1"));
   // A second removal does nothing: the session is stopped once.
@@ -99,19 +108,65 @@ TEST_F(TranscodingSessionManagerTest, SessionsOfAllKindsShareTheClientIndex) {
   // The video session was stopped in the background too.
   for (int i = 0; i < 100 && video->state() != GStreamerTranscodingState::stopped(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(video->state(), GStreamerTranscodingState::stopped());
+  registry->removeSession("HLS-1");
+  EXPECT_TRUE(hls->waitForStops(1));
+}
+
+// At quit every kind is told to stop and stopped at once, each apart, so one stop that hangs holds
+// up neither the others nor the caller past its deadline; nothing registers afterwards.
+TEST_F(TranscodingSessionManagerTest, ShutDownStopsEveryKindAtOnceWithinTheDeadline) {
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  for (PlaybackKind kind : {PlaybackKind::video, PlaybackKind::audio, PlaybackKind::bdmv, PlaybackKind::hls}) {
+    sessions.push_back(std::make_shared<FakeSession>("K-" + std::string(mediaTypeName(kind)), kind));
+    registry->registerSession(sessions.back(), "client-kkkkkkkk");
+  }
+  // One already removed and still stopping in the background; one whose stop hangs.
+  auto earlier = std::make_shared<FakeSession>("EARLIER", PlaybackKind::video);
+  earlier->holdStop();
+  registry->registerSession(earlier, "client-mmmmmmmm");
+  registry->removeSession("EARLIER");
+  auto hanging = std::make_shared<FakeSession>("HANGING", PlaybackKind::hls);
+  hanging->holdStop();
+  registry->registerSession(hanging, "client-llllllll");
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(registry->shutDown(began + 300ms));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 800ms);
+  for (auto& session : sessions) {
+    EXPECT_TRUE(session->waitForStops(1, 0ms)) << session->sessionID();
+    EXPECT_TRUE(session->stopRequested_);
+  }
+  EXPECT_TRUE(hanging->stopRequested_);
+  EXPECT_TRUE(registry->sessions().empty());
+  try {
+    registry->registerSession(std::make_shared<FakeSession>("LATE"), "client-kkkkkkkk");
+    ADD_FAILURE() << "a session registered after shutdown";
+  } catch (const PlaybackSessionLimitError& error) {
+    EXPECT_EQ(error.code(), PlaybackSessionLimitErrorCode::closed);
+    EXPECT_STREQ(error.what(), "The server is stopping; no playback can start now");
+  }
+  EXPECT_THROW(registry->checkCanStart("client-new"), PlaybackSessionLimitError);
+
+  // Once the last stops end, a wait returns at once.
+  earlier->releaseStop();
+  hanging->releaseStop();
+  EXPECT_TRUE(registry->waitForStops(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(registry->sessionCount(), 0u);
 }
 
 TEST_F(TranscodingSessionManagerTest, RemovalNeverWaitsForAStop) {
   auto slow = std::make_shared<FakeSession>("SLOW-1");
   slow->holdStop();
-  registry->registerBDMVSession(slow, "client-cccccccc");
+  registry->registerSession(slow, "client-cccccccc");
   const auto before = std::chrono::steady_clock::now();
   registry->removeSession("SLOW-1");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
-  EXPECT_EQ(registry->bdmvSession("SLOW-1"), nullptr);
+  EXPECT_EQ(registry->find("SLOW-1"), nullptr);
   // While it is still stopping, the same client can start again.
   auto next = std::make_shared<FakeSession>("NEXT-1");
-  registry->registerBDMVSession(next, "client-cccccccc");
+  registry->registerSession(next, "client-cccccccc");
   EXPECT_EQ(slow->stops(), 0);
   slow->releaseStop();
   EXPECT_TRUE(slow->waitForStops(1));
@@ -123,24 +178,24 @@ TEST_F(TranscodingSessionManagerTest, StopSessionsForClientRemovesEveryOne) {
   std::vector<std::shared_ptr<FakeSession>> sessions;
   for (int i = 0; i < 3; ++i) {
     sessions.push_back(std::make_shared<FakeSession>("S-" + std::to_string(i)));
-    registry->registerAudioSession(sessions.back(), "client-dddddddd");
+    registry->registerSession(sessions.back(), "client-dddddddd");
   }
   auto other = std::make_shared<FakeSession>("OTHER");
-  registry->registerAudioSession(other, "client-eeeeeeee");
+  registry->registerSession(other, "client-eeeeeeee");
   registry->stopSessionsForClient("client-dddddddd");
   registry->stopSessionsForClient("client-nobody");
   for (auto& session : sessions) EXPECT_TRUE(session->waitForStops(1));
   EXPECT_TRUE(registry->sessionsOfClient("client-dddddddd").empty());
-  EXPECT_EQ(registry->getAllAudioSessionInfo().size(), 1u);
+  EXPECT_EQ(registry->sessions().size(), 1u);
   EXPECT_EQ(other->stops(), 0);
 }
 
 TEST_F(TranscodingSessionManagerTest, ReRegisteringAnIdentifierReplacesWithoutStopping) {
   auto first = std::make_shared<FakeSession>("SAME");
   auto second = std::make_shared<FakeSession>("SAME");
-  registry->registerHLSSession(first, "client-ffffffff");
-  registry->registerHLSSession(second, "client-ffffffff");
-  EXPECT_EQ(registry->hlsSession("SAME"), second);
+  registry->registerSession(first, "client-ffffffff");
+  registry->registerSession(second, "client-ffffffff");
+  EXPECT_EQ(registry->find("SAME"), second);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(first->stops(), 0);
   registry->removeSession("SAME");
@@ -150,7 +205,7 @@ TEST_F(TranscodingSessionManagerTest, ReRegisteringAnIdentifierReplacesWithoutSt
 TEST_F(TranscodingSessionManagerTest, ABackgroundStopOutlivesTheRegistry) {
   auto slow = std::make_shared<FakeSession>("ORPHAN");
   slow->holdStop();
-  registry->registerAudioSession(slow, "client-gggggggg");
+  registry->registerSession(slow, "client-gggggggg");
   registry->removeSession("ORPHAN");
   registry.reset();
   slow->releaseStop();
@@ -160,27 +215,27 @@ TEST_F(TranscodingSessionManagerTest, ABackgroundStopOutlivesTheRegistry) {
 TEST_F(TranscodingSessionManagerTest, LimitsPerClientAndInTotalRefuseTheNextStartClearly) {
   auto limited = std::make_shared<TranscodingSessionManager>(PlaybackSessionLimits{2, 3});
   std::vector<std::shared_ptr<FakeSession>> sessions;
-  auto add = [&](const std::string& id, const std::string& client, auto registerAs) {
-    auto session = std::make_shared<FakeSession>(id);
-    ((*limited).*registerAs)(session, client);
+  auto add = [&](const std::string& id, const std::string& client, PlaybackKind kind) {
+    auto session = std::make_shared<FakeSession>(id, kind);
+    limited->registerSession(session, client);
     sessions.push_back(session);
   };
-  add("A-1", "client-a", &TranscodingSessionManager::registerAudioSession);
-  add("A-2", "client-a", &TranscodingSessionManager::registerHLSSession);
+  add("A-1", "client-a", PlaybackKind::audio);
+  add("A-2", "client-a", PlaybackKind::hls);
   // Every kind counts towards the client's limit.
   try {
-    add("A-3", "client-a", &TranscodingSessionManager::registerBDMVSession);
+    add("A-3", "client-a", PlaybackKind::bdmv);
     ADD_FAILURE() << "a third session for one client";
   } catch (const PlaybackSessionLimitError& error) {
     EXPECT_EQ(error.code(), PlaybackSessionLimitErrorCode::perClient);
     EXPECT_STREQ(error.what(),
                  "Too many playback sessions for this client; stop one before starting another. Limit: 2");
   }
-  EXPECT_EQ(limited->bdmvSession("A-3"), nullptr);
+  EXPECT_EQ(limited->find("A-3"), nullptr);
   EXPECT_EQ(limited->sessionsOfClient("client-a").size(), 2u);
   EXPECT_THROW(limited->checkCanStart("client-a"), PlaybackSessionLimitError);
 
-  add("B-1", "client-b", &TranscodingSessionManager::registerAudioSession);
+  add("B-1", "client-b", PlaybackKind::audio);
   try {
     limited->checkCanStart("client-c");
     ADD_FAILURE() << "a fourth session in all";
@@ -188,7 +243,7 @@ TEST_F(TranscodingSessionManagerTest, LimitsPerClientAndInTotalRefuseTheNextStar
     EXPECT_EQ(error.code(), PlaybackSessionLimitErrorCode::total);
     EXPECT_STREQ(error.what(), "The server is running as many playback sessions as it allows; try again later. Limit: 3");
   }
-  EXPECT_THROW(add("C-1", "client-c", &TranscodingSessionManager::registerAudioSession), PlaybackSessionLimitError);
+  EXPECT_THROW(add("C-1", "client-c", PlaybackKind::video), PlaybackSessionLimitError);
 
   // A removed session still counts towards the total until its stop has released it.
   sessions[0]->holdStop();
@@ -199,7 +254,7 @@ TEST_F(TranscodingSessionManagerTest, LimitsPerClientAndInTotalRefuseTheNextStar
   ASSERT_TRUE(sessions[0]->waitForStops(1));
   for (int i = 0; i < 100 && limited->sessionCount() > 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(limited->sessionCount(), 2u);
-  EXPECT_NO_THROW(add("C-1", "client-c", &TranscodingSessionManager::registerAudioSession));
+  EXPECT_NO_THROW(add("C-1", "client-c", PlaybackKind::video));
   limited->stopSessionsForClient("client-a");
   limited->stopSessionsForClient("client-b");
   limited->stopSessionsForClient("client-c");
@@ -212,33 +267,25 @@ TEST_F(TranscodingSessionManagerTest, RemovalLogsItsKindOnceWithTheIdentifierPre
   fixtures::LogCapture log;
   struct Case {
     std::string id;
-    void (TranscodingSessionManager::*add)(std::shared_ptr<PlaybackSession>, const std::string&);
-    bool viaAudioRemoval;
+    PlaybackKind kind;
     std::string removedLine;
     std::string completedLine;
   };
   const std::vector<Case> cases = {
-      {"B0D00001-1111-4111-8111-111111111111", &TranscodingSessionManager::registerBDMVSession, false,
+      {"B0D00001-1111-4111-8111-111111111111", PlaybackKind::bdmv,
        "Removed BDMV session from registry; scheduling async cleanup: B0D00001", "Completed async bdmv session cleanup: "},
-      {"A1500002-2222-4222-8222-222222222222", &TranscodingSessionManager::registerHLSSession, false,
+      {"A1500002-2222-4222-8222-222222222222", PlaybackKind::hls,
        "Removed HLS session from registry; scheduling async cleanup: A1500002", "Completed async hls session cleanup: "},
-      {"A0D10003-3333-4333-8333-333333333333", &TranscodingSessionManager::registerAudioSession, false,
+      {"A0D10003-3333-4333-8333-333333333333", PlaybackKind::audio,
        "Removed audio session from registry; scheduling async cleanup: A0D10003", "Completed async audio session cleanup: "},
-      {"A0D10004-4444-4444-8444-444444444444", &TranscodingSessionManager::registerAudioSession, true,
-       "Removed audio session from registry; scheduling async cleanup: A0D10004", "Completed async audio session cleanup: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     log.clear();
-    auto session = std::make_shared<FakeSession>(c.id);
-    ((*registry).*c.add)(session, "client-hhhhhhhh-1");
-    if (c.viaAudioRemoval) {
-      registry->removeAudioSession(c.id);
-      registry->removeAudioSession(c.id);
-    } else {
-      registry->removeSession(c.id);
-      registry->removeSession(c.id);
-    }
+    auto session = std::make_shared<FakeSession>(c.id, c.kind);
+    registry->registerSession(session, "client-hhhhhhhh-1");
+    registry->removeSession(c.id);
+    registry->removeSession(c.id);
     ASSERT_TRUE(session->waitForStops(1));
     const std::string completed = c.completedLine + c.id.substr(0, 8);
     for (int i = 0; i < 200 && !log.contains(completed); ++i) std::this_thread::sleep_for(10ms);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -421,6 +423,50 @@ TEST_F(TranscodingSessionTest, ASparseSubtitleTrackNeverHoldsBackVideoOrAudio) {
   late->stopAndWait();
   ASSERT_TRUE(cue);
   EXPECT_EQ(cue->text(), std::string(fixtures::kFixtureLateSubtitleCue));
+}
+
+// A start waits up to 10 s for its pipeline to preroll; a stop (a client's, or a quit) that comes
+// meanwhile ends that wait at once instead of waiting behind it.
+TEST_F(TranscodingSessionTest, AStopDuringThePrerollEndsTheStartAtOnce) {
+  TranscodingSessionOptions options;
+  options.sessionID = "5705AAAA-0000-4000-8000-000000000001";
+  options.filePath = "/no/file";
+  options.codecPreference = CODEC_PREFERENCE_H264;
+  // Sources that never send anything: the sinks never preroll.
+  PipelineOverride stalled;
+  stalled.pipelineString =
+      "appsrc name=video caps=video/x-raw,format=I420,width=64,height=64,framerate=25/1 ! appsink name=videosink "
+      "appsrc name=audio caps=audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
+      "appsink name=audiosink";
+  stalled.detectedContainer = "matroska";
+  options.pipelineOverride = stalled;
+  for (const bool viaRequest : {true, false}) {
+    SCOPED_TRACE(viaRequest ? "requestStop" : "stopAndWait");
+    auto session = std::make_shared<GStreamerTranscodingSession>(options);
+    std::promise<std::string> failure;
+    std::thread starter([&] {
+      try {
+        session->start();
+        failure.set_value("");
+      } catch (const TranscodingSessionError& error) {
+        failure.set_value(error.what());
+      }
+    });
+    std::this_thread::sleep_for(300ms);  // well inside the preroll wait
+    const auto stopped = std::chrono::steady_clock::now();
+    if (viaRequest) {
+      session->requestStop();
+    } else {
+      session->stopAndWait();
+    }
+    std::future<std::string> failed = failure.get_future();
+    ASSERT_EQ(failed.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
+    EXPECT_EQ(failed.get(), "Session stopped while starting");
+    starter.join();
+    session->stopAndWait();
+    EXPECT_EQ(session->state(), GStreamerTranscodingState::stopped());
+  }
 }
 
 TEST_F(TranscodingSessionTest, AFileCutShortWhilePlayingEndsWithAnErrorNotTheNaturalEnd) {

@@ -1,0 +1,156 @@
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "WebSocketTestClient.h"
+#include "composition/ServerComposition.h"
+#include "config/LocationsManager.h"
+#include "config/SettingsManager.h"
+#include "media/GStreamerAudioSession.h"
+#include "media/GStreamerBlurayTranscodingSession.h"
+#include "media/GStreamerHLSSession.h"
+#include "media/GStreamerTranscodingSession.h"
+#include "media/TranscodingSessionManager.h"
+#include "support/BlurayFixtures.h"
+#include "support/MediaFixtures.h"
+#include "support/TempHome.h"
+
+namespace marquelle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::WebSocketTestClient;
+
+MessageEnvelope withId(MessageEnvelope envelope, const std::string& id) {
+  envelope.set_request_id(id);
+  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  return envelope;
+}
+
+MessageEnvelope startRequest(const std::string& path, bool preferHLS = false) {
+  MessageEnvelope envelope;
+  envelope.mutable_start_playback_request()->set_path(path);
+  envelope.mutable_start_playback_request()->set_subtitle_track_index(-1);
+  envelope.mutable_start_playback_request()->set_prefer_hls(preferHLS);
+  return envelope;
+}
+
+// A quit gives the whole stop one second: every kind of playback session stops and releases its
+// pipeline within it, also while a start is still under way and while the blocking pool runs a
+// long job; what cannot end by then is not waited for.
+TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
+  testing::TempHome home;
+  const fs::path media = home.root() / "Media";
+  fs::create_directories(media);
+  fs::copy_file(testing::h264AacMp4Long(), media / "film.mp4");
+  fs::copy_file(testing::mediaFixture("quit-song-20s.flac",
+                                      testing::audioTestSource(20.0, 44100, 2) + " ! audioconvert ! flacenc"),
+                media / "song.flac");
+  fs::copy_file(testing::mediaFixture("quit-1080p-20s.mp4",
+                                      testing::videoTestSource(20, 1920, 1080, 30, "ball") + " ! " +
+                                          testing::h264Encoder(30) + " ! mux.  " + testing::audioTestSource(20) +
+                                          " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux"),
+                media / "large.mp4");
+  fs::copy(testing::blurayDiscFixture(), media / "Disc", fs::copy_options::recursive);
+
+  ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+  server.settingsManager()->setPassword("open sesame");
+  server.locationsManager()->addLocation(media.string());
+  server.start();
+  std::uint16_t port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    if (auto bound = server.webSocketPort(); bound && *bound != 0) port = *bound;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(port, 0);
+  const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
+
+  // One client per kind (a client may run four sessions), each waiting for its first media.
+  struct Play {
+    std::string path;
+    bool preferHLS;
+  };
+  std::vector<std::unique_ptr<WebSocketTestClient>> clients;
+  const std::vector<Play> plays = {
+      {"/Media/film.mp4", false}, {"/Media/song.flac", false}, {"/Media/film.mp4", true}, {"/Media/Disc#bdmv", false}};
+  for (std::size_t i = 0; i < plays.size(); ++i) {
+    SCOPED_TRACE(plays[i].path);
+    auto client = std::make_unique<WebSocketTestClient>(port);
+    MessageEnvelope login;
+    login.mutable_login_request()->set_password("open sesame");
+    login.mutable_login_request()->set_device_name("quit-" + std::to_string(i));
+    login.mutable_login_request()->set_device_identifier("quit-" + std::to_string(i));
+    ASSERT_TRUE(client->request(login).login_response().success());
+    client->send(withId(startRequest(plays[i].path, plays[i].preferHLS), "start"));
+    bool answered = false;
+    bool flowing = plays[i].preferHLS;  // HLS answers once its first playlist exists
+    for (auto until = Clock::now() + 30s; (!answered || !flowing) && Clock::now() < until;) {
+      const MessageEnvelope envelope = client->receive(30s);
+      if (envelope.has_start_playback_response()) {
+        ASSERT_EQ(envelope.start_playback_response().error_message(), "");
+        answered = true;
+      }
+      if (envelope.has_audio_sample_data() || envelope.has_video_frame_data()) flowing = true;
+    }
+    ASSERT_TRUE(answered && flowing);
+    clients.push_back(std::move(client));
+  }
+  const auto running = registry->sessions();
+  ASSERT_EQ(running.size(), 4u);
+
+  // A long job on the blocking pool, and one more start still under way (registered, not yet
+  // answered: probing, prerolling or waiting for its first playlist).
+  std::promise<void> jobStarted;
+  boost::asio::post(server.blockingExecutor(), [&jobStarted] {
+    jobStarted.set_value();
+    std::this_thread::sleep_for(2500ms);
+  });
+  jobStarted.get_future().wait();
+  clients[0]->send(withId(startRequest("/Media/large.mp4", true), "starting"));
+  for (auto until = Clock::now() + 10s; registry->sessions().size() < 5 && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(registry->sessions().size(), 5u);
+  std::shared_ptr<GStreamerHLSSession> starting;
+  for (const auto& info : registry->sessionsOf<GStreamerHLSSession>()) {
+    if (info.session->filePath().ends_with("large.mp4")) starting = info.session;
+  }
+  ASSERT_TRUE(starting);
+  ASSERT_NE(starting->state().kind, GStreamerHLSState::Case::stopped);
+
+  const auto quitStarted = Clock::now();
+  server.stop(1s);
+  const auto took = Clock::now() - quitStarted;
+  EXPECT_LT(took, 1250ms) << std::chrono::duration<double>(took).count() << " s";
+  std::printf("quit took %.3f s\n", std::chrono::duration<double>(took).count());
+
+  // Every kind stopped and released what it held, the one that was starting included.
+  for (const auto& info : running) {
+    SCOPED_TRACE(info.session->sessionID());
+    if (auto video = std::dynamic_pointer_cast<GStreamerTranscodingSession>(info.session)) {
+      EXPECT_EQ(video->state(), GStreamerTranscodingState::stopped());
+    } else if (auto audio = std::dynamic_pointer_cast<GStreamerAudioSession>(info.session)) {
+      EXPECT_EQ(audio->state().value, GStreamerAudioState::Case::stopped);
+    } else if (auto hls = std::dynamic_pointer_cast<GStreamerHLSSession>(info.session)) {
+      EXPECT_EQ(hls->state().kind, GStreamerHLSState::Case::stopped);
+      EXPECT_FALSE(fs::exists(hls->outputFolder()));
+    } else if (auto disc = std::dynamic_pointer_cast<GStreamerBlurayTranscodingSession>(info.session)) {
+      EXPECT_EQ(disc->wrappedSession()->state(), GStreamerTranscodingState::stopped());
+    } else {
+      ADD_FAILURE() << "a session of an unknown kind";
+    }
+  }
+  EXPECT_EQ(starting->state().kind, GStreamerHLSState::Case::stopped);
+  EXPECT_FALSE(fs::exists(starting->outputFolder()));
+  EXPECT_EQ(registry->sessionCount(), 0u);
+  EXPECT_THROW(registry->checkCanStart("anyone"), PlaybackSessionLimitError);
+}
+
+}  // namespace
+}  // namespace marquelle
