@@ -216,6 +216,7 @@ std::vector<BlurayTitleInfo> BlurayDiscReader::getTitles(std::uint32_t minTitleL
 BlurayDiscInfo BlurayDiscReader::getDiscInfo() {
   return run([this] {
     BlurayDiscInfo info;
+    std::lock_guard parser(metadataParserMutex());
     if (const META_DL* meta = bd_get_meta(bd_); meta != nullptr) {
       info.discName = nonEmpty(meta->di_name);
       info.setNumber = meta->di_set_number;

@@ -13,6 +13,7 @@ BlurayDiscReader::BlurayDiscReader(std::string path, AppLogger logger)
 std::unique_ptr<BlurayDiscReader> BlurayDiscReader::open(const std::string& path) {
   std::unique_ptr<BlurayDiscReader> reader(new BlurayDiscReader(path, AppLogger("BlurayDiscReader")));
   const bool opened = reader->run([&reader] {
+    std::lock_guard parser(metadataParserMutex());
     reader->bd_ = bd_open(reader->discPath_.c_str(), nullptr);
     return reader->bd_ != nullptr;
   });
@@ -21,6 +22,11 @@ std::unique_ptr<BlurayDiscReader> BlurayDiscReader::open(const std::string& path
     return nullptr;
   }
   return reader;
+}
+
+std::mutex& BlurayDiscReader::metadataParserMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 BlurayDiscReader::~BlurayDiscReader() {

@@ -111,6 +111,11 @@ class BlurayDiscReader {
 
   const std::string& discPath() const { return discPath_; }
 
+  // libbluray reads a disc's metadata with libxml2 and tears the parser's globals down after each
+  // read (in bd_open and bd_get_meta), which is unsafe on two threads at once: every reader holds
+  // this one lock around those calls.
+  static std::mutex& metadataParserMutex();
+
   // Titles of at least `minTitleLengthSeconds`, duplicates filtered out, in the disc library's
   // order. A title whose information cannot be read is left out (the others keep their index).
   std::vector<BlurayTitleInfo> getTitles(std::uint32_t minTitleLengthSeconds);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -323,6 +324,26 @@ TEST(BlurayContent, ClassifiesDiscsByTheirTitleLengths) {
     }
     EXPECT_EQ(classifyBlurayContent(titles), c.expected) << ::testing::PrintToString(c.durations);
   }
+}
+
+// Playback, the disc's feeding and disc thumbnails open discs on threads of their own, often the same
+// disc at once: libbluray reads a disc's metadata with libxml2 and tears the parser down after each
+// read, which is not safe on two threads at once, so opening must never run side by side.
+TEST(BlurayDiscReaderConcurrency, DiscsOpenSafelyFromManyThreadsAtOnce) {
+  const std::string disc = blurayDiscFixture().string();
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 12; ++i) {
+        auto reader = BlurayDiscReader::open(disc);
+        if (!reader) continue;
+        if (!reader->getTitles(kMinimumTitleSeconds).empty()) ++opened;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(opened.load(), 8 * 12);
 }
 
 }  // namespace
