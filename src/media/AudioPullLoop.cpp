@@ -161,7 +161,7 @@ void AudioPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
                                 elapsed));
       }
       sampleCount_ += 1;
-      emit(host, std::move(*payload), normalized, static_cast<std::int32_t>(frames));
+      deliverMessage(host, std::move(*payload), normalized, static_cast<std::int32_t>(frames));
     }
   }
   deferredStartupSample_.reset();
@@ -208,14 +208,14 @@ void AudioPullLoop::emitChunk(Host& host, AudioChunker::Chunk chunk) {
   }
   coalescedTotalBytesEmitted_ += chunk.payload.size();
   coalescedTotalDurationEmitted_ += chunk.seconds;
-  emit(host, std::move(chunk.payload), chunk.pts, chunk.frames);
+  deliverMessage(host, std::move(chunk.payload), chunk.pts, chunk.frames);
 }
 
 void AudioPullLoop::flushPending(Host& host, std::string_view reason) {
   if (std::optional<AudioChunker::Chunk> chunk = chunker_.flush(reason)) emitChunk(host, std::move(*chunk));
 }
 
-void AudioPullLoop::emit(Host& host, std::string data, double normalizedPTS, std::int32_t frameCount) {
+void AudioPullLoop::deliverMessage(Host& host, std::string data, double normalizedPTS, std::int32_t frameCount) {
   AudioSampleData message;
   message.set_audio_data(std::move(data));
   message.set_presentation_timestamp(normalizedPTS);

@@ -106,7 +106,7 @@ class AudioPullLoop {
   void trackPullTiming(double seconds);
   void emitChunk(Host& host, AudioChunker::Chunk chunk);
   void flushPending(Host& host, std::string_view reason);
-  void emit(Host& host, std::string data, double normalizedPTS, std::int32_t frameCount);
+  void deliverMessage(Host& host, std::string data, double normalizedPTS, std::int32_t frameCount);
   void logStartup() const;
 
   Options options_;

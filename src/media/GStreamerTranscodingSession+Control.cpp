@@ -15,10 +15,6 @@
 namespace marquelle {
 namespace {
 
-constexpr std::size_t kInitializationBuffer = 2;
-constexpr std::size_t kAudioBuffer = 200;
-constexpr std::size_t kErrorBuffer = 10;
-
 // Each text track costs a pipeline branch and a pull thread of its own, so a file with very many of
 // them has only its first tracks extracted.
 std::vector<std::int32_t> boundedTextTracks(std::vector<std::int32_t> indices) {
@@ -59,7 +55,8 @@ GStreamerTranscodingSession::GStreamerTranscodingSession(TranscodingSessionOptio
                                : codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()), 1)),
       clock_(options.clock ? std::move(options.clock) : steadyMediaClock()),
       logger_(loggerCategory(sessionID_)),
-      codecPreference_(options.codecPreference) {
+      codecPreference_(options.codecPreference),
+      alignment_(logger_, clock_, startOffset_, pipelineOverride_ && pipelineOverride_->includesAppSrc) {
   logger_.debug(fmt::format("sessionID = {}", logId(sessionID_)));
   logger_.debug(fmt::format("filePath = {}", filePath_));
   logger_.debug(fmt::format("videoTrackIndex = {}, audioTrackIndex = {}, subtitleTrackIndex = {}", videoTrackIndex_,
@@ -134,11 +131,23 @@ std::string GStreamerTranscodingSession::audioCodec() const {
 }
 double GStreamerTranscodingSession::timelineOriginPositionSeconds() const {
   std::lock_guard lock(mutex_);
-  return timelineOriginPositionSeconds_;
+  return alignment_.origin();
+}
+double GStreamerTranscodingSession::lastEmittedVideoPTS() const {
+  std::lock_guard lock(mutex_);
+  return outputs_.lastVideoPTS();
 }
 std::optional<StreamInitialization> GStreamerTranscodingSession::streamInitialization() const {
   std::lock_guard lock(mutex_);
-  return streamInit_;
+  return outputs_.initialization();
+}
+std::uint64_t GStreamerTranscodingSession::videoSequenceNumber() const {
+  std::lock_guard lock(mutex_);
+  return outputs_.videoSequenceNumber();
+}
+std::uint64_t GStreamerTranscodingSession::audioSequenceNumber() const {
+  std::lock_guard lock(mutex_);
+  return outputs_.audioSequenceNumber();
 }
 
 // ---- start ------------------------------------------------------------------------------------------
@@ -150,25 +159,8 @@ void GStreamerTranscodingSession::failStart(std::unique_lock<std::mutex>& lock, 
   // start holds nothing until someone remembers to stop it.
   if (cleanup) cleanupLocked();
   state_ = GStreamerTranscodingState::failed(stateText);
-  finishStreamsLocked();
+  outputs_.finishAll();
   throw TranscodingSessionError(code, message);
-}
-
-template <typename T>
-void GStreamerTranscodingSession::watchTermination(const std::shared_ptr<BoundedStream<T>>& stream,
-                                                   std::shared_ptr<BoundedStream<T>> GStreamerTranscodingSession::*field) {
-  std::weak_ptr<GStreamerTranscodingSession> weak = weak_from_this();
-  std::weak_ptr<BoundedStream<T>> weakStream = stream;
-  stream->setTerminationHandler([weak, weakStream, field] {
-    // Runs where the stream ended (possibly under this session's lock): clear the producer field
-    // later, on the pool, so later yields go nowhere.
-    GStreamerInitializer::shared().post([weak, weakStream, field] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard lock(self->mutex_);
-      if ((self.get()->*field) == weakStream.lock()) (self.get()->*field).reset();
-    });
-  });
 }
 
 TranscodingStreams GStreamerTranscodingSession::start() {
@@ -220,7 +212,8 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   startupTransportBoostDurationSeconds_ = videoTrackIndex_ >= 0 ? 5.0 : 0.0;
   logger_.info(fmt::format("Startup stream buffer sizing: window={:.2f}s, video={} (computed={}, extra={}, fps={:.3f}), "
                            "audio={} (computed={}, extra={}, packetDuration={:.3f}s)",
-                           6.0, sizing.limit, sizing.computed, sizing.extra, sizing.frameRate, kAudioBuffer, 30, 32,
+                           6.0, sizing.limit, sizing.computed, sizing.extra, sizing.frameRate,
+                           SessionOutputs::kAudioBuffer, 30, 32,
                            0.2));
   if (startupTransportBoostDurationSeconds_ > 0) {
     logger_.info(fmt::format("Startup transport boost enabled: duration={:.3f}s", startupTransportBoostDurationSeconds_));
@@ -301,29 +294,11 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   }
 
   // Streams.
-  TranscodingStreams streams;
-  streams.initialization = std::make_shared<BoundedStream<StreamInitialization>>(kInitializationBuffer);
-  streams.videoFrames = std::make_shared<BoundedStream<VideoFrameData>>(
+  TranscodingStreams streams = outputs_.open(
       mediaCompatibilityProfile_ == MediaCompatibilityProfile::legacyAviMpeg4LayerAudio
           ? BoundedStream<VideoFrameData>::kUnbounded
-          : sizing.limit);
-  streams.audioSamples = std::make_shared<BoundedStream<AudioSampleData>>(kAudioBuffer);
-  streams.subtitles = std::make_shared<BoundedStream<SubtitleData>>(BoundedStream<SubtitleData>::kUnbounded);
-  streams.errors = std::make_shared<BoundedStream<StreamError>>(kErrorBuffer);
-  initContinuation_ = streams.initialization;
-  videoFrameContinuation_ = streams.videoFrames;
-  audioSampleContinuation_ = streams.audioSamples;
-  errorContinuation_ = streams.errors;
-  watchTermination(streams.initialization, &GStreamerTranscodingSession::initContinuation_);
-  watchTermination(streams.videoFrames, &GStreamerTranscodingSession::videoFrameContinuation_);
-  watchTermination(streams.audioSamples, &GStreamerTranscodingSession::audioSampleContinuation_);
-  watchTermination(streams.errors, &GStreamerTranscodingSession::errorContinuation_);
-  if (!textSubtitleTrackIndices_.empty()) {
-    subtitleDataContinuation_ = streams.subtitles;
-    watchTermination(streams.subtitles, &GStreamerTranscodingSession::subtitleDataContinuation_);
-  } else {
-    streams.subtitles->finish();
-  }
+          : sizing.limit,
+      !textSubtitleTrackIndices_.empty());
 
   // Preroll.
   logger_.info("Setting pipeline to PAUSED state");
@@ -403,8 +378,8 @@ TranscodingStreams GStreamerTranscodingSession::start() {
       }
     }
   }
-  timelineOriginPositionSeconds_ = std::max(origin, 0.0);
-  logger_.debug(fmt::format("Timeline origin set to {:.3f}s at session start", timelineOriginPositionSeconds_));
+  origin = std::max(origin, 0.0);
+  logger_.debug(fmt::format("Timeline origin set to {:.3f}s at session start", origin));
 
   // Play, unless a stop came meanwhile.
   if (stopRequested_.load()) {
@@ -421,14 +396,8 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   state_ = GStreamerTranscodingState::transcoding();
   streamEndOverride_.reset();
   realtimeFailureTriggered_ = false;
-  hasSentInitialStreamInitialization_ = false;
-  lastEmittedVideoPTS_ = 0;
-  lastEmittedAudioPTS_ = 0;
-  startupVideoRelativeOffset_.reset();
-  startupVideoFrontierAbsolutePTS_.reset();
-  startupVideoAbsoluteAnchorPTS_.reset();
-  startupVideoWallClockAnchor_.reset();
-  startupAudioObservedOriginPTS_.reset();
+  // The audio waits for the video's first keyframe only when there is video.
+  alignment_.begin(origin, videoAppSink_ != nullptr);
   logger_.info("GStreamer pipeline started successfully and is now transcoding");
   if (playingResult == GST_STATE_CHANGE_ASYNC) {
     const bool synced = gst_bin_sync_children_states(GST_BIN(pipeline_.get()));
@@ -509,26 +478,16 @@ void GStreamerTranscodingSession::stopAndWait() {
   lock.lock();
   cleanupLocked();
   state_ = GStreamerTranscodingState::stopped();
-  finishStreamsLocked();
+  outputs_.finishAll();
   lock.unlock();
   // The pipeline's buffers were freed on many threads; hand what the allocator keeps back.
   GStreamerInitializer::shared().releaseFreedMemory();
   logger_.info("Transcoding session stopped and resources released");
 }
 
-void GStreamerTranscodingSession::finishStreamsLocked() {
-  if (initContinuation_) initContinuation_->finish();
-  if (videoFrameContinuation_) videoFrameContinuation_->finish();
-  if (audioSampleContinuation_) audioSampleContinuation_->finish();
-  if (subtitleDataContinuation_) subtitleDataContinuation_->finish();
-  if (errorContinuation_) errorContinuation_->finish();
-}
-
 void GStreamerTranscodingSession::cleanupLocked() {
   removeBusWatchLocked();
   bus_.reset();
-  startupAudioObservedOriginPTS_.reset();
-  startupVideoFrontierAbsolutePTS_.reset();
   if (pipeline_) {
     logger_.debug("Setting pipeline to NULL state");
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);

@@ -151,13 +151,7 @@ void GStreamerTranscodingSession::failExternallyLocked(const std::string& messag
   streamEndOverride_ = StreamEndOverride{STREAM_END_REASON_UNSPECIFIED, message};
   isRunning_ = false;
   wake_.notify_all();
-  if (errorContinuation_) {
-    StreamError error;
-    error.set_error_code(errorCode);
-    error.set_error_message(message);
-    errorContinuation_->yield(std::move(error));
-  }
-  finishStreamsLocked();
+  outputs_.fail(errorCode, message);
   logger_.error(message);
 }
 
@@ -178,7 +172,7 @@ std::optional<std::string> GStreamerTranscodingSession::endedEarlyLocked(double 
   // so the furthest point any of the demuxer's streams reached counts, not theirs alone.
   if (sourceContainerFormat_ != "mp4" && sourceContainerFormat_ != "matroska") return std::nullopt;
   const double duration = queryDurationLocked();
-  double reached = timelineOriginPositionSeconds_ + std::max(lastDeliveredPTS, 0.0);
+  double reached = alignment_.origin() + std::max(lastDeliveredPTS, 0.0);
   if (demuxerReach_) {
     if (const std::optional<double> read = demuxerReach_->furthestSeconds(); read && std::isfinite(*read)) {
       reached = std::max(reached, *read);
@@ -211,14 +205,12 @@ void GStreamerTranscodingSession::failForRealtimeShortfallLocked(const RealtimeP
 
 void GStreamerTranscodingSession::setBDMVStreamDomainOffset(double seconds) {
   std::lock_guard lock(mutex_);
-  bdmvStreamDomainOffsetSeconds_ = seconds;
-  logger_.info(fmt::format("BDMV stream domain offset set to {:.6f}s (first video PES - first audio PES)", seconds));
+  alignment_.setStreamDomainOffset(seconds);
 }
 
 void GStreamerTranscodingSession::setBDMVPreIDRVideoGap(double seconds) {
   std::lock_guard lock(mutex_);
-  bdmvPreIDRVideoGapSeconds_ = seconds;
-  logger_.info(fmt::format("BDMV pre-IDR video gap set to {:.3f}s", seconds));
+  alignment_.setPreIDRVideoGap(seconds);
 }
 
 void GStreamerTranscodingSession::setBDMVPreScanPTS(double audioSeconds, std::optional<double> firstVideoSeconds) {

@@ -19,7 +19,7 @@ void GStreamerTranscodingSession::pullSubtitleEventsLoop(std::int32_t trackIndex
       },
       [this](SubtitleData cue) {
         std::lock_guard lock(mutex_);
-        if (!cancelRequested_.load() && subtitleDataContinuation_) subtitleDataContinuation_->yield(std::move(cue));
+        if (!cancelRequested_.load()) outputs_.deliverSubtitle(std::move(cue));
       });
 }
 

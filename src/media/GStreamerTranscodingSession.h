@@ -21,6 +21,8 @@
 #include "media/MediaPacer.h"
 #include "media/GstHandles.h"
 #include "media/PlaybackSession.h"
+#include "media/SessionOutputs.h"
+#include "media/StartupAlignment.h"
 #include "media/TranscodingSessionOptions.h"
 
 namespace marquelle {
@@ -29,24 +31,26 @@ namespace marquelle {
 // streams a playback pushes to its client: stream initialization, length-prefixed H.264/HEVC
 // frames, 48 kHz stereo F32 PCM, text subtitles and stream errors.
 //
-// The session owns the pipeline, its bus watch and the pull threads. What it runs is built from
-// parts other session kinds share: the pipeline comes from the planner (PipelinePlanner.h) fed by
-// the start's one probe (TranscodingSessionOptions::probedFormat); the pull threads run
-// VideoPullLoop, AudioPullLoop and SubtitlePullLoop. The session itself keeps what the loops
-// share and what ties video and audio together: the streams and sequence numbers, the start-up
-// gates and A/V alignment, and what an end of stream or a fall behind real time means.
+// The session holds the pipeline, its state and its loops; what the loops do is made of parts
+// other session kinds share. The pipeline comes from the planner (PipelinePlanner.h) fed by the
+// start's one probe (TranscodingSessionOptions::probedFormat); the pull threads run VideoPullLoop,
+// AudioPullLoop and SubtitlePullLoop (themselves made of the pacer, the buffer reader, the chunker
+// and the real-time monitor); the streams, their sequence numbers and last times are SessionOutputs;
+// how the first pictures and sound line up is StartupAlignment. The session itself decides what an
+// end of stream, a pipeline error or a fall behind real time means.
 //
-// Ownership: always held by std::shared_ptr (the bus watch, the background stop and the stream
-// termination handlers hold it weakly). A started session is stopped with stop() before it is
-// dropped; the destructor still releases whatever a forgotten stop() left.
+// Ownership: always held by std::shared_ptr (the bus watch and the background stop hold it
+// weakly). A started session is stopped with stop() before it is dropped; the destructor still
+// releases whatever a forgotten stop() left.
 //
-// Concurrency: `mutex_` guards every mutable member (marked "guarded"). start() holds it for its
-// whole run (the preroll wait blocks up to 10 s: call start() from a blocking pool, never from an
-// I/O thread). Each pull loop runs on a thread of its own that the session owns; a loop pulls
-// from its app sink without the lock and takes the lock to handle what it pulled, so stop(),
-// bitrate changes and snapshots interleave between samples. Bus messages arrive on the media
-// engine's bus thread, which only logs and hands errors to the blocking pool. Stream consumers'
-// ready handlers run under `mutex_` and must not call back into the session.
+// Concurrency: `mutex_` guards every mutable member (marked "guarded"), the parts included. start()
+// holds it for its whole run (the preroll wait blocks up to 10 s, or until a stop is requested: call
+// start() from a blocking pool, never from an I/O thread). Each pull loop runs on a thread of its
+// own that the session owns; a loop pulls from its app sink without the lock and takes the lock to
+// handle what it pulled, so stop(), bitrate changes and snapshots interleave between samples. Bus
+// messages arrive on the media engine's bus thread, which only logs and hands errors to the
+// blocking pool. Stream consumers' ready handlers run under `mutex_` and must not call back into
+// the session.
 class GStreamerTranscodingSession : public PlaybackSession,
                                     public std::enable_shared_from_this<GStreamerTranscodingSession> {
  public:
@@ -115,21 +119,12 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::string audioCodec() const;
   double timelineOriginPositionSeconds() const;
   // Timestamp (seconds from the timeline origin) of the last video frame handed to the client.
-  double lastEmittedVideoPTS() const {
-    std::lock_guard lock(mutex_);
-    return lastEmittedVideoPTS_;
-  }
+  double lastEmittedVideoPTS() const;
   std::optional<StreamInitialization> streamInitialization() const;
   // Counts of video frames and audio buffers produced so far (the next sequence numbers); the
   // playback push loop compares them with what it has sent.
-  std::uint64_t videoSequenceNumber() const {
-    std::lock_guard lock(mutex_);
-    return videoSequenceNumber_;
-  }
-  std::uint64_t audioSequenceNumber() const {
-    std::lock_guard lock(mutex_);
-    return audioSequenceNumber_;
-  }
+  std::uint64_t videoSequenceNumber() const;
+  std::uint64_t audioSequenceNumber() const;
 
   // ---- Probing and planning ---------------------------------------------------------------
   // The session's own probe, for starts that hand it none (defaults when the probe fails).
@@ -165,12 +160,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::string pipelineStateSummaryLocked();
   [[noreturn]] void failStart(std::unique_lock<std::mutex>& lock, TranscodingSessionErrorCode code,
                               const std::string& message, const std::string& stateText, bool cleanup);
-  void finishStreamsLocked();
   void installBusWatchLocked();
   void removeBusWatchLocked();
-  template <typename T>
-  void watchTermination(const std::shared_ptr<BoundedStream<T>>& stream,
-                        std::shared_ptr<BoundedStream<T>> GStreamerTranscodingSession::*field);
 
   // ---- Runtime (require mutex_) ----
   void failExternallyLocked(const std::string& message, StreamErrorCode errorCode);
@@ -192,7 +183,6 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void pullVideoSamplesLoop(gst::ElementPtr sink);
   void pullAudioSamplesLoop(gst::ElementPtr sink);
   void pullSubtitleEventsLoop(std::int32_t trackIndex, gst::ElementPtr sink);
-  double mediaOffset(double pts) const;
   bool outputIsHevc() const;
 
   // Sleeps up to `seconds` unless the session is stopping; requires `lock` on mutex_.
@@ -234,14 +224,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   unsigned busWatchID_ = 0;              // guarded
   GSource* busWatchSource_ = nullptr;    // guarded
 
-  std::uint64_t videoSequenceNumber_ = 0;  // guarded
-  std::uint64_t audioSequenceNumber_ = 0;  // guarded
-
-  std::shared_ptr<BoundedStream<VideoFrameData>> videoFrameContinuation_;   // guarded
-  std::shared_ptr<BoundedStream<AudioSampleData>> audioSampleContinuation_; // guarded
-  std::shared_ptr<BoundedStream<StreamInitialization>> initContinuation_;   // guarded
-  std::shared_ptr<BoundedStream<StreamError>> errorContinuation_;           // guarded
-  std::shared_ptr<BoundedStream<SubtitleData>> subtitleDataContinuation_;   // guarded
+  SessionOutputs outputs_;               // guarded
+  StartupAlignment alignment_;           // guarded
 
   bool isRunning_ = false;               // guarded
   std::atomic<bool> cancelRequested_{false};
@@ -257,30 +241,15 @@ class GStreamerTranscodingSession : public PlaybackSession,
   MediaCompatibilityProfile mediaCompatibilityProfile_ = MediaCompatibilityProfile::standard;  // guarded
   bool hasVideoBranch_ = true;           // guarded
 
-  std::optional<StreamInitialization> streamInit_;  // guarded
   std::optional<double> cachedDuration_; // guarded
   std::optional<StreamEndOverride> streamEndOverride_;  // guarded
   bool realtimeFailureTriggered_ = false;             // guarded
   std::optional<std::uintmax_t> sourceSizeAtStart_;    // guarded: file size when the pipeline was built
   std::optional<DemuxerReach> demuxerReach_;          // guarded: how far the demuxer's outputs got
-  bool hasSentInitialStreamInitialization_ = false;   // guarded
-
-  // Start-up alignment of audio with video (read by the audio loop).
-  std::optional<double> startupVideoRelativeOffset_;       // guarded
-  std::optional<double> startupVideoFrontierAbsolutePTS_;  // guarded
-  std::optional<double> startupVideoAbsoluteAnchorPTS_;    // guarded
-  std::optional<std::chrono::steady_clock::time_point> startupVideoWallClockAnchor_;  // guarded
-  std::optional<double> startupAudioObservedOriginPTS_;    // guarded
-  double timelineOriginPositionSeconds_ = 0;                // guarded
-  std::optional<double> bdmvPreIDRVideoGapSeconds_;        // guarded
-  std::optional<double> bdmvStreamDomainOffsetSeconds_;    // guarded
+  double startupTransportBoostDurationSeconds_ = 0;   // guarded
+  // The first audio and video PES times of a disc's pre-scan, kept for diagnostics.
   std::optional<double> bdmvPreScanAudioPTSSeconds_;       // guarded
   std::optional<double> bdmvPreScanFirstVideoPTSSeconds_;  // guarded
-  std::optional<double> startupVideoSegmentStreamTimeSecs_;  // guarded
-  std::optional<double> bdmvFirstVideoRawPTS_;             // guarded
-  double startupTransportBoostDurationSeconds_ = 0;        // guarded
-  double lastEmittedVideoPTS_ = 0;                         // guarded
-  double lastEmittedAudioPTS_ = 0;                         // guarded
 };
 
 }  // namespace marquelle
