@@ -145,7 +145,7 @@ TEST_F(HLSPlaybackStartTest, ASourceThePipelineCannotPlayIsRefusedWithTheReason)
   EXPECT_NE(response.error_message().find("Missing decoder: audio/x-unknown"), std::string::npos)
       << response.error_message();
   EXPECT_EQ(response.hls_url(), "");
-  EXPECT_TRUE(registry->getAllHLSSessionInfo().empty());
+  EXPECT_TRUE(registry->sessions().empty());
 }
 
 }  // namespace
