@@ -151,6 +151,42 @@ TEST_F(HybridLookupTest, TmdbFailureLeavesTheResultToOmdb) {
   EXPECT_EQ(services.server.requests().size(), 2u);  // no fall-back without a TMDB record
 }
 
+// A service that failed for a passing reason (HTTP 429 or 5xx, no answer at all) may answer next
+// time: the look-up says so, and what the other service found is returned but not kept. Any other
+// failure (a refused key, "not found") is final.
+TEST_F(HybridLookupTest, APassingFailureIsReportedAndItsPartialAnswerNotCached) {
+  configureTmdb();
+  configureOmdb();
+  reply("/", kOmdbMovieSearch);
+  const struct {
+    int status;
+    bool passing;
+  } cases[] = {{429, true}, {503, true}, {500, true}, {401, false}, {404, false}};
+  for (const auto& test : cases) {
+    services.server.clearRequests();
+    reply("/3/search/movie", R"({"status_message":"no"})", test.status);
+    const std::string title = "Heat " + std::to_string(test.status);
+    LookupOutcome outcome;
+    const auto movie = manager->searchMovieHybrid(title, std::nullopt, &outcome);
+    ASSERT_TRUE(movie) << test.status;
+    EXPECT_EQ(movie->omdbId, "tt0133093");
+    EXPECT_EQ(outcome.passingFailure, test.passing) << test.status;
+    EXPECT_EQ(fs::exists(entryFile("movie-search-heat " + std::to_string(test.status) + "-0")), !test.passing)
+        << test.status;
+  }
+  // No answer at all from TMDB: a passing failure too, and asked again at the next look-up.
+  ScriptedResponse dropped;
+  dropped.dropConnection = true;
+  services.server.on("GET", "/3/movie/949", dropped);
+  LookupOutcome outcome;
+  EXPECT_FALSE(manager->getMovieDetailsHybrid(std::string("949"), std::nullopt, &outcome));
+  EXPECT_TRUE(outcome.passingFailure);
+  EXPECT_FALSE(outcome.reason.empty());
+  services.server.clearRequests();
+  EXPECT_FALSE(manager->getMovieDetailsHybrid(std::string("949"), std::nullopt, &outcome));
+  EXPECT_EQ(targets(), std::vector<std::string>{"/3/movie/949?append_to_response=credits%2Ckeywords"});
+}
+
 TEST_F(HybridLookupTest, EmptyTmdbSearchMergesOmdbsFirstHit) {
   configureTmdb();
   configureOmdb();
