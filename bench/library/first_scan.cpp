@@ -5,7 +5,8 @@
 //
 //  - reference: `ffprobe` over the files, 8 at once (xargs -P 8);
 //  - reference: GStreamer's discoverer over the files one by one in this process;
-//  - the scanner on its own (no window);
+//  - the scanner on its own (no window), probing with one thread per core and, for comparison, with
+//    one probe thread (files probed one at a time, as before);
 //  - the scanner started from the Library screen (LibraryView over the running server's window
 //    model), timed from the start to the screen showing "Scan Complete". Run under Xvfb for the
 //    window shown (xvfb-run -a ...), with QT_QPA_PLATFORM=offscreen for the window off screen.
@@ -167,16 +168,21 @@ void BM_Reference_DiscovererOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_DiscovererOneByOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// range(0): probe threads, 0 for one per core (the default).
 void BM_FirstScan_ScannerAlone(benchmark::State& state) {
   Library library;
   auto store = std::make_shared<SQLiteDataStore>((library.home.root() / "media.db").string());
   store->initialize();
   auto locations = std::make_shared<LocationsManager>(library.home.defaults());
   locations->addLocation(library.root.string());
-  LibraryScanner scanner(LibraryScanner::Dependencies{store, locations, std::make_shared<VirtualPathMapper>(locations),
-                                                      std::make_shared<ExcludedDirectoriesManager>(library.home.defaults()),
-                                                      std::make_shared<GStreamerMediaProbe>(), nullptr},
-                         LibraryScanner::Options{std::chrono::milliseconds(0)});
+  LibraryScanner::Dependencies dependencies{store,
+                                            locations,
+                                            std::make_shared<VirtualPathMapper>(locations),
+                                            std::make_shared<ExcludedDirectoriesManager>(library.home.defaults()),
+                                            std::make_shared<GStreamerMediaProbe>(),
+                                            nullptr};
+  LibraryScanner scanner(std::move(dependencies),
+                         LibraryScanner::Options{std::chrono::milliseconds(0), static_cast<std::size_t>(state.range(0))});
   const double load = loadAverage();
   double seconds = 0;
   for (auto _ : state) {
@@ -190,7 +196,7 @@ void BM_FirstScan_ScannerAlone(benchmark::State& state) {
   }
   report(state, seconds, load);
 }
-BENCHMARK(BM_FirstScan_ScannerAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstScan_ScannerAlone)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Waits on the GUI thread, serving its events, until `done` or the deadline.
 bool spinUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {

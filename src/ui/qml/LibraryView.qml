@@ -295,15 +295,42 @@ Rectangle {
                     Item {
                         implicitWidth: 24
                         implicitHeight: 24
-                        // Spinning while there is work; a finished scan shows the check mark.
-                        BusyIndicator {
+                        // Spinning while there is work; a finished scan shows the check mark. The
+                        // spinner steps ten times a second instead of animating every frame: a scan
+                        // can run for an hour, and each frame redraws the window (in software on a
+                        // machine without a GPU), taking the processor from the scan itself.
+                        Item {
+                            id: scanSpinner
                             objectName: "scanSpinner"
                             anchors.centerIn: parent
+                            width: 20
+                            height: 20
                             visible: scanSectionState.active && !library.scanComplete
-                            running: visible
-                            scale: 0.8
-                            width: 32
-                            height: 32
+                            property int step: 0
+                            Timer {
+                                interval: 100
+                                repeat: true
+                                running: scanSpinner.visible
+                                onTriggered: scanSpinner.step = (scanSpinner.step + 1) % 8
+                            }
+                            Repeater {
+                                model: 8
+                                delegate: Rectangle {
+                                    required property int index
+                                    width: 2.5
+                                    height: 6
+                                    radius: 1.25
+                                    color: Theme.secondaryText
+                                    x: scanSpinner.width / 2 - width / 2
+                                    y: 0
+                                    opacity: 0.2 + 0.8 * (((index - scanSpinner.step + 8) % 8) / 7)
+                                    transform: Rotation {
+                                        origin.x: 1.25
+                                        origin.y: scanSpinner.height / 2
+                                        angle: index * 45
+                                    }
+                                }
+                            }
                         }
                         SymbolIcon {
                             objectName: "scanCheckmark"
