@@ -181,8 +181,8 @@ void BM_FirstScan_ScannerAlone(benchmark::State& state) {
                                             std::make_shared<ExcludedDirectoriesManager>(library.home.defaults()),
                                             std::make_shared<GStreamerMediaProbe>(),
                                             nullptr};
-  LibraryScanner scanner(std::move(dependencies),
-                         LibraryScanner::Options{std::chrono::milliseconds(0), static_cast<std::size_t>(state.range(0))});
+  const auto probeThreads = static_cast<std::size_t>(state.range(0));
+  LibraryScanner scanner(std::move(dependencies), LibraryScanner::Options{std::chrono::milliseconds(0), probeThreads});
   const double load = loadAverage();
   double seconds = 0;
   for (auto _ : state) {

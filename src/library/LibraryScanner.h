@@ -249,7 +249,8 @@ class LibraryScanner {
 
   // ---- Music and album art (LibraryScanner+Music.cpp) ----
   void processAudioFile(ScanRun& run, const std::string& absolutePath, const std::string& virtualPath);
-  music::InferredMusic inferMusicMetadata(ScanRun& run, const std::string& absolutePath, const std::string& virtualPath);
+  music::InferredMusic inferMusicMetadata(ScanRun& run, const std::string& absolutePath,
+                                          const std::string& virtualPath);
   void processMusicFile(const std::string& absolutePath, const music::InferredMusic& music);
   void resolveAlbumArt(const Album& album, const std::optional<std::string>& embeddedArtData,
                        const std::string& audioFilePath);

@@ -15,8 +15,9 @@ ProbeAhead::ProbeAhead(MediaProbe& probe, std::vector<ProbeRequest> requests, st
     std::lock_guard lock(mutex_);
     changed_.notify_all();
   }));
-  const auto probing = static_cast<std::size_t>(std::count_if(
-      requests_.begin(), requests_.end(), [](const ProbeRequest& request) { return request.kind != ProbeRequest::Kind::none; }));
+  const auto probing = static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(),
+                    [](const ProbeRequest& request) { return request.kind != ProbeRequest::Kind::none; }));
   const std::size_t count = std::min(std::max<std::size_t>(workers, 1), std::max<std::size_t>(probing, 1));
   try {
     for (std::size_t i = 0; i < count && probing > 0; ++i) workers_.emplace_back([this] { work(); });
