@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "async/AsyncSlots.h"
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/BrowseConcern.h"
@@ -42,13 +43,24 @@ LibraryConcern::Answer LibraryConcern::handleFileMetadataRequest(const MessageEn
         envelope, results::fileMetadataFailure(requestPath, kInvalidVirtualPath));
   }
 
+  // A probe in its turn: a burst of requests never runs more discoveries at once than the bound.
+  auto waiting = probeSlots_->acquire();
+  std::optional<AsyncSlots::Slot> slot = co_await std::move(waiting);
+  if (!slot) {
+    logger_.warning(fmt::format("Refused file metadata for {}: too many waiting", loggedPath));
+    co_return ServerMessageHandlers::createResponseEnvelope(
+        envelope, results::fileMetadataFailure(requestPath, "Failed to extract metadata: too many files are being "
+                                                            "described at once; try again shortly"));
+  }
   FileMetadataResponse response;
   try {
     auto probing = runBlocking(mediaStartExecutor_, [extractor = metadataExtractor_, path = *absolutePath] {
       return extractor->extractMetadata(path);
     });
     response = co_await std::move(probing);
+    slot->release();
   } catch (const std::exception& error) {
+    slot->release();
     const std::string description = withVirtualPath(error.what(), *absolutePath, requestPath);
     logger_.error(fmt::format("Failed to extract metadata for {}: {}", loggedPath, logClientText(description)));
     co_return ServerMessageHandlers::createResponseEnvelope(

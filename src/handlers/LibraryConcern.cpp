@@ -1,7 +1,9 @@
 #include "handlers/LibraryConcern.h"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "async/AsyncSlots.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/AlbumArtPath.h"
 #include "handlers/LibraryConcern+Answer.h"
@@ -53,6 +55,10 @@ LibraryConcern::LibraryConcern(Dependencies dependencies)
       albumArtFolder_(dependencies.albumArtFolder.empty() ? AppPaths::applicationSupportDirectory() / "AlbumArt"
                                                           : std::move(dependencies.albumArtFolder)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
+      probeSlots_(AsyncSlots::create(kMaxProbesInFlight, kMaxProbesWaiting,
+                                     [executor = blockingExecutor_] {
+                                       asio::post(executor, [] { GStreamerInitializer::shared().releaseFreedMemory(); });
+                                     })),
       mediaStartExecutor_(dependencies.mediaStartExecutor
                               ? std::move(dependencies.mediaStartExecutor)
                               : asio::any_io_executor(GStreamerInitializer::shared().startPool().get_executor())),

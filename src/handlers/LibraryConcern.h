@@ -16,6 +16,8 @@
 
 namespace marquelle {
 
+class AsyncSlots;
+
 class PhotosHandlers;
 
 class BrowseConcern;
@@ -61,6 +63,10 @@ class LibraryConcern : public HandlerConcern, public std::enable_shared_from_thi
   static constexpr std::uint32_t kMinimumDiscTitleSeconds = 120;
   // Most results of each kind one search sub-query gives.
   static constexpr std::int64_t kSearchLimit = 50;
+  // File-metadata probes that run at once; further ones wait their turn, up to kMaxProbesWaiting
+  // (beyond that a request is answered at once that it cannot be served now).
+  static constexpr std::size_t kMaxProbesInFlight = 4;
+  static constexpr std::size_t kMaxProbesWaiting = 256;
 
   explicit LibraryConcern(Dependencies dependencies);
 
@@ -103,6 +109,9 @@ class LibraryConcern : public HandlerConcern, public std::enable_shared_from_thi
   std::shared_ptr<VirtualPathMapper> pathMapper_;
   std::filesystem::path albumArtFolder_;
   boost::asio::any_io_executor blockingExecutor_;
+  // Bounds the file-metadata probes in flight; freed memory goes back to the system each time
+  // the last one ends.
+  std::shared_ptr<AsyncSlots> probeSlots_;
   boost::asio::any_io_executor mediaStartExecutor_;
   std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor_;
   std::shared_ptr<BrowseConcern> lookups_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -59,6 +60,28 @@ std::string optionalNumber(const std::optional<T>& value) {
   throw GStreamerMetadataError(GStreamerMetadataErrorCode::discoveryFailed, message);
 }
 
+// What a file holds is read from its container and parser caps: a video or image decoder would
+// only turn a first picture into pixels nobody looks at, and costs tens of MiB per discovery (a
+// 4K frame and a pool of reference pictures on every decoding thread). Offered one, decodebin is
+// told to expose the stream as it is (the select result "expose", numbered 1). Audio decoders
+// stay: they are small, and the decoded caps give the channel count some streams only state
+// there.
+gint exposeBeforeVideoDecoders(GstElement*, GstPad*, GstCaps*, GstElementFactory* factory, gpointer) {
+  constexpr gint kTry = 0;
+  constexpr gint kExpose = 1;
+  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+  if (klass == nullptr || std::strstr(klass, "Decoder") == nullptr) return kTry;
+  return std::strstr(klass, "Video") != nullptr || std::strstr(klass, "Image") != nullptr ? kExpose : kTry;
+}
+
+// The discoverer's source is set up inside its uridecodebin, before any decoder is chosen.
+void onSourceSetUp(GstDiscoverer*, GstElement* source, gpointer) {
+  gst::ElementPtr decodeBin(GST_ELEMENT(gst_element_get_parent(source)));
+  if (decodeBin && g_signal_lookup("autoplug-select", G_OBJECT_TYPE(decodeBin.get())) != 0) {
+    g_signal_connect(decodeBin.get(), "autoplug-select", G_CALLBACK(exposeBeforeVideoDecoders), nullptr);
+  }
+}
+
 // The preamble both operations share: checks, one synchronous discovery, the result code.
 // The discoverer is released before returning; the info holds what was found.
 InfoPtr discover(const std::string& path, GstClockTime timeout, const AppLogger& logger, std::string_view what) {
@@ -77,6 +100,7 @@ InfoPtr discover(const std::string& path, GstClockTime timeout, const AppLogger&
     failDiscovery(std::string("Failed to create discoverer: ") +
                   (error && error->message ? error->message : "Unknown error"));
   }
+  g_signal_connect(discoverer.get(), "source-setup", G_CALLBACK(onSourceSetUp), nullptr);
   rawError = nullptr;
   InfoPtr info(uri ? gst_discoverer_discover_uri(discoverer.get(), uri.get(), &rawError) : nullptr);
   error.reset(rawError);
