@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -77,6 +78,13 @@ ThumbnailsConcern::~ThumbnailsConcern() = default;
 
 void ThumbnailsConcern::registerHandlers(RequestHandlerRegistry& registry) {
   const auto self = shared_from_this();
+  // The frames' decoders leave their memory in the allocator's arenas of the media threads; it is
+  // given back to the system (on the blocking pool) once no frame is being made or waits to be.
+  queue_->setIdleHandler([weak = weak_from_this()] {
+    if (const auto concern = weak.lock(); concern && concern->blockingExecutor_) {
+      asio::post(concern->blockingExecutor_, [] { GStreamerInitializer::shared().releaseFreedMemory(); });
+    }
+  });
   registry.add(MessageEnvelope::kThumbnailRequest,
                [self](const MessageEnvelope& envelope, const RequestContext& context) {
                  return self->handleThumbnailRequest(envelope, context);

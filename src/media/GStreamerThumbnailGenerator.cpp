@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,12 +97,69 @@ std::int32_t clampDimension(std::int32_t value) {
   return std::clamp<std::int32_t>(value, 1, GStreamerThumbnailGenerator::kMaxDimension);
 }
 
-// A transport stream seeks to a byte position, not to a key frame: the pictures decoded before the
-// next key frame lack their references and come out as grey smears. Decoders that can tell are
-// asked to drop such pictures, so the frame taken is always a whole one.
-void dropCorruptPictures(GstBin*, GstBin*, GstElement* element, gpointer) {
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "output-corrupt") != nullptr) {
+// The bounds a frame is wanted at, for the decoder set-up below.
+struct FrameBounds {
+  std::int32_t width = 1;
+  std::int32_t height = 1;
+};
+
+// libav decoders whose codec can decode at a half, a quarter or an eighth of the picture size.
+bool decodesAtLowerResolution(GstElement* element) {
+  static constexpr std::string_view kNames[] = {"avdec_mpeg2video", "avdec_mpegvideo", "avdec_mpeg4", "avdec_h263",
+                                                "avdec_flv", "avdec_msmpeg4", "avdec_msmpeg4v1", "avdec_msmpeg4v2",
+                                                "avdec_wmv1", "avdec_wmv2", "avdec_mjpeg", "avdec_dvvideo"};
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return false;
+  const std::string_view name = GST_OBJECT_NAME(factory);
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// Once the coded size is known: the smallest decoding size that still covers the wanted bounds.
+GstPadProbeReturn chooseDecodingSize(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  int width = 0;
+  int height = 0;
+  const GstStructure* structure = caps != nullptr && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+  if (structure != nullptr && gst_structure_get_int(structure, "width", &width) &&
+      gst_structure_get_int(structure, "height", &height)) {
+    const auto* bounds = static_cast<const FrameBounds*>(data);
+    int shift = 0;
+    while (shift < 2 && (width >> (shift + 1)) >= bounds->width && (height >> (shift + 1)) >= bounds->height) ++shift;
+    if (shift > 0) {
+      gst::ElementPtr decoder(gst_pad_get_parent_element(pad));
+      if (decoder) g_object_set(decoder.get(), "lowres", shift, nullptr);
+    }
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// Each decoder the pipeline plugs is set up for one still picture:
+//   - a transport stream seeks to a byte position, not to a key frame: the pictures decoded before
+//     the next key frame lack their references and come out as grey smears, so decoders that can
+//     tell drop them and the frame taken is always a whole one;
+//   - one picture needs no frame threads: each would hold its own pictures (hundreds of MiB for a
+//     4K film) and delay the first one; two slice threads decode it as fast;
+//   - where the codec allows, the picture is decoded at the smallest size that covers the bounds.
+void prepareDecoder(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GObjectClass* type = G_OBJECT_GET_CLASS(element);
+  if (g_object_class_find_property(type, "output-corrupt") != nullptr) {
     g_object_set(element, "output-corrupt", FALSE, nullptr);
+  }
+  if (g_object_class_find_property(type, "max-threads") != nullptr &&
+      g_object_class_find_property(type, "thread-type") != nullptr) {
+    constexpr guint kSliceThreads = 2;
+    g_object_set(element, "thread-type", kSliceThreads, "max-threads", 2, nullptr);
+  }
+  if (g_object_class_find_property(type, "lowres") != nullptr && decodesAtLowerResolution(element)) {
+    gst::PadPtr sink(gst_element_get_static_pad(element, "sink"));
+    if (sink) {
+      gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, chooseDecodingSize,
+                        new FrameBounds(*static_cast<const FrameBounds*>(data)),
+                        [](gpointer bounds) { delete static_cast<FrameBounds*>(bounds); });
+    }
   }
 }
 
@@ -124,7 +183,10 @@ Pipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t
   gst::ElementPtr decode(gst_bin_get_by_name(GST_BIN(element), "decode"));
   if (!uri || !decode) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not set the file URI");
   g_object_set(decode.get(), "uri", uri.get(), nullptr);
-  g_signal_connect(element, "deep-element-added", G_CALLBACK(dropCorruptPictures), nullptr);
+  g_signal_connect_data(element, "deep-element-added", G_CALLBACK(prepareDecoder),
+                        new FrameBounds{clampDimension(maxWidth), clampDimension(maxHeight)},
+                        [](gpointer bounds, GClosure*) { delete static_cast<FrameBounds*>(bounds); },
+                        static_cast<GConnectFlags>(0));
   built.bus.reset(gst_element_get_bus(element));
   if (!built.bus) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not get pipeline bus");
   built.sink.reset(gst_bin_get_by_name(GST_BIN(element), "sink"));

@@ -109,16 +109,26 @@ void ThumbnailGenerationQueue::leave(const std::shared_ptr<ThumbnailQueueWaiter>
 }
 
 void ThumbnailGenerationQueue::finishTurn() {
-  std::lock_guard lock(mutex_);
-  if (pending_.empty()) {
-    generating_ = false;
-    return;
+  std::function<void()> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) {
+      generating_ = false;
+      idle = idleHandler_;
+    } else {
+      // The turn passes straight to the first waiter, so no newcomer can overtake it.
+      std::shared_ptr<ThumbnailQueueWaiter> next = std::move(pending_.front());
+      pending_.pop_front();
+      next->granted = true;
+      next->signal.try_send(boost::system::error_code{});
+    }
   }
-  // The turn passes straight to the first waiter, so no newcomer can overtake it.
-  std::shared_ptr<ThumbnailQueueWaiter> next = std::move(pending_.front());
-  pending_.pop_front();
-  next->granted = true;
-  next->signal.try_send(boost::system::error_code{});
+  if (idle) idle();
+}
+
+void ThumbnailGenerationQueue::setIdleHandler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  idleHandler_ = std::move(handler);
 }
 
 bool ThumbnailGenerationQueue::isGenerating() const {

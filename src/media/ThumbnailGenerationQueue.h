@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -87,6 +88,10 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
   // reserve() and waitForTurn() in one.
   boost::asio::awaitable<Turn> waitForTurn();
 
+  // Runs each time the turn is given back with nobody waiting (to hand the memory the frames
+  // used back to the system), on the thread that gave it back and outside the lock.
+  void setIdleHandler(std::function<void()> handler);
+
   // Whether some caller holds the turn, and how many wait (tests, status).
   bool isGenerating() const;
   std::size_t waiting() const;
@@ -102,6 +107,7 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
   mutable std::mutex mutex_;
   bool generating_ = false;                       // guarded by mutex_
   std::deque<std::shared_ptr<ThumbnailQueueWaiter>> pending_;  // guarded by mutex_
+  std::function<void()> idleHandler_;             // guarded by mutex_
 };
 
 }  // namespace marquelle

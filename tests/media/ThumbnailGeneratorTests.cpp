@@ -166,6 +166,40 @@ TEST_F(ThumbnailGeneratorTest, BatchAnswersInTheOrderGivenAndStopsAfterThreeFail
   EXPECT_EQ(seen, (std::vector<double>{2}));
 }
 
+// Films as users keep them, in codecs some of which can be decoded straight at a smaller size:
+// every still is whole, the right colour and fitted into the bounds, at full size or shrunk.
+TEST_F(ThumbnailGeneratorTest, StillsOfTheUsualCodecsAreWholeAtAnyBounds) {
+  struct Case {
+    std::string name;
+    std::string encoder;
+    std::string muxer;
+  };
+  const Case cases[] = {
+      {"still-h264.mkv", "x264enc key-int-max=25 speed-preset=ultrafast bframes=2 ! h264parse", "matroskamux"},
+      {"still-mpeg2.ts", "mpeg2enc format=3 ! mpegvideoparse", "mpegtsmux"},
+      {"still-mpeg4.avi", "avenc_mpeg4 bitrate=4000000 gop-size=25 ! mpeg4videoparse", "avimux"},
+      {"still-mjpeg.avi", "jpegenc", "avimux"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string film =
+        fixtures::mediaFixture(c.name, fixtures::videoTestSource(3.0, 640, 480, 25, "red") + " ! " + c.encoder + " ! " +
+                                           c.muxer)
+            .string();
+    for (const auto& [width, height] : {std::pair{640, 480}, std::pair{320, 240}, std::pair{200, 200}, std::pair{160, 90}}) {
+      const std::string jpeg = generator.generateThumbnail(film, 1.5, width, height, 80);
+      const auto [w, h] = jpegSize(jpeg);
+      EXPECT_EQ(w, std::min(width, height * 4 / 3)) << width << "x" << height;
+      EXPECT_EQ(h, std::min(height, width * 3 / 4)) << width << "x" << height;
+      const std::optional<fixtures::AverageColour> colour = fixtures::jpegPictureColour(jpeg);
+      ASSERT_TRUE(colour);
+      EXPECT_GT(colour->red, 200);
+      EXPECT_LT(colour->green, 60);
+      EXPECT_LT(colour->blue, 60);
+    }
+  }
+}
+
 TEST(ThumbnailGenerationQueue, TurnsGoInArrivalOrderOneAtATime) {
   auto queue = ThumbnailGenerationQueue::create();
   asio::thread_pool pool(4);
