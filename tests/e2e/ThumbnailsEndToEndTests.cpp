@@ -429,6 +429,42 @@ TEST_F(ThumbnailsEndToEndTest, AHugePathIsCutInLogsAndAnswers) {
   }
 }
 
+// Forty file descriptions asked at once over five connections: each is answered with the file's
+// tracks, the probes taking turns (the most a connection keeps in flight is eight).
+TEST_F(ThumbnailsEndToEndTest, FortyFileDescriptionsInFlightAreEachAnswered) {
+  std::vector<std::unique_ptr<WebSocketTestClient>> clients;
+  clients.push_back(std::move(client));
+  for (int i = 1; i < 5; ++i) {
+    clients.push_back(std::make_unique<WebSocketTestClient>(waitForPort(*server)));
+    ASSERT_TRUE(clients.back()->request(login("E2E-DEVICE-" + std::to_string(i))).login_response().success());
+  }
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    for (int i = 0; i < 8; ++i) {
+      MessageEnvelope envelope;
+      envelope.set_request_id("meta-" + std::to_string(c) + "-" + std::to_string(i));
+      envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+      envelope.mutable_file_metadata_request()->set_path(i % 2 == 0 ? "/Media/a.mkv" : "/Media/b.mkv");
+      clients[c]->send(envelope);
+    }
+  }
+  std::set<std::string> answered;
+  for (auto& connection : clients) {
+    for (int i = 0; i < 8; ++i) {
+      const MessageEnvelope answer = connection->receive(120s);
+      const FileMetadataResponse& metadata = answer.file_metadata_response();
+      EXPECT_EQ(metadata.error_message(), "");
+      ASSERT_EQ(metadata.video_tracks_size(), 1);
+      EXPECT_EQ(metadata.video_tracks(0).codec(), "h264");
+      EXPECT_EQ(metadata.video_tracks(0).width(), 320);
+      EXPECT_EQ(metadata.video_tracks(0).height(), 240);
+      EXPECT_NEAR(metadata.duration_seconds(), 10.0, 0.2);
+      answered.insert(answer.correlation_id());
+    }
+  }
+  EXPECT_EQ(answered.size(), 40u);
+  client = std::move(clients.front());
+}
+
 TEST_F(ThumbnailsEndToEndTest, HistoryKeepsResumePointsOfTwoPlayedFiles) {
   const auto add = [&](const std::string& path, double offset) {
     MessageEnvelope envelope;
