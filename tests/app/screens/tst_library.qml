@@ -162,8 +162,9 @@ Item {
         }
 
         function test_3_cancelReturnsAtOnceAndStillReloads() {
-            // Enough files that the scan is still working when it is cancelled.
-            for (let i = 1; i <= 40; ++i)
+            // Enough files that the scan is still working when it is cancelled (a probe reads no
+            // pictures, so a few hundred small films are gone through in seconds).
+            for (let i = 1; i <= 400; ++i)
                 services.addFilm(mediaFolder, "Gamma Film " + i + " (1990).mp4")
             const view = createTemporaryObject(libraryView, root)
             const library = view.viewModel
@@ -181,7 +182,7 @@ Item {
             tryCompare(finished, "count", 1, 10000)
             // The counts were reloaded after the cancelled scan: what it indexed before it stopped.
             const movies = Number(findChild(findChild(view, "tile-Movies"), "count").text)
-            verify(movies >= 2 && movies < 42, String(movies))
+            verify(movies >= 2 && movies < 402, String(movies))
         }
 
         function test_3b_cleanUpAMissingFile() {
