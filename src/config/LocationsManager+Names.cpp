@@ -34,21 +34,59 @@ bool onlyAlphanumericsAnd(std::string_view value, std::string_view extra) {
   return true;
 }
 
-}  // namespace
-
-void LocationsManager::setCustomDisplayName(std::string_view name, const std::string& path) {
-  mutate([&](State& state) { setCustomDisplayName(state, name, path); });
+bool hasControlCharacter(std::string_view value) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+  const auto length = static_cast<int32_t>(value.size());
+  int32_t offset = 0;
+  while (offset < length) {
+    UChar32 c;
+    U8_NEXT(bytes, offset, length, c);
+    if (c >= 0 && u_charType(c) == U_CONTROL_CHAR) {
+      return true;
+    }
+  }
+  return false;
 }
 
-void LocationsManager::setCustomDisplayName(State& state, std::string_view name, const std::string& path) {
-  const std::string trimmed = text::trimWhitespace(name);
-  if (trimmed.empty()) {
-    logger_.warning(fmt::format("Cannot set empty display name for {}", path));
-    return;
+// Why a trimmed name cannot name a location: any text may, but for what would break the virtual
+// path the location is browsed by (a "/", "." or ".."), text no one can see or type (control
+// characters), and names longer than a screen shows.
+std::optional<std::string> nameRuleRefusal(const std::string& name) {
+  if (name.empty()) {
+    return "A location name cannot be empty.";
   }
-  if (!onlyAlphanumericsAnd(trimmed, " -_'()")) {
-    logger_.warning(fmt::format("Invalid characters in display name: {}", trimmed));
-    return;
+  if (hasControlCharacter(name)) {
+    return "A location name cannot contain tabs, line breaks or other control characters.";
+  }
+  if (name.find('/') != std::string::npos) {
+    return "A location name cannot contain \"/\": clients browse the locations as folders.";
+  }
+  if (name == "." || name == "..") {
+    return "A location name cannot be \".\" or \"..\".";
+  }
+  if (text::graphemeCount(name) > LocationsManager::kMaximumDisplayNameLength) {
+    return fmt::format("A location name can have at most {} characters.", LocationsManager::kMaximumDisplayNameLength);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> LocationsManager::setCustomDisplayName(std::string_view name, const std::string& path) {
+  std::optional<std::string> refusal;
+  mutate([&](State& state) { refusal = setCustomDisplayName(state, name, path); });
+  return refusal;
+}
+
+std::optional<std::string> LocationsManager::setCustomDisplayName(State& state, std::string_view name,
+                                                                  const std::string& path) {
+  const std::string trimmed = text::trimWhitespace(name);
+  const auto refuse = [&](std::string reason) {
+    logger_.warning(fmt::format("Display name refused for {}: {}", path, reason));
+    return std::optional<std::string>(std::move(reason));
+  };
+  if (std::optional<std::string> reason = nameRuleRefusal(trimmed)) {
+    return refuse(std::move(*reason));
   }
   // Two locations never share a display name: clients browse the locations by it.
   const std::string ownKey = locationKey(path);
@@ -60,8 +98,8 @@ void LocationsManager::setCustomDisplayName(State& state, std::string_view name,
     const auto named = state.customDisplayNames.find(otherKey);
     const std::string other = named != state.customDisplayNames.end() ? named->second : paths::lastComponent(folder.path);
     if (text::nfc(other) == text::nfc(trimmed)) {
-      logger_.warning(fmt::format("Display name already used by another location: {}", trimmed));
-      return;
+      return refuse(
+          fmt::format("Another location is already named \"{}\". Two locations cannot share a name.", trimmed));
     }
   }
   state.customDisplayNames[ownKey] = trimmed;
@@ -71,6 +109,7 @@ void LocationsManager::setCustomDisplayName(State& state, std::string_view name,
   }
   defaults_->set(kDisplayNamesKey, std::move(stored));
   logger_.debug(fmt::format("Set custom display name '{}' for {}", trimmed, path));
+  return std::nullopt;
 }
 
 void LocationsManager::setCustomIcon(std::optional<std::string_view> icon, const std::string& path) {

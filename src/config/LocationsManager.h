@@ -33,6 +33,8 @@ class LocationsManager {
   static constexpr std::string_view kDisplayNamesKey = "com.ostrel.Marquelle.locationDisplayNames";
   static constexpr std::string_view kIconsKey = "com.ostrel.Marquelle.locationIcons";
   static constexpr std::size_t kMaximumIconLength = 100;
+  // Characters as the reader counts them.
+  static constexpr std::size_t kMaximumDisplayNameLength = 100;
 
   struct Location {
     std::string path;
@@ -69,7 +71,9 @@ class LocationsManager {
   // `index` counts in allLocations().
   void removeLocationAt(std::int64_t index);
   void removeLocation(const std::string& path);
-  void setCustomDisplayName(std::string_view name, const std::string& path);
+  // Trimmed first. Returns why the name is refused (the text a screen shows; the refusal is also
+  // logged), none when it is stored.
+  std::optional<std::string> setCustomDisplayName(std::string_view name, const std::string& path);
   void setCustomIcon(std::optional<std::string_view> icon, const std::string& path);
   void cleanOrphanedMetadata();
   void stopAccessingAllResources();
@@ -86,7 +90,7 @@ class LocationsManager {
 
   void loadBookmarks(State& state);
   void saveBookmarks(State& state);
-  void setCustomDisplayName(State& state, std::string_view name, const std::string& path);
+  std::optional<std::string> setCustomDisplayName(State& state, std::string_view name, const std::string& path);
   void removeMetadata(State& state, const std::string& path);
   void cleanOrphanedMetadata(State& state);
   void removeLocationAt(State& state, std::int64_t index);

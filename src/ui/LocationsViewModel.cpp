@@ -82,10 +82,11 @@ void LocationsViewModel::removeLocation(const QString& path) {
   if (manager_) manager_->removeLocation(path.toStdString());
 }
 
-void LocationsViewModel::setDisplayName(const QString& path, const QString& name) {
+QString LocationsViewModel::setDisplayName(const QString& path, const QString& name) {
   const QString trimmed = name.trimmed();
-  if (!manager_ || trimmed.isEmpty()) return;
-  manager_->setCustomDisplayName(trimmed.toStdString(), path.toStdString());
+  if (!manager_ || trimmed.isEmpty()) return {};
+  const std::optional<std::string> refusal = manager_->setCustomDisplayName(trimmed.toStdString(), path.toStdString());
+  return refusal ? QString::fromStdString(*refusal) : QString();
 }
 
 void LocationsViewModel::setIcon(const QString& path, const QString& symbol) {

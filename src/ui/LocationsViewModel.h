@@ -18,7 +18,7 @@ namespace marquelle::ui {
 // The Locations screen's view of the application's LocationsManager: one entry per location,
 // {path, displayName, icon, available}, sorted by display name the way file names are sorted
 // (case ignored, runs of digits by value; equal names keep the order they were added in). Every
-// change goes straight to the manager; what it refuses only shows as its unchanged state.
+// change goes straight to the manager; a refused name comes back with the manager's reason.
 //
 // Lives on the GUI thread; the manager's news is posted to it through GuiThreadPoster.
 class LocationsViewModel : public QObject {
@@ -41,8 +41,9 @@ class LocationsViewModel : public QObject {
   // A folder the chooser handed back; anything but a local folder is ignored.
   Q_INVOKABLE void addLocation(const QUrl& folder);
   Q_INVOKABLE void removeLocation(const QString& path);
-  // Trimmed first; a name that trims to nothing is not sent.
-  Q_INVOKABLE void setDisplayName(const QString& path, const QString& name);
+  // Trimmed first; a name that trims to nothing is not sent. Returns why the manager refused the
+  // name (for the row to show), empty when it took it or nothing was sent.
+  Q_INVOKABLE QString setDisplayName(const QString& path, const QString& name);
   // The default symbol removes the custom one.
   Q_INVOKABLE void setIcon(const QString& path, const QString& symbol);
 

@@ -67,39 +67,60 @@ TEST_F(LocationsFixture, DuplicatesAndTrailingSlashes) {
   EXPECT_EQ(manager->locations().size(), 1u);
 }
 
-TEST_F(LocationsFixture, FolderNameThatBreaksTheRulesIsAddedWithoutAName) {
+TEST_F(LocationsFixture, AFolderNameWithAnyCharactersIsItsDisplayName) {
   auto manager = make();
-  const auto folder = tree.folder("My.Movies");
+  const auto folder = tree.folder("Films & TV.2024");
   manager->addLocation(folder);
-  EXPECT_TRUE(logs.contains("Invalid characters in display name: My.Movies"));
   EXPECT_EQ(manager->locations(), std::vector<std::string>{folder});
-  EXPECT_TRUE(manager->customDisplayNames().empty());
+  EXPECT_EQ(manager->customDisplayNames().at(folder), "Films & TV.2024");
   EXPECT_EQ(stored(LocationsManager::kBookmarksKey).size(), 1u);
 }
 
+// Any text is a name, but for what would break a path: clients browse the locations as folders.
+// A refusal says why, for the screen to show.
 TEST_F(LocationsFixture, DisplayNameRules) {
   auto manager = make();
   const auto folder = tree.folder("Films");
   manager->addLocation(folder);
   struct Case {
     std::string input;
-    std::optional<std::string> stored;  // absent: refused
-    std::string log;
+    std::optional<std::string> stored;  // absent: refused, with `reason`
+    std::string reason;
   };
+  const std::string hundred(100, 'x');
+  std::string hundredGraphemes;
+  for (int i = 0; i < 100; ++i) hundredGraphemes += "e\u0301";
   const std::vector<Case> cases{
-      {"   ", std::nullopt, "Cannot set empty display name for " + folder},
-      {"  Kids' Films (HD)\n", "Kids' Films (HD)", "Set custom display name 'Kids' Films (HD)' for " + folder},
-      {"Tom & Jerry", std::nullopt, "Invalid characters in display name: Tom & Jerry"},
-      {"v1.0", std::nullopt, "Invalid characters in display name: v1.0"},
-      {"Фильмы_2024-новые", "Фильмы_2024-новые", "Set custom display name"},
-      {"e\u0301te\u0301", "e\u0301te\u0301", "Set custom display name"},  // marks are allowed
+      {"   ", std::nullopt, "A location name cannot be empty."},
+      {"  Kids' Films (HD)\n", "Kids' Films (HD)", ""},
+      {"Films & TV", "Films & TV", ""},
+      {"v1.0", "v1.0", ""},
+      {"Tom + Jerry: \"Best\"; 50% #1 @home!", "Tom + Jerry: \"Best\"; 50% #1 @home!", ""},
+      {"Фильмы_2024-новые", "Фильмы_2024-новые", ""},
+      {"e\u0301te\u0301", "e\u0301te\u0301", ""},  // marks are allowed
+      {"🎬 Films", "🎬 Films", ""},
+      {hundred, hundred, ""},
+      {hundredGraphemes, hundredGraphemes, ""},  // counted as the reader sees them
+      {hundred + "y", std::nullopt, "A location name can have at most 100 characters."},
+      {"Films/TV", std::nullopt, "A location name cannot contain \"/\": clients browse the locations as folders."},
+      {"Films\tTV", std::nullopt, "A location name cannot contain tabs, line breaks or other control characters."},
+      {"Films\nTV", std::nullopt, "A location name cannot contain tabs, line breaks or other control characters."},
+      {".", std::nullopt, "A location name cannot be \".\" or \"..\"."},
+      {" .. ", std::nullopt, "A location name cannot be \".\" or \"..\"."},
+      {"bad \xff byte", "bad \uFFFD byte", ""},  // bytes that are no text become U+FFFD
   };
-  for (const auto& [input, expected, log] : cases) {
+  for (const auto& [input, expected, reason] : cases) {
     manager->setCustomDisplayName("Films", folder);
     logs.clear();
-    manager->setCustomDisplayName(input, folder);
+    const std::optional<std::string> refusal = manager->setCustomDisplayName(input, folder);
     EXPECT_EQ(manager->customDisplayNames().at(folder), expected.value_or("Films")) << input;
-    EXPECT_TRUE(logs.contains(log)) << input;
+    if (expected) {
+      EXPECT_FALSE(refusal) << input << ": " << refusal.value_or("");
+      EXPECT_TRUE(logs.contains("Set custom display name")) << input;
+    } else {
+      EXPECT_EQ(refusal.value_or("(accepted)"), reason) << input;
+      EXPECT_TRUE(logs.contains("Display name refused")) << input;
+    }
   }
   // The key is the standardised path, and the URL need not be a location.
   manager->setCustomDisplayName("Other", tree.path("Films/../Elsewhere/"));
@@ -114,15 +135,16 @@ TEST_F(LocationsFixture, DisplayNameTakenByAnotherLocationIsRefused) {
   const auto shows = tree.folder("Shows");
   manager->addLocation(films);
   manager->addLocation(shows);
-  manager->setCustomDisplayName("Shows", films);
+  EXPECT_EQ(manager->setCustomDisplayName("Shows", films),
+            std::optional<std::string>("Another location is already named \"Shows\". Two locations cannot share a name."));
   EXPECT_EQ(manager->customDisplayNames().at(films), "Films");
-  EXPECT_TRUE(logs.contains("Display name already used by another location: Shows"));
+  EXPECT_TRUE(logs.contains("Display name refused for " + films));
   manager->setCustomDisplayName("Series", shows);
-  manager->setCustomDisplayName(" Series ", films);
+  EXPECT_TRUE(manager->setCustomDisplayName(" Series ", films).has_value());
   EXPECT_EQ(manager->customDisplayNames().at(films), "Films");
-  manager->setCustomDisplayName("Shows", films);  // freed by the rename
+  EXPECT_FALSE(manager->setCustomDisplayName("Shows", films));  // freed by the rename
   EXPECT_EQ(manager->customDisplayNames().at(films), "Shows");
-  manager->setCustomDisplayName("Series", shows);  // its own name again
+  EXPECT_FALSE(manager->setCustomDisplayName("Series", shows));  // its own name again
   EXPECT_EQ(manager->customDisplayNames().at(shows), "Series");
 }
 
@@ -302,7 +324,7 @@ TEST_F(LocationsFixture, ObserversHearOnlyRealChanges) {
   EXPECT_EQ(notifications, 1);
   manager->addLocation(a);
   manager->setCustomDisplayName("A", a);
-  manager->setCustomDisplayName("bad.name", a);
+  manager->setCustomDisplayName("bad/name", a);
   manager->removeLocation("/nowhere");
   manager->saveBookmarks();
   EXPECT_EQ(notifications, 1);

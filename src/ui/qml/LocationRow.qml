@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import Marquelle
 
 // One location: its symbol (a click opens the symbol picker), its display name (a click edits it
-// in place; Return keeps the trimmed name, Escape gives up) and its folder path, and a remove
-// button that acts at once.
+// in place; Return keeps the trimmed name, Escape gives up; a name the manager refuses keeps the
+// field open with the reason under it) and its folder path, and a remove button that acts at once.
 Item {
     id: row
     required property var location
@@ -14,22 +14,33 @@ Item {
     readonly property string displayName: location.displayName
     property bool isEditMode: false
     property string editedName: ""
+    // Why the last name typed was refused; empty when it was not.
+    property string nameRefusal: ""
     implicitHeight: content.implicitHeight + 8
     objectName: "locationRow-" + displayName
 
     function startEditing() {
         editedName = displayName
+        nameRefusal = ""
         isEditMode = true
         selectTimer.start()
     }
     function commit() {
         const trimmed = nameField.text.trim()
-        if (trimmed.length > 0)
-            viewModel.setDisplayName(path, trimmed)
+        if (trimmed.length > 0) {
+            const refusal = viewModel.setDisplayName(path, trimmed)
+            if (refusal.length > 0) {
+                nameRefusal = refusal
+                nameField.forceActiveFocus()
+                return
+            }
+        }
+        nameRefusal = ""
         isEditMode = false
     }
     function cancel() {
         editedName = displayName
+        nameRefusal = ""
         isEditMode = false
     }
 
@@ -103,10 +114,20 @@ Item {
                 font.pixelSize: Theme.bodySize
                 font.weight: Font.Medium
                 onAccepted: row.commit()
+                onTextEdited: row.nameRefusal = ""
                 Keys.onEscapePressed: (event) => {
                     event.accepted = true
                     row.cancel()
                 }
+            }
+            PlainLabel {
+                objectName: "nameRefusal"
+                visible: row.isEditMode && row.nameRefusal.length > 0
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: row.nameRefusal
+                font.pixelSize: Theme.captionSize
+                color: Theme.red
             }
             PlainLabel {
                 objectName: "pathLabel"

@@ -137,18 +137,55 @@ Item {
             verify(!again.visible)
             compare(findChild(row, "nameLabel").text, "Kids' Films")
 
-            // Refused names leave the shown name as it was: empty, a character outside the
-            // allowed set, and the name another location shows.
-            for (const refused of ["   ", "Tom & Jerry", "Shows", " Shows "]) {
+            // A name that trims to nothing is not sent: the field closes on the name as it was.
+            row = findChild(view, "locationRow-Kids' Films")
+            mouseClick(findChild(row, "nameButton"))
+            let nameField = findChild(row, "nameField")
+            tryVerify(() => nameField.activeFocus)
+            nameField.text = "   "
+            keyClick(Qt.Key_Return)
+            verify(!nameField.visible)
+            compare(rowNames(view), ["Kids' Films", "Shows"])
+
+            // A refused name keeps the field open and says why, until the name is changed.
+            const refusals = [
+                { name: "Shows", reason: "Another location is already named \"Shows\". Two locations cannot share a name." },
+                { name: " Shows ", reason: "Another location is already named \"Shows\". Two locations cannot share a name." },
+                { name: "Films/TV", reason: "A location name cannot contain \"/\": clients browse the locations as folders." },
+            ]
+            for (const refused of refusals) {
                 row = findChild(view, "locationRow-Kids' Films")
-                mouseClick(findChild(row, "nameButton"))
-                const nameField = findChild(row, "nameField")
+                if (!findChild(row, "nameField").visible)
+                    mouseClick(findChild(row, "nameButton"))
+                nameField = findChild(row, "nameField")
                 tryVerify(() => nameField.activeFocus)
-                nameField.text = refused
+                nameField.text = refused.name
                 keyClick(Qt.Key_Return)
-                wait(50)
-                compare(rowNames(view), ["Kids' Films", "Shows"], refused)
+                verify(nameField.visible, refused.name)
+                compare(findChild(row, "nameRefusal").text, refused.reason)
+                verify(findChild(row, "nameRefusal").visible)
+                compare(rowNames(view), ["Kids' Films", "Shows"], refused.name)
             }
+            snapshot(view, "locations-name-refused")
+            keyClick(Qt.Key_Escape)
+            verify(!findChild(row, "nameRefusal").visible)
+
+            // Any other text is a name: an ampersand, full stops, quotes.
+            mouseClick(findChild(row, "nameButton"))
+            nameField = findChild(row, "nameField")
+            tryVerify(() => nameField.activeFocus)
+            nameField.text = "Films & TV"
+            keyClick(Qt.Key_Return)
+            tryVerify(() => rowNames(view).indexOf("Films & TV") >= 0)
+            verify(!nameField.visible)
+            verify(services.storedDisplayNames().indexOf("Films & TV") >= 0)
+            row = findChild(view, "locationRow-Films & TV")
+            mouseClick(findChild(row, "nameButton"))
+            nameField = findChild(row, "nameField")
+            tryVerify(() => nameField.activeFocus)
+            nameField.text = "Kids' Films"
+            keyClick(Qt.Key_Return)
+            tryVerify(() => rowNames(view).indexOf("Kids' Films") >= 0)
             verify(services.storedDisplayNames().indexOf("Kids' Films") >= 0)
             snapshot(view, "locations-renamed")
             removeEverything(view)
