@@ -1,6 +1,7 @@
 #include "ui/TutorialPage.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTextDocumentFragment>
@@ -52,6 +53,12 @@ void TutorialPage::load() {
     loading_ = false;
     emit loadingChanged();
   });
+}
+
+QString TutorialPage::bundledPage() {
+  QFile page(QStringLiteral(":/Marquelle/pages/getting-started.html"));
+  if (!page.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(page.readAll());
 }
 
 QString TutorialPage::plainTextOfPage(const QByteArray& body, const QString& contentType) {

@@ -9,10 +9,11 @@
 
 namespace marquelle::ui {
 
-// The getting-started page of the tutorial sheet: loaded once, when the sheet builds it, and
-// shown as plain text (the page's markup is dropped, nothing in it runs or loads more). A page
-// that cannot be loaded leaves the text empty; nothing is reported. Only http and https pages are
-// loaded.
+// The getting-started page of the tutorial sheet. Without a page of the user's own (the setting
+// is empty, or names no http or https page) it is the page that ships with the application, shown
+// as simple rich text. A page of the user's own is loaded once, when the sheet builds it, and
+// shown as plain text (the page's markup is dropped, nothing in it runs or loads more); one that
+// cannot be loaded leaves the text empty, and nothing is reported.
 //
 // Lives on the GUI thread.
 class TutorialPage : public QObject {
@@ -22,6 +23,7 @@ class TutorialPage : public QObject {
   Q_PROPERTY(QString text READ text NOTIFY textChanged)
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
   Q_PROPERTY(bool hasUrl READ hasUrl NOTIFY urlChanged)
+  Q_PROPERTY(bool isRichText READ isRichText NOTIFY textChanged)
 
  public:
   static constexpr int kTimeoutMilliseconds = 60000;
@@ -32,7 +34,11 @@ class TutorialPage : public QObject {
   QString url() const { return url_.toString(); }
   // The first address set is loaded; the address never changes afterwards.
   void setUrl(const QString& url);
-  QString text() const { return text_; }
+  QString text() const { return hasUrl() ? text_ : bundledPage(); }
+  // The shipped page is rich text; a loaded page is plain text.
+  bool isRichText() const { return !hasUrl(); }
+  // The page that ships with the application.
+  static QString bundledPage();
   bool loading() const { return loading_; }
   bool hasUrl() const;
   int requestCount() const { return requestCount_; }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QSignalSpy>
+#include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
@@ -42,19 +43,39 @@ TEST(TutorialPageTest, ShowsThePageAsPlainTextAndLoadsItOnce) {
   EXPECT_EQ(http.requests().size(), 1u);
 }
 
-TEST(TutorialPageTest, AnUnreachableOrUnsetPageLeavesTheTextEmpty) {
+TEST(TutorialPageTest, AnUnreachablePageLeavesTheTextEmpty) {
   testing::guiApp();
-  const struct {
-    const char* url;
-    bool hasUrl;
-  } cases[] = {{"http://127.0.0.1:1/start", true}, {"", false}, {"file:///etc/passwd", false}, {"javascript:1", false}};
-  for (const auto& c : cases) {
+  ui::TutorialPage page;
+  page.setUrl("http://127.0.0.1:1/start");
+  EXPECT_TRUE(page.hasUrl());
+  ASSERT_TRUE(waitUntil([&] { return !page.loading(); }));
+  EXPECT_TRUE(page.text().isEmpty());
+  EXPECT_FALSE(page.isRichText());
+  EXPECT_EQ(page.requestCount(), 1);
+}
+
+TEST(TutorialPageTest, WithoutAPageOfTheUsersOwnTheShippedPageShowsTheFirstSteps) {
+  testing::guiApp();
+  for (const char* url : {"", "file:///etc/passwd", "javascript:1"}) {
     ui::TutorialPage page;
-    page.setUrl(c.url);
-    EXPECT_EQ(page.hasUrl(), c.hasUrl) << c.url;
-    ASSERT_TRUE(waitUntil([&] { return !page.loading(); })) << c.url;
-    EXPECT_TRUE(page.text().isEmpty()) << c.url;
-    EXPECT_EQ(page.requestCount(), c.hasUrl ? 1 : 0) << c.url;
+    page.setUrl(url);
+    EXPECT_FALSE(page.hasUrl()) << url;
+    EXPECT_EQ(page.requestCount(), 0) << url;
+    EXPECT_TRUE(page.isRichText()) << url;
+    // The four first steps, in order: password, folder, scan, client (with where to look).
+    const QString plain = QTextDocumentFragment::fromHtml(page.text()).toPlainText();
+    qsizetype at = 0;
+    for (const char* step : {"Welcome to Marquelle Server", "Set the server password", "Add a media folder",
+                             "Scan the library", "Scan Now", "Connect a client", "Connect a Client",
+                             "fingerprint"}) {
+      const qsizetype found = plain.indexOf(QString::fromUtf8(step), at);
+      EXPECT_GE(found, 0) << step << " in: " << plain.toStdString();
+      if (found >= 0) at = found;
+    }
+    // Simple markup only: nothing that loads or runs.
+    EXPECT_FALSE(page.text().contains("<img", Qt::CaseInsensitive));
+    EXPECT_FALSE(page.text().contains("<script", Qt::CaseInsensitive));
+    EXPECT_FALSE(page.text().contains("http", Qt::CaseInsensitive));
   }
 }
 

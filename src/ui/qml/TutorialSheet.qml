@@ -11,8 +11,9 @@ Dialog {
     required property string url
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.max(600, parent ? parent.width - 40 : 600)
-    height: Math.max(400, parent ? parent.height - 40 : 400)
+    // At least 600 by 400, but never more than the window (which is at least that big).
+    width: parent ? Math.min(parent.width, Math.max(600, parent.width - 40)) : 600
+    height: parent ? Math.min(parent.height, Math.max(400, parent.height - 40)) : 400
     modal: true
     padding: 0
     title: "Getting Started"
@@ -27,9 +28,10 @@ Dialog {
             Layout.margins: 10
             Button {
                 objectName: "openInBrowserButton"
+                // The page that ships with the application has no address to open.
+                visible: page.hasUrl
                 text: "Open in Browser"
                 icon.source: "image://symbol/safari"
-                enabled: page.hasUrl
                 onClicked: page.openInBrowser()
             }
             Item { Layout.fillWidth: true }
@@ -49,9 +51,15 @@ Dialog {
             TextArea {
                 objectName: "tutorialText"
                 readOnly: true
-                textFormat: TextEdit.PlainText
+                // Only the page that ships with the application is read as markup.
+                textFormat: page.isRichText ? TextEdit.RichText : TextEdit.PlainText
                 wrapMode: TextEdit.Wrap
-                text: page.hasUrl ? page.text : "No getting-started page is set."
+                leftPadding: 16
+                rightPadding: 16
+                topPadding: 12
+                bottomPadding: 12
+                font.pixelSize: Theme.bodySize
+                text: page.text
             }
         }
     }

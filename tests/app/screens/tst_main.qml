@@ -31,7 +31,6 @@ TestCase {
     property var window: null
 
     function initTestCase() {
-        services.setDefault("com.ostrel.Marquelle.gettingStartedURL", services.startTutorialPage())
         window = mainWindow.createObject(null, { appModel: services.mainModel })
         verify(window)
         tryVerify(() => window.active || window.visible)
@@ -60,12 +59,16 @@ TestCase {
         tryVerify(() => loader.item !== null)
         const sheet = loader.item
         tryVerify(() => sheet.opened)
+        // No page of the user's own is set: the page that ships with the application shows the
+        // first steps.
+        compare(services.mainModel.gettingStartedUrl, "")
         const text = findChild(sheet.contentItem, "tutorialText")
-        tryVerify(() => text.text.indexOf("Welcome to Marquelle Server") >= 0, 10000)
+        const shown = text.getText(0, text.length)
+        for (const step of ["Welcome to Marquelle Server", "Set the server password", "Add a media folder",
+                            "Scan the library", "Connect a client"])
+            verify(shown.indexOf(step) >= 0, step)
+        verify(!findChild(sheet.contentItem, "openInBrowserButton").visible)
         snapshot("main-tutorial")
-        findChild(sheet.contentItem, "openInBrowserButton").clicked()
-        compare(services.lastOpenedUrl(), services.mainModel.gettingStartedUrl)
-        verify(sheet.visible)
         findChild(sheet.contentItem, "tutorialDoneButton").clicked()
         tryVerify(() => !services.mainModel.showTutorial)
     }

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtTest
 import Marquelle
 
-// The tutorial sheet without a page set, and with a page that cannot be reached.
+// The tutorial sheet with the page that ships with the application, and with a page of the user's
+// own that cannot be reached.
 Item {
     id: root
     width: 800
@@ -34,20 +35,31 @@ Item {
 
         function test_withoutAPageTheSheetStillOpensAndCloses_data() {
             return [
-                { tag: "unset", url: "", text: "No getting-started page is set.", browser: false },
+                { tag: "unset", url: "", text: "Set the server password", browser: false },
                 { tag: "unreachable", url: "http://127.0.0.1:1/start", text: "", browser: true },
+                { tag: "own page", url: "local", text: "Welcome to Marquelle Server", browser: true },
             ]
         }
         function test_withoutAPageTheSheetStillOpensAndCloses(data) {
-            const sheet = createTemporaryObject(sheetComponent, root, { url: data.url })
+            const url = data.url === "local" ? services.startTutorialPage() : data.url
+            const sheet = createTemporaryObject(sheetComponent, root, { url: url })
             sheet.open()
             tryVerify(() => sheet.opened)
             compare(sheet.title, "Getting Started")
             verify(sheet.width >= 600 && sheet.height >= 400)
             const text = findChild(sheet.contentItem, "tutorialText")
             wait(200)
-            compare(text.text, data.text)
-            compare(findChild(sheet.contentItem, "openInBrowserButton").enabled, data.browser)
+            if (data.text.length > 0)
+                tryVerify(() => text.getText(0, text.length).indexOf(data.text) >= 0, 10000, text.getText(0, text.length))
+            else
+                compare(text.text, "")
+            compare(findChild(sheet.contentItem, "openInBrowserButton").visible, data.browser)
+            if (data.browser) {
+                // The page opens in the browser too; the sheet stays.
+                findChild(sheet.contentItem, "openInBrowserButton").clicked()
+                compare(services.lastOpenedUrl(), url)
+                verify(sheet.visible)
+            }
             waitForRendering(sheet.contentItem)
             grabImage(Overlay.overlay).save(services.screenshotPath("tutorial-" + data.tag))
             mouseClick(findChild(sheet.contentItem, "tutorialDoneButton"))
