@@ -69,6 +69,11 @@ std::shared_ptr<UserDefaults> LogSubmissionAPIClient::defaults() const {
   return options_.defaults ? options_.defaults() : UserDefaults::standard();
 }
 
+bool LogSubmissionAPIClient::isConfigured() const {
+  const auto store = defaults();
+  return store && !text::trimWhitespace(store->stringValue(kBaseUrlKey).value_or("")).empty();
+}
+
 std::optional<std::string> LogSubmissionAPIClient::requestUrl(std::string_view userName, std::string_view userEmail,
                                                               std::string_view userContext) const {
   const auto store = defaults();

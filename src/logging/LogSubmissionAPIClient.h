@@ -65,6 +65,9 @@ class LogSubmissionAPIClient {
   std::string submitLogs(const std::filesystem::path& compressedFileAt, std::string_view userName,
                          std::string_view userEmail, std::string_view userContext) const;
 
+  // Whether a service is set (its address may still be unusable: submitLogs says so).
+  bool isConfigured() const;
+
   // The request URL for the configured base, or nullopt when none is set. Throws the
   // "Failed to build request URL" error for a base that is not an http(s) URL.
   std::optional<std::string> requestUrl(std::string_view userName, std::string_view userEmail,

@@ -26,6 +26,9 @@ LogSubmissionModel::LogSubmissionModel(Options options, QObject* parent)
       return LogSubmissionAPIClient().submitLogs(file, name, email, context);
     };
   }
+  if (!options_.isServiceConfigured) {
+    options_.isServiceConfigured = [] { return LogSubmissionAPIClient().isConfigured(); };
+  }
   if (!options_.isLoggingEnabled) options_.isLoggingEnabled = [] { return FileLogWriter::shared().isEnabled(); };
   if (!options_.setLoggingEnabled) {
     options_.setLoggingEnabled = [](bool enabled) { FileLogWriter::shared().setEnabled(enabled); };
@@ -212,6 +215,11 @@ void LogSubmissionModel::startGathering() {
           }
           self->gatheredLogFileURL_ = file;
           self->setIssueDescription(QString());
+          // Said as the sheet opens, not after the form is filled in.
+          if (const bool configured = self->options_.isServiceConfigured(); configured != self->serviceConfigured_) {
+            self->serviceConfigured_ = configured;
+            emit self->serviceConfiguredChanged();
+          }
           self->setContextSheet(true);
         },
         Qt::QueuedConnection);

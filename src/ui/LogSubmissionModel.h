@@ -45,6 +45,7 @@ class LogSubmissionModel : public QObject {
   Q_PROPERTY(QString savedName READ savedName WRITE setSavedName NOTIFY savedNameChanged)
   Q_PROPERTY(QString savedEmail READ savedEmail WRITE setSavedEmail NOTIFY savedEmailChanged)
   Q_PROPERTY(bool isLoggingEnabled READ isLoggingEnabled WRITE setLoggingEnabled NOTIFY isLoggingEnabledChanged)
+  Q_PROPERTY(bool serviceConfigured READ serviceConfigured NOTIFY serviceConfiguredChanged)
 
  public:
   static constexpr const char* kNameKey = "logSubmissionName";
@@ -64,6 +65,8 @@ class LogSubmissionModel : public QObject {
                               const std::string& context)>
         submitLogs;
     std::function<bool()> isLoggingEnabled;
+    // Whether a log submission service is set: the sheet says so as it opens when none is.
+    std::function<bool()> isServiceConfigured;
     std::function<void(bool)> setLoggingEnabled;
   };
 
@@ -90,6 +93,8 @@ class LogSubmissionModel : public QObject {
   QString savedEmail() const;
   void setSavedEmail(const QString& email);
   bool isLoggingEnabled() const { return isLoggingEnabled_; }
+  // Read each time the sheet opens.
+  bool serviceConfigured() const { return serviceConfigured_; }
   void setLoggingEnabled(bool enabled);
   std::optional<std::filesystem::path> gatheredLogFile() const { return gatheredLogFileURL_; }
 
@@ -117,6 +122,7 @@ class LogSubmissionModel : public QObject {
   void savedNameChanged();
   void savedEmailChanged();
   void isLoggingEnabledChanged();
+  void serviceConfiguredChanged();
 
  private:
   void setSubmitting(bool value);
@@ -136,6 +142,7 @@ class LogSubmissionModel : public QObject {
   bool showContextSheet_ = false;
   bool showSuccessAlert_ = false;
   bool showErrorAlert_ = false;
+  bool serviceConfigured_ = true;
   QString referenceId_;
   QString errorMessage_;
   QString issueDescription_;

@@ -60,8 +60,9 @@ ColumnLayout {
         objectName: "submitLogReportSheet"
         parent: Overlay.overlay
         anchors.centerIn: parent
-        width: 450
-        height: 420
+        // 450 by 420, or the window's size when that is smaller; the form scrolls then.
+        width: Math.min(450, parent ? parent.width - 16 : 450)
+        height: Math.min(420, parent ? parent.height - 16 : 420)
         modal: true
         padding: 0
         closePolicy: panel.model.isSubmitting ? Popup.NoAutoClose : Popup.CloseOnEscape
@@ -81,10 +82,34 @@ ColumnLayout {
                 Item { Layout.fillWidth: true }
             }
             Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
-            ColumnLayout {
+            // Said as the sheet opens: without a service the report cannot be sent.
+            RowLayout {
+                objectName: "noServiceNotice"
+                visible: !panel.model.serviceConfigured
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.topMargin: 8
+                spacing: 8
+                SymbolIcon { Layout.alignment: Qt.AlignTop; symbol: "exclamationmark.triangle.fill"; color: Theme.orange }
+                PlainLabel {
+                    objectName: "noServiceText"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Theme.captionSize
+                    text: "No log submission service is configured, so this report cannot be sent. Set the service's address under com.ostrel.Marquelle.logSubmissionBaseURL in ~/.config/Marquelle/defaults.json first."
+                }
+            }
+            ScrollView {
+                id: formScroll
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                Layout.margins: 12
+                contentWidth: availableWidth
+            ColumnLayout {
+                width: formScroll.availableWidth - 24
+                x: 12
+                height: Math.max(implicitHeight, formScroll.availableHeight - 24)
+                y: 12
                 spacing: 6
                 PlainLabel { text: "Contact Information"; color: Theme.secondaryText; font.pixelSize: Theme.subheadlineSize }
                 TextField {
@@ -95,7 +120,7 @@ ColumnLayout {
                     maximumLength: 254
                     onTextEdited: panel.model.savedName = text
                     // Return is the sheet's default action; in the description it types a line break.
-                    onAccepted: if (!panel.model.isSubmitting) panel.model.submitGatheredLogs()
+                    onAccepted: if (!panel.model.isSubmitting && panel.model.serviceConfigured) panel.model.submitGatheredLogs()
                 }
                 TextField {
                     objectName: "emailField"
@@ -105,13 +130,14 @@ ColumnLayout {
                     maximumLength: 254
                     onTextEdited: panel.model.savedEmail = text
                     // Return is the sheet's default action; in the description it types a line break.
-                    onAccepted: if (!panel.model.isSubmitting) panel.model.submitGatheredLogs()
+                    onAccepted: if (!panel.model.isSubmitting && panel.model.serviceConfigured) panel.model.submitGatheredLogs()
                 }
                 PlainLabel { Layout.topMargin: 6; text: "Describe the Issue"; color: Theme.secondaryText; font.pixelSize: Theme.subheadlineSize }
                 ScrollView {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     Layout.minimumHeight: 100
+                    background: Rectangle { color: Theme.groupBackground; border.color: Theme.separator; radius: 4 }
                     TextArea {
                         id: description
                         objectName: "descriptionEditor"
@@ -137,6 +163,7 @@ ColumnLayout {
                     color: Theme.secondaryText
                 }
             }
+            }
             Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
             RowLayout {
                 Layout.margins: 12
@@ -152,7 +179,7 @@ ColumnLayout {
                     objectName: "sheetSubmitButton"
                     text: "Submit"
                     highlighted: true
-                    enabled: !panel.model.isSubmitting
+                    enabled: !panel.model.isSubmitting && panel.model.serviceConfigured
                     onClicked: panel.model.submitGatheredLogs()
                 }
             }

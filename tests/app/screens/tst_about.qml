@@ -59,6 +59,35 @@ Item {
             snapshot(configured, "about")
         }
 
+        function test_theSheetSaysAtOnceWhenNoServiceIsConfigured() {
+            services.startLogService("unused")
+            services.setDefault("com.ostrel.Marquelle.logSubmissionBaseURL", "")
+            const view = createTemporaryObject(aboutView, root)
+            const model = view.logPanel.model
+            findChild(view, "submitLogsButton").clicked()
+            tryVerify(() => view.logPanel.sheet.opened, 10000)
+            // Before anything is typed: the notice, and no Submit that could only fail.
+            const notice = findChild(view.logPanel.sheet.contentItem, "noServiceNotice")
+            verify(notice.visible)
+            verify(findChild(notice, "noServiceText").text.startsWith("No log submission service is configured"))
+            verify(!findChild(view.logPanel.sheet.contentItem, "sheetSubmitButton").enabled)
+            verify(findChild(view.logPanel.sheet.contentItem, "sheetCancelButton").enabled)
+            waitForRendering(view)
+            grabImage(Overlay.overlay).save(services.screenshotPath("about-log-report-no-service"))
+            findChild(view.logPanel.sheet.contentItem, "sheetCancelButton").clicked()
+            tryVerify(() => !view.logPanel.sheet.visible)
+            verify(!model.showErrorAlert)
+
+            // With a service set, the next opening has no notice.
+            services.startLogService("MQ-1")
+            findChild(view, "submitLogsButton").clicked()
+            tryVerify(() => view.logPanel.sheet.opened, 10000)
+            verify(!findChild(view.logPanel.sheet.contentItem, "noServiceNotice").visible)
+            verify(findChild(view.logPanel.sheet.contentItem, "sheetSubmitButton").enabled)
+            findChild(view.logPanel.sheet.contentItem, "sheetCancelButton").clicked()
+            tryVerify(() => !view.logPanel.sheet.visible)
+        }
+
         function test_escapeClosesTheSheetLikeCancel() {
             services.startLogService("unused")
             const view = createTemporaryObject(aboutView, root)
