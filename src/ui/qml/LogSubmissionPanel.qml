@@ -20,7 +20,7 @@ ColumnLayout {
         SymbolIcon { symbol: "doc.text" }
         PlainLabel { text: "File Logging" }
         Item { Layout.fillWidth: true }
-        Switch {
+        ToggleSwitch {
             objectName: "fileLoggingSwitch"
             checked: panel.model.isLoggingEnabled
             onToggled: panel.model.isLoggingEnabled = checked

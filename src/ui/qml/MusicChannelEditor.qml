@@ -51,12 +51,11 @@ Rectangle {
                     title: "Programming Order"
                     RowLayout {
                         PlainLabel { text: "Sort Order"; Layout.fillWidth: true }
-                        TabBar {
+                        SegmentedControl {
                             objectName: "sortOrder"
+                            options: ["Random", "Alphabetical"]
                             currentIndex: view.editor.sortOrder
-                            onCurrentIndexChanged: view.editor.sortOrder = currentIndex
-                            TabButton { text: "Random"; width: implicitWidth }
-                            TabButton { text: "Alphabetical"; width: implicitWidth }
+                            onActivated: (index) => view.editor.sortOrder = index
                         }
                     }
                 }
@@ -72,7 +71,7 @@ Rectangle {
                     }
                     Repeater {
                         model: view.editor.isLoading ? [] : view.editor.availableGenres
-                        delegate: Switch {
+                        delegate: ToggleSwitch {
                             required property string modelData
                             objectName: "genre:" + modelData
                             text: modelData

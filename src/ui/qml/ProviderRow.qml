@@ -22,7 +22,7 @@ RowLayout {
             objectName: "keyText"
             text: row.provider.keyText
             font.pixelSize: Theme.captionSize
-            font.family: row.provider.requiresApiKey ? Theme.monospaceFamily : ""
+            font.family: row.provider.requiresApiKey ? Theme.monospaceFamily : Theme.bodyFamily
             color: Theme.secondaryText
         }
     }

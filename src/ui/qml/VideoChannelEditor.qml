@@ -51,8 +51,8 @@ Rectangle {
 
                 FormSection {
                     title: "Media Types"
-                    Switch { objectName: "includeMovies"; text: "Include Movies"; checked: view.editor.includeMovies; onToggled: view.editor.includeMovies = checked }
-                    Switch { objectName: "includeShows"; text: "Include TV Shows"; checked: view.editor.includeShows; onToggled: view.editor.includeShows = checked }
+                    ToggleSwitch { objectName: "includeMovies"; text: "Include Movies"; checked: view.editor.includeMovies; onToggled: view.editor.includeMovies = checked }
+                    ToggleSwitch { objectName: "includeShows"; text: "Include TV Shows"; checked: view.editor.includeShows; onToggled: view.editor.includeShows = checked }
                 }
                 SectionFooter { text: "Select which types of media to include in this channel" }
 
@@ -60,12 +60,11 @@ Rectangle {
                     title: "Programming Order"
                     RowLayout {
                         PlainLabel { text: "Sort Order"; Layout.fillWidth: true }
-                        TabBar {
+                        SegmentedControl {
                             objectName: "sortOrder"
+                            options: ["Random", "Alphabetical"]
                             currentIndex: view.editor.sortOrder
-                            onCurrentIndexChanged: view.editor.sortOrder = currentIndex
-                            TabButton { text: "Random"; width: implicitWidth }
-                            TabButton { text: "Alphabetical"; width: implicitWidth }
+                            onActivated: (index) => view.editor.sortOrder = index
                         }
                     }
                 }
@@ -82,7 +81,7 @@ Rectangle {
                     }
                     Repeater {
                         model: view.editor.isLoading ? [] : view.editor.availableGenres
-                        delegate: Switch {
+                        delegate: ToggleSwitch {
                             required property string modelData
                             objectName: "genre:" + modelData
                             text: modelData
@@ -99,7 +98,7 @@ Rectangle {
                     title: "Movie Ratings"
                     Repeater {
                         model: view.editor.movieRatingLabels
-                        delegate: Switch {
+                        delegate: ToggleSwitch {
                             required property string modelData
                             objectName: "movieRating:" + modelData
                             text: modelData
@@ -127,7 +126,7 @@ Rectangle {
                     title: "TV Ratings"
                     Repeater {
                         model: view.editor.tvRatingLabels
-                        delegate: Switch {
+                        delegate: ToggleSwitch {
                             required property string modelData
                             objectName: "tvRating:" + modelData
                             text: modelData

@@ -142,6 +142,21 @@ Item {
             verify(!sheetChild(view, "saveButton").enabled)
             verify(editor.includeMovies && editor.includeShows)
             compare(editor.sortOrder, 0)
+            // The switches and the order choice show which state is on: a blue track with the knob
+            // at its right end for on; the chosen order filled in blue.
+            const movies = sheetChild(view, "includeMovies")
+            compare(String(findChild(movies, "switchTrack").color), String(Theme.blue))
+            verify(findChild(movies, "switchKnob").x + findChild(movies, "switchKnob").width / 2 > findChild(movies, "switchTrack").width / 2)
+            const order = sheetChild(view, "sortOrder")
+            compare(String(findChild(order, "segment-Random").background.color), String(Theme.blue))
+            compare(String(findChild(order, "segment-Random").contentItem.color), "#ffffff")
+            verify(String(findChild(order, "segment-Alphabetical").background.color) !== String(Theme.blue))
+            mouseClick(findChild(order, "segment-Alphabetical"))
+            compare(editor.sortOrder, 1)
+            compare(String(findChild(order, "segment-Alphabetical").background.color), String(Theme.blue))
+            verify(String(findChild(order, "segment-Random").background.color) !== String(Theme.blue))
+            mouseClick(findChild(order, "segment-Random"))
+            compare(editor.sortOrder, 0)
             tryVerify(() => !editor.isLoading, 10000)
             compare(editor.availableGenres, ["Action", "Crime", "Drama", "Horror", "Science Fiction"])
 
@@ -306,6 +321,23 @@ Item {
             verify(view.model.editor === null)
             tryVerify(() => !view.sheet.visible)
             compare(ChannelFixtures.channel(services.mainModel, id), before)
+
+            // Escape gives up the edit as Cancel does, also while a field has the keyboard; the
+            // sheet opens again afterwards.
+            view.model.editChannel(id)
+            tryVerify(() => view.sheet.opened)
+            const escaped = view.model.editor
+            escaped.name = "Changed again"
+            sheetChild(view, "nameField").forceActiveFocus()
+            tryVerify(() => sheetChild(view, "nameField").activeFocus)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => view.model.editor === null)
+            tryVerify(() => !view.sheet.visible)
+            compare(ChannelFixtures.channel(services.mainModel, id), before)
+            view.model.editChannel(id)
+            tryVerify(() => view.sheet.opened)
+            view.model.editor.cancel()
+            tryVerify(() => !view.sheet.visible)
 
             // Deleting a channel that is gone already reports it.
             ChannelFixtures.removeAllChannels(services.mainModel)

@@ -32,6 +32,7 @@ Item {
     }
 
     TestCase {
+        id: test
         name: "ProvidersScreen"
         when: windowShown
 
@@ -217,6 +218,12 @@ Item {
             verify(button.visible)
             compare(button.text, data.name)
             compare(button.toolTipText, "Open " + data.name + " website")
+            // The whole name shows, with room on both sides of it.
+            const metrics = createTemporaryQmlObject("import QtQuick; TextMetrics {}", test)
+            metrics.font = button.font
+            metrics.text = data.name
+            verify(button.width >= metrics.advanceWidth + 20, button.width + " for text " + metrics.advanceWidth)
+            verify(button.contentItem.truncated === undefined || !button.contentItem.truncated)
             mouseClick(button)
             compare(services.lastOpenedUrl(), data.page)
             // Opening the page leaves the form as it was.
@@ -291,6 +298,14 @@ Item {
             tryVerify(() => !sheet.visible)
             verify(findChild(view, "musicSection").visible)
             compare(model.musicProviders[0].keyText, "No API key required")
+            // The line is in the same (sans-serif) family as the name above it, not a serif one.
+            const row = findChild(view, "provider-" + admin.storedProviders()[0].id)
+            const keyText = findChild(row, "keyText")
+            compare(keyText.text, "No API key required")
+            compare(keyText.font.family, Qt.application.font.family)
+            verify(keyText.font.family.length > 0)
+            verify(keyText.font.family.toLowerCase().indexOf("serif") < 0 || keyText.font.family.toLowerCase().indexOf("sans") >= 0,
+                   keyText.font.family)
             const id = admin.storedProviders()[0].id
             model.requestDelete(id)
             const confirm = findChild(view, "deleteAlert")

@@ -176,8 +176,15 @@ Item {
         }
 
         function test_conflictsReadByField() {
+            // Off: a grey track with the knob at its left; on: a blue one with the knob at its right.
+            const plain = findChild(view, "plainSwitch")
+            compare(plain.checked, false)
+            compare(String(findChild(plain, "switchTrack").color), "#c7c7cc")
+            verify(findChild(plain, "switchKnob").x + findChild(plain, "switchKnob").width / 2 < findChild(plain, "switchTrack").width / 2)
             mouseClick(findChild(view, "plainSwitch"))
             compare(findChild(view, "plainSwitch").checked, true)
+            compare(String(findChild(plain, "switchTrack").color), String(Theme.blue))
+            verify(findChild(plain, "switchKnob").x + findChild(plain, "switchKnob").width / 2 > findChild(plain, "switchTrack").width / 2)
             verify(model.plainWSEnabled)
             typeInto("plainPortField", model.portText)
             compare(message("plainPortField"), "Must be different from the TLS port")
