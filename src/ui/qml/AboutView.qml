@@ -11,16 +11,23 @@ Rectangle {
 
     AboutModel { id: about }
 
+    ScreenTitle {
+        id: titleBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        text: "About"
+    }
+
     ScrollView {
         id: scroll
         anchors.fill: parent
+        anchors.topMargin: titleBar.height
         contentWidth: availableWidth
         ColumnLayout {
             width: scroll.availableWidth - 32
             x: 16
             spacing: 16
-
-            PlainLabel { Layout.topMargin: 16; text: "About"; font.pixelSize: Theme.title2Size; font.weight: Font.Bold }
 
             FormSection {
                 ColumnLayout {

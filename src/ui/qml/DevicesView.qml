@@ -35,9 +35,19 @@ Rectangle {
         function onDevicesChanged() { screen.selectedPositions = [] }
     }
 
+    ScreenTitle {
+        id: titleBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        text: "Devices"
+    }
+
     ColumnLayout {
         objectName: "devicesEmpty"
-        anchors.centerIn: parent
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.verticalCenterOffset: titleBar.height / 2
         spacing: 16
         visible: screen.viewModel.devices.length === 0
         SymbolIcon { Layout.alignment: Qt.AlignHCenter; symbol: "laptopcomputer"; size: 48; color: Theme.tertiaryText }
@@ -57,7 +67,10 @@ Rectangle {
         id: devicesList
         objectName: "devicesList"
         anchors.fill: parent
-        anchors.margins: 16
+        anchors.topMargin: titleBar.height
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        anchors.bottomMargin: 16
         visible: screen.viewModel.devices.length > 0
         contentWidth: availableWidth
         focusPolicy: Qt.ClickFocus
@@ -117,9 +130,17 @@ Rectangle {
                             }
                         }
                         ColumnLayout {
+                            Layout.fillWidth: true
                             spacing: 2
-                            PlainLabel { text: row.modelData.name; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
+                            PlainLabel {
+                                Layout.fillWidth: true
+                                text: row.modelData.name
+                                font.pixelSize: Theme.headlineSize
+                                font.weight: Font.DemiBold
+                                elide: Text.ElideRight
+                            }
                             RowLayout {
+                                Layout.fillWidth: true
                                 spacing: 8
                                 PlainLabel {
                                     text: row.modelData.shortIdentifier
@@ -128,10 +149,15 @@ Rectangle {
                                     color: Theme.secondaryText
                                 }
                                 PlainLabel { text: "•"; font.pixelSize: Theme.captionSize; color: Theme.tertiaryText }
-                                PlainLabel { text: row.modelData.lastConnected; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+                                PlainLabel {
+                                    Layout.fillWidth: true
+                                    text: row.modelData.lastConnected
+                                    font.pixelSize: Theme.captionSize
+                                    color: Theme.secondaryText
+                                    elide: Text.ElideRight
+                                }
                             }
                         }
-                        Item { Layout.fillWidth: true }
                         ToolButton {
                             objectName: "forget-" + row.modelData.id
                             flat: true

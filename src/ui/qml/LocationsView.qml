@@ -28,11 +28,8 @@ Rectangle {
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
-        RowLayout {
-            Layout.fillWidth: true
-            Layout.margins: 12
-            PlainLabel { text: "Locations"; font.pixelSize: Theme.title2Size; font.weight: Font.Bold }
-            Item { Layout.fillWidth: true }
+        ScreenTitle {
+            text: "Locations"
             Button {
                 objectName: "addButton"
                 text: "Add"

@@ -7,16 +7,17 @@ import QtQuick.Layouts
 Rectangle {
     id: screen
     required property var viewModel
+    readonly property alias addProviderSheet: addProviderSheet
     objectName: "providersScreen"
     color: Theme.windowBackground
 
     // The title and Add stay in both states; below them the empty state or the list.
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 16
-        RowLayout {
-            PlainLabel { objectName: "providersTitle"; text: "Metadata Providers"; font.pixelSize: Theme.title2Size; font.weight: Font.Medium }
-            Item { Layout.fillWidth: true }
+        spacing: 0
+        ScreenTitle {
+            objectName: "providersTitle"
+            text: "Metadata Providers"
             Button {
                 objectName: "toolbarAddButton"
                 text: "Add"
@@ -29,6 +30,9 @@ Rectangle {
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 16
             ColumnLayout {
                 objectName: "providersEmpty"
                 anchors.centerIn: parent
@@ -122,7 +126,7 @@ Rectangle {
         }
     }
 
-    AddProviderSheet { viewModel: screen.viewModel }
+    AddProviderSheet { id: addProviderSheet; viewModel: screen.viewModel }
 
     Dialog {
         id: deleteAlert

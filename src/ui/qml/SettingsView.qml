@@ -27,15 +27,22 @@ Rectangle {
         function onPasswordFocusRequestedChanged() { screen.focusPasswordIfAsked() }
     }
 
+    ScreenTitle {
+        id: titleBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        text: "Settings"
+    }
+
     ScrollView {
         anchors.fill: parent
+        anchors.topMargin: titleBar.height
         contentWidth: availableWidth
         ColumnLayout {
             width: parent.width - 32
             x: 16
             spacing: 16
-
-            Item { Layout.preferredHeight: 4 }
 
             // The password comes first: until one is set, no client can log in.
             FormSection {
@@ -105,7 +112,7 @@ Rectangle {
 
             FormSection {
                 header: SectionHeader { title: "Plain WebSocket (No TLS)"; symbol: "lock.open" }
-                Switch {
+                ToggleSwitch {
                     objectName: "plainSwitch"
                     text: "Enable Plain WebSocket Listener"
                     checked: screen.viewModel.plainWSEnabled
@@ -124,7 +131,7 @@ Rectangle {
 
             FormSection {
                 header: SectionHeader { title: "HLS (HTTP)"; symbol: "play.tv" }
-                Switch {
+                ToggleSwitch {
                     objectName: "hlsSwitch"
                     text: "Enable HLS Server"
                     checked: screen.viewModel.hlsEnabled
@@ -143,7 +150,7 @@ Rectangle {
 
             FormSection {
                 header: SectionHeader { title: "HTTP Polling (watchOS)"; symbol: "applewatch" }
-                Switch {
+                ToggleSwitch {
                     objectName: "httpPollSwitch"
                     text: "Enable HTTP Polling Server"
                     checked: screen.viewModel.httpPollEnabled

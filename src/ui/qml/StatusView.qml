@@ -27,21 +27,23 @@ Rectangle {
 
     Component.onCompleted: shown()
 
+    ScreenTitle {
+        id: titleBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        text: "Status"
+    }
+
     ScrollView {
         id: scroll
         anchors.fill: parent
+        anchors.topMargin: titleBar.height
         contentWidth: availableWidth
         ColumnLayout {
             width: scroll.availableWidth - 32
             x: 16
             spacing: 16
-
-            PlainLabel {
-                Layout.topMargin: 16
-                text: "Status"
-                font.pixelSize: Theme.title2Size
-                font.weight: Font.Bold
-            }
 
             // Until a password is set nobody can log in: the notice takes the user to the field.
             Button {
