@@ -8,8 +8,12 @@ Popup {
     id: sheet
     required property var viewModel
     objectName: "addProviderSheet"
-    width: 450
-    height: 300
+    // 450 wide and as tall as its content, so every kind shows (the list scrolls only in a window
+    // too small for it); never larger than the window.
+    width: Math.min(450, Overlay.overlay ? Overlay.overlay.width - 16 : 450)
+    height: Math.min(Math.max(300, (viewModel.showingKeyForm ? keyForm.implicitHeight : kindList.implicitHeight)
+                              + topPadding + bottomPadding),
+                     Overlay.overlay ? Overlay.overlay.height - 16 : 420)
     anchors.centerIn: Overlay.overlay
     modal: true
     closePolicy: Popup.NoAutoClose
@@ -37,16 +41,21 @@ Popup {
 
     // The kind list.
     ColumnLayout {
+        id: kindList
         anchors.fill: parent
         visible: !sheet.viewModel.showingKeyForm
         spacing: 6
         PlainLabel { objectName: "sheetTitle"; text: "Add Provider"; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
         ScrollView {
+            id: kindScroll
+            objectName: "kindScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            implicitHeight: kindsColumn.implicitHeight
             contentWidth: availableWidth
             ColumnLayout {
-                width: parent.width
+                id: kindsColumn
+                width: kindScroll.availableWidth
                 spacing: 2
                 Repeater {
                     model: sheet.sections
@@ -88,6 +97,7 @@ Popup {
 
     // The key form.
     ColumnLayout {
+        id: keyForm
         anchors.fill: parent
         visible: sheet.viewModel.showingKeyForm
         spacing: 8
@@ -130,6 +140,7 @@ Popup {
         }
         Item { Layout.fillHeight: true }
         RowLayout {
+            id: formButtons
             Button {
                 objectName: "backButton"
                 visible: !sheet.viewModel.editing
@@ -141,7 +152,22 @@ Popup {
             Button {
                 objectName: "websiteButton"
                 readonly property string toolTipText: "Open " + sheet.kind.shortName + " website"
+                // Room around the name, which is longer than the other buttons' words: the plain
+                // label gives the button its whole width, where the style's would elide it.
+                leftPadding: 12
+                rightPadding: 12
+                // As wide as the widest kind's name needs: a row laid out while hidden would keep
+                // the width of the kind shown before.
+                Layout.preferredWidth: Math.max(80, Math.ceil(Math.max(...["tmdb", "omdb", "musicbrainz", "lastfm", "lrclib"].map(
+                    type => nameMetrics.advanceWidth(sheet.viewModel.kindInfo(type).shortName)))) + leftPadding + rightPadding + 2)
+                FontMetrics { id: nameMetrics; font: Qt.font({ family: Theme.bodyFamily, pixelSize: Theme.bodySize }) }
                 text: sheet.kind.shortName
+                contentItem: PlainLabel {
+                    text: parent.text
+                    font: parent.font
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
                 ToolTip.visible: hovered
                 ToolTip.text: toolTipText
                 onClicked: sheet.viewModel.openWebsite()

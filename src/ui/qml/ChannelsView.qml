@@ -22,10 +22,8 @@ Rectangle {
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
-        RowLayout {
-            Layout.fillWidth: true
-            Layout.margins: 12
-            PlainLabel { text: "Channels"; font.pixelSize: Theme.title2Size; font.weight: Font.DemiBold; Layout.fillWidth: true }
+        ScreenTitle {
+            text: "Channels"
             Button {
                 objectName: "addChannelButton"
                 text: "Add"
@@ -152,8 +150,9 @@ Rectangle {
         anchors.centerIn: Overlay.overlay
         modal: true
         width: 360
-        ColumnLayout {
-            anchors.fill: parent
+        // The prompt is as tall as its choices (a child that fills the dialog would leave the
+        // dialog at its bare title's height, with the choices running out of it).
+        contentItem: ColumnLayout {
             spacing: 8
             PlainLabel {
                 objectName: "typePromptMessage"
@@ -175,8 +174,12 @@ Rectangle {
         parent: Overlay.overlay
         anchors.centerIn: Overlay.overlay
         modal: true
-        closePolicy: Popup.NoAutoClose
+        // Escape gives up the edit, as Cancel does; clicking outside does nothing.
+        closePolicy: Popup.CloseOnEscape
+        // Takes the keyboard when it opens, so Escape reaches it before any field is clicked.
+        focus: true
         visible: channelsModel.editor !== null
+        onClosed: if (channelsModel.editor) channelsModel.editor.cancel()
         width: Math.min(Overlay.overlay ? Overlay.overlay.width - 20 : 560, 560)
         height: Math.min(Overlay.overlay ? Overlay.overlay.height - 20 : 680, 680)
         padding: 0

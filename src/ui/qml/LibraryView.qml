@@ -12,6 +12,7 @@ Rectangle {
     property var mainModel: null
     readonly property alias viewModel: library
     readonly property alias exclusionChooser: exclusionChooser
+    readonly property alias validationResultsSheet: validationResults
     property string errorMessage: ""
     property string cleanupCompletionMessage: ""
     property bool showingValidationResults: false
@@ -80,23 +81,37 @@ Rectangle {
         }
     }
 
-    // The recorded failures, read live: rows are added while a run records more.
+    // The recorded failures, read live: rows are added while a run records more. 760 by 500, or
+    // the window less a margin when that is smaller; the title bar with Close is always in view.
     Dialog {
         id: validationResults
         objectName: "validationResults"
         title: "Validation Results"
         modal: true
+        parent: Overlay.overlay
         anchors.centerIn: parent
-        width: Math.max(760, parent.width - 40)
-        height: Math.max(500, Math.min(parent.height - 40, 700))
+        width: Math.min(parent ? parent.width - 16 : 760, Math.max(760, parent ? parent.width - 40 : 760))
+        height: Math.min(parent ? parent.height - 16 : 500, Math.max(500, parent ? Math.min(parent.height - 40, 700) : 500))
         padding: 20
         onClosed: screen.showingValidationResults = false
-        footer: DialogButtonBox {
+        header: RowLayout {
+            spacing: 8
             Button {
                 objectName: "closeValidationResultsButton"
+                Layout.margins: 10
                 text: "Close"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: validationResults.close()
             }
+            PlainLabel {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: validationResults.title
+                font.pixelSize: Theme.headlineSize
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+            }
+            // Balances the Close button, so the title sits in the middle.
+            Item { Layout.margins: 10; implicitWidth: 64 }
         }
         contentItem: Item {
             PlainLabel {
@@ -188,11 +203,21 @@ Rectangle {
         }
     }
 
+    ScreenTitle {
+        id: titleBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        text: "Library"
+    }
+
     // The notices that take the place of the page.
     ColumnLayout {
         objectName: "prerequisiteNotice"
         visible: !library.hasLocations || !library.hasProviders
-        anchors.centerIn: parent
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.verticalCenterOffset: titleBar.height / 2
         spacing: 16
         SymbolIcon {
             Layout.alignment: Qt.AlignHCenter
@@ -233,6 +258,7 @@ Rectangle {
         objectName: "libraryPage"
         visible: library.hasLocations && library.hasProviders
         anchors.fill: parent
+        anchors.topMargin: titleBar.height
         contentWidth: availableWidth
         ColumnLayout {
             width: page.availableWidth - 40
@@ -731,12 +757,16 @@ Rectangle {
                 }
                 RowLayout {
                     visible: library.excludedDirectories.length === 0
+                    Layout.fillWidth: true
                     spacing: 12
                     SymbolIcon { symbol: "folder.badge.minus"; size: 20; color: Theme.secondaryText }
                     ColumnLayout {
+                        Layout.fillWidth: true
                         spacing: 2
-                        PlainLabel { objectName: "noExclusions"; text: "No directories excluded from scanning"; font.weight: Font.Medium }
+                        PlainLabel { objectName: "noExclusions"; Layout.fillWidth: true; wrapMode: Text.Wrap; text: "No directories excluded from scanning"; font.weight: Font.Medium }
                         PlainLabel {
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
                             text: "Add directories to exclude them from library scanning while keeping them browsable"
                             font.pixelSize: Theme.captionSize
                             color: Theme.secondaryText
@@ -798,7 +828,7 @@ Rectangle {
                 objectName: "photosSection"
                 title: "Photo Library"
                 symbol: "photo.on.rectangle"
-                Switch {
+                ToggleSwitch {
                     objectName: "photosSwitch"
                     text: "Enable Photo Library"
                     font.pixelSize: Theme.bodySize

@@ -12,6 +12,7 @@ Item {
     required property var viewModel
     readonly property string path: location.path
     readonly property string displayName: location.displayName
+    readonly property alias pickerPopup: pickerPopup
     property bool isEditMode: false
     property string editedName: ""
     // Why the last name typed was refused; empty when it was not.
@@ -74,8 +75,10 @@ Item {
             Popup {
                 id: pickerPopup
                 objectName: "pickerPopup"
+                // 360 by 420 below the symbol, moved and cut to stay inside a small window.
                 width: 360
-                height: 420
+                height: Math.min(420, Overlay.overlay ? Overlay.overlay.height - 16 : 420)
+                margins: 8
                 y: iconButton.height
                 padding: 0
                 onOpened: picker.begin()

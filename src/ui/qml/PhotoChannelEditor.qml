@@ -60,12 +60,15 @@ Rectangle {
                     ColumnLayout {
                         objectName: "albumAccessNotice"
                         visible: !view.editor.albumAccessGranted
+                        Layout.fillWidth: true
                         spacing: 8
                         RowLayout {
                             SymbolIcon { objectName: "albumAccessSymbol"; symbol: "exclamationmark.triangle"; size: 14; color: Theme.orange }
                             PlainLabel { text: "Photos Access Required"; color: Theme.orange }
                         }
                         PlainLabel {
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
                             text: "Turn on Photos in the Library screen and make sure the photo folder can be read to select its albums."
                             font.pixelSize: Theme.captionSize
                             color: Theme.secondaryText

@@ -89,6 +89,11 @@ QObject* ScreenTestServices::mainModel() {
   return mainModel_.get();
 }
 
+void ScreenTestServices::setServerPassword(const QString& password) {
+  mainModel();
+  server_->settingsManager()->setPassword(password.toStdString());
+}
+
 QObject* ScreenTestServices::statusFixture() {
   ui::StatusViewModel::Options options;
   options.firewallCheckFactory = [this](std::uint16_t, ui::FirewallCheck::WarningCallback callback) {

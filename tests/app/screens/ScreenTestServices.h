@@ -51,6 +51,8 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE void deliverFirewallWarning(const QVariant& warning);
 
   Q_INVOKABLE void setDefault(const QString& key, const QVariant& value);
+  // Sets the running server's password; an empty one removes it (no password set).
+  Q_INVOKABLE void setServerPassword(const QString& password);
   // Opens a WebSocket client to the running server; logged in as `deviceName` unless it is empty.
   Q_INVOKABLE bool connectClient(const QString& deviceName);
   // Logs a client in as `deviceName` and starts playing a generated 30-second film from a location

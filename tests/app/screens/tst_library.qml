@@ -263,6 +263,11 @@ Item {
             const library = view.viewModel
             tryVerify(() => findChild(view, "libraryPage").visible)
             verify(findChild(view, "noExclusions").visible)
+            // The excluded folders and the photo library are the page's last sections: scrolled
+            // into view for the pointer to reach them.
+            const page = findChild(view, "libraryPage")
+            page.contentItem.contentY = Math.max(0, page.contentHeight - page.height)
+            waitForRendering(view)
             // "Add Directory" opens the chooser; closing it without a folder changes nothing.
             mouseClick(findChild(view, "addExclusionButton"))
             tryVerify(() => view.exclusionChooser.visible, 5000)
@@ -432,7 +437,7 @@ Item {
             const brokenPath = "/ValidationMedia/Broken Film (2011).mp4"
             const failed = (path) => library.validationFailures.some(failure => failure.path === path)
             mouseClick(findChild(view, "viewCurrentFailuresButton"))
-            const sheet = findChild(view, "validationResults")
+            const sheet = view.validationResultsSheet
             tryVerify(() => sheet.opened)
             tryVerify(() => failed(brokenPath), 90000, JSON.stringify(library.validationFailures))
             snapshot(view, "library-validation-current-failures")
@@ -477,7 +482,7 @@ Item {
             compare(findChild(firstRow, "failureError").text, library.validationFailures[0].errorDescription)
             verify(library.validationFailures[0].errorDescription.length > 0)
             snapshot(view, "library-validation-sheet")
-            mouseClick(findChild(sheet, "closeValidationResultsButton"))
+            mouseClick(findChild(sheet.header, "closeValidationResultsButton"))
             tryVerify(() => !sheet.opened)
             verify(!view.showingValidationResults)
 

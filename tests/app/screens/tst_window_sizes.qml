@@ -1,0 +1,332 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marquelle
+import MarquelleTest
+
+// Every screen and sheet of the main window fits the window at its smallest size (600 by 400)
+// and at a large one (1280 by 800): no text runs past the window's edge or is squeezed narrower
+// than it is drawn, every sheet lies inside the window with its closing buttons in view, and the
+// screens share one heading. A screenshot of each goes to the screenshot folder, named by size.
+TestCase {
+    id: test
+    name: "WindowSizes"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    property var window: null
+    property string mediaFolder: ""
+    readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
+    readonly property var tabs: [
+        { id: "locations", title: "Locations" }, { id: "library", title: "Library" },
+        { id: "channels", title: "Channels" }, { id: "providers", title: "Metadata Providers" },
+        { id: "devices", title: "Devices" }, { id: "settings", title: "Settings" },
+        { id: "status", title: "Status" }, { id: "about", title: "About" }]
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findChild(children[i], name)
+            if (found)
+                return found
+        }
+        if (item.contentItem && item.contentItem !== item) {
+            const inContent = findChild(item.contentItem, name)
+            if (inContent)
+                return inContent
+        }
+        return null
+    }
+
+    function sizeName() { return window.width + "x" + window.height }
+
+    function snapshot(name) {
+        waitForRendering(window.contentItem)
+        grabImage(Overlay.overlay ? window.contentItem.parent : window.contentItem)
+            .save(services.screenshotPath(name + "-" + sizeName()))
+    }
+
+    // Whether `item` and all its ancestors are shown.
+    function shown(item) {
+        for (let at = item; at; at = at.parent) {
+            if (at.visible === false || at.opacity === 0)
+                return false
+        }
+        return true
+    }
+
+    // The texts under `root` that run past the window's left or right edge, or that a layout made
+    // narrower than their text without eliding or wrapping it.
+    function textProblems(root, into, seen) {
+        seen = seen || []
+        if (!root || seen.indexOf(root) >= 0 || root.visible === false)
+            return into
+        seen.push(root)
+        if (typeof root.text === "string" && root.text.length > 0 && root.font !== undefined
+                && root.contentWidth !== undefined && shown(root) && root.width > 0) {
+            const where = root.mapToItem(null, 0, 0)
+            const drawn = Math.min(root.width, root.contentWidth)
+            const label = "\"" + root.text.substring(0, 60) + "\""
+            if (where.x < -1 || where.x + drawn > window.width + 1)
+                into.push(label + " runs past the window: x " + Math.round(where.x) + ", width " + Math.round(drawn))
+            // Text items (they have `elide`) that neither wrap nor elide must get their width.
+            if (root.elide !== undefined && root.elide === Text.ElideNone && root.wrapMode === Text.NoWrap
+                    && root.contentWidth > root.width + 1)
+                into.push(label + " is squeezed: " + Math.round(root.width) + " of " + Math.round(root.contentWidth))
+        }
+        const children = root.children || []
+        for (let i = 0; i < children.length; ++i)
+            textProblems(children[i], into, seen)
+        if (root.contentItem && root.contentItem !== root)
+            textProblems(root.contentItem, into, seen)
+        return into
+    }
+
+    function verifyTextsFit(root, what) {
+        const problems = textProblems(root, [])
+        verify(problems.length === 0, what + " at " + sizeName() + ": " + problems.join("; "))
+    }
+
+    // A sheet lies inside the window and the named buttons are in view inside it.
+    function verifySheetFits(popup, buttons, what) {
+        verify(popup.opened, what + " is open")
+        // The popup's own item: its background, header, content and footer all lie in it.
+        const box = popup.contentItem.parent
+        const topLeft = box.mapToItem(null, 0, 0)
+        verify(topLeft.x >= -1 && topLeft.y >= -1 && topLeft.x + box.width <= window.width + 1
+               && topLeft.y + box.height <= window.height + 1,
+               what + " at " + sizeName() + " lies at " + Math.round(topLeft.x) + "," + Math.round(topLeft.y)
+               + " sized " + Math.round(box.width) + "x" + Math.round(box.height))
+        for (const name of buttons) {
+            const button = findChild(popup.contentItem, name) || findChild(popup.header, name) || findChild(popup.footer, name)
+            verify(button, what + ": " + name)
+            verify(shown(button), what + ": " + name + " is shown")
+            const at = button.mapToItem(null, 0, 0)
+            verify(at.x >= topLeft.x - 1 && at.y >= topLeft.y - 1 && at.x + button.width <= topLeft.x + box.width + 1
+                   && at.y + button.height <= topLeft.y + box.height + 1,
+                   what + " at " + sizeName() + ": " + name + " lies outside the sheet, at "
+                   + Math.round(at.x) + "," + Math.round(at.y) + " sized " + Math.round(button.width) + "x"
+                   + Math.round(button.height) + "; the sheet is at " + Math.round(topLeft.x) + "," + Math.round(topLeft.y)
+                   + " sized " + Math.round(box.width) + "x" + Math.round(box.height))
+        }
+        verifyTextsFit(popup.contentItem, what)
+    }
+
+    function resize(size) {
+        window.width = size.width
+        window.height = size.height
+        tryVerify(() => window.width === size.width && window.height === size.height)
+        waitForRendering(window.contentItem)
+    }
+
+    function select(tab) {
+        findChild(window.contentItem, "sidebar-" + tab).clicked()
+        compare(services.mainModel.selectedTab, tab)
+        // The screen itself (Library, Channels and Providers sit in a loader of their own).
+        let screen = findChild(window.contentItem, "detail").item
+        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
+            screen = screen.item
+        verify(screen, tab)
+        waitForRendering(window.contentItem)
+        return screen
+    }
+
+    function initTestCase() {
+        tryVerify(() => services.mainModel.startupFinished, 30000)
+        services.setDefault("hasShownTutorial", true)
+        window = mainWindow.createObject(null, { appModel: services.mainModel })
+        verify(window)
+        tryVerify(() => window.visible)
+        // Content that makes the screens long: a location deep in the folder tree, a provider, an
+        // excluded folder with a long path, devices, a channel, a film that fails validation.
+        mediaFolder = services.makeFolder("A Rather Long Folder Name For Films/Another Level With A Long Name/Films & TV")
+        services.addPlayableFilm(mediaFolder, "Broken Film (2011).mp4")
+        services.configureProvider(true)
+        const locations = select("locations")
+        locations.folderChosen("file://" + mediaFolder)
+        tryVerify(() => locations.viewModel.locations.length === 1)
+        admin.addDevice("Kitchen-ID-1234567890", "Kitchen iPad with a rather long device name", "Kitchen-ID-1234567890", 3600)
+        admin.addDevice("TV-ID", "Living Room TV", "TV-ID", 60)
+        ChannelFixtures.addChannel(services.mainModel, { name: "Late Night Films", channelType: "video" })
+    }
+
+    function cleanupTestCase() {
+        if (window)
+            window.destroy()
+    }
+
+    function test_1_everyScreenFitsAndSharesOneHeading() {
+        for (const size of sizes) {
+            resize(size)
+            let firstTitle = null
+            for (const tab of tabs) {
+                const screen = select(tab.id)
+                const title = findChild(screen, "screenTitle")
+                verify(title, tab.id + " has a heading")
+                compare(title.text, tab.title)
+                // The same font, size, weight and place on every screen.
+                const at = title.mapToItem(findChild(window.contentItem, "detail"), 0, 0)
+                const look = { family: title.font.family, size: title.font.pixelSize, weight: title.font.weight,
+                               x: Math.round(at.x), y: Math.round(at.y) }
+                if (!firstTitle)
+                    firstTitle = look
+                compare(JSON.stringify(look), JSON.stringify(firstTitle), tab.id)
+                verifyTextsFit(window.contentItem, tab.id)
+                snapshot("size-" + tab.id)
+            }
+        }
+    }
+
+    function test_2_libraryPageAndValidationSheet() {
+        const screen = select("library")
+        const library = screen.viewModel
+        tryVerify(() => findChild(screen, "libraryPage").visible)
+        // A film to check, broken after the scan, and an excluded folder with a long path.
+        const scanned = createTemporaryQmlObject("import QtTest; SignalSpy { signalName: \"scanFinished\" }", test)
+        scanned.target = library
+        library.startScan()
+        tryCompare(scanned, "count", 1, 30000)
+        tryVerify(() => !library.busy, 30000)
+        services.corruptFile(mediaFolder + "/Broken Film (2011).mp4")
+        screen.exclusionChosen("file://" + services.makeFolder(
+            "A Rather Long Folder Name For Films/Another Level With A Long Name/Excluded Extras And Bonus Material"))
+        tryVerify(() => library.excludedDirectories.length === 1)
+        library.startValidation()
+        tryVerify(() => library.validationFailures.length === 1, 60000)
+        tryVerify(() => !library.hasValidationProgress, 60000)
+        for (const size of sizes) {
+            resize(size)
+            verifyTextsFit(window.contentItem, "library page")
+            snapshot("size-library-page")
+            const page = findChild(screen, "libraryPage")
+            page.contentItem.contentY = page.contentHeight - page.height
+            snapshot("size-library-page-end")
+            page.contentItem.contentY = 0
+
+            screen.showingValidationResults = true
+            const sheet = screen.validationResultsSheet
+            tryVerify(() => sheet.opened)
+            snapshot("size-validation-results")
+            verifySheetFits(sheet, ["closeValidationResultsButton", "failurePath", "failureError"], "validation results")
+            mouseClick(findChild(sheet.header, "closeValidationResultsButton"))
+            tryVerify(() => !sheet.visible)
+            verify(!screen.showingValidationResults)
+        }
+    }
+
+    function test_3_locationsSymbolPicker() {
+        for (const size of sizes) {
+            resize(size)
+            const screen = select("locations")
+            const row = findChild(screen, "locationRow-Films & TV")
+            verify(row)
+            mouseClick(findChild(row, "iconButton"))
+            const picker = row.pickerPopup
+            tryVerify(() => picker.opened)
+            snapshot("size-symbol-picker")
+            verifySheetFits(picker, [], "symbol picker")
+            picker.close()
+            tryVerify(() => !picker.visible)
+        }
+    }
+
+    function test_4_channelSheets() {
+        for (const size of sizes) {
+            resize(size)
+            const screen = select("channels")
+            findChild(screen, "addChannelButton").clicked()
+            tryVerify(() => screen.typePrompt.opened)
+            snapshot("size-channel-type")
+            verifySheetFits(screen.typePrompt, ["videoChannelChoice", "typePromptCancel"], "channel type prompt")
+            findChild(screen.typePrompt, "typePromptCancel").clicked()
+            tryVerify(() => !screen.typePrompt.visible)
+            for (const kind of ["video", "music", "photo"]) {
+                screen.model.createChannel(kind)
+                tryVerify(() => screen.sheet.opened)
+                tryVerify(() => screen.sheet.contentItem.item !== null)
+                waitForRendering(window.contentItem)
+                snapshot("size-channel-editor-" + kind)
+                verifySheetFits(screen.sheet, ["cancelButton", "saveButton", "editorTitle"], kind + " channel editor")
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => screen.model.editor === null)
+                tryVerify(() => !screen.sheet.visible)
+            }
+        }
+    }
+
+    function test_5_providerSheet() {
+        for (const size of sizes) {
+            resize(size)
+            const screen = select("providers")
+            const model = screen.viewModel
+            model.openCreate()
+            const sheet = screen.addProviderSheet
+            tryVerify(() => sheet.opened)
+            waitForRendering(window.contentItem)
+            // Every kind is in view without scrolling, LRCLib last.
+            snapshot("size-add-provider-kinds")
+            verifySheetFits(sheet, ["cancelButton", "kind-tmdb", "kind-lrclib"], "add-provider kinds")
+            for (const kind of ["lrclib", "musicbrainz", "tmdb"]) {
+                model.selectType(kind)
+                waitForRendering(window.contentItem)
+                snapshot("size-add-provider-" + kind)
+                verifySheetFits(sheet, ["backButton", "websiteButton", "cancelFormButton", "saveButton"], "add-provider " + kind)
+                model.back()
+            }
+            model.cancelSheet()
+            tryVerify(() => !sheet.visible)
+        }
+    }
+
+    function test_6_tutorialAndLogReport() {
+        services.startLogService("MQ-7")
+        for (const size of sizes) {
+            resize(size)
+            services.mainModel.showTutorial = true
+            const loader = findChild(window.contentItem, "tutorialLoader")
+            tryVerify(() => loader.item !== null && loader.item.opened)
+            snapshot("size-tutorial")
+            verifySheetFits(loader.item, ["tutorialDoneButton"], "tutorial")
+            findChild(loader.item.contentItem, "tutorialDoneButton").clicked()
+            tryVerify(() => !services.mainModel.showTutorial)
+
+            const about = select("about")
+            findChild(about, "submitLogsButton").clicked()
+            tryVerify(() => about.logPanel.sheet.opened, 10000)
+            snapshot("size-log-report")
+            verifySheetFits(about.logPanel.sheet, ["sheetCancelButton", "sheetSubmitButton", "nameField"], "log report")
+            findChild(about.logPanel.sheet.contentItem, "sheetCancelButton").clicked()
+            tryVerify(() => !about.logPanel.sheet.visible)
+        }
+    }
+
+    function test_7_quitFromTheWindow() {
+        const quits = createTemporaryQmlObject("import QtTest; SignalSpy { signalName: \"quitRequested\" }", test)
+        quits.target = services.mainModel
+        mouseClick(findChild(window.contentItem, "quitButton"))
+        compare(quits.count, 1)
+        keyClick(Qt.Key_Q, Qt.ControlModifier)
+        compare(quits.count, 2)
+    }
+
+    function test_8_noPasswordNoticeLeadsToThePasswordField() {
+        services.setServerPassword("")
+        const status = select("status")
+        const notice = findChild(status, "passwordNotice")
+        tryVerify(() => notice.visible, 10000)
+        snapshot("size-status-no-password")
+        mouseClick(notice)
+        compare(services.mainModel.selectedTab, "settings")
+        const settings = select("settings")
+        tryVerify(() => findChild(settings, "passwordField").activeFocus)
+        services.setServerPassword("open sesame")
+    }
+}
