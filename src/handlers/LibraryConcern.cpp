@@ -99,8 +99,9 @@ LibraryConcern::Answer LibraryConcern::handleLibrarySearchRequest(const MessageE
       envelope, "Library search failed: ", "Search failed: ",
       [self = shared_from_this(), query = request.query(), fields](SQLiteDataStore& store) {
         // Both searches must succeed: a failure of the second discards the first's results.
-        const LibrarySearchResults video = store.read().searchLibrary(query, fields, kSearchLimit);
-        const MusicSearchResults music = store.read().searchMusic(query, kSearchLimit);
+        auto library = store.read();
+        const LibrarySearchResults video = library.searchLibrary(query, fields, kSearchLimit);
+        const MusicSearchResults music = library.searchMusic(query, kSearchLimit);
 
         LibrarySearchResponse response;
         for (const MovieHit& hit : video.movies) *response.add_movies() = results::movieResult(hit);
@@ -229,12 +230,10 @@ LibraryConcern::Answer LibraryConcern::handleGetGenreMediaRequest(const MessageE
             break;
           }
           case MUSIC: {
-            const std::vector<SongMatch> songs = store.read().getSongsByGenre(name);
-            const std::vector<ArtistByGenre> artists = store.read().getArtistsByGenre(name);
-            const std::vector<AlbumByGenre> albums = store.read().getAlbumsByGenre(name);
-            for (const ArtistByGenre& artist : artists) *response.add_artists() = results::artistResult(artist);
-            for (const AlbumByGenre& album : albums) *response.add_albums() = results::albumResult(album);
-            for (const SongMatch& song : songs) *response.add_songs() = results::songResult(song);
+            const GenreMusic music = store.readMusicOfGenre(name);
+            for (const ArtistByGenre& artist : music.artists) *response.add_artists() = results::artistResult(artist);
+            for (const AlbumByGenre& album : music.albums) *response.add_albums() = results::albumResult(album);
+            for (const SongMatch& song : music.songs) *response.add_songs() = results::songResult(song);
             self->logger_.info(fmt::format("Returning genre media (music) for '{}': {} artists, {} albums, {} songs",
                                            loggedName, response.artists_size(), response.albums_size(),
                                            response.songs_size()));
@@ -242,8 +241,9 @@ LibraryConcern::Answer LibraryConcern::handleGetGenreMediaRequest(const MessageE
           }
           default: {
             // ALL, and any value this server does not know.
-            const std::vector<MovieHit> movies = store.read().getMoviesByGenre(name);
-            const std::vector<ShowHit> shows = store.read().getShowsByGenre(name);
+            auto library = store.read();
+            const std::vector<MovieHit> movies = library.getMoviesByGenre(name);
+            const std::vector<ShowHit> shows = library.getShowsByGenre(name);
             for (const MovieHit& hit : movies) *response.add_movies() = results::movieResult(hit);
             for (const ShowHit& hit : shows) *response.add_shows() = results::showResult(hit);
             self->logger_.info(fmt::format("Returning genre media for '{}': {} movies, {} shows", loggedName,
@@ -265,11 +265,12 @@ LibraryConcern::Answer LibraryConcern::handleGetActorMediaRequest(const MessageE
   auto answer = answerFromStore<GetActorMediaResponse>(
       envelope, "Actor media fetch failed: ", "Failed to fetch actor media: ",
       [self = shared_from_this(), name = request.actor_name()](SQLiteDataStore& store) {
-        const std::vector<MovieHit> movies = store.read().getMoviesByActor(name);
-        const std::vector<ShowHit> shows = store.read().getShowsByActor(name);
+        auto library = store.read();
+        const std::vector<MovieHit> movies = library.getMoviesByActor(name);
+        const std::vector<ShowHit> shows = library.getShowsByActor(name);
         std::optional<std::string> photoUrl;
         try {
-          photoUrl = store.read().getPersonPhotoUrl(name);
+          photoUrl = library.getPersonPhotoUrl(name);
         } catch (const std::exception&) {
           // Answered without a portrait; the store has logged its failure.
         }
@@ -291,9 +292,10 @@ LibraryConcern::Answer LibraryConcern::handleGetGenreListsRequest(const MessageE
   auto answer = answerFromStore<GetGenreListsResponse>(
       envelope, "Genre lists fetch failed: ", "Failed to fetch genre lists: ",
       [self = shared_from_this()](SQLiteDataStore& store) {
-        const std::vector<std::string> movieGenres = store.read().getMovieGenres();
-        const std::vector<std::string> showGenres = store.read().getShowGenres();
-        const std::vector<std::string> musicGenres = store.read().getAllMusicGenres();
+        auto library = store.read();
+        const std::vector<std::string> movieGenres = library.getMovieGenres();
+        const std::vector<std::string> showGenres = library.getShowGenres();
+        const std::vector<std::string> musicGenres = library.getAllMusicGenres();
         GetGenreListsResponse response;
         for (const std::string& genre : movieGenres) response.add_movie_genres(results::wireText(genre));
         for (const std::string& genre : showGenres) response.add_show_genres(results::wireText(genre));

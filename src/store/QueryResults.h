@@ -153,6 +153,13 @@ struct AlbumByGenre {
   bool operator==(const AlbumByGenre&) const = default;
 };
 
+// What a genre's music lists: the first 200 songs by title, artists and albums by name.
+struct GenreMusic {
+  std::vector<SongMatch> songs;
+  std::vector<ArtistByGenre> artists;
+  std::vector<AlbumByGenre> albums;
+};
+
 // ---- Detail views ------------------------------------------------------------------------------
 
 struct MovieDetailResult {

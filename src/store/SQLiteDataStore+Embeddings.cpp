@@ -11,9 +11,10 @@ void WriteTransaction::storeEmbedding(const std::string& mediaType, std::int64_t
                                       const std::vector<double>& embedding,
                                       const std::optional<std::string>& modelVersion) {
   guarded("Failed to store embedding: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "INSERT OR REPLACE INTO media_embeddings (media_type, media_id, embedding, "
-                              "model_version, created_at)\nVALUES (?, ?, ?, ?, datetime('now'))");
+    StatementLease statementLease = cachedStatement(
+        "INSERT OR REPLACE INTO media_embeddings (media_type, media_id, embedding, "
+        "model_version, created_at)\nVALUES (?, ?, ?, ?, datetime('now'))");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(mediaType, mediaId, encodeEmbedding(embedding), modelVersion);
     statement.run();
   });
@@ -22,8 +23,9 @@ void WriteTransaction::storeEmbedding(const std::string& mediaType, std::int64_t
 
 std::optional<std::vector<double>> StoreReader::getEmbedding(const std::string& mediaType, std::int64_t mediaId) {
   return guarded("Failed to get embedding: ", [&]() -> std::optional<std::vector<double>> {
-    SQLiteStatement statement(connection(),
-                              "SELECT embedding FROM media_embeddings WHERE media_type = ? AND media_id = ?");
+    StatementLease statementLease =
+        cachedStatement("SELECT embedding FROM media_embeddings WHERE media_type = ? AND media_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(mediaType, mediaId);
     if (!statement.step()) return std::nullopt;
     const auto bytes = statement.blobColumn(0);
@@ -34,9 +36,10 @@ std::optional<std::vector<double>> StoreReader::getEmbedding(const std::string& 
 
 std::optional<StoredEmbedding> StoreReader::getStoredEmbedding(const std::string& mediaType, std::int64_t mediaId) {
   return guarded("Failed to get embedding: ", [&]() -> std::optional<StoredEmbedding> {
-    SQLiteStatement statement(connection(),
-                              "SELECT embedding, model_version FROM media_embeddings "
-                              "WHERE media_type = ? AND media_id = ?");
+    StatementLease statementLease = cachedStatement(
+        "SELECT embedding, model_version FROM media_embeddings "
+        "WHERE media_type = ? AND media_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(mediaType, mediaId);
     if (!statement.step()) return std::nullopt;
     const auto bytes = statement.blobColumn(0);
@@ -49,10 +52,11 @@ std::unordered_map<std::int64_t, std::vector<double>> StoreReader::getEmbeddings
     const std::string& mediaType, const std::vector<std::int64_t>& mediaIds) {
   if (mediaIds.empty()) return {};
   return guarded("Failed to batch get embeddings: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT media_id, embedding FROM media_embeddings WHERE media_type = ? AND "
-                                          "media_id IN ({})",
-                                          placeholderList(mediaIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT media_id, embedding FROM media_embeddings WHERE media_type = ? AND "
+                                    "media_id IN ({})",
+                                    placeholderList(mediaIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     statement.bind(index++, mediaType);
     for (const auto id : mediaIds) statement.bind(index++, id);

@@ -11,9 +11,10 @@ namespace marquelle {
 
 Episode WriteTransaction::createEpisode(const Episode& episode) {
   Episode created = guarded("Failed to create episode: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "INSERT INTO episodes (show_id, season_number, episode_number, title, duration_seconds, "
-                              "overview, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    StatementLease statementLease = cachedStatement(
+        "INSERT INTO episodes (show_id, season_number, episode_number, title, duration_seconds, "
+        "overview, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(episode.showId, episode.seasonNumber, episode.episodeNumber, episode.title,
                       episode.durationSeconds, episode.overview, episode.createdAt, episode.updatedAt);
     statement.run();
@@ -39,9 +40,9 @@ std::optional<Episode> StoreReader::getEpisode(std::int64_t id) {
 
 std::vector<Episode> StoreReader::getEpisodesForShow(std::int64_t showId) {
   return guarded("Failed to get episodes: ", [&] {
-    SQLiteStatement statement(
-        connection(), fmt::format("SELECT {}\nFROM episodes WHERE show_id = ?\nORDER BY season_number, episode_number",
-                                  kEpisodeColumns));
+    StatementLease statementLease = cachedStatement(fmt::format(
+        "SELECT {}\nFROM episodes WHERE show_id = ?\nORDER BY season_number, episode_number", kEpisodeColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(showId);
     std::vector<Episode> episodes;
     while (statement.step()) episodes.push_back(episodeFromRow(statement));
@@ -54,11 +55,12 @@ std::map<std::int64_t, std::int64_t> StoreReader::getAverageEpisodeRuntimeBatchF
   std::map<std::int64_t, std::int64_t> minutesByShow;
   if (showIds.empty()) return minutesByShow;
   guarded("Failed to batch get average episode runtime for shows: ", [&] {
-    SQLiteStatement statement(
-        connection(), fmt::format("SELECT show_id, AVG(duration_seconds) AS avg_duration_seconds\nFROM episodes\n"
-                                  "WHERE show_id IN ({}) AND duration_seconds IS NOT NULL AND duration_seconds > 0\n"
-                                  "GROUP BY show_id",
-                                  placeholderList(showIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT show_id, AVG(duration_seconds) AS avg_duration_seconds\nFROM episodes\n"
+                                    "WHERE show_id IN ({}) AND duration_seconds IS NOT NULL AND duration_seconds > 0\n"
+                                    "GROUP BY show_id",
+                                    placeholderList(showIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto id : showIds) statement.bind(index++, id);
     while (statement.step()) {
@@ -76,7 +78,8 @@ std::map<std::int64_t, std::int64_t> StoreReader::getAverageEpisodeRuntimeBatchF
 
 void WriteTransaction::deleteEpisode(std::int64_t id) {
   guarded("Failed to delete episode: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM episodes WHERE id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM episodes WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(id);
     statement.run();
   });
@@ -85,7 +88,8 @@ void WriteTransaction::deleteEpisode(std::int64_t id) {
 
 std::optional<std::int64_t> StoreReader::getShowIdForEpisode(std::int64_t episodeId) {
   return guarded("Failed to get show ID for episode: ", [&]() -> std::optional<std::int64_t> {
-    SQLiteStatement statement(connection(), "SELECT show_id FROM episodes WHERE id = ?");
+    StatementLease statementLease = cachedStatement("SELECT show_id FROM episodes WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(episodeId);
     if (!statement.step()) return std::nullopt;
     return statement.integerColumn(0);
@@ -94,7 +98,8 @@ std::optional<std::int64_t> StoreReader::getShowIdForEpisode(std::int64_t episod
 
 std::int64_t StoreReader::getEpisodeCountForShow(std::int64_t showId) {
   return guarded("Failed to get episode count for show: ", [&]() -> std::int64_t {
-    SQLiteStatement statement(connection(), "SELECT COUNT(*) FROM episodes WHERE show_id = ?");
+    StatementLease statementLease = cachedStatement("SELECT COUNT(*) FROM episodes WHERE show_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(showId);
     if (!statement.step()) return 0;
     return statement.integerColumn(0).value_or(0);

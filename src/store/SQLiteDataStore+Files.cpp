@@ -22,9 +22,10 @@ MediaFile WriteTransaction::createOrGetFile(const MediaFile& file) {
     return *existing;
   }
   MediaFile created = guarded("Failed to create file: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "INSERT INTO files (path, duration_seconds, file_size_bytes, file_modification_date, "
-                              "bluray_playlist, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
+    StatementLease statementLease = cachedStatement(
+        "INSERT INTO files (path, duration_seconds, file_size_bytes, file_modification_date, "
+        "bluray_playlist, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(file.path, file.durationSeconds, file.fileSizeBytes, file.fileModificationDate,
                       file.blurayPlaylist, file.createdAt, file.updatedAt);
     statement.run();
@@ -49,7 +50,8 @@ std::optional<MediaFile> StoreReader::getFile(const std::string& path) {
 
 void WriteTransaction::deleteFile(std::int64_t id) {
   guarded("Failed to delete file: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM files WHERE id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM files WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(id);
     statement.run();
   });
@@ -58,7 +60,8 @@ void WriteTransaction::deleteFile(std::int64_t id) {
 
 std::vector<MediaFile> StoreReader::getAllFiles() {
   auto files = guarded("Failed to get all files: ", [&] {
-    SQLiteStatement statement(connection(), fmt::format("SELECT {}\nFROM files", kMediaFileColumns));
+    StatementLease statementLease = cachedStatement(fmt::format("SELECT {}\nFROM files", kMediaFileColumns));
+    SQLiteStatement& statement = statementLease.statement;
     std::vector<MediaFile> all;
     while (statement.step()) all.push_back(mediaFileFromRow(statement));
     return all;
@@ -69,7 +72,8 @@ std::vector<MediaFile> StoreReader::getAllFiles() {
 
 std::set<std::string> StoreReader::getAllFilePathsWithDuration() {
   auto paths = guarded("Failed to get file paths with duration: ", [&] {
-    SQLiteStatement statement(connection(), "SELECT path FROM files WHERE duration_seconds IS NOT NULL");
+    StatementLease statementLease = cachedStatement("SELECT path FROM files WHERE duration_seconds IS NOT NULL");
+    SQLiteStatement& statement = statementLease.statement;
     std::set<std::string> found;
     while (statement.step()) {
       if (auto path = statement.textColumn(0)) found.insert(std::move(*path));
@@ -82,11 +86,12 @@ std::set<std::string> StoreReader::getAllFilePathsWithDuration() {
 
 std::set<std::string> StoreReader::getIndexedFilePaths() {
   auto paths = guarded("Failed to get indexed file paths: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT f.path FROM files f WHERE f.duration_seconds IS NOT NULL AND ("
-                              "EXISTS (SELECT 1 FROM movie_files m WHERE m.file_id = f.id) OR "
-                              "EXISTS (SELECT 1 FROM episode_files e WHERE e.file_id = f.id) OR "
-                              "EXISTS (SELECT 1 FROM song_files s WHERE s.file_id = f.id))");
+    StatementLease statementLease = cachedStatement(
+        "SELECT f.path FROM files f WHERE f.duration_seconds IS NOT NULL AND ("
+        "EXISTS (SELECT 1 FROM movie_files m WHERE m.file_id = f.id) OR "
+        "EXISTS (SELECT 1 FROM episode_files e WHERE e.file_id = f.id) OR "
+        "EXISTS (SELECT 1 FROM song_files s WHERE s.file_id = f.id))");
+    SQLiteStatement& statement = statementLease.statement;
     std::set<std::string> found;
     while (statement.step()) {
       if (auto path = statement.textColumn(0)) found.insert(std::move(*path));
@@ -99,9 +104,10 @@ std::set<std::string> StoreReader::getIndexedFilePaths() {
 
 void WriteTransaction::fillMissingFileDuration(std::int64_t fileId, double durationSeconds) {
   guarded("Failed to update file duration: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "UPDATE files SET duration_seconds = ?, updated_at = ? "
-                              "WHERE id = ? AND duration_seconds IS NULL");
+    StatementLease statementLease = cachedStatement(
+        "UPDATE files SET duration_seconds = ?, updated_at = ? "
+        "WHERE id = ? AND duration_seconds IS NULL");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(durationSeconds, timestampNow(), fileId);
     statement.run();
   });
@@ -111,7 +117,9 @@ void WriteTransaction::fillMissingFileDuration(std::int64_t fileId, double durat
 
 void WriteTransaction::linkMovieToFile(std::int64_t movieId, std::int64_t fileId) {
   guarded("Failed to link movie to file: ", [&] {
-    SQLiteStatement statement(connection(), "INSERT OR IGNORE INTO movie_files (movie_id, file_id)\nVALUES (?, ?)");
+    StatementLease statementLease =
+        cachedStatement("INSERT OR IGNORE INTO movie_files (movie_id, file_id)\nVALUES (?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movieId, fileId);
     statement.run();
   });
@@ -120,7 +128,8 @@ void WriteTransaction::linkMovieToFile(std::int64_t movieId, std::int64_t fileId
 
 void WriteTransaction::unlinkMovieFromFile(std::int64_t movieId, std::int64_t fileId) {
   guarded("Failed to unlink movie from file: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM movie_files WHERE movie_id = ? AND file_id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM movie_files WHERE movie_id = ? AND file_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movieId, fileId);
     statement.run();
   });
@@ -129,10 +138,11 @@ void WriteTransaction::unlinkMovieFromFile(std::int64_t movieId, std::int64_t fi
 
 std::vector<MediaFile> StoreReader::getFilesForMovie(std::int64_t movieId) {
   return guarded("Failed to get files for movie: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT {}\nFROM files f\nINNER JOIN movie_files mf ON f.id = mf.file_id\n"
-                                          "WHERE mf.movie_id = ?",
-                                          kJoinedFileColumns));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}\nFROM files f\nINNER JOIN movie_files mf ON f.id = mf.file_id\n"
+                                    "WHERE mf.movie_id = ?",
+                                    kJoinedFileColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movieId);
     std::vector<MediaFile> files;
     while (statement.step()) files.push_back(mediaFileFromRow(statement));
@@ -152,7 +162,8 @@ std::optional<std::int64_t> StoreReader::getMovieIdForFile(std::int64_t fileId) 
 
 std::int64_t StoreReader::getFileCountForMovie(std::int64_t movieId) {
   return guarded("Failed to get file count for movie: ", [&]() -> std::int64_t {
-    SQLiteStatement statement(connection(), "SELECT COUNT(*) FROM movie_files WHERE movie_id = ?");
+    StatementLease statementLease = cachedStatement("SELECT COUNT(*) FROM movie_files WHERE movie_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movieId);
     if (!statement.step()) return 0;
     return statement.integerColumn(0).value_or(0);
@@ -163,7 +174,9 @@ std::int64_t StoreReader::getFileCountForMovie(std::int64_t movieId) {
 
 void WriteTransaction::linkEpisodeToFile(std::int64_t episodeId, std::int64_t fileId) {
   guarded("Failed to link episode to file: ", [&] {
-    SQLiteStatement statement(connection(), "INSERT OR IGNORE INTO episode_files (episode_id, file_id)\nVALUES (?, ?)");
+    StatementLease statementLease =
+        cachedStatement("INSERT OR IGNORE INTO episode_files (episode_id, file_id)\nVALUES (?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(episodeId, fileId);
     statement.run();
   });
@@ -172,7 +185,8 @@ void WriteTransaction::linkEpisodeToFile(std::int64_t episodeId, std::int64_t fi
 
 void WriteTransaction::unlinkEpisodeFromFile(std::int64_t episodeId, std::int64_t fileId) {
   guarded("Failed to unlink episode from file: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM episode_files WHERE episode_id = ? AND file_id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM episode_files WHERE episode_id = ? AND file_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(episodeId, fileId);
     statement.run();
   });
@@ -181,10 +195,11 @@ void WriteTransaction::unlinkEpisodeFromFile(std::int64_t episodeId, std::int64_
 
 std::vector<MediaFile> StoreReader::getFilesForEpisode(std::int64_t episodeId) {
   return guarded("Failed to get files for episode: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT {}\nFROM files f\nINNER JOIN episode_files ef ON f.id = ef.file_id\n"
-                                          "WHERE ef.episode_id = ?",
-                                          kJoinedFileColumns));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}\nFROM files f\nINNER JOIN episode_files ef ON f.id = ef.file_id\n"
+                                    "WHERE ef.episode_id = ?",
+                                    kJoinedFileColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(episodeId);
     std::vector<MediaFile> files;
     while (statement.step()) files.push_back(mediaFileFromRow(statement));
@@ -204,7 +219,8 @@ std::optional<std::int64_t> StoreReader::getEpisodeIdForFile(std::int64_t fileId
 
 std::int64_t StoreReader::getFileCountForEpisode(std::int64_t episodeId) {
   return guarded("Failed to get file count for episode: ", [&]() -> std::int64_t {
-    SQLiteStatement statement(connection(), "SELECT COUNT(*) FROM episode_files WHERE episode_id = ?");
+    StatementLease statementLease = cachedStatement("SELECT COUNT(*) FROM episode_files WHERE episode_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(episodeId);
     if (!statement.step()) return 0;
     return statement.integerColumn(0).value_or(0);
@@ -219,14 +235,15 @@ std::map<std::int64_t, std::string> StoreReader::getPrimaryThumbnailPathBatchFor
   if (movieIds.empty()) return paths;
   guarded("Failed to batch get primary thumbnail paths for movies: ", [&] {
     // AUTOINCREMENT never reuses a file id, so the smallest one is the film's earliest file.
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT mf.movie_id, f.path\nFROM movie_files mf\n"
-                                          "INNER JOIN files f ON mf.file_id = f.id\nINNER JOIN (\n"
-                                          "\tSELECT movie_id, MIN(file_id) AS first_file_id\n\tFROM movie_files\n"
-                                          "\tWHERE movie_id IN ({})\n\tGROUP BY movie_id\n) first_files\n"
-                                          "\tON first_files.movie_id = mf.movie_id\n"
-                                          "\tAND first_files.first_file_id = mf.file_id\nORDER BY mf.movie_id",
-                                          placeholderList(movieIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT mf.movie_id, f.path\nFROM movie_files mf\n"
+                                    "INNER JOIN files f ON mf.file_id = f.id\nINNER JOIN (\n"
+                                    "\tSELECT movie_id, MIN(file_id) AS first_file_id\n\tFROM movie_files\n"
+                                    "\tWHERE movie_id IN ({})\n\tGROUP BY movie_id\n) first_files\n"
+                                    "\tON first_files.movie_id = mf.movie_id\n"
+                                    "\tAND first_files.first_file_id = mf.file_id\nORDER BY mf.movie_id",
+                                    placeholderList(movieIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto id : movieIds) statement.bind(index++, id);
     while (statement.step()) {
@@ -244,15 +261,16 @@ std::map<std::int64_t, std::string> StoreReader::getPrimaryThumbnailPathBatchFor
   std::map<std::int64_t, std::string> paths;
   if (showIds.empty()) return paths;
   guarded("Failed to batch get primary thumbnail paths for shows: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT e.show_id, f.path\nFROM episodes e\n"
-                                          "INNER JOIN episode_files ef ON e.id = ef.episode_id\n"
-                                          "INNER JOIN files f ON ef.file_id = f.id\nINNER JOIN (\n"
-                                          "\tSELECT e2.show_id, MIN(e2.id) AS first_episode_id\n\tFROM episodes e2\n"
-                                          "\tWHERE e2.show_id IN ({})\n\tGROUP BY e2.show_id\n) first_eps\n"
-                                          "\tON first_eps.show_id = e.show_id\n"
-                                          "\tAND first_eps.first_episode_id = e.id\nORDER BY e.show_id",
-                                          placeholderList(showIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT e.show_id, f.path\nFROM episodes e\n"
+                                    "INNER JOIN episode_files ef ON e.id = ef.episode_id\n"
+                                    "INNER JOIN files f ON ef.file_id = f.id\nINNER JOIN (\n"
+                                    "\tSELECT e2.show_id, MIN(e2.id) AS first_episode_id\n\tFROM episodes e2\n"
+                                    "\tWHERE e2.show_id IN ({})\n\tGROUP BY e2.show_id\n) first_eps\n"
+                                    "\tON first_eps.show_id = e.show_id\n"
+                                    "\tAND first_eps.first_episode_id = e.id\nORDER BY e.show_id",
+                                    placeholderList(showIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto id : showIds) statement.bind(index++, id);
     while (statement.step()) {

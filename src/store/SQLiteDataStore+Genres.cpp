@@ -10,14 +10,16 @@ std::int64_t WriteTransaction::getOrCreateGenre(const std::string& name) {
   std::optional<std::int64_t> createdId;
   const std::int64_t id = guarded("Failed to get or create genre: ", [&]() -> std::int64_t {
     {
-      SQLiteStatement select(connection(), "SELECT id FROM genres WHERE name = ?");
+      StatementLease selectLease = cachedStatement("SELECT id FROM genres WHERE name = ?");
+      SQLiteStatement& select = selectLease.statement;
       select.bindAll(name);
       if (select.step()) {
         if (const auto found = select.integerColumn(0)) return *found;
       }
     }
     // Look-up and insert run under one lock, so the plain insert never meets the same name.
-    SQLiteStatement insert(connection(), "INSERT INTO genres (name) VALUES (?)");
+    StatementLease insertLease = cachedStatement("INSERT INTO genres (name) VALUES (?)");
+    SQLiteStatement& insert = insertLease.statement;
     insert.bindAll(name);
     insert.run();
     createdId = connection().lastInsertRowId();
@@ -33,7 +35,8 @@ void WriteTransaction::linkGenres(std::string_view linkSql, std::string_view nou
     if (name.empty()) continue;
     guarded(failureText, [&] {
       const std::int64_t genreId = getOrCreateGenre(name);
-      SQLiteStatement link(connection(), linkSql);
+      StatementLease linkLease = cachedStatement(linkSql);
+      SQLiteStatement& link = linkLease.statement;
       link.bindAll(titleId, genreId);
       link.run();
     });
@@ -58,9 +61,10 @@ void WriteTransaction::linkGenresToSong(std::int64_t songId, const std::vector<s
 
 std::vector<std::string> StoreReader::getGenresForMovie(std::int64_t movieId) {
   return guarded("Failed to get genres for movie: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT g.name\nFROM genres g\nINNER JOIN movie_genres mg ON g.id = mg.genre_id\n"
-                              "WHERE mg.movie_id = ?\nORDER BY g.name");
+    StatementLease statementLease = cachedStatement(
+        "SELECT g.name\nFROM genres g\nINNER JOIN movie_genres mg ON g.id = mg.genre_id\n"
+        "WHERE mg.movie_id = ?\nORDER BY g.name");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movieId);
     return readTexts(statement);
   });
@@ -68,9 +72,10 @@ std::vector<std::string> StoreReader::getGenresForMovie(std::int64_t movieId) {
 
 std::vector<std::string> StoreReader::getGenresForShow(std::int64_t showId) {
   return guarded("Failed to get genres for show: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT g.name\nFROM genres g\nINNER JOIN show_genres sg ON g.id = sg.genre_id\n"
-                              "WHERE sg.show_id = ?\nORDER BY g.name");
+    StatementLease statementLease = cachedStatement(
+        "SELECT g.name\nFROM genres g\nINNER JOIN show_genres sg ON g.id = sg.genre_id\n"
+        "WHERE sg.show_id = ?\nORDER BY g.name");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(showId);
     return readTexts(statement);
   });
@@ -78,7 +83,8 @@ std::vector<std::string> StoreReader::getGenresForShow(std::int64_t showId) {
 
 void WriteTransaction::deleteMovieGenres(std::int64_t movieId) {
   guarded("Failed to delete movie genres: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM movie_genres WHERE movie_id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM movie_genres WHERE movie_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movieId);
     statement.run();
   });
@@ -87,7 +93,8 @@ void WriteTransaction::deleteMovieGenres(std::int64_t movieId) {
 
 void WriteTransaction::deleteShowGenres(std::int64_t showId) {
   guarded("Failed to delete show genres: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM show_genres WHERE show_id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM show_genres WHERE show_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(showId);
     statement.run();
   });
@@ -96,9 +103,13 @@ void WriteTransaction::deleteShowGenres(std::int64_t showId) {
 
 std::vector<std::string> StoreReader::getMovieGenres() {
   auto names = guarded("Failed to get movie genres: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT DISTINCT g.name FROM genres g\nINNER JOIN movie_genres mg ON g.id = mg.genre_id\n"
-                              "ORDER BY g.name");
+    // One look-up in the links' genre index per genre, not a pass over every link; names are
+    // unique, so each comes once.
+    StatementLease statementLease = cachedStatement(
+        "SELECT g.name FROM genres g\n"
+        "WHERE EXISTS (SELECT 1 FROM movie_genres mg WHERE mg.genre_id = g.id)\n"
+        "ORDER BY g.name");
+    SQLiteStatement& statement = statementLease.statement;
     return readTexts(statement);
   });
   logger_.debug(fmt::format("Retrieved {} movie genres", names.size()));
@@ -107,9 +118,13 @@ std::vector<std::string> StoreReader::getMovieGenres() {
 
 std::vector<std::string> StoreReader::getShowGenres() {
   auto names = guarded("Failed to get show genres: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT DISTINCT g.name FROM genres g\nINNER JOIN show_genres sg ON g.id = sg.genre_id\n"
-                              "ORDER BY g.name");
+    // One look-up in the links' genre index per genre, not a pass over every link; names are
+    // unique, so each comes once.
+    StatementLease statementLease = cachedStatement(
+        "SELECT g.name FROM genres g\n"
+        "WHERE EXISTS (SELECT 1 FROM show_genres sg WHERE sg.genre_id = g.id)\n"
+        "ORDER BY g.name");
+    SQLiteStatement& statement = statementLease.statement;
     return readTexts(statement);
   });
   logger_.debug(fmt::format("Retrieved {} show genres", names.size()));
@@ -120,11 +135,12 @@ std::map<std::int64_t, std::vector<std::string>> StoreReader::getGenresBatchForM
     const std::vector<std::int64_t>& movieIds) {
   if (movieIds.empty()) return {};
   return guarded("Failed to batch get genres for movies: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT mg.movie_id, g.name\nFROM movie_genres mg\n"
-                                          "INNER JOIN genres g ON mg.genre_id = g.id\nWHERE mg.movie_id IN ({})\n"
-                                          "ORDER BY mg.movie_id, g.name",
-                                          placeholderList(movieIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT mg.movie_id, g.name\nFROM movie_genres mg\n"
+                                    "INNER JOIN genres g ON mg.genre_id = g.id\nWHERE mg.movie_id IN ({})\n"
+                                    "ORDER BY mg.movie_id, g.name",
+                                    placeholderList(movieIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto id : movieIds) statement.bind(index++, id);
     return readNamesById(statement);
@@ -135,11 +151,12 @@ std::map<std::int64_t, std::vector<std::string>> StoreReader::getGenresBatchForS
     const std::vector<std::int64_t>& showIds) {
   if (showIds.empty()) return {};
   return guarded("Failed to batch get genres for shows: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT sg.show_id, g.name\nFROM show_genres sg\n"
-                                          "INNER JOIN genres g ON sg.genre_id = g.id\nWHERE sg.show_id IN ({})\n"
-                                          "ORDER BY sg.show_id, g.name",
-                                          placeholderList(showIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT sg.show_id, g.name\nFROM show_genres sg\n"
+                                    "INNER JOIN genres g ON sg.genre_id = g.id\nWHERE sg.show_id IN ({})\n"
+                                    "ORDER BY sg.show_id, g.name",
+                                    placeholderList(showIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto id : showIds) statement.bind(index++, id);
     return readNamesById(statement);

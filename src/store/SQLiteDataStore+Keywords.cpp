@@ -20,17 +20,20 @@ std::int64_t WriteTransaction::getOrCreateKeyword(const std::string& name, std::
   std::optional<std::int64_t> id;
   try {
     if (tmdbId) {
-      SQLiteStatement byTmdbId(connection(), "SELECT id FROM keywords WHERE tmdb_id = ?");
+      StatementLease byTmdbIdLease = cachedStatement("SELECT id FROM keywords WHERE tmdb_id = ?");
+      SQLiteStatement& byTmdbId = byTmdbIdLease.statement;
       byTmdbId.bindAll(*tmdbId);
       // Found by its TMDB id: the stored name stays, whatever this sighting calls it.
       if (const auto found = firstId(byTmdbId)) return *found;
     }
     {
-      SQLiteStatement byName(connection(), "SELECT id FROM keywords WHERE name = ?");
+      StatementLease byNameLease = cachedStatement("SELECT id FROM keywords WHERE name = ?");
+      SQLiteStatement& byName = byNameLease.statement;
       byName.bindAll(name);
       if (const auto found = firstId(byName)) {
         if (tmdbId) {
-          SQLiteStatement fill(connection(), "UPDATE keywords SET tmdb_id = COALESCE(tmdb_id, ?) WHERE id = ?");
+          StatementLease fillLease = cachedStatement("UPDATE keywords SET tmdb_id = COALESCE(tmdb_id, ?) WHERE id = ?");
+          SQLiteStatement& fill = fillLease.statement;
           fill.bindAll(*tmdbId, *found);
           fill.run();
         }
@@ -40,17 +43,21 @@ std::int64_t WriteTransaction::getOrCreateKeyword(const std::string& name, std::
     // The new id is read back with a look-up: an ignored insert leaves no last insert row id of
     // its own.
     if (tmdbId) {
-      SQLiteStatement insert(connection(), "INSERT OR IGNORE INTO keywords (name, tmdb_id) VALUES (?, ?)");
+      StatementLease insertLease = cachedStatement("INSERT OR IGNORE INTO keywords (name, tmdb_id) VALUES (?, ?)");
+      SQLiteStatement& insert = insertLease.statement;
       insert.bindAll(name, *tmdbId);
       insert.run();
-      SQLiteStatement select(connection(), "SELECT id FROM keywords WHERE tmdb_id = ? OR name = ? LIMIT 1");
+      StatementLease selectLease = cachedStatement("SELECT id FROM keywords WHERE tmdb_id = ? OR name = ? LIMIT 1");
+      SQLiteStatement& select = selectLease.statement;
       select.bindAll(*tmdbId, name);
       id = firstId(select);
     } else {
-      SQLiteStatement insert(connection(), "INSERT OR IGNORE INTO keywords (name) VALUES (?)");
+      StatementLease insertLease = cachedStatement("INSERT OR IGNORE INTO keywords (name) VALUES (?)");
+      SQLiteStatement& insert = insertLease.statement;
       insert.bindAll(name);
       insert.run();
-      SQLiteStatement select(connection(), "SELECT id FROM keywords WHERE name = ? LIMIT 1");
+      StatementLease selectLease = cachedStatement("SELECT id FROM keywords WHERE name = ? LIMIT 1");
+      SQLiteStatement& select = selectLease.statement;
       select.bindAll(name);
       id = firstId(select);
     }
@@ -70,7 +77,8 @@ void WriteTransaction::linkKeywords(std::string_view linkSql, std::string_view n
     if (keyword.name.empty()) continue;
     guarded(failureText, [&] {
       const std::int64_t keywordId = getOrCreateKeyword(keyword.name, keyword.tmdbId);
-      SQLiteStatement link(connection(), linkSql);
+      StatementLease linkLease = cachedStatement(linkSql);
+      SQLiteStatement& link = linkLease.statement;
       link.bindAll(titleId, keywordId);
       link.run();
     });
@@ -105,10 +113,11 @@ std::vector<KeywordEntry> readKeywordEntries(SQLiteStatement& statement) {
 
 std::vector<KeywordEntry> StoreReader::getKeywordsForMovie(std::int64_t movieId) {
   return guarded("Failed to get keywords for movie: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT k.id, k.name, k.tmdb_id\nFROM keywords k\n"
-                              "INNER JOIN movie_keywords mk ON k.id = mk.keyword_id\nWHERE mk.movie_id = ?\n"
-                              "ORDER BY k.name");
+    StatementLease statementLease = cachedStatement(
+        "SELECT k.id, k.name, k.tmdb_id\nFROM keywords k\n"
+        "INNER JOIN movie_keywords mk ON k.id = mk.keyword_id\nWHERE mk.movie_id = ?\n"
+        "ORDER BY k.name");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movieId);
     return readKeywordEntries(statement);
   });
@@ -116,10 +125,11 @@ std::vector<KeywordEntry> StoreReader::getKeywordsForMovie(std::int64_t movieId)
 
 std::vector<KeywordEntry> StoreReader::getKeywordsForShow(std::int64_t showId) {
   return guarded("Failed to get keywords for show: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT k.id, k.name, k.tmdb_id\nFROM keywords k\n"
-                              "INNER JOIN show_keywords sk ON k.id = sk.keyword_id\nWHERE sk.show_id = ?\n"
-                              "ORDER BY k.name");
+    StatementLease statementLease = cachedStatement(
+        "SELECT k.id, k.name, k.tmdb_id\nFROM keywords k\n"
+        "INNER JOIN show_keywords sk ON k.id = sk.keyword_id\nWHERE sk.show_id = ?\n"
+        "ORDER BY k.name");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(showId);
     return readKeywordEntries(statement);
   });
@@ -129,11 +139,12 @@ std::map<std::int64_t, std::vector<std::string>> StoreReader::getKeywordsBatchFo
     const std::vector<std::int64_t>& movieIds) {
   if (movieIds.empty()) return {};
   return guarded("Failed to batch get keywords for movies: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT mk.movie_id, k.name\nFROM movie_keywords mk\n"
-                                          "INNER JOIN keywords k ON mk.keyword_id = k.id\nWHERE mk.movie_id IN ({})\n"
-                                          "ORDER BY mk.movie_id, k.name",
-                                          placeholderList(movieIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT mk.movie_id, k.name\nFROM movie_keywords mk\n"
+                                    "INNER JOIN keywords k ON mk.keyword_id = k.id\nWHERE mk.movie_id IN ({})\n"
+                                    "ORDER BY mk.movie_id, k.name",
+                                    placeholderList(movieIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto id : movieIds) statement.bind(index++, id);
     return readNamesById(statement);
@@ -144,11 +155,12 @@ std::map<std::int64_t, std::vector<std::string>> StoreReader::getKeywordsBatchFo
     const std::vector<std::int64_t>& showIds) {
   if (showIds.empty()) return {};
   return guarded("Failed to batch get keywords for shows: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT sk.show_id, k.name\nFROM show_keywords sk\n"
-                                          "INNER JOIN keywords k ON sk.keyword_id = k.id\nWHERE sk.show_id IN ({})\n"
-                                          "ORDER BY sk.show_id, k.name",
-                                          placeholderList(showIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT sk.show_id, k.name\nFROM show_keywords sk\n"
+                                    "INNER JOIN keywords k ON sk.keyword_id = k.id\nWHERE sk.show_id IN ({})\n"
+                                    "ORDER BY sk.show_id, k.name",
+                                    placeholderList(showIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto id : showIds) statement.bind(index++, id);
     return readNamesById(statement);

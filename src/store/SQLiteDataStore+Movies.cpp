@@ -18,11 +18,12 @@ std::optional<std::string> ratingColumnValue(const std::optional<MovieRating>& r
 
 Movie WriteTransaction::createMovie(const Movie& movie) {
   Movie created = guarded("Failed to create movie: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "INSERT INTO movies (title, year, tmdb_id, omdb_id, poster_url, backdrop_url, "
-                              "rotten_tomatoes_score, rating, overview, vote_average, runtime_minutes, "
-                              "metadata_version, created_at, updated_at)\n"
-                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    StatementLease statementLease = cachedStatement(
+        "INSERT INTO movies (title, year, tmdb_id, omdb_id, poster_url, backdrop_url, "
+        "rotten_tomatoes_score, rating, overview, vote_average, runtime_minutes, "
+        "metadata_version, created_at, updated_at)\n"
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movie.title, movie.year, movie.tmdbId, movie.omdbId, movie.posterUrl, movie.backdropUrl,
                       movie.rottenTomatoesScore, ratingColumnValue(movie.rating), movie.overview, movie.voteAverage,
                       movie.runtimeMinutes, movie.metadataVersion, movie.createdAt, movie.updatedAt);
@@ -49,13 +50,13 @@ std::optional<Movie> StoreReader::getMovie(std::int64_t id) {
 void WriteTransaction::updateMovie(const Movie& movie) {
   if (!movie.id) throw DataStoreError(DataStoreErrorCode::invalidData, "Cannot update movie without ID");
   guarded("Failed to update movie: ", [&] {
-    SQLiteStatement statement(
-        connection(),
+    StatementLease statementLease = cachedStatement(
         "UPDATE movies SET\n"
         "\ttitle = ?, year = ?, tmdb_id = ?, omdb_id = ?,\n"
         "\tposter_url = ?, backdrop_url = ?, rotten_tomatoes_score = ?, rating = ?, overview = ?,\n"
         "\tvote_average = ?, runtime_minutes = ?, metadata_version = ?, updated_at = ?\n"
         "WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movie.title, movie.year, movie.tmdbId, movie.omdbId, movie.posterUrl, movie.backdropUrl,
                       movie.rottenTomatoesScore, ratingColumnValue(movie.rating), movie.overview, movie.voteAverage,
                       movie.runtimeMinutes, movie.metadataVersion, timestampNow(), *movie.id);
@@ -65,7 +66,8 @@ void WriteTransaction::updateMovie(const Movie& movie) {
 
 void WriteTransaction::deleteMovie(std::int64_t id) {
   guarded("Failed to delete movie: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM movies WHERE id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM movies WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(id);
     statement.run();
   });
@@ -88,7 +90,8 @@ std::vector<Movie> StoreReader::searchMovies(const std::optional<std::string>& t
     if (byGenre) sql += fmt::format(" AND g.name IN ({})", placeholderList(genres->size()));
     sql += " LIMIT ?";
 
-    SQLiteStatement statement(connection(), sql);
+    StatementLease statementLease = cachedStatement(sql);
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     if (title) statement.bind(index++, "%" + *title + "%");
     if (year) statement.bind(index++, *year);
@@ -105,8 +108,9 @@ std::vector<Movie> StoreReader::searchMovies(const std::optional<std::string>& t
 
 std::optional<Movie> StoreReader::findMovieByTmdbId(const std::string& tmdbId) {
   return guarded("Failed to find movie by tmdb_id: ", [&]() -> std::optional<Movie> {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT {}\nFROM movies WHERE tmdb_id = ? LIMIT 1", kMovieColumns));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}\nFROM movies WHERE tmdb_id = ? LIMIT 1", kMovieColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(tmdbId);
     if (!statement.step()) return std::nullopt;
     return movieFromRow(statement);
@@ -120,7 +124,8 @@ std::optional<Movie> StoreReader::findMovieByExactTitleAndYear(const std::string
         year ? fmt::format("SELECT {}\nFROM movies WHERE title = ? COLLATE NOCASE AND year = ? LIMIT 1", kMovieColumns)
              : fmt::format("SELECT {}\nFROM movies WHERE title = ? COLLATE NOCASE AND year IS NULL LIMIT 1",
                            kMovieColumns);
-    SQLiteStatement statement(connection(), sql);
+    StatementLease statementLease = cachedStatement(sql);
+    SQLiteStatement& statement = statementLease.statement;
     statement.bind(1, title);
     if (year) statement.bind(2, *year);
     if (!statement.step()) return std::nullopt;
@@ -130,7 +135,9 @@ std::optional<Movie> StoreReader::findMovieByExactTitleAndYear(const std::string
 
 void WriteTransaction::updateMovieMetadataVersion(std::int64_t movieId, std::int64_t version) {
   guarded("Failed to update movie metadata version: ", [&] {
-    SQLiteStatement statement(connection(), "UPDATE movies SET metadata_version = ?, updated_at = ? WHERE id = ?");
+    StatementLease statementLease =
+        cachedStatement("UPDATE movies SET metadata_version = ?, updated_at = ? WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(version, timestampNow(), movieId);
     statement.run();
   });
@@ -139,9 +146,10 @@ void WriteTransaction::updateMovieMetadataVersion(std::int64_t movieId, std::int
 std::vector<std::pair<std::int64_t, std::string>> StoreReader::getMoviesNeedingMetadataRefresh(
     std::int64_t currentVersion, std::int64_t limit) {
   return guarded("Failed to get movies needing metadata refresh: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT id, tmdb_id FROM movies WHERE metadata_version < ? AND tmdb_id IS NOT NULL "
-                              "LIMIT ?");
+    StatementLease statementLease = cachedStatement(
+        "SELECT id, tmdb_id FROM movies WHERE metadata_version < ? AND tmdb_id IS NOT NULL "
+        "LIMIT ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(currentVersion, limit);
     std::vector<std::pair<std::int64_t, std::string>> due;
     while (statement.step()) {
@@ -155,7 +163,8 @@ std::vector<std::pair<std::int64_t, std::string>> StoreReader::getMoviesNeedingM
 
 std::vector<std::string> StoreReader::getAllMovieTitles() {
   return guarded("Failed to get all movie titles: ", [&] {
-    SQLiteStatement statement(connection(), "SELECT DISTINCT title FROM movies ORDER BY title COLLATE NOCASE");
+    StatementLease statementLease = cachedStatement("SELECT DISTINCT title FROM movies ORDER BY title COLLATE NOCASE");
+    SQLiteStatement& statement = statementLease.statement;
     std::vector<std::string> titles;
     while (statement.step()) {
       if (auto title = statement.textColumn(0)) titles.push_back(std::move(*title));
@@ -168,7 +177,8 @@ std::vector<Movie> StoreReader::getMoviesAwaitingLookup(std::int64_t limit) {
   return guarded("Failed to get movies awaiting a look-up: ", [&] {
     const std::string sql =
         fmt::format("SELECT {}\nFROM movies WHERE metadata_version = ? ORDER BY id LIMIT ?", kMovieColumns);
-    SQLiteStatement statement(connection(), sql);
+    StatementLease statementLease = cachedStatement(sql);
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(kMetadataLookupPending, limit);
     std::vector<Movie> due;
     while (statement.step()) due.push_back(movieFromRow(statement));

@@ -21,9 +21,10 @@ constexpr std::string_view kSongColumns =
 
 Artist WriteTransaction::createArtist(const Artist& artist) {
   Artist created = guarded("Failed to create artist: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "INSERT INTO artists (name, musicbrainz_id, art_url, created_at, updated_at)\n"
-                              "VALUES (?, ?, ?, ?, ?)");
+    StatementLease statementLease = cachedStatement(
+        "INSERT INTO artists (name, musicbrainz_id, art_url, created_at, updated_at)\n"
+        "VALUES (?, ?, ?, ?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(artist.name, artist.musicbrainzId, artist.artUrl, artist.createdAt, artist.updatedAt);
     statement.run();
     Artist stored = artist;
@@ -36,9 +37,10 @@ Artist WriteTransaction::createArtist(const Artist& artist) {
 
 Album WriteTransaction::createAlbum(const Album& album) {
   Album created = guarded("Failed to create album: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "INSERT INTO albums (title, artist_id, year, musicbrainz_id, art_url, created_at, "
-                              "updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
+    StatementLease statementLease = cachedStatement(
+        "INSERT INTO albums (title, artist_id, year, musicbrainz_id, art_url, created_at, "
+        "updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(album.title, album.artistId, album.year, album.musicbrainzId, album.artUrl, album.createdAt,
                       album.updatedAt);
     statement.run();
@@ -52,9 +54,10 @@ Album WriteTransaction::createAlbum(const Album& album) {
 
 Song WriteTransaction::createSong(const Song& song) {
   Song created = guarded("Failed to create song: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "INSERT INTO songs (title, album_id, artist_id, track_number, disc_number, "
-                              "duration_seconds, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    StatementLease statementLease = cachedStatement(
+        "INSERT INTO songs (title, album_id, artist_id, track_number, disc_number, "
+        "duration_seconds, created_at, updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(song.title, song.albumId, song.artistId, song.trackNumber, song.discNumber,
                       song.durationSeconds, song.createdAt, song.updatedAt);
     statement.run();
@@ -70,7 +73,9 @@ Song WriteTransaction::createSong(const Song& song) {
 
 std::optional<Artist> StoreReader::getArtist(std::int64_t id) {
   return guarded("Failed to get artist: ", [&]() -> std::optional<Artist> {
-    SQLiteStatement statement(connection(), fmt::format("SELECT {}\nFROM artists WHERE id = ?", kArtistColumns));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}\nFROM artists WHERE id = ?", kArtistColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
     return artistFromRow(statement);
@@ -79,8 +84,9 @@ std::optional<Artist> StoreReader::getArtist(std::int64_t id) {
 
 std::optional<Artist> StoreReader::findArtistByName(const std::string& name) {
   return guarded("Failed to find artist by name: ", [&]() -> std::optional<Artist> {
-    SQLiteStatement statement(
-        connection(), fmt::format("SELECT {}\nFROM artists WHERE name = ? COLLATE NOCASE LIMIT 1", kArtistColumns));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}\nFROM artists WHERE name = ? COLLATE NOCASE LIMIT 1", kArtistColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(name);
     if (!statement.step()) return std::nullopt;
     return artistFromRow(statement);
@@ -89,7 +95,8 @@ std::optional<Artist> StoreReader::findArtistByName(const std::string& name) {
 
 std::optional<Album> StoreReader::getAlbum(std::int64_t id) {
   return guarded("Failed to get album: ", [&]() -> std::optional<Album> {
-    SQLiteStatement statement(connection(), fmt::format("SELECT {}\nFROM albums WHERE id = ?", kAlbumColumns));
+    StatementLease statementLease = cachedStatement(fmt::format("SELECT {}\nFROM albums WHERE id = ?", kAlbumColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(id);
     if (!statement.step()) return std::nullopt;
     return albumFromRow(statement);
@@ -98,9 +105,9 @@ std::optional<Album> StoreReader::getAlbum(std::int64_t id) {
 
 std::optional<Album> StoreReader::findAlbumByArtistAndTitle(std::int64_t artistId, const std::string& title) {
   return guarded("Failed to find album by artist and title: ", [&]() -> std::optional<Album> {
-    SQLiteStatement statement(
-        connection(),
+    StatementLease statementLease = cachedStatement(
         fmt::format("SELECT {}\nFROM albums WHERE artist_id = ? AND title = ? COLLATE NOCASE LIMIT 1", kAlbumColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(artistId, title);
     if (!statement.step()) return std::nullopt;
     return albumFromRow(statement);
@@ -133,11 +140,12 @@ std::optional<std::int64_t> StoreReader::getSongIdForFile(std::int64_t fileId) {
 void WriteTransaction::updateAlbum(const Album& album) {
   if (!album.id) throw DataStoreError(DataStoreErrorCode::invalidData, "Cannot update album without ID");
   guarded("Failed to update album: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "UPDATE albums SET\n"
-                              "\ttitle = ?, artist_id = ?, year = ?, musicbrainz_id = ?,\n"
-                              "\tart_url = ?, updated_at = ?\n"
-                              "WHERE id = ?");
+    StatementLease statementLease = cachedStatement(
+        "UPDATE albums SET\n"
+        "\ttitle = ?, artist_id = ?, year = ?, musicbrainz_id = ?,\n"
+        "\tart_url = ?, updated_at = ?\n"
+        "WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(album.title, album.artistId, album.year, album.musicbrainzId, album.artUrl, timestampNow(),
                       *album.id);
     statement.run();
@@ -146,7 +154,9 @@ void WriteTransaction::updateAlbum(const Album& album) {
 
 void WriteTransaction::linkSongToFile(std::int64_t songId, std::int64_t fileId) {
   guarded("Failed to link song to file: ", [&] {
-    SQLiteStatement statement(connection(), "INSERT OR IGNORE INTO song_files (song_id, file_id)\nVALUES (?, ?)");
+    StatementLease statementLease =
+        cachedStatement("INSERT OR IGNORE INTO song_files (song_id, file_id)\nVALUES (?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(songId, fileId);
     statement.run();
   });
@@ -160,8 +170,9 @@ MusicSearchResults StoreReader::searchMusic(const std::string& query, std::int64
   MusicSearchResults results;
 
   results.artists = guarded("Failed music artist search: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT {}\nFROM artists WHERE name LIKE ? LIMIT ?", kArtistColumns));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}\nFROM artists WHERE name LIKE ? LIMIT ?", kArtistColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(pattern, limit);
     std::vector<Artist> artists;
     while (statement.step()) artists.push_back(artistFromRow(statement));
@@ -169,8 +180,7 @@ MusicSearchResults StoreReader::searchMusic(const std::string& query, std::int64
   });
 
   results.albums = guarded("Failed music album search: ", [&] {
-    SQLiteStatement statement(
-        connection(),
+    StatementLease statementLease = cachedStatement(
         "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url, a.created_at, a.updated_at,\n"
         "ar.name,\n"
         "(SELECT f.path FROM songs s2 JOIN song_files sf2 ON s2.id = sf2.song_id JOIN files f ON sf2.file_id = f.id "
@@ -178,6 +188,7 @@ MusicSearchResults StoreReader::searchMusic(const std::string& query, std::int64
         "FROM albums a\n"
         "INNER JOIN artists ar ON a.artist_id = ar.id\n"
         "WHERE a.title LIKE ? LIMIT ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(pattern, limit);
     std::vector<AlbumMatch> albums;
     while (statement.step()) {
@@ -191,8 +202,7 @@ MusicSearchResults StoreReader::searchMusic(const std::string& query, std::int64
     // With an indexed run the trigram index names the candidate songs in id order, as the scan
     // of the songs meets them, and each candidate's own title is matched against the pattern.
     const auto indexed = indexedRunPattern(query);
-    SQLiteStatement statement(
-        connection(),
+    StatementLease statementLease = cachedStatement(
         fmt::format("SELECT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, "
                     "s.duration_seconds, s.created_at, s.updated_at,\n"
                     "ar.name, al.title, f.path\n"
@@ -204,6 +214,7 @@ MusicSearchResults StoreReader::searchMusic(const std::string& query, std::int64
                     "WHERE {}s.title LIKE ?{} LIMIT ?",
                     indexed ? "song_search hit JOIN songs s ON s.id = hit.rowid" : "songs s",
                     indexed ? "hit.title LIKE ? AND " : "", indexed ? "\nORDER BY hit.rowid" : "\nORDER BY s.id"));
+    SQLiteStatement& statement = statementLease.statement;
     if (indexed) {
       statement.bindAll(*indexed, pattern, limit);
     } else {
@@ -222,10 +233,13 @@ MusicSearchResults StoreReader::searchMusic(const std::string& query, std::int64
 
 std::vector<std::string> StoreReader::getAllMusicGenres() {
   auto genres = guarded("Failed to get music genres: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT DISTINCT g.name FROM genres g\n"
-                              "INNER JOIN song_genres sg ON g.id = sg.genre_id\n"
-                              "ORDER BY g.name");
+    // One look-up in the links' genre index per genre, not a pass over every link; names are
+    // unique, so each comes once.
+    StatementLease statementLease = cachedStatement(
+        "SELECT g.name FROM genres g\n"
+        "WHERE EXISTS (SELECT 1 FROM song_genres sg WHERE sg.genre_id = g.id)\n"
+        "ORDER BY g.name");
+    SQLiteStatement& statement = statementLease.statement;
     std::vector<std::string> names;
     while (statement.step()) {
       if (auto name = statement.textColumn(0)) names.push_back(std::move(*name));
@@ -238,8 +252,9 @@ std::vector<std::string> StoreReader::getAllMusicGenres() {
 
 std::vector<Artist> StoreReader::getAllArtists() {
   auto artists = guarded("Failed to get all artists: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT {}\nFROM artists ORDER BY name COLLATE NOCASE", kArtistColumns));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}\nFROM artists ORDER BY name COLLATE NOCASE", kArtistColumns));
+    SQLiteStatement& statement = statementLease.statement;
     std::vector<Artist> all;
     while (statement.step()) all.push_back(artistFromRow(statement));
     return all;
@@ -250,12 +265,13 @@ std::vector<Artist> StoreReader::getAllArtists() {
 
 std::vector<AlbumWithArtist> StoreReader::getAllAlbumsWithArtists() {
   auto albums = guarded("Failed to get albums with artists: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url,\n"
-                              "a.created_at, a.updated_at, ar.name\n"
-                              "FROM albums a\n"
-                              "INNER JOIN artists ar ON a.artist_id = ar.id\n"
-                              "ORDER BY ar.name COLLATE NOCASE, a.title COLLATE NOCASE");
+    StatementLease statementLease = cachedStatement(
+        "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url,\n"
+        "a.created_at, a.updated_at, ar.name\n"
+        "FROM albums a\n"
+        "INNER JOIN artists ar ON a.artist_id = ar.id\n"
+        "ORDER BY ar.name COLLATE NOCASE, a.title COLLATE NOCASE");
+    SQLiteStatement& statement = statementLease.statement;
     std::vector<AlbumWithArtist> all;
     while (statement.step())
       all.push_back(AlbumWithArtist{albumFromRow(statement), statement.textColumn(8).value_or("")});
@@ -274,15 +290,16 @@ std::optional<AlbumDetailResult> StoreReader::getAlbumDetail(std::int64_t id) {
   if (!artist) return std::nullopt;
 
   auto songs = guarded("Failed to get album detail: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, "
-                              "s.duration_seconds, s.created_at, s.updated_at,\n"
-                              "f.path\n"
-                              "FROM songs s\n"
-                              "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
-                              "LEFT JOIN files f ON sf.file_id = f.id\n"
-                              "WHERE s.album_id = ?\n"
-                              "ORDER BY s.disc_number ASC, s.track_number ASC");
+    StatementLease statementLease = cachedStatement(
+        "SELECT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, "
+        "s.duration_seconds, s.created_at, s.updated_at,\n"
+        "f.path\n"
+        "FROM songs s\n"
+        "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
+        "LEFT JOIN files f ON sf.file_id = f.id\n"
+        "WHERE s.album_id = ?\n"
+        "ORDER BY s.disc_number ASC, s.track_number ASC");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(id);
     std::vector<AlbumSong> rows;
     while (statement.step()) rows.push_back(AlbumSong{songFromRow(statement), statement.textColumn(9)});
@@ -296,15 +313,16 @@ std::optional<ArtistDetailResult> StoreReader::getArtistDetail(std::int64_t id) 
   if (!artist) return std::nullopt;
 
   auto albums = guarded("Failed to get artist detail: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url, "
-                              "a.created_at, a.updated_at,\n"
-                              "COUNT(s.id) AS track_count\n"
-                              "FROM albums a\n"
-                              "LEFT JOIN songs s ON a.id = s.album_id\n"
-                              "WHERE a.artist_id = ?\n"
-                              "GROUP BY a.id\n"
-                              "ORDER BY a.year ASC, a.title ASC");
+    StatementLease statementLease = cachedStatement(
+        "SELECT a.id, a.title, a.artist_id, a.year, a.musicbrainz_id, a.art_url, "
+        "a.created_at, a.updated_at,\n"
+        "COUNT(s.id) AS track_count\n"
+        "FROM albums a\n"
+        "LEFT JOIN songs s ON a.id = s.album_id\n"
+        "WHERE a.artist_id = ?\n"
+        "GROUP BY a.id\n"
+        "ORDER BY a.year ASC, a.title ASC");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(id);
     std::vector<ArtistAlbum> rows;
     while (statement.step())

@@ -13,7 +13,8 @@ std::int64_t WriteTransaction::getOrCreatePerson(const std::string& name, const 
   const std::int64_t id = guarded("Failed to get or create person: ", [&]() -> std::int64_t {
     std::optional<std::int64_t> found;
     {
-      SQLiteStatement select(connection(), "SELECT id FROM people WHERE name = ?");
+      StatementLease selectLease = cachedStatement("SELECT id FROM people WHERE name = ?");
+      SQLiteStatement& select = selectLease.statement;
       select.bindAll(name);
       if (select.step()) found = select.integerColumn(0);
     }
@@ -21,16 +22,18 @@ std::int64_t WriteTransaction::getOrCreatePerson(const std::string& name, const 
       // A later sighting only fills in what is still missing; an external source alone is not
       // worth a write.
       if (photoUrl || externalId) {
-        SQLiteStatement fill(connection(),
-                             "UPDATE people SET photo_url = COALESCE(photo_url, ?), external_id = "
-                             "COALESCE(external_id, ?), external_source = COALESCE(external_source, ?) WHERE id = ?");
+        StatementLease fillLease = cachedStatement(
+            "UPDATE people SET photo_url = COALESCE(photo_url, ?), external_id = "
+            "COALESCE(external_id, ?), external_source = COALESCE(external_source, ?) WHERE id = ?");
+        SQLiteStatement& fill = fillLease.statement;
         fill.bindAll(photoUrl, externalId, externalSource, *found);
         fill.run();
       }
       return *found;
     }
-    SQLiteStatement insert(connection(),
-                           "INSERT INTO people (name, photo_url, external_id, external_source) VALUES (?, ?, ?, ?)");
+    StatementLease insertLease =
+        cachedStatement("INSERT INTO people (name, photo_url, external_id, external_source) VALUES (?, ?, ?, ?)");
+    SQLiteStatement& insert = insertLease.statement;
     insert.bindAll(name, photoUrl, externalId, externalSource);
     insert.run();
     createdId = connection().lastInsertRowId();
@@ -51,7 +54,8 @@ void WriteTransaction::linkPeople(std::string_view linkSql, std::string_view nou
       if (member.name.empty()) continue;
       const std::int64_t personId =
           getOrCreatePerson(member.name, member.photoUrl, member.externalId, member.externalSource);
-      SQLiteStatement link(connection(), linkSql);
+      StatementLease linkLease = cachedStatement(linkSql);
+      SQLiteStatement& link = linkLease.statement;
       link.bindAll(titleId, personId, role, member.character, member.order);
       link.run();
     }
@@ -101,10 +105,11 @@ std::vector<std::string> namesOf(const std::vector<CastMemberDetail>& members) {
 
 std::vector<CastMemberDetail> StoreReader::getCastMembersForMovie(std::int64_t movieId, const std::string& role) {
   return guarded("Failed to get cast members for movie: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT p.name, mp.character_name, p.photo_url\nFROM movie_people mp\n"
-                              "JOIN people p ON p.id = mp.person_id\nWHERE mp.movie_id = ? AND mp.role = ?\n"
-                              "ORDER BY COALESCE(mp.cast_order, 999999) ASC, p.name ASC");
+    StatementLease statementLease = cachedStatement(
+        "SELECT p.name, mp.character_name, p.photo_url\nFROM movie_people mp\n"
+        "JOIN people p ON p.id = mp.person_id\nWHERE mp.movie_id = ? AND mp.role = ?\n"
+        "ORDER BY COALESCE(mp.cast_order, 999999) ASC, p.name ASC");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movieId, role);
     return readCastMembers(statement);
   });
@@ -112,10 +117,11 @@ std::vector<CastMemberDetail> StoreReader::getCastMembersForMovie(std::int64_t m
 
 std::vector<CastMemberDetail> StoreReader::getCastMembersForShow(std::int64_t showId, const std::string& role) {
   return guarded("Failed to get cast members for show: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT p.name, sp.character_name, p.photo_url\nFROM show_people sp\n"
-                              "JOIN people p ON p.id = sp.person_id\nWHERE sp.show_id = ? AND sp.role = ?\n"
-                              "ORDER BY COALESCE(sp.cast_order, 999999) ASC, p.name ASC");
+    StatementLease statementLease = cachedStatement(
+        "SELECT p.name, sp.character_name, p.photo_url\nFROM show_people sp\n"
+        "JOIN people p ON p.id = sp.person_id\nWHERE sp.show_id = ? AND sp.role = ?\n"
+        "ORDER BY COALESCE(sp.cast_order, 999999) ASC, p.name ASC");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(showId, role);
     return readCastMembers(statement);
   });
@@ -131,7 +137,8 @@ std::vector<std::string> StoreReader::getCastNamesForShow(std::int64_t showId, c
 
 void WriteTransaction::deleteMoviePeople(std::int64_t movieId) {
   guarded("Failed to delete movie people: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM movie_people WHERE movie_id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM movie_people WHERE movie_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(movieId);
     statement.run();
   });
@@ -140,7 +147,8 @@ void WriteTransaction::deleteMoviePeople(std::int64_t movieId) {
 
 void WriteTransaction::deleteShowPeople(std::int64_t showId) {
   guarded("Failed to delete show people: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM show_people WHERE show_id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM show_people WHERE show_id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(showId);
     statement.run();
   });
@@ -149,12 +157,12 @@ void WriteTransaction::deleteShowPeople(std::int64_t showId) {
 
 std::vector<std::string> StoreReader::getAllCastMembers() {
   auto names = guarded("Failed to get all cast members: ", [&] {
-    SQLiteStatement statement(
-        connection(),
+    StatementLease statementLease = cachedStatement(
         "SELECT DISTINCT p.name FROM people p\n"
         "WHERE EXISTS (SELECT 1 FROM movie_people mp WHERE mp.person_id = p.id AND mp.role = 'cast')\n"
         "   OR EXISTS (SELECT 1 FROM show_people sp WHERE sp.person_id = p.id AND sp.role = 'cast')\n"
         "ORDER BY p.name");
+    SQLiteStatement& statement = statementLease.statement;
     return readTexts(statement);
   });
   logger_.debug(fmt::format("Retrieved {} cast members", names.size()));
@@ -163,7 +171,8 @@ std::vector<std::string> StoreReader::getAllCastMembers() {
 
 std::optional<std::string> StoreReader::getPersonPhotoUrl(const std::string& name) {
   return guarded("Failed to get person photo URL: ", [&]() -> std::optional<std::string> {
-    SQLiteStatement statement(connection(), "SELECT photo_url FROM people WHERE name = ?");
+    StatementLease statementLease = cachedStatement("SELECT photo_url FROM people WHERE name = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(name);
     if (!statement.step()) return std::nullopt;
     return statement.textColumn(0);
@@ -174,12 +183,13 @@ std::map<std::int64_t, std::vector<std::string>> StoreReader::getPeopleBatchForM
     const std::vector<std::int64_t>& movieIds, const std::string& role) {
   if (movieIds.empty()) return {};
   return guarded("Failed to batch get people for movies: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT mp.movie_id, p.name\nFROM movie_people mp\n"
-                                          "INNER JOIN people p ON mp.person_id = p.id\n"
-                                          "WHERE mp.movie_id IN ({}) AND mp.role = ?\n"
-                                          "ORDER BY mp.movie_id, COALESCE(mp.cast_order, 999999) ASC, p.name ASC",
-                                          placeholderList(movieIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT mp.movie_id, p.name\nFROM movie_people mp\n"
+                                    "INNER JOIN people p ON mp.person_id = p.id\n"
+                                    "WHERE mp.movie_id IN ({}) AND mp.role = ?\n"
+                                    "ORDER BY mp.movie_id, COALESCE(mp.cast_order, 999999) ASC, p.name ASC",
+                                    placeholderList(movieIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto id : movieIds) statement.bind(index++, id);
     statement.bind(index, role);
@@ -191,12 +201,13 @@ std::map<std::int64_t, std::vector<std::string>> StoreReader::getPeopleBatchForS
     const std::vector<std::int64_t>& showIds, const std::string& role) {
   if (showIds.empty()) return {};
   return guarded("Failed to batch get people for shows: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT sp.show_id, p.name\nFROM show_people sp\n"
-                                          "INNER JOIN people p ON sp.person_id = p.id\n"
-                                          "WHERE sp.show_id IN ({}) AND sp.role = ?\n"
-                                          "ORDER BY sp.show_id, COALESCE(sp.cast_order, 999999) ASC, p.name ASC",
-                                          placeholderList(showIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT sp.show_id, p.name\nFROM show_people sp\n"
+                                    "INNER JOIN people p ON sp.person_id = p.id\n"
+                                    "WHERE sp.show_id IN ({}) AND sp.role = ?\n"
+                                    "ORDER BY sp.show_id, COALESCE(sp.cast_order, 999999) ASC, p.name ASC",
+                                    placeholderList(showIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto id : showIds) statement.bind(index++, id);
     statement.bind(index, role);

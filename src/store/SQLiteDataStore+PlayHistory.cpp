@@ -138,30 +138,32 @@ void WriteTransaction::upsertPlayHistory(const std::string& clientId, const std:
     // fail after a committed delete, the client would lose its place in the album altogether.
     AtomicChange transaction(*this);
     if (mediaType == "music" && albumId) {
-      SQLiteStatement cleanup(connection(),
-                              "DELETE FROM play_history\n"
-                              "WHERE client_id = ? AND media_type = 'music'\n"
-                              "\tAND album_id = ?\n"
-                              "\tAND file_path != ?");
+      StatementLease cleanupLease = cachedStatement(
+          "DELETE FROM play_history\n"
+          "WHERE client_id = ? AND media_type = 'music'\n"
+          "\tAND album_id = ?\n"
+          "\tAND file_path != ?");
+      SQLiteStatement& cleanup = cleanupLease.statement;
       cleanup.bindAll(clientId, *albumId, filePath);
       cleanup.run();
     }
-    SQLiteStatement upsert(connection(),
-                           "INSERT INTO play_history (\n"
-                           "\tclient_id, media_type, file_path, offset_seconds, played_at,\n"
-                           "\tmovie_id, show_id, episode_id, artist_id, album_id, song_id\n"
-                           ")\n"
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-                           "ON CONFLICT(client_id, file_path) DO UPDATE SET\n"
-                           "\tmedia_type = excluded.media_type,\n"
-                           "\toffset_seconds = excluded.offset_seconds,\n"
-                           "\tplayed_at = excluded.played_at,\n"
-                           "\tmovie_id = excluded.movie_id,\n"
-                           "\tshow_id = excluded.show_id,\n"
-                           "\tepisode_id = excluded.episode_id,\n"
-                           "\tartist_id = excluded.artist_id,\n"
-                           "\talbum_id = excluded.album_id,\n"
-                           "\tsong_id = excluded.song_id");
+    StatementLease upsertLease = cachedStatement(
+        "INSERT INTO play_history (\n"
+        "\tclient_id, media_type, file_path, offset_seconds, played_at,\n"
+        "\tmovie_id, show_id, episode_id, artist_id, album_id, song_id\n"
+        ")\n"
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+        "ON CONFLICT(client_id, file_path) DO UPDATE SET\n"
+        "\tmedia_type = excluded.media_type,\n"
+        "\toffset_seconds = excluded.offset_seconds,\n"
+        "\tplayed_at = excluded.played_at,\n"
+        "\tmovie_id = excluded.movie_id,\n"
+        "\tshow_id = excluded.show_id,\n"
+        "\tepisode_id = excluded.episode_id,\n"
+        "\tartist_id = excluded.artist_id,\n"
+        "\talbum_id = excluded.album_id,\n"
+        "\tsong_id = excluded.song_id");
+    SQLiteStatement& upsert = upsertLease.statement;
     upsert.bindAll(clientId, mediaType, filePath, offsetSeconds, now, movieId, showId, episodeId, artistId, albumId,
                    songId);
     upsert.run();
@@ -176,14 +178,15 @@ std::vector<PlayHistoryRecord> StoreReader::getPlayHistory(const std::string& cl
   return guarded("Failed to fetch play history: ", [&] {
     std::vector<PlayHistoryRecord> records;
     if (mediaType) {
-      SQLiteStatement statement(
-          connection(), fmt::format("{}WHERE ph.client_id = ? AND ph.media_type = ? ORDER BY ph.played_at DESC LIMIT ?",
-                                    kHistorySelect));
+      StatementLease statementLease = cachedStatement(fmt::format(
+          "{}WHERE ph.client_id = ? AND ph.media_type = ? ORDER BY ph.played_at DESC LIMIT ?", kHistorySelect));
+      SQLiteStatement& statement = statementLease.statement;
       statement.bindAll(clientId, *mediaType, clamped);
       while (statement.step()) records.push_back(playHistoryFromRow(statement));
     } else {
-      SQLiteStatement statement(
-          connection(), fmt::format("{}WHERE ph.client_id = ? ORDER BY ph.played_at DESC LIMIT ?", kHistorySelect));
+      StatementLease statementLease =
+          cachedStatement(fmt::format("{}WHERE ph.client_id = ? ORDER BY ph.played_at DESC LIMIT ?", kHistorySelect));
+      SQLiteStatement& statement = statementLease.statement;
       statement.bindAll(clientId, clamped);
       while (statement.step()) records.push_back(playHistoryFromRow(statement));
     }
@@ -194,8 +197,9 @@ std::vector<PlayHistoryRecord> StoreReader::getPlayHistory(const std::string& cl
 std::optional<PlayHistoryRecord> StoreReader::getPlayHistoryItem(const std::string& clientId,
                                                                  const std::string& filePath) {
   return guarded("Failed to fetch play history item: ", [&]() -> std::optional<PlayHistoryRecord> {
-    SQLiteStatement statement(connection(),
-                              fmt::format("{}WHERE ph.client_id = ? AND ph.file_path = ? LIMIT 1", kHistorySelect));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("{}WHERE ph.client_id = ? AND ph.file_path = ? LIMIT 1", kHistorySelect));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(clientId, filePath);
     if (!statement.step()) return std::nullopt;
     return playHistoryFromRow(statement);
@@ -204,7 +208,8 @@ std::optional<PlayHistoryRecord> StoreReader::getPlayHistoryItem(const std::stri
 
 bool WriteTransaction::deletePlayHistory(const std::string& clientId, const std::string& filePath) {
   return guarded("Failed to delete play history row: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM play_history WHERE client_id = ? AND file_path = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM play_history WHERE client_id = ? AND file_path = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(clientId, filePath);
     statement.run();
     return connection().changes() > 0;
@@ -214,10 +219,11 @@ bool WriteTransaction::deletePlayHistory(const std::string& clientId, const std:
 bool WriteTransaction::updatePlaybackOffset(const std::string& clientId, const std::string& filePath,
                                             double offsetSeconds) {
   return guarded("Failed to update playback offset: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "UPDATE play_history\n"
-                              "SET offset_seconds = ?, played_at = ?\n"
-                              "WHERE client_id = ? AND file_path = ?");
+    StatementLease statementLease = cachedStatement(
+        "UPDATE play_history\n"
+        "SET offset_seconds = ?, played_at = ?\n"
+        "WHERE client_id = ? AND file_path = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(offsetSeconds, timestampNow(), clientId, filePath);
     statement.run();
     return connection().changes() > 0;
@@ -239,7 +245,8 @@ void WriteTransaction::deletePlayHistoryForMedia(const std::string& mediaKind, s
     return;
   }
   guarded("Failed to delete play history: ", [&] {
-    SQLiteStatement statement(connection(), sql);
+    StatementLease statementLease = cachedStatement(sql);
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(mediaId);
     statement.run();
   });

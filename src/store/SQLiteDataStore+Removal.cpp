@@ -9,7 +9,8 @@
 namespace marquelle {
 
 std::vector<std::int64_t> WriteTransaction::integerColumn(std::string_view sql, std::int64_t id) {
-  SQLiteStatement statement(connection(), sql);
+  StatementLease statementLease = cachedStatement(sql);
+  SQLiteStatement& statement = statementLease.statement;
   statement.bindAll(id);
   std::vector<std::int64_t> values;
   while (statement.step()) {
@@ -21,7 +22,8 @@ std::vector<std::int64_t> WriteTransaction::integerColumn(std::string_view sql, 
 FileRecordRemoval WriteTransaction::removeFileRecord(std::int64_t fileId) {
   FileRecordRemoval removal;
   const auto run = [&](std::string_view sql, auto... values) {
-    SQLiteStatement statement(connection(), sql);
+    StatementLease statementLease = cachedStatement(sql);
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(values...);
     statement.run();
   };

@@ -131,30 +131,6 @@ std::vector<ShowHit> collectShowHits(SQLiteStatement& statement) {
   return hits;
 }
 
-// The lists of a genre's music (at most 200 each, in title or name order) are read in one of two
-// ways with the same result. Reading every song of the genre through the genre's index entries
-// and sorting out the first 200 costs about as many look-ups as the genre has songs. Walking the
-// list's own order through its index and keeping the entries with a song of the genre stops at
-// the 200th, after about 200 * all songs / the genre's songs look-ups when the genre's songs are
-// spread through the library. Walking is chosen when it is the cheaper of the two, that is for a
-// genre holding a large share of the songs.
-bool walkMusicListsOfGenre(SQLiteConnection& connection, const std::string& genreName) {
-  constexpr std::int64_t kListLimit = 200;
-  SQLiteStatement counts(connection,
-                         "SELECT (SELECT COUNT(*) FROM genres g INNER JOIN song_genres sg ON sg.genre_id = g.id "
-                         "WHERE g.name = ?), (SELECT MAX(id) FROM songs)");
-  counts.bindAll(genreName);
-  if (!counts.step()) return false;
-  const std::int64_t genreSongs = counts.integerColumn(0).value_or(0);
-  const std::int64_t allSongs = counts.integerColumn(1).value_or(0);  // the highest id: never fewer than the songs
-  return genreSongs > 0 && genreSongs * genreSongs > kListLimit * allSongs;
-}
-
-// The songs of the genre bound as the statement's parameter, walked in title order.
-constexpr std::string_view kGenreOfSong =
-    "EXISTS (SELECT 1 FROM song_genres gs WHERE gs.song_id = {}.id "
-    "AND gs.genre_id = (SELECT id FROM genres WHERE name = ?))";
-
 }  // namespace
 
 // ---- Staged search ------------------------------------------------------------------------------------
@@ -168,10 +144,12 @@ LibrarySearchResults StoreReader::searchLibrary(const std::string& query, std::u
 
   if (fields & search_field::kTitle) {
     guarded("Failed title search: ", [&] {
-      SQLiteStatement movies(connection(), matchSql(movieTable(), "title", indexed.has_value()));
+      StatementLease moviesLease = cachedStatement(matchSql(movieTable(), "title", indexed.has_value()));
+      SQLiteStatement& movies = moviesLease.statement;
       bindMatch(movies, pattern, indexed, limit);
       results.movies = collectMovieHits(movies);
-      SQLiteStatement shows(connection(), matchSql(showTable(), "title", indexed.has_value()));
+      StatementLease showsLease = cachedStatement(matchSql(showTable(), "title", indexed.has_value()));
+      SQLiteStatement& shows = showsLease.statement;
       bindMatch(shows, pattern, indexed, limit);
       results.shows = collectShowHits(shows);
     });
@@ -180,12 +158,14 @@ LibrarySearchResults StoreReader::searchLibrary(const std::string& query, std::u
   if (fields & search_field::kOverview) {
     guarded("Failed overview search: ", [&] {
       const auto knownMovies = idsOf(results.movies, movieId);
-      SQLiteStatement movies(connection(), matchSql(movieTable(), "overview", indexed.has_value()));
+      StatementLease moviesLease = cachedStatement(matchSql(movieTable(), "overview", indexed.has_value()));
+      SQLiteStatement& movies = moviesLease.statement;
       bindMatch(movies, pattern, indexed, limit);
       appendNewMovies(movies, knownMovies, results.movies);
 
       const auto knownShows = idsOf(results.shows, showId);
-      SQLiteStatement shows(connection(), matchSql(showTable(), "overview", indexed.has_value()));
+      StatementLease showsLease = cachedStatement(matchSql(showTable(), "overview", indexed.has_value()));
+      SQLiteStatement& shows = showsLease.statement;
       bindMatch(shows, pattern, indexed, limit);
       while (shows.step()) {
         auto hit = showHitFromRow(shows);
@@ -200,7 +180,8 @@ LibrarySearchResults StoreReader::searchLibrary(const std::string& query, std::u
 
   if (fields & search_field::kGenre) {
     guarded("Failed genre search: ", [&] {
-      SQLiteStatement genres(connection(), "SELECT name FROM genres WHERE name LIKE ? ORDER BY name LIMIT ?");
+      StatementLease genresLease = cachedStatement("SELECT name FROM genres WHERE name LIKE ? ORDER BY name LIMIT ?");
+      SQLiteStatement& genres = genresLease.statement;
       genres.bindAll(pattern, limit);
       while (genres.step()) {
         if (auto name = genres.textColumn(0)) results.genres.push_back(std::move(*name));
@@ -210,11 +191,12 @@ LibrarySearchResults StoreReader::searchLibrary(const std::string& query, std::u
 
   if (fields & search_field::kActor) {
     guarded("Failed actor search: ", [&] {
-      SQLiteStatement people(connection(),
-                             "SELECT name, photo_url FROM people WHERE name LIKE ?\n"
-                             "AND (EXISTS (SELECT 1 FROM movie_people WHERE person_id = people.id)\n"
-                             "\tOR EXISTS (SELECT 1 FROM show_people WHERE person_id = people.id))\n"
-                             "ORDER BY name LIMIT ?");
+      StatementLease peopleLease = cachedStatement(
+          "SELECT name, photo_url FROM people WHERE name LIKE ?\n"
+          "AND (EXISTS (SELECT 1 FROM movie_people WHERE person_id = people.id)\n"
+          "\tOR EXISTS (SELECT 1 FROM show_people WHERE person_id = people.id))\n"
+          "ORDER BY name LIMIT ?");
+      SQLiteStatement& people = peopleLease.statement;
       people.bindAll(pattern, limit);
       while (people.step()) {
         auto name = people.textColumn(0);
@@ -228,7 +210,8 @@ LibrarySearchResults StoreReader::searchLibrary(const std::string& query, std::u
     if (const auto year = searchYear(query)) {
       guarded("Failed year search: ", [&] {
         const auto knownMovies = idsOf(results.movies, movieId);
-        SQLiteStatement movies(connection(), movieSearchSql("year = ?"));
+        StatementLease moviesLease = cachedStatement(movieSearchSql("year = ?"));
+        SQLiteStatement& movies = moviesLease.statement;
         movies.bindAll(*year, limit);
         appendNewMovies(movies, knownMovies, results.movies);
       });
@@ -246,12 +229,13 @@ void StoreReader::appendShowsOfEpisodeMatches(const std::string& pattern, const 
   std::vector<std::int64_t> order;
   {
     std::unordered_set<std::int64_t> seen;
-    SQLiteStatement episodes(connection(),
-                             indexed ? "SELECT e.show_id FROM episode_search hit JOIN episodes e ON e.id = hit.rowid\n"
-                                       "JOIN shows s ON s.id = e.show_id\n"
-                                       "WHERE hit.overview LIKE ? AND e.overview LIKE ?\nORDER BY hit.rowid"
-                                     : "SELECT e.show_id FROM episodes e JOIN shows s ON s.id = e.show_id\n"
-                                       "WHERE e.overview LIKE ?\nORDER BY e.id");
+    StatementLease episodesLease =
+        cachedStatement(indexed ? "SELECT e.show_id FROM episode_search hit JOIN episodes e ON e.id = hit.rowid\n"
+                                  "JOIN shows s ON s.id = e.show_id\n"
+                                  "WHERE hit.overview LIKE ? AND e.overview LIKE ?\nORDER BY hit.rowid"
+                                : "SELECT e.show_id FROM episodes e JOIN shows s ON s.id = e.show_id\n"
+                                  "WHERE e.overview LIKE ?\nORDER BY e.id");
+    SQLiteStatement& episodes = episodesLease.statement;
     if (indexed) {
       episodes.bindAll(*indexed, pattern);
     } else {
@@ -264,8 +248,9 @@ void StoreReader::appendShowsOfEpisodeMatches(const std::string& pattern, const 
     }
   }
   // One look-up per show keeps the statement the same whatever the number of shows.
-  SQLiteStatement statement(connection(),
-                            fmt::format("SELECT {}{}FROM shows s WHERE s.id = ?", showColumnsS(), kShowThumbnail));
+  StatementLease statementLease =
+      cachedStatement(fmt::format("SELECT {}{}FROM shows s WHERE s.id = ?", showColumnsS(), kShowThumbnail));
+  SQLiteStatement& statement = statementLease.statement;
   for (const auto id : order) {
     statement.reset();
     statement.bindAll(id);
@@ -279,14 +264,15 @@ std::vector<MovieHit> StoreReader::getMoviesByGenre(const std::string& genreName
   return guarded("Failed to get movies by genre: ", [&] {
     // The first 200 by title are chosen from the genre's index entries alone; only they are read
     // whole and get their thumbnail path.
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT {}{}FROM (\n"
-                                          "  SELECT t.id FROM genres g\n"
-                                          "  INNER JOIN movie_genres mg ON mg.genre_id = g.id\n"
-                                          "  INNER JOIN movies t ON t.id = mg.movie_id\n"
-                                          "  WHERE g.name = ?\n  ORDER BY t.title, t.id\n  LIMIT 200) first\n"
-                                          "INNER JOIN movies m ON m.id = first.id\nORDER BY m.title, m.id",
-                                          movieColumnsM(), kMovieThumbnail));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}{}FROM (\n"
+                                    "  SELECT t.id FROM genres g\n"
+                                    "  INNER JOIN movie_genres mg ON mg.genre_id = g.id\n"
+                                    "  INNER JOIN movies t ON t.id = mg.movie_id\n"
+                                    "  WHERE g.name = ?\n  ORDER BY t.title, t.id\n  LIMIT 200) first\n"
+                                    "INNER JOIN movies m ON m.id = first.id\nORDER BY m.title, m.id",
+                                    movieColumnsM(), kMovieThumbnail));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(genreName);
     return collectMovieHits(statement);
   });
@@ -294,14 +280,15 @@ std::vector<MovieHit> StoreReader::getMoviesByGenre(const std::string& genreName
 
 std::vector<ShowHit> StoreReader::getShowsByGenre(const std::string& genreName) {
   return guarded("Failed to get shows by genre: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT {}{}FROM (\n"
-                                          "  SELECT t.id FROM genres g\n"
-                                          "  INNER JOIN show_genres sg ON sg.genre_id = g.id\n"
-                                          "  INNER JOIN shows t ON t.id = sg.show_id\n"
-                                          "  WHERE g.name = ?\n  ORDER BY t.title, t.id\n  LIMIT 200) first\n"
-                                          "INNER JOIN shows s ON s.id = first.id\nORDER BY s.title, s.id",
-                                          showColumnsS(), kShowThumbnail));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}{}FROM (\n"
+                                    "  SELECT t.id FROM genres g\n"
+                                    "  INNER JOIN show_genres sg ON sg.genre_id = g.id\n"
+                                    "  INNER JOIN shows t ON t.id = sg.show_id\n"
+                                    "  WHERE g.name = ?\n  ORDER BY t.title, t.id\n  LIMIT 200) first\n"
+                                    "INNER JOIN shows s ON s.id = first.id\nORDER BY s.title, s.id",
+                                    showColumnsS(), kShowThumbnail));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(genreName);
     return collectShowHits(statement);
   });
@@ -309,11 +296,13 @@ std::vector<ShowHit> StoreReader::getShowsByGenre(const std::string& genreName) 
 
 std::vector<MovieHit> StoreReader::getMoviesByActor(const std::string& actorName) {
   return guarded("Failed to get movies by actor: ", [&] {
-    SQLiteStatement statement(connection(), fmt::format("SELECT DISTINCT {}{}FROM movies m\n"
-                                                        "INNER JOIN movie_people mp ON m.id = mp.movie_id\n"
-                                                        "INNER JOIN people p ON mp.person_id = p.id\n"
-                                                        "WHERE p.name = ?\nORDER BY m.title\nLIMIT 200",
-                                                        movieColumnsM(), kMovieThumbnail));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT DISTINCT {}{}FROM movies m\n"
+                                    "INNER JOIN movie_people mp ON m.id = mp.movie_id\n"
+                                    "INNER JOIN people p ON mp.person_id = p.id\n"
+                                    "WHERE p.name = ?\nORDER BY m.title\nLIMIT 200",
+                                    movieColumnsM(), kMovieThumbnail));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(actorName);
     return collectMovieHits(statement);
   });
@@ -321,118 +310,161 @@ std::vector<MovieHit> StoreReader::getMoviesByActor(const std::string& actorName
 
 std::vector<ShowHit> StoreReader::getShowsByActor(const std::string& actorName) {
   return guarded("Failed to get shows by actor: ", [&] {
-    SQLiteStatement statement(connection(), fmt::format("SELECT DISTINCT {}{}FROM shows s\n"
-                                                        "INNER JOIN show_people sp ON s.id = sp.show_id\n"
-                                                        "INNER JOIN people p ON sp.person_id = p.id\n"
-                                                        "WHERE p.name = ?\nORDER BY s.title\nLIMIT 200",
-                                                        showColumnsS(), kShowThumbnail));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT DISTINCT {}{}FROM shows s\n"
+                                    "INNER JOIN show_people sp ON s.id = sp.show_id\n"
+                                    "INNER JOIN people p ON sp.person_id = p.id\n"
+                                    "WHERE p.name = ?\nORDER BY s.title\nLIMIT 200",
+                                    showColumnsS(), kShowThumbnail));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(actorName);
     return collectShowHits(statement);
   });
 }
 
+// ---- A genre's music ----------------------------------------------------------------------------------
+
+// The lists of a genre's music (at most 200 each, in title or name order) are read in one of two
+// ways with the same result. Reading every song of the genre through the genre's index entries
+// and sorting out the first 200 costs about as many look-ups as the genre has songs. Walking the
+// list's own order through its index and keeping the entries with a song of the genre stops at
+// the 200th, after about 200 * all songs / the genre's songs look-ups when the genre's songs are
+// spread through the library. Walking is chosen when it is the cheaper of the two, that is for a
+// genre holding a large share of the songs. The choice is made once for the three lists.
+StoreReader::MusicGenrePlan StoreReader::musicGenrePlan(const std::string& genreName) {
+  constexpr std::int64_t kListLimit = 200;
+  MusicGenrePlan plan;
+  StatementLease lease = cachedStatement(
+      "SELECT g.id, (SELECT COUNT(*) FROM song_genres WHERE genre_id = g.id), (SELECT MAX(id) FROM songs)\n"
+      "FROM genres g WHERE g.name = ?");
+  lease.statement.bindAll(genreName);
+  if (!lease.statement.step()) return plan;
+  plan.genreId = lease.statement.integerColumn(0);
+  const std::int64_t genreSongs = lease.statement.integerColumn(1).value_or(0);
+  const std::int64_t allSongs = lease.statement.integerColumn(2).value_or(0);  // the highest id: never fewer
+  plan.walk = genreSongs > 0 && genreSongs * genreSongs > kListLimit * allSongs;
+  return plan;
+}
+
+std::vector<SongMatch> StoreReader::songsOfGenre(const MusicGenrePlan& plan) {
+  if (!plan.genreId) return {};
+  // Each song gives at least one row, so the first 200 rows come from the first 200 songs by
+  // title (of those with their artist and album): those are chosen first, and only they are
+  // joined with their files.
+  static const std::string kSelect =
+      "SELECT DISTINCT s.id, s.title, s.album_id, s.artist_id, s.track_number, s.disc_number, s.duration_seconds, "
+      "s.created_at, s.updated_at,\n"
+      "       ar.name, al.title, f.path\n"
+      "FROM (\n{}"
+      "  ORDER BY t.title, t.id\n"
+      "  LIMIT 200) first\n"
+      "INNER JOIN songs s ON s.id = first.id\n"
+      "INNER JOIN artists ar ON s.artist_id = ar.id\n"
+      "INNER JOIN albums al ON s.album_id = al.id\n"
+      "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
+      "LEFT JOIN files f ON sf.file_id = f.id\n"
+      "ORDER BY s.title, s.id, f.path\n"
+      "LIMIT 200";
+  static const std::string kWalked =
+      fmt::format(fmt::runtime(kSelect),
+                  "  SELECT t.id FROM songs t INDEXED BY idx_songs_title\n"
+                  "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
+                  "  INNER JOIN albums tal ON tal.id = t.album_id\n"
+                  "  WHERE EXISTS (SELECT 1 FROM song_genres gs WHERE gs.song_id = t.id AND gs.genre_id = ?1)\n");
+  static const std::string kGathered = fmt::format(fmt::runtime(kSelect),
+                                                   "  SELECT t.id FROM song_genres sg\n"
+                                                   "  INNER JOIN songs t ON t.id = sg.song_id\n"
+                                                   "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
+                                                   "  INNER JOIN albums tal ON tal.id = t.album_id\n"
+                                                   "  WHERE sg.genre_id = ?1\n");
+  StatementLease lease = cachedStatement(plan.walk ? kWalked : kGathered);
+  SQLiteStatement& statement = lease.statement;
+  statement.bindAll(*plan.genreId);
+  std::vector<SongMatch> songs;
+  while (statement.step()) {
+    songs.push_back(SongMatch{songFromRow(statement), statement.textColumn(9).value_or(""),
+                              statement.textColumn(10).value_or(""), statement.textColumn(11)});
+  }
+  return songs;
+}
+
+std::vector<ArtistByGenre> StoreReader::artistsOfGenre(const MusicGenrePlan& plan) {
+  if (!plan.genreId) return {};
+  StatementLease lease = cachedStatement(
+      plan.walk
+          ? "SELECT ar.id, ar.name\n"
+            "FROM artists ar INDEXED BY idx_artists_name\n"
+            "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.artist_id = ar.id AND EXISTS (SELECT 1 FROM song_genres gs "
+            "WHERE gs.song_id = s.id AND gs.genre_id = ?1))\n"
+            "ORDER BY ar.name, ar.id\n"
+            "LIMIT 200"
+          : "SELECT ar.id, ar.name\n"
+            "FROM artists ar\n"
+            "WHERE ar.id IN (SELECT s.artist_id FROM song_genres sg\n"
+            "                INNER JOIN songs s ON s.id = sg.song_id\n"
+            "                WHERE sg.genre_id = ?1)\n"
+            "ORDER BY ar.name, ar.id\n"
+            "LIMIT 200");
+  SQLiteStatement& statement = lease.statement;
+  statement.bindAll(*plan.genreId);
+  std::vector<ArtistByGenre> artists;
+  while (statement.step()) {
+    auto id = statement.integerColumn(0);
+    auto name = statement.textColumn(1);
+    if (id && name) artists.push_back(ArtistByGenre{*id, std::move(*name)});
+  }
+  return artists;
+}
+
+std::vector<AlbumByGenre> StoreReader::albumsOfGenre(const MusicGenrePlan& plan) {
+  if (!plan.genreId) return {};
+  StatementLease lease = cachedStatement(
+      plan.walk
+          ? "SELECT al.id, al.title, ar.name\n"
+            "FROM albums al INDEXED BY idx_albums_title\n"
+            "INNER JOIN artists ar ON al.artist_id = ar.id\n"
+            "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.album_id = al.id AND EXISTS (SELECT 1 FROM song_genres gs "
+            "WHERE gs.song_id = s.id AND gs.genre_id = ?1))\n"
+            "ORDER BY al.title, al.id\n"
+            "LIMIT 200"
+          : "SELECT al.id, al.title, ar.name\n"
+            "FROM albums al\n"
+            "INNER JOIN artists ar ON al.artist_id = ar.id\n"
+            "WHERE al.id IN (SELECT s.album_id FROM song_genres sg\n"
+            "                INNER JOIN songs s ON s.id = sg.song_id\n"
+            "                WHERE sg.genre_id = ?1)\n"
+            "ORDER BY al.title, al.id\n"
+            "LIMIT 200");
+  SQLiteStatement& statement = lease.statement;
+  statement.bindAll(*plan.genreId);
+  std::vector<AlbumByGenre> albums;
+  while (statement.step()) {
+    auto id = statement.integerColumn(0);
+    auto title = statement.textColumn(1);
+    if (id && title) albums.push_back(AlbumByGenre{*id, std::move(*title), statement.textColumn(2).value_or("")});
+  }
+  return albums;
+}
+
 std::vector<SongMatch> StoreReader::getSongsByGenre(const std::string& genreName) {
-  return guarded("Failed to get songs by genre: ", [&] {
-    // Each song gives at least one row, so the first 200 rows come from the first 200 songs by
-    // title (of those with their artist and album): those are chosen first, and only they are
-    // joined with their files.
-    const std::string firstSongs = walkMusicListsOfGenre(connection(), genreName)
-                                       ? fmt::format(
-                                             "  SELECT t.id FROM songs t INDEXED BY idx_songs_title\n"
-                                             "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
-                                             "  INNER JOIN albums tal ON tal.id = t.album_id\n"
-                                             "  WHERE {}\n",
-                                             fmt::format(fmt::runtime(kGenreOfSong), "t"))
-                                       : std::string(
-                                             "  SELECT t.id FROM genres g\n"
-                                             "  INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
-                                             "  INNER JOIN songs t ON t.id = sg.song_id\n"
-                                             "  INNER JOIN artists tar ON tar.id = t.artist_id\n"
-                                             "  INNER JOIN albums tal ON tal.id = t.album_id\n"
-                                             "  WHERE g.name = ?\n");
-    SQLiteStatement statement(connection(),
-                              "SELECT DISTINCT s.id, s.title, s.album_id, s.artist_id, s.track_number, "
-                              "s.disc_number, s.duration_seconds, s.created_at, s.updated_at,\n"
-                              "       ar.name, al.title, f.path\n"
-                              "FROM (\n" +
-                                  firstSongs +
-                                  "  ORDER BY t.title, t.id\n"
-                                  "  LIMIT 200) first\n"
-                                  "INNER JOIN songs s ON s.id = first.id\n"
-                                  "INNER JOIN artists ar ON s.artist_id = ar.id\n"
-                                  "INNER JOIN albums al ON s.album_id = al.id\n"
-                                  "LEFT JOIN song_files sf ON s.id = sf.song_id\n"
-                                  "LEFT JOIN files f ON sf.file_id = f.id\n"
-                                  "ORDER BY s.title, s.id, f.path\n"
-                                  "LIMIT 200");
-    statement.bindAll(genreName);
-    std::vector<SongMatch> songs;
-    while (statement.step()) {
-      songs.push_back(SongMatch{songFromRow(statement), statement.textColumn(9).value_or(""),
-                                statement.textColumn(10).value_or(""), statement.textColumn(11)});
-    }
-    return songs;
-  });
+  return guarded("Failed to get songs by genre: ", [&] { return songsOfGenre(musicGenrePlan(genreName)); });
 }
 
 std::vector<ArtistByGenre> StoreReader::getArtistsByGenre(const std::string& genreName) {
-  return guarded("Failed to get artists by genre: ", [&] {
-    SQLiteStatement statement(
-        connection(), walkMusicListsOfGenre(connection(), genreName)
-                          ? fmt::format("SELECT ar.id, ar.name\n"
-                                        "FROM artists ar INDEXED BY idx_artists_name\n"
-                                        "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.artist_id = ar.id AND {})\n"
-                                        "ORDER BY ar.name, ar.id\n"
-                                        "LIMIT 200",
-                                        fmt::format(fmt::runtime(kGenreOfSong), "s"))
-                          : std::string("SELECT ar.id, ar.name\n"
-                                        "FROM artists ar\n"
-                                        "WHERE ar.id IN (SELECT s.artist_id FROM genres g\n"
-                                        "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
-                                        "                INNER JOIN songs s ON s.id = sg.song_id\n"
-                                        "                WHERE g.name = ?)\n"
-                                        "ORDER BY ar.name, ar.id\n"
-                                        "LIMIT 200"));
-    statement.bindAll(genreName);
-    std::vector<ArtistByGenre> artists;
-    while (statement.step()) {
-      auto id = statement.integerColumn(0);
-      auto name = statement.textColumn(1);
-      if (id && name) artists.push_back(ArtistByGenre{*id, std::move(*name)});
-    }
-    return artists;
-  });
+  return guarded("Failed to get artists by genre: ", [&] { return artistsOfGenre(musicGenrePlan(genreName)); });
 }
 
 std::vector<AlbumByGenre> StoreReader::getAlbumsByGenre(const std::string& genreName) {
-  return guarded("Failed to get albums by genre: ", [&] {
-    SQLiteStatement statement(connection(),
-                              walkMusicListsOfGenre(connection(), genreName)
-                                  ? fmt::format("SELECT al.id, al.title, ar.name\n"
-                                                "FROM albums al INDEXED BY idx_albums_title\n"
-                                                "INNER JOIN artists ar ON al.artist_id = ar.id\n"
-                                                "WHERE EXISTS (SELECT 1 FROM songs s WHERE s.album_id = al.id AND {})\n"
-                                                "ORDER BY al.title, al.id\n"
-                                                "LIMIT 200",
-                                                fmt::format(fmt::runtime(kGenreOfSong), "s"))
-                                  : std::string("SELECT al.id, al.title, ar.name\n"
-                                                "FROM albums al\n"
-                                                "INNER JOIN artists ar ON al.artist_id = ar.id\n"
-                                                "WHERE al.id IN (SELECT s.album_id FROM genres g\n"
-                                                "                INNER JOIN song_genres sg ON sg.genre_id = g.id\n"
-                                                "                INNER JOIN songs s ON s.id = sg.song_id\n"
-                                                "                WHERE g.name = ?)\n"
-                                                "ORDER BY al.title, al.id\n"
-                                                "LIMIT 200"));
-    statement.bindAll(genreName);
-    std::vector<AlbumByGenre> albums;
-    while (statement.step()) {
-      auto id = statement.integerColumn(0);
-      auto title = statement.textColumn(1);
-      if (id && title) albums.push_back(AlbumByGenre{*id, std::move(*title), statement.textColumn(2).value_or("")});
-    }
-    return albums;
-  });
+  return guarded("Failed to get albums by genre: ", [&] { return albumsOfGenre(musicGenrePlan(genreName)); });
+}
+
+GenreMusic StoreReader::getMusicByGenre(const std::string& genreName) {
+  const MusicGenrePlan plan = guarded("Failed to get songs by genre: ", [&] { return musicGenrePlan(genreName); });
+  GenreMusic music;
+  music.songs = guarded("Failed to get songs by genre: ", [&] { return songsOfGenre(plan); });
+  music.artists = guarded("Failed to get artists by genre: ", [&] { return artistsOfGenre(plan); });
+  music.albums = guarded("Failed to get albums by genre: ", [&] { return albumsOfGenre(plan); });
+  return music;
 }
 
 }  // namespace marquelle

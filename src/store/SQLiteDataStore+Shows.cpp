@@ -18,10 +18,11 @@ std::optional<std::string> ratingColumnValue(const std::optional<TVRating>& rati
 
 Show WriteTransaction::createShow(const Show& show) {
   Show created = guarded("Failed to create show: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "INSERT INTO shows (title, tmdb_id, omdb_id, poster_url, backdrop_url, rating, overview, "
-                              "vote_average, metadata_version, created_at, updated_at)\n"
-                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    StatementLease statementLease = cachedStatement(
+        "INSERT INTO shows (title, tmdb_id, omdb_id, poster_url, backdrop_url, rating, overview, "
+        "vote_average, metadata_version, created_at, updated_at)\n"
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(show.title, show.tmdbId, show.omdbId, show.posterUrl, show.backdropUrl,
                       ratingColumnValue(show.rating), show.overview, show.voteAverage, show.metadataVersion,
                       show.createdAt, show.updatedAt);
@@ -48,12 +49,13 @@ std::optional<Show> StoreReader::getShow(std::int64_t id) {
 void WriteTransaction::updateShow(const Show& show) {
   if (!show.id) throw DataStoreError(DataStoreErrorCode::invalidData, "Cannot update show without ID");
   guarded("Failed to update show: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "UPDATE shows SET\n"
-                              "\ttitle = ?, tmdb_id = ?, omdb_id = ?, poster_url = ?, backdrop_url = ?, rating = ?, "
-                              "overview = ?,\n"
-                              "\tvote_average = ?, metadata_version = ?, updated_at = ?\n"
-                              "WHERE id = ?");
+    StatementLease statementLease = cachedStatement(
+        "UPDATE shows SET\n"
+        "\ttitle = ?, tmdb_id = ?, omdb_id = ?, poster_url = ?, backdrop_url = ?, rating = ?, "
+        "overview = ?,\n"
+        "\tvote_average = ?, metadata_version = ?, updated_at = ?\n"
+        "WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(show.title, show.tmdbId, show.omdbId, show.posterUrl, show.backdropUrl,
                       ratingColumnValue(show.rating), show.overview, show.voteAverage, show.metadataVersion,
                       timestampNow(), *show.id);
@@ -63,7 +65,8 @@ void WriteTransaction::updateShow(const Show& show) {
 
 void WriteTransaction::deleteShow(std::int64_t id) {
   guarded("Failed to delete show: ", [&] {
-    SQLiteStatement statement(connection(), "DELETE FROM shows WHERE id = ?");
+    StatementLease statementLease = cachedStatement("DELETE FROM shows WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(id);
     statement.run();
   });
@@ -84,7 +87,8 @@ std::vector<Show> StoreReader::searchShows(const std::optional<std::string>& tit
     if (byGenre) sql += fmt::format(" AND g.name IN ({})", placeholderList(genres->size()));
     sql += " LIMIT ?";
 
-    SQLiteStatement statement(connection(), sql);
+    StatementLease statementLease = cachedStatement(sql);
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     if (title) statement.bind(index++, "%" + *title + "%");
     if (byGenre) {
@@ -100,8 +104,9 @@ std::vector<Show> StoreReader::searchShows(const std::optional<std::string>& tit
 
 std::optional<Show> StoreReader::findShowByTmdbId(const std::string& tmdbId) {
   return guarded("Failed to find show by tmdb_id: ", [&]() -> std::optional<Show> {
-    SQLiteStatement statement(connection(),
-                              fmt::format("SELECT {}\nFROM shows WHERE tmdb_id = ? LIMIT 1", kShowColumns));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}\nFROM shows WHERE tmdb_id = ? LIMIT 1", kShowColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(tmdbId);
     if (!statement.step()) return std::nullopt;
     return showFromRow(statement);
@@ -110,8 +115,9 @@ std::optional<Show> StoreReader::findShowByTmdbId(const std::string& tmdbId) {
 
 std::optional<Show> StoreReader::findShowByExactTitle(const std::string& title) {
   return guarded("Failed to find show by exact title: ", [&]() -> std::optional<Show> {
-    SQLiteStatement statement(
-        connection(), fmt::format("SELECT {}\nFROM shows WHERE title = ? COLLATE NOCASE LIMIT 1", kShowColumns));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("SELECT {}\nFROM shows WHERE title = ? COLLATE NOCASE LIMIT 1", kShowColumns));
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(title);
     if (!statement.step()) return std::nullopt;
     return showFromRow(statement);
@@ -120,7 +126,9 @@ std::optional<Show> StoreReader::findShowByExactTitle(const std::string& title) 
 
 void WriteTransaction::updateShowMetadataVersion(std::int64_t showId, std::int64_t version) {
   guarded("Failed to update show metadata version: ", [&] {
-    SQLiteStatement statement(connection(), "UPDATE shows SET metadata_version = ?, updated_at = ? WHERE id = ?");
+    StatementLease statementLease =
+        cachedStatement("UPDATE shows SET metadata_version = ?, updated_at = ? WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(version, timestampNow(), showId);
     statement.run();
   });
@@ -129,9 +137,10 @@ void WriteTransaction::updateShowMetadataVersion(std::int64_t showId, std::int64
 std::vector<std::pair<std::int64_t, std::string>> StoreReader::getShowsNeedingMetadataRefresh(
     std::int64_t currentVersion, std::int64_t limit) {
   return guarded("Failed to get shows needing metadata refresh: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT id, tmdb_id FROM shows WHERE metadata_version < ? AND tmdb_id IS NOT NULL "
-                              "LIMIT ?");
+    StatementLease statementLease = cachedStatement(
+        "SELECT id, tmdb_id FROM shows WHERE metadata_version < ? AND tmdb_id IS NOT NULL "
+        "LIMIT ?");
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(currentVersion, limit);
     std::vector<std::pair<std::int64_t, std::string>> due;
     while (statement.step()) {
@@ -145,7 +154,8 @@ std::vector<std::pair<std::int64_t, std::string>> StoreReader::getShowsNeedingMe
 
 std::vector<std::string> StoreReader::getAllShowTitles() {
   return guarded("Failed to get all show titles: ", [&] {
-    SQLiteStatement statement(connection(), "SELECT DISTINCT title FROM shows ORDER BY title COLLATE NOCASE");
+    StatementLease statementLease = cachedStatement("SELECT DISTINCT title FROM shows ORDER BY title COLLATE NOCASE");
+    SQLiteStatement& statement = statementLease.statement;
     std::vector<std::string> titles;
     while (statement.step()) {
       if (auto title = statement.textColumn(0)) titles.push_back(std::move(*title));
@@ -158,7 +168,8 @@ std::vector<Show> StoreReader::getShowsAwaitingLookup(std::int64_t limit) {
   return guarded("Failed to get shows awaiting a look-up: ", [&] {
     const std::string sql =
         fmt::format("SELECT {}\nFROM shows WHERE metadata_version = ? ORDER BY id LIMIT ?", kShowColumns);
-    SQLiteStatement statement(connection(), sql);
+    StatementLease statementLease = cachedStatement(sql);
+    SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(kMetadataLookupPending, limit);
     std::vector<Show> due;
     while (statement.step()) due.push_back(showFromRow(statement));

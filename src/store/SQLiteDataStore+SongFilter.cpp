@@ -100,7 +100,8 @@ std::vector<ChannelMediaItem> StoreReader::queryGenreArtistFilteredSongs(const s
         fmt::format("SELECT DISTINCT{}\n{}\n{}", kSongItemSelect.substr(std::string_view("SELECT").size()),
                     genrePart, artistPart);
 
-    SQLiteStatement statement(connection(), sql);
+    StatementLease statementLease = cachedStatement(sql);
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto& genre : genres) statement.bind(index++, genre);
     for (const auto artistId : artistIds) statement.bind(index++, artistId);
@@ -111,8 +112,9 @@ std::vector<ChannelMediaItem> StoreReader::queryGenreArtistFilteredSongs(const s
 std::vector<ChannelMediaItem> StoreReader::queryAlbumFilteredSongs(const std::vector<std::int64_t>& albumIds) {
   if (albumIds.empty()) return {};
   return guarded("Failed album song query: ", [&] {
-    SQLiteStatement statement(
-        connection(), fmt::format("{}\nWHERE s.album_id IN ({})", kSongItemSelect, placeholderList(albumIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("{}\nWHERE s.album_id IN ({})", kSongItemSelect, placeholderList(albumIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto albumId : albumIds) statement.bind(index++, albumId);
     return collectSongItems(statement);
@@ -122,8 +124,9 @@ std::vector<ChannelMediaItem> StoreReader::queryAlbumFilteredSongs(const std::ve
 std::vector<ChannelMediaItem> StoreReader::querySongsByIds(const std::vector<std::int64_t>& songIds) {
   if (songIds.empty()) return {};
   return guarded("Failed song ID query: ", [&] {
-    SQLiteStatement statement(connection(),
-                              fmt::format("{}\nWHERE s.id IN ({})", kSongItemSelect, placeholderList(songIds.size())));
+    StatementLease statementLease =
+        cachedStatement(fmt::format("{}\nWHERE s.id IN ({})", kSongItemSelect, placeholderList(songIds.size())));
+    SQLiteStatement& statement = statementLease.statement;
     int index = 1;
     for (const auto songId : songIds) statement.bind(index++, songId);
     return collectSongItems(statement);
@@ -132,7 +135,8 @@ std::vector<ChannelMediaItem> StoreReader::querySongsByIds(const std::vector<std
 
 std::vector<ChannelMediaItem> StoreReader::queryAllMusic() {
   return guarded("Failed all music query: ", [&] {
-    SQLiteStatement statement(connection(), kSongItemSelect);
+    StatementLease statementLease = cachedStatement(kSongItemSelect);
+    SQLiteStatement& statement = statementLease.statement;
     return collectSongItems(statement);
   });
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 
 #include "store/DatabaseMigrator.h"
 #include "store/SQLiteStatement.h"
@@ -90,6 +92,64 @@ void SQLiteDataStore::initialize() {
 }
 
 ReadTransaction SQLiteDataStore::read() { return ReadTransaction(*this); }
+
+GenreMusic SQLiteDataStore::readMusicOfGenre(const std::string& genreName) {
+  bool separateReaders = false;
+  {
+    std::lock_guard lock(poolMutex_);
+    separateReaders = separateReaders_;
+  }
+  if (!separateReaders || threadHoldsTransaction()) return read().getMusicByGenre(genreName);
+
+  const StoreReader::MusicGenrePlan plan = [&] {
+    auto library = read();
+    StoreReader& reader = library;
+    return reader.guarded("Failed to get songs by genre: ", [&] { return reader.musicGenrePlan(genreName); });
+  }();
+  // Each list on a connection of its own; no thread holds a connection while it waits for another.
+  GenreMusic music;
+  std::exception_ptr artistsFailure;
+  std::exception_ptr albumsFailure;
+  std::exception_ptr songsFailure;
+  {
+    std::jthread artists([&] {
+      try {
+        auto library = read();
+        StoreReader& reader = library;
+        music.artists = reader.guarded("Failed to get artists by genre: ", [&] { return reader.artistsOfGenre(plan); });
+      } catch (...) {
+        artistsFailure = std::current_exception();
+      }
+    });
+    std::jthread albums([&] {
+      try {
+        auto library = read();
+        StoreReader& reader = library;
+        music.albums = reader.guarded("Failed to get albums by genre: ", [&] { return reader.albumsOfGenre(plan); });
+      } catch (...) {
+        albumsFailure = std::current_exception();
+      }
+    });
+    try {
+      auto library = read();
+      StoreReader& reader = library;
+      music.songs = reader.guarded("Failed to get songs by genre: ", [&] { return reader.songsOfGenre(plan); });
+    } catch (...) {
+      songsFailure = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& failure : {songsFailure, artistsFailure, albumsFailure}) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return music;
+}
+
+bool SQLiteDataStore::threadHoldsTransaction() const {
+  for (const store_detail::Session* session = tInnermostSession; session != nullptr; session = session->outer_) {
+    if (&session->store_ == this) return true;
+  }
+  return false;
+}
 
 WriteTransaction SQLiteDataStore::write() { return WriteTransaction(*this); }
 
@@ -233,7 +293,7 @@ void WriteTransaction::AtomicChange::commit() {
 
 SQLiteConnection& StoreReader::connection() { return connection_.connection(); }
 
-StatementLease StoreReader::cachedStatement(const std::string& sql) { return connection_.statement(sql); }
+StatementLease StoreReader::cachedStatement(std::string_view sql) { return connection_.statement(sql); }
 
 DataStoreError StoreReader::queryFailure(std::string_view failureText, const std::exception& cause,
                                          std::source_location where) const {
@@ -246,9 +306,10 @@ DataStoreError StoreReader::queryFailure(std::string_view failureText, const std
 
 bool StoreReader::isEmpty() {
   return guarded("Failed to check library emptiness: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT EXISTS(SELECT 1 FROM movies) OR EXISTS(SELECT 1 FROM episodes) "
-                              "OR EXISTS(SELECT 1 FROM songs)");
+    StatementLease statementLease = cachedStatement(
+        "SELECT EXISTS(SELECT 1 FROM movies) OR EXISTS(SELECT 1 FROM episodes) "
+        "OR EXISTS(SELECT 1 FROM songs)");
+    SQLiteStatement& statement = statementLease.statement;
     if (!statement.step()) return true;
     const auto any = statement.integerColumn(0);
     return !any || *any == 0;
@@ -257,13 +318,14 @@ bool StoreReader::isEmpty() {
 
 LibraryStats StoreReader::getLibraryStats() {
   return guarded("Failed to get library stats: ", [&] {
-    SQLiteStatement statement(connection(),
-                              "SELECT (SELECT COUNT(*) FROM movies) AS movie_count, "
-                              "(SELECT COUNT(*) FROM shows) AS show_count, "
-                              "(SELECT COUNT(*) FROM episodes) AS episode_count, "
-                              "(SELECT COUNT(*) FROM artists) AS artist_count, "
-                              "(SELECT COUNT(*) FROM albums) AS album_count, "
-                              "(SELECT COUNT(*) FROM songs) AS song_count");
+    StatementLease statementLease = cachedStatement(
+        "SELECT (SELECT COUNT(*) FROM movies) AS movie_count, "
+        "(SELECT COUNT(*) FROM shows) AS show_count, "
+        "(SELECT COUNT(*) FROM episodes) AS episode_count, "
+        "(SELECT COUNT(*) FROM artists) AS artist_count, "
+        "(SELECT COUNT(*) FROM albums) AS album_count, "
+        "(SELECT COUNT(*) FROM songs) AS song_count");
+    SQLiteStatement& statement = statementLease.statement;
     LibraryStats stats;
     if (!statement.step()) return stats;
     stats.movieCount = statement.integerColumn(0).value_or(0);

@@ -43,6 +43,8 @@ class Session {
   StoreConnection& heldConnection() { return *connection_; }
 
  private:
+  friend class marquelle::SQLiteDataStore;
+
   SQLiteDataStore& store_;
   StoreConnection* connection_ = nullptr;
   bool onWriter_ = false;      // connection_ is the store's writing connection
@@ -251,6 +253,12 @@ class SQLiteDataStore {
   // A transaction for writing (see WriteTransaction); waits for the write lock.
   WriteTransaction write();
 
+  // StoreReader::getMusicByGenre, with the three lists read side by side on read connections of
+  // their own (two helper threads for the time of the call); one after another on this thread's
+  // connection when it holds a transaction of this store already, or the store has no separate
+  // read connections. The lists may come from snapshots a write apart, as three reads would.
+  GenreMusic readMusicOfGenre(const std::string& genreName);
+
   // At most this many read connections are open at once.
   static constexpr std::size_t kMaxReadConnections = 8;
 
@@ -259,6 +267,7 @@ class SQLiteDataStore {
   friend class ReadTransaction;
   friend class WriteTransaction;
 
+  bool threadHoldsTransaction() const;
   StoreConnection& lendReader();
   void returnReader(StoreConnection& connection);
   std::unique_ptr<StoreConnection> openReader();

@@ -15,7 +15,7 @@ StatementLease::~StatementLease() {
 
 StoreConnection::StoreConnection(const std::string& path) : connection_(path) {}
 
-StatementLease StoreConnection::statement(const std::string& sql) {
+StatementLease StoreConnection::statement(std::string_view sql) {
   if (const auto found = cache_.find(sql); found != cache_.end()) {
     Cached& cached = found->second;
     if (cached.lent) return StatementLease(std::make_unique<SQLiteStatement>(connection_, sql));
@@ -25,7 +25,7 @@ StatementLease StoreConnection::statement(const std::string& sql) {
   // Prepared before it is cached, so a statement that fails to prepare leaves nothing behind.
   auto prepared = std::make_unique<SQLiteStatement>(connection_, sql);
   if (cache_.size() >= kCachedStatements) evictOne();
-  Cached& cached = cache_[sql];
+  Cached& cached = cache_[std::string(sql)];
   cached.statement = std::move(prepared);
   cached.lastUse = ++uses_;
   return StatementLease(*cached.statement, cached.lent);

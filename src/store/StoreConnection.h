@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "store/SQLiteStatement.h"
@@ -45,7 +47,7 @@ class StoreConnection {
 
   // The prepared statement of `sql`, prepared on first use and kept. The cache holds at most
   // kCachedStatements texts; past that the least recently used one is finalised.
-  StatementLease statement(const std::string& sql);
+  StatementLease statement(std::string_view sql);
 
   static constexpr std::size_t kCachedStatements = 256;
 
@@ -55,11 +57,15 @@ class StoreConnection {
     bool lent = false;
     std::uint64_t lastUse = 0;
   };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   void evictOne();
 
   SQLiteConnection connection_;
   // Declared after the connection, so every statement is finalised before it closes.
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;
 };
 

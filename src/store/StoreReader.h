@@ -181,6 +181,9 @@ class StoreReader {
   std::vector<SongMatch> getSongsByGenre(const std::string& genreName);
   std::vector<ArtistByGenre> getArtistsByGenre(const std::string& genreName);
   std::vector<AlbumByGenre> getAlbumsByGenre(const std::string& genreName);
+  // The three lists above at once, deciding once how to read them (SQLiteDataStore::readMusicOfGenre
+  // reads them side by side).
+  GenreMusic getMusicByGenre(const std::string& genreName);
 
   // ---- Detail views (SQLiteDataStore+Details.cpp) ------------------------------------------------
   std::optional<MovieDetailResult> getMovieDetail(std::int64_t id);
@@ -199,9 +202,9 @@ class StoreReader {
   ~StoreReader() = default;
 
   SQLiteConnection& connection();
-  // The prepared statement of `sql` from this connection's cache: the hot queries (look-ups by
-  // path and id that listings and look-ups run for every entry) are not prepared afresh each time.
-  StatementLease cachedStatement(const std::string& sql);
+  // The prepared statement of `sql` from this connection's cache, so no query is prepared afresh
+  // each time it runs. Every query takes its statements from here.
+  StatementLease cachedStatement(std::string_view sql);
 
   // The error path of every operation: logs `failureText` + the cause at error level (attributed to
   // the calling operation) and returns queryFailed with that same text, for the caller to throw.
@@ -220,6 +223,17 @@ class StoreReader {
   }
 
  private:
+  friend class SQLiteDataStore;
+
+  // How the lists of a genre's music are read (SQLiteDataStore+Search.cpp).
+  struct MusicGenrePlan {
+    std::optional<std::int64_t> genreId;  // absent: no such genre, nothing to list
+    bool walk = false;                    // walk each list's own order rather than gather the genre's songs
+  };
+  MusicGenrePlan musicGenrePlan(const std::string& genreName);
+  std::vector<SongMatch> songsOfGenre(const MusicGenrePlan& plan);
+  std::vector<ArtistByGenre> artistsOfGenre(const MusicGenrePlan& plan);
+  std::vector<AlbumByGenre> albumsOfGenre(const MusicGenrePlan& plan);
   // The episode-overview stage of searchLibrary: appends to `shows` the shows, not in `excluded`,
   // with an episode whose overview matches `pattern`, at most `limit` of them; `indexed` as
   // indexedRunPattern gives.

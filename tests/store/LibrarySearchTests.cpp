@@ -324,6 +324,8 @@ TEST_F(LibrarySearch, FixedListFailuresReportTheirText) {
       {[&] { store().read().getSongsByGenre("x"); }, "Failed to get songs by genre: "},
       {[&] { store().read().getArtistsByGenre("x"); }, "Failed to get artists by genre: "},
       {[&] { store().read().getAlbumsByGenre("x"); }, "Failed to get albums by genre: "},
+      {[&] { store().read().getMusicByGenre("x"); }, "Failed to get songs by genre: "},
+      {[&] { store().readMusicOfGenre("x"); }, "Failed to get songs by genre: "},
   };
   for (const auto& c : cases) {
     const auto error = expectStoreError(c.call);

@@ -477,6 +477,20 @@ TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
   }
   EXPECT_TRUE(store().read().getMoviesByGenre("Jazz").empty());
   EXPECT_EQ(store().read().getArtistsByGenre("Jazz"), (std::vector<ArtistByGenre>{{4, "Lone"}}));
+
+  // The three music lists read at once are the lists read one by one, side by side or not.
+  for (const std::string genre : {"Rock", "Jazz", "Nothing"}) {
+    const auto expectedSongs = store().read().getSongsByGenre(genre);
+    const auto expectedArtists = store().read().getArtistsByGenre(genre);
+    const auto expectedAlbums = store().read().getAlbumsByGenre(genre);
+    for (const GenreMusic& music : {store().readMusicOfGenre(genre), store().read().getMusicByGenre(genre)}) {
+      EXPECT_EQ(music.songs, expectedSongs) << genre;
+      EXPECT_EQ(music.artists, expectedArtists) << genre;
+      EXPECT_EQ(music.albums, expectedAlbums) << genre;
+    }
+    auto held = store().read();  // read one after another on the held connection
+    EXPECT_EQ(store().readMusicOfGenre(genre).albums, expectedAlbums) << genre;
+  }
   EXPECT_EQ(store().read().getAlbumsByGenre("Jazz"), (std::vector<AlbumByGenre>{{7, "Solo", "Lone"}}));
 }
 
