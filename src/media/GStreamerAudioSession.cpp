@@ -1,5 +1,6 @@
 #include "media/GStreamerAudioSession.h"
 
+#include "media/FilterTailGuard.h"
 #include "media/PipelineQueries.h"
 
 #include <gst/app/gstappsink.h>
@@ -126,6 +127,7 @@ AudioSessionStreams GStreamerAudioSession::start() {
               parseError && parseError->message ? parseError->message : "Unknown error", false);
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  guardFilterTails(pipeline_.get());
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
     gst_object_unref(source);

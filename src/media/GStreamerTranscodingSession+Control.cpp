@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "media/GStreamerInitializer.h"
 #include "logging/LogText.h"
+#include "media/FilterTailGuard.h"
+#include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/PipelineQueries.h"
 #include "media/ThreadJoin.h"
@@ -235,6 +236,7 @@ TranscodingStreams GStreamerTranscodingSession::start() {
               false);
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  guardFilterTails(pipeline_.get());
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
     gst_object_unref(source);

@@ -133,6 +133,7 @@ TEST_P(AudioOnlySessionSourcesTest, AnyRateAndLayoutBecomes44kHzStereo) {
 INSTANTIATE_TEST_SUITE_P(Sources, AudioOnlySessionSourcesTest,
                          ::testing::Values(SourceClip{"mp3", "", "mp3", 8000, 1, 2.0},
                                            SourceClip{"wav", "", "pcm", 96000, 2, 2.0},
+                                           SourceClip{"flac", "", "flac", 96000, 8, 2.0},
                                            SourceClip{"ogg", "", "vorbis", 88200, 2, 2.0},
                                            SourceClip{"opus", "", "opus", 48000, 6, 2.0},
                                            SourceClip{"m4a", "", "aac", 22050, 1, 2.0}),
