@@ -152,5 +152,21 @@ TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
   EXPECT_THROW(registry->checkCanStart("anyone"), PlaybackSessionLimitError);
 }
 
+// A quit right after a first launch (a fresh home: the server's key is still being made, the
+// listeners are still starting) keeps the same bound.
+TEST(QuitEndToEndTest, AQuitDuringTheFirstStartUpKeepsTheBound) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    testing::TempHome home;
+    ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+    server.settingsManager()->setPassword("open sesame");
+    server.start();
+    const auto quitStarted = Clock::now();
+    server.stop(1s);
+    const auto took = Clock::now() - quitStarted;
+    EXPECT_LT(took, 1250ms) << std::chrono::duration<double>(took).count() << " s";
+    std::printf("quit during the first start-up took %.3f s\n", std::chrono::duration<double>(took).count());
+  }
+}
+
 }  // namespace
 }  // namespace marquelle
