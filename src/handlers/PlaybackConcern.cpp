@@ -308,9 +308,8 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::prepareVideoStart(StartPlaybac
   options.outputHeight = outputHeight;
   options.quality = quality;
   options.probedFormat = probed.formatFor(request.video_track_index(), request.audio_track_index());
-  // Encoder and decoder threads shared out among the sessions running with this one.
-  options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()),
-                                         static_cast<unsigned>(transcodingSessionManager_->sessionCount() + 1));
+  // Every session the same encoder and decoder threads: the scheduler shares the cores among them.
+  options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
 
   // 5. The answer describes the source track (not the output size).
   const VideoTrackInfo& track = metadata.video_tracks(request.video_track_index());

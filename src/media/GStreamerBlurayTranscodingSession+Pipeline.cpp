@@ -33,7 +33,7 @@ std::string GStreamerBlurayTranscodingSession::buildPipelineDescription(const Bl
   const auto [minimumKbps, maximumKbps] = environment.encoderBitrateRange(encoderFactory);
   const std::uint64_t kbps =
       std::clamp(encoderBitrateKbps(options.targetBitrate), minimumKbps, std::max(minimumKbps, maximumKbps));
-  const CodecThreadCounts threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()), 1);
+  const CodecThreadCounts threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
 
   std::string audioCodec = options.selectedAudioCodecName;
   std::transform(audioCodec.begin(), audioCodec.end(), audioCodec.begin(),

@@ -53,7 +53,7 @@ GStreamerTranscodingSession::GStreamerTranscodingSession(TranscodingSessionOptio
       pipelineOverride_(std::move(options.pipelineOverride)),
       probedFormat_(std::move(options.probedFormat)),
       threads_(options.threads ? *options.threads
-                               : codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()), 1)),
+                               : codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()))),
       clock_(options.clock ? std::move(options.clock) : steadyMediaClock()),
       logger_(loggerCategory(sessionID_)),
       codecPreference_(options.codecPreference),

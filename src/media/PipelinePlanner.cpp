@@ -96,8 +96,8 @@ std::string libavVideoDecoder(const char* name, int threads) { return fmt::forma
 
 }  // namespace
 
-CodecThreadCounts codecThreadCountsFor(unsigned cores, unsigned sessions) {
-  const unsigned share = std::max(1u, cores) / std::max(1u, sessions);
+CodecThreadCounts codecThreadCountsFor(unsigned cores) {
+  const unsigned share = std::max(1u, cores) / 2;
   CodecThreadCounts counts;
   counts.encoder = static_cast<int>(std::clamp(share, 2u, 4u));
   counts.decoder = static_cast<int>(std::clamp(share / 2, 1u, 2u));

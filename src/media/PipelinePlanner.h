@@ -17,8 +17,11 @@ struct CodecThreadCounts {
   int encoder = 2;
   int decoder = 2;
 };
-// Counts for one of `sessions` sessions sharing `cores` cores.
-CodecThreadCounts codecThreadCountsFor(unsigned cores, unsigned sessions);
+// Counts for a session on a machine of `cores` cores. Every session gets the same, whenever it
+// starts and however many run beside it: the system's scheduler then shares the cores out evenly
+// among all running sessions as they come and go, where counts fixed from the sessions running at
+// a start would leave the first sessions of a batch with twice the threads of the later ones.
+CodecThreadCounts codecThreadCountsFor(unsigned cores);
 
 // What a client asked of a transcoding, as the planner needs it.
 struct PipelineRequest {

@@ -253,16 +253,17 @@ TEST(PipelinePlanner, EncoderChoiceBitrateThreadsAndKeyframes) {
   }
 }
 
-TEST(PipelinePlanner, ThreadCountsFollowCoresAndSessions) {
+// Every session gets the same counts on a machine, however many run: the cores are shared by the
+// scheduler, not by the order sessions started in.
+TEST(PipelinePlanner, ThreadCountsFollowTheMachineAlone) {
   struct Case {
-    unsigned cores, sessions;
+    unsigned cores;
     int encoder, decoder;
   };
-  for (const Case c : std::vector<Case>{{8, 1, 4, 2}, {8, 4, 2, 1}, {8, 8, 2, 1}, {8, 16, 2, 1}, {2, 1, 2, 1},
-                                        {0, 0, 2, 1}, {32, 2, 4, 2}}) {
-    const CodecThreadCounts counts = codecThreadCountsFor(c.cores, c.sessions);
-    EXPECT_EQ(counts.encoder, c.encoder) << c.cores << "/" << c.sessions;
-    EXPECT_EQ(counts.decoder, c.decoder) << c.cores << "/" << c.sessions;
+  for (const Case c : std::vector<Case>{{8, 4, 2}, {4, 2, 1}, {2, 2, 1}, {1, 2, 1}, {0, 2, 1}, {32, 4, 2}}) {
+    const CodecThreadCounts counts = codecThreadCountsFor(c.cores);
+    EXPECT_EQ(counts.encoder, c.encoder) << c.cores;
+    EXPECT_EQ(counts.decoder, c.decoder) << c.cores;
   }
 }
 
