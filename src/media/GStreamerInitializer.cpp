@@ -80,6 +80,10 @@ void GStreamerInitializer::initialize() {
   // Without a bound glibc makes up to eight arenas per core, and every pipeline thread that frees
   // buffers keeps memory in its own; two per core keeps allocation fast and the footprint low.
   mallopt(M_ARENA_MAX, static_cast<int>(2 * cores));
+  // Pictures (a 1080p frame is 3 MB) come straight from the system and go back to it when freed.
+  // Left to itself glibc raises this bound to the largest block freed so far, after which every
+  // picture is carved out of the arenas, which then keep hundreds of MB after the sessions end.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   boost::asio::post(*pool_, [this] { warmUp(); });
   // The warm-up logs, and the log's writers are statics made before this point: at exit, let it
   // finish (cut short) before they are destroyed, never while it is still running.
