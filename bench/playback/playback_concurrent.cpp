@@ -6,15 +6,22 @@
 // beside one bare decode+encode pipeline of the same file with the same thread counts, measured
 // in a child process of its own.
 //
-// Run: build/bench/playback/bench_playback_concurrent [seconds=20] [sessions=8]
-// Targets: no session stopped, each at 1.00x after its burst, resident memory per session at most
-// 1.2x a bare pipeline's. The machine's load average is printed with the figures.
+// Then, once every session has stopped, the memory given back: resident memory 10 s after the last
+// session ended beside the idle figure before the first one; with rounds > 1 the batch is played
+// that many times over first (4 rounds of 12 are about 50 sessions).
+//
+// Run: build/bench/playback/bench_playback_concurrent [seconds=20] [sessions=8] [rounds=1]
+// Targets: no session stopped, each at 1.00x after its burst and all of a batch alike (the cores
+// shared fairly), resident memory per session at most 1.2x a bare pipeline's, resident memory 10 s
+// after the last session within 50 MB of idle. The machine's load average is printed with the figures.
 #include <fmt/format.h>
 #include <gst/gst.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <chrono>
@@ -31,6 +38,7 @@
 #include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
 #include "media/PipelinePlanner.h"
+#include "media/TranscodingSessionManager.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
@@ -185,12 +193,12 @@ std::vector<SessionResult> play(std::uint16_t port, int index, int count, double
 }
 
 // One bare pipeline of the file: the same decode, conversion and encode a session runs, into fake
-// sinks at the file's own pace, with the thread counts a session among `sessions` gets. Runs in a
-// child process; prints the resident memory it added, in KiB.
-int bareChild(const std::string& path, int sessions, double seconds) {
+// sinks at the file's own pace, with the thread counts every session gets. Runs in a child process;
+// prints the resident memory it added, in KiB.
+int bareChild(const std::string& path, double seconds) {
   gst_init(nullptr, nullptr);
   const CodecThreadCounts threads =
-      codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(sessions));
+      codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
   const long before = statusKiB("VmRSS");
   const std::string description = fmt::format(
       "filesrc name=source ! qtdemux name=demux demux.video_0 ! queue ! h264parse ! avdec_h264 max-threads={} ! "
@@ -248,9 +256,10 @@ long bareResidentKiB(const fs::path& film, int sessions, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--bare") return bareChild(argv[2], std::stoi(argv[3]), std::stod(argv[4]));
+  if (argc == 5 && std::string(argv[1]) == "--bare") return bareChild(argv[2], std::stod(argv[4]));
   const double seconds = argc > 1 ? std::stod(argv[1]) : 20.0;
   const int sessions = argc > 2 ? std::stoi(argv[2]) : 8;
+  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 1;
   setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
   const fs::path media = home.root() / "Media";
@@ -277,31 +286,45 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
+  const auto untilStopped = [&] {
+    for (int i = 0; i < 600 && registry->sessionCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+  };
+  std::this_thread::sleep_for(1s);
   const long residentBefore = statusKiB("VmRSS");
+  const long anonymousBefore = statusKiB("RssAnon");
   std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
-  const double cpuBefore = cpuSeconds();
-  const auto wallBefore = Clock::now();
   // Four sessions at most per client and five connections per address: spread over the clients.
   const int clients = std::max(1, std::min(4, sessions));
-  std::vector<std::vector<SessionResult>> perClient(static_cast<std::size_t>(clients));
-  std::vector<std::thread> players;
   long residentPeak = residentBefore;
-  std::atomic<bool> playing{true};
-  std::thread sampler([&] {
-    while (playing.load()) {
-      residentPeak = std::max(residentPeak, statusKiB("VmRSS"));
-      std::this_thread::sleep_for(250ms);
+  const auto playBatch = [&] {
+    std::vector<std::vector<SessionResult>> perClient(static_cast<std::size_t>(clients));
+    std::vector<std::thread> players;
+    std::atomic<bool> playing{true};
+    std::thread sampler([&] {
+      while (playing.load()) {
+        residentPeak = std::max(residentPeak, statusKiB("VmRSS"));
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+    for (int c = 0; c < clients; ++c) {
+      const int count = sessions / clients + (c < sessions % clients ? 1 : 0);
+      players.emplace_back([&, c, count] { perClient[static_cast<std::size_t>(c)] = play(port, c, count, seconds); });
     }
-  });
-  for (int c = 0; c < clients; ++c) {
-    const int count = sessions / clients + (c < sessions % clients ? 1 : 0);
-    players.emplace_back([&, c, count] { perClient[static_cast<std::size_t>(c)] = play(port, c, count, seconds); });
+    for (std::thread& player : players) player.join();
+    playing.store(false);
+    sampler.join();
+    std::vector<SessionResult> batch;
+    for (auto& group : perClient) batch.insert(batch.end(), group.begin(), group.end());
+    return batch;
+  };
+  for (int round = 1; round < rounds; ++round) {
+    playBatch();
+    untilStopped();
   }
-  for (std::thread& player : players) player.join();
-  playing.store(false);
-  sampler.join();
-  std::vector<SessionResult> results;
-  for (auto& group : perClient) results.insert(results.end(), group.begin(), group.end());
+  const double cpuBefore = cpuSeconds();
+  const auto wallBefore = Clock::now();
+  const std::vector<SessionResult> results = playBatch();
   const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
   const double cpu = cpuSeconds() - cpuBefore;
 
@@ -324,6 +347,15 @@ int main(int argc, char** argv) {
     if (!r.stoppedBecause.empty()) ++stopped;
   }
   std::printf("sessions stopped by the server: %d of %d\n", stopped, sessions);
+  std::vector<double> rates;
+  for (const SessionResult& r : results) {
+    if (r.error.empty() && r.afterBurstRate > 0) rates.push_back(r.afterBurstRate);
+  }
+  std::sort(rates.begin(), rates.end());
+  if (!rates.empty()) {
+    std::printf("real-time rate after the burst across the batch: min %.2fx, median %.2fx, max %.2fx (spread %.2f)\n",
+                rates.front(), rates[rates.size() / 2], rates.back(), rates.back() - rates.front());
+  }
   std::printf("process CPU: %.2f cores over %.1f s (server and the receiving clients)\n", cpu / wall, wall);
   std::printf("resident memory: %.0f MiB before, %.0f MiB peak while playing, %.0f MiB now\n", residentBefore / 1024.0,
               residentPeak / 1024.0, statusKiB("VmRSS") / 1024.0);
@@ -331,6 +363,27 @@ int main(int argc, char** argv) {
   const long bare = bareResidentKiB(media / "film.mp4", sessions, std::min(seconds, 12.0));
   std::printf("resident memory per session: %.0f MiB; one bare decode+encode pipeline of the file: %.0f MiB (%.2fx)\n",
               perSession, bare / 1024.0, bare > 0 ? perSession / (bare / 1024.0) : 0.0);
+  // Memory given back: 10 s after the last session of the run has stopped.
+  untilStopped();
+  std::this_thread::sleep_for(10s);
+  const long residentAfter = statusKiB("VmRSS");
+  const long anonymousAfter = statusKiB("RssAnon");
+  std::printf("resident memory, %d sessions in all (%d round(s)): idle %.0f MiB before the first, %.0f MiB 10 s after "
+              "the last ended (%+.0f MiB)\n",
+              sessions * rounds, rounds, residentBefore / 1024.0, residentAfter / 1024.0,
+              (residentAfter - residentBefore) / 1024.0);
+  std::printf("  of which heap and stacks (anonymous): %.0f MiB before, %.0f MiB after (%+.0f MiB); the rest is "
+              "libraries' code and data loaded by the first sessions\n",
+              anonymousBefore / 1024.0, anonymousAfter / 1024.0, (anonymousAfter - anonymousBefore) / 1024.0);
+  {
+    // What the allocator still holds free, and what trimming it once more would hand back.
+    const struct mallinfo2 info = mallinfo2();
+    std::printf("  allocator: %.1f MiB in use, %.1f MiB free in its arenas, %.1f MiB mapped directly\n",
+                info.uordblks / 1048576.0, info.fordblks / 1048576.0, info.hblkhd / 1048576.0);
+    const long anonymousUntrimmed = statusKiB("RssAnon");
+    malloc_trim(0);
+    std::printf("  a further trim now would give back %.0f MiB\n", (anonymousUntrimmed - statusKiB("RssAnon")) / 1024.0);
+  }
   std::printf("load average after: %s\n", loadAverage().c_str());
   server.stop();
   return failures == 0 && stopped == 0 ? 0 : 1;
