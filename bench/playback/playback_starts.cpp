@@ -8,9 +8,10 @@
 // 2. Eight starts at once (two clients of four sessions each: one address may hold five
 //    connections, one client four sessions): request to first video frame, median and worst; the
 //    sessions play on until the last has its first frame. Beside it: eight of those bare pipelines
-//    started at once in a child process (after one run of its own), each playing on likewise.
+//    started at once in a child process (after one run of its own), each playing on likewise; and
+//    eight that each probe the file first, as a start does, in a process set up as the server's.
 //
-//   build/bench/playback/bench_playback_starts [rounds=3]
+//   build/bench/playback/bench_playback_starts [rounds=5]
 //
 // Targets: the server within 1.2x of the bare figures. The machine's load average is printed.
 #include <gst/app/gstappsink.h>
@@ -96,7 +97,8 @@ std::string sessionPipeline(const std::string& path) {
 // keeps playing as fast as it can (as a session does in its start-up burst) until `running` ends.
 class BarePipeline {
  public:
-  BarePipeline(const std::string& description, const std::string& path) : began_(Clock::now()) {
+  BarePipeline(const std::string& description, const std::string& path, Clock::time_point began = Clock::now())
+      : began_(began) {
     GError* error = nullptr;
     pipeline_ = gst_parse_launch(description.c_str(), &error);
     if (error != nullptr) g_error_free(error);
@@ -146,7 +148,9 @@ class BarePipeline {
 // The children. "describe" prints the session pipeline of the film (the probe needs the media
 // engine, which would load plugins early in the others); "first" runs one pipeline in a fresh
 // process (its plugins loaded by that run); "burst" one run first, then kBurst at once, each
-// playing on until all have their first picture. They print the first-picture times in ms, one a line.
+// playing on until all have their first picture; "probed burst" likewise, in a process set up as
+// the server's media engine is, each start probing the file first as a session start does. They
+// print the first-picture times in ms, one a line.
 int bareChild(const std::string& mode, const std::string& path, const std::string& description) {
   if (mode == "describe") {
     GStreamerInitializer::shared().initialize();
@@ -155,7 +159,13 @@ int bareChild(const std::string& mode, const std::string& path, const std::strin
     std::fflush(stdout);
     _exit(0);
   }
-  gst_init(nullptr, nullptr);
+  const bool probed = mode == "probed-burst";
+  if (probed) {
+    GStreamerInitializer::shared().initialize();
+    GStreamerInitializer::shared().waitForWarmUp();
+  } else {
+    gst_init(nullptr, nullptr);
+  }
   if (mode == "first") {
     BarePipeline pipeline(description, path);
     std::printf("%.1f\n", pipeline.firstFrame());
@@ -168,7 +178,8 @@ int bareChild(const std::string& mode, const std::string& path, const std::strin
   std::vector<std::thread> threads;
   for (int i = 0; i < kBurst; ++i) {
     threads.emplace_back([&, i] {
-      BarePipeline pipeline(description, path);
+      const Clock::time_point began = Clock::now();
+      BarePipeline pipeline(probed ? sessionPipeline(path) : description, path, began);
       times[static_cast<std::size_t>(i)] = pipeline.firstFrame();
       if (--waiting == 0) running.store(false);
       pipeline.keepPlaying(running);
@@ -283,7 +294,7 @@ std::vector<double> startAtOnce(testing::WebSocketTestClient& client, int count,
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--bare") return bareChild(argv[2], argv[3], argv[4]);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
   const fs::path media = home.root() / "Media";
@@ -322,7 +333,7 @@ int main(int argc, char** argv) {
   // 2. Eight at once, a few rounds, each beside a burst of bare pipelines.
   auto second = loggedIn(port, "bench-1");
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
-  std::vector<double> serverAll, bareAll;
+  std::vector<double> serverAll, bareAll, probedAll;
   int failures = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < 400 && registry->sessionCount() > 0; ++i) std::this_thread::sleep_for(25ms);
@@ -337,16 +348,23 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 400 && registry->sessionCount() > 0; ++i) std::this_thread::sleep_for(25ms);
     std::vector<double> bare = runBare("burst", media / "film.mp4", description);
     std::erase_if(bare, [](double ms) { return ms < 0; });
+    std::vector<double> probedBare = runBare("probed-burst", media / "film.mp4", description);
+    std::erase_if(probedBare, [](double ms) { return ms < 0; });
     std::printf("round %d: %d starts at once through the server: median %.0f ms, worst %.0f ms; %d bare pipelines at "
-                "once: median %.0f ms, worst %.0f ms\n",
-                round + 1, kBurst, median(times), worst(times), kBurst, median(bare), worst(bare));
+                "once: median %.0f ms, worst %.0f ms; probe and pipeline: median %.0f ms, worst %.0f ms\n",
+                round + 1, kBurst, median(times), worst(times), kBurst, median(bare), worst(bare), median(probedBare),
+                worst(probedBare));
     serverAll.insert(serverAll.end(), times.begin(), times.end());
     bareAll.insert(bareAll.end(), bare.begin(), bare.end());
+    probedAll.insert(probedAll.end(), probedBare.begin(), probedBare.end());
   }
   std::printf("%d starts at once, over %d rounds: through the server median %.0f ms (worst %.0f); bare pipelines "
               "median %.0f ms (worst %.0f); ratio of medians %.2fx\n",
               kBurst, rounds, median(serverAll), worst(serverAll), median(bareAll), worst(bareAll),
               median(bareAll) > 0 ? median(serverAll) / median(bareAll) : 0.0);
+  std::printf("  bare probe and pipeline, as a start does them without the server: median %.0f ms (worst %.0f); server "
+              "against it %.2fx\n",
+              median(probedAll), worst(probedAll), median(probedAll) > 0 ? median(serverAll) / median(probedAll) : 0.0);
   std::printf("load average after: %s\n", loadAverage().c_str());
   server.stop();
   return failures == 0 ? 0 : 1;
