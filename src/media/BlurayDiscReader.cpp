@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "logging/LogText.h"
+#include "media/BlurayFolderAccess.h"
+
 namespace marquelle {
 
 BlurayDiscReader::BlurayDiscReader(std::string path, AppLogger logger)
@@ -14,7 +16,8 @@ std::unique_ptr<BlurayDiscReader> BlurayDiscReader::open(const std::string& path
   std::unique_ptr<BlurayDiscReader> reader(new BlurayDiscReader(path, AppLogger("BlurayDiscReader")));
   const bool opened = reader->run([&reader] {
     std::lock_guard parser(metadataParserMutex());
-    reader->bd_ = bd_open(reader->discPath_.c_str(), nullptr);
+    // Listed by name, so titles keep their numbers wherever the folder lies.
+    reader->bd_ = openBlurayFolderListedByName(reader->discPath_);
     return reader->bd_ != nullptr;
   });
   if (!opened) {

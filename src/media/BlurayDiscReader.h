@@ -102,8 +102,8 @@ std::optional<std::string> resolutionForStream(std::uint8_t format, std::uint8_t
 // are file I/O). The handle is closed on the worker thread when the reader goes away.
 class BlurayDiscReader {
  public:
-  // Opens the disc folder (its absolute path); nullptr, with an error logged, when libbluray
-  // cannot open it.
+  // Opens the disc folder (its absolute path: the folder that holds BDMV); nullptr, with an
+  // error logged, when libbluray cannot open it.
   static std::unique_ptr<BlurayDiscReader> open(const std::string& path);
   ~BlurayDiscReader();
   BlurayDiscReader(const BlurayDiscReader&) = delete;
@@ -116,8 +116,10 @@ class BlurayDiscReader {
   // this one lock around those calls.
   static std::mutex& metadataParserMutex();
 
-  // Titles of at least `minTitleLengthSeconds`, duplicates filtered out, in the disc library's
-  // order. A title whose information cannot be read is left out (the others keep their index).
+  // Titles of at least `minTitleLengthSeconds`, duplicates filtered out (the lowest-numbered
+  // playlist of each kept), in playlist-number order whatever order the file system lists the
+  // disc's files in (see BlurayFolderAccess.h). A title whose information cannot be read is left
+  // out (the others keep their index).
   std::vector<BlurayTitleInfo> getTitles(std::uint32_t minTitleLengthSeconds);
   BlurayDiscInfo getDiscInfo();
   // The disc library's main title in the list of the last getTitles; negative when unknown.

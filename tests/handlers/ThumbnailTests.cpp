@@ -342,6 +342,9 @@ TEST_F(ThumbnailConcernTest, ADiscTitleFrameIsMadeFromItsClipAndCachedUnderTheTi
     ASSERT_TRUE(reader);
     const auto titles = reader->getTitles(120);
     ASSERT_FALSE(titles.empty());
+    // Titles come in playlist order wherever the disc was copied to: the first is the feature,
+    // which opens with the red clip.
+    ASSERT_EQ(titles.front().playlist, 1u);
     firstTitleSeconds = titles.front().durationSeconds;
     mainTitle = static_cast<std::uint32_t>(std::max(reader->mainTitle(), 0));
   }

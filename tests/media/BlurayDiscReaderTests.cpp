@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "media/BlurayContent.h"
 #include "media/BlurayDiscReader.h"
@@ -191,6 +194,61 @@ TEST(BlurayDiscReader, MainTitleIsTheLongestPlaylist) {
   ASSERT_GE(main, 0);
   ASSERT_LT(static_cast<std::size_t>(main), titles.size());
   EXPECT_EQ(titles[static_cast<std::size_t>(main)].playlist, 1u);
+}
+
+// A copy of the generated disc in `folder` whose playlist files are written in `order`, with
+// playlist 5 a byte-for-byte copy of playlist 1 (a duplicate of the feature, as real discs have
+// many). File systems list a folder in the order its entries were made (tmpfs: newest first) or
+// in the order of a hash of their names (ext4), seldom by name.
+std::filesystem::path discWithPlaylistsWrittenIn(const std::filesystem::path& folder,
+                                                 const std::vector<std::uint32_t>& order) {
+  namespace fs = std::filesystem;
+  const fs::path source = blurayDiscFixture();
+  fs::copy(source, folder, fs::copy_options::recursive);
+  const fs::path playlists = folder / "BDMV" / "PLAYLIST";
+  fs::remove_all(playlists);
+  fs::create_directory(playlists);
+  for (const std::uint32_t number : order) {
+    const std::uint32_t content = number == 5 ? 1 : number;
+    fs::copy_file(source / "BDMV" / "PLAYLIST" / fmt::format("{:05}.mpls", content),
+                  playlists / fmt::format("{:05}.mpls", number));
+  }
+  return folder;
+}
+
+// The title list, the title numbers of disc paths, the duplicate kept and the main title must be
+// the same wherever the disc folder lies: they follow playlist numbers, not directory order.
+TEST(BlurayDiscReader, TitlesFollowPlaylistNumbersWhateverTheDirectoryOrder) {
+  testing::TempHome home;
+  const std::vector<std::vector<std::uint32_t>> orders{{5, 3, 1, 4, 2}, {2, 4, 1, 3, 5}, {1, 2, 3, 4, 5}};
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(orders[i]));
+    const auto folder = discWithPlaylistsWrittenIn(home.root() / fmt::format("Disc {}", i), orders[i]);
+    auto reader = BlurayDiscReader::open(folder.string());
+    ASSERT_TRUE(reader);
+    const auto titles = reader->getTitles(kMinimumTitleSeconds);
+    std::vector<std::uint32_t> playlists;
+    std::vector<std::uint32_t> indices;
+    for (const auto& title : titles) {
+      playlists.push_back(title.playlist);
+      indices.push_back(title.index);
+    }
+    EXPECT_EQ(playlists, (std::vector<std::uint32_t>{1, 2, 3})) << "the lowest-numbered duplicate is kept";
+    EXPECT_EQ(indices, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(reader->mainTitle(), 0);
+    EXPECT_EQ(reader->getTitles(0).size(), 4u);
+
+    // Selecting a title by its index plays that title: the feature starts with clip 00001, the
+    // second title with clip 00002.
+    for (const std::uint32_t index : {0u, 1u}) {
+      ASSERT_TRUE(reader->selectTitle(index));
+      const std::string clip = titles[index].clips.at(0).clipID;
+      std::ifstream file(folder / "BDMV" / "STREAM" / (clip + ".m2ts"), std::ios::binary);
+      std::string head(static_cast<std::size_t>(kChunk), '\0');
+      file.read(head.data(), kChunk);
+      EXPECT_TRUE(reader->read(kChunk) == head) << "title " << index << " should start with clip " << clip;
+    }
+  }
 }
 
 TEST(BlurayDiscReader, AFolderThatIsNoDiscDoesNotOpen) {

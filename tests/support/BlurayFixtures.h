@@ -27,7 +27,8 @@
 //          1080i/59.94, DTS-HD MA 5.1, AC-3 stereo, LPCM mono, PGS); its second play item
 //          lists only the stream the clip really has. Only the streams of the first play item
 //          describe a title.
-// The disc library lists the titles in directory order, so tests match titles by playlist number.
+// The reader lists titles by playlist number whatever order the file system keeps the playlist
+// files in; tests still name titles by playlist number rather than by position.
 namespace marquelle::testing {
 
 inline constexpr std::uint16_t kBlurayFixtureVideoPID = 0x1011;
