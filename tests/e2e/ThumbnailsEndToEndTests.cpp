@@ -132,17 +132,35 @@ TEST_F(ThumbnailsEndToEndTest, VideoFrameIsMadeOnceThenServedFromTheCache) {
             "Failed to generate thumbnail: Media file not found: /Media/missing.mkv");
 }
 
+// Misses are made one at a time, in the order their requests came. Each answer goes out after its
+// frame has been cached, and the turn passes on as soon as the frame is made, so a slow cache write
+// can let the next answer overtake it: answers are matched by their ids, and the order checked is
+// the order in which the frames were made.
 TEST_F(ThumbnailsEndToEndTest, ThreeConcurrentMissesAreServedInArrivalOrder) {
+  testing::LogCapture log;
   client->send(thumbnail("/Media/a.mkv", 1, "m1"));
   client->send(thumbnail("/Media/b.mkv", 2, "m2"));
   client->send(thumbnail("/Media/a.mkv", 5, "m3"));
-  std::vector<std::string> order;
+  std::set<std::string> answered;
   for (int i = 0; i < 3; ++i) {
     const MessageEnvelope answer = client->receive(30s);
-    EXPECT_EQ(answer.thumbnail_response().error_message(), "");
-    order.push_back(answer.correlation_id());
+    EXPECT_EQ(answer.thumbnail_response().error_message(), "") << answer.correlation_id();
+    EXPECT_TRUE(isJpeg(answer.thumbnail_response().image_data())) << answer.correlation_id();
+    answered.insert(answer.correlation_id());
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(answered, (std::set<std::string>{"m1", "m2", "m3"}));
+
+  const std::vector<std::pair<std::string, std::string>> frames{
+      {"m1", (media / "a.mkv").string() + ", seconds = 1.0,"},
+      {"m2", (media / "b.mkv").string() + ", seconds = 2.0,"},
+      {"m3", (media / "a.mkv").string() + ", seconds = 5.0,"}};
+  std::vector<std::string> made;
+  for (const std::string& line : log.matching("Generating thumbnail for: ")) {
+    for (const auto& [id, text] : frames) {
+      if (line.find(text) != std::string::npos) made.push_back(id);
+    }
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
 TEST_F(ThumbnailsEndToEndTest, BatchMarksOnlyTheLastAnswer) {
