@@ -18,6 +18,13 @@ namespace marquelle {
 namespace {
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
+// Each connection has a page cache of its own, so a read connection that has not yet read a page
+// copies it from the operating system even when another connection just did. Mapping the file
+// lets every connection read the pages the system already holds, without a copy. Only reads go
+// through the map (SQLite writes with write()), so a full disk never faults a mapped page; the
+// size bounds the address space taken, and a larger file reads its remainder as before.
+constexpr std::string_view kMapFile = "PRAGMA mmap_size = 1073741824";
+
 // The library names the user's files: keep it private (0600). SQLite gives its -wal and -shm
 // files the mode of the database file, so creating (or tightening) the file first is enough.
 void preparePrivateFile(const std::string& path) {
@@ -78,6 +85,7 @@ void SQLiteDataStore::initialize() {
     // Searches scan whole tables; with SQLite's default 2 MB page cache every scan re-reads the
     // file from the operating system. 64 MiB holds the text columns of a large library.
     connection.execute("PRAGMA cache_size = -65536");
+    connection.execute(kMapFile);
     migrator_->migrate();
   } catch (const std::exception& e) {
     logger_.error(fmt::format("Database initialization failed: {}", e.what()));
@@ -161,6 +169,7 @@ std::unique_ptr<StoreConnection> SQLiteDataStore::openReader() {
     // writer.
     reader->connection().execute("PRAGMA query_only = ON");
     reader->connection().execute("PRAGMA cache_size = -65536");
+    reader->connection().execute(kMapFile);
     return reader;
   } catch (const SQLiteError& e) {
     logger_.error(fmt::format("Failed to open a read connection: {}", e.what()));
