@@ -34,6 +34,21 @@ void naturalSortOf10000Names(benchmark::State& state) {
 }
 BENCHMARK(naturalSortOf10000Names)->Unit(benchmark::kMillisecond);
 
+// What a folder listing does instead of comparing pairs: one collation key per name, then a sort
+// of the keys.
+void naturalSortKeysOf10000Names(benchmark::State& state) {
+  const auto names = makeNames(10000);
+  for (auto _ : state) {
+    std::vector<std::string> keys;
+    keys.reserve(names.size());
+    for (const auto& name : names) keys.push_back(marquelle::text::naturalSortKey(name));
+    std::stable_sort(keys.begin(), keys.end());
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(naturalSortKeysOf10000Names)->Unit(benchmark::kMillisecond);
+
 void insensitiveFilterOf10000Names(benchmark::State& state) {
   const auto names = makeNames(10000);
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,6 +133,19 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
     return failedListing(requestPath, "Directory not found or not accessible");
   }
 
+  // The library's files of this folder are asked for while the folder is read: the question needs
+  // only the folder's virtual path. The answer is awaited before every return (the future's end).
+  const std::optional<std::string> folderVirtual = pathMapper_->absoluteToVirtual(folder.native());
+  std::future<std::unordered_map<std::string, LibraryInfo>> folderInfos;
+  if (folderVirtual && dataStore_) {
+    try {
+      folderInfos = std::async(std::launch::async,
+                               [this, &folderVirtual] { return lookupLibraryInfoInFolderBlocking(folderVirtual, {}); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the library is asked below, after the folder is read.
+    }
+  }
+
   FolderEntries folderEntries;
   if (const auto failure = folderEntries.read(folder)) {
     logger_.info(fmt::format("Failed to list directory '{}' because {}", loggedPath, failure->message()));
@@ -145,7 +159,6 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
   std::vector<FolderEntry>& entries = folderEntries.entries();
   folderEntries.startDetails();
 
-  const std::optional<std::string> folderVirtual = pathMapper_->absoluteToVirtual(folder.native());
   std::unordered_set<std::string> locationsHere;
   for (const RootTableEntry& location : pathMapper_->rootTable()) {
     const std::optional<std::string> root = paths::resolved(location.url);
@@ -155,8 +168,8 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
   ListDirectoryResponse response;
   response.set_path(requestPath);
   const std::string discPrefix = requestPath.ends_with('/') ? requestPath : requestPath + "/";
-  // The library is asked once: for the folder's own stored files, and for the paths of entries
-  // that lie elsewhere (links, discs of a request path written otherwise).
+  // The library is asked for the folder's own stored files (above), and once more for the paths of
+  // entries that lie elsewhere (links, discs of a request path written otherwise).
   const auto inFolder = [&](std::string_view path) {
     return folderVirtual && path.size() > folderVirtual->size() + 1 && path.starts_with(*folderVirtual) &&
            path[folderVirtual->size()] == '/' && path.find('/', folderVirtual->size() + 1) == std::string_view::npos;
@@ -219,8 +232,12 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
     listed.push_back(index);
   }
 
-  const std::unordered_map<std::string, LibraryInfo> infos =
-      lookupLibraryInfoInFolderBlocking(folderVirtual, otherPaths);
+  std::unordered_map<std::string, LibraryInfo> infos =
+      folderInfos.valid() ? folderInfos.get() : lookupLibraryInfoInFolderBlocking(folderVirtual, {});
+  if (!otherPaths.empty()) {
+    std::unordered_map<std::string, LibraryInfo> others = lookupLibraryInfoInFolderBlocking(std::nullopt, otherPaths);
+    infos.merge(others);
+  }
   for (const std::size_t index : listed) {
     FolderEntry& entry = entries[index];
     if (!entry.looksUp) continue;

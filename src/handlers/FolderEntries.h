@@ -45,7 +45,7 @@ struct FolderEntry {
 // rawName, isDirectory, isLink and isRegular and set the fields the listing sets, nothing else.
 class FolderEntries {
  public:
-  static constexpr std::size_t kHelpedFrom = 1024;
+  static constexpr std::size_t kHelpedFrom = 512;
   static constexpr std::size_t kMaxHelpers = 3;
 
   FolderEntries() = default;
