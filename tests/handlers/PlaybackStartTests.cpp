@@ -2,11 +2,13 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/PipelinePlanner.h"
 #include "media/TranscodingSessionManager.h"
 #include "support/BlurayFixtures.h"
 #include "support/LogCapture.h"
@@ -236,6 +238,51 @@ TEST_F(VideoTrackChecksTest, TrackIndicesAreCheckedInOrderAgainstTheFilesTracks)
     registry->removeSession(answer.session_id());
   }
   EXPECT_TRUE(registry->sessionsOfClient("client-1").empty());
+}
+
+// A session started while others run gets the same encoder and decoder threads as the first one
+// did: the cores are shared among the running sessions, not handed out by the order they started in.
+TEST(PlaybackThreadsTest, EverySessionGetsTheSameCodecThreadsWhateverRunsBesideIt) {
+  auto registry = std::make_shared<TranscodingSessionManager>();
+  testing::HandlerHarness harness(false, [&](ServerMessageHandlers::Dependencies& dependencies) {
+    GStreamerInitializer::shared().initialize();
+    dependencies.transcodingSessionManager = registry;
+  });
+  harness.logIn();
+  harness.transport = std::make_shared<testing::StreamingTransport>();
+  const fs::path media = harness.makeTree("Media", {});
+  fs::copy_file(testing::h264AacMp4Long(), media / "long.mp4");
+  harness.locations->addLocation(media.string());
+
+  testing::LogCapture logs;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) {
+    MessageEnvelope envelope;
+    envelope.set_request_id("start-" + std::to_string(i));
+    envelope.mutable_start_playback_request()->set_path("/Media/long.mp4");
+    envelope.mutable_start_playback_request()->set_subtitle_track_index(-1);
+    EXPECT_FALSE(harness.dispatch(envelope).has_value());
+    std::optional<StartPlaybackResponse> answer;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !answer && std::chrono::steady_clock::now() < until;) {
+      for (const MessageEnvelope& sent : harness.transport->sentMessages()) {
+        if (sent.correlation_id() == envelope.request_id()) answer = sent.start_playback_response();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(answer) << "no answer to start " << i;
+    ASSERT_EQ(answer->error_message(), "");
+    sessions.push_back(answer->session_id());
+    EXPECT_EQ(registry->sessionCount(), static_cast<std::size_t>(i + 1)) << "the earlier sessions still play";
+  }
+
+  const CodecThreadCounts expected = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
+  const std::vector<std::string> pipelines = logs.matching("Pipeline: filesrc");
+  ASSERT_EQ(pipelines.size(), 3u);
+  for (const std::string& line : pipelines) {
+    EXPECT_NE(line.find(fmt::format("avdec_h264 max-threads={} ", expected.decoder)), std::string::npos) << line;
+    EXPECT_NE(line.find(fmt::format(" threads={} ", expected.encoder)), std::string::npos) << line;
+  }
+  for (const std::string& session : sessions) registry->removeSession(session);
 }
 
 }  // namespace
