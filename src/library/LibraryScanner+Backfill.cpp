@@ -64,7 +64,7 @@ void LibraryScanner::performMetadataBackfill(ScanRun& run) {
         for (const auto& show : pending) {
           if (run.cancelled()) break;
           if (show.id && run.showsMarkedPending.contains(*show.id)) continue;  // marked by this scan
-          retryShowLookUp(show);
+          retryShowLookUp(run, show);
         }
       }
     } catch (const std::exception& failure) {

@@ -156,8 +156,11 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
   if (!show) return;
   SQLiteDataStore& store = *dependencies_.store;
 
-  std::vector<MetadataSource::SeasonEpisode> seasonData;
-  if (show->tmdbId) seasonData = fetchSeasonMetadata(run, *show->tmdbId, season, showName);
+  SeasonList seasonData;
+  if (show->tmdbId) {
+    seasonData = fetchSeasonMetadata(run, *show->tmdbId, season, showName);
+    if (!seasonData.answered) markSeasonsPending(run, *show);
+  }
   const std::int64_t fileSize =
       calculateDirectorySize(folder) / std::max<std::int64_t>(static_cast<std::int64_t>(episodes.size()), 1);
 
@@ -233,13 +236,13 @@ void LibraryScanner::processTVSeasonBlurayDisc(ScanRun& run, const std::string& 
       continue;
     }
 
-    const auto entry = std::find_if(seasonData.begin(), seasonData.end(),
+    const auto entry = std::find_if(seasonData.episodes.begin(), seasonData.episodes.end(),
                                     [&](const MetadataSource::SeasonEpisode& item) { return item.episodeNumber == number; });
     Episode episode;
     episode.showId = *show->id;
     episode.seasonNumber = season;
     episode.episodeNumber = number;
-    if (entry != seasonData.end()) {
+    if (entry != seasonData.episodes.end()) {
       episode.title = entry->title;
       episode.overview = entry->overview;
     }

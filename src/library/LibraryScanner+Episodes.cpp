@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 #include "library/LibraryScanner.h"
 #include "library/StoreCalls.h"
 #include "platform/Text.h"
@@ -65,18 +68,20 @@ void LibraryScanner::processTVShowFile(ScanRun& run, const std::string& absolute
     return;
   }
 
-  std::vector<MetadataSource::SeasonEpisode> seasonData;
-  if (show->tmdbId) seasonData = fetchSeasonMetadata(run, *show->tmdbId, season, showName);
+  SeasonList seasonData;
+  if (show->tmdbId) {
+    seasonData = fetchSeasonMetadata(run, *show->tmdbId, season, showName);
+    if (!seasonData.answered) markSeasonsPending(run, *show);
+  }
   // Matched by episode number alone: TMDB's season lists may number specials differently.
-  const auto entry = std::find_if(seasonData.begin(), seasonData.end(), [&](const MetadataSource::SeasonEpisode& item) {
-    return item.episodeNumber == episode;
-  });
+  const auto entry = std::find_if(seasonData.episodes.begin(), seasonData.episodes.end(),
+                                  [&](const MetadataSource::SeasonEpisode& item) { return item.episodeNumber == episode; });
 
   Episode record;
   record.showId = *show->id;
   record.seasonNumber = season;
   record.episodeNumber = episode;
-  if (entry != seasonData.end()) {
+  if (entry != seasonData.episodes.end()) {
     record.title = entry->title;
     record.overview = entry->overview;
   }
@@ -143,18 +148,24 @@ std::optional<Show> LibraryScanner::resolveShow(ScanRun& run, const std::string&
   return show;
 }
 
-std::vector<MetadataSource::SeasonEpisode> LibraryScanner::fetchSeasonMetadata(ScanRun& run, const std::string& tmdbId,
-                                                                               std::int64_t season,
-                                                                               const std::string& showName) {
+LibraryScanner::SeasonList LibraryScanner::fetchSeasonMetadata(ScanRun& run, const std::string& tmdbId,
+                                                               std::int64_t season, const std::string& showName) {
   const std::string key = fmt::format("{}-S{}", tmdbId, season);
   if (const auto cached = run.seasonMetadataCache.find(key); cached != run.seasonMetadataCache.end()) {
-    return cached->second;
+    return {cached->second};
   }
+  // Asking again at once would only press a rate limit or a failing service harder.
+  if (run.seasonsNotAnswered.contains(key)) return {{}, false};
   const auto& source = dependencies_.metadataSource;
   if (!source) return {};
   std::optional<std::vector<MetadataSource::SeasonEpisode>> episodes;
   try {
     episodes = source->seasonEpisodes(tmdbId, season);
+  } catch (const PassingLookupFailure& failure) {
+    logger_.warning(fmt::format("Season {} of {} will be asked for again at the next scan: {}", season,
+                                text::escapeControlCharacters(showName), failure.what()));
+    run.seasonsNotAnswered.insert(key);
+    return {{}, false};
   } catch (const std::exception& failure) {
     logger_.warning(fmt::format("Failed to fetch season details from TMDB: {}", failure.what()));
     return {};
@@ -168,7 +179,43 @@ std::vector<MetadataSource::SeasonEpisode> LibraryScanner::fetchSeasonMetadata(S
   } catch (const std::exception&) {
     // The cache logs its own failure; the list is still used and kept for this scan.
   }
-  return *episodes;
+  return {*episodes};
+}
+
+void LibraryScanner::markSeasonsPending(ScanRun& run, const Show& show) {
+  if (!show.id || show.metadataVersion == kMetadataLookupPending) return;
+  if (!run.showsMarkedPending.insert(*show.id).second) return;
+  passOverStoreFailure([&] { dependencies_.store->write().updateShowMetadataVersion(*show.id, kMetadataLookupPending); });
+}
+
+bool LibraryScanner::nameUntitledEpisodes(ScanRun& run, std::int64_t showId, const std::string& tmdbId,
+                                          const std::string& showName) {
+  SQLiteDataStore& store = *dependencies_.store;
+  std::vector<Episode> episodes;
+  try {
+    episodes = store.read().getEpisodesForShow(showId);
+  } catch (const std::exception& failure) {
+    stopIfStorageFailed(failure);
+    return false;
+  }
+  std::map<std::int64_t, std::vector<const Episode*>> untitledBySeason;
+  for (const Episode& episode : episodes) {
+    if (episode.id && !episode.title) untitledBySeason[episode.seasonNumber].push_back(&episode);
+  }
+  for (const auto& [season, untitled] : untitledBySeason) {
+    if (run.cancelled()) return false;
+    const SeasonList list = fetchSeasonMetadata(run, tmdbId, season, showName);
+    if (!list.answered) return false;  // the rest waits with it for the next scan
+    for (const Episode* episode : untitled) {
+      const auto entry = std::find_if(list.episodes.begin(), list.episodes.end(), [&](const auto& item) {
+        return item.episodeNumber == episode->episodeNumber;
+      });
+      if (entry == list.episodes.end()) continue;  // the list is final: this one stays untitled
+      passOverStoreFailure([&] { store.write().updateEpisodeTitle(*episode->id, entry->title, entry->overview); });
+      logger_.info(fmt::format("Named episode: {}", episodeLabel(showName, season, episode->episodeNumber)));
+    }
+  }
+  return true;
 }
 
 void LibraryScanner::linkShowMetadata(std::int64_t showId, const MetadataSource::Show& metadata, bool discLines,
@@ -191,11 +238,21 @@ void LibraryScanner::linkShowMetadata(std::int64_t showId, const MetadataSource:
   }
 }
 
-void LibraryScanner::retryShowLookUp(const Show& pending) {
+void LibraryScanner::retryShowLookUp(ScanRun& run, const Show& pending) {
   if (!pending.id) return;
   SQLiteDataStore& store = *dependencies_.store;
   const std::int64_t id = *pending.id;
   const std::string shown = text::escapeControlCharacters(pending.title);
+  if (pending.tmdbId) {
+    // Found before: only episode lists were missing.
+    if (!nameUntitledEpisodes(run, id, *pending.tmdbId, pending.title)) return;
+    // Back to the version a show has before its refresh, which runs at once (from the cached
+    // details) and raises it.
+    passOverStoreFailure([&] { store.write().updateShowMetadataVersion(id, 0); });
+    backfillShow(id, *pending.tmdbId);
+    logger_.info(fmt::format("Look-up again completed the episodes of show: {}", shown));
+    return;
+  }
   const auto [metadata, stillPending] = lookUpShow(pending.title);
   if (stillPending) return;  // the mark stays; a later scan asks again
   const bool takenElsewhere = metadata && metadata->tmdbId && [&] {
@@ -222,6 +279,10 @@ void LibraryScanner::retryShowLookUp(const Show& pending) {
   }
   linkShowMetadata(id, *metadata, false, shown);
   logger_.info(fmt::format("Look-up again completed show: {}", shown));
+  // Its episodes were stored without a show to ask about: name them now.
+  if (metadata->tmdbId && !nameUntitledEpisodes(run, id, *metadata->tmdbId, pending.title)) {
+    passOverStoreFailure([&] { store.write().updateShowMetadataVersion(id, kMetadataLookupPending); });
+  }
 }
 
 }  // namespace marquelle

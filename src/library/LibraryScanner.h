@@ -209,6 +209,9 @@ class LibraryScanner {
     // this scan's back-fill right after the failure.
     std::set<std::int64_t> moviesMarkedPending;
     std::set<std::int64_t> showsMarkedPending;
+    // Seasons ("<tmdb id>-S<n>") whose episode list could not be had for a passing reason: not
+    // asked again by this scan.
+    std::set<std::string> seasonsNotAnswered;
 
     bool cancelled() const { return stop.stop_requested(); }
   };
@@ -287,11 +290,26 @@ class LibraryScanner {
   ShowLookUp lookUpShow(const std::string& showName);
   void linkShowMetadata(std::int64_t showId, const MetadataSource::Show& metadata, bool discLines,
                         const std::string& shown);
-  // A show marked for another look-up: completed from the metadata found, or kept as its name made
-  // it (when the services know nothing of it, or another stored show has its TMDB id).
-  void retryShowLookUp(const Show& pending);
-  std::vector<MetadataSource::SeasonEpisode> fetchSeasonMetadata(ScanRun& run, const std::string& tmdbId,
-                                                                 std::int64_t season, const std::string& showName);
+  // A show marked for another look-up. Without a TMDB id: completed from the metadata found, or kept
+  // as its name made it (when the services know nothing of it, or another stored show has its TMDB
+  // id). With one (found before, or just now): its untitled episodes are named from their seasons'
+  // lists; the mark stays while a list cannot be had for a passing reason.
+  void retryShowLookUp(ScanRun& run, const Show& pending);
+  // The episode list of one season, from this scan's cache or asked. `answered` is false when it
+  // could not be had for a passing reason (the list is then empty and the season is not asked
+  // again by this scan).
+  struct SeasonList {
+    std::vector<MetadataSource::SeasonEpisode> episodes;
+    bool answered = true;
+  };
+  SeasonList fetchSeasonMetadata(ScanRun& run, const std::string& tmdbId, std::int64_t season,
+                                 const std::string& showName);
+  // Marks a show whose season list could not be had, so that a later scan names its episodes.
+  void markSeasonsPending(ScanRun& run, const Show& show);
+  // Names the show's untitled episodes from their seasons' lists; false when a list could not be
+  // had for a passing reason (or the scan was cancelled), which keeps the show marked.
+  bool nameUntitledEpisodes(ScanRun& run, std::int64_t showId, const std::string& tmdbId,
+                            const std::string& showName);
 
   const AppLogger logger_{"LibraryScanner"};
   const Dependencies dependencies_;

@@ -44,7 +44,8 @@ class MetadataSource {
                                           const std::optional<std::string>& omdbId) = 0;
 
   // The episodes of one season from the first configured TMDB provider: nothing when no TMDB
-  // provider is configured, an empty list when TMDB does not know the season. Throws (with a
+  // provider is configured, an empty list when TMDB does not know the season. Throws
+  // PassingLookupFailure when it could not answer for a passing reason, and something else (with a
   // description worth logging) when the request fails in any other way.
   virtual std::optional<std::vector<SeasonEpisode>> seasonEpisodes(const std::string& tmdbId, std::int64_t season) = 0;
   // Keeps a season's list in the lasting metadata cache under `key`. May throw.

@@ -1,5 +1,6 @@
 #include "library/ProviderMetadataSource.h"
 
+#include "providers/MetadataProviderError.h"
 #include "providers/ProviderManager.h"
 #include "providers/TMDBProvider.h"
 
@@ -51,7 +52,12 @@ std::optional<std::vector<MetadataSource::SeasonEpisode>> ProviderMetadataSource
   const auto configurations = providers_->providers(ProviderType::tmdb);
   if (configurations.empty()) return std::nullopt;
   const auto client = providers_->makeTMDBProvider(configurations.front().apiKey);
-  return client->getSeasonDetails(tmdbId, season);
+  try {
+    return client->getSeasonDetails(tmdbId, season);
+  } catch (const std::exception& failure) {
+    if (isPassingFailure(failure)) throw PassingLookupFailure(failure.what());
+    throw;
+  }
 }
 
 void ProviderMetadataSource::cacheSeasonEpisodes(const std::string& key, const std::vector<SeasonEpisode>& episodes) {

@@ -76,6 +76,17 @@ std::map<std::int64_t, std::int64_t> StoreReader::getAverageEpisodeRuntimeBatchF
   return minutesByShow;
 }
 
+void WriteTransaction::updateEpisodeTitle(std::int64_t id, const std::optional<std::string>& title,
+                                          const std::optional<std::string>& overview) {
+  guarded("Failed to update episode: ", [&] {
+    StatementLease statementLease =
+        cachedStatement("UPDATE episodes SET title = ?, overview = ?, updated_at = ? WHERE id = ?");
+    SQLiteStatement& statement = statementLease.statement;
+    statement.bindAll(title, overview, timestampNow(), id);
+    statement.run();
+  });
+}
+
 void WriteTransaction::deleteEpisode(std::int64_t id) {
   guarded("Failed to delete episode: ", [&] {
     StatementLease statementLease = cachedStatement("DELETE FROM episodes WHERE id = ?");

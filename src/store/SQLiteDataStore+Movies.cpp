@@ -147,8 +147,8 @@ std::vector<std::pair<std::int64_t, std::string>> StoreReader::getMoviesNeedingM
     std::int64_t currentVersion, std::int64_t limit) {
   return guarded("Failed to get movies needing metadata refresh: ", [&] {
     StatementLease statementLease = cachedStatement(
-        "SELECT id, tmdb_id FROM movies WHERE metadata_version < ? AND tmdb_id IS NOT NULL "
-        "LIMIT ?");
+        "SELECT id, tmdb_id FROM movies WHERE metadata_version >= 0 AND metadata_version < ? "
+        "AND tmdb_id IS NOT NULL LIMIT ?");
     SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(currentVersion, limit);
     std::vector<std::pair<std::int64_t, std::string>> due;

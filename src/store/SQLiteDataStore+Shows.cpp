@@ -138,8 +138,8 @@ std::vector<std::pair<std::int64_t, std::string>> StoreReader::getShowsNeedingMe
     std::int64_t currentVersion, std::int64_t limit) {
   return guarded("Failed to get shows needing metadata refresh: ", [&] {
     StatementLease statementLease = cachedStatement(
-        "SELECT id, tmdb_id FROM shows WHERE metadata_version < ? AND tmdb_id IS NOT NULL "
-        "LIMIT ?");
+        "SELECT id, tmdb_id FROM shows WHERE metadata_version >= 0 AND metadata_version < ? "
+        "AND tmdb_id IS NOT NULL LIMIT ?");
     SQLiteStatement& statement = statementLease.statement;
     statement.bindAll(currentVersion, limit);
     std::vector<std::pair<std::int64_t, std::string>> due;

@@ -110,6 +110,9 @@ class WriteTransaction final : private store_detail::Session, public StoreReader
 
   // ---- Episodes (SQLiteDataStore+Episodes.cpp) ---------------------------------------------------
   Episode createEpisode(const Episode& episode);
+  // Sets an episode's title and overview (and its updated_at); no row, nothing written.
+  void updateEpisodeTitle(std::int64_t id, const std::optional<std::string>& title,
+                          const std::optional<std::string>& overview);
   void deleteEpisode(std::int64_t id);
 
   // ---- Media files and their links (SQLiteDataStore+Files.cpp) -----------------------------------

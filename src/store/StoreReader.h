@@ -54,7 +54,8 @@ class StoreReader {
   std::optional<Movie> findMovieByTmdbId(const std::string& tmdbId);
   // Title compared with COLLATE NOCASE; without a year only films without a year match.
   std::optional<Movie> findMovieByExactTitleAndYear(const std::string& title, std::optional<std::int64_t> year);
-  // (film id, TMDB id) of films below `currentVersion` that have a TMDB id.
+  // (film id, TMDB id) of films below `currentVersion` that have a TMDB id; films awaiting another
+  // look-up (a negative version) are not due.
   std::vector<std::pair<std::int64_t, std::string>> getMoviesNeedingMetadataRefresh(std::int64_t currentVersion,
                                                                                     std::int64_t limit);
   // Films marked kMetadataLookupPending, oldest first.
@@ -68,6 +69,7 @@ class StoreReader {
                                 const std::optional<std::vector<std::string>>& genres, std::int64_t limit);
   std::optional<Show> findShowByTmdbId(const std::string& tmdbId);
   std::optional<Show> findShowByExactTitle(const std::string& title);
+  // As for films.
   std::vector<std::pair<std::int64_t, std::string>> getShowsNeedingMetadataRefresh(std::int64_t currentVersion,
                                                                                    std::int64_t limit);
   // Shows marked kMetadataLookupPending, oldest first.

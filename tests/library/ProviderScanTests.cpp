@@ -215,6 +215,67 @@ TEST_F(ProviderScan, AShowWhoseSearchFailedIsAskedAgainUntilAnAnswerComes) {
   EXPECT_EQ(texts("SELECT COUNT(*) FROM episode_files"), std::vector<std::string>{"1"});
 }
 
+// A season's episode list that met "429 Too Many Requests" is no answer: its show is marked and the
+// next scan asks for the list again and names the episodes. A show whose own search failed gets its
+// episodes' names with the metadata found at the next scan.
+TEST_F(ProviderScan, EpisodesWhoseSeasonListFailedForAPassingReasonAreNamedAtTheNextScan) {
+  auto seasonAsked = std::make_shared<std::atomic<int>>(0);
+  services.server.on("GET", "/3/tv/812/season/1", [seasonAsked](const RecordedRequest&) {
+    if (seasonAsked->fetch_add(1) == 0) return ScriptedResponse::json(R"({"status_message":"slow down"})", 429);
+    return ScriptedResponse::json(R"({"episodes":[{"episode_number":1,"season_number":1,"name":"Pilot",)"
+                                  R"("overview":"It begins."},{"episode_number":2,"season_number":1,"name":"Second"}]})");
+  });
+  auto townSearched = std::make_shared<std::atomic<int>>(0);
+  services.server.on("GET", "/3/search/tv", [townSearched](const RecordedRequest& request) {
+    if (request.query().find("query=Show%20Name") != std::string::npos) {
+      return ScriptedResponse::json(R"({"results":[{"id":812,"name":"Show Name"}]})");
+    }
+    if (townSearched->fetch_add(1) == 0) return ScriptedResponse::json(R"({"status_message":"oops"})", 503);
+    return ScriptedResponse::json(R"({"results":[{"id":900,"name":"Town"}]})");
+  });
+  services.server.on("GET", "/3/tv/900", ScriptedResponse::json(R"({"id":900,"name":"Town","genres":[]})"));
+  services.server.on("GET", "/3/tv/900/content_ratings", ScriptedResponse::json(R"({"results":[]})"));
+  services.server.on("GET", "/3/tv/900/season/2",
+                     ScriptedResponse::json(R"({"episodes":[{"episode_number":4,"season_number":2,"name":"Fair"}]})"));
+  video("TV/Show Name/Season 1/Show Name - S01E01.mkv");
+  video("TV/Show Name/Season 1/Show Name - S01E02.mkv");
+  video("TV/Show Name/Season 1/Show Name - S01E03.mkv");
+  video("TV/Town/Season 2/Town - S02E04.mkv");
+  locations->addLocation(tree.root.string());
+  auto& scanner = scannerOverProviders();
+  const auto shows = [this] {
+    return texts("SELECT title || '|' || IFNULL(tmdb_id, '-') || '|' || metadata_version FROM shows ORDER BY title");
+  };
+  const auto episodes = [this] {
+    return texts("SELECT s.title || ' ' || e.season_number || 'x' || e.episode_number || ' ' || IFNULL(e.title, '-') || "
+                 "' ' || IFNULL(e.overview, '-') FROM episodes e JOIN shows s ON s.id = e.show_id "
+                 "ORDER BY s.title, e.season_number, e.episode_number");
+  };
+
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(shows(), (std::vector<std::string>{"Show Name|812|-1", "Town|-|-1"}));
+  EXPECT_EQ(episodes(), (std::vector<std::string>{"Show Name 1x1 - -", "Show Name 1x2 - -", "Show Name 1x3 - -",
+                                                  "Town 2x4 - -"}));
+  // The rate limit is not pressed by asking for the list again for each episode of that season.
+  EXPECT_EQ(requestsTo("/3/tv/812/season/1"), 1u);
+
+  services.server.clearRequests();
+  probe->reset();
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(probe->count(), 0);
+  EXPECT_EQ(episodes(), (std::vector<std::string>{"Show Name 1x1 Pilot It begins.", "Show Name 1x2 Second -",
+                                                  "Show Name 1x3 - -", "Town 2x4 Fair -"}));
+  EXPECT_EQ(shows(), (std::vector<std::string>{"Show Name|812|1", "Town|900|1"}));
+  EXPECT_EQ(requestsTo("/3/tv/812/season/1"), 1u);
+  EXPECT_EQ(requestsTo("/3/tv/900/season/2"), 1u);
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM episode_files"), std::vector<std::string>{"4"});
+
+  // The lists that answered are final, also for the episode they do not name.
+  services.server.clearRequests();
+  ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(services.server.requests().empty());
+}
+
 TEST_F(ProviderScan, TheBackfillUpgradesOlderTitlesFromTmdb) {
   services.server.on("GET", "/3/tv/812",
                      ScriptedResponse::json(R"({"id":812,"name":"Show Name","genres":[],"vote_average":7.5,)"
