@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/MediaCodecNames.h"
@@ -160,6 +167,67 @@ TEST_F(GStreamerMetadataExtractorTest, MusicTags) {
   EXPECT_EQ(audioOnly.video_tracks_size(), 0);
   ASSERT_EQ(audioOnly.audio_tracks_size(), 1);
   EXPECT_EQ(audioOnly.audio_tracks(0).codec(), "mp3");
+}
+
+// Short AIFF files probed again and again, four at once, as a scan of a music folder does: every
+// probe answers with the file's length and channels, and none waits for the discovery time-out.
+// (A race between decodebin's exposing of aiffparse's pad and aiffparse's first buffer used to stop
+// about one such probe in six with "not-linked", and the discovery then waited its full limit.)
+TEST_F(GStreamerMetadataExtractorTest, ShortAiffFilesAreReadEveryTimeAlsoSeveralAtOnce) {
+  struct Aiff {
+    std::filesystem::path path;
+    double seconds;
+    int channels;
+  };
+  const std::vector<Aiff> files = {
+      {fixtures::mediaFixture("two-seconds-44k-stereo.aiff",
+                              fixtures::audioTestSource(2.0, 44100, 2) + " ! audioconvert ! aiffmux"),
+       2.0, 2},
+      {fixtures::mediaFixture("one-second-48k-mono.aiff",
+                              fixtures::audioTestSource(1.0, 48000, 1) + " ! audioconvert ! aiffmux"),
+       1.0, 1},
+      {fixtures::mediaFixture("three-seconds-22k-stereo-24bit.aiff",
+                              fixtures::audioTestSource(3.0, 22050, 2) +
+                                  " ! audioconvert ! audio/x-raw,format=S24BE ! aiffmux"),
+       3.0, 2},
+  };
+  // A hang shows as a time-out after 5 s instead of the usual few milliseconds.
+  GStreamerMetadataExtractor quick(std::chrono::seconds(5));
+  constexpr int kThreads = 4;
+  constexpr int kProbesPerThread = 24;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      for (int probe = 0; probe < kProbesPerThread; ++probe) {
+        const Aiff& file = files[static_cast<std::size_t>(thread + probe) % files.size()];
+        const std::string where = file.path.filename().string() + " probe " + std::to_string(probe);
+        std::string failure;
+        try {
+          if (probe % 2 == 0) {
+            const auto metadata = quick.extractMetadata(file.path.string());
+            if (std::abs(metadata.duration_seconds() - file.seconds) > 0.05) failure = "length";
+            if (metadata.audio_tracks_size() != 1 || metadata.audio_tracks(0).channel_count() != file.channels) {
+              failure = "audio track";
+            }
+          } else {
+            const auto tags = quick.extractMusicTags(file.path.string());
+            if (!tags.durationSeconds || std::abs(*tags.durationSeconds - file.seconds) > 0.05) failure = "length";
+          }
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+        if (!failure.empty()) {
+          std::lock_guard lock(mutex);
+          failures.push_back(where + ": " + failure);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kThreads * kProbesPerThread
+                                << " probes failed, first: " << failures.front();
 }
 
 TEST_F(GStreamerMetadataExtractorTest, MissingAndUnreadableFiles) {
