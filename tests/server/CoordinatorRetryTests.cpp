@@ -37,7 +37,8 @@ TEST_F(ServerTest, FailedStartsAreRetriedAfter1_2_4_8_16_Then30Seconds) {
   LogCapture log;
   const Clock::time_point started = Clock::now();
   coordinator->startServerWithRetry(blocker.port());
-  ASSERT_TRUE(eventually([&] { return log.count("Retrying in ") >= 7; }, 10s));
+  // The first attempt makes the server's key pair, which takes seconds on a busy machine.
+  ASSERT_TRUE(eventually([&] { return log.count("Retrying in ") >= 7; }, 60s));
   // Six sleeps came before the seventh attempt: 1 + 2 + 4 + 8 + 16 + 30 units.
   EXPECT_GE(Clock::now() - started, 61 * retryDelayUnit);
   const std::vector<std::string> expected = {
@@ -50,8 +51,11 @@ TEST_F(ServerTest, FailedStartsAreRetriedAfter1_2_4_8_16_Then30Seconds) {
   for (int attempt = 1; attempt <= 7; ++attempt) {
     EXPECT_TRUE(log.contains("Server start failed (attempt " + std::to_string(attempt) + "): ")) << attempt;
   }
-  EXPECT_EQ(coordinator->currentState(),
-            CoordinatorState::serverFailed("Port already in use. Another application may be using this port."));
+  // Between attempts; each attempt shows "starting" while it runs.
+  const CoordinatorState failed =
+      CoordinatorState::serverFailed("Port already in use. Another application may be using this port.");
+  EXPECT_TRUE(eventually([&] { return coordinator->currentState() == failed; }))
+      << coordinator->currentState().description();
 
   // Once the port is free a later attempt starts the server, and the loop ends.
   const std::uint16_t port = blocker.port();
@@ -66,7 +70,7 @@ TEST_F(ServerTest, ASecondStartCancelsTheSleepingRetryAndBeginsAgainAtTheFirstAt
   coordinator = makeCoordinator();
   LogCapture log;
   coordinator->startServerWithRetry(blocker.port());
-  ASSERT_TRUE(eventually([&] { return log.contains("Retrying in 1.0 seconds..."); }));
+  ASSERT_TRUE(eventually([&] { return log.contains("Retrying in 1.0 seconds..."); }, 60s));  // makes the key pair
 
   coordinator->startServerWithRetry(blocker.port());
   ASSERT_TRUE(eventually([&] { return log.count("Server start failed (attempt 1): ") == 2; }));
@@ -75,12 +79,13 @@ TEST_F(ServerTest, ASecondStartCancelsTheSleepingRetryAndBeginsAgainAtTheFirstAt
   EXPECT_FALSE(log.contains("(attempt 2)"));
   EXPECT_FALSE(log.contains("Retry loop ended due to cancellation"));
 
-  // A third start, with the port free, succeeds at its first attempt; the second loop's sleep ends.
+  // A third start, with the port free, succeeds at its first attempt; the second loop's sleep ends
+  // (its wake-up may come before or after that success).
   const std::uint16_t port = blocker.port();
   blocker.acceptor.close();
   coordinator->startServerWithRetry(port);
   ASSERT_TRUE(eventually([&] { return log.contains("Server started successfully after 1 attempt(s)"); }));
-  EXPECT_EQ(log.count("Retry sleep cancelled"), 2u);
+  EXPECT_TRUE(eventually([&] { return log.count("Retry sleep cancelled") == 2; })) << log.count("Retry sleep cancelled");
   EXPECT_EQ(coordinator->webSocketServer()->boundPort(), port);
 }
 
