@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kMovieThumbnail =
     ",\n       (SELECT f.path FROM movie_files mf JOIN files f ON mf.file_id = f.id WHERE mf.movie_id = m.id "
-    "ORDER BY f.id LIMIT 1) AS thumbnail_path\n";
+    "ORDER BY mf.file_id LIMIT 1) AS thumbnail_path\n";
 constexpr std::string_view kShowThumbnail =
     ",\n       (SELECT f.path FROM episodes e JOIN episode_files ef ON e.id = ef.episode_id JOIN files f ON "
     "ef.file_id = f.id WHERE e.show_id = s.id ORDER BY e.season_number, e.episode_number LIMIT 1) AS "
@@ -129,6 +129,62 @@ std::vector<ShowHit> collectShowHits(SQLiteStatement& statement) {
   std::vector<ShowHit> hits;
   while (statement.step()) hits.push_back(showHitFromRow(statement));
   return hits;
+}
+
+// The titles of a genre, of one kind.
+struct GenreListTables {
+  std::string_view table;       // "movies"
+  std::string_view titleIndex;  // its index on title
+  std::string_view links;       // "movie_genres"
+  std::string_view linkColumn;  // "movie_id"
+  std::string_view alias;       // of the table in the columns
+  const std::string& (*columns)();
+  std::string_view thumbnail;
+};
+
+const GenreListTables kMovieGenreList{"movies", "idx_movies_title", "movie_genres", "movie_id", "m",
+                                      &movieColumnsM, kMovieThumbnail};
+const GenreListTables kShowGenreList{"shows", "idx_shows_title", "show_genres", "show_id", "s",
+                                     &showColumnsS, kShowThumbnail};
+
+constexpr std::int64_t kGenreListLimit = 200;
+
+// A genre's list (at most 200 titles, by title) is read in one of two ways with the same result.
+// Gathering reads every title of the genre through the genre's index entries and sorts them: a
+// table look-up and a sort step per title of the genre. Walking goes through all titles in title
+// order and keeps those linked to the genre, stopping at the 200th: about 200 * all titles / the
+// genre's titles steps when the genre's titles are spread through the library, each an index
+// step and one look-up of the link, about half what a gathered title costs. Walking is chosen
+// when that makes it the cheaper, that is for a genre holding a large share of the titles.
+bool walkIsCheaper(std::int64_t genreTitles, std::int64_t allTitles) {
+  return genreTitles > 0 && 2 * genreTitles * genreTitles > kGenreListLimit * allTitles;
+}
+
+// The statements of a genre's list of one kind.
+struct GenreListSql {
+  std::string plan;  // the genre's id, its number of titles, the highest title id
+  std::string walked;
+  std::string gathered;  // both with the genre's id as ?1
+};
+
+GenreListSql genreListSql(const GenreListTables& tables) {
+  const auto list = [&](const std::string& first) {
+    return fmt::format("SELECT {}{}FROM (\n{}  ORDER BY t.title, t.id\n  LIMIT {}) first\n"
+                       "INNER JOIN {} {} ON {}.id = first.id\nORDER BY {}.title, {}.id",
+                       tables.columns(), tables.thumbnail, first, kGenreListLimit, tables.table, tables.alias,
+                       tables.alias, tables.alias, tables.alias);
+  };
+  GenreListSql sql;
+  // The highest id stands for the number of titles: never fewer, and read from the end of the table.
+  sql.plan = fmt::format("SELECT g.id, (SELECT COUNT(*) FROM {} WHERE genre_id = g.id), (SELECT MAX(id) FROM {})\n"
+                         "FROM genres g WHERE g.name = ?",
+                         tables.links, tables.table);
+  sql.walked = list(fmt::format("  SELECT t.id FROM {} t INDEXED BY {}\n"
+                                "  WHERE EXISTS (SELECT 1 FROM {} l WHERE l.{} = t.id AND l.genre_id = ?1)\n",
+                                tables.table, tables.titleIndex, tables.links, tables.linkColumn));
+  sql.gathered = list(fmt::format("  SELECT t.id FROM {} l\n  INNER JOIN {} t ON t.id = l.{}\n  WHERE l.genre_id = ?1\n",
+                                  tables.links, tables.table, tables.linkColumn));
+  return sql;
 }
 
 }  // namespace
@@ -261,37 +317,36 @@ void StoreReader::appendShowsOfEpisodeMatches(const std::string& pattern, const 
 // ---- Fixed lists by genre and by person ---------------------------------------------------------------
 
 std::vector<MovieHit> StoreReader::getMoviesByGenre(const std::string& genreName) {
-  return guarded("Failed to get movies by genre: ", [&] {
-    // The first 200 by title are chosen from the genre's index entries alone; only they are read
-    // whole and get their thumbnail path.
-    StatementLease statementLease =
-        cachedStatement(fmt::format("SELECT {}{}FROM (\n"
-                                    "  SELECT t.id FROM genres g\n"
-                                    "  INNER JOIN movie_genres mg ON mg.genre_id = g.id\n"
-                                    "  INNER JOIN movies t ON t.id = mg.movie_id\n"
-                                    "  WHERE g.name = ?\n  ORDER BY t.title, t.id\n  LIMIT 200) first\n"
-                                    "INNER JOIN movies m ON m.id = first.id\nORDER BY m.title, m.id",
-                                    movieColumnsM(), kMovieThumbnail));
-    SQLiteStatement& statement = statementLease.statement;
-    statement.bindAll(genreName);
-    return collectMovieHits(statement);
+  return guarded("Failed to get movies by genre: ", [&]() -> std::vector<MovieHit> {
+    static const GenreListSql sql = genreListSql(kMovieGenreList);
+    const auto plan = genreListPlan(sql.plan, genreName);
+    if (!plan) return {};
+    StatementLease statementLease = cachedStatement(plan->walk ? sql.walked : sql.gathered);
+    statementLease.statement.bindAll(plan->genreId);
+    return collectMovieHits(statementLease.statement);
   });
 }
 
 std::vector<ShowHit> StoreReader::getShowsByGenre(const std::string& genreName) {
-  return guarded("Failed to get shows by genre: ", [&] {
-    StatementLease statementLease =
-        cachedStatement(fmt::format("SELECT {}{}FROM (\n"
-                                    "  SELECT t.id FROM genres g\n"
-                                    "  INNER JOIN show_genres sg ON sg.genre_id = g.id\n"
-                                    "  INNER JOIN shows t ON t.id = sg.show_id\n"
-                                    "  WHERE g.name = ?\n  ORDER BY t.title, t.id\n  LIMIT 200) first\n"
-                                    "INNER JOIN shows s ON s.id = first.id\nORDER BY s.title, s.id",
-                                    showColumnsS(), kShowThumbnail));
-    SQLiteStatement& statement = statementLease.statement;
-    statement.bindAll(genreName);
-    return collectShowHits(statement);
+  return guarded("Failed to get shows by genre: ", [&]() -> std::vector<ShowHit> {
+    static const GenreListSql sql = genreListSql(kShowGenreList);
+    const auto plan = genreListPlan(sql.plan, genreName);
+    if (!plan) return {};
+    StatementLease statementLease = cachedStatement(plan->walk ? sql.walked : sql.gathered);
+    statementLease.statement.bindAll(plan->genreId);
+    return collectShowHits(statementLease.statement);
   });
+}
+
+std::optional<StoreReader::GenreListPlan> StoreReader::genreListPlan(std::string_view planSql,
+                                                                     const std::string& genreName) {
+  StatementLease lease = cachedStatement(planSql);
+  lease.statement.bindAll(genreName);
+  if (!lease.statement.step()) return std::nullopt;
+  const auto genreId = lease.statement.integerColumn(0);
+  if (!genreId) return std::nullopt;
+  return GenreListPlan{*genreId, walkIsCheaper(lease.statement.integerColumn(1).value_or(0),
+                                               lease.statement.integerColumn(2).value_or(0))};
 }
 
 std::vector<MovieHit> StoreReader::getMoviesByActor(const std::string& actorName) {

@@ -227,6 +227,14 @@ class StoreReader {
  private:
   friend class SQLiteDataStore;
 
+  // How a genre's films or shows are read (SQLiteDataStore+Search.cpp): its id, and whether the
+  // titles are walked in title order rather than gathered through the genre's links. None for a
+  // genre of no such name.
+  struct GenreListPlan {
+    std::int64_t genreId = 0;
+    bool walk = false;
+  };
+  std::optional<GenreListPlan> genreListPlan(std::string_view planSql, const std::string& genreName);
   // How the lists of a genre's music are read (SQLiteDataStore+Search.cpp).
   struct MusicGenrePlan {
     std::optional<std::int64_t> genreId;  // absent: no such genre, nothing to list

@@ -392,6 +392,7 @@ INSERT INTO movie_files (movie_id, file_id) SELECT m.id, f.id FROM movies m JOIN
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 209)
 INSERT INTO shows (title, created_at, updated_at) SELECT 'S' || (i % 30), 1, 1 FROM n;
 INSERT INTO show_genres (show_id, genre_id) SELECT id, 3 FROM shows;
+INSERT INTO show_genres (show_id, genre_id) SELECT id, 4 FROM shows WHERE id % 7 = 0;
 INSERT INTO episodes (show_id, season_number, episode_number, created_at, updated_at)
   SELECT id, 1, 1, 1, 1 FROM shows WHERE id % 2 = 1;
 INSERT INTO files (path, created_at, updated_at) SELECT '/e/' || id || '.mkv', 1, 1 FROM episodes;
@@ -442,32 +443,37 @@ TEST_F(GenreLists, EachListEqualsThePlainJoinItStandsFor) {
                         {4, "Early", "Abe"}, {1, "Greatest", "Zed"}, {3, "Greatest", "Abe"},
                         {6, "Greatest", "Mia"}, {2, "Live", "Zed"}, {5, "Live", "Mia"}}));
 
-  std::vector<IdAndText> films;
-  for (const auto& hit : store().read().getMoviesByGenre("Drama")) {
-    films.emplace_back(*hit.movie.id, hit.thumbnailPath.value_or("-"));
-  }
-  const auto expectedFilms = query<IdAndText>(
-      "SELECT DISTINCT m.id, (SELECT f.path FROM movie_files mf JOIN files f ON mf.file_id = f.id "
-      "WHERE mf.movie_id = m.id ORDER BY f.id LIMIT 1), m.title FROM movies m "
-      "JOIN movie_genres mg ON m.id = mg.movie_id JOIN genres g ON mg.genre_id = g.id WHERE g.name = ? "
-      "ORDER BY m.title, m.id LIMIT 200",
-      "Drama", idAndText);
-  ASSERT_EQ(expectedFilms.size(), 200U);
-  EXPECT_EQ(films, expectedFilms);
-  EXPECT_EQ(store().read().getMoviesByGenre("Crime").size(), 32U);
+  // Drama holds every title (its lists are walked in title order), Crime one in seven (read
+  // through the genre's links).
+  for (const std::string genre : {"Drama", "Crime"}) {
+    std::vector<IdAndText> films;
+    for (const auto& hit : store().read().getMoviesByGenre(genre)) {
+      films.emplace_back(*hit.movie.id, hit.thumbnailPath.value_or("-"));
+    }
+    const auto expectedFilms = query<IdAndText>(
+        "SELECT DISTINCT m.id, (SELECT f.path FROM movie_files mf JOIN files f ON mf.file_id = f.id "
+        "WHERE mf.movie_id = m.id ORDER BY f.id LIMIT 1), m.title FROM movies m "
+        "JOIN movie_genres mg ON m.id = mg.movie_id JOIN genres g ON mg.genre_id = g.id WHERE g.name = ? "
+        "ORDER BY m.title, m.id LIMIT 200",
+        genre, idAndText);
+    ASSERT_EQ(expectedFilms.size(), genre == "Drama" ? 200U : 32U);
+    EXPECT_EQ(films, expectedFilms) << genre;
 
-  std::vector<IdAndText> shows;
-  for (const auto& hit : store().read().getShowsByGenre("Drama")) {
-    shows.emplace_back(*hit.show.id, hit.thumbnailPath.value_or("-"));
+    std::vector<IdAndText> shows;
+    for (const auto& hit : store().read().getShowsByGenre(genre)) {
+      shows.emplace_back(*hit.show.id, hit.thumbnailPath.value_or("-"));
+    }
+    const auto expectedShows = query<IdAndText>(
+        "SELECT DISTINCT s.id, (SELECT f.path FROM episodes e JOIN episode_files ef ON e.id = ef.episode_id "
+        "JOIN files f ON ef.file_id = f.id WHERE e.show_id = s.id ORDER BY e.season_number, e.episode_number "
+        "LIMIT 1), s.title FROM shows s JOIN show_genres sg ON s.id = sg.show_id JOIN genres g ON sg.genre_id = g.id "
+        "WHERE g.name = ? ORDER BY s.title, s.id LIMIT 200",
+        genre, idAndText);
+    ASSERT_EQ(expectedShows.size(), genre == "Drama" ? 200U : 30U);
+    EXPECT_EQ(shows, expectedShows) << genre;
   }
-  const auto expectedShows = query<IdAndText>(
-      "SELECT DISTINCT s.id, (SELECT f.path FROM episodes e JOIN episode_files ef ON e.id = ef.episode_id "
-      "JOIN files f ON ef.file_id = f.id WHERE e.show_id = s.id ORDER BY e.season_number, e.episode_number LIMIT 1), "
-      "s.title FROM shows s JOIN show_genres sg ON s.id = sg.show_id JOIN genres g ON sg.genre_id = g.id "
-      "WHERE g.name = ? ORDER BY s.title, s.id LIMIT 200",
-      "Drama", idAndText);
-  ASSERT_EQ(expectedShows.size(), 200U);
-  EXPECT_EQ(shows, expectedShows);
+  EXPECT_TRUE(store().read().getMoviesByGenre("drama").empty());
+  EXPECT_TRUE(store().read().getShowsByGenre("Nothing").empty());
 
   // Names compare exactly; a genre without titles of a kind lists none of it.
   for (const std::string genre : {"rock", "Rock ", "Nothing"}) {
