@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <QClipboard>
@@ -64,6 +65,7 @@ struct ScreenTestServices::Player {
 };
 
 ScreenTestServices::~ScreenTestServices() {
+  holdLibraryWrites(false);
   for (const char* scheme : {"mailto", "http", "https"}) QDesktopServices::unsetUrlHandler(scheme);
   players_.clear();
   clients_.clear();
@@ -405,6 +407,30 @@ void ScreenTestServices::fillDisk(bool full) {
   } else {
     setrlimit(RLIMIT_FSIZE, &unlimited);
   }
+}
+
+void ScreenTestServices::holdLibraryWrites(bool hold) {
+  if (!hold) {
+    {
+      std::lock_guard lock(holdMutex_);
+      holdingWrites_ = false;
+    }
+    holdChanged_.notify_all();
+    if (writeHolder_.joinable()) writeHolder_.join();
+    return;
+  }
+  mainModel();
+  if (writeHolder_.joinable()) return;
+  holdingWrites_ = true;
+  std::promise<void> held;
+  std::future<void> holding = held.get_future();
+  writeHolder_ = std::thread([this, store = server_->dataStore(), held = std::move(held)]() mutable {
+    WriteTransaction write = store->write();
+    held.set_value();
+    std::unique_lock lock(holdMutex_);
+    holdChanged_.wait_for(lock, std::chrono::seconds(30), [this] { return !holdingWrites_; });
+  });
+  holding.wait();
 }
 
 void ScreenTestServices::configureProvider(bool configured) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <QObject>
@@ -94,6 +97,9 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE void addFileRecord(const QString& virtualPath);
   // While on, no file of the process may grow past its first byte: writes fail as on a full disk.
   Q_INVOKABLE void fillDisk(bool full);
+  // While on, the library's writes wait (a thread holds the store's write lock), so a scan stays
+  // in progress for as long as a test needs; the hold ends by itself after 30 s.
+  Q_INVOKABLE void holdLibraryWrites(bool hold);
 
   Q_INVOKABLE QString clipboardText() const;
   Q_INVOKABLE QString lastOpenedUrl() const { return lastOpenedUrl_.toString(); }
@@ -115,6 +121,10 @@ class ScreenTestServices : public QObject {
   std::unique_ptr<FakeHttpServer> logService_;
   std::unique_ptr<FakeHttpServer> pageServer_;
   QUrl lastOpenedUrl_;
+  std::thread writeHolder_;
+  std::mutex holdMutex_;
+  std::condition_variable holdChanged_;
+  bool holdingWrites_ = false;  // guarded by holdMutex_
 
   WebSocketTestClient& viewer();
 };

@@ -162,13 +162,14 @@ Item {
         }
 
         function test_3_cancelReturnsAtOnceAndStillReloads() {
-            // Enough files that the scan is still working when it is cancelled (a probe reads no
-            // pictures, so a few hundred small films are gone through in seconds).
+            // Enough files that a scan which missed its cancel would index more than it should.
             for (let i = 1; i <= 400; ++i)
                 services.addFilm(mediaFolder, "Gamma Film " + i + " (1990).mp4")
             const view = createTemporaryObject(libraryView, root)
             const library = view.viewModel
             const finished = createTemporaryObject(spyComponent, root, { target: library, signalName: "scanFinished" })
+            // The scan waits at its first write until the cancel has been pressed.
+            services.holdLibraryWrites(true)
             mouseClick(findChild(view, "scanNowButton"))
             const cancel = findChild(view, "cancelScanButton")
             tryVerify(() => cancel.visible, 10000)
@@ -179,6 +180,7 @@ Item {
             verify(!library.scanComplete)
             verify(!library.busy)
             verify(findChild(view, "scanNowButton").enabled)
+            services.holdLibraryWrites(false)
             tryCompare(finished, "count", 1, 10000)
             // The counts were reloaded after the cancelled scan: what it indexed before it stopped.
             const movies = Number(findChild(findChild(view, "tile-Movies"), "count").text)
