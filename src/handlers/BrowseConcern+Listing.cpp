@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "async/BlockingWork.h"
+#include "async/SideJob.h"
 #include "config/PathResolution.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/BrowseConcern.h"
@@ -133,20 +133,13 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
     return failedListing(requestPath, "Directory not found or not accessible");
   }
 
-  // The library's files of this folder are asked for while the folder is read: the question needs
-  // only the folder's virtual path. The answer is awaited before every return (the future's end).
+  // The library's files of this folder are asked for by another thread of the pool while the
+  // folder is read (the question needs only the folder's virtual path), or below by this one.
   const std::optional<std::string> folderVirtual = pathMapper_->absoluteToVirtual(folder.native());
-  std::future<std::unordered_map<std::string, LibraryInfo>> folderInfos;
-  if (folderVirtual && dataStore_) {
-    try {
-      folderInfos = std::async(std::launch::async,
-                               [this, &folderVirtual] { return lookupLibraryInfoInFolderBlocking(folderVirtual, {}); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the library is asked below, after the folder is read.
-    }
-  }
+  SideJob<std::unordered_map<std::string, LibraryInfo>> folderInfos(
+      blockingExecutor_, [this, &folderVirtual] { return lookupLibraryInfoInFolderBlocking(folderVirtual, {}); });
 
-  FolderEntries folderEntries;
+  FolderEntries folderEntries(blockingExecutor_);
   if (const auto failure = folderEntries.read(folder)) {
     logger_.info(fmt::format("Failed to list directory '{}' because {}", loggedPath, failure->message()));
     return failedListing(requestPath, fmt::format("Failed to list directory: {}", failure->message()));
@@ -232,8 +225,7 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
     listed.push_back(index);
   }
 
-  std::unordered_map<std::string, LibraryInfo> infos =
-      folderInfos.valid() ? folderInfos.get() : lookupLibraryInfoInFolderBlocking(folderVirtual, {});
+  std::unordered_map<std::string, LibraryInfo> infos = folderInfos.get();
   if (!otherPaths.empty()) {
     std::unordered_map<std::string, LibraryInfo> others = lookupLibraryInfoInFolderBlocking(std::nullopt, otherPaths);
     infos.merge(others);

@@ -15,12 +15,11 @@ namespace marquelle {
 
 namespace {
 constexpr std::size_t kChunk = 128;
+constexpr std::size_t kReservedAtMost = 65536;
 }  // namespace
 
 FolderEntries::~FolderEntries() {
-  for (std::thread& helper : helpers_) {
-    if (helper.joinable()) helper.join();
-  }
+  helpers_.clear();  // withdrawn, or waited for: none works on the entries after this
   if (folderFd_ >= 0) ::close(folderFd_);
 }
 
@@ -35,6 +34,11 @@ std::optional<std::error_code> FolderEntries::read(const std::filesystem::path& 
     const int failure = errno;
     ::close(streamFd);
     return std::error_code(failure, std::generic_category());
+  }
+  // Room for every entry the folder's size allows for (each takes at least 32 bytes of it on the
+  // usual file systems), so the list is not copied as it grows.
+  if (struct stat info {}; ::fstat(folderFd_, &info) == 0 && info.st_size > 0) {
+    entries_.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) / 32, kReservedAtMost));
   }
   for (;;) {
     errno = 0;
@@ -64,26 +68,26 @@ std::optional<std::error_code> FolderEntries::read(const std::filesystem::path& 
 }
 
 void FolderEntries::startDetails() {
+  if (!pool_) return;
   const std::size_t count = std::min(kMaxHelpers, entries_.size() / kHelpedFrom);
-  helperFailures_.resize(count);
   for (std::size_t helper = 0; helper < count; ++helper) {
-    helpers_.emplace_back([this, helper] {
-      try {
-        workOnDetails();
-      } catch (...) {
-        helperFailures_[helper] = std::current_exception();
-      }
-    });
+    helpers_.push_back(std::make_unique<SideJob<void>>(pool_, [this] { workOnDetails(); }));
   }
 }
 
 void FolderEntries::finishDetails() {
   workOnDetails();
-  for (std::thread& helper : helpers_) helper.join();
-  helpers_.clear();
-  for (const std::exception_ptr& failure : helperFailures_) {
-    if (failure) std::rethrow_exception(failure);
+  // A helper the pool has not started has nothing left to do: asking for it withdraws it.
+  std::exception_ptr failure;
+  for (const auto& helper : helpers_) {
+    try {
+      helper->get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
+  helpers_.clear();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void FolderEntries::workOnDetails() {

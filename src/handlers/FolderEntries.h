@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "async/SideJob.h"
 
 namespace marquelle {
 
@@ -39,16 +42,19 @@ struct FolderEntry {
 // the library. Attributes are read relative to the open folder, so no entry costs a walk of its
 // whole path.
 //
-// Concurrency: owned by one caller. startDetails() starts a helper thread for every kHelpedFrom
-// entries, at most kMaxHelpers; they end by finishDetails() (or the destructor). All threads take
-// the entries in chunks from atomic counters. Until finishDetails() the caller may read an entry's
-// rawName, isDirectory, isLink and isRegular and set the fields the listing sets, nothing else.
+// Concurrency: owned by one caller. startDetails() offers a helper job to the pool for every
+// kHelpedFrom entries, at most kMaxHelpers (SideJob: one the pool has not started by
+// finishDetails() is withdrawn, so a busy pool only means the caller does more); they end by
+// finishDetails() (or the destructor). The caller and the helpers take the entries in chunks
+// from atomic counters. Until finishDetails() the caller may read an entry's rawName,
+// isDirectory, isLink and isRegular and set the fields the listing sets, nothing else.
 class FolderEntries {
  public:
   static constexpr std::size_t kHelpedFrom = 512;
   static constexpr std::size_t kMaxHelpers = 3;
 
-  FolderEntries() = default;
+  // Helpers run on `pool`; without one the caller does all the work.
+  explicit FolderEntries(boost::asio::any_io_executor pool = {}) : pool_(std::move(pool)) {}
   ~FolderEntries();
   FolderEntries(const FolderEntries&) = delete;
   FolderEntries& operator=(const FolderEntries&) = delete;
@@ -64,12 +70,12 @@ class FolderEntries {
  private:
   void workOnDetails();
 
+  boost::asio::any_io_executor pool_;
   int folderFd_ = -1;
   std::vector<FolderEntry> entries_;
   std::atomic<std::size_t> nextSize_{0};
   std::atomic<std::size_t> nextKey_{0};
-  std::vector<std::thread> helpers_;
-  std::vector<std::exception_ptr> helperFailures_;  // one per helper, read after joining it
+  std::vector<std::unique_ptr<SideJob<void>>> helpers_;
 };
 
 }  // namespace marquelle

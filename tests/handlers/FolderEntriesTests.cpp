@@ -1,4 +1,5 @@
-// Reading a folder's entries with their sizes and collation keys, alone and with helper threads.
+// Reading a folder's entries with their sizes and collation keys, alone and with helpers from a
+// pool (idle, or busy so that the reader does it all).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,7 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "handlers/FolderEntries.h"
 #include "platform/Text.h"
@@ -49,26 +54,36 @@ std::map<std::string, Expected> makeFolder(const fs::path& folder, int padding) 
 }
 
 TEST(FolderEntries, EveryVisibleEntryComesWithItsTypeSizeAndKey) {
+  boost::asio::thread_pool idle(FolderEntries::kMaxHelpers);
+  boost::asio::thread_pool busy(1);
+  std::promise<void> release;
+  boost::asio::post(busy, [until = release.get_future().share()] { until.wait(); });
+  const std::vector<std::pair<std::string, boost::asio::any_io_executor>> pools{
+      {"no pool", {}}, {"idle pool", idle.get_executor()}, {"busy pool", busy.get_executor()}};
   for (const int padding : {0, static_cast<int>(FolderEntries::kHelpedFrom * (FolderEntries::kMaxHelpers + 1))}) {
-    SCOPED_TRACE(fmt::format("{} more files", padding));
     testing::TempHome home;
     const fs::path folder = home.root() / "Folder";
     const auto expected = makeFolder(folder, padding);
-
-    FolderEntries entries;
-    ASSERT_EQ(entries.read(folder), std::nullopt);
-    entries.startDetails();
-    entries.finishDetails();
-    ASSERT_EQ(entries.entries().size(), expected.size());
-    for (const FolderEntry& entry : entries.entries()) {
-      const auto found = expected.find(entry.rawName);
-      ASSERT_NE(found, expected.end()) << entry.rawName;
-      EXPECT_EQ(entry.isDirectory, found->second.isDirectory) << entry.rawName;
-      EXPECT_EQ(entry.isLink, found->second.isLink) << entry.rawName;
-      EXPECT_EQ(entry.size, found->second.size) << entry.rawName;
-      EXPECT_EQ(entry.sortKey, text::naturalSortKey(text::sanitizeUtf8(entry.rawName))) << entry.rawName;
+    for (const auto& [poolName, pool] : pools) {
+      SCOPED_TRACE(fmt::format("{} more files, {}", padding, poolName));
+      FolderEntries entries(pool);
+      ASSERT_EQ(entries.read(folder), std::nullopt);
+      entries.startDetails();
+      entries.finishDetails();
+      ASSERT_EQ(entries.entries().size(), expected.size());
+      for (const FolderEntry& entry : entries.entries()) {
+        const auto found = expected.find(entry.rawName);
+        ASSERT_NE(found, expected.end()) << entry.rawName;
+        EXPECT_EQ(entry.isDirectory, found->second.isDirectory) << entry.rawName;
+        EXPECT_EQ(entry.isLink, found->second.isLink) << entry.rawName;
+        EXPECT_EQ(entry.size, found->second.size) << entry.rawName;
+        EXPECT_EQ(entry.sortKey, text::naturalSortKey(text::sanitizeUtf8(entry.rawName))) << entry.rawName;
+      }
     }
   }
+  release.set_value();
+  busy.join();
+  idle.join();
 }
 
 TEST(FolderEntries, AFolderThatCannotBeOpenedGivesItsError) {
@@ -78,12 +93,16 @@ TEST(FolderEntries, AFolderThatCannotBeOpenedGivesItsError) {
   std::ofstream(home.root() / "file") << "x";
   FolderEntries file;
   EXPECT_EQ(file.read(home.root() / "file"), std::make_error_code(std::errc::not_a_directory));
-  // Ending without the details (the listing failed half-way) leaves no thread behind.
+  // Ending without the details (the listing failed half-way) leaves no helper at work.
   const fs::path folder = home.root() / "Big";
   makeFolder(folder, static_cast<int>(FolderEntries::kHelpedFrom * 2));
-  FolderEntries abandoned;
-  ASSERT_EQ(abandoned.read(folder), std::nullopt);
-  abandoned.startDetails();
+  boost::asio::thread_pool pool(FolderEntries::kMaxHelpers);
+  {
+    FolderEntries abandoned(pool.get_executor());
+    ASSERT_EQ(abandoned.read(folder), std::nullopt);
+    abandoned.startDetails();
+  }
+  pool.join();
 }
 
 }  // namespace
