@@ -138,13 +138,17 @@ GenreMusic SQLiteDataStore::readMusicOfGenre(const std::string& genreName) {
         albumsFailure = std::current_exception();
       }
     });
-    try {
-      auto library = read();
-      StoreReader& reader = library;
-      music.songs = reader.guarded("Failed to get songs by genre: ", [&] { return reader.songsOfGenre(plan); });
-    } catch (...) {
-      songsFailure = std::current_exception();
-    }
+    // The songs too on a thread of their own: a thread started beside a busy one can wait
+    // milliseconds for a processor, so this one only waits.
+    std::jthread songs([&] {
+      try {
+        auto library = read();
+        StoreReader& reader = library;
+        music.songs = reader.guarded("Failed to get songs by genre: ", [&] { return reader.songsOfGenre(plan); });
+      } catch (...) {
+        songsFailure = std::current_exception();
+      }
+    });
   }
   for (const std::exception_ptr& failure : {songsFailure, artistsFailure, albumsFailure}) {
     if (failure) std::rethrow_exception(failure);
