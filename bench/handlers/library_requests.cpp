@@ -5,7 +5,9 @@
 // found nowhere; film, show, episode, album and artist details; genre media for films and shows and
 // for music; a person's media; genre lists; statistics), each answer decoded by the client.
 // Reports the 50th and 99th percentile and the longest round trip in milliseconds, overall and for
-// the slowest kind, and the machine's one-minute load average at the end of the run.
+// the slowest kind, and the machine's one-minute load average at the end of the run. Beside each
+// kind's round trips, the processor time the process (server and client) spent on one request,
+// which a loaded machine stretches far less than the wall clock.
 //
 //   build/bench/handlers/bench_library_requests
 
@@ -17,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -162,6 +166,12 @@ std::string errorOf(const MessageEnvelope& answer) {
   return error ? message.GetReflection()->GetString(message, error) : "no error field";
 }
 
+double processMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
@@ -173,15 +183,19 @@ void BM_MixedLibraryRequestsOverOneConnection(benchmark::State& state) {
   const std::vector<Kind> kinds = mixedKinds();
   std::vector<double> all;
   std::map<std::string, std::vector<double>> byKind;
+  std::map<std::string, std::vector<double>> processorByKind;
   for (auto _ : state) {
     all.clear();
     byKind.clear();
+    processorByKind.clear();
     for (int i = 0; i < kRequests; ++i) {
       const Kind& kind = kinds[static_cast<std::size_t>(i) % kinds.size()];
       const MessageEnvelope request = kind.request(i);
+      const double processorStart = processMs();
       const auto started = Clock::now();
       const MessageEnvelope answer = server.client->request(request, std::chrono::seconds(30));
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      processorByKind[kind.name].push_back(processMs() - processorStart);
       if (const std::string error = errorOf(answer); !error.empty()) {
         state.SkipWithError(fmt::format("{} answered: {}", kind.name, error).c_str());
         return;
@@ -202,8 +216,9 @@ void BM_MixedLibraryRequestsOverOneConnection(benchmark::State& state) {
       slowestP99 = p99;
       slowest = name;
     }
-    std::fprintf(stderr, "%-20s p50 %7.2f ms  p99 %7.2f ms  (%zu requests)\n", name.c_str(),
-                 percentile(values, 0.50), p99, values.size());
+    std::fprintf(stderr, "%-20s p50 %7.2f ms  p99 %7.2f ms  (%zu requests)  processor p50 %6.2f ms  p99 %6.2f ms\n",
+                 name.c_str(), percentile(values, 0.50), p99, values.size(),
+                 percentile(processorByKind[name], 0.50), percentile(processorByKind[name], 0.99));
   }
   state.counters["slowest_kind_p99_ms"] = slowestP99;
   state.SetLabel("slowest kind: " + slowest);
