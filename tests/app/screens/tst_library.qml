@@ -172,7 +172,9 @@ Item {
             services.holdLibraryWrites(true)
             mouseClick(findChild(view, "scanNowButton"))
             const cancel = findChild(view, "cancelScanButton")
-            tryVerify(() => cancel.visible, 10000)
+            // Between the walk and the first file the scan shows no progress for a moment (it
+            // loads the paths already indexed); the first file is where it waits.
+            tryVerify(() => cancel.visible && text(view, "scanTitle") === "Scanning Library...", 10000)
             verify(!findChild(view, "scanNowButton").visible)
             snapshot(view, "library-scanning")
             mouseClick(cancel)
