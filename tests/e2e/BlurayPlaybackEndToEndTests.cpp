@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
@@ -177,12 +178,7 @@ TEST(BlurayPlaybackEndToEndTest, PlaysDiscTitlesOverTheWebSocket) {
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
   server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
-    if (auto p = server.webSocketPort(); p && *p != 0) port = *p;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(port, 0);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
   ASSERT_NE(registry, nullptr);
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/SettingsManager.h"
@@ -22,20 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::WebSocketTestClient;
 
-std::uint16_t waitForPort(const ServerComposition& server) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("The server did not start");
-}
-
 TEST(LoginFloodEndToEndTest, AFloodOfLoginsOnOneConnectionLeavesTheAddressUsableOnceItCloses) {
   testing::TempHome home;
   ServerComposition server(ServerComposition::Options{.port = 0});
   server.settingsManager()->setPassword("right");
   server.start();
-  const std::uint16_t port = waitForPort(server);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
 
   MessageEnvelope wrong;
   wrong.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);

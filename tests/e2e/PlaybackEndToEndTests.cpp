@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
@@ -29,14 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::WebSocketTestClient;
-
-std::uint16_t waitForPort(const ServerComposition& server) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("The server did not start");
-}
 
 // A 1080p30 H.264/AAC file of 16 seconds, made once per build.
 fs::path film1080p() {
@@ -130,7 +123,7 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
   server.start();
-  const std::uint16_t port = waitForPort(server);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
   ASSERT_NE(registry, nullptr);
 
@@ -299,7 +292,7 @@ TEST(PlaybackEndToEndTest, StartsPastTheSessionLimitsAreRefusedClearly) {
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
   server.start();
-  const std::uint16_t port = waitForPort(server);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
 
   // Starts the clip and returns the answer's error text ("" for a started session).
@@ -348,7 +341,7 @@ TEST(PlaybackEndToEndTest, LoginsAndBrowsingNeverWaitBehindMediaStarts) {
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
   server.start();
-  const std::uint16_t port = waitForPort(server);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
 
   // Occupy every thread of the start pool.
   std::promise<void> release;

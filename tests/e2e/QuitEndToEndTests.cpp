@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
@@ -63,12 +64,7 @@ TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
   server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
-    if (auto bound = server.webSocketPort(); bound && *bound != 0) port = *bound;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(port, 0);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
 
   // One client per kind (a client may run four sessions), each waiting for its first media.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/SettingsManager.h"
@@ -14,14 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::WebSocketTestClient;
-
-std::uint16_t waitForPort(const ServerComposition& server) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("The server did not start");
-}
 
 // 60 films with distinct years, two genres, mood keywords on some and a text embedding each.
 std::vector<std::int64_t> seedFilms(SQLiteDataStore& store) {
@@ -81,7 +74,7 @@ class RecommendationEndToEnd : public ::testing::Test {
     server_.start();
     ASSERT_NE(server_.dataStore(), nullptr);
     films_ = seedFilms(*server_.dataStore());
-    port_ = waitForPort(server_);
+    port_ = testing::waitForWebSocketPort(server_);
   }
 
   std::unique_ptr<WebSocketTestClient> loggedInClient() {
