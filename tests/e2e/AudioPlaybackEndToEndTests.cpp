@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
@@ -27,14 +28,6 @@ using testing::WebSocketTestClient;
 
 constexpr double kSeconds = 10.0;
 constexpr double kRate = 44100.0;
-
-std::uint16_t waitForPort(const ServerComposition& server) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("The server did not start");
-}
 
 // Tagged 10 s songs: an MP3 at the output's own rate, and a FLAC at 48 kHz mono that the session
 // has to resample and spread over two channels.
@@ -204,7 +197,7 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
   server.start();
-  const std::uint16_t port = waitForPort(server);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
   ASSERT_NE(registry, nullptr);
 
@@ -317,7 +310,7 @@ TEST(AudioPlaybackEndToEndTest, AudioStartsPastTheClientsLimitAreRefusedClearly)
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
   server.start();
-  const std::uint16_t port = waitForPort(server);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
 
   WebSocketTestClient client(port);

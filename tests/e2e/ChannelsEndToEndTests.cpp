@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "channels/ChannelsManager.h"
 #include "composition/ServerComposition.h"
@@ -27,14 +28,6 @@ using testing::WebSocketTestClient;
 const std::string kChannelId = "5E1F0C2A-7B3D-4E8F-9A6B-1C2D3E4F5A6B";
 const std::string kMusicId = "5E1F0C2A-7B3D-4E8F-9A6B-1C2D3E4F5A6C";
 const std::string kPhotoId = "5E1F0C2A-7B3D-4E8F-9A6B-1C2D3E4F5A6D";
-
-std::uint16_t waitForPort(const ServerComposition& server) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("The server did not start");
-}
 
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -66,7 +59,7 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
   server.start();
-  const std::uint16_t port = waitForPort(server);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
   ASSERT_NE(server.dataStore(), nullptr);
   ASSERT_NE(server.channelsManager(), nullptr);
 
@@ -318,7 +311,7 @@ TEST(ChannelsEndToEndTest, AStillOfADiscFilmOnAirIsAFrameOfTheDisc) {
   server.settingsManager()->setPassword("open sesame");
   server.locationsManager()->addLocation(media.string());
   server.start();
-  const std::uint16_t port = waitForPort(server);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
   ASSERT_NE(server.dataStore(), nullptr);
   SQLiteDataStore& store = *server.dataStore();
   Movie film;

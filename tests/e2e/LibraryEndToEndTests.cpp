@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
@@ -29,14 +30,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::WebSocketTestClient;
-
-std::uint16_t waitForPort(const ServerComposition& server) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("The server did not start");
-}
 
 std::int64_t addFile(SQLiteDataStore& store, const std::string& virtualPath) {
   MediaFile file;
@@ -202,7 +195,7 @@ class LibraryEndToEndTest : public ::testing::Test {
     server_->start();
     ASSERT_NE(server_->dataStore(), nullptr);
     ids_ = seedLibrary(*server_->dataStore(), media_ / "Music" / "cover.jpg");
-    client_ = std::make_unique<WebSocketTestClient>(waitForPort(*server_));
+    client_ = std::make_unique<WebSocketTestClient>(testing::waitForWebSocketPort(*server_));
   }
 
   void logIn() { ASSERT_TRUE(client_->request(loginRequest()).login_response().success()); }

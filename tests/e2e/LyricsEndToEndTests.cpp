@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/SettingsManager.h"
@@ -20,14 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedResponse;
 using testing::WebSocketTestClient;
-
-std::uint16_t waitForPort(const ServerComposition& server) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("The server did not start");
-}
 
 // A song as the scanner stores it: artist, album, song, and its file under the virtual path.
 void addSong(SQLiteDataStore& store, const std::string& virtualPath) {
@@ -68,7 +61,7 @@ TEST(LyricsEndToEndTest, ASongInTheLibraryGetsItsTimedLines) {
   ASSERT_NE(server.dataStore(), nullptr);
   addSong(*server.dataStore(), "/Music/hello.mp3");
 
-  WebSocketTestClient client(waitForPort(server));
+  WebSocketTestClient client(testing::waitForWebSocketPort(server));
   MessageEnvelope login;
   login.mutable_login_request()->set_password("open sesame");
   login.mutable_login_request()->set_device_name("E2E Phone");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "config/DevicesManager.h"
 #include "config/LocationsManager.h"
@@ -27,14 +28,6 @@ using testing::WebSocketTestClient;
 void writeFile(const fs::path& file, std::size_t bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << std::string(bytes, 'x');
-}
-
-std::uint16_t waitForPort(const ServerComposition& server) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("The server did not start");
 }
 
 // Library rows for two items of the folder, stored under their virtual paths as the scanner does.
@@ -97,7 +90,7 @@ TEST(ServerEndToEndTest, LogsInAndBrowsesOverTls) {
   server.start();
   ASSERT_NE(server.dataStore(), nullptr);
   seedLibrary(*server.dataStore());
-  const std::uint16_t port = waitForPort(server);
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
   // The HLS and polling listeners start right after the WebSocket one.
   for (int i = 0; i < 200 && !(server.coordinator()->hlsServer() && server.coordinator()->httpPollServer()); ++i) {
     std::this_thread::sleep_for(50ms);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
@@ -34,14 +35,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::ScriptedResponse;
 using testing::WebSocketTestClient;
-
-std::uint16_t waitForPort(const ServerComposition& server) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::optional<std::uint16_t> port = server.webSocketPort(); port && *port != 0) return *port;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("The server did not start");
-}
 
 fs::path clip() {
   return testing::mediaFixture("e2e-thumbs.mkv", testing::videoTestSource(10.0, 320, 240, 10) +
@@ -90,7 +83,7 @@ class ThumbnailsEndToEndTest : public ::testing::Test {
     server->settingsManager()->setPassword("open sesame");
     server->locationsManager()->addLocation(media.string());
     server->start();
-    client = std::make_unique<WebSocketTestClient>(waitForPort(*server));
+    client = std::make_unique<WebSocketTestClient>(testing::waitForWebSocketPort(*server));
     ASSERT_TRUE(client->request(login("E2E-DEVICE")).login_response().success());
   }
   void TearDown() override {
@@ -453,7 +446,7 @@ TEST_F(ThumbnailsEndToEndTest, FortyFileDescriptionsInFlightAreEachAnswered) {
   std::vector<std::unique_ptr<WebSocketTestClient>> clients;
   clients.push_back(std::move(client));
   for (int i = 1; i < 5; ++i) {
-    clients.push_back(std::make_unique<WebSocketTestClient>(waitForPort(*server)));
+    clients.push_back(std::make_unique<WebSocketTestClient>(testing::waitForWebSocketPort(*server)));
     ASSERT_TRUE(clients.back()->request(login("E2E-DEVICE-" + std::to_string(i))).login_response().success());
   }
   for (std::size_t c = 0; c < clients.size(); ++c) {
@@ -504,7 +497,7 @@ TEST_F(ThumbnailsEndToEndTest, HistoryKeepsResumePointsOfTwoPlayedFiles) {
   EXPECT_TRUE(client->receivesNothingWithin(500ms));
 
   // A second connection of the same device sees the same history, newest first.
-  WebSocketTestClient other(waitForPort(*server));
+  WebSocketTestClient other(testing::waitForWebSocketPort(*server));
   ASSERT_TRUE(other.request(login("E2E-DEVICE")).login_response().success());
   MessageEnvelope list;
   list.mutable_get_play_history_request();
