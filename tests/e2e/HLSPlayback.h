@@ -7,27 +7,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media/GStreamerMetadataExtractor.h"
 #include "server/HLSHTTPServer.h"
 #include "support/TempHome.h"
+#include "support/PlayedMedia.h"
 
 namespace marquelle::testing {
-
-// What a client saw and heard of an HLS presentation played to its end.
-struct PlayedHLS {
-  int videoFrames = 0;
-  int width = 0;
-  int height = 0;
-  double lastVideoSeconds = 0;
-  int audioBuffers = 0;
-  double audioSeconds = 0;  // decoded sample frames over the rate
-  int audioRate = 0;
-  int audioChannels = 0;
-  double toneHz = 0;  // pitch of the first channel
-  bool reachedEnd = false;
-  std::string error;
-};
 
 // Plays an HLS playlist address through GStreamer's hlsdemux as a client would, to its end (at
 // most `timeoutSeconds`), decoding every segment.
