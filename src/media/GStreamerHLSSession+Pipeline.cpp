@@ -22,6 +22,9 @@ std::string gainText(double gain) {
   return text;
 }
 
+// Named so that the session can reach its input (see PreSeekHold).
+const char* const kAudioEncoder = "avenc_aac name=audioencoder ! aacparse";
+
 void say(const AppLogger* logger, const std::string& line) {
   if (logger) logger->info(line);
 }
@@ -113,7 +116,7 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   } else {
     say(logger, "Using decodebin for unknown audio codec: " + format.audioCodec);
   }
-  const std::string audioChain = decoder + " ! " + kRawAudio + volume + "avenc_aac ! aacparse";
+  const std::string audioChain = decoder + " ! " + kRawAudio + volume + kAudioEncoder;
 
   std::string demuxer = "decodebin";
   if (format.containerFormat == "matroska") demuxer = "matroskademux";
@@ -127,11 +130,11 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   const std::string video = fmt::format(
       "videoconvert ! videoscale add-borders=true ! "
       "video/x-raw,format=I420,width={},height={},pixel-aspect-ratio=1/1 ! "
-      "x264enc bitrate=400 tune=zerolatency speed-preset=ultrafast key-int-max=120 ! h264parse ! "
+      "x264enc name=videoencoder bitrate=400 tune=zerolatency speed-preset=ultrafast key-int-max=120 ! h264parse ! "
       "clocksync ts-offset=-{} ! ",
       width, height, static_cast<std::int64_t>(kFastStartLeadSeconds) * 1'000'000'000);
   const std::string source = "filesrc name=source";
-  const std::string encodeAudio = volume + "avenc_aac ! aacparse";
+  const std::string encodeAudio = volume + kAudioEncoder;
   // Each branch takes only its own kind of stream from the demuxer.
   if (isAudioOnly || !format.hasVideo) {
     if (demuxer == "decodebin") {

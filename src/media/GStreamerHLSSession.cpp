@@ -17,6 +17,7 @@
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MediaCodecNames.h"
 #include "media/PipelineQueries.h"
+#include "media/PreSeekHold.h"
 #include "platform/HLSOutputRoot.h"
 
 namespace marquelle {
@@ -42,6 +43,12 @@ std::string_view fixedText(GStreamerHLSErrorCode code) {
 namespace {
 
 std::string shortID(const std::string& id) { return id.substr(0, 8); }
+
+// The session's folder as log lines name it: its name is the whole session id, which grants HLS
+// access, so only its first 8 characters are written.
+std::string loggedFolder(const fs::path& folder, const std::string& sessionID) {
+  return (folder.parent_path() / (logId(sessionID) + "...")).string() + "/";
+}
 
 // The bus messages a session logs; the rest pass silently.
 void logBusMessage(const AppLogger& logger, GstMessage* message) {
@@ -98,7 +105,11 @@ GOutputStream* openPrivateFile(GstElement* sink, const gchar* location, gpointer
   gst::ErrorPtr error(rawError);
   if (stream == nullptr) {
     // The sink reports a missing stream without its cause: say it first.
-    const std::string name = fs::path(location).filename().string();
+    // Segment names begin with the whole session id: only its first 8 characters are told.
+    std::string name = fs::path(location).filename().string();
+    if (const std::size_t mark = name.rfind('_'); mark != std::string::npos && mark > 8) {
+      name = logId(name) + "..." + name.substr(mark);
+    }
     GError* failure = g_error_new(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE, "Cannot write %s: %s",
                                   name.c_str(), reasonOf(error.get()).c_str());
     gst_element_post_message(sink, gst_message_new_error(GST_OBJECT(sink), failure, nullptr));
@@ -134,7 +145,7 @@ GStreamerHLSSession::GStreamerHLSSession(std::string sessionID, std::string file
   logger_.debug(fmt::format("startOffset = {}", startOffset_));
   logger_.debug(fmt::format("outputWidth = {}, outputHeight = {}", outputWidth_, outputHeight_));
   logger_.debug(std::string("isAudioOnly = ") + (isAudioOnly_ ? "true" : "false"));
-  logger_.debug("hlsOutputDirectory = " + outputFolder_.string() + "/");
+  logger_.debug("hlsOutputDirectory = " + loggedFolder(outputFolder_, sessionID_));
 }
 
 GStreamerHLSSession::~GStreamerHLSSession() {
@@ -226,6 +237,52 @@ GstStateChangeReturn GStreamerHLSSession::awaitStateChange(std::unique_lock<std:
   return waited;
 }
 
+std::vector<GstPad*> GStreamerHLSSession::encoderInputs() const {
+  std::vector<GstPad*> pads;
+  for (const char* name : {"videoencoder", "audioencoder"}) {
+    gst::ElementPtr encoder(gst_bin_get_by_name(GST_BIN(pipeline_.get()), name));
+    if (!encoder) continue;
+    // The pad stays alive with the pipeline; the hold takes its own reference.
+    gst::PadPtr pad(gst_element_get_static_pad(encoder.get(), "sink"));
+    if (pad) pads.push_back(pad.get());
+  }
+  return pads;
+}
+
+// The pipeline seeks once its branches are linked (data reached the hold), before anything reached
+// an encoder; a seek that fails restarts from the beginning, as the first data is gone.
+void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold) {
+  logger_.debug("Waiting for the first data before the initial seek (timeout: 10s)");
+  const std::shared_ptr<PipelineBusWatch> watch = watch_;
+  lock.unlock();
+  const PreSeekHold::Outcome outcome = hold.waitForData(std::chrono::seconds(10), [&] {
+    return watch->failure().has_value() || watch->cancelled() || stopRequested_.load();
+  });
+  lock.lock();
+  throwIfStoppedLocked();
+  if (std::optional<std::string> failure = watch->failure()) {
+    failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
+  }
+  if (outcome != PreSeekHold::Outcome::dataArrived) failLocked(GStreamerHLSErrorCode::pausedWaitFailed, "", true);
+
+  const std::string offset = fmt::format("{}", startOffset_);
+  logger_.info("Performing initial seek to " + offset + "s");
+  const auto seekTo = [](gint64 position) {
+    return gst_event_new_seek(1.0, GST_FORMAT_TIME,
+                              static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                              GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1);
+  };
+  const auto target = static_cast<gint64>(startOffset_ * 1'000'000'000.0);
+  if (hold.seek(seekTo(target))) {
+    logger_.info("Initial seek successful");
+    hold.release(target);
+  } else {
+    logger_.warning("Initial seek to " + offset + "s failed, starting from beginning");
+    hold.seek(seekTo(0));
+    hold.release();
+  }
+}
+
 GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   const auto began = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
@@ -246,7 +303,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   if (::mkdir(outputFolder_.c_str(), 0700) != 0) {
     throw GStreamerHLSError(GStreamerHLSErrorCode::outputFolder, std::strerror(errno));
   }
-  logger_.debug("Created HLS output directory: " + outputFolder_.string() + "/");
+  logger_.debug("Created HLS output directory: " + loggedFolder(outputFolder_, sessionID_));
 
   const std::string description = buildPipelineString(format_, audioOnly, outputWidth_, outputHeight_, &logger_);
   logger_.info("Pipeline: " + description);
@@ -278,6 +335,18 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     failLocked(GStreamerHLSErrorCode::pipelineCreation, "The pipeline has no bus", true);
   }
 
+  // A start at an offset keeps everything decoded before its seek away from the encoders.
+  std::optional<PreSeekHold> hold;
+  if (startOffset_ > 0) hold.emplace(encoderInputs());
+  // The AAC encoder puts one frame of priming in front of the sound and no player here removes it
+  // from a transport stream: the pictures wait that long too, so sound and picture stay together.
+  if (!audioOnly && format_.hasAudio) {
+    if (gst::ElementPtr encoder{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videoencoder")}) {
+      gst::PadPtr input(gst_element_get_static_pad(encoder.get(), "sink"));
+      if (input) gst_pad_set_offset(input.get(), kAudioEncoderDelayNs);
+    }
+  }
+
   logger_.info("Setting pipeline to PAUSED state");
   GstStateChangeReturn result = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
   logger_.debug("Set state result: " + GStreamerTranscodingSession::stateChangeReturnName(result));
@@ -287,19 +356,10 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     }
     failLocked(GStreamerHLSErrorCode::pausedFailed, "", true);
   }
-  awaitStateChange(lock, "PAUSED", GStreamerHLSErrorCode::pausedWaitFailed);
-
-  // Before PLAYING, so that nothing before the offset is encoded or written.
-  if (startOffset_ > 0) {
-    const std::string offset = fmt::format("{}", startOffset_);
-    logger_.info("Performing initial seek to " + offset + "s");
-    const auto target = static_cast<gint64>(startOffset_ * 1'000'000'000.0);
-    if (gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), target)) {
-      logger_.info("Initial seek successful");
-    } else {
-      logger_.warning("Initial seek to " + offset + "s failed, starting from beginning");
-    }
+  if (hold) {
+    seekToStartLocked(lock, *hold);
+  } else {
+    awaitStateChange(lock, "PAUSED", GStreamerHLSErrorCode::pausedWaitFailed);
   }
 
   logger_.info("Setting pipeline to PLAYING state");
@@ -396,7 +456,7 @@ void GStreamerHLSSession::stop() {
   cleanupLocked();
   std::error_code ec;
   if (fs::remove_all(outputFolder_, ec) > 0 && !ec) {
-    logger_.debug("Deleted HLS output directory: " + outputFolder_.string() + "/");
+    logger_.debug("Deleted HLS output directory: " + loggedFolder(outputFolder_, sessionID_));
   } else {
     logger_.warning("Failed to delete HLS output directory: " + (ec ? ec.message() : std::string("No such folder")));
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/AppLogger.h"
 #include "media/GstHandles.h"
@@ -21,6 +22,7 @@
 namespace marquelle {
 
 class GStreamerMetadataExtractor;
+class PreSeekHold;
 
 enum class GStreamerHLSErrorCode {
   alreadyStarted = 1,
@@ -56,6 +58,11 @@ struct GStreamerHLSState {
 // Speed: the first kFastStartLeadSeconds of video are made as fast as the machine can, so the first
 // segments are on disk in well under their own length; from then on the video keeps that lead over
 // the pipeline clock instead of racing through the whole file.
+//
+// A start at an offset seeks (key unit) before anything reaches the encoders, so the presentation
+// holds the file from that key frame on and nothing before it (see PreSeekHold). The pictures go
+// into the muxer one AAC frame later than their own time, as the AAC encoder's priming delays the
+// sound by that much in every player.
 //
 // Life: start() once (blocking: the probe, the preroll and the wait for the first segment);
 // stopAndWait() releases the pipeline and deletes the folder; a second stop only logs. A start
@@ -120,10 +127,16 @@ class GStreamerHLSSession : public PlaybackSession {
   static constexpr std::chrono::seconds kFirstSegmentWait{15};
   // Video the pipeline makes ahead of real time before it paces itself: three segments.
   static constexpr int kFastStartLeadSeconds = 6;
+  // The AAC encoder's priming: one frame of 1,024 samples at 48 kHz.
+  static constexpr std::int64_t kAudioEncoderDelayNs = 1024LL * 1'000'000'000 / 48'000;
 
  private:
   Format detectMediaFormat();
   void cleanupLocked();
+  // The sink pads of the named encoders ("videoencoder", "audioencoder") the pipeline has.
+  std::vector<GstPad*> encoderInputs() const;
+  // Waits (without the lock) for data to reach the hold, then seeks to the start offset.
+  void seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold);
   // Waits (without the lock) for the pipeline's pending state change: at most 10 s, less when the
   // pipeline fails or the session is stopped. Fails the start for either.
   GstStateChangeReturn awaitStateChange(std::unique_lock<std::mutex>& lock, std::string_view stateName,

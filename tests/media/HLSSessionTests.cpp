@@ -32,22 +32,24 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
   const std::vector<Case> cases = {
       {"mp4 with stereo AAC", {"mp4", "aac", 2}, false,
        {"filesrc name=source ! qtdemux name=demux demux.video_0 ! queue ! decodebin ! videoconvert ! videoscale "
-        "add-borders=true ! video/x-raw,format=I420,width=320,height=240,pixel-aspect-ratio=1/1 ! x264enc bitrate=400",
+        "add-borders=true ! video/x-raw,format=I420,width=320,height=240,pixel-aspect-ratio=1/1 ! x264enc "
+        "name=videoencoder bitrate=400",
         "h264parse ! clocksync ts-offset=-6000000000 ! hlssink2 name=hlssink max-files=0 playlist-length=10000 "
         "target-duration=2 demux.audio_0 ! queue ! aacparse ! avdec_aac ! audioconvert ! audioresample ! "
-        "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac ! aacparse ! hlssink.audio"},
+        "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder ! aacparse ! "
+        "hlssink.audio"},
        {"volume"}},
       {"matroska with 6-channel DTS", {"matroska", "dts", 6}, false,
-       {"matroskademux name=demux", "dcaparse ! avdec_dca ! audioconvert ! audioresample", "volume volume=2.5 ! avenc_aac"},
+       {"matroskademux name=demux", "dcaparse ! avdec_dca ! audioconvert ! audioresample", "volume volume=2.5 ! avenc_aac name=audioencoder"},
        {}},
       {"transport stream: decodebin whatever the codec", {"mpeg-ts", "dts", 8}, false,
        {"decodebin name=demux demux. ! video/x-raw ! queue", "demux. ! audio/x-raw ! queue ! audioconvert ! audioresample",
-        "volume volume=3.0 ! avenc_aac ! aacparse ! hlssink.audio"},
+        "volume volume=3.0 ! avenc_aac name=audioencoder ! aacparse ! hlssink.audio"},
        {"dcaparse"}},
       {"audio-only mp3 in no known container", {"auto", "mp3", 1}, true,
        {"filesrc name=source ! decodebin name=demux demux. ! audio/x-raw ! queue ! audioconvert ! audioresample ! "
-        "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac ! aacparse ! hlssink2 "
-        "name=hlssink"},
+        "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder ! aacparse ! "
+        "hlssink2 name=hlssink"},
        {"video", "clocksync", "volume"}},
       {"audio-only FLAC in matroska, 4 channels", {"matroska", "flac", 4}, true,
        {"matroskademux name=demux demux.audio_0 ! queue ! flacparse ! avdec_flac ! audioconvert ! audioresample",

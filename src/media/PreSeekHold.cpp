@@ -1,0 +1,108 @@
+#include "media/PreSeekHold.h"
+
+#include <algorithm>
+
+namespace marquelle {
+
+PreSeekHold::PreSeekHold(const std::vector<GstPad*>& pads) : state_(std::make_shared<State>()) {
+  for (GstPad* pad : pads) {
+    if (pad == nullptr) continue;
+    const gulong id = gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        &PreSeekHold::onBuffer, new std::shared_ptr<State>(state_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    if (id != 0) probes_.emplace_back(GST_PAD(gst_object_ref(pad)), id);
+  }
+  pads_ = probes_.size();
+}
+
+PreSeekHold::~PreSeekHold() { release(); }
+
+GstPadProbeReturn PreSeekHold::onBuffer(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  State& state = **static_cast<std::shared_ptr<State>*>(data);
+  std::lock_guard lock(state.mutex);
+  if (state.released) return GST_PAD_PROBE_OK;
+  if (std::find(state.reached.begin(), state.reached.end(), pad) == state.reached.end()) {
+    if (state.reached.empty()) state.firstArrival = std::chrono::steady_clock::now();
+    state.reached.push_back(pad);
+    state.arrived.notify_all();
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+PreSeekHold::Outcome PreSeekHold::waitForData(std::chrono::milliseconds timeout,
+                                              const std::function<bool()>& giveUp) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(state_->mutex);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!state_->reached.empty() &&
+        (state_->reached.size() >= pads_ || now - state_->firstArrival >= kLateBranch)) {
+      return Outcome::dataArrived;
+    }
+    if (giveUp && giveUp()) return Outcome::gaveUp;
+    if (now >= deadline) return Outcome::timedOut;
+    state_->arrived.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+bool PreSeekHold::seek(GstEvent* seek) {
+  GstPad* pad = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reached.empty()) pad = GST_PAD(gst_object_ref(state_->reached.front()));
+  }
+  if (pad == nullptr) {
+    gst_event_unref(seek);
+    return false;
+  }
+  // An upstream event pushed from a sink pad goes to its peer, up the branch.
+  const bool sent = gst_pad_push_event(pad, seek);
+  gst_object_unref(pad);
+  return sent;
+}
+
+void PreSeekHold::release(std::optional<gint64> startAt) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->released) return;
+    state_->startAt = startAt;
+    state_->released = true;
+  }
+  for (auto& [pad, id] : probes_) {
+    gst_pad_remove_probe(pad, id);
+    if (startAt) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &PreSeekHold::onSegment,
+                        new std::shared_ptr<State>(state_),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    }
+    gst_object_unref(pad);
+  }
+  probes_.clear();
+}
+
+GstPadProbeReturn PreSeekHold::onSegment(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  const State& state = **static_cast<std::shared_ptr<State>*>(data);
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  if (state.startAt && segment->format == GST_FORMAT_TIME && segment->rate > 0 &&
+      GST_CLOCK_TIME_IS_VALID(segment->start) && static_cast<gint64>(segment->time) < *state.startAt) {
+    GstSegment moved;
+    gst_segment_copy_into(segment, &moved);
+    const auto shift = static_cast<guint64>(*state.startAt - static_cast<gint64>(segment->time));
+    moved.start += shift;
+    moved.time += shift;
+    moved.position = moved.start;
+    if (GST_CLOCK_TIME_IS_VALID(moved.stop) && moved.stop < moved.start) moved.stop = moved.start;
+    GstEvent* replacement = gst_event_new_segment(&moved);
+    gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = replacement;
+  }
+  // Only the first segment after the seek.
+  return GST_PAD_PROBE_REMOVE;
+}
+
+}  // namespace marquelle
