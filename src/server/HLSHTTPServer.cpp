@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/FileUtil.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/Text.h"
+#include "server/HLSPlaylistExposure.h"
 #include "server/ServerErrors.h"
 
 namespace marquelle {
@@ -85,20 +87,6 @@ std::optional<std::string> readServedFile(const fs::path& path) {
   }
 }
 
-std::string addEventType(std::string text) {
-  static constexpr std::string_view kHeader = "#EXTM3U\n";
-  static constexpr std::string_view kWithType = "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n";
-  std::string result;
-  std::size_t start = 0;
-  for (std::size_t found = text.find(kHeader); found != std::string::npos; found = text.find(kHeader, start)) {
-    result.append(text, start, found - start);
-    result += kWithType;
-    start = found + kHeader.size();
-  }
-  result.append(text, start);
-  return result;
-}
-
 }  // namespace
 
 bool HLSHTTPServer::isSafeSessionID(std::string_view text) { return allowedText(text, "-_"); }
@@ -107,7 +95,8 @@ bool HLSHTTPServer::isSafeFilename(std::string_view text) {
   return !text.empty() && text.front() != '.' && allowedText(text, "-_.");
 }
 
-HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::path& root, const AppLogger& logger) {
+HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::path& root, const AppLogger& logger,
+                                               HLSPlaylistExposure* exposure) {
   if (!text::isValidUtf8(head)) return errorResponse(400, "Bad Request");
   const std::string_view firstLine = head.substr(0, head.find("\r\n"));
   const std::vector<std::string_view> words = split(firstLine, ' ');
@@ -128,19 +117,20 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
   const fs::path folder = (root / sessionID).lexically_normal();
   const fs::path file = (folder / filename).lexically_normal();
   if (!file.string().starts_with(folder.string() + "/")) {
-    logger.warning("HLS 403: rejected path traversal attempt for session " + sessionID);
+    logger.warning("HLS 403: rejected path traversal attempt for session " + logId(sessionID));
     return errorResponse(403, "Forbidden");
   }
   std::optional<std::string> body = readServedFile(file);
   if (!body) {
-    logger.debug("HLS 404: file not found at " + file.string());
+    logger.debug("HLS 404: file not found: session=" + logId(sessionID) + " file=" + logClientText(filename, kMaxLoggedTextBeforeLogin));
     return errorResponse(404, "Not Found");
   }
   std::string type = "application/octet-stream";
   if (filename.ends_with(".m3u8")) {
     type = "application/vnd.apple.mpegurl";
-    if (text::isValidUtf8(*body) && body->find("#EXT-X-PLAYLIST-TYPE:") == std::string::npos) {
-      *body = addEventType(std::move(*body));
+    if (text::isValidUtf8(*body)) {
+      *body = exposure ? exposure->serve(sessionID, *body)
+                       : HLSPlaylistExposure::shown(*body, std::numeric_limits<double>::infinity());
     }
   } else if (filename.ends_with(".ts")) {
     type = "video/MP2T";
@@ -166,6 +156,7 @@ struct HLSHTTPServer::Impl {
   std::shared_ptr<tcp::acceptor> acceptor;                   // guarded
   std::set<std::shared_ptr<tcp::socket>> connections;        // guarded
   ConnectionAdmission admission;  // a connection proves itself when it is served a file
+  HLSPlaylistExposure exposure;
   std::unique_ptr<asio::thread_pool> ownPool;
 
   Impl(asio::io_context& context, ServerConfiguration config, Options opts)
@@ -213,7 +204,8 @@ namespace {
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
                                       asio::any_io_executor blocking,
                                       std::chrono::milliseconds deadline, std::chrono::milliseconds responseDeadline,
-                                      const AppLogger* logger, std::shared_ptr<void> keepAlive,
+                                      const AppLogger* logger, HLSPlaylistExposure* exposure,
+                                      std::shared_ptr<void> keepAlive,
                                       std::function<void()> served, std::function<void()> done) {
   asio::streambuf buffer(HLSHTTPServer::kMaxRequestHead);
   asio::steady_timer timer(socket->get_executor());
@@ -241,7 +233,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     buffer.consume(headLength);
     // Reading the file blocks: it runs on the blocking pool, never on the connection's executor.
     auto responding =
-        runBlocking(blocking, [&head, &root, logger] { return HLSHTTPServer::respond(head, root, *logger); });
+        runBlocking(blocking, [&head, &root, logger, exposure] { return HLSHTTPServer::respond(head, root, *logger, exposure); });
     const HLSHTTPServer::Response response = co_await std::move(responding);
     // A file of a live session was asked for: a player, whose place is safe from newcomers.
     if (response.status == 200) served();
@@ -367,7 +359,8 @@ void HLSHTTPServer::start() {
       };
       asio::co_spawn(socket->get_executor(),
                      serveConnection(socket, impl.options.root, impl.options.blockingExecutor,
-                                     impl.options.headerDeadline, impl.options.responseDeadline, &impl.logger, self,
+                                     impl.options.headerDeadline, impl.options.responseDeadline, &impl.logger,
+                                     &impl.exposure, self,
                                      std::move(served), std::move(done)),
                      asio::detached);
     };

@@ -24,11 +24,13 @@ class io_context;
 
 namespace marquelle {
 
+class HLSPlaylistExposure;
+
 enum class HLSHTTPServerState { stopped, starting, running, failed };
 
 // Serves the HLS sessions' playlists and segments over plain HTTP on the HLS port: only GET of
 // "/<session>/<file>", answered from that session's folder below the private HLS root. Playlists
-// go out as live event playlists ("#EXT-X-PLAYLIST-TYPE:EVENT" added when the file names no type).
+// go out as event playlists that players start at their beginning (see HLSPlaylistExposure).
 // It is not a general HTTP server: it reads a request head (up to 8,192 bytes, within a deadline,
 // across as many reads as the network splits it into), ignores any body and answers with a
 // complete response; the connection then waits for its next request.
@@ -76,7 +78,9 @@ class HLSHTTPServer : public std::enable_shared_from_this<HLSHTTPServer> {
     int status = 200;
     std::string bytes;
   };
-  static Response respond(std::string_view head, const std::filesystem::path& root, const AppLogger& logger);
+  // Playlists are shown through `exposure` (whole, with their tags completed, without one).
+  static Response respond(std::string_view head, const std::filesystem::path& root, const AppLogger& logger,
+                          HLSPlaylistExposure* exposure = nullptr);
 
  private:
   struct Impl;

@@ -121,12 +121,14 @@ TEST_F(HLSHTTPServerTest, PlaylistsBecomeEventPlaylistsUnlessTheyNameATypeAndSeg
   const Reply playlist = client.get("GET /abc-123/playlist.m3u8 HTTP/1.1");
   EXPECT_EQ(playlist.status, 200);
   EXPECT_EQ(playlist.body,
-            "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nabc-123_00000.ts\n");
+            "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-START:TIME-OFFSET=0,PRECISE=YES\n#EXT-X-TARGETDURATION:2\n"
+            "#EXTINF:2.0,\nabc-123_00000.ts\n");
   EXPECT_NE(playlist.headers.find("Content-Type: application/vnd.apple.mpegurl\r\n"), std::string::npos);
   EXPECT_NE(playlist.headers.find("Cache-Control: no-cache\r\n"), std::string::npos);
   EXPECT_NE(playlist.headers.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
 
-  EXPECT_EQ(client.get("GET /abc/playlist.m3u8 HTTP/1.1").body, "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n");
+  EXPECT_EQ(client.get("GET /abc/playlist.m3u8 HTTP/1.1").body,
+            "#EXTM3U\n#EXT-X-START:TIME-OFFSET=0,PRECISE=YES\n#EXT-X-PLAYLIST-TYPE:VOD\n");
   const Reply segment = client.get("GET /abc/abc_00001.ts?x=1 HTTP/1.1");
   EXPECT_EQ(segment.body, std::string("G\0\x01segment", 10));
   EXPECT_NE(segment.headers.find("Content-Type: video/MP2T\r\n"), std::string::npos);
