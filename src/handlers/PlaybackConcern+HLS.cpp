@@ -8,6 +8,7 @@
 #include "handlers/ClientPathText.h"
 #include "handlers/HLSAddress.h"
 #include "handlers/PlaybackConcern.h"
+#include "logging/LogText.h"
 #include "media/GStreamerHLSSession.h"
 #include "platform/HostName.h"
 #include "platform/MediaExtensions.h"
@@ -43,7 +44,10 @@ boost::asio::awaitable<MessageEnvelope> PlaybackConcern::prepareHLSStart(StartPl
   const std::uint16_t port = ServerConfiguration::load().hlsPort;
   const std::string host = formatURLHost(chooseHLSHost(context.localAddress, localNetworkHostName()));
   const std::string url = fmt::format("http://{}:{}/{}/playlist.m3u8", host, port, sessionID);
-  logger_.info(fmt::format("HLS URL: {} (localAddress={})", url, context.localAddress.value_or("nil")));
+  // The address holds the whole session id, which grants access to the stream: the log names its
+  // first 8 characters.
+  logger_.info(fmt::format("HLS URL: http://{}:{}/{}.../playlist.m3u8 (localAddress={})", host, port, logId(sessionID),
+                           context.localAddress.value_or("nil")));
   // A file without a video stream plays as audio whatever its extension (the start tells).
   start.answer.set_video_width(audioOnly ? 0 : width);
   start.answer.set_video_height(audioOnly ? 0 : height);

@@ -80,8 +80,10 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startSession(PreparedStart sta
   }
   if (failure) {
     const std::string description = describeFailure(failure);
+    // The failure line names only the media type, whatever the kind adds to its other lines.
     logPlaybackTransition(AppLogger::Level::error, "start", "starting", "failed", "error", sessionID, clientID,
-                          mediaType + " error=" + rewritten(start.loggedFailure, description));
+                          fmt::format("media_type={} error={}", mediaTypeName(session->kind()),
+                                      rewritten(start.loggedFailure, description)));
     transcodingSessionManager_->removeSession(sessionID);
     co_return playbackErrorResponse(envelope,
                                     std::string(start.failed) + rewritten(start.answeredFailure, description));
@@ -93,7 +95,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startSession(PreparedStart sta
   if (pushes) {
     sink = context.streamSink();
     if (!sink) {
-      logger_.error(fmt::format("{}: clientID={}, sessionID={}", start.noStreamRoad, logId(clientID), sessionID));
+      logger_.error(fmt::format("{}: clientID={}, sessionID={}", start.noStreamRoad, logId(clientID), logId(sessionID)));
       transcodingSessionManager_->removeSession(sessionID);
       co_return playbackErrorResponse(envelope, "Client disconnected before streaming started");
     }

@@ -13,6 +13,7 @@
 #include "media/TranscodingSessionManager.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/HostName.h"
+#include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 
 namespace marquelle {
@@ -113,8 +114,13 @@ TEST_F(HLSPlaybackStartTest, AStartAnswersWithThePlaylistAddressAndTheSessionsSi
   for (const Case& c : {Case{"/Media/clip.mp4", 0, 0, 396, 484}, Case{"/Media/clip.mp4", 320, 180, 320, 180},
                         Case{"/Media/song.MP3", 640, 480, 0, 0}}) {
     SCOPED_TRACE(c.path);
+    testing::LogCapture logs;
     const StartPlaybackResponse response = start(c.path, c.width, c.height);
     ASSERT_EQ(response.error_message(), "");
+    // The session id grants access to the stream: no line of the start names it whole.
+    ASSERT_EQ(response.session_id().size(), 36u);
+    for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(response.session_id()), std::string::npos) << line;
+    EXPECT_TRUE(logs.contains("HLS URL: http://" + host + ":18082/" + response.session_id().substr(0, 8) + "...")); 
     EXPECT_EQ(response.hls_url(), "http://" + host + ":18082/" + response.session_id() + "/playlist.m3u8");
     EXPECT_EQ(response.video_width(), c.answeredWidth);
     EXPECT_EQ(response.video_height(), c.answeredHeight);

@@ -102,21 +102,30 @@ TEST_F(PlaybackStartLimitTest, AFailedStartOfEveryKindGivesItsPlaceBack) {
     std::string path;
     bool preferHLS;
     std::string answerBegins;
+    std::string failureLine;  // what the failed-start line says after its ids, "" for none
   };
   const std::vector<Case> cases{
-      {"/Media/clip.mp4", false, "Client disconnected before streaming started"},
-      {"/Media/song.flac", false, "Client disconnected before streaming started"},
-      {"/Media/broken.mp3", false, "Audio playback failed: "},
-      {"/Media/broken.mp4", true, "HLS playback failed: "},
-      {"/Discs/Film#bdmv", false, "Client disconnected before streaming started"},
+      {"/Media/clip.mp4", false, "Client disconnected before streaming started", ""},
+      {"/Media/song.flac", false, "Client disconnected before streaming started", ""},
+      {"/Media/broken.mp3", false, "Audio playback failed: ", " media_type=audio error="},
+      {"/Media/broken.mp4", true, "HLS playback failed: ", " media_type=hls error="},
+      {"/Discs/Film#bdmv", false, "Client disconnected before streaming started", ""},
   };
   for (const Case& c : cases) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
       SCOPED_TRACE(c.path + " attempt " + std::to_string(attempt));
+      testing::LogCapture logs;
       const StartPlaybackResponse answer = start(c.path, c.preferHLS);
       EXPECT_TRUE(answer.error_message().starts_with(c.answerBegins)) << answer.error_message();
       EXPECT_TRUE(answer.session_id().empty());
       EXPECT_TRUE(registry->sessionsOfClient("client-1").empty());
+      // The failed-start line names the media type and the error, nothing a kind adds elsewhere.
+      const std::vector<std::string> failed = logs.matching("from_state=starting to_state=failed outcome=error");
+      ASSERT_EQ(failed.size(), c.failureLine.empty() ? 0u : 1u);
+      if (!failed.empty()) {
+        EXPECT_NE(failed.front().find(c.failureLine), std::string::npos) << failed.front();
+        EXPECT_EQ(failed.front().find("audio_only="), std::string::npos) << failed.front();
+      }
     }
   }
 }
