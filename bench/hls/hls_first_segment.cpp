@@ -1,6 +1,7 @@
 // Time from an HLS start request to a playlist that lists its first segment, on 10 s H.264 + AAC
-// files at 720p30 and 1080p30 (output at the source's size), beside the same measure for
-// `ffmpeg -re -i <file> ... -f hls -hls_time 2` of the same file in the same run. Each counter
+// files at 720p30 and 1080p30 (output at the source's size), from the start and from 5 s in,
+// beside the same measure for `ffmpeg -re [-ss 5] -i <file> ... -f hls -hls_time 2` of the same
+// file in the same run. Each counter
 // `first_entry_ms` is the mean of the iterations; `load1` is the machine's one-minute load when
 // the benchmark began (the machine is shared: read the figures beside it).
 //
@@ -94,8 +95,8 @@ void BM_ServerFirstPlaylistEntry(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     const Clock::time_point begin = Clock::now();
-    marquelle::GStreamerHLSSession session("BENCH-" + std::to_string(runs), file, 0, size.width, size.height, false,
-                                           400, prober);
+    marquelle::GStreamerHLSSession session("BENCH-" + std::to_string(runs), file, static_cast<double>(state.range(1)),
+                                           size.width, size.height, false, 400, prober);
     const auto started = session.start();
     const double seconds = untilFirstEntry(started.outputFolder / "playlist.m3u8", begin);
     session.stop();
@@ -129,7 +130,7 @@ void BM_FfmpegFirstPlaylistEntry(benchmark::State& state) {
     fs::create_directories(folder);
     const fs::path playlist = folder / "playlist.m3u8";
     std::vector<std::string> arguments = {
-        "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", file, "-vf",
+        "ffmpeg", "-nostdin", "-v", "error", "-re", "-ss", std::to_string(state.range(1)), "-i", file, "-vf",
         "scale=" + std::to_string(size.width) + ":" + std::to_string(size.height), "-c:v", "libx264", "-preset",
         "ultrafast", "-tune", "zerolatency", "-b:v", "400k", "-force_key_frames", "expr:gte(t,n_forced*2)", "-c:a", "aac", "-ar", "48000", "-ac", "2", "-f", "hls",
         "-hls_time", "2", "-hls_list_size", "0", playlist.string()};
@@ -160,6 +161,7 @@ void BM_FfmpegFirstPlaylistEntry(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ServerFirstPlaylistEntry)->Arg(720)->Arg(1080)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FfmpegFirstPlaylistEntry)->Arg(720)->Arg(1080)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arguments: the picture height, the start offset in seconds.
+BENCHMARK(BM_ServerFirstPlaylistEntry)->ArgsProduct({{720, 1080}, {0, 5}})->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegFirstPlaylistEntry)->ArgsProduct({{720, 1080}, {0, 5}})->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
