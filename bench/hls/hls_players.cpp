@@ -6,7 +6,8 @@
 //   build/bench/hls/bench_hls_players [seconds]
 //
 // hls.js is not installed by the project: set MARQUELLE_HLSJS to its dist/hls.min.js (from the
-// npm package "hls.js") to include it. Players missing here are reported as such. `load1` is the
+// npm package "hls.js") to include it. Players missing here are reported as such.
+// MARQUELLE_PLAYERS and MARQUELLE_SOURCES (comma-separated names, "VLC", "mp3") choose a part. `load1` is the
 // machine's one-minute load when a row began.
 #include <unistd.h>
 
@@ -72,12 +73,15 @@ int secondOfSound(const PlayedHLS& played, bool last) {
   if (played.audioRate <= 0 || played.audioChannels <= 0) return -1;
   const std::size_t frame = sizeof(float) * static_cast<std::size_t>(played.audioChannels);
   const double seconds = static_cast<double>(played.pcm.size() / frame) / played.audioRate;
-  // A window between two beeps of the whole second the window starts in.
-  const double from = last ? std::floor(seconds - 0.95) + 0.15 : 0.15;
-  if (from < 0 || from + 0.7 > seconds) return -1;
+  // A window clear of the beeps (which fill the first 0.1 s of a second): after the first beep, or
+  // just before the end.
+  const double from = last ? seconds - 0.4 : 0.15;
+  const double length = last ? 0.3 : 0.7;
+  if (from < 0 || from + length > seconds) return -1;
   const auto begin = static_cast<std::size_t>(from * played.audioRate) * frame;
-  const double pitch = fixtures::tonePitchHz(std::string_view(played.pcm).substr(begin, static_cast<std::size_t>(0.7 * played.audioRate) * frame),
-                                             played.audioChannels, played.audioRate);
+  const double pitch = fixtures::tonePitchHz(
+      std::string_view(played.pcm).substr(begin, static_cast<std::size_t>(length * played.audioRate) * frame),
+      played.audioChannels, played.audioRate);
   const double second = (pitch - fixtures::timedFilmToneHz(0)) / (fixtures::timedFilmToneHz(1) - fixtures::timedFilmToneHz(0));
   return std::abs(second - std::round(second)) < 0.3 ? static_cast<int>(std::round(second)) : -1;
 }
@@ -106,6 +110,14 @@ Pairs avPairs(const PlayedHLS& played) {
   }
   if (pairs.count > 0) pairs.meanMs = sum / pairs.count;
   return pairs;
+}
+
+// Whether `name` is listed in the environment variable `variable` (all when it is not set).
+bool chosen(const char* variable, const std::string& name) {
+  const char* list = std::getenv(variable);
+  if (list == nullptr || *list == '\0') return true;
+  const std::string text = std::string(",") + list + ",";
+  return text.find("," + name + ",") != std::string::npos;
 }
 
 bool rootUser() { return ::geteuid() == 0; }
@@ -206,15 +218,17 @@ int main(int argc, char** argv) {
       {"hls.js", "chromium", &playWithHlsJs},
   };
   const std::vector<fixtures::TimedFilmKind> kinds = {{"mp4"}, {"mkv"}, {"avi"}, {"ts"}, {"mp3", false}, {"flac", false}};
-  std::cout << "player  source  offset  started  ended  expected  av_pairs  av_mean_ms  av_worst_ms  load1  note\n";
+  std::cout << "player  source  offset  started  ended  expected  sound_s  av_pairs  av_mean_ms  av_worst_ms  load1  note\n";
   int row = 0;
   for (const auto& kind : kinds) {
+    if (!chosen("MARQUELLE_SOURCES", kind.extension)) continue;
     const fs::path film = fixtures::avFilm(kind, seconds);
     for (const double offset : {0.0, 5.0}) {
       for (const Player& player : players) {
+        if (!chosen("MARQUELLE_PLAYERS", player.name)) continue;
         const double load = loadAverage();
         if (!fixtures::programAvailable(player.program)) {
-          std::cout << fmt::format("{}  {}  {}  -  -  -  -  -  -  {:.1f}  not installed\n", player.name,
+          std::cout << fmt::format("{}  {}  {}  -  -  -  -  -  -  -  {:.1f}  not installed\n", player.name,
                                    kind.extension, offset, load);
           continue;
         }
@@ -238,9 +252,9 @@ int main(int argc, char** argv) {
         const int started = kind.hasVideo ? secondOfPictures(played, false) : secondOfSound(played, false);
         const int ended = kind.hasVideo ? secondOfPictures(played, true) : secondOfSound(played, true);
         const Pairs pairs = kind.hasVideo ? avPairs(played) : Pairs{};
-        std::cout << fmt::format("{}  {}  {}  {}  {}  {}-{}  {}  {:.1f}  {:.1f}  {:.1f}  {}\n", player.name,
+        std::cout << fmt::format("{}  {}  {}  {}  {}  {}-{}  {:.2f}  {}  {:.1f}  {:.1f}  {:.1f}  {}\n", player.name,
                                  kind.extension, offset, started, ended, static_cast<int>(offset), seconds - 1,
-                                 pairs.count, pairs.meanMs, pairs.worstMs, load, note)
+                                 played.audioSeconds, pairs.count, pairs.meanMs, pairs.worstMs, load, note)
                   << std::flush;
       }
     }
