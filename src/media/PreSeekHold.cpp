@@ -8,7 +8,9 @@ PreSeekHold::PreSeekHold(const std::vector<GstPad*>& pads) : state_(std::make_sh
   for (GstPad* pad : pads) {
     if (pad == nullptr) continue;
     const gulong id = gst_pad_add_probe(
-        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                     GST_PAD_PROBE_TYPE_EVENT_FLUSH),
         &PreSeekHold::onBuffer, new std::shared_ptr<State>(state_),
         [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
     if (id != 0) probes_.emplace_back(GST_PAD(gst_object_ref(pad)), id);
@@ -18,10 +20,19 @@ PreSeekHold::PreSeekHold(const std::vector<GstPad*>& pads) : state_(std::make_sh
 
 PreSeekHold::~PreSeekHold() { release(); }
 
-GstPadProbeReturn PreSeekHold::onBuffer(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn PreSeekHold::onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   State& state = **static_cast<std::shared_ptr<State>*>(data);
   std::lock_guard lock(state.mutex);
   if (state.released) return GST_PAD_PROBE_OK;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
+    // Once the seek's flush has passed, what follows on this pad is from the new position.
+    if (state.seeking && GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP &&
+        std::find(state.flushed.begin(), state.flushed.end(), pad) == state.flushed.end()) {
+      state.flushed.push_back(pad);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (std::find(state.flushed.begin(), state.flushed.end(), pad) != state.flushed.end()) return GST_PAD_PROBE_OK;
   if (std::find(state.reached.begin(), state.reached.end(), pad) == state.reached.end()) {
     if (state.reached.empty()) state.firstArrival = std::chrono::steady_clock::now();
     state.reached.push_back(pad);
@@ -51,6 +62,7 @@ bool PreSeekHold::seek(GstEvent* seek) {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->reached.empty()) pad = GST_PAD(gst_object_ref(state_->reached.front()));
+    state_->seeking = true;
   }
   if (pad == nullptr) {
     gst_event_unref(seek);

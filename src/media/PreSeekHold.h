@@ -45,9 +45,8 @@ class PreSeekHold {
   Outcome waitForData(std::chrono::milliseconds timeout, const std::function<bool()>& giveUp) const;
   // Sends `seek` (taken) upstream from a pad that data reached; false when none did or it failed.
   bool seek(GstEvent* seek);
-  // Lets buffers through from now on and removes the buffer probes. A flushing seek made before
-  // this has already carried its flush past every pad, so what arrives afterwards is from the new
-  // position. With `startAt`, each pad's first segment after that begins no earlier than it (in
+  // Lets buffers through from now on and removes the buffer probes. (Each pad already lets data
+  // through once the seek's flush has passed it: that data is from the new position.) With `startAt`, each pad's first segment after that begins no earlier than it (in
   // nanoseconds of stream time): some demuxers start an accurate seek's segment at the key frame
   // before, and the encoders clip what lies outside their segment.
   void release(std::optional<gint64> startAt = std::nullopt);
@@ -57,6 +56,8 @@ class PreSeekHold {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<GstPad*> reached;  // guarded; pads data reached (not owned: the hold's probes keep them)
+    std::vector<GstPad*> flushed;  // guarded; pads the seek's flush has passed: their data is new
+    bool seeking = false;          // guarded; the seek was sent
     std::chrono::steady_clock::time_point firstArrival;  // guarded
     bool released = false;         // guarded
     std::optional<gint64> startAt;  // set once, before `released`
