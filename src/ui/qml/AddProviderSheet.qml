@@ -16,8 +16,13 @@ Popup {
                      Overlay.overlay ? Overlay.overlay.height - 16 : 420)
     anchors.centerIn: Overlay.overlay
     modal: true
-    closePolicy: Popup.NoAutoClose
+    // Takes the keyboard while open, so Tab stays in it and Escape reaches it.
+    focus: true
+    // Escape gives up, in the kind list and in the key form alike, as Cancel does; a click
+    // outside does nothing.
+    closePolicy: Popup.CloseOnEscape
     visible: viewModel.sheetOpen
+    onClosed: if (viewModel.sheetOpen) viewModel.cancelSheet()
     padding: 12
 
     readonly property var kind: viewModel.kindInfo(viewModel.selectedType)
@@ -71,6 +76,8 @@ Popup {
                                 readonly property var info: sheet.viewModel.kindInfo(modelData.type)
                                 objectName: "kind-" + modelData.type
                                 Layout.fillWidth: true
+                                // Reached by Tab and chosen with Space, as by a click.
+                                focusPolicy: Qt.StrongFocus
                                 onClicked: sheet.viewModel.selectType(modelData.type)
                                 contentItem: RowLayout {
                                     spacing: 12

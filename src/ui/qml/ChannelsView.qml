@@ -149,6 +149,7 @@ Rectangle {
         title: "Channel Type"
         anchors.centerIn: Overlay.overlay
         modal: true
+        focus: true
         width: 360
         // The prompt is as tall as its choices (a child that fills the dialog would leave the
         // dialog at its bare title's height, with the choices running out of it).
@@ -201,6 +202,7 @@ Rectangle {
         title: "Error"
         anchors.centerIn: Overlay.overlay
         modal: true
+        focus: true
         width: 360
         visible: channelsModel.showingError
         onClosed: channelsModel.showingError = false

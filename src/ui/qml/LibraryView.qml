@@ -54,6 +54,7 @@ Rectangle {
         objectName: "errorAlert"
         title: "Error"
         modal: true
+        focus: true
         anchors.centerIn: parent
         width: 400
         padding: 16
@@ -70,6 +71,7 @@ Rectangle {
         objectName: "cleanupAlert"
         title: "Cleanup Complete"
         modal: true
+        focus: true
         anchors.centerIn: parent
         width: 400
         padding: 16
@@ -88,6 +90,7 @@ Rectangle {
         objectName: "validationResults"
         title: "Validation Results"
         modal: true
+        focus: true
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 16 : 760, Math.max(760, parent ? parent.width - 40 : 760))
@@ -176,6 +179,7 @@ Rectangle {
         objectName: "clearHistoryAlert"
         title: "Clear Validation History"
         modal: true
+        focus: true
         anchors.centerIn: parent
         width: 400
         padding: 16

@@ -75,6 +75,8 @@ Item {
             Popup {
                 id: pickerPopup
                 objectName: "pickerPopup"
+                // Takes the keyboard while open: Tab stays in the picker, Escape closes it.
+                focus: true
                 // 360 by 420 below the symbol, moved and cut to stay inside a small window.
                 width: 360
                 height: Math.min(420, Overlay.overlay ? Overlay.overlay.height - 16 : 420)
@@ -142,14 +144,16 @@ Item {
             }
         }
         AbstractButton {
+            id: removeButton
             objectName: "removeButton"
             implicitWidth: 24
             implicitHeight: 24
-            opacity: hover.hovered ? 1.0 : 0.6
+            // Full strength under the pointer or the keyboard (the focus ring is drawn in it).
+            opacity: hover.hovered || visualFocus ? 1.0 : 0.6
             ToolTip.visible: hovered
             ToolTip.text: "Remove this location"
             hoverEnabled: true
-            contentItem: SymbolIcon { symbol: "trash"; color: hover.hovered ? Theme.red : Theme.secondaryText }
+            contentItem: SymbolIcon { symbol: "trash"; color: hover.hovered || removeButton.visualFocus ? Theme.red : Theme.secondaryText }
             onClicked: row.viewModel.removeLocation(row.path)
         }
     }

@@ -64,6 +64,7 @@ ColumnLayout {
         width: Math.min(450, parent ? parent.width - 16 : 450)
         height: Math.min(420, parent ? parent.height - 16 : 420)
         modal: true
+        focus: true
         padding: 0
         closePolicy: panel.model.isSubmitting ? Popup.NoAutoClose : Popup.CloseOnEscape
         visible: panel.model.showContextSheet
@@ -193,6 +194,7 @@ ColumnLayout {
         width: 380
         anchors.centerIn: parent
         modal: true
+        focus: true
         title: "Logs Submitted"
         visible: panel.model.showSuccessAlert
         onClosed: panel.model.showSuccessAlert = false
@@ -223,6 +225,7 @@ ColumnLayout {
         width: 380
         anchors.centerIn: parent
         modal: true
+        focus: true
         title: "Submission Failed"
         visible: panel.model.showErrorAlert
         onClosed: panel.model.showErrorAlert = false

@@ -37,12 +37,19 @@ ApplicationWindow {
         onActivated: window.showMainWindow()
     }
 
-    // Quitting ends the server too; closing the window does not.
+    // Quitting ends the server too; closing the window does not. One sequence only: where the
+    // platform's standard Quit is Ctrl+Q as well (X11), two bindings of one key are ambiguous and
+    // Qt fires neither.
     Shortcut {
         objectName: "quitShortcut"
-        sequences: [StandardKey.Quit, "Ctrl+Q"]
+        sequence: "Ctrl+Q"
         context: Qt.ApplicationShortcut
         onActivated: window.appModel.quitRequested()
+    }
+
+    FocusRing {
+        focusItem: window.activeFocusItem
+        home: window.contentItem
     }
 
     Component.onCompleted: appModel.windowAppeared()
@@ -78,6 +85,8 @@ ApplicationWindow {
                         objectName: "sidebar-" + modelData.id
                         width: ListView.view.width
                         height: 30
+                        // Reached by Tab and chosen with Space, as by a click.
+                        focusPolicy: Qt.StrongFocus
                         highlighted: window.appModel.selectedTab === modelData.id
                         onClicked: window.appModel.selectedTab = modelData.id
                         background: Rectangle {
@@ -102,6 +111,7 @@ ApplicationWindow {
                     Layout.topMargin: 4
                     Layout.bottomMargin: 4
                     implicitHeight: 30
+                    focusPolicy: Qt.StrongFocus
                     ToolTip.visible: hovered
                     ToolTip.text: "Stop the server and quit (Ctrl+Q)"
                     onClicked: window.appModel.quitRequested()

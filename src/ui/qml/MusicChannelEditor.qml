@@ -136,6 +136,7 @@ Rectangle {
         title: "Programming Refreshed"
         anchors.centerIn: parent
         modal: true
+        focus: true
         width: 340
         visible: view.editor.showingRefreshAlert
         onClosed: view.editor.showingRefreshAlert = false

@@ -133,6 +133,7 @@ Rectangle {
         objectName: "deleteAlert"
         anchors.centerIn: parent
         modal: true
+        focus: true
         title: "Delete Provider"
         width: 360
         visible: screen.viewModel.confirmingDelete
@@ -150,6 +151,7 @@ Rectangle {
         objectName: "validationAlert"
         anchors.centerIn: parent
         modal: true
+        focus: true
         title: screen.viewModel.validationAlertTitle
         visible: screen.viewModel.showValidationAlert
         closePolicy: Popup.CloseOnEscape

@@ -196,15 +196,18 @@ Rectangle {
         objectName: "restartAlert"
         anchors.centerIn: parent
         modal: true
+        focus: true
         title: "Restart Required"
-        closePolicy: Popup.NoAutoClose
+        padding: 16
+        // Its one button is OK: Escape is OK too.
+        closePolicy: Popup.CloseOnEscape
         PlainLabel {
             width: 320
             wrapMode: Text.WordWrap
             text: "Server settings have been changed. Please restart the application for changes to take effect."
         }
         standardButtons: Dialog.Ok
-        onAccepted: screen.viewModel.acknowledgeRestart()
+        onClosed: if (screen.viewModel.showRestartAlert) screen.viewModel.acknowledgeRestart()
     }
 
     component Caption: PlainLabel {

@@ -15,6 +15,7 @@ QtObject {
     readonly property color orange: "#ff9500"
     readonly property color blue: "#007aff"
     readonly property color selection: "#d9e8fb"
+    readonly property color focusRing: "#0050d0"
     readonly property int captionSize: 11
     readonly property int bodySize: 13
     readonly property int subheadlineSize: 12

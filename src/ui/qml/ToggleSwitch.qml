@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 
 // An on/off switch whose state reads at a glance: on is a blue track with the knob at its right
-// end, off a grey track with the knob at its left.
+// end, off a grey track with the knob at its left. The window's focus ring marks it for the
+// keyboard (a border on the track vanished on a blue one).
 Switch {
     id: control
     readonly property color onColor: Theme.blue
@@ -19,8 +20,6 @@ Switch {
         radius: height / 2
         color: control.checked ? control.onColor : control.offColor
         opacity: control.enabled ? 1.0 : 0.45
-        border.width: control.visualFocus ? 2 : 0
-        border.color: Qt.darker(control.onColor, 1.3)
         Rectangle {
             objectName: "switchKnob"
             width: 18

@@ -15,6 +15,7 @@ Dialog {
     width: parent ? Math.min(parent.width, Math.max(600, parent.width - 40)) : 600
     height: parent ? Math.min(parent.height, Math.max(400, parent.height - 40)) : 400
     modal: true
+    focus: true
     padding: 0
     title: "Getting Started"
     // The title sits in the sheet's own tool bar, between its two buttons.

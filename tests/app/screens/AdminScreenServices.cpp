@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 
 #include <QQmlEngine>
 
@@ -30,10 +32,17 @@ ServerComposition& compositionOf(ScreenTestServices& services) {
 
 }  // namespace
 
+struct AdminScreenServices::HeldAnswers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answering = false;  // guarded by mutex
+};
+
 AdminScreenServices::AdminScreenServices(ScreenTestServices& services, QObject* parent)
-    : QObject(parent), services_(services) {}
+    : QObject(parent), services_(services), heldAnswers_(std::make_shared<HeldAnswers>()) {}
 
 AdminScreenServices::~AdminScreenServices() {
+  answerSlowChecks();
   providerModels_.clear();
   providerManagers_.clear();
   settingsModels_.clear();
@@ -108,15 +117,16 @@ void AdminScreenServices::startFakeMetadataServices(const QString& goodToken) {
   compositionOf(services_);
   metadataServer_ = std::make_unique<FakeHttpServer>(FakeHttpServer::Scheme::https);
   const std::string accepted = "Bearer " + goodToken.toStdString();
-  metadataServer_->on("GET", "/3/authentication", [accepted](const RecordedRequest& request) {
+  metadataServer_->on("GET", "/3/authentication", [accepted, held = heldAnswers_](const RecordedRequest& request) {
     const std::string authorization = request.header("Authorization").value_or("");
     if (authorization == accepted) {
       return ScriptedResponse::json(R"({"success":true,"status_code":1,"status_message":"Success."})");
     }
     if (authorization.starts_with("Bearer slow")) {
-      ScriptedResponse slow = ScriptedResponse::json(R"({"success":true})");
-      slow.delay = std::chrono::milliseconds(1000);
-      return slow;
+      // Answered when the test says so: a test that acts while the check runs is never overtaken.
+      std::unique_lock lock(held->mutex);
+      held->changed.wait_for(lock, std::chrono::seconds(30), [&held] { return held->answering; });
+      return ScriptedResponse::json(R"({"success":true})");
     }
     return ScriptedResponse::json(
         R"({"success":false,"status_code":7,"status_message":" Invalid API key: You must be granted a valid key. "})",
@@ -135,6 +145,14 @@ void AdminScreenServices::startFakeMetadataServices(const QString& goodToken) {
   const auto defaults = UserDefaults::standard();
   defaults->set(ProviderEndpoints::kTmdbServiceKey, metadataServer_->baseUrl());
   defaults->set(ProviderEndpoints::kOmdbServiceKey, metadataServer_->baseUrl());
+}
+
+void AdminScreenServices::answerSlowChecks() {
+  {
+    std::lock_guard lock(heldAnswers_->mutex);
+    heldAnswers_->answering = true;
+  }
+  heldAnswers_->changed.notify_all();
 }
 
 QObject* AdminScreenServices::freshProvidersModel() {

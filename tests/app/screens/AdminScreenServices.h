@@ -50,9 +50,10 @@ class AdminScreenServices : public QObject {
   Q_INVOKABLE void removeDefault(const QString& key);
 
   // Local HTTPS stand-ins for TMDB and OMDB, set as the services to use. TMDB accepts the read
-  // access token `goodToken` (a "slow" token answers after a second), OMDB the key "goodkey"; an
-  // OMDB key "page" gets an HTML page.
+  // access token `goodToken` (a token beginning "slow" is accepted only once answerSlowChecks()
+  // lets it, or after 30 s), OMDB the key "goodkey"; an OMDB key "page" gets an HTML page.
   Q_INVOKABLE void startFakeMetadataServices(const QString& goodToken);
+  Q_INVOKABLE void answerSlowChecks();
   // A providers model over a new provider manager that talks to the fakes.
   Q_INVOKABLE QObject* freshProvidersModel();
   // The stored providers, each {id, type, apiKey}, in order.
@@ -63,6 +64,9 @@ class AdminScreenServices : public QObject {
 
  private:
   ScreenTestServices& services_;
+  // Held answers to "slow" tokens, shared with the fake service's thread.
+  struct HeldAnswers;
+  std::shared_ptr<HeldAnswers> heldAnswers_;
   std::unique_ptr<FakeHttpServer> metadataServer_;
   std::vector<std::shared_ptr<ProviderManager>> providerManagers_;
   std::vector<std::unique_ptr<ui::ProvidersViewModel>> providerModels_;

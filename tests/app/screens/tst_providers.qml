@@ -183,6 +183,8 @@ Item {
             keyClick(Qt.Key_Return)
             mouseClick(inSheet("cancelFormButton"))
             tryVerify(() => !sheet.visible)
+            // The service accepts the token only now, after Cancel; its answer changes nothing.
+            admin.answerSlowChecks()
             tryVerify(() => admin.requestCount("/3/authentication") === before + 1, 5000)
             wait(1500)
             compare(admin.requestCount("/3/authentication"), before + 1)

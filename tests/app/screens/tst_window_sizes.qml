@@ -124,6 +124,10 @@ TestCase {
         window.width = size.width
         window.height = size.height
         tryVerify(() => window.width === size.width && window.height === size.height)
+        // On an X server the new size reaches the content later than the window's properties;
+        // the frame asked for after it is laid out at that size.
+        tryVerify(() => window.contentItem.width === size.width && window.contentItem.height === size.height)
+        window.update()
         waitForRendering(window.contentItem)
     }
 
@@ -145,6 +149,9 @@ TestCase {
         window = mainWindow.createObject(null, { appModel: services.mainModel })
         verify(window)
         tryVerify(() => window.visible)
+        // An X server without a window manager gives the keyboard only to a window that asks.
+        window.requestActivate()
+        tryVerify(() => window.active)
         // Content that makes the screens long: a location deep in the folder tree, a provider, an
         // excluded folder with a long path, devices, a channel, a film that fails validation.
         mediaFolder = services.makeFolder("A Rather Long Folder Name For Films/Another Level With A Long Name/Films & TV")
