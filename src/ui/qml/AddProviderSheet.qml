@@ -135,7 +135,7 @@ Popup {
             visible: sheet.viewModel.extractionError.length > 0
             text: sheet.viewModel.extractionError
             font.pixelSize: Theme.captionSize
-            color: Theme.red
+            color: Theme.errorText
         }
         PlainLabel {
             objectName: "helpText"

@@ -148,7 +148,7 @@ Rectangle {
                                     font.family: Theme.monospaceFamily
                                     color: Theme.secondaryText
                                 }
-                                PlainLabel { text: "•"; font.pixelSize: Theme.captionSize; color: Theme.tertiaryText }
+                                PlainLabel { text: "•"; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
                                 PlainLabel {
                                     Layout.fillWidth: true
                                     text: row.modelData.lastConnected
@@ -174,7 +174,7 @@ Rectangle {
                 Layout.leftMargin: 8
                 text: screen.viewModel.countText
                 font.pixelSize: Theme.captionSize
-                color: Theme.tertiaryText
+                color: Theme.secondaryText
             }
         }
     }

@@ -166,7 +166,7 @@ Rectangle {
                             text: modelData.errorDescription
                             wrapMode: Text.Wrap
                             font.pixelSize: Theme.captionSize
-                            color: Theme.red
+                            color: Theme.errorText
                         }
                     }
                 }
@@ -193,7 +193,7 @@ Rectangle {
             Button {
                 objectName: "confirmClearHistoryButton"
                 text: "Clear"
-                palette.buttonText: Theme.red
+                palette.buttonText: Theme.errorText
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
                     library.clearValidationHistory()
@@ -422,7 +422,7 @@ Rectangle {
                     visible: scanSectionState.discovering || (scanSectionState.scanning && !library.scanComplete)
                     text: "Cancel Scan"
                     flat: true
-                    palette.buttonText: Theme.red
+                    palette.buttonText: Theme.errorText
                     onClicked: library.cancelScan()
                 }
                 Button {
@@ -490,7 +490,7 @@ Rectangle {
                     visible: cleanupSection.cleanupState === "progress" && !library.cleanupComplete
                     text: "Cancel Scan"
                     flat: true
-                    palette.buttonText: Theme.red
+                    palette.buttonText: Theme.errorText
                     onClicked: library.cancelCleanupScan()
                 }
                 // Results.
@@ -577,7 +577,7 @@ Rectangle {
                     enabled: !library.deletingRecords
                     text: "Delete entries from library database"
                     highlighted: true
-                    palette.buttonText: Theme.red
+                    palette.buttonText: Theme.errorText
                     icon.source: "image://symbol/trash?color=%23ff3b30"
                     onClicked: library.deleteCleanupRecords()
                 }
@@ -693,7 +693,7 @@ Rectangle {
                     visible: validationSection.validationState === "running"
                     text: "Stop"
                     flat: true
-                    palette.buttonText: Theme.red
+                    palette.buttonText: Theme.errorText
                     onClicked: library.cancelValidation()
                 }
                 // Results.

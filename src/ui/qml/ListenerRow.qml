@@ -18,7 +18,7 @@ RowLayout {
         text: String(row.port)
         font.family: Theme.monospaceFamily
     }
-    PlainLabel { visible: row.clientCountText.length > 0; text: "·"; color: Theme.tertiaryText }
+    PlainLabel { visible: row.clientCountText.length > 0; text: "·"; color: Theme.secondaryText }
     PlainLabel {
         objectName: "clientCountText"
         visible: row.clientCountText.length > 0

@@ -132,7 +132,7 @@ Item {
                 wrapMode: Text.Wrap
                 text: row.nameRefusal
                 font.pixelSize: Theme.captionSize
-                color: Theme.red
+                color: Theme.errorText
             }
             PlainLabel {
                 objectName: "pathLabel"

@@ -16,6 +16,10 @@ ApplicationWindow {
     minimumHeight: 400
     visible: true
     color: Theme.windowBackground
+    // Colours the style takes from the palette, made readable (4.5:1) on the backgrounds they
+    // are drawn on: hints in empty fields, selected text.
+    palette.placeholderText: Theme.secondaryText
+    palette.highlight: Theme.accent
 
     function showMainWindow() {
         if (!visible) {

@@ -64,7 +64,7 @@ Rectangle {
                         spacing: 8
                         RowLayout {
                             SymbolIcon { objectName: "albumAccessSymbol"; symbol: "exclamationmark.triangle"; size: 14; color: Theme.orange }
-                            PlainLabel { text: "Photos Access Required"; color: Theme.orange }
+                            PlainLabel { text: "Photos Access Required"; color: Theme.warningText }
                         }
                         PlainLabel {
                             Layout.fillWidth: true

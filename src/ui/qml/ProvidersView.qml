@@ -103,7 +103,7 @@ Rectangle {
                             spacing: 6
                             RowLayout {
                                 SymbolIcon { symbol: "exclamationmark.triangle.fill"; color: Theme.orange }
-                                PlainLabel { text: "TMDB API Key Recommended"; color: Theme.orange; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
+                                PlainLabel { text: "TMDB API Key Recommended"; color: Theme.warningText; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
                             }
                             PlainLabel {
                                 Layout.fillWidth: true

@@ -40,7 +40,7 @@ Rectangle {
                 }
                 background: Rectangle {
                     radius: 5
-                    color: segment.chosen ? Theme.blue : segment.hovered ? Theme.windowBackground : "transparent"
+                    color: segment.chosen ? Theme.accent : segment.hovered ? Theme.windowBackground : "transparent"
                 }
                 contentItem: PlainLabel {
                     id: label

@@ -35,6 +35,6 @@ ColumnLayout {
         Layout.leftMargin: 80
         text: row.message
         font.pixelSize: Theme.captionSize
-        color: Theme.red
+        color: Theme.errorText
     }
 }

@@ -54,7 +54,7 @@ Rectangle {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
                     text: "No server password is set. Clients cannot log in until you set one."
-                    color: Theme.orange
+                    color: Theme.warningText
                     font.pixelSize: Theme.captionSize
                 }
                 RowLayout {

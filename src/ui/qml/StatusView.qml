@@ -69,7 +69,7 @@ Rectangle {
                         wrapMode: Text.Wrap
                         text: passwordNotice.text
                     }
-                    PlainLabel { text: "Set Password"; color: Theme.blue; font.weight: Font.Medium }
+                    PlainLabel { text: "Set Password"; color: Theme.linkText; font.weight: Font.Medium }
                     SymbolIcon { symbol: "chevron.right"; size: 12; color: Theme.blue }
                 }
             }

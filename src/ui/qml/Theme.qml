@@ -3,7 +3,9 @@ import QtQuick
 
 QtObject {
     readonly property color primaryText: "#1d1d1f"
-    readonly property color secondaryText: "#6e6e73"
+    // Texts reach a contrast of 4.5:1 on every background the screens put them on (window,
+    // group, sidebar, sheet and button faces); the bright system colours below are for symbols.
+    readonly property color secondaryText: "#5f5f64"
     readonly property color tertiaryText: "#a1a1a6"
     readonly property color windowBackground: "#f2f2f7"
     readonly property color groupBackground: "#ffffff"
@@ -15,6 +17,11 @@ QtObject {
     readonly property color orange: "#ff9500"
     readonly property color blue: "#007aff"
     readonly property color selection: "#d9e8fb"
+    readonly property color warningText: "#b83200"
+    readonly property color errorText: "#c0000f"
+    readonly property color linkText: "#0058d0"
+    // Highlighted buttons and chosen segments, with white text on them.
+    readonly property color accent: "#0058d0"
     readonly property color focusRing: "#0050d0"
     readonly property int captionSize: 11
     readonly property int bodySize: 13

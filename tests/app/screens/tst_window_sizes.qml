@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtTest
 import Marquelle
 import MarquelleTest
+import "ScreenChecks.js" as Checks
 
 // Every screen and sheet of the main window fits the window at its smallest size (600 by 400)
 // and at a large one (1280 by 800): no text runs past the window's edge or is squeezed narrower
@@ -49,6 +50,8 @@ TestCase {
     function sizeName() { return window.width + "x" + window.height }
 
     function snapshot(name) {
+        // A frame is asked for, so the wait below ends with it even when nothing has changed.
+        window.update()
         waitForRendering(window.contentItem)
         grabImage(Overlay.overlay ? window.contentItem.parent : window.contentItem)
             .save(services.screenshotPath(name + "-" + sizeName()))
@@ -93,6 +96,14 @@ TestCase {
     function verifyTextsFit(root, what) {
         const problems = textProblems(root, [])
         verify(problems.length === 0, what + " at " + sizeName() + ": " + problems.join("; "))
+        verifyContrast(root, what)
+    }
+
+    // Every text shown under `root` can be read against what the window draws behind it.
+    function verifyContrast(root, what) {
+        const picture = ScreenImages.grab(window)
+        const problems = Checks.contrastProblems(ScreenImages, window, picture, root, [])
+        verify(problems.length === 0, what + " at " + sizeName() + ", too faint: " + problems.join("; "))
     }
 
     // A sheet lies inside the window and the named buttons are in view inside it.
@@ -330,10 +341,13 @@ TestCase {
         const notice = findChild(status, "passwordNotice")
         tryVerify(() => notice.visible, 10000)
         snapshot("size-status-no-password")
+        verifyContrast(window.contentItem, "status without a password")
         mouseClick(notice)
         compare(services.mainModel.selectedTab, "settings")
         const settings = select("settings")
         tryVerify(() => findChild(settings, "passwordField").activeFocus)
+        verify(findChild(settings, "passwordMissingText").visible)
+        verifyContrast(window.contentItem, "settings without a password")
         services.setServerPassword("open sesame")
     }
 }
