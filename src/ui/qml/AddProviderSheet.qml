@@ -8,6 +8,7 @@ Popup {
     id: sheet
     required property var viewModel
     objectName: "addProviderSheet"
+    readonly property alias keyField: keyField
     // 450 wide and as tall as its content, so every kind shows (the list scrolls only in a window
     // too small for it); never larger than the window.
     width: Math.min(450, Overlay.overlay ? Overlay.overlay.width - 16 : 450)

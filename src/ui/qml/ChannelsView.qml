@@ -151,6 +151,7 @@ Rectangle {
         modal: true
         focus: true
         width: 360
+        padding: 16
         // The prompt is as tall as its choices (a child that fills the dialog would leave the
         // dialog at its bare title's height, with the choices running out of it).
         contentItem: ColumnLayout {
@@ -204,6 +205,7 @@ Rectangle {
         modal: true
         focus: true
         width: 360
+        padding: 16
         visible: channelsModel.showingError
         onClosed: channelsModel.showingError = false
         standardButtons: Dialog.Ok

@@ -843,6 +843,7 @@ Rectangle {
                     }
                 }
                 RowLayout {
+                    Layout.fillWidth: true
                     spacing: 6
                     readonly property int access: library.photosAccess
                     SymbolIcon {
@@ -854,6 +855,9 @@ Rectangle {
                     }
                     PlainLabel {
                         objectName: "photosStatus"
+                        // The refusal names the photo folder's path, which can be longer than the page.
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
                         font.pixelSize: Theme.captionSize
                         color: Theme.secondaryText
                         text: parent.access === 0 ? "Click toggle to request access"

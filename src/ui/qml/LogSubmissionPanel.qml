@@ -106,7 +106,11 @@ ColumnLayout {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 contentWidth: availableWidth
+                // The form and its 12-point margins above and below: a height taken from the form
+                // alone would leave its last line (the counter) under the sheet's foot.
+                contentHeight: form.implicitHeight + 24
             ColumnLayout {
+                id: form
                 width: formScroll.availableWidth - 24
                 x: 12
                 height: Math.max(implicitHeight, formScroll.availableHeight - 24)
@@ -192,6 +196,7 @@ ColumnLayout {
         objectName: "logsSubmittedAlert"
         parent: Overlay.overlay
         width: 380
+        padding: 16
         anchors.centerIn: parent
         modal: true
         focus: true
@@ -223,6 +228,7 @@ ColumnLayout {
         objectName: "submissionFailedAlert"
         parent: Overlay.overlay
         width: 380
+        padding: 16
         anchors.centerIn: parent
         modal: true
         focus: true

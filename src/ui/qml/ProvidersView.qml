@@ -136,9 +136,10 @@ Rectangle {
         focus: true
         title: "Delete Provider"
         width: 360
+        padding: 16
         visible: screen.viewModel.confirmingDelete
         closePolicy: Popup.CloseOnEscape
-        PlainLabel { objectName: "deleteMessage"; text: screen.viewModel.deleteMessage }
+        PlainLabel { objectName: "deleteMessage"; width: parent.width; wrapMode: Text.WordWrap; text: screen.viewModel.deleteMessage }
         footer: DialogButtonBox {
             Button { objectName: "confirmDeleteButton"; text: "Delete"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: screen.viewModel.confirmDelete() }
             Button { objectName: "cancelDeleteButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
@@ -146,16 +147,42 @@ Rectangle {
         onClosed: screen.viewModel.cancelDelete()
     }
 
+    // Over the add-provider sheet it sits below the key field (or above it), never on it: the
+    // message is about the key, which stays in view beside it.
     Dialog {
         id: resultAlert
         objectName: "validationAlert"
-        anchors.centerIn: parent
+        parent: Overlay.overlay
+        // Where the key field lies when the alert opens (in the overlay), or none.
+        property rect field: Qt.rect(0, 0, 0, 0)
+        x: parent ? (parent.width - width) / 2 : 0
+        y: {
+            if (!parent)
+                return 0
+            const centred = (parent.height - height) / 2
+            const f = field
+            if (f.height === 0 || centred >= f.y + f.height + 8 || centred + height <= f.y - 8)
+                return centred
+            if (f.y + f.height + 8 + height <= parent.height - 8)
+                return f.y + f.height + 8
+            if (f.y - 8 - height >= 8)
+                return f.y - 8 - height
+            return centred
+        }
+        width: Math.min(360, parent ? parent.width - 32 : 360)
+        padding: 16
         modal: true
         focus: true
         title: screen.viewModel.validationAlertTitle
         visible: screen.viewModel.showValidationAlert
         closePolicy: Popup.CloseOnEscape
-        PlainLabel { objectName: "validationAlertMessage"; width: 320; wrapMode: Text.WordWrap; text: screen.viewModel.validationAlertMessage }
+        onAboutToShow: {
+            const key = addProviderSheet.keyField
+            field = addProviderSheet.visible && key.visible
+                    ? Qt.rect(key.mapToItem(parent, 0, 0).x, key.mapToItem(parent, 0, 0).y, key.width, key.height)
+                    : Qt.rect(0, 0, 0, 0)
+        }
+        PlainLabel { objectName: "validationAlertMessage"; width: parent.width; wrapMode: Text.WordWrap; text: screen.viewModel.validationAlertMessage }
         standardButtons: Dialog.Ok
         onClosed: screen.viewModel.showValidationAlert = false
     }

@@ -241,22 +241,44 @@ Rectangle {
                         PlainLabel {
                             objectName: "fingerprintText"
                             Layout.fillWidth: true
-                            wrapMode: Text.WrapAnywhere
+                            Layout.alignment: Qt.AlignTop
+                            // Lines break only between bytes (after a colon, where an invisible
+                            // break is offered), so every line starts with a whole pair to compare.
+                            wrapMode: Text.WordWrap
                             text: screen.viewModel.certificateFingerprint.length > 0
-                                  ? screen.viewModel.certificateFingerprint : "Made when the server first starts"
+                                  ? screen.viewModel.certificateFingerprint.replace(/:/g, ":\u200b")
+                                  : "Made when the server first starts"
                             font.family: screen.viewModel.certificateFingerprint.length > 0 ? Theme.monospaceFamily : Theme.bodyFamily
                             font.pixelSize: Theme.captionSize
                             color: screen.viewModel.certificateFingerprint.length > 0 ? Theme.primaryText : Theme.secondaryText
                         }
-                        ToolButton {
-                            objectName: "copyFingerprintButton"
+                        ColumnLayout {
                             Layout.alignment: Qt.AlignTop
-                            visible: screen.viewModel.certificateFingerprint.length > 0
-                            icon.source: "image://symbol/doc.on.doc?color=" + encodeURIComponent(String(Theme.secondaryText))
-                            Accessible.name: "Copy"
-                            ToolTip.visible: hovered
-                            ToolTip.text: "Copy the fingerprint"
-                            onClicked: screen.viewModel.copyText(screen.viewModel.certificateFingerprint)
+                            spacing: 0
+                            ToolButton {
+                                objectName: "copyFingerprintButton"
+                                Layout.alignment: Qt.AlignHCenter
+                                visible: screen.viewModel.certificateFingerprint.length > 0
+                                icon.source: "image://symbol/" + (copiedTimer.running ? "checkmark" : "doc.on.doc") + "?color="
+                                             + encodeURIComponent(String(Theme.secondaryText))
+                                Accessible.name: "Copy"
+                                ToolTip.visible: hovered
+                                ToolTip.text: "Copy the fingerprint"
+                                onClicked: {
+                                    screen.viewModel.copyText(screen.viewModel.certificateFingerprint)
+                                    copiedTimer.restart()
+                                }
+                            }
+                            // Says for a moment that the copy happened: the pasteboard shows nothing.
+                            PlainLabel {
+                                objectName: "fingerprintCopied"
+                                Layout.alignment: Qt.AlignHCenter
+                                visible: copiedTimer.running
+                                text: "Copied"
+                                font.pixelSize: Theme.captionSize
+                                color: Theme.secondaryText
+                            }
+                            Timer { id: copiedTimer; interval: 2000 }
                         }
                     }
                 }

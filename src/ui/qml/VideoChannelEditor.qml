@@ -207,6 +207,7 @@ Rectangle {
         modal: true
         focus: true
         width: 340
+        padding: 16
         visible: view.editor.showingRefreshAlert
         onClosed: view.editor.showingRefreshAlert = false
         standardButtons: Dialog.Ok

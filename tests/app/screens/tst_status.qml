@@ -233,11 +233,20 @@ Item {
             // How a client connects: the names, the machine's addresses and the fingerprint.
             compare(findChild(view, "serverNameText").text, app.statusViewModel.serverName)
             verify(app.statusViewModel.serverName.length > 0)
-            tryVerify(() => /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/.test(findChild(view, "fingerprintText").text), 10000,
-                      findChild(view, "fingerprintText").text)
+            tryVerify(() => /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/.test(findChild(view, "fingerprintText").text.replace(/\u200b/g, "")),
+                      10000, findChild(view, "fingerprintText").text)
             compare(findAll(view, "lanAddress").length, app.statusViewModel.lanAddresses.length)
+            // Copy says that it copied.
+            const copied = findChild(view, "fingerprintCopied")
+            verify(!copied || !copied.visible)
             mouseClick(findChild(view, "copyFingerprintButton"))
             compare(services.clipboardText(), app.statusViewModel.certificateFingerprint)
+            verify(findChild(view, "fingerprintCopied"), "no feedback for Copy")
+            tryVerify(() => findChild(view, "fingerprintCopied").visible)
+            compare(findChild(view, "fingerprintCopied").text, "Copied")
+            waitForRendering(view)
+            grabImage(view).save(services.screenshotPath("status-fingerprint-copied"))
+            tryVerify(() => !findChild(view, "fingerprintCopied").visible, 10000)
             for (const address of findAll(view, "connectionAddress"))
                 verify(address.text.startsWith("127.0.0.1:"), address.text)
             verify(findChild(view, "streamingEmpty").visible)

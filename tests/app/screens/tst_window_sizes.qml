@@ -129,6 +129,47 @@ TestCase {
                    + " sized " + Math.round(box.width) + "x" + Math.round(box.height))
         }
         verifyTextsFit(popup.contentItem, what)
+        const edges = edgeProblems(box, popup.contentItem, [])
+        verify(edges.length === 0, what + " at " + sizeName() + ": " + edges.join("; "))
+    }
+
+    // The texts under `root` drawn closer than 12 pixels to a side of the sheet `box`.
+    function edgeProblems(box, root, into, seen) {
+        seen = seen || []
+        if (!root || seen.indexOf(root) >= 0 || root.visible === false)
+            return into
+        seen.push(root)
+        if (typeof root.text === "string" && root.text.length > 0 && root.font !== undefined
+                && root.contentWidth !== undefined && shown(root) && root.width > 0) {
+            const left = root.mapToItem(box, 0, 0).x + (root.leftPadding || 0)
+            const room = root.width - (root.leftPadding || 0) - (root.rightPadding || 0)
+            const drawn = Math.min(root.contentWidth, root.elide !== undefined && root.elide !== Text.ElideNone ? room : root.contentWidth)
+            const start = root.horizontalAlignment === Text.AlignRight ? left + room - drawn
+                        : root.horizontalAlignment === Text.AlignHCenter ? left + (room - drawn) / 2 : left
+            if (start < 12 - 0.5 || start + drawn > box.width - 12 + 0.5)
+                into.push("\"" + root.text.substring(0, 60) + "\" is drawn from " + Math.round(start) + " to "
+                          + Math.round(start + drawn) + " in a sheet " + Math.round(box.width) + " wide")
+        }
+        const children = root.children || []
+        for (let i = 0; i < children.length; ++i)
+            edgeProblems(box, children[i], into, seen)
+        if (root.contentItem && root.contentItem !== root)
+            edgeProblems(box, root.contentItem, into, seen)
+        return into
+    }
+
+    // `item` can be brought wholly into view by scrolling what holds it.
+    function verifyReachable(item, what) {
+        for (let at = item.parent; at; at = at.parent) {
+            if (at.contentY === undefined || at.contentHeight === undefined || at.contentItem === undefined)
+                continue
+            const top = item.mapToItem(at.contentItem, 0, 0).y
+            at.contentY = Math.max(at.originY, Math.min(top + item.height - at.height, at.originY + at.contentHeight - at.height))
+        }
+        const area = Checks.visibleRect(item, window)
+        verify(area && area.height >= item.height - 0.5 && area.width >= Math.min(item.width, item.contentWidth || item.width) - 0.5,
+               what + " at " + sizeName() + " is cut off: " + (area ? Math.round(area.height) + " of "
+                                                                + Math.round(item.height) + " high in view" : "out of view"))
     }
 
     function resize(size) {
@@ -198,9 +239,34 @@ TestCase {
                     firstTitle = look
                 compare(JSON.stringify(look), JSON.stringify(firstTitle), tab.id)
                 verifyTextsFit(window.contentItem, tab.id)
+                if (tab.id === "status")
+                    verifyFingerprintWrapsBetweenBytes(screen)
                 snapshot("size-" + tab.id)
             }
         }
+    }
+
+    // The certificate's fingerprint, laid out at the width the screen gives it, starts every line
+    // with a whole byte: a client's user compares it pair by pair.
+    function verifyFingerprintWrapsBetweenBytes(screen) {
+        tryVerify(() => screen.viewModel.certificateFingerprint.length > 0, 30000)
+        const shown = findChild(screen, "fingerprintText")
+        const layout = createTemporaryQmlObject("import QtQuick; TextEdit {}", test)
+        layout.font = shown.font
+        layout.wrapMode = shown.wrapMode
+        layout.width = shown.width
+        layout.text = shown.text
+        const text = layout.text
+        let lines = 1
+        for (let i = 1; i < text.length; ++i) {
+            if (layout.positionToRectangle(i).y <= layout.positionToRectangle(i - 1).y)
+                continue
+            ++lines
+            const before = text.substring(0, i).replace(/\u200b/g, "")
+            verify(before.endsWith(":"), "the fingerprint wraps inside a byte at " + sizeName() + ", after \""
+                   + before.slice(-5) + "\"")
+        }
+        verify(lines > 1 || sizeName() !== "600x400", "the fingerprint fits one line at 600x400: nothing was checked")
     }
 
     function test_2_libraryPageAndValidationSheet() {
@@ -220,6 +286,9 @@ TestCase {
         library.startValidation()
         tryVerify(() => library.validationFailures.length === 1, 60000)
         tryVerify(() => !library.hasValidationProgress, 60000)
+        // Asking for a photo folder that is not there: the refusal names the folder's long path.
+        library.photosEnabled = true
+        tryCompare(library, "photosAccess", 2, 10000)
         for (const size of sizes) {
             resize(size)
             verifyTextsFit(window.contentItem, "library page")
@@ -299,8 +368,39 @@ TestCase {
                 verifySheetFits(sheet, ["backButton", "websiteButton", "cancelFormButton", "saveButton"], "add-provider " + kind)
                 model.back()
             }
+            // A refused credential: the alert leaves the typed key in view.
+            model.selectType("tmdb")
+            model.apiKey = "0123456789abcdef0123456789abcdef"
+            model.validateAndSave()
+            const alert = Checks.findChild(screen, "validationAlert")
+            tryVerify(() => alert.opened)
+            snapshot("size-credential-alert")
+            verifySheetFits(alert, [], "credential alert")
+            const field = findChild(sheet.contentItem, "apiKeyField")
+            const fieldAt = field.mapToItem(null, 0, 0)
+            const box = alert.contentItem.parent
+            const boxAt = box.mapToItem(null, 0, 0)
+            verify(boxAt.y >= fieldAt.y + field.height || boxAt.y + box.height <= fieldAt.y
+                   || boxAt.x >= fieldAt.x + field.width || boxAt.x + box.width <= fieldAt.x,
+                   "the alert covers the key field at " + sizeName())
+            alert.close()
+            tryVerify(() => !model.showValidationAlert)
             model.cancelSheet()
             tryVerify(() => !sheet.visible)
+
+            // The delete question, for the kind with the longest name (it is added without a check).
+            model.openCreate()
+            model.selectType("musicbrainz")
+            model.validateAndSave()
+            tryVerify(() => model.musicProviders.length === 1)
+            model.requestDelete(model.musicProviders[0].id)
+            const question = Checks.findChild(screen, "deleteAlert")
+            tryVerify(() => question.opened)
+            snapshot("size-delete-provider")
+            verifySheetFits(question, ["confirmDeleteButton", "cancelDeleteButton"], "delete question")
+            model.confirmDelete()
+            tryVerify(() => !question.visible)
+            compare(model.musicProviders.length, 0)
         }
     }
 
@@ -316,13 +416,20 @@ TestCase {
             findChild(loader.item.contentItem, "tutorialDoneButton").clicked()
             tryVerify(() => !services.mainModel.showTutorial)
 
-            const about = select("about")
-            findChild(about, "submitLogsButton").clicked()
-            tryVerify(() => about.logPanel.sheet.opened, 10000)
-            snapshot("size-log-report")
-            verifySheetFits(about.logPanel.sheet, ["sheetCancelButton", "sheetSubmitButton", "nameField"], "log report")
-            findChild(about.logPanel.sheet.contentItem, "sheetCancelButton").clicked()
-            tryVerify(() => !about.logPanel.sheet.visible)
+            // With a service to send to, and without one (the sheet then says so above the form).
+            for (const service of ["http://127.0.0.1:9/", ""]) {
+                services.setDefault("com.ostrel.Marquelle.logSubmissionBaseURL", service)
+                const about = select("about")
+                const name = "size-log-report" + (service.length > 0 ? "" : "-no-service")
+                findChild(about, "submitLogsButton").clicked()
+                tryVerify(() => about.logPanel.sheet.opened, 10000)
+                snapshot(name)
+                verifySheetFits(about.logPanel.sheet, ["sheetCancelButton", "sheetSubmitButton", "nameField"], name)
+                verifyReachable(findChild(about.logPanel.sheet.contentItem, "descriptionCounter"), name + " counter")
+                snapshot(name + "-end")
+                findChild(about.logPanel.sheet.contentItem, "sheetCancelButton").clicked()
+                tryVerify(() => !about.logPanel.sheet.visible)
+            }
         }
     }
 
