@@ -67,6 +67,12 @@ TestCase {
         for (const step of ["Welcome to Marquelle Server", "Set the server password", "Add a media folder",
                             "Scan the library", "Connect a client"])
             verify(shown.indexOf(step) >= 0, step)
+        // What each provider gives, and only providers something here uses: film and show details
+        // from TMDB or OMDB, lyrics from LRCLib; music is described by the files' own tags.
+        for (const promise of [/TMDB or OMDB for films and shows/, /LRCLib for (song )?lyrics/,
+                               /[Mm]usic (comes|is described) .*from the files' (own )?tags/])
+            verify(promise.test(shown.replace(/\s+/g, " ")), String(promise))
+        verify(shown.indexOf("MusicBrainz") < 0, "the first steps recommend MusicBrainz, which nothing uses")
         verify(!findChild(sheet.contentItem, "openInBrowserButton").visible)
         snapshot("main-tutorial")
         findChild(sheet.contentItem, "tutorialDoneButton").clicked()
