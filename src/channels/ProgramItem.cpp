@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/PathText.h"
+
 namespace marquelle {
 
 namespace {
@@ -83,7 +85,7 @@ nlohmann::json programItemToJson(const ProgramItem& item) {
   object["channelId"] = item.channelId;
   object["mediaId"] = channelMediaIdToJson(item.mediaId);
   object["title"] = item.title;
-  object["filePath"] = item.filePath;
+  object["filePath"] = path_text::toJsonText(item.filePath);
   object["startTime"] = iso8601Text(item.startTime);
   object["endTime"] = iso8601Text(item.endTime);
   if (item.artistName) {
@@ -152,7 +154,7 @@ ProgramItem programItemFromJson(const nlohmann::json& json) {
     throw std::invalid_argument(fmt::format("programme: {}", e.what()));
   }
   item.title = requiredText(json, "title");
-  item.filePath = requiredText(json, "filePath");
+  item.filePath = path_text::fromJsonText(requiredText(json, "filePath"));
   item.startTime = requiredDate(json, "startTime");
   item.endTime = requiredDate(json, "endTime");
   if (const auto* value = optionalMember(json, "artistName")) {

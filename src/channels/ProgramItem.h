@@ -38,7 +38,8 @@ std::string logDateText(Timestamp time);
 
 // The programme's JSON object: "id", "channelId", "mediaId", "title", "filePath", "startTime",
 // "endTime", and "artistName", "albumTitle", "albumId" only when present. Reading requires the
-// first seven; throws std::invalid_argument when one is missing or mistyped.
+// first seven; throws std::invalid_argument when one is missing or mistyped. A file path that is
+// not UTF-8 is written in the "hex:" form of platform/PathText.h, so it reads back whole.
 nlohmann::json programItemToJson(const ProgramItem& item);
 ProgramItem programItemFromJson(const nlohmann::json& json);
 

@@ -15,35 +15,11 @@
 #include "logging/AppLogger.h"
 #include "maintenance/ValidationRecords.h"
 #include "platform/AppPaths.h"
-#include "platform/Text.h"
+#include "platform/PathText.h"
 
 namespace marquelle {
 
 namespace {
-
-constexpr std::string_view kHexKeyPrefix = "hex:";
-
-// State keys are paths, which on Linux are bytes: a key that is not valid UTF-8 is written as
-// "hex:" and its bytes in hex (no real key starts with "hex:": they start with "/" or "unresolved:").
-std::string encodeKey(const std::string& key) {
-  if (text::isValidUtf8(key)) return key;
-  std::string encoded(kHexKeyPrefix);
-  for (const char c : key) encoded += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return encoded;
-}
-
-std::string decodeKey(const std::string& key) {
-  if (!key.starts_with(kHexKeyPrefix) || (key.size() - kHexKeyPrefix.size()) % 2 != 0) return key;
-  // Only what encodeKey wrote is decoded; any other key is kept as it stands.
-  const bool allHex = std::all_of(key.begin() + static_cast<std::ptrdiff_t>(kHexKeyPrefix.size()), key.end(),
-                                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-  if (!allHex) return key;
-  std::string decoded;
-  for (std::size_t i = kHexKeyPrefix.size(); i < key.size(); i += 2) {
-    decoded += static_cast<char>(std::stoi(key.substr(i, 2), nullptr, 16));
-  }
-  return decoded;
-}
 
 std::string formatTimestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -146,7 +122,7 @@ ValidationState loadValidationState(const std::filesystem::path& file) {
       if (const auto path = value.find("virtualPath"); path != value.end() && !path->is_null()) {
         entry.virtualPath = path->get<std::string>();
       }
-      state.emplace(decodeKey(key), std::move(entry));
+      state.emplace(path_text::fromJsonText(key), std::move(entry));
     }
     return state;
   } catch (const std::exception& e) {
@@ -164,7 +140,7 @@ void saveValidationState(const std::filesystem::path& file, const ValidationStat
                             {"mediaTitle", entry.mediaTitle},
                             {"validatedAt", formatTimestamp(entry.validatedAt)}};
     if (entry.virtualPath) value["virtualPath"] = *entry.virtualPath;
-    document[encodeKey(key)] = std::move(value);
+    document[path_text::toJsonText(key)] = std::move(value);
   }
   // Texts shown with a failure may hold bytes of a non-UTF-8 name: those are replaced.
   const std::string bytes = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -112,6 +112,26 @@ TEST_F(ProgrammingStoreTest, WritesSortedPrivateJsonThatReadsBack) {
   EXPECT_FALSE(back[1].artistName);
 }
 
+// A file path that is not UTF-8 (a Latin-1 file name) is written in the file's "hex:" form and
+// reads back whole after a restart; a path an older server wrote with its bad bytes replaced reads
+// as it stands.
+TEST_F(ProgrammingStoreTest, FilePathsThatAreNotUtf8ReadBackWhole) {
+  ProgramItem latin1 = programme(kChannelA, 1, 1797206400, 60);
+  latin1.filePath = "/Music/Caf\xE9.mp3";
+  const ProgramItem plain = programme(kChannelA, 2, 1797206460, 60);
+  open()->saveSchedule(kChannelA, {latin1, plain});
+  const std::string text = readWholeFile(file());
+  const auto document = nlohmann::json::parse(text);
+  EXPECT_EQ(document[kChannelA][0]["filePath"], "hex:2f4d757369632f436166e92e6d7033");
+  EXPECT_EQ(document[kChannelA][1]["filePath"], "/Music/2.mp3");
+  EXPECT_EQ(open()->getSchedule(kChannelA), (std::vector<ProgramItem>{latin1, plain}));
+
+  ProgramItem older = latin1;
+  older.filePath = "/Music/Caf\uFFFD.mp3";
+  writeFile(nlohmann::json{{kChannelA, {programItemToJson(older)}}}.dump());
+  EXPECT_EQ(open()->getSchedule(kChannelA), std::vector<ProgramItem>{older});
+}
+
 TEST_F(ProgrammingStoreTest, FractionalSecondsAreWrittenAsWholeSeconds) {
   {
     auto store = open();
