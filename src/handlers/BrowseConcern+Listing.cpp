@@ -11,6 +11,7 @@
 #include "config/PathResolution.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/FolderEntries.h"
 #include "handlers/PhotosHandlers.h"
 #include "handlers/ServerMessageHandlers.h"
@@ -18,6 +19,7 @@
 #include "media/BlurayFolders.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Text.h"
+#include "protocol/WirePaths.h"
 
 namespace marquelle {
 
@@ -94,10 +96,11 @@ ListDirectoryResponse BrowseConcern::listRoots(const ListDirectoryRequest&) {
   response.set_path("/");
   for (const VirtualRoot& root : pathMapper_->virtualRoots()) {
     DirectoryEntry* entry = response.add_entries();
-    entry->set_name(text::sanitizeUtf8(root.name));
+    // Root names go out in their wire form, like every name and path of a listing.
+    entry->set_name(wirePath(root.name));
     entry->set_is_directory(true);
-    entry->set_path(text::sanitizeUtf8(root.virtualPath));
-    entry->set_display_name(text::sanitizeUtf8(root.name));
+    entry->set_path(wirePath(root.virtualPath));
+    entry->set_display_name(wirePath(root.name));
     entry->set_icon_name(text::sanitizeUtf8(root.iconName));
   }
   // The photo library follows the locations while it is switched on and fully authorised.
@@ -118,7 +121,11 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
   const std::string& requestPath = request.path();
   const std::string loggedPath = logClientText(requestPath);
 
-  const std::optional<std::string> resolved = pathMapper_->virtualToAbsolute(requestPath);
+  // The folder's virtual path as the library and the mapper know it (the client's text may
+  // carry escaped bytes).
+  const std::optional<std::string> requestVirtual = clientVirtualPath(requestPath);
+  const std::optional<std::string> resolved =
+      requestVirtual ? pathMapper_->virtualToAbsolute(*requestVirtual) : std::nullopt;
   if (!resolved) {
     logger_.warning(fmt::format("Invalid virtual path requested: {}", loggedPath));
     return failedListing(requestPath, "Access denied: invalid virtual path");
@@ -160,7 +167,7 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
 
   ListDirectoryResponse response;
   response.set_path(requestPath);
-  const std::string discPrefix = requestPath.ends_with('/') ? requestPath : requestPath + "/";
+  const std::string discPrefix = requestVirtual->ends_with('/') ? *requestVirtual : *requestVirtual + "/";
   // The library is asked for the folder's own stored files (above), and once more for the paths of
   // entries that lie elsewhere (links, discs of a request path written otherwise).
   const auto inFolder = [&](std::string_view path) {
@@ -173,7 +180,6 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
   listed.reserve(entries.size());
   for (std::size_t index = 0; index < entries.size(); ++index) {
     FolderEntry& entry = entries[index];
-    const bool valid = text::isValidUtf8(entry.rawName);
 
     if (entry.isDirectory) {
       const fs::path child = folder / entry.rawName;
@@ -186,7 +192,7 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
         }
         entry.isDirectory = false;
         entry.mediaType = MEDIA_TYPE_VIDEO;
-        entry.virtualPath = discPrefix + (valid ? entry.rawName : text::sanitizeUtf8(entry.rawName)) + "#bdmv";
+        entry.virtualPath = discPrefix + entry.rawName + "#bdmv";
         discSizes.emplace_back(index, *discSize);
         entry.looksUp = true;
         if (!inFolder(entry.virtualPath)) otherPaths.push_back(entry.virtualPath);
@@ -216,12 +222,7 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
       entry.looksUp = true;
       if (!mappedHere || !inFolder(virtualPath)) otherPaths.push_back(virtualPath);
     }
-    if (text::isValidUtf8(virtualPath)) {
-      entry.virtualPath = std::move(virtualPath);
-    } else {
-      entry.virtualPath = text::sanitizeUtf8(virtualPath);
-      entry.libraryPath = std::move(virtualPath);
-    }
+    entry.virtualPath = std::move(virtualPath);
     listed.push_back(index);
   }
 
@@ -233,7 +234,7 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
   for (const std::size_t index : listed) {
     FolderEntry& entry = entries[index];
     if (!entry.looksUp) continue;
-    const auto found = infos.find(entry.libraryPath.empty() ? entry.virtualPath : entry.libraryPath);
+    const auto found = infos.find(entry.virtualPath);
     if (found != infos.end()) entry.library = &found->second;
   }
 
@@ -252,15 +253,11 @@ ListDirectoryResponse BrowseConcern::listFolder(const ListDirectoryRequest& requ
   for (const std::size_t index : listed) {
     FolderEntry& listedEntry = entries[index];
     DirectoryEntry* entry = response.add_entries();
-    // A name that is not valid UTF-8 is sent with U+FFFD, so one odd name cannot make the whole
-    // listing undecodable for the client.
-    if (text::isValidUtf8(listedEntry.rawName)) {
-      entry->set_name(std::move(listedEntry.rawName));
-    } else {
-      entry->set_name(text::sanitizeUtf8(listedEntry.rawName));
-    }
+    // Names and paths go out in their wire form: a name whose bytes are not UTF-8 keeps the
+    // whole listing decodable and still reads back to its file.
+    entry->set_name(wirePath(listedEntry.rawName));
     entry->set_is_directory(listedEntry.isDirectory);
-    entry->set_path(std::move(listedEntry.virtualPath));
+    entry->set_path(wirePath(listedEntry.virtualPath));
     entry->set_media_type(static_cast<MediaType>(listedEntry.mediaType));
     if (!listedEntry.isDirectory) entry->set_size_bytes(listedEntry.size);
     if (const LibraryInfo* info = listedEntry.library) {

@@ -7,9 +7,11 @@
 #include "platform/Text.h"
 #include "store/SQLiteDataStore.h"
 
-// The library look-ups by virtual path. Library files are stored under their virtual path, so
-// the path goes to the store exactly as received. None of them fails: a store error is logged and
-// gives the empty result, also when part of the result had been found already.
+// The library look-ups by virtual path. Library files are stored under their virtual path (bytes,
+// as the mapper gives it), so the path goes to the store exactly as received: callers pass the
+// virtual path a client's text stands for (clientVirtualPath), not the text itself. None of them
+// fails: a store error is logged and gives the empty result, also when part of the result had been
+// found already.
 
 namespace marquelle {
 

@@ -7,7 +7,9 @@
 #include "handlers/PhotosHandlers.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
+#include "platform/Text.h"
 #include "protocol/Envelopes.h"
+#include "protocol/WirePaths.h"
 
 // Photo channels: a slide show over the channel's collection, one item every slideInterval
 // seconds from epochStart. The current-photo request starts a new order once a pass is complete;
@@ -75,11 +77,11 @@ MessageEnvelope ChannelsConcern::photoChannelCurrent(const Channel& seen, const 
   const std::optional<SlidePosition> position = slidePosition(channel, collection->size(), now);
   if (!position) return failure(kInvalidSlideInterval);
   const std::string& item = (*collection)[position->index];
-  const std::string title = lastComponent(item);
+  const std::string title = text::sanitizeUtf8(lastComponent(item));
 
   GetChannelCurrentResponse response;
   response.set_channel_id(channelID);
-  response.set_file_path(item);
+  response.set_file_path(wirePath(item));
   response.set_title(title);
   response.set_offset_seconds(position->offset);
   response.set_remaining_seconds(position->remaining);
@@ -120,16 +122,19 @@ ThumbnailResponse ChannelsConcern::imageThumbnail(const std::string& item,
                                                   const GetChannelThumbnailRequest& channelRequest) const {
   // The slide's picture as a thumbnail request for it would be answered: the whole picture (no
   // offset, no date or place), fitted into the requested size.
+  // A picture file is named as a client would name it (the thumbnail reads the wire form); a photo
+  // library identifier is its own text.
+  const bool asset = item.starts_with(PhotosHandlers::kAssetPrefix);
   ThumbnailRequest request;
-  request.set_path(item);
+  request.set_path(asset ? item : wirePath(item));
   request.set_offset_seconds(0);
   request.set_max_width(channelRequest.max_width());
   request.set_max_height(channelRequest.max_height());
   request.set_quality(channelRequest.quality());
   request.set_include_photo_metadata(false);
   ThumbnailResponse response;
-  response.set_path(item);
-  if (item.starts_with(PhotosHandlers::kAssetPrefix)) {
+  response.set_path(request.path());
+  if (asset) {
     // Rendered the right way up from the photo library, kept in the thumbnail cache.
     if (photos_) return photos_->photoThumbnail(request, thumbnails_ ? &thumbnails_->cache() : nullptr);
     response.set_error_message(std::string(PhotosHandlers::kNotAvailable));

@@ -11,6 +11,7 @@
 #include "logging/LogText.h"
 #include "platform/Text.h"
 #include "protocol/Envelopes.h"
+#include "protocol/WirePaths.h"
 
 namespace marquelle {
 
@@ -161,8 +162,9 @@ MessageEnvelope ChannelsConcern::channelProgram(const MessageEnvelope& envelope)
     ChannelProgramItem& out = *response.add_items();
     out.set_id(item.id);
     out.set_channel_id(item.channelId);
-    out.set_title(item.title);
-    out.set_file_path(item.filePath);
+    // Library texts made valid UTF-8; the file by the wire form of its virtual path.
+    out.set_title(text::sanitizeUtf8(item.title));
+    out.set_file_path(wirePath(item.filePath));
     out.set_start_time(secondsSince1970(item.startTime));
     out.set_end_time(secondsSince1970(item.endTime));
     out.set_media_type(std::string(mediaTypeText(type)));
@@ -173,8 +175,8 @@ MessageEnvelope ChannelsConcern::channelProgram(const MessageEnvelope& envelope)
     // A score the field cannot hold is not sent rather than cut down to another value.
     const std::int64_t score = ratings.rottenTomatoesScore.value_or(0);
     out.set_rotten_tomatoes_score(score >= 1 && score <= INT32_MAX ? static_cast<std::int32_t>(score) : 0);
-    out.set_artist_name(item.artistName.value_or(""));
-    out.set_album_title(item.albumTitle.value_or(""));
+    out.set_artist_name(text::sanitizeUtf8(item.artistName.value_or("")));
+    out.set_album_title(text::sanitizeUtf8(item.albumTitle.value_or("")));
     out.set_album_id(item.albumId.value_or(0));
     out.set_show_id(type == ChannelMediaId::MediaType::episode ? lookupShowId(mediaId).value_or(0) : 0);
   }
@@ -205,15 +207,15 @@ MessageEnvelope ChannelsConcern::channelCurrent(const MessageEnvelope& envelope)
   const double offset = (now - item->startTime).count();
   GetChannelCurrentResponse response;
   response.set_channel_id(channelID);
-  response.set_file_path(item->filePath);
-  response.set_title(item->title);
+  response.set_file_path(wirePath(item->filePath));
+  response.set_title(text::sanitizeUtf8(item->title));
   response.set_offset_seconds(offset);
   response.set_remaining_seconds((item->endTime - now).count());
   response.set_duration_seconds((item->endTime - item->startTime).count());
   response.set_media_type(std::string(mediaTypeText(item->mediaId.type)));
   response.set_media_id(item->mediaId.mediaId);
-  response.set_artist_name(item->artistName.value_or(""));
-  response.set_album_title(item->albumTitle.value_or(""));
+  response.set_artist_name(text::sanitizeUtf8(item->artistName.value_or("")));
+  response.set_album_title(text::sanitizeUtf8(item->albumTitle.value_or("")));
   response.set_album_id(item->albumId.value_or(0));
   if (item->mediaId.type == ChannelMediaId::MediaType::episode) {
     response.set_show_id(lookupShowId(item->mediaId.mediaId).value_or(0));

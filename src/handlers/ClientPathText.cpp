@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include "config/VirtualPathMapper.h"
+#include "protocol/WirePaths.h"
+
 namespace marquelle {
 
 namespace {
@@ -15,6 +18,19 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 }  // namespace
+
+std::optional<std::string> clientVirtualPath(std::string_view clientPath) {
+  // Escapes never make a NUL, so one here was sent as it is: it would cut the path short at the
+  // file system and name another file.
+  if (clientPath.find('\0') != std::string_view::npos) return std::nullopt;
+  return virtualPathFromWire(clientPath);
+}
+
+std::optional<std::string> resolveClientPath(const VirtualPathMapper& mapper, std::string_view clientPath) {
+  const std::optional<std::string> virtualPath = clientVirtualPath(clientPath);
+  if (!virtualPath) return std::nullopt;
+  return mapper.virtualToAbsolute(*virtualPath);
+}
 
 std::string answerClientText(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);

@@ -1,10 +1,22 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace marquelle {
+
+class VirtualPathMapper;
+
+// The virtual path (the bytes the library stores and the mapper resolves) that a path from a
+// client names, read from its wire form (protocol/WirePaths.h); none when it names no file: it is
+// no path's wire form, or it holds a NUL, which no file name can. Answers and logs keep the
+// client's own text; the library and the mapper get this.
+std::optional<std::string> clientVirtualPath(std::string_view clientPath);
+// The file or folder inside a location that a client's path names (VirtualPathMapper's
+// virtualToAbsolute of its virtual path), or none. Touches the disk.
+std::optional<std::string> resolveClientPath(const VirtualPathMapper& mapper, std::string_view clientPath);
 
 // Most bytes of a client's text (a path) that an answer's error text repeats; the answer's own
 // `path` field carries the path whole.

@@ -26,11 +26,10 @@ struct FolderEntry {
   bool isRegular = false;    // the folder says it is a regular file: its size is read with the details
   // The details:
   std::int64_t size = 0;  // of a regular file (following links); 0 otherwise
-  std::string sortKey;    // text::naturalSortKey of the name as it is sent (valid UTF-8)
+  std::string sortKey;    // text::naturalSortKey of the name, bytes that are not UTF-8 replaced
   // Set by the listing:
   int mediaType = 0;        // the wire's MediaType
-  std::string virtualPath;  // valid UTF-8
-  std::string libraryPath;  // the stored path, when it is not virtualPath (not valid UTF-8)
+  std::string virtualPath;  // as the library stores it: bytes, like rawName
   bool looksUp = false;     // a file or disc: the library may know it
   const LibraryInfo* library = nullptr;
 };

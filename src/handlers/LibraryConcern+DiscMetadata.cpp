@@ -7,6 +7,7 @@
 #include "config/VirtualPathMapper.h"
 #include "handlers/BlurayLabels.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/LibraryConcern.h"
 #include "handlers/LibraryResults.h"
 #include "handlers/ServerMessageHandlers.h"
@@ -39,7 +40,7 @@ LibraryConcern::Answer LibraryConcern::handleBDMVFileMetadataRequest(const Messa
     AppLogger& logger = self->logger_;
     Described result;
     const std::optional<std::string> folder =
-        self->pathMapper_ ? self->pathMapper_->virtualToAbsolute(disc.cleanPath) : std::nullopt;
+        self->pathMapper_ ? resolveClientPath(*self->pathMapper_, disc.cleanPath) : std::nullopt;
     if (!folder) {
       logger.warning(fmt::format("Invalid virtual path for BDMV metadata: {}", logClientText(disc.cleanPath)));
       result.response = results::fileMetadataFailure(requestPath, kInvalidDiscPath);
@@ -124,7 +125,7 @@ LibraryConcern::Answer LibraryConcern::handleBDMVFileMetadataRequest(const Messa
   }
 
   // The library knows the disc (or the title) by the full path, suffix included.
-  auto merging = addLibraryDetails(std::move(described.response), requestPath);
+  auto merging = addLibraryDetails(std::move(described.response), clientVirtualPath(requestPath).value_or(requestPath));
   FileMetadataResponse response = co_await std::move(merging);
   logger_.info(fmt::format("Extracted BDMV metadata for title {}: {} video, {} audio, {} subtitle tracks, {} chapters",
                            described.titleNumber, response.video_tracks_size(), response.audio_tracks_size(),

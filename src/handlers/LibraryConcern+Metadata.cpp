@@ -34,7 +34,7 @@ LibraryConcern::Answer LibraryConcern::handleFileMetadataRequest(const MessageEn
 
   // The mapper touches the disk (links are resolved).
   auto resolving = runBlocking(blockingExecutor_, [mapper = pathMapper_, requestPath]() -> std::optional<std::string> {
-    return mapper ? mapper->virtualToAbsolute(requestPath) : std::nullopt;
+    return mapper ? resolveClientPath(*mapper, requestPath) : std::nullopt;
   });
   const std::optional<std::string> absolutePath = co_await std::move(resolving);
   if (!absolutePath) {
@@ -71,7 +71,8 @@ LibraryConcern::Answer LibraryConcern::handleFileMetadataRequest(const MessageEn
   response.set_path(requestPath);
   response.clear_chapters();
 
-  auto merging = addLibraryDetails(std::move(response), requestPath);
+  // Resolved above, so the client's text is some path's wire form.
+  auto merging = addLibraryDetails(std::move(response), clientVirtualPath(requestPath).value_or(requestPath));
   response = co_await std::move(merging);
   co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
 }

@@ -16,6 +16,7 @@
 #include "photos/PhotosManager.h"
 #include "platform/AppPaths.h"
 #include "platform/Text.h"
+#include "protocol/WirePaths.h"
 
 namespace marquelle {
 
@@ -341,8 +342,10 @@ std::string LibraryConcern::artLocation(const std::optional<std::string>& stored
   // Art the scanner saved from a song: named by its own path, which only thumbnails resolve.
   if (std::optional<std::string> saved = album_art_path::virtualPathOf(*stored, albumArtFolder_)) return *saved;
   if (!pathMapper_) return {};
-  // A file on the server's disk: only its virtual path, and only inside a location, goes out.
-  return pathMapper_->absoluteToVirtual(*stored).value_or(std::string());
+  // A file on the server's disk: only its virtual path, and only inside a location, goes out (in
+  // its wire form: the music's folder may have a name that is not UTF-8).
+  const std::optional<std::string> virtualPath = pathMapper_->absoluteToVirtual(*stored);
+  return virtualPath ? wirePath(*virtualPath) : std::string();
 }
 
 }  // namespace marquelle

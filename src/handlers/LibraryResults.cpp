@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/Text.h"
+#include "protocol/WirePaths.h"
 
 namespace marquelle::library_results {
 
@@ -50,6 +51,10 @@ std::string wireText(const std::optional<std::string>& value) {
   return value ? text::sanitizeUtf8(*value) : std::string();
 }
 
+std::string pathText(const std::optional<std::string>& virtualPath) {
+  return virtualPath ? wirePath(*virtualPath) : std::string();
+}
+
 std::string ratingDisplayName(MovieRating rating) {
   return rating == MovieRating::nr ? std::string("Not Rated") : std::string(ratingText(rating));
 }
@@ -63,7 +68,7 @@ LibraryMovieResult movieResult(const MovieHit& hit) {
   result.set_id(hit.movie.id.value_or(0));
   result.set_title(wireText(hit.movie.title));
   result.set_year(narrow(hit.movie.year));
-  result.set_thumbnail_path(wireText(hit.thumbnailPath));
+  result.set_thumbnail_path(pathText(hit.thumbnailPath));
   return result;
 }
 
@@ -71,7 +76,7 @@ LibraryShowResult showResult(const ShowHit& hit) {
   LibraryShowResult result;
   result.set_id(hit.show.id.value_or(0));
   result.set_title(wireText(hit.show.title));
-  result.set_thumbnail_path(wireText(hit.thumbnailPath));
+  result.set_thumbnail_path(pathText(hit.thumbnailPath));
   return result;
 }
 
@@ -88,7 +93,7 @@ LibraryAlbumResult albumResult(const AlbumMatch& match) {
   result.set_title(wireText(match.album.title));
   result.set_artist_name(wireText(match.artistName));
   result.set_year(narrow(match.album.year));
-  result.set_thumbnail_path(wireText(match.thumbnailPath));
+  result.set_thumbnail_path(pathText(match.thumbnailPath));
   return result;
 }
 
@@ -99,7 +104,7 @@ LibrarySongResult songResult(const SongMatch& match) {
   result.set_artist_name(wireText(match.artistName));
   result.set_album_title(wireText(match.albumTitle));
   result.set_duration_seconds(seconds(match.song.durationSeconds));
-  result.set_file_path(wireText(match.filePath));
+  result.set_file_path(pathText(match.filePath));
   return result;
 }
 
@@ -137,7 +142,7 @@ GetMovieDetailResponse movieDetailResponse(const MovieDetailResult& detail) {
   response.set_backdrop_url(wireText(movie.backdropUrl));
   fillGenres(detail.genres, *response.mutable_genres());
   fillCast(detail.castMembers, [&] { return response.add_cast_members(); }, *response.mutable_cast());
-  response.set_file_path(wireText(detail.filePath));
+  response.set_file_path(pathText(detail.filePath));
   return response;
 }
 
@@ -172,7 +177,7 @@ GetEpisodeDetailResponse episodeDetailResponse(const EpisodeDetailResult& detail
   response.set_episode_number(narrow(episode.episodeNumber));
   response.set_duration_seconds(seconds(episode.durationSeconds));
   response.set_overview(wireText(episode.overview));
-  response.set_file_path(wireText(detail.filePath));
+  response.set_file_path(pathText(detail.filePath));
   return response;
 }
 
@@ -189,7 +194,7 @@ GetAlbumDetailResponse albumDetailResponse(const AlbumDetailResult& detail, cons
     item->set_track_number(narrow(row.song.trackNumber));
     item->set_disc_number(narrow(row.song.discNumber));
     item->set_duration_seconds(seconds(row.song.durationSeconds));
-    item->set_file_path(wireText(row.filePath));
+    item->set_file_path(pathText(row.filePath));
   }
   return response;
 }

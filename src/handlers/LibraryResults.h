@@ -12,8 +12,10 @@
 #include "store/QueryResults.h"
 
 // Library records turned into the messages clients receive. Every text from the library is made
-// valid UTF-8 on the way (file and tag names can carry any bytes), and 64-bit numbers of the
-// records go into 32-bit fields clamped to that range. Lists keep the store's order and length.
+// valid UTF-8 on the way (file and tag names can carry any bytes): a file's virtual path goes out
+// in its wire form (protocol/WirePaths.h), which reads back to the stored path; any other text
+// has its invalid bytes replaced. 64-bit numbers of the records go into 32-bit fields clamped to
+// that range. Lists keep the store's order and length.
 namespace marquelle::library_results {
 
 // A 64-bit library number (year, count, track, season or episode number, score) for a 32-bit
@@ -29,6 +31,8 @@ std::string wireText(std::string_view value);
 inline std::string wireText(const std::string& value) { return wireText(std::string_view(value)); }
 inline std::string wireText(const char* value) { return wireText(std::string_view(value)); }
 std::string wireText(const std::optional<std::string>& value);
+// A stored virtual path for the wire; absent becomes empty.
+std::string pathText(const std::optional<std::string>& virtualPath);
 
 // What clients show for a rating: the stored text, but "Not Rated" for NR.
 std::string ratingDisplayName(MovieRating rating);
@@ -48,8 +52,9 @@ GetMovieDetailResponse movieDetailResponse(const MovieDetailResult& detail);
 GetShowDetailResponse showDetailResponse(const ShowDetailResult& detail);
 GetEpisodeDetailResponse episodeDetailResponse(const EpisodeDetailResult& detail);
 
-// Where the image of a stored art location may be shown to a client: the virtual path of a file
-// inside a location, a web address unchanged, or empty (never a path of the server's own disk).
+// Where the image of a stored art location may be shown to a client, as the wire carries it: the
+// virtual path of a file inside a location (its wire form), a web address unchanged, or empty
+// (never a path of the server's own disk).
 using ArtLocation = std::function<std::string(const std::optional<std::string>& stored)>;
 GetAlbumDetailResponse albumDetailResponse(const AlbumDetailResult& detail, const ArtLocation& artLocation);
 GetArtistDetailResponse artistDetailResponse(const ArtistDetailResult& detail, const ArtLocation& artLocation);

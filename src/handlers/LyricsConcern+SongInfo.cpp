@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/LyricsConcern.h"
 #include "logging/LogText.h"
 #include "media/GStreamerMetadataExtractor.h"
@@ -8,9 +9,12 @@
 
 namespace marquelle {
 
-ResolvedSongInfo LyricsConcern::resolveSongInfo(const std::string& filePath) const {
-  if (auto fromLibrary = songFromLibrary(filePath)) return std::move(*fromLibrary);
-  return songFromTags(filePath);
+ResolvedSongInfo LyricsConcern::resolveSongInfo(const std::string& clientPath) const {
+  // The library and the mapper know the file by the virtual path the client's text stands for.
+  const std::optional<std::string> filePath = clientVirtualPath(clientPath);
+  if (!filePath) return {};
+  if (auto fromLibrary = songFromLibrary(*filePath)) return std::move(*fromLibrary);
+  return songFromTags(*filePath);
 }
 
 std::optional<ResolvedSongInfo> LyricsConcern::songFromLibrary(const std::string& filePath) const {

@@ -77,10 +77,10 @@ class LyricsConcern : public HandlerConcern, public std::enable_shared_from_this
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleLyricsRequest(LyricsRequest request,
                                                                              MessageEnvelope envelope);
 
-  // The library's record of the file at the virtual path `filePath` (song, artist, album), else
+  // The library's record of the file a client names by `clientPath` (song, artist, album), else
   // the file's tags; all absent when neither knows it. Never throws; failures are logged and lead
   // to the next source. Blocking: call on the blocking pool.
-  ResolvedSongInfo resolveSongInfo(const std::string& filePath) const;
+  ResolvedSongInfo resolveSongInfo(const std::string& clientPath) const;
 
   // The answer carrying found lyrics: the timed lines when the synced text is not empty.
   static LyricsResponse makeLyricsResponse(const LyricsResult& result);

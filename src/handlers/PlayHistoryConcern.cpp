@@ -13,6 +13,7 @@
 #include "logging/LogText.h"
 #include "platform/Text.h"
 #include "protocol/Envelopes.h"
+#include "protocol/WirePaths.h"
 #include "sessions/ClientSessionManager.h"
 #include "store/SQLiteDataStore.h"
 
@@ -27,6 +28,7 @@ constexpr std::string_view kLibraryUnavailable = "Library data not available";
 constexpr std::string_view kFilePathRequired = "file_path is required";
 constexpr std::string_view kMediaTypeRequired = "media_type is required";
 constexpr std::string_view kSessionNotFound = "Client session not found";
+constexpr std::string_view kNoPath = "Access denied: invalid virtual path";
 // An offset that is not a number cannot be resumed from (and SQLite would keep infinity but refuse NaN).
 constexpr std::string_view kOffsetNotFinite = "offset_seconds must be a finite number";
 
@@ -88,7 +90,8 @@ std::optional<std::string> PlayHistoryConcern::storedMediaType(int mediaType) {
 PlayHistoryItem PlayHistoryConcern::toItem(const PlayHistoryRecord& record) {
   PlayHistoryItem item;
   item.set_id(record.id);
-  item.set_file_path(record.filePath);
+  // The path in its wire form, which reads back to the stored one; library texts made valid.
+  item.set_file_path(wirePath(record.filePath));
   if (record.mediaType == "movie") {
     item.set_media_type(PLAY_HISTORY_MEDIA_TYPE_MOVIE);
   } else if (record.mediaType == "show") {
@@ -108,14 +111,14 @@ PlayHistoryItem PlayHistoryConcern::toItem(const PlayHistoryRecord& record) {
   item.set_artist_id(record.artistID.value_or(0));
   item.set_album_id(record.albumID.value_or(0));
   item.set_song_id(record.songID.value_or(0));
-  item.set_title(record.title);
+  item.set_title(text::sanitizeUtf8(record.title));
   item.set_year(to32(record.year));
-  item.set_show_title(record.showTitle);
+  item.set_show_title(text::sanitizeUtf8(record.showTitle));
   item.set_season_number(to32(record.seasonNumber));
   item.set_episode_number(to32(record.episodeNumber));
-  item.set_artist_name(record.artistName);
-  item.set_album_title(record.albumTitle);
-  item.set_song_title(record.songTitle);
+  item.set_artist_name(text::sanitizeUtf8(record.artistName));
+  item.set_album_title(text::sanitizeUtf8(record.albumTitle));
+  item.set_song_title(text::sanitizeUtf8(record.songTitle));
   return item;
 }
 
@@ -132,6 +135,9 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleAdd(Me
   constexpr Case kind = Case::kAddPlayHistoryRequest;
   if (!dataStore_) co_return refuse(kind, envelope, kLibraryUnavailable);
   if (blank(request.file_path())) co_return refuse(kind, envelope, kFilePathRequired);
+  // Filed under the path the library knows the file by.
+  const std::optional<std::string> filePath = virtualPathFromWire(request.file_path());
+  if (!filePath) co_return refuse(kind, envelope, kNoPath);
   const std::optional<std::string> mediaType = storedMediaType(request.media_type());
   if (!mediaType) co_return refuse(kind, envelope, kMediaTypeRequired);
   if (!std::isfinite(request.offset_seconds())) co_return refuse(kind, envelope, kOffsetNotFinite);
@@ -143,8 +149,9 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleAdd(Me
     return value;
   };
   auto writing =
-      runBlocking(blockingExecutor_, [store = dataStore_, key = *key, request, mediaType = *mediaType, id]() -> bool {
-        store->write().upsertPlayHistory(key, request.file_path(), mediaType, request.offset_seconds(),
+      runBlocking(blockingExecutor_, [store = dataStore_, key = *key, request, filePath = *filePath,
+                                      mediaType = *mediaType, id]() -> bool {
+        store->write().upsertPlayHistory(key, filePath, mediaType, request.offset_seconds(),
                                          id(request.movie_id()), id(request.show_id()), id(request.episode_id()),
                                          id(request.artist_id()), id(request.album_id()), id(request.song_id()));
         return true;
@@ -187,12 +194,14 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleItem(M
                                                                              std::string clientID) {
   logger_.debug("Handling get play history item request");
   constexpr Case kind = Case::kGetPlayHistoryItemRequest;
-  const std::string path = envelope.get_play_history_item_request().file_path();
+  const std::string& clientPath = envelope.get_play_history_item_request().file_path();
   if (!dataStore_) co_return refuse(kind, envelope, kLibraryUnavailable);
-  if (blank(path)) co_return refuse(kind, envelope, kFilePathRequired);
+  if (blank(clientPath)) co_return refuse(kind, envelope, kFilePathRequired);
+  const std::optional<std::string> path = virtualPathFromWire(clientPath);
+  if (!path) co_return refuse(kind, envelope, kNoPath);
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) co_return refuse(kind, envelope, kSessionNotFound);
-  auto reading = runBlocking(blockingExecutor_, [store = dataStore_, key = *key, path] {
+  auto reading = runBlocking(blockingExecutor_, [store = dataStore_, key = *key, path = *path] {
     return store->read().getPlayHistoryItem(key, path);
   });
   GetPlayHistoryItemResponse response;
@@ -214,12 +223,14 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleDelete
                                                                                std::string clientID) {
   logger_.debug("Handling delete play history request");
   constexpr Case kind = Case::kDeletePlayHistoryRequest;
-  const std::string path = envelope.delete_play_history_request().file_path();
+  const std::string& clientPath = envelope.delete_play_history_request().file_path();
   if (!dataStore_) co_return refuse(kind, envelope, kLibraryUnavailable);
-  if (blank(path)) co_return refuse(kind, envelope, kFilePathRequired);
+  if (blank(clientPath)) co_return refuse(kind, envelope, kFilePathRequired);
+  const std::optional<std::string> path = virtualPathFromWire(clientPath);
+  if (!path) co_return refuse(kind, envelope, kNoPath);
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) co_return refuse(kind, envelope, kSessionNotFound);
-  auto deleting = runBlocking(blockingExecutor_, [store = dataStore_, key = *key, path] {
+  auto deleting = runBlocking(blockingExecutor_, [store = dataStore_, key = *key, path = *path] {
     return store->write().deletePlayHistory(key, path);
   });
   DeletePlayHistoryResponse response;
@@ -253,6 +264,8 @@ void PlayHistoryConcern::applyOffsetUpdate(const std::string& clientID, const st
   const std::optional<ClientSession> session = sessionManager_->session(clientID);
   if (!session || !session->isAuthenticated) return;
   if (blank(filePath) || !dataStore_) return;
+  const std::optional<std::string> storedPath = virtualPathFromWire(filePath);
+  if (!storedPath) return;
   if (!std::isfinite(offsetSeconds)) {
     logger_.debug("Dropped a playback offset update: the offset is not a finite number");
     return;
@@ -260,7 +273,7 @@ void PlayHistoryConcern::applyOffsetUpdate(const std::string& clientID, const st
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) return;
   try {
-    dataStore_->write().updatePlaybackOffset(*key, filePath, offsetSeconds);
+    dataStore_->write().updatePlaybackOffset(*key, *storedPath, offsetSeconds);
   } catch (const std::exception& error) {
     logger_.debug(fmt::format("Failed to update playback offset: {}", error.what()));
   }

@@ -44,7 +44,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::prepareBDMVStart(StartPlayback
   // 2-10. Folder, disc, title and streams: file system and disc reads, on the blocking pool. The
   // reader serves only this choice and is closed when the job returns.
   auto lookUp = runBlocking(blockingExecutor_, [this, info, request]() -> std::variant<ChosenTitle, std::string> {
-    const std::optional<std::string> absolute = pathMapper_->virtualToAbsolute(info.cleanPath);
+    const std::optional<std::string> absolute = resolveClientPath(*pathMapper_, info.cleanPath);
     if (!absolute) {
       logger_.warning("Invalid virtual path for BDMV playback: " + logClientText(info.cleanPath));
       return std::string("Access denied: invalid virtual path for BDMV disc");

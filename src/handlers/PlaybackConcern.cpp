@@ -203,7 +203,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
   }
 
   auto translate = runBlocking(blockingExecutor_, [mapper = pathMapper_, path]() -> std::optional<std::string> {
-    return mapper->virtualToAbsolute(path);
+    return resolveClientPath(*mapper, path);
   });
   const std::optional<std::string> absolute = co_await std::move(translate);
   if (!absolute) {

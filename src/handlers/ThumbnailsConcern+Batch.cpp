@@ -138,8 +138,7 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleBatchTh
                            request.offset_seconds_size()));
   // A disc title's frames come from the disc folder.
   const std::optional<BDMVPathInfo> disc = parseBDMVPath(request.path());
-  const std::optional<std::string> absolutePath =
-      pathMapper_->virtualToAbsolute(disc ? disc->cleanPath : request.path());
+  const std::optional<std::string> absolutePath = resolveClientPath(*pathMapper_, disc ? disc->cleanPath : request.path());
   if (!absolutePath) {
     co_await context.send(closing(envelope, "Access denied: invalid virtual path"));
     co_return std::nullopt;

@@ -80,7 +80,7 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail
                                                   wanted = disc->titleIndex,
                                                   requested = request.offset_seconds()]() -> Located {
     Located located;
-    const std::optional<std::string> folder = mapper ? mapper->virtualToAbsolute(cleanPath) : std::nullopt;
+    const std::optional<std::string> folder = mapper ? resolveClientPath(*mapper, cleanPath) : std::nullopt;
     if (!folder) return {"Access denied: invalid virtual path"};
     const DiscTitle chosen = readDiscTitle(*folder, wanted);
     switch (chosen.failure) {

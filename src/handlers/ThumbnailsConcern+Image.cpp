@@ -2,6 +2,7 @@
 
 #include "config/VirtualPathMapper.h"
 #include "handlers/AlbumArtPath.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/PhotosHandlers.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
@@ -28,7 +29,7 @@ ThumbnailResponse imageFailure(const ThumbnailRequest& request, std::string mess
 
 ThumbnailResponse ThumbnailsConcern::imageFileThumbnail(const ThumbnailRequest& request) const {
   const std::string& path = request.path();
-  const std::optional<std::string> absolutePath = pathMapper_ ? pathMapper_->virtualToAbsolute(path) : std::nullopt;
+  const std::optional<std::string> absolutePath = pathMapper_ ? resolveClientPath(*pathMapper_, path) : std::nullopt;
   if (!absolutePath) {
     logger_.warning("Invalid virtual path for image thumbnail: " + logClientText(path));
     return imageFailure(request, "Access denied: invalid virtual path");

@@ -6,6 +6,7 @@
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/BrowseConcern.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/ThumbnailsConcern.h"
 #include "logging/LogText.h"
 #include "platform/FileUtil.h"
@@ -130,7 +131,9 @@ asio::awaitable<MessageEnvelope> ThumbnailsConcern::albumArt(MessageEnvelope env
     co_return answer(envelope, std::move(*cached));
   }
   std::optional<std::string> location;
-  if (browse_) location = co_await browse_->lookupAlbumArtUrl(path);
+  if (const std::optional<std::string> virtualPath = clientVirtualPath(path); browse_ && virtualPath) {
+    location = co_await browse_->lookupAlbumArtUrl(*virtualPath);
+  }
   if (!location) co_return failure(envelope, "No album art available");
 
   if (location->starts_with("http://") || location->starts_with("https://")) {

@@ -168,7 +168,7 @@ asio::awaitable<void> ThumbnailsConcern::saveCached(std::string bytes, std::stri
 asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::videoThumbnail(MessageEnvelope envelope,
                                                                                  RequestContext context) {
   const ThumbnailRequest& request = envelope.thumbnail_request();
-  const std::optional<std::string> absolutePath = pathMapper_->virtualToAbsolute(request.path());
+  const std::optional<std::string> absolutePath = resolveClientPath(*pathMapper_, request.path());
   if (!absolutePath) {
     logger_.warning("Invalid virtual path for thumbnail: " + logClientText(request.path()));
     co_return findRequestKind(MessageEnvelope::kThumbnailRequest)

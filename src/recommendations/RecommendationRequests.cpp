@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/Text.h"
+#include "protocol/WirePaths.h"
 #include "recommendations/RecommendationEngine.h"
 #include "store/SQLiteDataStore.h"
 
@@ -52,7 +53,7 @@ RecommendationCandidate RecommendationRequests::makeRecommendationCandidate(cons
   const bool fits = record.year >= std::numeric_limits<std::int32_t>::min() &&
                     record.year <= std::numeric_limits<std::int32_t>::max();
   candidate.set_year(fits ? static_cast<std::int32_t>(record.year) : 0);
-  candidate.set_thumbnail_path(record.thumbnailPath);
+  candidate.set_thumbnail_path(wirePath(record.thumbnailPath));
   for (const auto& genre : record.genres) candidate.add_genres(genre);
   candidate.set_overview_snippet(record.overviewSnippet);
   candidate.set_vote_average(record.voteAverage.value_or(0));

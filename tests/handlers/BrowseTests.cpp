@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
+#include "platform/Text.h"
 #include "support/LogCapture.h"
 
 namespace marquelle {
@@ -199,21 +200,57 @@ TEST(BrowseTest, LinksAndNestedLocationsListUnderTheLocationThatHoldsThem) {
   }
 }
 
-TEST(BrowseTest, NamesThatAreNotUtf8AreSentWithReplacementCharacters) {
+// Names whose bytes are not UTF-8 (files, folders, a disc) are listed in their wire form, each
+// distinct and each a path that lists or names the same entry again; a name that holds the
+// escape's own characters is escaped too, so it never meets the byte they stand for.
+TEST(BrowseTest, NamesThatAreNotUtf8AreListedByPathsThatReachThem) {
   HandlerHarness harness(false);
   harness.logIn();
-  const fs::path root = harness.makeTree("Movies", {"good.mkv"});
-  std::ofstream(root / std::string("bad\xff\xfe.mkv")) << "x";
+  const fs::path root = harness.makeTree("Films", {"good.mkv", "Br\xFC" "der/inside.mkv"});
+  for (const std::string name : {"bad\xFF\xFE.mkv", "bad\xFE\xFF.mkv", "pua\uEF80.mkv", "pua\x80.mkv"}) {
+    std::ofstream(root / name) << "x";
+  }
+  makeDisc(root / "Disque \xE9t\xE9", 10);
   harness.locations->addLocation(root.string());
 
-  const MessageEnvelope answer = *harness.dispatch(HandlerHarness::listRequest("/Movies"));
-  const ListDirectoryResponse& response = answer.list_directory_response();
-  ASSERT_EQ(response.entries_size(), 2);
-  EXPECT_EQ(response.entries(0).name(), "bad\xEF\xBF\xBD\xEF\xBF\xBD.mkv");
-  EXPECT_EQ(response.entries(0).path(), "/Movies/bad\xEF\xBF\xBD\xEF\xBF\xBD.mkv");
+  const MessageEnvelope answer = *harness.dispatch(HandlerHarness::listRequest("/Films"));
+  const ListDirectoryResponse& listing = answer.list_directory_response();
+  ASSERT_EQ(listing.error_message(), "");
+  struct Listed {
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Listed> expected{
+      {"Br\uEFFC" "der", "/Films/Br\uEFFC" "der"},
+      {"bad\uEFFE\uEFFF.mkv", "/Films/bad\uEFFE\uEFFF.mkv"},
+      {"bad\uEFFF\uEFFE.mkv", "/Films/bad\uEFFF\uEFFE.mkv"},
+      {"Disque \uEFE9t\uEFE9", "/Films/Disque \uEFE9t\uEFE9#bdmv"},
+      {"good.mkv", "/Films/good.mkv"},
+      {"pua\uEF80.mkv", "/Films/pua\uEF80.mkv"},
+      {"pua\uEFEE\uEFBE\uEF80.mkv", "/Films/pua\uEFEE\uEFBE\uEF80.mkv"},
+  };
+  ASSERT_EQ(listing.entries_size(), static_cast<int>(expected.size()));
+  for (const Listed& item : expected) {
+    const DirectoryEntry* entry = find(listing, item.name);
+    ASSERT_NE(entry, nullptr) << text::escapeControlCharacters(item.name);
+    EXPECT_EQ(entry->path(), item.path);
+  }
   // The whole answer stays decodable for a client.
   MessageEnvelope decoded;
   EXPECT_TRUE(decoded.ParseFromString(answer.SerializeAsString()));
+
+  // The folder's path lists it.
+  const ListDirectoryResponse inside =
+      harness.dispatch(HandlerHarness::listRequest("/Films/Br\uEFFC" "der"))->list_directory_response();
+  EXPECT_EQ(inside.error_message(), "");
+  EXPECT_EQ(names(inside), std::vector<std::string>{"inside.mkv"});
+  ASSERT_EQ(inside.entries_size(), 1);
+  EXPECT_EQ(inside.entries(0).path(), "/Films/Br\uEFFC" "der/inside.mkv");
+  // Escapes that spell UTF-8 are no folder's name.
+  EXPECT_EQ(harness.dispatch(HandlerHarness::listRequest("/Films/Br\uEFC3\uEFBC" "der"))
+                ->list_directory_response()
+                .error_message(),
+            "Access denied: invalid virtual path");
 }
 
 }  // namespace

@@ -678,6 +678,42 @@ TEST_F(ChannelRequestsTest, PhotoChannelStillOfAFolderSlideIsThePictureFileUprig
   EXPECT_EQ(still(*stills, thumbnailRequest(kPhotoId, 20, 20, 70)).error_message(), "Failed to read image file");
 }
 
+// Files whose names are not UTF-8 (Latin-1 names) are named by their path's wire form in programmes,
+// in what is on now and in a slide, so every answer stays decodable and names the file; the slide's
+// still is that picture.
+TEST_F(ChannelRequestsTest, FilesWhoseNamesAreNotUtf8AreNamedByPathsThatReachThem) {
+  programming->saveSchedule(kVideoId, {programme("1", kVideoId, {Type::movie, movieId}, 0, 1800, "/Media/Caf\xE9.mp4")});
+  const MessageEnvelope listed = concern->channelProgram(programRequest(kVideoId, kStart, kStart + 60));
+  ASSERT_EQ(listed.get_channel_program_response().items_size(), 1);
+  EXPECT_EQ(listed.get_channel_program_response().items(0).file_path(), "/Media/Caf\uEFE9.mp4");
+  MessageEnvelope decoded;
+  EXPECT_TRUE(decoded.ParseFromString(listed.SerializeAsString()));
+  now = kStart + 10;
+  EXPECT_EQ(current(kVideoId).file_path(), "/Media/Caf\uEFE9.mp4");
+
+  const std::filesystem::path folder = home_.root() / "Media" / "Slides";
+  std::filesystem::create_directories(folder);
+  testing::writePhoto(folder / "Caf\xE9.jpg", testing::PhotoSpec{.width = 40, .height = 20});
+  Channel slides = channel(kPhotoId, "Slides", ChannelType::photo);
+  slides.mediaPaths = {"/Media/Slides"};
+  const auto channels = std::make_shared<ChannelsManager>(home_.defaults(), dataStore, programming, pathMapper, photos,
+                                                          [this] { return timestampFromSeconds(now.load()); });
+  channels->setChannels({slides});
+  ThumbnailsConcern::Dependencies frames;
+  frames.pathMapper = pathMapper;
+  frames.blockingExecutor = pool.get_executor();
+  frames.generationExecutor = pool.get_executor();
+  frames.cacheFolder = home_.root() / "thumbs";
+  frames.albumArtFolder = home_.root() / "AlbumArt";
+  const auto stills = makeConcern(channels, dataStore, std::make_shared<ThumbnailsConcern>(std::move(frames)));
+  const MessageEnvelope showing = stills->channelCurrent(currentRequest(kPhotoId));
+  EXPECT_EQ(showing.get_channel_current_response().file_path(), "/Media/Slides/Caf\uEFE9.jpg");
+  EXPECT_TRUE(decoded.ParseFromString(showing.SerializeAsString()));
+  const GetChannelThumbnailResponse still = this->still(*stills, thumbnailRequest(kPhotoId, 20, 20, 70));
+  EXPECT_EQ(still.error_message(), "");
+  EXPECT_EQ(testing::decodePhoto(still.image_data()).width, 20);
+}
+
 // A video programme's still is a real frame, made once per whole minute of programme position
 // for a channel as spelt, size and quality, and read from the cache for the rest of that minute.
 TEST_F(ChannelRequestsTest, VideoChannelStillIsAFrameKeptPerMinuteOfProgramme) {

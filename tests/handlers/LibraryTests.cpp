@@ -82,9 +82,25 @@ TEST(LibraryResultsTest, MakesEveryLibraryTextValidForTheWire) {
   EXPECT_EQ(response.cast(0), "N\uFFFDme");
   EXPECT_EQ(response.cast_members(0).name(), "N\uFFFDme");
   EXPECT_EQ(response.cast_members(0).character(), "R\uFFFDle");
-  EXPECT_EQ(response.file_path(), "/Media/Caf\uFFFD.mkv");
+  // The file by its path's wire form, which reads back to the stored bytes.
+  EXPECT_EQ(response.file_path(), "/Media/Caf\uEFE9.mkv");
   // It serialises: protobuf refuses invalid UTF-8 in string fields.
   EXPECT_FALSE(response.SerializeAsString().empty());
+
+  // So does every other path of a library answer.
+  SongMatch song;
+  song.song.title = "Chanson";
+  song.filePath = "/Music/\xE9t\xE9.mp3";
+  EXPECT_EQ(results::songResult(song).file_path(), "/Music/\uEFE9t\uEFE9.mp3");
+  MovieHit hit;
+  hit.thumbnailPath = "/Media/Caf\xE9.mkv";
+  EXPECT_EQ(results::movieResult(hit).thumbnail_path(), "/Media/Caf\uEFE9.mkv");
+  AlbumDetailResult album;
+  album.songs.push_back(AlbumSong{});
+  album.songs.back().filePath = "/Music/\xE9t\xE9/01.mp3";
+  const GetAlbumDetailResponse detailed =
+      results::albumDetailResponse(album, [](const std::optional<std::string>&) { return std::string(); });
+  EXPECT_EQ(detailed.songs(0).file_path(), "/Music/\uEFE9t\uEFE9/01.mp3");
 }
 
 TEST(LibraryResultsTest, ReadsDiscRateLabelsOnlyWhenTheyAreWholeNumbers) {

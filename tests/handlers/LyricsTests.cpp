@@ -144,9 +144,11 @@ TEST_F(LyricsHandlerTest, ASongInTheLibraryIsAnsweredWithTimedLines) {
 TEST_F(LyricsHandlerTest, HowTheLookUpKeyIsCompleted) {
   auto harness = makeHarness();
   addSong(*harness->store, "/Music/known.mp3", "Library Title", "Library Artist", "Library Album", 200.5);
+  addSong(*harness->store, "/Music/Chanson \xE9t\xE9.mp3", "Chanson", "Chanteuse", "Album", 100);
   const fs::path folder = harness->home.root() / "Songs";
   fs::create_directories(folder);
   fs::copy_file(testing::taggedMp3(), folder / "tagged.mp3");
+  fs::copy_file(testing::taggedMp3(), folder / "tagged \xE9t\xE9.mp3");
   harness->locations->addLocation(folder.string());
 
   struct Case {
@@ -170,6 +172,14 @@ TEST_F(LyricsHandlerTest, HowTheLookUpKeyIsCompleted) {
       {"a file the library does not know: its tags, with the request's duration",
        lyricsRequest("/Songs/tagged.mp3", "Typed", "", "", 215),
        "/api/get?artist_name=Fixture%20Artist&track_name=Fixture%20Song&album_name=Fixture%20Album&duration=215",
+       "[LYRICS] Resolved song from ID3 tags: 'Fixture Song' by 'Fixture Artist'"},
+      {"a library song whose file name is not UTF-8, named by the path's wire form",
+       lyricsRequest("/Music/Chanson \uEFE9t\uEFE9.mp3", "", "", "", 0),
+       "/api/get?artist_name=Chanteuse&track_name=Chanson&album_name=Album&duration=100",
+       "[LYRICS] Resolved song from DataStore: 'Chanson' by 'Chanteuse'"},
+      {"the tags of such a file the library does not know",
+       lyricsRequest("/Songs/tagged \uEFE9t\uEFE9.mp3", "", "", "", 9),
+       "/api/get?artist_name=Fixture%20Artist&track_name=Fixture%20Song&album_name=Fixture%20Album&duration=9",
        "[LYRICS] Resolved song from ID3 tags: 'Fixture Song' by 'Fixture Artist'"},
       {"the tags' own duration (2 s) when the request has none",
        lyricsRequest("/Songs/tagged.mp3", "", "", "", 0),

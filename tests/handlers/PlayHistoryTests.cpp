@@ -75,6 +75,10 @@ TEST(PlayHistoryHandlers, RefusalsCarryTheirTextAndWriteNothing) {
        "offset_seconds must be a finite number"},
       {item(" "), "file_path is required"},
       {remove(""), "file_path is required"},
+      // Escapes that spell UTF-8 are the wire form of no path.
+      {add("/Movies/Caf\uEFC3\uEFA9.mkv", PLAY_HISTORY_MEDIA_TYPE_MOVIE, 1), "Access denied: invalid virtual path"},
+      {item("/Movies/Caf\uEFC3\uEFA9.mkv"), "Access denied: invalid virtual path"},
+      {remove("/Movies/Caf\uEFC3\uEFA9.mkv"), "Access denied: invalid virtual path"},
   };
   for (const Case& c : cases) {
     const auto answer = harness.dispatch(c.request);
@@ -138,6 +142,25 @@ TEST(PlayHistoryHandlers, AddListItemDeleteFollowTheDeviceNotTheConnection) {
   const auto second = harness.dispatch(remove(" /Movies/A.mkv"), "conn-b")->delete_play_history_response();
   EXPECT_FALSE(second.success());
   EXPECT_EQ(second.error_message(), "");
+}
+
+// A file whose name is not UTF-8 is filed under its stored path (the library's) and answered by
+// that path's wire form; an offset update by the wire form reaches the same entry.
+TEST(PlayHistoryHandlers, PathsThatAreNotUtf8AreFiledByTheirBytes) {
+  HandlerHarness harness;
+  harness.logIn();
+  EXPECT_TRUE(harness.dispatch(add("/Movies/Caf\uEFE9.mkv", PLAY_HISTORY_MEDIA_TYPE_MOVIE, 1))
+                  ->add_play_history_response()
+                  .success());
+  EXPECT_TRUE(harness.store->read().getPlayHistoryItem("device-1", "/Movies/Caf\xE9.mkv").has_value());
+  EXPECT_FALSE(harness.dispatch(offsetUpdate("/Movies/Caf\uEFE9.mkv", 7)));
+  settle(harness);
+  const auto listed = harness.dispatch(list())->get_play_history_response();
+  ASSERT_EQ(listed.entries_size(), 1);
+  EXPECT_EQ(listed.entries(0).file_path(), "/Movies/Caf\uEFE9.mkv");
+  EXPECT_EQ(listed.entries(0).title(), "Caf\uFFFD.mkv");  // no film linked: the file's name, made valid
+  EXPECT_EQ(listed.entries(0).offset_seconds(), 7);
+  EXPECT_TRUE(harness.dispatch(remove("/Movies/Caf\uEFE9.mkv"))->delete_play_history_response().success());
 }
 
 TEST(PlayHistoryHandlers, MusicKeepsOneRowPerAlbum) {
