@@ -10,6 +10,9 @@
 // session ended beside the idle figure before the first one; with rounds > 1 the batch is played
 // that many times over first (4 rounds of 12 are about 50 sessions).
 //
+// Last, the same number of `ffmpeg -re` doing the same decode and encode at once, as the reference
+// for the real-time rates.
+//
 // Run: build/bench/playback/bench_playback_concurrent [seconds=20] [sessions=8] [rounds=1]
 // Targets: no session stopped, each at 1.00x after its burst and all of a batch alike (the cores
 // shared fairly), resident memory per session at most 1.2x a bare pipeline's, resident memory 10 s
@@ -253,6 +256,57 @@ long bareResidentKiB(const fs::path& film, int sessions, double seconds) {
   }
 }
 
+// The reference: as many `ffmpeg -re` as sessions, at once, doing the same decode and encode for
+// the same seconds (the file read at its own rate, as a session is paced). Returns each one's
+// speed as ffmpeg reports it (1.00 = real time), in the order they ended.
+std::vector<double> ffmpegRealTimeRates(const fs::path& film, int count, double seconds) {
+  const CodecThreadCounts threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
+  struct Child {
+    pid_t pid;
+    int output;
+  };
+  std::vector<Child> children;
+  for (int i = 0; i < count; ++i) {
+    int fds[2];
+    if (pipe(fds) != 0) break;
+    const std::vector<std::string> arguments = {
+        "ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-nostats", "-progress", "pipe:1", "-re", "-threads",
+        std::to_string(threads.decoder), "-i", film.string(), "-t", fmt::format("{:.0f}", seconds), "-map", "0:v:0",
+        "-map", "0:a:0", "-vf", "format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
+        "-bf", "0", "-b:v", "2000k", "-threads", std::to_string(threads.encoder), "-c:a", "pcm_f32le", "-ar", "48000",
+        "-ac", "2", "-f", "null", "-"};
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      std::vector<char*> argv;
+      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      execvp("ffmpeg", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    children.push_back({child, fds[0]});
+  }
+  std::vector<double> rates;
+  for (const Child& child : children) {
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(child.output, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    close(child.output);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    // The last report's "speed=0.998x" (media seconds per wall second since it started).
+    const std::size_t at = output.rfind("speed=");
+    if (at == std::string::npos) continue;
+    try {
+      rates.push_back(std::stod(output.substr(at + 6)));
+    } catch (const std::exception&) {
+    }
+  }
+  return rates;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,6 +437,18 @@ int main(int argc, char** argv) {
     const long anonymousUntrimmed = statusKiB("RssAnon");
     malloc_trim(0);
     std::printf("  a further trim now would give back %.0f MiB\n", (anonymousUntrimmed - statusKiB("RssAnon")) / 1024.0);
+  }
+  if (testing::programAvailable("ffmpeg")) {
+    std::printf("load average before the reference: %s\n", loadAverage().c_str());
+    std::vector<double> reference = ffmpegRealTimeRates(media / "film.mp4", sessions, seconds);
+    std::sort(reference.begin(), reference.end());
+    const auto keeping = std::count_if(reference.begin(), reference.end(), [](double r) { return r >= 0.97; });
+    if (!reference.empty()) {
+      std::printf("reference, %d ffmpeg -re at once (same decode and encode, %.0f s): min %.2fx, median %.2fx, max "
+                  "%.2fx; %ld of %d at 0.97x or more\n",
+                  sessions, seconds, reference.front(), reference[reference.size() / 2], reference.back(),
+                  static_cast<long>(keeping), sessions);
+    }
   }
   std::printf("load average after: %s\n", loadAverage().c_str());
   server.stop();

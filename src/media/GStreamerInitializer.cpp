@@ -17,6 +17,7 @@
 namespace marquelle {
 namespace {
 constexpr std::size_t kBlockingPoolThreads = 4;
+constexpr int kAllocatorArenas = 2;
 
 // Sets a factory's rank; false when the registry has no such factory.
 bool setRank(const AppLogger& logger, const char* factoryName, unsigned rank) {
@@ -77,13 +78,15 @@ void GStreamerInitializer::initialize() {
   pool_ = std::make_unique<boost::asio::thread_pool>(kBlockingPoolThreads);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   startPool_ = std::make_unique<boost::asio::thread_pool>(startPoolSize(cores));
-  // Without a bound glibc makes up to eight arenas per core, and every pipeline thread that frees
-  // buffers keeps memory in its own; two per core keeps allocation fast and the footprint low.
-  mallopt(M_ARENA_MAX, static_cast<int>(2 * cores));
-  // Pictures (a 1080p frame is 3 MB) come straight from the system and go back to it when freed.
-  // Left to itself glibc raises this bound to the largest block freed so far, after which every
-  // picture is carved out of the arenas, which then keep hundreds of MB after the sessions end.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Pictures (a 1080p frame is 3 MB, a 4:4:4 10-bit one 12 MB) are carved out of the allocator's
+  // arenas and reused: glibc raises its mapping threshold to the largest block freed, so after the
+  // first frames no picture is a fresh mapping whose pages the system must zero and fault in one by
+  // one (which cost a whole film about 1.4x its processor time and four sessions their real time).
+  // What the arenas hold free is handed back when sessions end (releaseFreedMemory). Each arena
+  // keeps its own scattered fragments after a trim, and without a bound glibc makes up to eight
+  // arenas per core: two keep what stays after sessions to about 20 MB, and pictures are a few
+  // allocations per frame, so the threads sharing them hardly ever wait for one another.
+  mallopt(M_ARENA_MAX, kAllocatorArenas);
   boost::asio::post(*pool_, [this] { warmUp(); });
   // The warm-up logs, and the log's writers are statics made before this point: at exit, let it
   // finish (cut short) before they are destroyed, never while it is still running.

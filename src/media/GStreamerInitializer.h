@@ -32,8 +32,8 @@ namespace marquelle {
 //  - a warm-up, off the start path: the element factories a first start needs are loaded and one
 //    small pipeline is run once, so the first start after launch is as quick as later ones.
 //
-// It also tunes the allocator for pipelines (bounded arenas; pictures allocated from the system
-// and handed back when freed) and gives freed memory back after sessions end.
+// It also bounds the allocator's arenas (pictures are reused from them, never mapped afresh per
+// frame) and gives freed memory back after sessions end.
 //
 // Concurrency: the flag is atomic and may be read from any thread; initialize() is serialised by
 // `mutex_`. The instance lives for the whole process and is never destroyed.
