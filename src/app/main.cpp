@@ -70,7 +70,7 @@ void startCrashReporting() {
 
 int main(int argc, char* argv[]) {
   // While the process has one thread, before any library reads it.
-  marquelle::keepCodeGenerationOffDisk();
+  marquelle::chooseCodeGeneration();
 
   // Without a display (a service manager, an SSH session) the window runs off screen: the server
   // is what matters, and Qt would otherwise end the process when it finds no display.

@@ -61,7 +61,7 @@ void GStreamerInitializer::initialize() {
   }
   logger_.info("Initializing GStreamer...");
   // Before the plugins load: their code generator must never map a file a full disk cannot back.
-  logger_.info(fmt::format("Run-time code generation: ORC_CODE={}", keepCodeGenerationOffDisk()));
+  logger_.info("Run-time code generation: " + chooseCodeGeneration().explanation);
   gst_init(nullptr, nullptr);
   gst_debug_set_default_threshold(GST_LEVEL_WARNING);
   logger_.info("GStreamer debug level set to WARNING (2)");

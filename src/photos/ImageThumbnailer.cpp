@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 void initialize() {
   static std::once_flag once;
   std::call_once(once, [] {
-    keepCodeGenerationOffDisk();  // libvips shares GStreamer's code generator
+    chooseCodeGeneration();  // libvips shares GStreamer's code generator
     if (VIPS_INIT("marquelle") != 0) vips_error_clear();
     // Images are read once per request: keeping decoded files open only holds memory and handles.
     vips_cache_set_max(0);

@@ -13,6 +13,7 @@
 #include "media/GStreamerThumbnailGenerator.h"
 #include "support/FullDisk.h"
 #include "support/MediaFixtures.h"
+#include "support/TempHome.h"
 
 namespace marquelle {
 namespace {
@@ -43,6 +44,21 @@ TEST(FullDiskMediaTest, AThumbnailWithTheTemporaryFoldersOnAFullDiskIsMadeWithou
   const fixtures::FullDiskForDeathTest disk;
   if (!disk.usable()) GTEST_SKIP() << disk.refusal();
   EXPECT_EXIT(makeThumbnailOnAFullDisk(disk.folder(), clip), ::testing::ExitedWithCode(0), "");
+}
+
+// With the temporary folders on a disk with room, the generator stays on (pictures of the less
+// common kinds convert at about twice the speed with it); exits 0 when it is on.
+[[noreturn]] void initializeWithRoom(const fs::path& roomy) {
+  for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "TMPDIR"}) ::setenv(name, roomy.c_str(), 1);
+  ::unsetenv("ORC_CODE");
+  GStreamerInitializer::shared().initialize();
+  std::_Exit(std::getenv("ORC_CODE") == nullptr ? 0 : 1);
+}
+
+TEST(FullDiskMediaTest, WithRoomInTheTemporaryFoldersTheCodeGeneratorStaysOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fixtures::TempHome home;
+  EXPECT_EXIT(initializeWithRoom(home.tmpDir()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
