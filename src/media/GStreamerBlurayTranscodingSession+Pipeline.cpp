@@ -51,7 +51,7 @@ std::string GStreamerBlurayTranscodingSession::buildPipelineDescription(const Bl
       "video/x-raw,width={},height={},pixel-aspect-ratio=1/1,colorimetry=bt709 ! {} ! {} ! {} ! "
       "appsink name=videosink emit-signals=false sync=false max-buffers=2",
       kBranchQueue, kBranchQueue, options.outputWidth, options.outputHeight,
-      planner::videoEncoderFor(hevc, kbps, kKeyframeInterval, threads.encoder),
+      planner::videoEncoderFor(hevc, kbps, kKeyframeInterval, threads.encoder, threads.converter),
       hevc ? "h265parse config-interval=-1" : "h264parse config-interval=-1",
       hevc ? "video/x-h265,stream-format=byte-stream,alignment=au" : "video/x-h264,stream-format=byte-stream,alignment=au");
   // The decoder is libav's for DTS and TrueHD when the registry has it, decodebin otherwise; a queue

@@ -101,6 +101,16 @@ CodecThreadCounts codecThreadCountsFor(unsigned cores) {
   CodecThreadCounts counts;
   counts.encoder = static_cast<int>(std::clamp(share, 2u, 4u));
   counts.decoder = static_cast<int>(std::clamp(share / 2, 1u, 2u));
+  counts.converter = counts.decoder;
+  return counts;
+}
+
+CodecThreadCounts threadCountsForPicture(CodecThreadCounts counts, std::int64_t width, std::int64_t height) {
+  constexpr std::int64_t k1080pPixels = 1920 * 1088;
+  if (width > 0 && height > 0 && width * height > k1080pPixels) {
+    counts.decoder *= 2;
+    counts.converter *= 2;
+  }
   return counts;
 }
 
@@ -382,16 +392,20 @@ std::string downmixVolumeFor(int sourceChannels) {
   return "volume volume=1.0";
 }
 
-std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads) {
+std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads,
+                            int converterThreads) {
   // Software encoders in place of the hardware ones: no B-frames and no look-ahead
   // (zerolatency), a keyframe every `interval` frames, planar 8-bit 4:2:0 input.
   // x265 takes its thread count as its worker pool's size, in its own option text.
-  return hevcOutput ? fmt::format("videoconvert ! video/x-raw,format=I420 ! x265enc name=videoencoder bitrate={} "
-                                  "tune=zerolatency speed-preset=ultrafast key-int-max={} option-string=pools={}",
-                                  bitrateKbps, interval, encoderThreads)
-                    : fmt::format("videoconvert ! video/x-raw,format=I420 ! x264enc name=videoencoder bitrate={} "
-                                  "tune=zerolatency speed-preset=veryfast bframes=0 key-int-max={} threads={}",
-                                  bitrateKbps, interval, encoderThreads);
+  const int converter = std::max(1, converterThreads);
+  return hevcOutput ? fmt::format("videoconvert n-threads={} ! video/x-raw,format=I420 ! x265enc name=videoencoder "
+                                  "bitrate={} tune=zerolatency speed-preset=ultrafast key-int-max={} "
+                                  "option-string=pools={}",
+                                  converter, bitrateKbps, interval, encoderThreads)
+                    : fmt::format("videoconvert n-threads={} ! video/x-raw,format=I420 ! x264enc name=videoencoder "
+                                  "bitrate={} tune=zerolatency speed-preset=veryfast bframes=0 key-int-max={} "
+                                  "threads={}",
+                                  converter, bitrateKbps, interval, encoderThreads);
 }
 
 MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFormat, const std::string& videoCodec,
@@ -417,8 +431,10 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   using namespace planner;
   PipelinePlan plan;
   std::vector<LogNote>* notes = &plan.notes;
-  const int encoderThreads = std::max(1, request.threads.encoder);
-  const int decoderThreads = std::max(1, request.threads.decoder);
+  const CodecThreadCounts threads = threadCountsForPicture(request.threads, format.width, format.height);
+  const int encoderThreads = std::max(1, threads.encoder);
+  const int decoderThreads = std::max(1, threads.decoder);
+  const int converterThreads = std::max(1, threads.converter);
 
   const std::string demuxer = demuxerFor(format.containerFormat, format.containerMediaType, environment, notes);
   const bool demuxerDecodes = demuxer == "decodebin";
@@ -481,7 +497,7 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   const double intervalRate = (std::isfinite(format.frameRate) && format.frameRate > 0) ? format.frameRate : 30.0;
   info(notes, fmt::format("Encoder keyframe interval set to {} frames (source fps={:.3f}, GOP={:.2f}s)", interval,
                           intervalRate, interval / std::max(intervalRate, 0.001)));
-  const std::string encoder = videoEncoderFor(hevcOutput, bitrateKbps, interval, encoderThreads);
+  const std::string encoder = videoEncoderFor(hevcOutput, bitrateKbps, interval, encoderThreads, converterThreads);
   const std::string parser = hevcOutput ? "h265parse config-interval=-1" : "h264parse config-interval=-1";
   const std::string outputCaps = hevcOutput ? "video/x-h265,stream-format=byte-stream,alignment=au"
                                             : "video/x-h264,stream-format=byte-stream,alignment=au";
@@ -499,25 +515,32 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   std::string processing;
   std::string overlay;
   std::string burnIn;
+  // Decoding runs on a thread of its own, apart from conversion and encoding: a queue of two
+  // pictures between them (a 4K 10-bit picture is 25 MB) lets the next picture decode while this
+  // one is converted and encoded. Pictures are scaled before their colours are converted, so the
+  // conversion works on the smaller picture.
+  const std::string decodedQueue = "! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 ";
   if (request.subtitleTrackIndex >= 0) {
     processing = fmt::format(
-        "! videoconvert ! videoscale ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1,colorimetry=bt709",
-        scaled.width, scaled.height);
+        "{}! videoconvert n-threads={} ! videoscale n-threads={} ! "
+        "video/x-raw,width={},height={},pixel-aspect-ratio=1/1,colorimetry=bt709",
+        decodedQueue, converterThreads, converterThreads, scaled.width, scaled.height);
     overlay = "! subtitleoverlay name=overlay";
     burnIn = fmt::format(" demux.subtitle_{} ! queue max-size-time=5000000000 ! overlay.subtitle_sink",
                          request.subtitleTrackIndex);
     info(notes, "Video processing: videoconvert + videoscale + subtitleoverlay (bitmap burn-in)");
   } else if (scaled.needsScaling && format.isHDR) {
-    processing = fmt::format("! videoconvert ! videoscale ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
-                             scaled.width, scaled.height);
+    processing = fmt::format("{}! videoscale n-threads={} ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
+                             decodedQueue, converterThreads, scaled.width, scaled.height);
     info(notes, "Video processing: videoconvert + videoscale (HDR minimal color-conversion path)");
   } else if (scaled.needsScaling) {
     processing = fmt::format(
-        "! videoconvert ! videoscale ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1,colorimetry=bt709",
-        scaled.width, scaled.height);
+        "{}! videoscale n-threads={} ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1 ! "
+        "videoconvert n-threads={} ! video/x-raw,format=I420,colorimetry=bt709",
+        decodedQueue, converterThreads, scaled.width, scaled.height, converterThreads);
     info(notes, "Video processing: videoconvert + videoscale (scaling)");
   } else {
-    processing = "! capssetter caps=\"video/x-raw,colorimetry=bt709\"";
+    processing = decodedQueue + "! capssetter caps=\"video/x-raw,colorimetry=bt709\"";
     info(notes, "Video processing: capssetter only (no scaling needed, straight to the encoder's conversion)");
   }
 

@@ -16,12 +16,18 @@ namespace marquelle {
 struct CodecThreadCounts {
   int encoder = 2;
   int decoder = 2;
+  // Colour conversion and scaling of the decoded pictures (videoconvert, videoscale): single-threaded
+  // they are the slowest step for 10-bit, 4:2:2 and 4:4:4 sources and for 4K pictures.
+  int converter = 1;
 };
 // Counts for a session on a machine of `cores` cores. Every session gets the same, whenever it
 // starts and however many run beside it: the system's scheduler then shares the cores out evenly
 // among all running sessions as they come and go, where counts fixed from the sessions running at
 // a start would leave the first sessions of a batch with twice the threads of the later ones.
 CodecThreadCounts codecThreadCountsFor(unsigned cores);
+// The counts for a source's pictures: pictures larger than 1080p (4K is four times the pixels) get
+// twice the decoder and converter threads, so that one session of a 4K film keeps real time.
+CodecThreadCounts threadCountsForPicture(CodecThreadCounts counts, std::int64_t width, std::int64_t height);
 
 // What a client asked of a transcoding, as the planner needs it.
 struct PipelineRequest {
@@ -91,9 +97,11 @@ MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFo
                                                   const std::string& audioCodec);
 // Encoder keyframe interval for a source frame rate.
 int keyframeInterval(double sourceFrameRate);
-// The software video encoder chain (conversion to I420 and the encoder named "videoencoder"),
-// H.265 or H.264, at a bitrate in kbit/s already within the encoder's range.
-std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads);
+// The software video encoder chain (conversion to I420 on `converterThreads` threads and the
+// encoder named "videoencoder"), H.265 or H.264, at a bitrate in kbit/s already within the
+// encoder's range.
+std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads,
+                            int converterThreads = 1);
 }  // namespace planner
 
 }  // namespace marquelle

@@ -32,7 +32,7 @@ PipelineRequest request(int videoIndex = 0, int codecPreference = CODEC_PREFEREN
   r.targetBitrate = bitrate;
   r.subtitleTrackIndex = subtitleIndex;
   r.textSubtitleTrackIndices = std::move(textTracks);
-  r.threads = {3, 2};
+  r.threads = {3, 2, 2};
   return r;
 }
 
@@ -222,7 +222,7 @@ TEST(PipelinePlanner, EncoderChoiceBitrateThreadsAndKeyframes) {
        0,
        CODEC_PREFERENCE_H264,
        {"x264enc name=videoencoder bitrate=2000 ", "key-int-max=84", "tune=zerolatency", "bframes=0", "threads=3",
-        "videoconvert ! video/x-raw,format=I420 ! x264enc",
+        "videoconvert n-threads=2 ! video/x-raw,format=I420 ! x264enc",
         "h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au",
         "h264parse ! avdec_h264 max-threads=2 "}},
       {"HEVC from HEVC",
@@ -264,6 +264,63 @@ TEST(PipelinePlanner, ThreadCountsFollowTheMachineAlone) {
     const CodecThreadCounts counts = codecThreadCountsFor(c.cores);
     EXPECT_EQ(counts.encoder, c.encoder) << c.cores;
     EXPECT_EQ(counts.decoder, c.decoder) << c.cores;
+    EXPECT_EQ(counts.converter, c.decoder) << c.cores;
+  }
+}
+
+// A 4K picture is four times the decoding and scaling of a 1080p one: such sources get twice the
+// decoder and converter threads (the encoder's picture is the client's size either way).
+TEST(PipelinePlanner, PicturesLargerThan1080pGetTwiceTheDecoderAndConverterThreads) {
+  struct Case {
+    std::int64_t width, height;
+    int decoder, converter;
+  };
+  for (const Case c : std::vector<Case>{
+           {1920, 1080, 2, 2}, {1920, 1088, 2, 2}, {1280, 720, 2, 2}, {0, 0, 2, 2}, {2560, 1440, 4, 4},
+           {3840, 2160, 4, 4}, {4096, 2160, 4, 4}}) {
+    const CodecThreadCounts counts = threadCountsForPicture({4, 2, 2}, c.width, c.height);
+    EXPECT_EQ(counts.encoder, 4) << c.width << "x" << c.height;
+    EXPECT_EQ(counts.decoder, c.decoder) << c.width << "x" << c.height;
+    EXPECT_EQ(counts.converter, c.converter) << c.width << "x" << c.height;
+  }
+}
+
+// Decoding runs apart from conversion and encoding (a queue of two pictures between them), and a
+// picture is scaled down before its colours are converted.
+TEST(PipelinePlanner, PicturesAreDecodedApartAndScaledBeforeTheirColoursAreConverted) {
+  struct Case {
+    std::string name;
+    DetectedMediaFormat format;
+    std::vector<std::string> inOrder;
+  };
+  auto hdr = format("matroska", "hevc", "aac", 3840, 2160, 24);
+  hdr.isHDR = true;
+  const std::string queue = "! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 !";
+  const std::vector<Case> cases = {
+      {"1080p: relabelled, converted to 4:2:0 by the encoder's converter",
+       format("matroska", "h264", "aac"),
+       {"avdec_h264 max-threads=2 " + queue + " capssetter", "! videoconvert n-threads=2 ! video/x-raw,format=I420 !",
+        "x264enc"}},
+      {"4K for a 1080p client",
+       format("matroska", "hevc", "aac", 3840, 2160, 24),
+       {"avdec_h265 max-threads=4 " + queue + " videoscale n-threads=4 !",
+        "video/x-raw,width=1920,height=1080,pixel-aspect-ratio=1/1 ! videoconvert n-threads=4 !",
+        "video/x-raw,format=I420,colorimetry=bt709", "x264enc"}},
+      {"4K HDR for a 1080p client",
+       hdr,
+       {"avdec_h265 max-threads=4 " + queue + " videoscale n-threads=4 !",
+        "video/x-raw,width=1920,height=1080,pixel-aspect-ratio=1/1 ", "! videoconvert n-threads=4 !",
+        "video/x-raw,format=I420 ! x264enc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = planPipeline(c.format, request(), fakeEnvironment()).description.pipelineString;
+    std::size_t at = 0;
+    for (const std::string& part : c.inOrder) {
+      const std::size_t found = d.find(part, at);
+      ASSERT_NE(found, std::string::npos) << part << "\nin: " << d.substr(at);
+      at = found + part.size();
+    }
   }
 }
 
