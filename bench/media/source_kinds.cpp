@@ -143,6 +143,7 @@ struct Run {
   std::size_t frames = 0;
   double cpu = 0;  // processor seconds, whole file
   bool ok = false;
+  std::string stopped;  // why a session ended before its end (e.g. the real-time rule)
 };
 
 // ---- The bare pipeline, in a child process ------------------------------------------------------
@@ -273,6 +274,7 @@ Run session(const fs::path& file, const DetectedMediaFormat& format, std::size_t
     if (run.frames == burstFrames) burstEnd = now;
     if (!wholeFile) break;
   }
+  if (const GStreamerTranscodingState state = s->state(); state.message.size() > 0) run.stopped = state.message;
   s->stopAndWait();
   run.cpu = selfCpu() - cpuBefore;
   if (!first) return run;
@@ -369,6 +371,7 @@ int main(int argc, char** argv) {
                   ratio(s.burstFps, kind.framesPerSecond).c_str());
       std::printf("   frames: session %zu, bare %zu of %zu; first frame: session %.0f ms, bare %.0f ms\n", s.frames,
                   b.frames, allFrames, 1000 * s.firstFrame, 1000 * b.firstFrame);
+      if (!s.stopped.empty()) std::printf("   the session stopped early: %s\n", s.stopped.c_str());
       std::printf("   processor seconds for the file: session %.1f, bare %.1f (%s), ffmpeg %.1f (%s; %.1f fps)%s\n",
                   s.cpu, b.cpu, ratio(s.cpu, b.cpu).c_str(), f.cpu, ratio(s.cpu, f.cpu).c_str(), f.burstFps,
                   f.ok ? "" : " FFMPEG FAILED");
