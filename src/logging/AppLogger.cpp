@@ -6,6 +6,7 @@
 
 #include "logging/FileLogWriter.h"
 #include "logging/LogFormat.h"
+#include "logging/LogHold.h"
 #include "logging/SystemLog.h"
 
 namespace marquelle {
@@ -39,6 +40,12 @@ AppLogger::AppLogger(std::string category, std::shared_ptr<SystemLog> systemLog,
 
 AppLogger AppLogger::forSourceFile(std::source_location where) {
   return AppLogger(std::string(logformat::fileStem(where.file_name())));
+}
+
+AppLogger AppLogger::holdingIn(std::shared_ptr<LogHold> hold) const {
+  AppLogger copy = *this;
+  copy.hold_ = std::move(hold);
+  return copy;
 }
 
 std::string_view AppLogger::tag(Level level) noexcept {
@@ -100,16 +107,21 @@ void AppLogger::log(Level level, std::string_view message, const std::source_loc
     line.append(kArrow);
     logformat::appendEscaped(line, message);
 
-    SystemLog& systemLog = systemLog_ ? *systemLog_ : SystemLog::standard();
-    const int priority = systemLogPriority(level);
-    if (systemLog.isEnabled(priority)) {
-      systemLog.emit(priority, category_, line.c_str() + prefixSize);
-    }
-    // Unconditionally: whether file logging is on is the writer's decision.
-    (fileWriter_ ? *fileWriter_ : FileLogWriter::shared()).write(std::move(line));
+    if (hold_ && hold_->keep(*this, level, line, prefixSize)) return;
+    emit(level, line, prefixSize);
   } catch (...) {
     // Logging never throws into its caller; an allocation failure here loses only this line.
   }
+}
+
+void AppLogger::emit(Level level, std::string& line, std::size_t prefixSize) const noexcept {
+  SystemLog& systemLog = systemLog_ ? *systemLog_ : SystemLog::standard();
+  const int priority = systemLogPriority(level);
+  if (systemLog.isEnabled(priority)) {
+    systemLog.emit(priority, category_, line.c_str() + prefixSize);
+  }
+  // Unconditionally: whether file logging is on is the writer's decision.
+  (fileWriter_ ? *fileWriter_ : FileLogWriter::shared()).write(std::move(line));
 }
 
 }  // namespace marquelle

@@ -8,6 +8,7 @@
 namespace marquelle {
 
 class FileLogWriter;
+class LogHold;
 class SystemLog;
 
 // The per-type logger every service owns:
@@ -46,6 +47,8 @@ class AppLogger {
   AppLogger(std::string category, std::shared_ptr<SystemLog> systemLog, std::shared_ptr<FileLogWriter> fileWriter);
   // The category is the caller's source file name without its extension.
   static AppLogger forSourceFile(std::source_location where = std::source_location::current());
+  // A copy whose lines go to `hold` (see LogHold) until it is released; null: written at once.
+  AppLogger holdingIn(std::shared_ptr<LogHold> hold) const;
 
   const std::string& category() const { return category_; }
 
@@ -79,9 +82,14 @@ class AppLogger {
   static int systemLogPriority(Level level) noexcept;
 
  private:
+  friend class LogHold;
+  // Writes one formatted line, `prefixSize` bytes of it being the file line's "[TAG] [category] ".
+  void emit(Level level, std::string& line, std::size_t prefixSize) const noexcept;
+
   std::string category_;
   std::shared_ptr<SystemLog> systemLog_;
   std::shared_ptr<FileLogWriter> fileWriter_;
+  std::shared_ptr<LogHold> hold_;
 };
 
 }  // namespace marquelle

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "protocol/MessageSerializer.h"
 #include "server/ConnectionFactory.h"
 #include "server/ServerErrors.h"
@@ -36,7 +37,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kCloseGraceTime = std::chrono::seconds(2);
 // How long a connection still in its handshakes may take to become ready once the server closes it.
 constexpr auto kHandshakeCloseGrace = std::chrono::milliseconds(500);
@@ -103,6 +103,38 @@ class Session final : public ClientConnection {
  private:
   std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
+  // Both deadlines run on the connection's strand and end with it (cancelSocket()).
+  void startDeadlines() {
+    handshakeDeadline_.expires_after(kHandshakeTimeout);
+    handshakeDeadline_.async_wait([weak = std::weak_ptr<Session>(self())](const error_code& waitError) {
+      auto session = weak.lock();
+      if (!session || waitError || session->cancelled_ || session->state() == ClientConnectionState::ready) return;
+      // The step in progress ends with operation_aborted; handshakeError() tells it was the deadline.
+      session->handshakeTimedOut_ = true;
+      error_code ignored;
+      session->tcp().socket().cancel(ignored);
+    });
+    if (identity_.loginDeadline.count() <= 0) return;
+    loginDeadline_.expires_after(identity_.loginDeadline);
+    loginDeadline_.async_wait([weak = std::weak_ptr<Session>(self())](const error_code& waitError) {
+      if (auto session = weak.lock(); session && !waitError) session->enforceLoginDeadline();
+    });
+  }
+
+  error_code handshakeError(const error_code& error) const {
+    return handshakeTimedOut_ ? error_code(beast::error::timeout) : error;
+  }
+
+  // Answering pings keeps a connection idle-alive; one that never logs in would hold a place of
+  // its address (and of the server) for ever.
+  void enforceLoginDeadline() {
+    if (cancelled_ || closing_) return;
+    if (auto delegate = delegate_.lock(); delegate && delegate->connectionHasLoggedIn(*this)) return;
+    logger_.info(fmt::format("Closing connection {}: not logged in within {} s", logId(identifier()),
+                             std::chrono::duration<double>(identity_.loginDeadline).count()));
+    queueClose(1008);  // policy violation
+  }
+
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
 
   asio::awaitable<void> run(std::shared_ptr<Session> keepAlive) {
@@ -110,27 +142,40 @@ class Session final : public ClientConnection {
     if (cancelled_) {
       co_return;  // closed before it began
     }
+    startDeadlines();
     logger_.info("Connection preparing");
     changeState(ClientConnectionState::waiting);
+
+    // The client's first bytes, left unread: until they come the connection is an idle socket,
+    // from then on a handshake in progress.
+    co_await tcp().socket().async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    if (cancelled_) {
+      co_return;  // closed by the server; already reported cancelled
+    }
+    if (error) {
+      fail(handshakeError(error));
+      co_return;
+    }
+    if (auto delegate = delegate_.lock()) {
+      delegate->connectionDidBeginHandshake(*this, handshakeDeadline_.expiry());
+    }
     if constexpr (kIsTLS) {
-      tcp().expires_after(kHandshakeTimeout);
       co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, error));
       if (cancelled_) {
         co_return;  // closed by the server while shaking hands; already reported cancelled
       }
       if (error) {
-        fail(error);
+        fail(handshakeError(error));
         co_return;
       }
     }
     logTLSMetadata("preparing");
 
-    // The upgrade request: a fresh parser with a header limit and a deadline.
+    // The upgrade request: a fresh parser with a header limit, within the handshake deadline.
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxUpgradeHeaderBytes);
-    tcp().expires_after(kHandshakeTimeout);
     co_await http::async_read(ws_.next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, error));
     if (cancelled_) {
       co_return;
@@ -139,10 +184,9 @@ class Session final : public ClientConnection {
       error = websocket::error::no_connection_upgrade;
     }
     if (error) {
-      fail(error);
+      fail(handshakeError(error));
       co_return;
     }
-    tcp().expires_never();  // the WebSocket layer keeps its own timeouts from here on
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxMessageSize);
     ws_.auto_fragment(false);
@@ -151,9 +195,11 @@ class Session final : public ClientConnection {
       co_return;
     }
     if (error) {
-      fail(error);
+      fail(handshakeError(error));
       co_return;
     }
+    // From here on the WebSocket layer keeps its own timeouts.
+    handshakeDeadline_.cancel();
     setNoDelay();
     logger_.info("Connection ready");
     changeState(ClientConnectionState::ready);
@@ -297,6 +343,8 @@ class Session final : public ClientConnection {
     }
     cancelled_ = true;
     inFlight_->freed.cancel();  // a receive loop waiting for a request slot ends now
+    handshakeDeadline_.cancel();
+    loginDeadline_.cancel();
     error_code ignored;
     tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     tcp().socket().close(ignored);
@@ -427,6 +475,9 @@ class Session final : public ClientConnection {
   bool writeFailed_ = false;
   std::optional<std::uint16_t> pendingCloseCode_;  // a close asked for during the handshakes
   std::shared_ptr<asio::steady_timer> closeWatchdog_;
+  asio::steady_timer handshakeDeadline_{ws_.get_executor()};
+  bool handshakeTimedOut_ = false;
+  asio::steady_timer loginDeadline_{ws_.get_executor()};
 };
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "protocol/MessageSerializer.h"
+#include "logging/LogHold.h"
 #include "logging/LogText.h"
+#include "protocol/MessageSerializer.h"
 #include "server/RequestCorrelator.h"
 #include "server/ServerErrors.h"
 
@@ -25,9 +26,14 @@ ClientConnection::ClientConnection(Identity identity, std::shared_ptr<RequestCor
     : identity_(std::move(identity)),
       correlator_(std::move(correlator)),
       delegate_(std::move(delegate)),
-      logger_(fmt::format("ClientConnection[{}]", logId(identity_.identifier))) {}
+      logger_(AppLogger(fmt::format("ClientConnection[{}]", logId(identity_.identifier))).holdingIn(identity_.logHold)) {}
 
 ClientConnection::~ClientConnection() = default;
+
+void ClientConnection::prove() {
+  if (proven_.exchange(true)) return;
+  if (identity_.logHold) identity_.logHold->release();
+}
 
 std::string ClientConnection::failureDescription() const {
   std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 namespace marquelle {
 
 class ClientConnection;
+class LogHold;
 class RequestCorrelator;
 
 // Held while one received request is being handled. A connection reads its next message only while
@@ -35,6 +37,10 @@ class ClientConnectionDelegate {
   virtual void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope,
                                            RequestSlot slot) = 0;
   virtual void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) = 0;
+  // The client's first bytes have arrived: its handshakes have begun and must end by `deadline`.
+  virtual void connectionDidBeginHandshake(ClientConnection&, std::chrono::steady_clock::time_point /*deadline*/) {}
+  // Asked when the connection's login deadline passes: a client that has not logged in is closed.
+  virtual bool connectionHasLoggedIn(ClientConnection&) { return false; }
 };
 
 // The server side of one client's WebSocket connection (TLS or plain): runs the handshakes with
@@ -42,10 +48,15 @@ class ClientConnectionDelegate {
 // answered by the WebSocket layer; a message that does not decode is logged and skipped) and one
 // write queue shared by envelopes and pre-encoded stream messages.
 //
-// Concurrency: the stream, the write queue and the receive loop live on the connection's own
-// strand. The fields below are fixed at creation, but state_ (atomic) and failure_ (under mutex_).
-// send() and sendStreamData() may be called from any executor; each returns once its message has
-// been written or failed.
+// The connection owns its deadlines: its handshakes (the client's first bytes, TLS and the upgrade)
+// must end within kHandshakeTimeout of its start, and a client that has not logged in
+// `loginDeadline` after it is closed (1008). Both timers live and die with the connection on its
+// strand; nobody else holds them.
+//
+// Concurrency: the stream, the write queue, the timers and the receive loop live on the
+// connection's own strand. The fields below are fixed at creation, but state_ (atomic) and
+// failure_ (under mutex_). send() and sendStreamData() may be called from any executor; each
+// returns once its message has been written or failed.
 class ClientConnection : public ClientStreamSink, public std::enable_shared_from_this<ClientConnection> {
  public:
   // Messages larger than this are refused by the WebSocket layer, which then ends the connection.
@@ -54,6 +65,8 @@ class ClientConnection : public ClientStreamSink, public std::enable_shared_from
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
   // Most requests of one connection handled at once; further messages stay unread in the socket.
   static constexpr std::size_t kMaxRequestsInFlight = 8;
+  // From the start to the end of the handshakes (first bytes, TLS, WebSocket upgrade).
+  static constexpr std::chrono::seconds kHandshakeTimeout{10};
 
   struct Identity {
     std::string identifier;
@@ -61,6 +74,10 @@ class ClientConnection : public ClientStreamSink, public std::enable_shared_from
     std::optional<std::string> remoteIP;  // host text without the port, IPv4-mapped addresses as IPv4
     std::string remoteEndpoint;           // "host:port"
     std::optional<std::string> localAddress;
+    // Where the connection's lines wait until it proves itself; null: they are written at once.
+    std::shared_ptr<LogHold> logHold;
+    // How long the client has to log in; zero: for ever.
+    std::chrono::milliseconds loginDeadline{0};
   };
 
   ~ClientConnection() override;
@@ -72,6 +89,11 @@ class ClientConnection : public ClientStreamSink, public std::enable_shared_from
   const std::string& remoteEndpoint() const { return identity_.remoteEndpoint; }
   // The address of this server as the client reached it.
   const std::optional<std::string>& localAddress() const { return identity_.localAddress; }
+  // Where this connection's lines wait until it proves itself (null: nowhere).
+  const std::shared_ptr<LogHold>& logHold() const { return identity_.logHold; }
+  // The client has logged in: its lines so far are written, later ones at once.
+  void prove();
+  bool isProven() const { return proven_.load(); }
 
   ClientConnectionState state() const { return state_.load(); }
   std::string failureDescription() const;
@@ -109,6 +131,7 @@ class ClientConnection : public ClientStreamSink, public std::enable_shared_from
 
  private:
   std::atomic<ClientConnectionState> state_{ClientConnectionState::setup};
+  std::atomic<bool> proven_{false};
   mutable std::mutex mutex_;
   std::string failure_;  // guarded by mutex_
 };

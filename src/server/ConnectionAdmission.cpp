@@ -1,44 +1,81 @@
 #include "server/ConnectionAdmission.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace marquelle {
 
-ConnectionAdmission::ConnectionAdmission(Limits limits, ProvenCheck provenCheck)
-    : limits_(limits), provenCheck_(std::move(provenCheck)) {}
+ConnectionAdmission::ConnectionAdmission(Limits limits, ProvenCheck provenCheck, Clock clock)
+    : limits_(limits),
+      provenCheck_(std::move(provenCheck)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-bool ConnectionAdmission::isProvenLocked(const Entry& entry) const {
-  return entry.proven || (provenCheck_ && !entry.key.empty() && provenCheck_(entry.key));
+bool ConnectionAdmission::isProvenLocked(Entry& entry) const {
+  if (!entry.proven && provenCheck_ && !entry.key.empty() && provenCheck_(entry.key)) entry.proven = true;
+  return entry.proven;
 }
 
-ConnectionAdmission::Decision ConnectionAdmission::admit(const std::string& address, std::function<void()> close,
-                                                         std::string key) {
-  Decision decision;
-  std::function<void()> closeEvicted;
-  {
-    std::lock_guard lock(mutex_);
-    const auto fromAddress = static_cast<std::size_t>(std::count_if(
-        entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.second.address == address; }));
-    const bool addressFull = fromAddress >= limits_.maxPerAddress;
-    if (addressFull || entries_.size() >= limits_.maxConnections) {
-      // The oldest connection in the way that has not proven itself gives up its place.
-      const auto victim = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
-        return (!addressFull || entry.second.address == address) && !isProvenLocked(entry.second);
-      });
-      if (victim == entries_.end()) {
-        decision.outcome = addressFull ? Outcome::refusedAddressAtLimit : Outcome::refusedAllPlacesTaken;
-        return decision;
-      }
-      decision.evictedAddress = victim->second.address;
-      decision.evictedForAddressLimit = addressFull;
-      closeEvicted = std::move(victim->second.close);
-      entries_.erase(victim);
-    }
-    decision.ticket = nextTicket_++;
-    entries_.emplace(decision.ticket, Entry{address, std::move(key), false, std::move(close)});
+std::map<std::uint64_t, ConnectionAdmission::Entry>::iterator ConnectionAdmission::victimLocked(const std::string& address,
+                                                                                                 bool addressFull) {
+  const auto now = clock_();
+  const auto evictable = [&](Entry& entry) {
+    return !isProvenLocked(entry) && !(entry.handshakeDeadline && now < *entry.handshakeDeadline);
+  };
+  if (addressFull) {
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](auto& entry) { return entry.second.address == address && evictable(entry.second); });
   }
-  if (closeEvicted) closeEvicted();
+  // Every place is taken: the standing of each address, its unproven connections and its oldest
+  // connection that may give way (entries are in ticket order, so the first found is the oldest).
+  struct Standing {
+    std::size_t unproven = 0;
+    std::map<std::uint64_t, Entry>::iterator oldest;
+    bool hasEvictable = false;
+  };
+  std::unordered_map<std::string_view, Standing> standings;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    Standing& standing = standings[it->second.address];
+    if (!isProvenLocked(it->second)) ++standing.unproven;
+    if (!standing.hasEvictable && evictable(it->second)) {
+      standing.oldest = it;
+      standing.hasEvictable = true;
+    }
+  }
+  const auto mine = standings.find(address);
+  const std::size_t ownUnproven = mine == standings.end() ? 0 : mine->second.unproven;
+  const Standing* chosen = nullptr;
+  for (const auto& [holder, standing] : standings) {
+    if (holder == address || !standing.hasEvictable || standing.unproven <= ownUnproven) continue;
+    if (chosen == nullptr || standing.unproven > chosen->unproven ||
+        (standing.unproven == chosen->unproven && standing.oldest->first < chosen->oldest->first)) {
+      chosen = &standing;
+    }
+  }
+  if (chosen != nullptr) return chosen->oldest;
+  // Nobody holds more than this address: it may only renew its own.
+  if (mine != standings.end() && mine->second.hasEvictable) return mine->second.oldest;
+  return entries_.end();
+}
+
+ConnectionAdmission::Decision ConnectionAdmission::admit(const std::string& address, std::string key) {
+  Decision decision;
+  std::lock_guard lock(mutex_);
+  const auto fromAddress = static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.second.address == address; }));
+  const bool addressFull = fromAddress >= limits_.maxPerAddress;
+  if (addressFull || entries_.size() >= limits_.maxConnections) {
+    const auto victim = victimLocked(address, addressFull);
+    if (victim == entries_.end()) {
+      decision.outcome = addressFull ? Outcome::refusedAddressAtLimit : Outcome::refusedAllPlacesTaken;
+      return decision;
+    }
+    decision.evicted = Evicted{victim->first, victim->second.address, victim->second.key};
+    decision.evictedForAddressLimit = addressFull;
+    entries_.erase(victim);
+  }
+  decision.ticket = nextTicket_++;
+  entries_.emplace(decision.ticket, Entry{address, std::move(key), false, std::nullopt});
   return decision;
 }
 
@@ -47,15 +84,19 @@ void ConnectionAdmission::markProven(std::uint64_t ticket) {
   if (auto found = entries_.find(ticket); found != entries_.end()) found->second.proven = true;
 }
 
+void ConnectionAdmission::beginHandshake(std::uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(ticket); found != entries_.end()) found->second.handshakeDeadline = deadline;
+}
+
+void ConnectionAdmission::endHandshake(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(ticket); found != entries_.end()) found->second.handshakeDeadline.reset();
+}
+
 void ConnectionAdmission::release(std::uint64_t ticket) {
-  std::function<void()> close;  // destroyed outside the lock: it may hold the connection's last reference
-  {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(ticket);
-    if (found == entries_.end()) return;
-    close = std::move(found->second.close);
-    entries_.erase(found);
-  }
+  std::lock_guard lock(mutex_);
+  entries_.erase(ticket);
 }
 
 std::size_t ConnectionAdmission::count() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,40 +13,60 @@ namespace marquelle {
 
 // Who gets a place on a listener: at most `maxConnections` connections in all and
 // `maxPerAddress` from one remote address. A connection that has not proven itself (logged in,
-// or been served a file of a live session) never keeps a newcomer out: when a limit is in the
-// way, the newcomer takes the place of the oldest such connection - of its own address when that
-// address is at its limit, of any address when every place is taken - and is refused only when
-// every connection in its way has proven itself. A host holding idle sockets thus shuts out nobody
-// but itself, and a logged-in client or a fresh login always gets in.
+// or been served a file of a live session) never keeps a newcomer out for long, and places are
+// shared fairly between addresses:
+//  - a newcomer whose address is at its limit takes the place of its own address's oldest
+//    unproven connection;
+//  - when every place is taken, it takes a place from the address that holds the most unproven
+//    connections, and only from one that holds more of them than its own address does (so an
+//    address renewing connections never takes the place of one that holds fewer, such as a client
+//    with one connection still logging in); with none, from its own address;
+//  - a connection whose handshake has begun keeps its place until its handshake deadline;
+//  - the oldest connection of the address chosen goes first;
+// and it is refused when no connection may give way. A host holding idle sockets thus shuts out
+// nobody but itself, and a logged-in client or a fresh login always gets in.
+//
+// The table only decides: the listener owns its connections and closes the one named by the
+// decision's ticket, if it still has it.
 //
 // Concurrency: one mutex over the table. The proven check runs under it (return quickly, never
-// call back); the close of an evicted connection runs after it is released.
+// call back into the table).
 class ConnectionAdmission {
  public:
   // The per-address limit every listener applies.
   static constexpr std::size_t kDefaultMaxPerAddress = 5;
+
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   struct Limits {
     std::size_t maxConnections = 64;
     std::size_t maxPerAddress = kDefaultMaxPerAddress;
   };
   enum class Outcome { admitted, refusedAllPlacesTaken, refusedAddressAtLimit };
+  struct Evicted {
+    std::uint64_t ticket = 0;
+    std::string address;
+    std::string key;
+  };
   struct Decision {
     Outcome outcome = Outcome::admitted;
-    std::uint64_t ticket = 0;                   // the new connection's place, when admitted
-    std::optional<std::string> evictedAddress;  // the address of the connection that made room
-    bool evictedForAddressLimit = false;        // else for the limit of all places
+    std::uint64_t ticket = 0;        // the new connection's place, when admitted
+    std::optional<Evicted> evicted;  // the connection that gave way: its owner closes it
+    bool evictedForAddressLimit = false;  // else for the limit of all places
   };
   // Whether the connection named `key` has proven itself, for listeners that learn it elsewhere
-  // (the WebSocket: logged in); markProven() serves the others.
+  // (the WebSocket: logged in); markProven() serves the others. Once true it is remembered.
   using ProvenCheck = std::function<bool(const std::string& key)>;
 
-  explicit ConnectionAdmission(Limits limits, ProvenCheck provenCheck = {});
+  explicit ConnectionAdmission(Limits limits, ProvenCheck provenCheck = {}, Clock clock = {});
 
-  // A place for a connection from `address`, or a refusal. `close` ends the connection should it
-  // be evicted later; `key` names it to the proven check.
-  Decision admit(const std::string& address, std::function<void()> close, std::string key = {});
+  // A place for a connection from `address`, or a refusal. `key` names it to the proven check.
+  Decision admit(const std::string& address, std::string key = {});
   void markProven(std::uint64_t ticket);
+  // The connection's handshake has begun: it keeps its place until `deadline`, or until
+  // endHandshake().
+  void beginHandshake(std::uint64_t ticket, std::chrono::steady_clock::time_point deadline);
+  void endHandshake(std::uint64_t ticket);
   // The connection has ended (or was refused after all): its place is free.
   void release(std::uint64_t ticket);
   std::size_t count() const;
@@ -57,12 +78,14 @@ class ConnectionAdmission {
     std::string address;
     std::string key;
     bool proven = false;
-    std::function<void()> close;
+    std::optional<std::chrono::steady_clock::time_point> handshakeDeadline;
   };
-  bool isProvenLocked(const Entry& entry) const;
+  bool isProvenLocked(Entry& entry) const;
+  std::map<std::uint64_t, Entry>::iterator victimLocked(const std::string& address, bool addressFull);
 
   const Limits limits_;
   const ProvenCheck provenCheck_;
+  const Clock clock_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_; by ticket, so the oldest first
   std::uint64_t nextTicket_ = 1;           // guarded by mutex_

@@ -29,6 +29,7 @@
 #include "platform/FileUtil.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/Text.h"
+#include "server/ConnectionLogDigest.h"
 #include "server/HLSPlaylistExposure.h"
 #include "server/ServerErrors.h"
 
@@ -39,6 +40,11 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 
 namespace {
+
+// What the log digest counts for this server.
+const ConnectionLogDigest::Kind kRejected{"Rejected HLS connections"};
+const ConnectionLogDigest::Kind kEvicted{"HLS connections closed before being served, to admit a new one,"};
+const ConnectionLogDigest::Kind kNewConnection{"New HLS connections"};
 
 // Unicode letters, marks and digits, plus the extra characters given.
 bool allowedText(std::string_view text, std::string_view extra) {
@@ -153,17 +159,19 @@ struct HLSHTTPServer::Impl {
   AppLogger logger{"HLSHTTPServer"};
   mutable std::mutex mutex;
   HLSHTTPServerState state = HLSHTTPServerState::stopped;  // guarded
-  std::shared_ptr<tcp::acceptor> acceptor;                   // guarded
-  std::set<std::shared_ptr<tcp::socket>> connections;        // guarded
+  std::shared_ptr<tcp::acceptor> acceptor;                        // guarded
+  std::map<std::uint64_t, std::shared_ptr<tcp::socket>> connections;  // guarded; by admission ticket
   ConnectionAdmission admission;  // a connection proves itself when it is served a file
   HLSPlaylistExposure exposure;
+  std::shared_ptr<ConnectionLogDigest> digest;
   std::unique_ptr<asio::thread_pool> ownPool;
 
   Impl(asio::io_context& context, ServerConfiguration config, Options opts)
       : io(context),
         configuration(std::move(config)),
         options(std::move(opts)),
-        admission({options.maxConnections, options.maxConnectionsPerAddress}) {}
+        admission({options.maxConnections, options.maxConnectionsPerAddress}),
+        digest(ConnectionLogDigest::make(logger, context.get_executor())) {}
   ~Impl() {
     if (ownPool) ownPool->join();
   }
@@ -201,12 +209,19 @@ std::optional<std::uint16_t> HLSHTTPServer::port() const {
 
 namespace {
 
+// What a connection tells its server about its place (see ConnectionAdmission).
+struct PlaceEvents {
+  std::function<void(std::chrono::steady_clock::time_point)> requestBegan;  // first bytes of a head
+  std::function<void()> requestRead;
+  std::function<void()> served;  // a file of a live session went out
+  std::function<void()> done;
+};
+
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
                                       asio::any_io_executor blocking,
                                       std::chrono::milliseconds deadline, std::chrono::milliseconds responseDeadline,
                                       const AppLogger* logger, HLSPlaylistExposure* exposure,
-                                      std::shared_ptr<void> keepAlive,
-                                      std::function<void()> served, std::function<void()> done) {
+                                      std::shared_ptr<void> keepAlive, PlaceEvents events) {
   asio::streambuf buffer(HLSHTTPServer::kMaxRequestHead);
   asio::steady_timer timer(socket->get_executor());
   for (;;) {
@@ -219,9 +234,16 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
       }
     });
     boost::system::error_code ec;
+    // Until a request begins the connection is idle; while its head arrives it keeps its place.
+    if (buffer.size() == 0) {
+      co_await socket->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    events.requestBegan(timer.expiry());
     const std::size_t headLength =
         co_await asio::async_read_until(*socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
+    events.requestRead();
     if (ec == asio::error::not_found) {
       const HLSHTTPServer::Response tooLarge = errorResponse(400, "Bad Request");
       co_await asio::async_write(*socket, asio::buffer(tooLarge.bytes), asio::redirect_error(asio::use_awaitable, ec));
@@ -236,7 +258,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
         runBlocking(blocking, [&head, &root, logger, exposure] { return HLSHTTPServer::respond(head, root, *logger, exposure); });
     const HLSHTTPServer::Response response = co_await std::move(responding);
     // A file of a live session was asked for: a player, whose place is safe from newcomers.
-    if (response.status == 200) served();
+    if (response.status == 200) events.served();
     // A client that stops reading must not hold its connection for ever.
     timer.expires_after(responseDeadline);
     timer.async_wait([socket](const boost::system::error_code& waitError) {
@@ -252,9 +274,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
       break;
     }
   }
+  timer.cancel();
   boost::system::error_code ignored;
   socket->close(ignored);
-  done();
+  events.done();
   (void)keepAlive;
 }
 
@@ -297,6 +320,8 @@ void HLSHTTPServer::start() {
     d.state = HLSHTTPServerState::running;
 
     std::weak_ptr<HLSHTTPServer> weak = weak_from_this();
+    // Admission and the connection's entry in the table happen on the accept loop, one connection
+    // after another, so an eviction always finds the connection it names if it is still open.
     auto admit = [weak](std::shared_ptr<tcp::socket> socket) -> std::optional<std::uint64_t> {
       auto self = weak.lock();
       if (!self) return std::nullopt;
@@ -307,61 +332,76 @@ void HLSHTTPServer::start() {
       }
       const std::string host = remoteHostText(*socket);
       if (host.empty()) return std::nullopt;  // gone before we looked at it
-      // An evicted connection is closed on its own executor: an operation may be running there.
-      auto close = [weakSocket = std::weak_ptr<tcp::socket>(socket)] {
-        if (auto evicted = weakSocket.lock()) {
+      const ConnectionAdmission::Decision decision = impl.admission.admit(host);
+      const ConnectionAdmission::Limits& limits = impl.admission.limits();
+      switch (decision.outcome) {
+        case ConnectionAdmission::Outcome::refusedAllPlacesTaken:
+          if (impl.digest->note(kRejected, host)) impl.logger.warning("HLS connection refused: connection limit reached");
+          return std::nullopt;
+        case ConnectionAdmission::Outcome::refusedAddressAtLimit:
+          if (impl.digest->note(kRejected, host)) {
+            impl.logger.warning(fmt::format("HLS connection from {} refused: per-address limit ({}) reached", host,
+                                            limits.maxPerAddress));
+          }
+          return std::nullopt;
+        case ConnectionAdmission::Outcome::admitted: break;
+      }
+      if (decision.evicted) {
+        if (impl.digest->note(kEvicted, decision.evicted->address)) {
+          impl.logger.info(fmt::format("HLS connection from {} closed to admit a new one: it had not been served ({})",
+                                       decision.evicted->address,
+                                       decision.evictedForAddressLimit
+                                           ? fmt::format("per-address limit {}", limits.maxPerAddress)
+                                           : fmt::format("connection limit {}", limits.maxConnections)));
+        }
+        std::shared_ptr<tcp::socket> evicted;
+        {
+          std::lock_guard guard(impl.mutex);
+          if (auto found = impl.connections.find(decision.evicted->ticket); found != impl.connections.end()) {
+            evicted = found->second;
+          }
+        }
+        // Closed on its own executor: an operation may be running there.
+        if (evicted) {
           asio::post(evicted->get_executor(), [evicted] {
             boost::system::error_code ignored;
             evicted->close(ignored);
           });
         }
-      };
-      const ConnectionAdmission::Decision decision = impl.admission.admit(host, std::move(close));
-      const ConnectionAdmission::Limits& limits = impl.admission.limits();
-      switch (decision.outcome) {
-        case ConnectionAdmission::Outcome::refusedAllPlacesTaken:
-          impl.logger.warning("HLS connection refused: connection limit reached");
-          return std::nullopt;
-        case ConnectionAdmission::Outcome::refusedAddressAtLimit:
-          impl.logger.warning(fmt::format("HLS connection from {} refused: per-address limit ({}) reached", host,
-                                          limits.maxPerAddress));
-          return std::nullopt;
-        case ConnectionAdmission::Outcome::admitted: break;
-      }
-      if (decision.evictedAddress) {
-        impl.logger.info(fmt::format("HLS connection from {} closed to admit a new one: it had not been served ({})",
-                                     *decision.evictedAddress,
-                                     decision.evictedForAddressLimit
-                                         ? fmt::format("per-address limit {}", limits.maxPerAddress)
-                                         : fmt::format("connection limit {}", limits.maxConnections)));
       }
       prepareAcceptedSocket(*socket);
       {
         std::lock_guard guard(impl.mutex);
-        impl.connections.insert(socket);
+        impl.connections.emplace(decision.ticket, socket);
       }
-      impl.logger.info("HLS new connection from " + host);
+      if (impl.digest->note(kNewConnection, host)) impl.logger.info("HLS new connection from " + host);
       return decision.ticket;
     };
     auto serve = [weak](std::shared_ptr<tcp::socket> socket, std::uint64_t ticket) {
       auto self = weak.lock();
       if (!self) return;
       Impl& impl = *self->impl_;
-      auto served = [weak, ticket] {
+      PlaceEvents events;
+      events.requestBegan = [weak, ticket](std::chrono::steady_clock::time_point deadline) {
+        if (auto owner = weak.lock()) owner->impl_->admission.beginHandshake(ticket, deadline);
+      };
+      events.requestRead = [weak, ticket] {
+        if (auto owner = weak.lock()) owner->impl_->admission.endHandshake(ticket);
+      };
+      events.served = [weak, ticket] {
         if (auto owner = weak.lock()) owner->impl_->admission.markProven(ticket);
       };
-      auto done = [weak, socket, ticket] {
+      events.done = [weak, ticket] {
         if (auto owner = weak.lock()) {
           owner->impl_->admission.release(ticket);
           std::lock_guard guard(owner->impl_->mutex);
-          owner->impl_->connections.erase(socket);
+          owner->impl_->connections.erase(ticket);
         }
       };
       asio::co_spawn(socket->get_executor(),
                      serveConnection(socket, impl.options.root, impl.options.blockingExecutor,
                                      impl.options.headerDeadline, impl.options.responseDeadline, &impl.logger,
-                                     &impl.exposure, self,
-                                     std::move(served), std::move(done)),
+                                     &impl.exposure, self, std::move(events)),
                      asio::detached);
     };
     asio::co_spawn(d.io, acceptLoop(weak, acceptor, d.io, std::move(admit), std::move(serve)), asio::detached);
@@ -386,7 +426,7 @@ void HLSHTTPServer::stop() {
     d.acceptor.reset();
     d.logger.info("HLS listener cancelled");
   }
-  for (const auto& socket : d.connections) {
+  for (const auto& [ticket, socket] : d.connections) {
     asio::post(socket->get_executor(), [socket] {
       boost::system::error_code ignored;
       socket->close(ignored);
@@ -394,6 +434,7 @@ void HLSHTTPServer::stop() {
   }
   d.connections.clear();
   d.state = HLSHTTPServerState::stopped;
+  d.digest->flush();
 }
 
 }  // namespace marquelle

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,7 +36,9 @@ enum class HLSHTTPServerState { stopped, starting, running, failed };
 //
 // Bounds: at most `maxConnections` open connections and `maxConnectionsPerAddress` from one remote
 // address (see ConnectionAdmission: a connection that has not yet been served a file gives its
-// place to a newcomer, so idle sockets never shut players out); a head that does not end within
+// place to a newcomer, unless the head of a request is arriving, so idle sockets never shut players
+// out); refusals, evictions and new connections are logged in full once per address per interval
+// and otherwise counted (ConnectionLogDigest); a head that does not end within
 // 8,192 bytes is answered 400 and the connection closed; a connection that sends no complete head
 // within `headerDeadline`, or does not take its response within `responseDeadline`, is closed.
 //

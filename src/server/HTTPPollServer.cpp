@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <deque>
-#include <set>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +33,7 @@
 #include "protocol/MessageSerializer.h"
 #include "sessions/AuthenticationThrottler.h"
 #include "sessions/ClientSessionManager.h"
+#include "server/ConnectionLogDigest.h"
 #include "server/MessageRouter.h"
 #include "server/ServerErrors.h"
 #include "server/ServiceAdvertiser.h"
@@ -49,6 +49,11 @@ using Stream = ssl::stream<tcp::socket>;
 namespace {
 
 constexpr std::string_view kNoPasswordSet = "No server password is set. Set one in the server's Settings.";
+
+// What the log digest counts for this server.
+const ConnectionLogDigest::Kind kRejected{"Rejected HTTP poll connections"};
+const ConnectionLogDigest::Kind kEvicted{"HTTP poll connections closed before a request of a logged-in client, to admit a new one,"};
+const ConnectionLogDigest::Kind kReceiveFailed{"HTTP poll connections that failed before their request was read"};
 
 // IPv4 clients reach a dual-stack listener as ::ffff:a.b.c.d. They are written as plain IPv4, as
 // the WebSocket server writes them, so one host has one login-throttling record on both transports
@@ -140,7 +145,8 @@ struct HTTPPollServer::Impl {
         configuration(std::move(config)),
         dependencies(std::move(deps)),
         options(std::move(opts)),
-        admission({options.maxConnections, options.maxConnectionsPerAddress}) {}
+        admission({options.maxConnections, options.maxConnectionsPerAddress}),
+        digest(ConnectionLogDigest::make(logger, context.get_executor())) {}
   ~Impl() {
     if (ownPool) ownPool->join();
   }
@@ -156,11 +162,12 @@ struct HTTPPollServer::Impl {
   std::shared_ptr<tcp::acceptor> acceptor;                   // guarded
   std::shared_ptr<ssl::context> tls;                         // guarded
   std::shared_ptr<asio::steady_timer> sweepTimer;            // guarded
-  std::set<std::shared_ptr<Stream>> connections;             // guarded
+  std::map<std::uint64_t, std::shared_ptr<Stream>> connections;  // guarded; by admission ticket
   std::map<std::string, PollSession> sessions;               // guarded, by token
   std::map<std::string, std::string> clientIDToToken;        // guarded
   // A connection proves itself with a request of a logged-in client (a send or a poll).
   ConnectionAdmission admission;
+  std::shared_ptr<ConnectionLogDigest> digest;
 
   // Ends a session (both maps), closing its held poll without an answer. Returns its client id.
   std::optional<std::string> endSessionLocked(const std::string& token) {
@@ -458,7 +465,8 @@ namespace {
 // Reads one request. Returns a reply to send instead when the request is refused before routing,
 // or nothing when the connection is to close silently.
 asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stream, const HTTPPollServer::Impl& d,
-                                                                    asio::steady_timer& deadline) {
+                                                                    asio::steady_timer& deadline,
+                                                                    const std::string& host) {
   asio::streambuf buffer(HTTPPollServer::kMaxRequestHead + d.options.maxRequestBodySize);
   boost::system::error_code ec;
   // The head may come in several reads; it must end within 8,192 bytes.
@@ -473,7 +481,9 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
     auto space = buffer.prepare(HTTPPollServer::kMaxRequestHead - buffer.size());
     const std::size_t got = co_await stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!peerFinished(ec)) d.logger.warning("HTTP poll connection receive error: " + ec.message());
+      if (!peerFinished(ec) && d.digest->note(kReceiveFailed, host)) {
+        d.logger.warning("HTTP poll connection receive error: " + ec.message());
+      }
       co_return Reply{0, "", "", true};
     }
     buffer.commit(got);
@@ -522,11 +532,15 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
       const std::size_t got =
           co_await asio::async_read(stream, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
       if (ec && peerFinished(ec)) {
-        d.logger.warning(fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size() + got, wanted));
+        if (d.digest->note(kReceiveFailed, host)) {
+          d.logger.warning(fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size() + got, wanted));
+        }
         co_return Reply{0, "", "", true};
       }
       if (ec) {
-        d.logger.warning("HTTP poll body receive error: " + ec.message());
+        if (d.digest->note(kReceiveFailed, host)) {
+          d.logger.warning("HTTP poll body receive error: " + ec.message());
+        }
         co_return Reply{0, "", "", true};
       }
       body += rest;
@@ -539,7 +553,7 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
-                                      std::shared_ptr<Stream> stream, std::uint64_t ticket) {
+                                      std::shared_ptr<Stream> stream, std::uint64_t ticket, std::string host) {
   // The handshake and the whole request must arrive within the deadline.
   asio::steady_timer deadline(stream->get_executor());
   deadline.expires_after(d->options.headerDeadline);
@@ -550,12 +564,19 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     }
   });
   boost::system::error_code ec;
-  co_await stream->async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  // Until its first bytes come the connection is an idle socket; from then until its request has
+  // been read it keeps its place.
+  co_await stream->next_layer().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    d->admission.beginHandshake(ticket, deadline.expiry());
+    co_await stream->async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  }
   Reply reply{0, "", "", true};
   if (!ec) {
-    auto read = readRequest(*stream, *d, deadline);
+    auto read = readRequest(*stream, *d, deadline, host);
     std::variant<ParsedHTTPRequest, Reply> outcome = co_await std::move(read);
     deadline.cancel();
+    d->admission.endHandshake(ticket);
     if (auto* refused = std::get_if<Reply>(&outcome)) {
       reply = std::move(*refused);
     } else if (auto self = weak.lock()) {
@@ -610,11 +631,12 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     deadline.cancel();
   }
+  deadline.cancel();
   boost::system::error_code ignored;
   stream->next_layer().close(ignored);
   d->admission.release(ticket);
   std::lock_guard lock(d->mutex);
-  d->connections.erase(stream);
+  d->connections.erase(ticket);
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
@@ -629,38 +651,49 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::w
     if (host.empty()) continue;  // gone before we looked at it
     prepareAcceptedSocket(socket);
     boost::system::error_code ignored;
-    auto stream = std::make_shared<Stream>(std::move(socket), *tls);
-    // An evicted connection is closed on its own executor: an operation may be running there.
-    auto close = [weakStream = std::weak_ptr<Stream>(stream)] {
-      if (auto evicted = weakStream.lock()) {
+    // Admission and the connection's entry in the table happen here, one connection after
+    // another, so an eviction always finds the connection it names if it is still open.
+    const ConnectionAdmission::Decision decision = d->admission.admit(host);
+    const ConnectionAdmission::Limits& limits = d->admission.limits();
+    if (decision.outcome != ConnectionAdmission::Outcome::admitted) {
+      if (d->digest->note(kRejected, host)) {
+        d->logger.warning(decision.outcome == ConnectionAdmission::Outcome::refusedAllPlacesTaken
+                              ? std::string("HTTP poll connection refused: connection limit reached")
+                              : fmt::format("HTTP poll connection from {} refused: per-address limit ({}) reached",
+                                            host, limits.maxPerAddress));
+      }
+      socket.close(ignored);
+      continue;
+    }
+    if (decision.evicted) {
+      if (d->digest->note(kEvicted, decision.evicted->address)) {
+        d->logger.info(fmt::format(
+            "HTTP poll connection from {} closed to admit a new one: it had sent no request of a logged-in client ({})",
+            decision.evicted->address,
+            decision.evictedForAddressLimit ? fmt::format("per-address limit {}", limits.maxPerAddress)
+                                            : fmt::format("connection limit {}", limits.maxConnections)));
+      }
+      std::shared_ptr<Stream> evicted;
+      {
+        std::lock_guard lock(d->mutex);
+        if (auto found = d->connections.find(decision.evicted->ticket); found != d->connections.end()) {
+          evicted = found->second;
+        }
+      }
+      // Closed on its own executor: an operation may be running there.
+      if (evicted) {
         asio::post(evicted->get_executor(), [evicted] {
           boost::system::error_code closeError;
           evicted->next_layer().close(closeError);
         });
       }
-    };
-    const ConnectionAdmission::Decision decision = d->admission.admit(host, std::move(close));
-    const ConnectionAdmission::Limits& limits = d->admission.limits();
-    if (decision.outcome != ConnectionAdmission::Outcome::admitted) {
-      d->logger.warning(decision.outcome == ConnectionAdmission::Outcome::refusedAllPlacesTaken
-                            ? std::string("HTTP poll connection refused: connection limit reached")
-                            : fmt::format("HTTP poll connection from {} refused: per-address limit ({}) reached",
-                                          host, limits.maxPerAddress));
-      stream->next_layer().close(ignored);
-      continue;
     }
-    if (decision.evictedAddress) {
-      d->logger.info(fmt::format(
-          "HTTP poll connection from {} closed to admit a new one: it had sent no request of a logged-in client ({})",
-          *decision.evictedAddress,
-          decision.evictedForAddressLimit ? fmt::format("per-address limit {}", limits.maxPerAddress)
-                                          : fmt::format("connection limit {}", limits.maxConnections)));
-    }
+    auto stream = std::make_shared<Stream>(std::move(socket), *tls);
     {
       std::lock_guard lock(d->mutex);
-      d->connections.insert(stream);
+      d->connections.emplace(decision.ticket, stream);
     }
-    asio::co_spawn(stream->get_executor(), serveConnection(d, weak, stream, decision.ticket), asio::detached);
+    asio::co_spawn(stream->get_executor(), serveConnection(d, weak, stream, decision.ticket, host), asio::detached);
   }
 }
 
@@ -736,7 +769,7 @@ void HTTPPollServer::stop() {
       asio::post(d.sweepTimer->get_executor(), [timer = d.sweepTimer] { timer->cancel(); });
       d.sweepTimer.reset();
     }
-    for (const auto& stream : d.connections) {
+    for (const auto& [ticket, stream] : d.connections) {
       asio::post(stream->get_executor(), [stream] {
         boost::system::error_code ignored;
         stream->next_layer().close(ignored);
@@ -750,6 +783,7 @@ void HTTPPollServer::stop() {
   }
   // Their clients are gone as surely as after an expiry: what they owned is released.
   for (const std::string& clientID : ended) d.sessionEnded(clientID);
+  d.digest->flush();
 }
 
 }  // namespace marquelle

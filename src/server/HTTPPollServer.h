@@ -53,9 +53,13 @@ struct ParsedHTTPRequest {
 // exceed it is dropped), request bodies (413), request heads (8,192 bytes, accumulated across
 // reads within `headerDeadline`), open connections (`maxConnections` in all and
 // `maxConnectionsPerAddress` from one remote address; see ConnectionAdmission: only a request of a
-// logged-in client keeps its place, so idle sockets and logins never shut a client out), the
+// logged-in client keeps its place, and a connection keeps it while its handshake and request
+// arrive, so idle sockets and logins never shut a client out), the
 // delivery of an answer (`responseDeadline`, then the connection is closed) and idle sessions
 // (swept after `sessionTimeout`).
+//
+// Refusals, evictions and connections that fail before their request was read are logged in full
+// once per address per interval and otherwise counted (ConnectionLogDigest).
 //
 // Concurrency: sessions and listener state are guarded by one mutex, never held across a
 // suspension; each connection runs as a coroutine on a strand of its own.

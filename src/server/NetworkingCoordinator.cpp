@@ -122,7 +122,9 @@ void NetworkingCoordinator::registerServerHandler(MessageType type, MessageHandl
   logger_.debug(fmt::format("Registered server handler for message type: {}", static_cast<int>(type)));
 }
 
-void NetworkingCoordinator::updateState(CoordinatorState state) {
+void NetworkingCoordinator::updateState(CoordinatorState state) { updateState(std::move(state), logger_); }
+
+void NetworkingCoordinator::updateState(CoordinatorState state, const AppLogger& logger) {
   {
     // Stored and published under one lock, so the subscriber sees the changes in the order they
     // were stored and its last one is the current state.
@@ -135,7 +137,7 @@ void NetworkingCoordinator::updateState(CoordinatorState state) {
       (*subscriber_)(state);
     }
   }
-  logger_.info(fmt::format("Coordinator state changed to: {}", state.description()));
+  logger.info(fmt::format("Coordinator state changed to: {}", state.description()));
 }
 
 std::shared_ptr<void> NetworkingCoordinator::subscribeState(std::function<void(const CoordinatorState&)> subscriber) {
@@ -362,7 +364,8 @@ asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint
   }
   auto server = std::make_shared<WebSocketServer>(
       io_, tlsProvider_, configuration, correlator_,
-      WebSocketServer::Options{options_.bindAddress, advertiser_, options_.defaults, std::move(isLoggedIn)});
+      WebSocketServer::Options{options_.bindAddress, advertiser_, options_.defaults, std::move(isLoggedIn),
+                               options_.loginDeadline});
   server->setDelegate(weak_from_this());
   std::optional<std::string> failure;
   try {
@@ -535,64 +538,21 @@ void NetworkingCoordinator::serverDidChangeState(WebSocketServer& server, WebSoc
   }
 }
 
-void NetworkingCoordinator::startLoginDeadline(const std::shared_ptr<ClientConnection>& connection) {
-  auto timer = std::make_shared<asio::steady_timer>(io_, options_.loginDeadline);
-  const std::string clientID = connection->identifier();
-  {
-    std::lock_guard lock(mutex_);
-    loginDeadlines_[clientID] = timer;
-  }
-  timer->async_wait([weak = weak_from_this(), clientID](const error_code& error) {
-    if (error) return;  // the client went away first
-    if (auto self = weak.lock()) self->enforceLoginDeadline(clientID);
-  });
+void NetworkingCoordinator::serverDidAcceptConnection(WebSocketServer&, const std::shared_ptr<ClientConnection>& connection,
+                                                      const AppLogger& connectionLogger) {
+  connectionLogger.info(fmt::format("Server accepted connection: {}", logId(connection->identifier())));
+  updateState(CoordinatorState::serverRunning(connectedClientCount()), connectionLogger);
 }
 
-void NetworkingCoordinator::enforceLoginDeadline(const std::string& clientID) {
-  std::shared_ptr<ClientSessionManager> sessions;
-  std::shared_ptr<WebSocketServer> server;
-  {
-    std::lock_guard lock(mutex_);
-    loginDeadlines_.erase(clientID);
-    sessions = clientSessionManager_;
-    server = server_;
-  }
-  if (sessions) {
-    if (const std::optional<ClientSession> session = sessions->session(clientID); session && session->isAuthenticated) {
-      return;
-    }
-  }
-  const std::shared_ptr<ClientConnection> connection = server ? server->client(clientID) : nullptr;
-  if (!connection) return;
-  // Answering pings keeps a connection idle-alive; one that never logs in would hold a slot of its
-  // address (and of the server) for ever.
-  logger_.info(fmt::format("Closing connection {}: not logged in within {} s", logId(clientID),
-                           std::chrono::duration<double>(options_.loginDeadline).count()));
-  connection->close(1008);  // policy violation
-}
-
-void NetworkingCoordinator::serverDidAcceptConnection(WebSocketServer&, const std::shared_ptr<ClientConnection>& connection) {
-  logger_.info(fmt::format("Server accepted connection: {}", logId(connection->identifier())));
-  startLoginDeadline(connection);
-  updateState(CoordinatorState::serverRunning(connectedClientCount()));
-}
-
-void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const std::string& clientID) {
-  logger_.info(fmt::format("Client disconnected: {}", logId(clientID)));
+void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const std::string& clientID,
+                                                      const AppLogger& connectionLogger) {
+  connectionLogger.info(fmt::format("Client disconnected: {}", logId(clientID)));
   std::function<void(const std::string&)> stopSessions;
   std::shared_ptr<ClientSessionManager> sessions;
-  std::shared_ptr<asio::steady_timer> deadline;
   {
     std::lock_guard lock(mutex_);
-    if (auto found = loginDeadlines_.find(clientID); found != loginDeadlines_.end()) {
-      deadline = std::move(found->second);
-      loginDeadlines_.erase(found);
-    }
     stopSessions = stopSessionsForClient_;
     sessions = clientSessionManager_;
-  }
-  if (deadline) {
-    deadline->cancel();
   }
   if (stopSessions) {
     stopSessions(clientID);
@@ -601,7 +561,7 @@ void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const st
   if (sessions) {
     sessions->removeSession(clientID);
   }
-  updateState(CoordinatorState::serverRunning(connectedClientCount()));
+  updateState(CoordinatorState::serverRunning(connectedClientCount()), connectionLogger);
 }
 
 void NetworkingCoordinator::serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope,
@@ -642,6 +602,8 @@ asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<Netw
   if (failure) {
     self->logger_.error(fmt::format("Handler failed for type={}: {}", type, *failure));
   }
+  // A login has been answered by now: its connection keeps its place from here on.
+  transport->requestHandled(clientID);
   slot.reset();
 }
 

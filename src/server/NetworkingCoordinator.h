@@ -3,14 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "config/ServerConfiguration.h"
 #include "logging/AppLogger.h"
@@ -134,10 +132,12 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
 
   // WebSocketServerDelegate
   void serverDidChangeState(WebSocketServer& server, WebSocketServerState state, const std::string& error) override;
-  void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection) override;
+  void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection,
+                                 const AppLogger& connectionLogger) override;
   void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID,
                                RequestSlot slot, boost::asio::any_io_executor connectionExecutor) override;
-  void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID) override;
+  void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID,
+                                 const AppLogger& connectionLogger) override;
 
  private:
   struct Impl;
@@ -156,8 +156,8 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   void restartPollServer(const ServerConfiguration& configuration);
   void pollClientDidDisconnect(const std::string& clientID);
   void updateState(CoordinatorState state);
-  void startLoginDeadline(const std::shared_ptr<ClientConnection>& connection);
-  void enforceLoginDeadline(const std::string& clientID);
+  // The same, with its line written by `logger` (a connection's, when a connection caused it).
+  void updateState(CoordinatorState state, const AppLogger& logger);
   bool isCurrent(const WebSocketServer& server) const;
   // Throws serverNotStarted once stop() has begun.
   void checkNotStopped() const;
@@ -187,8 +187,6 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   std::shared_ptr<HLSHTTPServer> hlsServer_;                              // guarded by mutex_
   bool hlsRootCleared_ = false;                                           // guarded by mutex_
   std::shared_ptr<HTTPPollServer> pollServer_;                            // guarded by mutex_
-  // The login deadline of each connection that has one running.
-  std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> loginDeadlines_;  // guarded by mutex_
 
   std::mutex publishMutex_;  // keeps subscriber calls in publishing order
   std::shared_ptr<std::function<void(const CoordinatorState&)>> subscriber_;  // guarded by publishMutex_

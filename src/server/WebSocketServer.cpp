@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "logging/LogHold.h"
 #include "platform/Random.h"
 #include "platform/UserDefaults.h"
 #include "server/ConnectionFactory.h"
@@ -36,6 +37,11 @@ namespace {
 
 constexpr const char* kServerUUIDKey = "com.ostrel.Marquelle.serverUUID";
 constexpr const char* kServiceType = "_marquelle._tcp";
+
+// What the log digest counts for this server.
+const ConnectionLogDigest::Kind kRejected{"Rejected connections"};
+const ConnectionLogDigest::Kind kEvicted{"Connections closed before logging in, to admit a new one,"};
+const ConnectionLogDigest::Kind kNotLoggedIn{"Connections that ended without logging in"};
 
 // IPv4 clients reach a dual-stack listener as ::ffff:a.b.c.d; they are the same address.
 asio::ip::address normalised(const asio::ip::address& address) {
@@ -56,9 +62,8 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 }  // namespace
 
 struct WebSocketServer::Listener {
-  Listener(asio::io_context& io, bool tls) : strand(asio::make_strand(io)), acceptor(strand), isTLS(tls) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  tcp::acceptor acceptor;
+  Listener(const asio::any_io_executor& strand, bool tls) : acceptor(strand), isTLS(tls) {}
+  tcp::acceptor acceptor;  // on the server's accept strand
   bool isTLS;
   std::uint16_t port = 0;
   std::shared_ptr<asio::ssl::context> tlsContext;
@@ -76,6 +81,8 @@ WebSocketServer::WebSocketServer(asio::io_context& io, std::shared_ptr<TLSConfig
       configuration_(configuration),
       correlator_(std::move(correlator)),
       options_(std::move(options)),
+      acceptStrand_(asio::make_strand(io)),
+      digest_(ConnectionLogDigest::make(logger_, io.get_executor())),
       admission_({kMaxConnections, kMaxConnectionsPerIP}, options_.isLoggedIn) {}
 
 // The accept loops hold the server, so it is destroyed only after stop() closed its listeners.
@@ -104,7 +111,7 @@ WebSocketServerState WebSocketServer::state() const {
 }
 
 std::unique_ptr<WebSocketServer::Listener> WebSocketServer::openListener(std::uint16_t port, bool isTLS) {
-  auto listener = std::make_unique<Listener>(io_, isTLS);
+  auto listener = std::make_unique<Listener>(acceptStrand_, isTLS);
   // Each step reports its failure by the system's text alone, with the port: the library's own
   // exception texts carry source locations, which have no place in what users read.
   const auto check = [port](const error_code& error, std::string_view step) {
@@ -161,7 +168,7 @@ void WebSocketServer::start() {
   }
   advertise(listener->port);
 
-  asio::co_spawn(listener->strand, acceptLoop(shared_from_this(), listener), asio::detached);
+  asio::co_spawn(acceptStrand_, acceptLoop(shared_from_this(), listener), asio::detached);
 
   logger_.info("WebSocket server started successfully with Bonjour advertisement and signaling QoS");
   logger_.info(fmt::format("TLS listener ready on port {}", listener->port));
@@ -187,7 +194,7 @@ asio::awaitable<void> WebSocketServer::acceptLoop(std::shared_ptr<WebSocketServe
     if (error) {
       // Usually out of file descriptors: pause instead of spinning on the same error.
       self->logger_.error(fmt::format("{} failed: {}", name, error.message()));
-      asio::steady_timer pause(listener->strand, std::chrono::milliseconds(100));
+      asio::steady_timer pause(self->acceptStrand_, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
       continue;
     }
@@ -216,7 +223,7 @@ void WebSocketServer::startPlainListener() {
     plainListener_ = listener;
     runningPlainPort_ = port;
   }
-  asio::co_spawn(listener->strand, acceptLoop(shared_from_this(), listener), asio::detached);
+  asio::co_spawn(acceptStrand_, acceptLoop(shared_from_this(), listener), asio::detached);
   logger_.info(fmt::format("Plain WS listener started on port {}", port));
 }
 
@@ -252,6 +259,8 @@ std::string WebSocketServer::getOrCreateServerUUID() {
   return created;
 }
 
+// Runs on the accept strand: this admission and the connection's entry in the table happen
+// before the next admission, so an eviction always finds the connection it names.
 void WebSocketServer::handleNewConnection(Listener& listener, Accepted&& accepted) {
   error_code error;
   const tcp::endpoint remote = accepted.socket.remote_endpoint(error);
@@ -264,30 +273,30 @@ void WebSocketServer::handleNewConnection(Listener& listener, Accepted&& accepte
 
   ClientConnection::Identity identity;
   identity.identifier = makeUuidString();
-  // Set once the connection exists; both happen on the accept strand, before another admission.
-  auto evictable = std::make_shared<std::weak_ptr<ClientConnection>>();
-  const ConnectionAdmission::Decision decision = admission_.admit(
-      host,
-      [evictable] {
-        if (auto connection = evictable->lock()) connection->close(kEvictedCloseCode);
-      },
-      identity.identifier);
+  const ConnectionAdmission::Decision decision = admission_.admit(host, identity.identifier);
   switch (decision.outcome) {
     case ConnectionAdmission::Outcome::refusedAllPlacesTaken:
-      logger_.warning(fmt::format("Rejecting connection: max connections ({}) reached", kMaxConnections));
+      if (digest_->note(kRejected, host)) {
+        logger_.warning(fmt::format("Rejecting connection: max connections ({}) reached", kMaxConnections));
+      }
       accepted.socket.close(error);
       return;
     case ConnectionAdmission::Outcome::refusedAddressAtLimit:
-      logger_.warning(fmt::format("Rejecting connection from {}: per-IP limit ({}) reached", host, kMaxConnectionsPerIP));
+      if (digest_->note(kRejected, host)) {
+        logger_.warning(fmt::format("Rejecting connection from {}: per-IP limit ({}) reached", host, kMaxConnectionsPerIP));
+      }
       accepted.socket.close(error);
       return;
     case ConnectionAdmission::Outcome::admitted: break;
   }
-  if (decision.evictedAddress) {
-    logger_.info(fmt::format("Closing a connection from {} that has not logged in, to admit a new one ({})",
-                             *decision.evictedAddress,
-                             decision.evictedForAddressLimit ? fmt::format("per-IP limit {}", kMaxConnectionsPerIP)
-                                                             : fmt::format("max connections {}", kMaxConnections)));
+  if (decision.evicted) {
+    if (digest_->note(kEvicted, decision.evicted->address)) {
+      logger_.info(fmt::format("Closing a connection from {} that has not logged in, to admit a new one ({})",
+                               decision.evicted->address,
+                               decision.evictedForAddressLimit ? fmt::format("per-IP limit {}", kMaxConnectionsPerIP)
+                                                               : fmt::format("max connections {}", kMaxConnections)));
+    }
+    if (auto evicted = connectionOfTicket(decision.evicted->ticket)) evicted->close(kEvictedCloseCode);
   }
   identity.isTLS = listener.isTLS;
   identity.remoteIP = host;
@@ -295,25 +304,45 @@ void WebSocketServer::handleNewConnection(Listener& listener, Accepted&& accepte
   if (!error) {
     identity.localAddress = normalised(local.address()).to_string();
   }
-  logger_.info(fmt::format("New {} control connection from client: {}", listener.isTLS ? "TLS" : "plain",
-                           logId(identity.identifier)));
+  // The first connection of an address in the digest's interval is logged as it goes; the lines of
+  // later ones wait until they log in.
+  if (!digest_->show(kNotLoggedIn, host)) identity.logHold = std::make_shared<LogHold>();
+  identity.loginDeadline = options_.loginDeadline;
 
   prepareAcceptedSocket(accepted.socket);
 
   auto connection = makeClientConnection(std::move(accepted.socket), listener.isTLS ? listener.tlsContext : nullptr,
                                          identity, correlator_, weak_from_this());
-  *evictable = connection;
+  const AppLogger lines = connectionLogger(*connection);
+  lines.info(fmt::format("New {} control connection from client: {}", listener.isTLS ? "TLS" : "plain",
+                         logId(identity.identifier)));
   std::shared_ptr<WebSocketServerDelegate> delegate;
   {
     std::lock_guard lock(mutex_);
-    clients_[identity.identifier] = connection;
-    tickets_[identity.identifier] = decision.ticket;
+    clients_[identity.identifier] = Client{connection, decision.ticket};
+    tickets_[decision.ticket] = identity.identifier;
     delegate = delegate_.lock();
   }
   connection->start();
   if (delegate) {
-    delegate->serverDidAcceptConnection(*this, connection);
+    delegate->serverDidAcceptConnection(*this, connection, lines);
   }
+}
+
+std::shared_ptr<ClientConnection> WebSocketServer::connectionOfTicket(std::uint64_t ticket) const {
+  std::lock_guard lock(mutex_);
+  const auto owner = tickets_.find(ticket);
+  if (owner == tickets_.end()) return nullptr;
+  const auto found = clients_.find(owner->second);
+  return found == clients_.end() ? nullptr : found->second.connection;
+}
+
+bool WebSocketServer::isLoggedIn(const std::string& clientID) const {
+  return options_.isLoggedIn && options_.isLoggedIn(clientID);
+}
+
+AppLogger WebSocketServer::connectionLogger(const ClientConnection& connection) const {
+  return logger_.holdingIn(connection.logHold());
 }
 
 asio::awaitable<void> WebSocketServer::send(const MessageEnvelope& envelope, const std::string& clientID) {
@@ -322,7 +351,7 @@ asio::awaitable<void> WebSocketServer::send(const MessageEnvelope& envelope, con
   {
     std::lock_guard lock(mutex_);
     if (auto found = clients_.find(clientID); found != clients_.end()) {
-      connection = found->second;
+      connection = found->second.connection;
     } else {
       for (const auto& [id, client] : clients_) {
         // Client identifiers grant access to a client's sessions: logs carry only their prefix.
@@ -356,20 +385,20 @@ std::size_t WebSocketServer::clientCount() const {
 std::size_t WebSocketServer::tlsClientCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
-      std::count_if(clients_.begin(), clients_.end(), [](const auto& entry) { return entry.second->isTLS(); }));
+      std::count_if(clients_.begin(), clients_.end(), [](const auto& entry) { return entry.second.connection->isTLS(); }));
 }
 
 std::size_t WebSocketServer::plainClientCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
-      std::count_if(clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second->isTLS(); }));
+      std::count_if(clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second.connection->isTLS(); }));
 }
 
 std::vector<std::pair<std::string, std::string>> WebSocketServer::clientAddresses() const {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<std::string, std::string>> addresses;
   for (const auto& [id, client] : clients_) {
-    addresses.emplace_back(id, client->remoteEndpoint());
+    addresses.emplace_back(id, client.connection->remoteEndpoint());
   }
   return addresses;
 }
@@ -377,7 +406,7 @@ std::vector<std::pair<std::string, std::string>> WebSocketServer::clientAddresse
 std::shared_ptr<ClientConnection> WebSocketServer::client(const std::string& clientID) const {
   std::lock_guard lock(mutex_);
   const auto found = clients_.find(clientID);
-  return found == clients_.end() ? nullptr : found->second;
+  return found == clients_.end() ? nullptr : found->second.connection;
 }
 
 std::optional<std::string> WebSocketServer::localAddress(const std::string& clientID) const {
@@ -412,18 +441,35 @@ std::optional<std::uint16_t> WebSocketServer::boundPlainPort() const {
 
 void WebSocketServer::removeClient(const std::string& clientID) {
   std::size_t remaining = 0;
-  std::optional<std::uint64_t> ticket;
+  std::optional<Client> removed;
   {
     std::lock_guard lock(mutex_);
-    clients_.erase(clientID);
-    if (auto found = tickets_.find(clientID); found != tickets_.end()) {
-      ticket = found->second;
-      tickets_.erase(found);
+    if (auto found = clients_.find(clientID); found != clients_.end()) {
+      removed = std::move(found->second);
+      tickets_.erase(removed->ticket);
+      clients_.erase(found);
     }
     remaining = clients_.size();
   }
-  if (ticket) admission_.release(*ticket);
-  logger_.info(fmt::format("Client disconnected: {}, active clients: {}", logId(clientID), remaining));
+  if (!removed) return;
+  admission_.release(removed->ticket);
+  connectionLogger(*removed->connection)
+      .info(fmt::format("Client disconnected: {}, active clients: {}", logId(clientID), remaining));
+}
+
+void WebSocketServer::requestHandled(const std::string& clientID) {
+  std::shared_ptr<ClientConnection> connection;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = clients_.find(clientID);
+    if (found == clients_.end() || found->second.connection->isProven()) return;
+    connection = found->second.connection;
+    ticket = found->second.ticket;
+  }
+  if (!isLoggedIn(clientID)) return;
+  admission_.markProven(ticket);
+  connection->prove();
 }
 
 void WebSocketServer::connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope,
@@ -439,7 +485,31 @@ void WebSocketServer::connectionDidReceiveMessage(ClientConnection& connection, 
   }
 }
 
+void WebSocketServer::connectionDidBeginHandshake(ClientConnection& connection,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  std::optional<std::uint64_t> ticket;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = clients_.find(connection.identifier()); found != clients_.end()) ticket = found->second.ticket;
+  }
+  if (ticket) admission_.beginHandshake(*ticket, deadline);
+}
+
+bool WebSocketServer::connectionHasLoggedIn(ClientConnection& connection) {
+  return isLoggedIn(connection.identifier());
+}
+
 void WebSocketServer::connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) {
+  if (state == ClientConnectionState::ready) {
+    // Its handshakes are over: from now on it keeps its place by logging in.
+    std::optional<std::uint64_t> ticket;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = clients_.find(connection.identifier()); found != clients_.end()) ticket = found->second.ticket;
+    }
+    if (ticket) admission_.endHandshake(*ticket);
+    return;
+  }
   if (state != ClientConnectionState::failed && state != ClientConnectionState::cancelled) {
     return;
   }
@@ -452,6 +522,8 @@ void WebSocketServer::connectionDidChangeState(ClientConnection& connection, Cli
   if (!wasListed) {
     return;
   }
+  // Its lines so far are written only if it had logged in (asked before the coordinator forgets it).
+  const bool loggedIn = connection.isProven() || isLoggedIn(connection.identifier());
   removeClient(connection.identifier());
   std::shared_ptr<WebSocketServerDelegate> delegate;
   {
@@ -459,7 +531,14 @@ void WebSocketServer::connectionDidChangeState(ClientConnection& connection, Cli
     delegate = delegate_.lock();
   }
   if (delegate) {
-    delegate->serverClientDidDisconnect(*this, connection.identifier());
+    delegate->serverClientDidDisconnect(*this, connection.identifier(), connectionLogger(connection));
+  }
+  if (const std::shared_ptr<LogHold>& hold = connection.logHold()) {
+    if (loggedIn) {
+      hold->release();
+    } else if (hold->discard() && connection.remoteIP()) {
+      digest_->count(kNotLoggedIn, *connection.remoteIP());
+    }
   }
 }
 
@@ -469,7 +548,7 @@ asio::awaitable<void> WebSocketServer::stop() {
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, client] : clients_) {
-      connections.push_back(client);
+      connections.push_back(client.connection);
     }
   }
   for (const auto& connection : connections) {
@@ -479,15 +558,15 @@ asio::awaitable<void> WebSocketServer::stop() {
   error_code ignored;
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 
-  std::vector<std::string> dropped;
+  std::vector<std::shared_ptr<ClientConnection>> dropped;
   std::vector<std::uint64_t> places;
   std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, client] : clients_) {
-      dropped.push_back(id);
+      dropped.push_back(client.connection);
+      places.push_back(client.ticket);
     }
-    for (const auto& [id, ticket] : tickets_) places.push_back(ticket);
     clients_.clear();
     tickets_.clear();
     for (auto& listener : {listener_, plainListener_}) {
@@ -501,8 +580,8 @@ asio::awaitable<void> WebSocketServer::stop() {
   }
   for (const std::uint64_t place : places) admission_.release(place);
   for (const auto& listener : listeners) {
-    // Closed on its own strand, where its accept loop runs; once this returns the port is free.
-    co_await asio::co_spawn(listener->strand, closeListener(listener), asio::use_awaitable);
+    // Closed on the accept strand, where its accept loop runs; once this returns the port is free.
+    co_await asio::co_spawn(acceptStrand_, closeListener(listener), asio::use_awaitable);
   }
   if (options_.advertiser) {
     options_.advertiser->withdraw();
@@ -513,11 +592,12 @@ asio::awaitable<void> WebSocketServer::stop() {
     std::lock_guard lock(mutex_);
     delegate = delegate_.lock();
   }
-  for (const auto& id : dropped) {
+  for (const auto& connection : dropped) {
     if (delegate) {
-      delegate->serverClientDidDisconnect(*this, id);
+      delegate->serverClientDidDisconnect(*this, connection->identifier(), connectionLogger(*connection));
     }
   }
+  digest_->flush();
   setState(WebSocketServerState::stopped);
   logger_.info("WebSocket server stopped, Bonjour advertisement cancelled");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/ServerConfiguration.h"
@@ -17,6 +19,7 @@
 #include "marquelle.pb.h"
 #include "server/ClientConnection.h"
 #include "server/ConnectionAdmission.h"
+#include "server/ConnectionLogDigest.h"
 
 namespace boost::asio {
 class io_context;
@@ -33,17 +36,21 @@ class WebSocketServer;
 enum class WebSocketServerState { stopped, starting, running, failed };
 
 // What the coordinator learns from the server. Called from the server's and the connections'
-// strands: return quickly and never block.
+// strands: return quickly and never block. What it logs about one connection goes through the
+// connection's own log hold (`connectionLogger`), so a connection that never logs in leaves no
+// lines of its own.
 class WebSocketServerDelegate {
  public:
   virtual ~WebSocketServerDelegate() = default;
   virtual void serverDidChangeState(WebSocketServer& server, WebSocketServerState state, const std::string& error) = 0;
-  virtual void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection) = 0;
+  virtual void serverDidAcceptConnection(WebSocketServer& server, const std::shared_ptr<ClientConnection>& connection,
+                                         const AppLogger& connectionLogger) = 0;
   // `slot` is held until the request has been handled and answered; `connectionExecutor` is the
   // connection's strand (the caller is on it).
   virtual void serverDidReceiveMessage(WebSocketServer& server, MessageEnvelope envelope, const std::string& clientID,
                                        RequestSlot slot, boost::asio::any_io_executor connectionExecutor) = 0;
-  virtual void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID) = 0;
+  virtual void serverClientDidDisconnect(WebSocketServer& server, const std::string& clientID,
+                                         const AppLogger& connectionLogger) = 0;
 };
 
 // The TLS WebSocket listener (always) and the plain one (when enabled), with admission limits
@@ -52,9 +59,19 @@ class WebSocketServerDelegate {
 // gives its place to a newcomer, see ConnectionAdmission), a fresh random client identifier per
 // connection, the table of connected clients and the DNS-SD announcement of the TLS port.
 //
+// The server is the one owner of its connections: the table holds each one (and through it the
+// connection's deadlines) from admission until the connection reports its end. Evictions, the
+// login deadline and stop() reach a connection only through the table, by identifier or
+// admission ticket, and find nothing once it is gone.
+//
+// Refusals, evictions and connections that end without logging in are logged in full once per
+// address per interval and otherwise counted (ConnectionLogDigest); the lines of such a
+// connection wait in its log hold and are written only if it logs in.
+//
 // Concurrency: clients_, tickets_, state_ and the listeners are guarded by mutex_; admission_ has
-// its own lock (never taken inside mutex_); accept loops run on one strand of the io_context;
-// connections run on strands of their own.
+// its own lock (never taken inside mutex_); both accept loops run on acceptStrand_, so one
+// admission and its entry in the table happen before the next and an eviction always finds the
+// connection it names, if it is still there; connections run on strands of their own.
 class WebSocketServer : public ClientConnectionDelegate,
                         public ClientTransport,
                         public std::enable_shared_from_this<WebSocketServer> {
@@ -71,6 +88,8 @@ class WebSocketServer : public ClientConnectionDelegate,
     std::shared_ptr<UserDefaults> defaults;         // where the server identifier is kept; none: standard
     // Whether a client has logged in: such a connection keeps its place. None: nobody has.
     std::function<bool(const std::string& clientID)> isLoggedIn;
+    // A connection that has not logged in this long after it was accepted is closed; zero: never.
+    std::chrono::milliseconds loginDeadline{0};
   };
 
   WebSocketServer(boost::asio::io_context& io, std::shared_ptr<TLSConfigurationProvider> tlsProvider,
@@ -112,18 +131,32 @@ class WebSocketServer : public ClientConnectionDelegate,
   const ServerConfiguration& configuration() const { return configuration_; }
 
   void removeClient(const std::string& clientID);
+  // A request of the client has been handled: if that logged it in, its connection keeps its place
+  // and its held lines are written.
+  void requestHandled(const std::string& clientID);
 
   // ClientConnectionDelegate
   void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope, RequestSlot slot) override;
   void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) override;
+  void connectionDidBeginHandshake(ClientConnection& connection, std::chrono::steady_clock::time_point deadline) override;
+  bool connectionHasLoggedIn(ClientConnection& connection) override;
 
  private:
   struct Listener;
   struct Accepted;
 
+  struct Client {
+    std::shared_ptr<ClientConnection> connection;
+    std::uint64_t ticket = 0;
+  };
+
   std::unique_ptr<Listener> openListener(std::uint16_t port, bool isTLS);
   void startPlainListener();
   void handleNewConnection(Listener& listener, Accepted&& accepted);
+  // The connection holding an admission place, if it is still in the table.
+  std::shared_ptr<ClientConnection> connectionOfTicket(std::uint64_t ticket) const;
+  bool isLoggedIn(const std::string& clientID) const;
+  AppLogger connectionLogger(const ClientConnection& connection) const;
   static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<WebSocketServer> self, std::shared_ptr<Listener> listener);
   static boost::asio::awaitable<void> closeListener(std::shared_ptr<Listener> listener);
   void setState(WebSocketServerState state, const std::string& error = {});
@@ -137,11 +170,14 @@ class WebSocketServer : public ClientConnectionDelegate,
   Options options_;
   AppLogger logger_{"WebSocketServer"};
 
+  boost::asio::any_io_executor acceptStrand_;  // a strand of io_
+  std::shared_ptr<ConnectionLogDigest> digest_;
+
   mutable std::mutex mutex_;
   WebSocketServerState state_ = WebSocketServerState::stopped;                  // guarded by mutex_
   ConnectionAdmission admission_;
-  std::map<std::string, std::shared_ptr<ClientConnection>> clients_;          // guarded by mutex_
-  std::map<std::string, std::uint64_t> tickets_;                               // guarded by mutex_; admission places
+  std::map<std::string, Client> clients_;                                       // guarded by mutex_; by client id
+  std::map<std::uint64_t, std::string> tickets_;                               // guarded by mutex_; admission place -> client id
   std::shared_ptr<Listener> listener_;                                          // guarded by mutex_
   std::shared_ptr<Listener> plainListener_;                                     // guarded by mutex_
   std::optional<std::uint16_t> runningPlainPort_;                               // guarded by mutex_

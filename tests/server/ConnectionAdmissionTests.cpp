@@ -10,55 +10,82 @@
 namespace marquelle {
 namespace {
 
+using namespace std::chrono_literals;
 using Outcome = ConnectionAdmission::Outcome;
+using Clock = std::chrono::steady_clock;
 
-// A table of 4 places, 2 per address, and the connections it closed.
+// A table of `places` places, 2 per address (unless given), on a clock the test moves, and the
+// connections it evicted.
 struct Table {
-  explicit Table(ConnectionAdmission::ProvenCheck check = {}) : admission({4, 2}, std::move(check)) {}
+  explicit Table(std::size_t places = 4, ConnectionAdmission::ProvenCheck check = {}, std::size_t perAddress = 2)
+      : admission({places, perAddress}, std::move(check), [this] { return now; }) {}
   ConnectionAdmission::Decision admit(const std::string& name, const std::string& address) {
-    const ConnectionAdmission::Decision decision =
-        admission.admit(address, [this, name] { closed.push_back(name); }, name);
-    if (decision.outcome == Outcome::admitted) tickets[name] = decision.ticket;
+    const ConnectionAdmission::Decision decision = admission.admit(address, name);
+    if (decision.evicted) {
+      closed.push_back(names.at(decision.evicted->ticket));
+      EXPECT_EQ(decision.evicted->key, closed.back());
+    }
+    if (decision.outcome == Outcome::admitted) {
+      tickets[name] = decision.ticket;
+      names[decision.ticket] = name;
+    }
     return decision;
   }
+  Clock::time_point now = Clock::time_point(100s);
   ConnectionAdmission admission;
   std::map<std::string, std::uint64_t> tickets;
+  std::map<std::uint64_t, std::string> names;
   std::vector<std::string> closed;
 };
 
-TEST(ConnectionAdmissionTest, AnUnprovenConnectionGivesWayToANewcomerAProvenOneNever) {
+TEST(ConnectionAdmissionTest, ANewcomerTakesThePlaceOfTheAddressHoldingMostUnprovenConnections) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> before;  // name, address
+    std::vector<std::pair<std::string, std::string>> before;  // name, address (oldest first)
     std::set<std::string> proven;
+    std::set<std::string> handshaking;  // their handshake has begun and its deadline is ahead
     std::string newcomerAddress;
     Outcome outcome;
     std::vector<std::string> closed;
   };
   const std::vector<Case> cases = {
-      {"room for it", {{"a1", "A"}}, {}, "A", Outcome::admitted, {}},
+      {"room for it", {{"a1", "A"}}, {}, {}, "A", Outcome::admitted, {}},
       {"its address is full: the address's oldest unproven goes",
-       {{"a1", "A"}, {"b1", "B"}, {"a2", "A"}}, {}, "A", Outcome::admitted, {"a1"}},
+       {{"a1", "A"}, {"b1", "B"}, {"a2", "A"}}, {}, {}, "A", Outcome::admitted, {"a1"}},
       {"its address is full: a proven one is passed over",
-       {{"a1", "A"}, {"a2", "A"}}, {"a1"}, "A", Outcome::admitted, {"a2"}},
-      {"its address is full of proven ones", {{"a1", "A"}, {"a2", "A"}}, {"a1", "a2"}, "A",
+       {{"a1", "A"}, {"a2", "A"}}, {"a1"}, {}, "A", Outcome::admitted, {"a2"}},
+      {"its address is full: one in its handshake is passed over",
+       {{"a1", "A"}, {"a2", "A"}}, {}, {"a1"}, "A", Outcome::admitted, {"a2"}},
+      {"its address is full of proven ones", {{"a1", "A"}, {"a2", "A"}}, {"a1", "a2"}, {}, "A",
        Outcome::refusedAddressAtLimit, {}},
-      {"every place taken: the oldest unproven of any address goes",
-       {{"a1", "A"}, {"b1", "B"}, {"c1", "C"}, {"d1", "D"}}, {"a1"}, "E", Outcome::admitted, {"b1"}},
+      {"its address is full of connections in their handshakes", {{"a1", "A"}, {"a2", "A"}}, {}, {"a1", "a2"}, "A",
+       Outcome::refusedAddressAtLimit, {}},
+      {"every place taken: the address with most unproven gives way, not the oldest connection",
+       {{"c1", "C"}, {"a1", "A"}, {"b1", "B"}, {"b2", "B"}}, {}, {}, "E", Outcome::admitted, {"b1"}},
+      {"every place taken: between equals the oldest goes",
+       {{"a1", "A"}, {"b1", "B"}, {"c1", "C"}, {"d1", "D"}}, {"a1"}, {}, "E", Outcome::admitted, {"b1"}},
+      {"every place taken: proven ones do not count for their address",
+       {{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"c1", "C"}}, {"a1"}, {}, "E", Outcome::admitted, {"a2"}},
+      {"every place taken: an address never takes from one holding as few as itself",
+       {{"a1", "A"}, {"b1", "B"}, {"c1", "C"}, {"d1", "D"}}, {}, {}, "A", Outcome::admitted, {"a1"}},
+      {"every place taken: an address with nothing to renew is refused",
+       {{"a1", "A"}, {"b1", "B"}, {"c1", "C"}, {"d1", "D"}}, {}, {"a1"}, "A", Outcome::refusedAllPlacesTaken, {}},
+      {"every place taken: a connection in its handshake keeps its place",
+       {{"b1", "B"}, {"b2", "B"}, {"c1", "C"}, {"c2", "C"}}, {}, {"b1", "b2", "c1"}, "E", Outcome::admitted, {"c2"}},
       {"every place taken by proven ones", {{"a1", "A"}, {"b1", "B"}, {"c1", "C"}, {"d1", "D"}},
-       {"a1", "b1", "c1", "d1"}, "E", Outcome::refusedAllPlacesTaken, {}},
+       {"a1", "b1", "c1", "d1"}, {}, "E", Outcome::refusedAllPlacesTaken, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Table table;
     for (const auto& [name, address] : c.before) ASSERT_EQ(table.admit(name, address).outcome, Outcome::admitted);
     for (const std::string& name : c.proven) table.admission.markProven(table.tickets.at(name));
+    for (const std::string& name : c.handshaking) table.admission.beginHandshake(table.tickets.at(name), table.now + 1s);
     const ConnectionAdmission::Decision decision = table.admit("new", c.newcomerAddress);
     EXPECT_EQ(decision.outcome, c.outcome);
     EXPECT_EQ(table.closed, c.closed);
     if (c.outcome == Outcome::admitted) {
       EXPECT_EQ(table.admission.count(), c.before.size() + 1 - c.closed.size());
-      EXPECT_EQ(decision.evictedAddress.has_value(), !c.closed.empty());
     } else {
       EXPECT_EQ(table.admission.count(), c.before.size());
     }
@@ -66,9 +93,42 @@ TEST(ConnectionAdmissionTest, AnUnprovenConnectionGivesWayToANewcomerAProvenOneN
   }
 }
 
+// A host renewing connections from many addresses as fast as it can never takes the place of a
+// client with one connection that has not logged in yet, as long as any address holds more.
+TEST(ConnectionAdmissionTest, RenewedConnectionsFromManyAddressesLeaveAClientItsPlace) {
+  Table table(20, {}, 5);
+  table.admit("client", "R");
+  int renewals = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int host = 0; host < 8; ++host) {
+      const std::string address = "H" + std::to_string(host);
+      table.admit(address + "-" + std::to_string(++renewals), address);
+    }
+  }
+  EXPECT_TRUE(table.tickets.contains("client"));
+  EXPECT_EQ(std::count(table.closed.begin(), table.closed.end(), "client"), 0);
+  EXPECT_EQ(table.admission.count(), 20u);
+  EXPECT_EQ(table.admission.count("R"), 1u);
+}
+
+TEST(ConnectionAdmissionTest, AHandshakeKeepsItsPlaceOnlyUntilItsDeadlineOrItsEnd) {
+  Table table(2, {}, 2);
+  table.admit("a1", "A");
+  table.admit("a2", "A");
+  table.admission.beginHandshake(table.tickets.at("a1"), table.now + 10s);
+  table.admission.beginHandshake(table.tickets.at("a2"), table.now + 10s);
+  EXPECT_EQ(table.admit("a3", "A").outcome, Outcome::refusedAddressAtLimit);
+  table.admission.endHandshake(table.tickets.at("a2"));  // done, not yet logged in
+  EXPECT_EQ(table.admit("a4", "A").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed, std::vector<std::string>{"a2"});
+  table.now += 11s;  // a1's deadline has passed: it may give way again
+  EXPECT_EQ(table.admit("a5", "A").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed, (std::vector<std::string>{"a2", "a1"}));
+}
+
 TEST(ConnectionAdmissionTest, TheProvenCheckNamesConnectionsByKeyAndReleasedPlacesComeBack) {
   std::set<std::string> loggedIn = {"a1"};
-  Table table([&](const std::string& key) { return loggedIn.contains(key); });
+  Table table(4, [&](const std::string& key) { return loggedIn.contains(key); });
   table.admit("a1", "A");
   table.admit("a2", "A");
   EXPECT_EQ(table.admit("a3", "A").outcome, Outcome::admitted);
@@ -79,14 +139,10 @@ TEST(ConnectionAdmissionTest, TheProvenCheckNamesConnectionsByKeyAndReleasedPlac
   table.admission.release(table.tickets.at("a1"));
   EXPECT_EQ(table.admit("a5", "A").outcome, Outcome::admitted);
   EXPECT_EQ(table.admission.count("A"), 2u);
-}
-
-TEST(ConnectionAdmissionTest, TheCloseOfAnEvictedConnectionMayReleaseItsPlace) {
-  ConnectionAdmission admission({1, 1});
-  std::uint64_t first = 0;
-  first = admission.admit("A", [&] { admission.release(first); }).ticket;
-  EXPECT_EQ(admission.admit("A", [] {}).outcome, Outcome::admitted);  // no deadlock: closed outside the lock
-  EXPECT_EQ(admission.count(), 1u);
+  // A ticket that gave way or was released is forgotten: marking it changes nothing.
+  table.admission.markProven(table.tickets.at("a2"));
+  table.admission.release(table.tickets.at("a2"));
+  EXPECT_EQ(table.admission.count(), 2u);
 }
 
 }  // namespace

@@ -473,11 +473,15 @@ TEST_F(ServerTest, AConnectionThatFailsInItsHandshakeLogsItsErrorKindAndLeavesTh
        },
        "TLS error status: ", "POSIX error code: "},
   };
+  int host = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
     boost::asio::io_context clientIo;
     boost::asio::ip::tcp::socket socket(clientIo);
+    // Each from an address of its own: the first such connection of an address is logged in full.
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address("127.0.0." + std::to_string(++host)), 0});
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     c.misbehave(socket);
     // Admitted, then failed: it leaves the table and its disconnection is reported.
@@ -487,6 +491,49 @@ TEST_F(ServerTest, AConnectionThatFailsInItsHandshakeLogsItsErrorKindAndLeavesTh
     EXPECT_TRUE(log.contains(c.detail));
     EXPECT_FALSE(log.contains(c.otherKind));
   }
+}
+
+// Connections that never log in write their lines only when they are their address's first in
+// the log's interval; the others are counted, and their count is written when the interval ends.
+// The lines of a later connection of that address that does log in are written once it has.
+TEST_F(ServerTest, ConnectionsThatNeverLogInAreLoggedOncePerAddressAndCounted) {
+  auto sessions = std::make_shared<ClientSessionManager>();
+  coordinator = makeCoordinator();
+  coordinator->setHTTPPollDependencies(nullptr, sessions, nullptr, nullptr);
+  coordinator->registerServerHandler(
+      MESSAGE_TYPE_CONTROL_REQUEST,
+      [sessions](MessageEnvelope request, RequestContext context) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+        sessions->createSession(context.clientID, "device", "Phone");
+        MessageEnvelope response;
+        response.set_message_type(MESSAGE_TYPE_CONTROL_RESPONSE);
+        response.set_correlation_id(request.request_id());
+        co_return response;
+      });
+  const auto port = start();
+  auto server = coordinator->webSocketServer();
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::io_context clientIo;
+    boost::asio::ip::tcp::socket socket(clientIo);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+    socket.set_option(boost::asio::socket_base::linger(true, 0));
+    socket.close();
+    ASSERT_TRUE(eventually([&] { return server->clientCount() == 0; }));
+  }
+  EXPECT_EQ(log.count("New TLS control connection from client: "), 1u);
+  EXPECT_EQ(log.count("Connection failed: "), 1u);
+  EXPECT_EQ(log.count("Server accepted connection: "), 1u);
+
+  auto client = TestClient::connect(port);
+  client->sendBinary(encodedRequest("login"));
+  ASSERT_EQ(client->next().kind, Kind::binary);
+  EXPECT_TRUE(eventually([&] { return log.count("New TLS control connection from client: ") == 2; }));
+  EXPECT_EQ(log.count("Connection ready"), 1u);
+
+  runOn(io, server->stop());
+  EXPECT_TRUE(log.contains("Connections that ended without logging in from 127.0.0.1: 2 more in the last 10 s, "
+                           "not logged one by one"));
 }
 
 TEST_F(ServerTest, OptionalListenersThatCannotStartLeaveTheStartSuccessful) {
