@@ -286,8 +286,8 @@ TEST(PipelinePlanner, PicturesLargerThan1080pGetTwiceTheDecoderAndConverterThrea
 }
 
 // Decoding runs apart from conversion and encoding (a queue of two pictures between them), and a
-// picture is scaled down before its colours are converted.
-TEST(PipelinePlanner, PicturesAreDecodedApartAndScaledBeforeTheirColoursAreConverted) {
+// picture is converted to 8-bit 4:2:0 before it is scaled down.
+TEST(PipelinePlanner, PicturesAreDecodedApartAndConvertedTo8BitBeforeTheyAreScaled) {
   struct Case {
     std::string name;
     DetectedMediaFormat format;
@@ -303,14 +303,14 @@ TEST(PipelinePlanner, PicturesAreDecodedApartAndScaledBeforeTheirColoursAreConve
         "x264enc"}},
       {"4K for a 1080p client",
        format("matroska", "hevc", "aac", 3840, 2160, 24),
-       {"avdec_h265 max-threads=4 " + queue + " videoscale n-threads=4 !",
-        "video/x-raw,width=1920,height=1080,pixel-aspect-ratio=1/1 ! videoconvert n-threads=4 !",
-        "video/x-raw,format=I420,colorimetry=bt709", "x264enc"}},
+       {"avdec_h265 max-threads=4 " + queue + " videoconvert n-threads=4 !",
+        "video/x-raw,format=I420,colorimetry=bt709 ! videoscale n-threads=4 !",
+        "video/x-raw,width=1920,height=1080,pixel-aspect-ratio=1/1", "x264enc"}},
       {"4K HDR for a 1080p client",
        hdr,
-       {"avdec_h265 max-threads=4 " + queue + " videoscale n-threads=4 !",
-        "video/x-raw,width=1920,height=1080,pixel-aspect-ratio=1/1 ", "! videoconvert n-threads=4 !",
-        "video/x-raw,format=I420 ! x264enc"}},
+       {"avdec_h265 max-threads=4 " + queue + " videoconvert n-threads=4 ! video/x-raw,format=I420 !",
+        "videoscale n-threads=4 ! video/x-raw,width=1920,height=1080,pixel-aspect-ratio=1/1 ",
+        "! videoconvert n-threads=4 ! video/x-raw,format=I420 ! x264enc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
