@@ -220,7 +220,9 @@ TEST_F(LyricsHandlerTest, AnswersWithoutLyrics) {
   const fs::path folder = harness->home.root() / "Songs";
   fs::create_directories(folder);
   fs::copy_file(testing::textFileNamedMp4(), folder / "notes.mp3");
+  fs::copy_file(testing::taggedMp3(), folder / "tagged.mp3");
   harness->locations->addLocation(folder.string());
+  addSong(*harness->store, "/Music/Caf\u00e9.mp3", "Caf\u00e9", "Chanteuse", "Album", 100);
 
   struct Case {
     const char* name;
@@ -233,6 +235,12 @@ TEST_F(LyricsHandlerTest, AnswersWithoutLyrics) {
       {"path outside every location, unknown to the library", lyricsRequest("/Nowhere/x.mp3", "Title only", ""),
        "Could not determine song title and artist"},
       {"a file whose tags cannot be read", lyricsRequest("/Songs/notes.mp3", "", "Artist only"),
+       "Could not determine song title and artist"},
+      // Texts that are no path's wire form name no file, neither in the library nor on disk.
+      {"escapes spelling the UTF-8 of a library song's name", lyricsRequest("/Music/Caf\uEFC3\uEFA9.mp3", "Title only", ""),
+       "Could not determine song title and artist"},
+      {"a NUL, which would cut the path to a tagged file's",
+       lyricsRequest(std::string("/Songs/tagged.mp3") + std::string(1, '\0') + ".txt", "", ""),
        "Could not determine song title and artist"},
   };
   for (const auto& testCase : cases) {
