@@ -56,8 +56,12 @@ std::optional<std::string> VirtualPathMapper::virtualToAbsolute(std::string_view
     return std::nullopt;
   }
   const auto table = rootTable(*locationsManager_->snapshot());
+  // Canonical equivalence relates texts: bytes that are not UTF-8 would compare as U+FFFD and
+  // give a second name to a location whose name holds that character. Location names are text,
+  // so such bytes name no root.
+  const bool rootIsText = text::isValidUtf8(pieces.front());
   const auto entry = std::find_if(table.begin(), table.end(), [&](const RootTableEntry& candidate) {
-    return text::canonicallyEqual(candidate.virtualName, pieces.front());
+    return rootIsText && text::canonicallyEqual(candidate.virtualName, pieces.front());
   });
   if (entry == table.end()) {
     logger_.warning(

@@ -4,6 +4,7 @@
 #include "support/LogCapture.h"
 #include "config/LocationsManager.h"
 #include "config/VirtualPathMapper.h"
+#include "platform/Text.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -113,6 +114,29 @@ TEST_F(MapperFixture, SiblingWithALongerNameAndUnicodeForms) {
   EXPECT_EQ(mapper.absoluteToVirtual(cafe + "/z.mkv"), "/Caf\u00e9/z.mkv");
   // A client that writes the root name decomposed still names the same root.
   EXPECT_EQ(mapper.virtualToAbsolute("/Cafe\u0301/z.mkv"), cafe + "/z.mkv");
+}
+
+// Canonical equivalence is a relation between texts: bytes that are not UTF-8 are no root's name
+// (a location's name is text), even where a root's name holds U+FFFD, the character such bytes
+// would be shown as. Inside a location, names are bytes and match only themselves.
+TEST_F(MapperFixture, BytesThatAreNotUtf8AreNoRootsName) {
+  const auto replaced = tree.folder("R\uFFFDsum\uFFFD");
+  locations->addLocation(replaced);
+  tree.file("R\uFFFDsum\uFFFD/Caf\xE9.mkv");
+  struct Case {
+    std::string virtualPath;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"/R\uFFFDsum\uFFFD/x.mkv", replaced + "/x.mkv"},
+      {"/R\uFFFDsum\uFFFD/Caf\xE9.mkv", replaced + "/Caf\xE9.mkv"},
+      {"/R\xE9sum\xE9/x.mkv", std::nullopt},
+      {"/R\uFFFDsum\xE9/x.mkv", std::nullopt},
+      {"/R\xE9sum\xE9", std::nullopt},
+  };
+  for (const auto& [virtualPath, expected] : cases) {
+    EXPECT_EQ(mapper.virtualToAbsolute(virtualPath), expected) << text::escapeControlCharacters(virtualPath);
+  }
 }
 
 TEST_F(MapperFixture, RootNamesWithCountersAndIcons) {
