@@ -7,7 +7,9 @@
 //
 // MARQUELLE_CHURN_SECONDS, MARQUELLE_CHURN_RATE (connections per second, 0: as fast as the machine
 // allows) and MARQUELLE_CHURN_HOSTS lengthen or sharpen the run (scripts/test-sanitizers.sh --churn).
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +70,9 @@ constexpr auto kClientLimit = 5s;
 // event and each of (at most 8 shown) addresses one event in full and one summary line. Each
 // connection the attackers open wrote lines of its own before: about 3 KB on the WebSocket.
 constexpr std::size_t kLogBudget = 200 * 1024;
+// A longer run (a soak) adds each further interval's summary lines, for every kind and address.
+constexpr std::size_t kLogBudgetPerInterval = 50 * 1024;
+constexpr double kLogInterval = 10;
 
 // One request over a fresh TLS connection from 127.0.0.1; the status (0: closed without one) and body.
 std::pair<int, std::string> pollRequest(std::uint16_t port, const std::string& request) {
@@ -207,7 +212,9 @@ TEST_P(ConnectionChurnTest, TheServerStaysUpRealClientsGetInAndTheLogStaysBounde
 
   std::size_t logged = 0;
   for (const std::string& line : log.lines()) logged += line.size() + 1;
-  EXPECT_LE(logged, kLogBudget) << churn.opened() << " connections";
+  const double seconds = std::chrono::duration<double>(options.duration).count();
+  const auto intervals = static_cast<std::size_t>(std::max(0.0, std::ceil(seconds / kLogInterval) - 1));
+  EXPECT_LE(logged, kLogBudget + intervals * kLogBudgetPerInterval) << churn.opened() << " connections";
   // What was summarised is still there: stopping ends the interval and writes the counts.
   runOn(io, coordinator->webSocketServer()->stop());
   coordinator->hlsServer()->stop();
