@@ -32,13 +32,6 @@ std::optional<std::string> resolveClientPath(const VirtualPathMapper& mapper, st
   return mapper.virtualToAbsolute(*virtualPath);
 }
 
-std::string answerClientText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "\u2026[cut, " + std::to_string(text.size()) + " bytes]";
-}
-
 std::string withVirtualPath(std::string text, const std::string& absolutePath, const std::string& virtualPath) {
   if (absolutePath.empty()) return text;
   const std::string named = answerClientText(virtualPath);

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/ClientText.h"
 
 namespace marquelle {
 
@@ -17,14 +18,6 @@ std::optional<std::string> clientVirtualPath(std::string_view clientPath);
 // The file or folder inside a location that a client's path names (VirtualPathMapper's
 // virtualToAbsolute of its virtual path), or none. Touches the disk.
 std::optional<std::string> resolveClientPath(const VirtualPathMapper& mapper, std::string_view clientPath);
-
-// Most bytes of a client's text (a path) that an answer's error text repeats; the answer's own
-// `path` field carries the path whole.
-inline constexpr std::size_t kMaxAnsweredClientText = 1024;
-
-// Client text to repeat in an answer's text: cut to `limit` bytes, never inside a UTF-8
-// sequence, and then marked as cut with the length it had.
-std::string answerClientText(std::string_view text, std::size_t limit = kMaxAnsweredClientText);
 
 // Clients know files only by their virtual paths: a text they receive (an error from the media
 // layer, say) names a file by the virtual path it was resolved from (cut as answerClientText

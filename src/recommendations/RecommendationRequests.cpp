@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ClientText.h"
 #include "platform/Text.h"
 #include "protocol/WirePaths.h"
 #include "recommendations/RecommendationEngine.h"
@@ -132,7 +133,7 @@ RecommendationPickResponse RecommendationRequests::answerPick(const Recommendati
   const auto picked = engine_->applyPick(request.session_id(), clientID, request.picked_media_id());
   if (!picked) {
     response.set_session_id(request.session_id());
-    response.set_error_message(fmt::format("{}{}", kSessionNotFound, request.session_id()));
+    response.set_error_message(fmt::format("{}{}", kSessionNotFound, answerClientText(request.session_id())));
     return response;
   }
   const auto rounds = static_cast<std::int32_t>(picked->roundsCompleted);
@@ -159,7 +160,7 @@ RecommendationSkipResponse RecommendationRequests::answerSkip(const Recommendati
   RecommendationSkipResponse response;
   const auto session = engine_->getSession(request.session_id(), clientID);
   if (!session) {
-    response.set_error_message(fmt::format("{}{}", kSessionNotFound, request.session_id()));
+    response.set_error_message(fmt::format("{}{}", kSessionNotFound, answerClientText(request.session_id())));
     return response;
   }
   addCandidates(response, session->candidatePool);

@@ -267,6 +267,17 @@ TEST_F(Requests, SkipReturnsTheRemainingPoolOnceAndOnlyToItsClient) {
   EXPECT_EQ(engine_->sessionCount(), 0U);
 }
 
+// A session id is client text: the answer's error repeats it cut to the limit every handler keeps
+// (a 1 MiB id would otherwise come back whole), and says how long it was.
+TEST_F(Requests, AnUnknownSessionIdIsRepeatedCutToTheAnswerLimit) {
+  const std::string huge(1024 * 1024, 'A');
+  const std::string expected = "Session not found: " + std::string(1024, 'A') + "\u2026[cut, 1048576 bytes]";
+  EXPECT_EQ(requests_.answerPick(pick(huge, 1), "a").error_message(), expected);
+  EXPECT_EQ(requests_.answerSkip(skip(huge), "a").error_message(), expected);
+  // An id within the limit is repeated as it stands.
+  EXPECT_EQ(requests_.answerSkip(skip("NO-SUCH-SESSION"), "a").error_message(), "Session not found: NO-SUCH-SESSION");
+}
+
 TEST_F(Requests, TooManySessionsOfOneClientAreRefusedClearly) {
   addFilms(12);
   for (std::size_t i = 0; i < engine_->options().maxSessionsPerClient; ++i) {
