@@ -17,11 +17,6 @@
 #include "platform/MediaExtensions.h"
 #include "support/SourceClips.h"
 
-namespace marquelle::testing {
-// Names the clip in failure messages.
-void PrintTo(const SourceClip& clip, std::ostream* out) { *out << clip.name(); }
-}  // namespace marquelle::testing
-
 namespace marquelle {
 namespace {
 

@@ -20,10 +20,6 @@
 #include "support/DecodedMedia.h"
 #include "support/SourceClips.h"
 
-namespace marquelle::testing {
-void PrintTo(const SourceClip& clip, std::ostream* out) { *out << clip.name(); }
-}  // namespace marquelle::testing
-
 namespace marquelle {
 namespace {
 

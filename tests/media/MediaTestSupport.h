@@ -48,10 +48,11 @@ struct DecodeResult {
   std::string error;
 };
 
-// Re-wraps the session's output as an Annex-B byte stream (parameter sets from the
-// initialization in front of the first frame, start codes in place of the length prefixes) and
-// decodes it with GStreamer, as a client would.
-inline DecodeResult decodeLikeAClient(const StreamInitialization& init, const std::vector<VideoFrameData>& frames) {
+// The session's frames as a client re-wraps them: an Annex-B byte stream, parameter sets from the
+// initialization in front of the first frame, start codes in place of the length prefixes. Empty
+// with `error` set when a frame's length prefixes do not add up.
+inline std::vector<std::string> annexBAccessUnits(const StreamInitialization& init,
+                                                  const std::vector<VideoFrameData>& frames, std::string& error) {
   const bool hevc = init.selected_video_codec() == VIDEO_CODEC_HEVC;
   const std::string startCode("\0\0\0\1", 4);
   std::vector<std::string> accessUnits;
@@ -66,13 +67,28 @@ inline DecodeResult decodeLikeAClient(const StreamInitialization& init, const st
     while (offset + 4 <= data.size()) {
       const auto* p = reinterpret_cast<const unsigned char*>(data.data() + offset);
       const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
-      if (length == 0 || offset + 4 + length > data.size()) return {0, 0, 0, "malformed length prefix"};
+      if (length == 0 || offset + 4 + length > data.size()) {
+        error = "malformed length prefix";
+        return {};
+      }
       au += startCode + data.substr(offset + 4, length);
       offset += 4 + length;
     }
-    if (offset != data.size()) return {0, 0, 0, "trailing bytes after the last unit"};
+    if (offset != data.size()) {
+      error = "trailing bytes after the last unit";
+      return {};
+    }
     accessUnits.push_back(std::move(au));
   }
+  return accessUnits;
+}
+
+// Decodes the session's output with GStreamer, as a client would.
+inline DecodeResult decodeLikeAClient(const StreamInitialization& init, const std::vector<VideoFrameData>& frames) {
+  const bool hevc = init.selected_video_codec() == VIDEO_CODEC_HEVC;
+  std::string wrapError;
+  const std::vector<std::string> accessUnits = annexBAccessUnits(init, frames, wrapError);
+  if (!wrapError.empty()) return {0, 0, 0, wrapError};
 
   const std::string description =
       hevc ? "appsrc name=src caps=video/x-h265,stream-format=byte-stream,alignment=au format=time ! h265parse ! "

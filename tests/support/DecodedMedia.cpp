@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace marquelle::testing {
 
@@ -80,6 +81,76 @@ std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& a
         return true;
       });
   return colour;
+}
+
+std::vector<AverageColour> pictureColours(const std::vector<std::string>& accessUnits) {
+  std::vector<AverageColour> colours;
+  decodeThroughAppsrc(
+      "appsrc name=src caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! avdec_h264 ! "
+      "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false",
+      accessUnits, [&colours](GstSample* sample) {
+        colours.push_back(averageColour(sample).value_or(AverageColour{}));
+        return true;
+      });
+  return colours;
+}
+
+DecodedFile decodeFile(const std::filesystem::path& file, int timeoutSeconds) {
+  gst_init(nullptr, nullptr);
+  DecodedFile decoded;
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      "filesrc name=source ! decodebin name=decode "
+      "decode. ! queue ! videoconvert ! video/x-raw,format=RGB ! appsink name=pictures sync=false "
+      "decode. ! queue ! audioconvert ! audio/x-raw,format=F32LE,layout=interleaved ! appsink name=sounds sync=false",
+      &error);
+  if (pipeline == nullptr || error != nullptr) {
+    g_clear_error(&error);
+    if (pipeline) gst_object_unref(pipeline);
+    return decoded;
+  }
+  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
+  g_object_set(source, "location", file.c_str(), nullptr);
+  gst_object_unref(source);
+  GstElement* pictures = gst_bin_get_by_name(GST_BIN(pipeline), "pictures");
+  GstElement* sounds = gst_bin_get_by_name(GST_BIN(pipeline), "sounds");
+  const auto streamSeconds = [](GstSample* sample, GstBuffer* buffer) {
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    const guint64 time = segment != nullptr ? gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+                                            : GST_BUFFER_PTS(buffer);
+    return static_cast<double>(time) / 1e9;
+  };
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  const GstClockTime timeout = static_cast<GstClockTime>(timeoutSeconds) * GST_SECOND;
+  // Both sinks are drained at once: a stream that waits for its consumer would hold the other.
+  std::thread soundReader([&] {
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sounds), timeout)) {
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      const GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+      DecodedSound sound;
+      sound.seconds = streamSeconds(sample, buffer);
+      gst_structure_get_int(caps, "rate", &sound.rate);
+      gst_structure_get_int(caps, "channels", &sound.channels);
+      GstMapInfo map;
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        sound.pcm.assign(reinterpret_cast<const char*>(map.data), map.size);
+        gst_buffer_unmap(buffer, &map);
+      }
+      decoded.sounds.push_back(std::move(sound));
+      gst_sample_unref(sample);
+    }
+  });
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(pictures), timeout)) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    decoded.pictures.push_back({streamSeconds(sample, buffer), averageColour(sample).value_or(AverageColour{})});
+    gst_sample_unref(sample);
+  }
+  soundReader.join();
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pictures);
+  gst_object_unref(sounds);
+  gst_object_unref(pipeline);
+  return decoded;
 }
 
 std::optional<PictureSize> jpegPictureSize(std::string_view jpeg) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,29 @@ struct AverageColour {
 // Decodes H.264 access units (Annex-B, parameter sets in front of the first) with GStreamer and
 // averages the last picture; none when nothing decodes.
 std::optional<AverageColour> lastPictureColour(const std::vector<std::string>& accessUnits);
+
+// The average colour of every picture the access units decode to, in decoding order (the order
+// they are shown in, for a stream without B-frames).
+std::vector<AverageColour> pictureColours(const std::vector<std::string>& accessUnits);
+
+// A whole media file decoded as a player would: every picture's average colour and every stretch
+// of sound as interleaved 32-bit float PCM, each at its stream time (seconds).
+struct DecodedPicture {
+  double seconds = 0;
+  AverageColour colour;
+};
+struct DecodedSound {
+  double seconds = 0;
+  int rate = 0;
+  int channels = 0;
+  std::string pcm;
+};
+struct DecodedFile {
+  std::vector<DecodedPicture> pictures;
+  std::vector<DecodedSound> sounds;
+};
+// Decodes `file` to its end (at most `timeoutSeconds` without a new picture or sound).
+DecodedFile decodeFile(const std::filesystem::path& file, int timeoutSeconds = 10);
 
 struct PictureSize {
   int width = 0;

@@ -22,14 +22,25 @@ std::vector<std::string> ffmpegArguments(const SourceClip& clip) {
   std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
   const std::string seconds = fmt::format("{}", clip.seconds);
   if (!clip.videoCodec.empty()) {
-    arguments.insert(arguments.end(), {"-f", "lavfi", "-i",
-                                       fmt::format("testsrc2=size={}x{}:rate={}:duration={}", clip.width, clip.height,
-                                                   clip.framesPerSecond, seconds)});
+    // Blinking: the box covers the picture in the odd seconds, frame-exact at whole frame rates.
+    // The grain gives the pictures the weight of a film's: flat ones would be so small that a
+    // muxer puts several key frames in one stretch of its index.
+    const std::string video =
+        clip.blinks ? fmt::format("color=c=white:size={}x{}:rate={}:duration={},"
+                                  "drawbox=color=black:thickness=fill:enable='gte(mod(t\\,2)\\,1)',"
+                                  "noise=alls=24:allf=t",
+                                  clip.width, clip.height, clip.framesPerSecond, seconds)
+                    : fmt::format("testsrc2=size={}x{}:rate={}:duration={}", clip.width, clip.height,
+                                  clip.framesPerSecond, seconds);
+    arguments.insert(arguments.end(), {"-f", "lavfi", "-i", video});
   }
-  arguments.insert(arguments.end(),
-                   {"-f", "lavfi", "-i",
-                    fmt::format("sine=frequency={}:sample_rate={}:duration={}", kSourceClipToneHz, clip.sampleRate,
-                                seconds)});
+  // Blinking: silent in the odd seconds, sample-exact.
+  const std::string audio =
+      clip.blinks ? fmt::format("aevalsrc=0.125*sin(2*PI*{}*t)*lt(mod(t\\,2)\\,1):sample_rate={}:duration={}",
+                                kSourceClipToneHz, clip.sampleRate, seconds)
+                  : fmt::format("sine=frequency={}:sample_rate={}:duration={}", kSourceClipToneHz, clip.sampleRate,
+                                seconds);
+  arguments.insert(arguments.end(), {"-f", "lavfi", "-i", audio});
   const std::string keyframes = std::to_string(clip.framesPerSecond);
   if (clip.videoCodec == "h264") {
     arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", keyframes, "-pix_fmt", "yuv420p"});
@@ -88,6 +99,7 @@ std::string gstAudioChain(const SourceClip& clip) {
 }
 
 std::string gstDescription(const SourceClip& clip) {
+  if (clip.blinks) cannotMake(clip, "only ffmpeg makes blinking clips");
   static const std::map<std::string, std::string, std::less<>> kMuxers = {
       {"mp4", "mp4mux"},       {"m4a", "mp4mux"}, {"mkv", "matroskamux"}, {"mka", "matroskamux"},
       {"webm", "webmmux"},     {"ts", "mpegtsmux"}, {"avi", "avimux"},    {"flv", "flvmux"},
@@ -114,10 +126,35 @@ std::string SourceClip::name() const {
   std::string text = extension + "_" + (videoCodec.empty() ? std::string("audio") : videoCodec) + "_" + audioCodec +
                      "_" + std::to_string(sampleRate) + "_" + std::to_string(channels) + "ch";
   if (width != 160 || height != 120) text += fmt::format("_{}x{}", width, height);
+  if (blinks) text += "_blink";
   for (char& c : text) {
     if (c == '-') c = '_';
   }
   return text;
+}
+
+std::filesystem::path keyFrameColourFilm(const std::string& extension) {
+  if (!programAvailable("ffmpeg")) throw SourceClipUnavailable("The key-frame film is made by ffmpeg only");
+  // Each colour covers the picture for its 2 s (the later box wins at a boundary). In Matroska
+  // the grain gives the pictures a film's weight, so that each key frame opens a cluster of its
+  // own as in films (MPEG-4's encoder would make key frames of grainy pictures all the time).
+  std::string video =
+      "color=c=black:size=320x240:rate=24:duration=8,"
+      "drawbox=color=red:thickness=fill:enable='lt(mod(t\\,6)\\,2)',"
+      "drawbox=color=lime:thickness=fill:enable='gte(mod(t\\,6)\\,2)*lt(mod(t\\,6)\\,4)',"
+      "drawbox=color=blue:thickness=fill:enable='gte(mod(t\\,6)\\,4)'";
+  if (extension != "avi") video += ",noise=alls=16:allf=t";
+  std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y",
+                                        "-f", "lavfi", "-i", video,
+                                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=8"};
+  if (extension == "avi") {
+    arguments.insert(arguments.end(), {"-c:v", "mpeg4", "-q:v", "4", "-bf", "2", "-c:a", "libmp3lame"});
+  } else {
+    arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  }
+  arguments.insert(arguments.end(), {"-g", "48", "-keyint_min", "48", "-sc_threshold", "0", "-ac", "2",
+                                     std::string(kProgramOutput)});
+  return programFixture("keyframes." + extension, arguments, std::chrono::seconds(120));
 }
 
 std::string sourceClipMaker() { return programAvailable("ffmpeg") ? "ffmpeg" : "GStreamer"; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -20,10 +21,17 @@ struct SourceClip {
   int width = 160;
   int height = 120;
   int framesPerSecond = 15;
+  // The picture and the sound change together at every whole second: a white picture with the
+  // tone for one second, then a black picture in silence for the next, and so on (made by ffmpeg
+  // only). A player's A/V offset is where its sound and its picture change, one against the other.
+  bool blinks = false;
 
   // Unique for unique clips, made of letters, digits and '_': "mkv_h264_flac_88200_8ch".
   std::string name() const;
 };
+
+// Test names and failure lines show a clip by its name.
+inline void PrintTo(const SourceClip& clip, std::ostream* out) { *out << clip.name(); }
 
 inline constexpr double kSourceClipToneHz = 440.0;
 
@@ -38,6 +46,12 @@ class SourceClipUnavailable : public std::runtime_error {
 // users' files are made by it or its libraries), else by GStreamer's encoders and muxers. Throws
 // SourceClipUnavailable when no maker here can make it, std::runtime_error when making it fails.
 std::filesystem::path sourceClip(const SourceClip& clip);
+
+// An 8 s film as encoders make them (320x240 at 24 fps, B-frames, a key frame every 2 s exactly)
+// whose every 2 s has a colour of its own: red, green, blue, then red again; with stereo 44.1 kHz
+// sound. "mp4" and "mkv" hold H.264 and AAC, "avi" MPEG-4 and MP3. Made by ffmpeg (throws
+// SourceClipUnavailable without it).
+std::filesystem::path keyFrameColourFilm(const std::string& extension);
 
 // "ffmpeg" or "GStreamer": which maker sourceClip uses on this machine.
 std::string sourceClipMaker();
