@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -102,13 +103,38 @@ void AudioPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
     }
     std::optional<std::string> payload = reader_.sanitizedPayload(buffer, sampleCount_);  // logs a failed map
     if (!payload) continue;
-    const std::int64_t frames = reader_.frames(payload->size());
+    std::int64_t frames = reader_.frames(payload->size());
     // A chunk of no frames carries nothing; a buffer is passed on as it came.
     if (chunks && frames == 0) continue;
-    const double expectedDuration = static_cast<double>(frames) / reader_.sampleRate();
-    const double raw = rawTimestamp(buffer);
-    const double timeline = chunks ? reader_.timelinePTS(buffer, expectedDuration, sampleCount_) : raw;
-    if (host.dropForAlignment(raw, timeline, expectedDuration, sample.get())) continue;
+    double expectedDuration = static_cast<double>(frames) / reader_.sampleRate();
+    double raw = rawTimestamp(buffer);
+    double timeline = chunks ? reader_.timelinePTS(buffer, expectedDuration, sampleCount_) : raw;
+    if (const double cut = host.alignmentCut(raw, timeline, expectedDuration, sample.get()); cut < 0 && frames > 0) {
+      // The sound starts after the point audio starts at: silence fills the time between.
+      const auto padFrames = static_cast<std::int64_t>(std::llround(-cut * reader_.sampleRate()));
+      const std::size_t frameBytes = payload->size() / static_cast<std::size_t>(frames);
+      payload->insert(0, static_cast<std::size_t>(padFrames) * frameBytes, '\0');
+      const double shift = static_cast<double>(padFrames) / reader_.sampleRate();
+      frames += padFrames;
+      expectedDuration = static_cast<double>(frames) / reader_.sampleRate();
+      timeline -= shift;
+      if (raw >= 0) raw = std::max(0.0, raw - shift);
+    } else if (cut > 0) {
+      // The sound before the point audio starts at goes, to the sample: a decoder's buffer can be
+      // a tenth of a second long (FLAC), and kept whole it would start that much before the picture.
+      const auto cutFrames =
+          static_cast<std::int64_t>(std::llround(std::min(cut * reader_.sampleRate(), static_cast<double>(frames))));
+      if (cutFrames >= frames) continue;
+      if (cutFrames > 0) {
+        const std::size_t frameBytes = payload->size() / static_cast<std::size_t>(frames);
+        payload->erase(0, static_cast<std::size_t>(cutFrames) * frameBytes);
+        const double shift = static_cast<double>(cutFrames) / reader_.sampleRate();
+        frames -= cutFrames;
+        expectedDuration = static_cast<double>(frames) / reader_.sampleRate();
+        timeline += shift;
+        if (raw >= 0) raw += shift;
+      }
+    }
     if (chunks && sampleCount_ <= 9) {
       logger.debug(
           fmt::format("Audio buffer #{}: raw PTS={:.6f}s, timeline={:.6f}s, frames={}, expected={:.6f}s, mode={}",

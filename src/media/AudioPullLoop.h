@@ -80,9 +80,11 @@ class AudioPullLoop {
     virtual void sleep(std::unique_lock<std::mutex>& lock, double seconds) = 0;
     // Start-up gate, asked for every sample before it is read.
     virtual Gate gate(GstSample*) { return Gate::pass; }
-    // Start-up alignment: true drops a buffer (raw time or -1, its time on the timeline, its
-    // duration) that ends before the point audio has to start at.
-    virtual bool dropForAlignment(double, double, double, GstSample*) { return false; }
+    // Start-up alignment: how much of a buffer's head (raw time or -1, its time on the timeline,
+    // its duration; seconds) lies before the point audio has to start at and is cut off. 0 keeps
+    // it whole; its whole duration (or infinity) drops it; a negative value is silence to put before
+    // a buffer that starts after that point.
+    virtual double alignmentCut(double, double, double, GstSample*) { return 0; }
     // The wall time the burst's end is measured from, when the session has one.
     virtual std::optional<TimePoint> pacingAnchor() { return std::nullopt; }
     // Hands a message to the audio stream, filling in its sequence number; the stream's answer, or

@@ -105,8 +105,10 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
     decoder = "mpegaudioparse ! avdec_mp3";
     say(logger, "Using explicit MP3 audio decoder (mpegaudioparse ! avdec_mp3)");
   } else if (codec == "flac") {
-    decoder = "flacparse ! avdec_flac";
-    say(logger, "Using explicit FLAC audio decoder (flacparse ! avdec_flac)");
+    // libFLAC's decoder, as in the pushed sessions: libav's stamps every buffer but the first a
+    // whole FLAC frame early (about 0.1 s), and HLS segments carry the stamps as they are.
+    decoder = "flacparse ! flacdec";
+    say(logger, "Using explicit FLAC audio decoder (flacparse ! flacdec)");
   } else if (codec == "vorbis") {
     say(logger, "Using decodebin for Vorbis audio");
   } else if (codec == "opus") {

@@ -17,8 +17,8 @@ class GStreamerTranscodingSession::AudioLoopHost final : public AudioPullLoop::H
   }
   void sleep(std::unique_lock<std::mutex>& lock, double seconds) override { s_.interruptibleSleep(lock, seconds); }
   AudioPullLoop::Gate gate(GstSample* sample) override { return s_.alignment_.audioGate(sample); }
-  bool dropForAlignment(double rawPTS, double timelinePTS, double duration, GstSample* sample) override {
-    return s_.alignment_.dropAudioForAlignment(rawPTS, timelinePTS, duration, sample);
+  double alignmentCut(double rawPTS, double timelinePTS, double duration, GstSample* sample) override {
+    return s_.alignment_.audioCutForAlignment(rawPTS, timelinePTS, duration, sample);
   }
   std::optional<AudioPullLoop::TimePoint> pacingAnchor() override { return s_.alignment_.pacingAnchor(); }
   std::optional<YieldResult> deliver(AudioSampleData message) override {

@@ -10,6 +10,7 @@
 #include "media/FilterTailGuard.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/KeyFrameSeek.h"
 #include "media/PipelineQueries.h"
 #include "media/ThreadJoin.h"
 
@@ -342,16 +343,24 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   // Initial seek.
   const double s = startOffset_;
   const bool skipSeek = pipelineOverride_ && pipelineOverride_->skipInitialSeek;
+  bool seeked = false;
   if (s > 0 && !skipSeek) {
     logger_.info(fmt::format("Performing initial seek to {}s", decimalText(s)));
-    const auto position = static_cast<gint64>(s * 1e9);
-    logger_.debug(fmt::format("Seek flags: FLUSH | KEY_UNIT, position: {}ns", position));
-    if (gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), position)) {
+    const std::optional<gint64> position = keyFrameSeekPosition(s);
+    logger_.debug(fmt::format("Seek flags: FLUSH | KEY_UNIT, position: {}ns", position.value_or(0)));
+    if (position && gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                                            *position)) {
       logger_.info("Initial seek successful");
-      gint64 now = 0;
-      if (gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &now)) {
-        logger_.debug(fmt::format("Actual position after seek: {:.3f}s", static_cast<double>(now) / 1e9));
+      seeked = true;
+      // Where the seek landed is known once the pipeline has prerolled there again: a demuxer
+      // answers the position only then.
+      if (!withAppSrc) {
+        GstState landed = GST_STATE_VOID_PENDING;
+        gst::waitForState(pipeline_.get(), &landed, nullptr, 5 * GST_SECOND, stopRequested_);
+      }
+      if (const std::optional<double> now = tryQueryPositionLocked()) {
+        logger_.debug(fmt::format("Actual position after seek: {:.3f}s", *now));
       }
     } else {
       logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", decimalText(s)));
@@ -365,15 +374,21 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   if (pipelineOverride_ && pipelineOverride_->timelineOriginPositionSeconds) {
     origin = *pipelineOverride_->timelineOriginPositionSeconds;
   } else {
-    origin = queryPositionLocked();
-    if (s > 0 && origin <= 0.001) {
-      for (int attempt = 0; attempt < 5 && origin <= 0.001; ++attempt) {
+    // A position read after the seek is where the start landed, 0 included (the key frame at or
+    // before the offset can be the very first picture); only a position that cannot be read yet
+    // is asked again, and then the offset asked for stands in.
+    std::optional<double> landed = tryQueryPositionLocked();
+    origin = landed.value_or(0);
+    const auto unknown = [&] { return seeked ? !landed.has_value() : origin <= 0.001; };
+    if (s > 0 && unknown()) {
+      for (int attempt = 0; attempt < 5 && unknown(); ++attempt) {
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         lock.lock();
-        origin = queryPositionLocked();
+        landed = tryQueryPositionLocked();
+        origin = landed.value_or(0);
       }
-      if (origin <= 0.001) {
+      if (unknown()) {
         logger_.warning(fmt::format(
             "Timeline origin query returned ~0s after initial seek to {:.3f}s; using requested start offset as origin", s));
         origin = s;
@@ -506,10 +521,12 @@ void GStreamerTranscodingSession::cleanupLocked() {
 
 // ---- Queries and control --------------------------------------------------------------------------------
 
-double GStreamerTranscodingSession::queryPositionLocked() {
-  if (!pipeline_) return 0;
+double GStreamerTranscodingSession::queryPositionLocked() { return tryQueryPositionLocked().value_or(0); }
+
+std::optional<double> GStreamerTranscodingSession::tryQueryPositionLocked() {
+  if (!pipeline_) return std::nullopt;
   gint64 position = 0;
-  if (!gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &position)) return 0;
+  if (!gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &position) || position < 0) return std::nullopt;
   return static_cast<double>(position) / 1e9;
 }
 

@@ -157,6 +157,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void startPullTasksLocked();
   double queryDurationLocked();
   double queryPositionLocked();
+  // None while the pipeline cannot tell its position.
+  std::optional<double> tryQueryPositionLocked();
   std::string pipelineStateSummaryLocked();
   [[noreturn]] void failStart(std::unique_lock<std::mutex>& lock, TranscodingSessionErrorCode code,
                               const std::string& message, const std::string& stateText, bool cleanup);

@@ -356,6 +356,8 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
     decoder = "vorbisparse ! vorbisdec";
     info(notes, "Using Vorbis audio pipeline (vorbisparse ! vorbisdec)");
   } else if (codec == "flac") {
+    // libFLAC's decoder: libav's (avdec_flac of GStreamer 1.22) stamps every buffer after the first
+    // a whole FLAC frame early, and decodebin ranks it below this one too.
     decoder = "flacparse ! flacdec";
     info(notes, "Using FLAC audio pipeline (flacparse ! flacdec)");
   } else if (codec == "pcm" || codec == "wav") {

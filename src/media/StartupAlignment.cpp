@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace marquelle {
 
@@ -30,6 +32,7 @@ void StartupAlignment::begin(double origin, bool gatesAudio) {
   videoFrontierAbsolutePTS_.reset();
   videoWallClockAnchor_.reset();
   videoSegmentStreamTime_.reset();
+  videoAnchorStreamTime_.reset();
   videoDroppedAtStartup_ = 0;
   audioObservedOriginPTS_.reset();
   audioAlignmentResolved_ = false;
@@ -104,6 +107,7 @@ void StartupAlignment::videoFrameAdmitted(double pts, GstSample* sample, GstBuff
   }
   if (streamTime != GST_CLOCK_TIME_NONE) {
     relative = static_cast<double>(streamTime) / 1e9;
+    videoAnchorStreamTime_ = relative;
     method = "segment";
     if (!feedsAppSrc_) relative = std::max(relative - origin_, 0.0);
   } else {
@@ -175,6 +179,20 @@ void StartupAlignment::establishAudioTarget(GstSample* sample) {
   std::optional<double> target;
   bool fromObservedOrigin = false;
   std::string fallback;
+  // Where both segments tell, the audio starts at the time of its own stream that is the first
+  // picture's stream time. The first audio after a seek need not begin where the picture does: a
+  // demuxer hands out whole audio frames (a FLAC frame lasts a tenth of a second), which begin
+  // before the picture or after it.
+  const GstSegment* audioSegment = sample != nullptr ? gst_sample_get_segment(sample) : nullptr;
+  if (!feedsAppSrc_ && videoAnchorStreamTime_ && audioSegment != nullptr && audioSegment->format == GST_FORMAT_TIME &&
+      audioSegment->rate == 1.0) {
+    audioTargetPTS_ = *videoAnchorStreamTime_ + static_cast<double>(audioSegment->start) / 1e9 -
+                      static_cast<double>(audioSegment->time) / 1e9;
+    logger_.info(fmt::format("Audio startup alignment base target established at media PTS={:.3f}s (the first "
+                             "picture's stream time {:.3f}s in the audio's segment)",
+                             *audioTargetPTS_, *videoAnchorStreamTime_));
+    return;
+  }
   if (r && q && std::abs(*q - origin_) <= 0.25) {
     target = *q + *r;
     fromObservedOrigin = true;
@@ -220,14 +238,14 @@ void StartupAlignment::establishAudioTarget(GstSample* sample) {
   }
 }
 
-bool StartupAlignment::dropAudioForAlignment(double rawPTS, double t, double duration, GstSample* sample) {
+double StartupAlignment::audioCutForAlignment(double rawPTS, double t, double duration, GstSample* sample) {
   if (rawPTS >= 0 && !audioAlignmentResolved_ && (!audioObservedOriginPTS_ || rawPTS < *audioObservedOriginPTS_)) {
     audioObservedOriginPTS_ = rawPTS;
   }
-  if (audioAlignmentResolved_) return false;
+  if (audioAlignmentResolved_) return 0;
   if (!audioTargetPTS_) {
     establishAudioTarget(sample);
-    if (!audioTargetPTS_) return false;
+    if (!audioTargetPTS_) return 0;
   }
   const double target = *audioTargetPTS_;
   const double wallDelay =
@@ -261,7 +279,9 @@ bool StartupAlignment::dropAudioForAlignment(double rawPTS, double t, double dur
           videoRelativeOffset_.value_or(0.0)));
     }
     audioAlignmentResolved_ = true;
-    return false;
+    // The part of the buffer before the target is cut, or silence fills the time before a buffer
+    // that starts after it: the sound starts where the picture does.
+    return residual < 0 ? std::min(-residual, duration) : -std::min(residual, kMaxAudioLeadIn);
   }
   audioDroppedForAlignment_ += 1;
   const auto count = audioDroppedForAlignment_;
@@ -271,7 +291,7 @@ bool StartupAlignment::dropAudioForAlignment(double rawPTS, double t, double dur
                     "wallDelaySinceVideoStart={:.3f}s)",
                     count, t, t + duration, target, wallDelay));
   }
-  return true;
+  return std::numeric_limits<double>::infinity();
 }
 
 }  // namespace marquelle

@@ -52,9 +52,12 @@ class StartupAlignment {
   // ---- Audio ----
   // Asked for every sample before it is read, until the video has started.
   AudioPullLoop::Gate audioGate(GstSample* sample);
-  // True drops a buffer (raw time or -1, time on the timeline, duration) that ends before the point
-  // audio has to start at.
-  bool dropAudioForAlignment(double rawPTS, double timelinePTS, double duration, GstSample* sample);
+  // How much of a buffer's head (raw time or -1, time on the timeline, duration; seconds) lies
+  // before the point audio has to start at: infinity for a buffer that ends before it, the part
+  // before it for the buffer that reaches it, 0 once the audio has started. Negative when the
+  // first buffer starts after that point: the silence (at most kMaxAudioLeadIn) to put before it.
+  double audioCutForAlignment(double rawPTS, double timelinePTS, double duration, GstSample* sample);
+  static constexpr double kMaxAudioLeadIn = 1.0;
   // The wall time the audio's burst end is measured from: the video's pacing start.
   std::optional<TimePoint> pacingAnchor() const { return videoWallClockAnchor_; }
 
@@ -82,6 +85,7 @@ class StartupAlignment {
   std::optional<double> videoFrontierAbsolutePTS_;  // furthest admitted frame
   std::optional<TimePoint> videoWallClockAnchor_;
   std::optional<double> videoSegmentStreamTime_;
+  std::optional<double> videoAnchorStreamTime_;  // stream time of the first shown frame, when its segment tells
   std::uint64_t videoDroppedAtStartup_ = 0;
 
   std::optional<double> audioObservedOriginPTS_;  // earliest audio time seen before alignment

@@ -287,11 +287,11 @@ class RecordingAudioHost final : public AudioPullLoop::Host {
     if (gateCalls <= holds + drops) return AudioPullLoop::Gate::drop;
     return AudioPullLoop::Gate::pass;
   }
-  bool dropForAlignment(double rawPTS, double, double, GstSample*) override {
+  double alignmentCut(double rawPTS, double, double duration, GstSample*) override {
     auto lock = guard();
-    if (rawPTS < alignBefore) return true;
+    if (rawPTS < alignBefore) return duration;
     if (!firstRaw) firstRaw = rawPTS;
-    return false;
+    return 0;
   }
   std::optional<YieldResult> deliver(AudioSampleData message) override {
     auto lock = guard();

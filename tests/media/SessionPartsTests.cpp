@@ -154,13 +154,14 @@ TEST_F(StartupAlignmentTest, AudioIsHeldThenDroppedUntilTheVideoStartsThenLinedU
   auto frame = sampleAt(0.2);
   EXPECT_FALSE(alignment.dropVideoAtStartup(0.2, FRAME_TYPE_KEYFRAME));
   alignment.videoFrameAdmitted(0.2, frame.get(), gst_sample_get_buffer(frame.get()));
-  // Once the video has started the gate passes; alignment drops what ends before the video's start.
+  // Once the video has started the gate passes; alignment drops what ends before the video's start
+  // and cuts the part before it off the buffer that reaches it, so the sound starts at 0.2 s.
   EXPECT_EQ(alignment.audioGate(early.get()), AudioPullLoop::Gate::pass);
-  EXPECT_TRUE(alignment.dropAudioForAlignment(0.0, 0.0, 0.1, early.get()));
-  auto reaching = sampleAt(0.1);
-  EXPECT_FALSE(alignment.dropAudioForAlignment(0.1, 0.1, 0.1, reaching.get()));  // ends at 0.2 s: kept
-  auto later = sampleAt(0.3);
-  EXPECT_FALSE(alignment.dropAudioForAlignment(0.3, 0.3, 0.1, later.get()));
+  EXPECT_GE(alignment.audioCutForAlignment(0.0, 0.0, 0.15, early.get()), 0.15);
+  auto reaching = sampleAt(0.15);
+  EXPECT_NEAR(alignment.audioCutForAlignment(0.15, 0.15, 0.1, reaching.get()), 0.05, 1e-9);
+  auto later = sampleAt(0.25);
+  EXPECT_EQ(alignment.audioCutForAlignment(0.25, 0.25, 0.1, later.get()), 0);
 
   // Without video, audio is never held.
   StartupAlignment audioOnly(AppLogger("Test"), clock, 0, false);

@@ -14,7 +14,9 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "support/LogCapture.h"
+#include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
+#include "support/SourceClips.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -241,6 +243,50 @@ TEST_F(TranscodingSessionTest, SeekMovesTheTimelineOrigin) {
   EXPECT_LT(frames.size(), 25u);
   EXPECT_EQ(frames.front().frame_type(), FRAME_TYPE_KEYFRAME);
   EXPECT_DOUBLE_EQ(frames.front().presentation_timestamp(), 0.0);
+}
+
+// A start at a key frame's instant (or a moment after it) begins with that key frame, decoded from
+// it; a start well before it begins at the key frame before. The film changes colour at its key
+// frames, so a start decoded from the group before would show the wrong colour first.
+TEST_F(TranscodingSessionTest, AStartAtAKeyFrameInstantBeginsWithThatKeyFrame) {
+  struct Case {
+    double offset;
+    std::string colour;
+    double origin;  // where the start landed
+  };
+  const Case cases[] = {{2.0, "green", 2.0}, {4.0, "blue", 4.0}, {1.8, "red", 0.0}, {2.01, "green", 2.0}};
+  for (const std::string extension : {"mp4", "mkv", "avi"}) {
+    SCOPED_TRACE(extension);
+    std::filesystem::path film;
+    try {
+      film = fixtures::keyFrameColourFilm(extension);
+    } catch (const fixtures::SourceClipUnavailable& unavailable) {
+      GTEST_SKIP() << unavailable.what();
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.offset);
+      auto session = makeSession(film, CODEC_PREFERENCE_H264, 0, {}, c.offset);
+      TranscodingStreams streams = session->start();
+      std::vector<VideoFrameData> frames;
+      if (std::optional<VideoFrameData> first = streams.videoFrames->next(20s)) frames.push_back(std::move(*first));
+      session->stopAndWait();
+      const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization);
+      ASSERT_EQ(frames.size(), 1u);
+      ASSERT_FALSE(inits.empty());
+      std::string wrapError;
+      const std::vector<fixtures::AverageColour> colours =
+          fixtures::pictureColours(fixtures::annexBAccessUnits(inits.front(), frames, wrapError));
+      ASSERT_EQ(colours.size(), 1u);
+      const fixtures::AverageColour& colour = colours.front();
+      const std::string name = colour.red > 150 && colour.green < 100   ? "red"
+                               : colour.green > 150 && colour.red < 100 ? "green"
+                               : colour.blue > 150 && colour.red < 100  ? "blue"
+                                                                        : "other";
+      EXPECT_EQ(name, c.colour);
+      // AVI's packed B-frames stamp its key frames two frames early.
+      EXPECT_NEAR(session->timelineOriginPositionSeconds(), c.origin, 0.1);
+    }
+  }
 }
 
 TEST_F(TranscodingSessionTest, ExternalFailureEndsStreamsOnceWithOneError) {
