@@ -16,6 +16,7 @@
 #include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
+#include "media/KeyFrameSeek.h"
 
 namespace marquelle {
 
@@ -40,14 +41,9 @@ std::string offsetText(double seconds) {
   return text;
 }
 
-// Nanoseconds of an offset: negative offsets are 0; none for offsets that are not finite numbers
-// or do not fit.
-std::optional<gint64> position(double seconds) {
-  if (!std::isfinite(seconds)) return std::nullopt;
-  const double nanoseconds = std::trunc(std::max(0.0, seconds) * 1e9);
-  if (nanoseconds >= 9.2e18) return std::nullopt;
-  return static_cast<gint64>(nanoseconds);
-}
+// Nanoseconds a seek to an offset asks for (KeyFrameSeek.h); none for offsets that are not
+// finite numbers or do not fit.
+std::optional<gint64> position(double seconds) { return keyFrameSeekPosition(seconds); }
 
 // A built pipeline with its bus and app sink; set to NULL when it goes.
 struct Pipeline {

@@ -19,7 +19,8 @@ using GStreamerThumbnailError = Error<GStreamerThumbnailErrorCode>;
 // pipeline (each image is the preroll picture after a flushing key-unit seek). The bounds are
 // clamped to 1...kMaxDimension pixels and the quality to 0...100; the picture is scaled down to fit
 // with square pixels and never scaled up. Offsets that are not finite numbers are refused (single)
-// or skipped (batch); negative offsets are taken as 0.
+// or skipped (batch); negative offsets are taken as 0. A key frame that begins at most 50 ms after
+// an offset is the offset's own (KeyFrameSeek.h).
 //
 // Concurrency: no mutable state; concurrent calls build separate pipelines. Every call blocks its
 // thread on GStreamer waits (a few seconds at most per image): call it on the media-start pool,

@@ -19,6 +19,7 @@
 #include "media/ThumbnailGenerationQueue.h"
 #include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
+#include "support/SourceClips.h"
 
 namespace marquelle {
 namespace {
@@ -197,6 +198,51 @@ TEST_F(ThumbnailGeneratorTest, StillsOfTheUsualCodecsAreWholeAtAnyBounds) {
       EXPECT_LT(colour->green, 60);
       EXPECT_LT(colour->blue, 60);
     }
+  }
+}
+
+// The colour of a still of keyFrameColourFilm.
+std::string colourName(const std::string& jpeg) {
+  const std::optional<fixtures::AverageColour> colour = fixtures::jpegPictureColour(jpeg);
+  if (!colour) return "none";
+  if (colour->red > 150 && colour->green < 100 && colour->blue < 100) return "red";
+  if (colour->green > 150 && colour->red < 100 && colour->blue < 100) return "green";
+  if (colour->blue > 150 && colour->red < 100 && colour->green < 100) return "blue";
+  return "other";
+}
+
+// A still asked for at a key frame's instant is that key frame's picture, decoded from it, and so
+// is one a moment after it; one well before comes from the key frame before (one at most a
+// twentieth of a second before counts as the key frame's own: AVI's packed B-frames stamp a key
+// frame two frames early). The film changes
+// colour at its key frames, so a picture decoded from the group before shows the wrong colour.
+TEST_F(ThumbnailGeneratorTest, AStillAtAKeyFrameInstantIsThatKeyFramesPicture) {
+  struct Case {
+    double offset;
+    std::string colour;
+  };
+  const std::vector<Case> cases = {{2.0, "green"}, {4.0, "blue"}, {6.0, "red"},  {1.8, "red"},
+                                   {3.8, "green"}, {2.01, "green"}, {4.02, "blue"}};
+  std::vector<double> offsets;
+  for (const Case& c : cases) offsets.push_back(c.offset);
+  for (const std::string extension : {"mp4", "mkv", "avi"}) {
+    SCOPED_TRACE(extension);
+    std::string film;
+    try {
+      film = fixtures::keyFrameColourFilm(extension).string();
+    } catch (const fixtures::SourceClipUnavailable& unavailable) {
+      GTEST_SKIP() << unavailable.what();
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(colourName(generator.generateThumbnail(film, c.offset, 160, 120, 70)), c.colour) << c.offset;
+    }
+    std::vector<std::string> batch;
+    generator.generateBatchThumbnails(film, offsets, 160, 120, 70, [&](double, std::string jpeg) {
+      batch.push_back(colourName(jpeg));
+      return true;
+    });
+    ASSERT_EQ(batch.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(batch[i], cases[i].colour) << cases[i].offset;
   }
 }
 
