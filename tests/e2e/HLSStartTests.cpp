@@ -139,7 +139,7 @@ TEST_F(HLSStartTest, APlayerThatJoinsLateStillStartsAtTheBeginning) {
   constexpr int kSeconds = 20;
   for (const TimedFilmKind& kind : kinds) {
     for (const Player& player : players) {
-      SCOPED_TRACE(kind.extension + " played by " + player.name);
+      SCOPED_TRACE(kind.extension + " " + kind.audioCodec + " played by " + player.name);
       fs::path film;
       try {
         film = fixtures::clockFilm(kind, kSeconds);
@@ -178,8 +178,7 @@ TEST_F(HLSStartTest, SoundAndPictureAgreeWithin20Milliseconds) {
   };
   const std::vector<Player> players = {{"hlsdemux", &fixtures::playWithHlsDemux},
                                        {"ffmpeg", &fixtures::playWithFfmpeg}};
-  // FLAC's own start (Matroska's usual sound) is measured apart: here Matroska carries Vorbis.
-  const std::vector<TimedFilmKind> kinds = {{"mp4"}, {"mkv", true, "libvorbis"}, {"ts"}, {"avi"}};
+  const std::vector<TimedFilmKind> kinds = {{"mp4"}, {"mkv", true, "libvorbis"}, {"mkv", true, "flac"}, {"ts"}, {"avi"}};
   constexpr int kSeconds = 8;
   for (const TimedFilmKind& kind : kinds) {
     fs::path film;
@@ -188,13 +187,13 @@ TEST_F(HLSStartTest, SoundAndPictureAgreeWithin20Milliseconds) {
     } catch (const fixtures::SourceClipUnavailable& unavailable) {
       GTEST_SKIP() << unavailable.what();
     }
-    const std::string sessionID = "FLASH-" + kind.extension;
+    const std::string sessionID = "FLASH-" + kind.extension + "-" + kind.audioCodec;
     GStreamerHLSSession session(sessionID, film.string(), 0, 160, 120, false, 400, prober);
     GStreamerHLSSession::StartResult started;
     ASSERT_NO_THROW(started = session.start());
     ASSERT_TRUE(awaitPlaylist(started.outputFolder, [](const Listed& l) { return l.finished; }).finished);
     for (const Player& player : players) {
-      SCOPED_TRACE(kind.extension + " played by " + player.name);
+      SCOPED_TRACE(kind.extension + " " + kind.audioCodec + " played by " + player.name);
       const fixtures::PlayedHLS played = player.play(playlistURL(sessionID), true, 60);
       EXPECT_EQ(played.error, "");
       const std::vector<double> flashes = fixtures::flashOnsets(played.pictures);

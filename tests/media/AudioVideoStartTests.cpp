@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, AudioOnlyStartTest,
                          ::testing::Values(blinking("flac", "", "flac", 44100), blinking("flac", "", "flac", 48000)),
                          [](const ::testing::TestParamInfo<SourceClip>& parameter) { return parameter.param.name(); });
 
-class HLSStartTest : public ::testing::Test {
+class HLSFlacSoundTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
   void SetUp() override { fs::create_directories(home.root() / "run"); }
@@ -239,7 +239,7 @@ class HLSStartTest : public ::testing::Test {
 
 // Over HLS a FLAC source's sound keeps the same place against the picture as an AAC source's: the
 // FLAC decoder adds no offset of its own.
-TEST_F(HLSStartTest, FlacSoundKeepsItsPlaceAgainstThePictureLikeAac) {
+TEST_F(HLSFlacSoundTest, FlacSoundKeepsItsPlaceAgainstThePictureLikeAac) {
   const fs::path aac = clipOrSkip(blinking("mkv", "h264", "aac", 44100));
   const fs::path flac = clipOrSkip(blinking("mkv", "h264", "flac", 44100));
   if (aac.empty() || flac.empty()) GTEST_SKIP() << "no maker here for the blinking clips";
