@@ -1,18 +1,14 @@
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "async/AsyncStreamReader.h"
 #include "async/BlockingWork.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ClientPathText.h"
@@ -20,7 +16,6 @@
 #include "logging/LogText.h"
 #include "media/BDMVPath.h"
 #include "media/BlurayClipTime.h"
-#include "media/BoundedStream.h"
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/ThumbnailGenerationQueue.h"
 #include "protocol/Envelopes.h"
@@ -68,67 +63,6 @@ asio::awaitable<void> sendQuietly(const RequestContext& context, MessageEnvelope
   }
 }
 
-// Frames on their way from the generating thread to the coroutine that caches and sends them.
-// The generator waits while `maxBytes` of made frames wait to be sent, so a batch holds little
-// whatever its length, and it stops at its next frame once stop() was called.
-//
-// Concurrency: push() on the generating thread; taken() and stop() on the consumer's; the byte
-// count and the stop flag are guarded by `mutex_`, the stream guards itself.
-class FrameHandOff {
- public:
-  struct Frame {
-    double offset = 0;
-    std::string jpeg;
-  };
-
-  explicit FrameHandOff(std::size_t maxBytes) : maxBytes_(maxBytes) {}
-
-  const std::shared_ptr<BoundedStream<Frame>>& stream() const { return stream_; }
-
-  // False once the batch is to stop (the generator then ends it).
-  bool push(double offset, std::string jpeg) {
-    const std::size_t size = jpeg.size();
-    {
-      std::unique_lock lock(mutex_);
-      while (!stopped_ && waitingBytes_ != 0 && waitingBytes_ + size > maxBytes_) {
-        // A consumer that went away without stop() (its coroutine was destroyed) cancelled the
-        // stream: looked at now and then, so the generator never waits for it for ever.
-        if (stream_->isFinished()) return false;
-        drained_.wait_for(lock, std::chrono::milliseconds(200));
-      }
-      if (stopped_) return false;
-      waitingBytes_ += size;
-    }
-    return stream_->yield(Frame{offset, std::move(jpeg)}).outcome == YieldOutcome::enqueued;
-  }
-  // The generator is done: the consumer takes what is left, then the stream ends.
-  void finish() { stream_->finish(); }
-
-  void taken(std::size_t bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      waitingBytes_ -= std::min(bytes, waitingBytes_);
-    }
-    drained_.notify_all();
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    drained_.notify_all();
-  }
-
- private:
-  const std::size_t maxBytes_;
-  const std::shared_ptr<BoundedStream<Frame>> stream_ =
-      std::make_shared<BoundedStream<Frame>>(BoundedStream<Frame>::kUnbounded);
-  std::mutex mutex_;
-  std::condition_variable drained_;
-  std::size_t waitingBytes_ = 0;  // guarded by mutex_
-  bool stopped_ = false;          // guarded by mutex_
-};
-
 }  // namespace
 
 asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleBatchThumbnailRequest(
@@ -149,7 +83,8 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleBatchTh
     co_return std::nullopt;
   }
   // The place in line is taken now, before the cache pass, so batches keep the order they came in.
-  ThumbnailGenerationQueue::Ticket ticket = queue_->reserve(co_await asio::this_coro::executor);
+  ThumbnailGenerationQueue::Ticket ticket =
+      queue_->reserve(co_await asio::this_coro::executor, ThumbnailGenerationQueue::Kind::batch);
   // The task holds the concern (`self`) until the batch has ended.
   asio::co_spawn(co_await asio::this_coro::executor,
                  processBatch(shared_from_this(), std::move(envelope), std::move(context), *absolutePath,
@@ -217,49 +152,54 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   }
 
   // One pipeline seeks from offset to offset on the media pool, in the order the client asked
-  // for them; each frame is cached and sent from here as soon as it is made. The turn is held for
-  // the whole run.
+  // for them; each frame is cached and sent as soon as it is made. The turn is held for the whole
+  // run, but single frames that wait have it between two frames of the batch.
   std::string failure;
   ThumbnailGenerationQueue::Turn turn;
+  std::shared_ptr<GStreamerThumbnailGenerator::Batch> frames;
   try {
     turn = co_await queue_->waitForTurn(std::move(ticket));
+    auto opening = runBlocking(generationExecutor_, [generator = generator_, absolutePath, count = uncached.size(),
+                                                     request]() -> std::shared_ptr<GStreamerThumbnailGenerator::Batch> {
+      return generator->openBatch(absolutePath, count, request.max_width(), request.max_height(), request.quality());
+    });
+    frames = co_await std::move(opening);
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (failure.empty()) {
-    auto handOff = std::make_shared<FrameHandOff>(kMaxBatchBytes);
-    auto setUpFailure = std::make_shared<std::string>();  // written by the generating thread before it finishes
-    auto reader = AsyncStreamReader<FrameHandOff::Frame>::create(co_await asio::this_coro::executor, handOff->stream());
-    asio::post(generationExecutor_, [generator = generator_, absolutePath, uncached, request, handOff, setUpFailure] {
-      try {
-        generator->generateBatchThumbnails(
-            absolutePath, uncached, request.max_width(), request.max_height(), request.quality(),
-            [&handOff](double offset, std::string jpeg) { return handOff->push(offset, std::move(jpeg)); });
-      } catch (const std::exception& error) {
-        *setUpFailure = error.what();
-      }
-      handOff->finish();
-    });
-    bool stopped = false;
-    while (std::optional<FrameHandOff::Frame> frame = co_await reader->next()) {
-      const std::size_t bytes = frame->jpeg.size();
-      if (!stopped) {
-        co_await saveCached(frame->jpeg, batchKey(request, frame->offset));
+  if (frames) {
+    try {
+      for (std::size_t n = 0; n < uncached.size(); ++n) {
+        if (!context.isConnected()) {
+          logger_.info(fmt::format("Batch thumbnails for {} stopped after {} of {}: the client has gone",
+                                   logClientText(request.path()), sent, total));
+          break;
+        }
+        if (n > 0) turn = co_await queue_->letWaitingSinglesPass(std::move(turn));
+        const double offset = uncached[n];
+        // The generator goes along: the batch logs through it, and this coroutine may go first.
+        auto making = runBlocking(generationExecutor_,
+                                  [generator = generator_, frames, offset] { return frames->frameAt(offset); });
+        GStreamerThumbnailGenerator::Batch::Frame frame = co_await std::move(making);
+        if (frame.step == GStreamerThumbnailGenerator::Batch::Step::ended) break;
+        if (frame.step == GStreamerThumbnailGenerator::Batch::Step::skipped) continue;
+        co_await saveCached(frame.jpeg, batchKey(request, offset));
         const bool last = sent + 1 == total;
-        co_await send(image(envelope, frame->offset, std::move(frame->jpeg), last));
+        co_await send(image(envelope, offset, std::move(frame.jpeg), last));
         ++sent;
       }
-      handOff->taken(bytes);
-      if (!stopped && !context.isConnected()) {
-        // The generator stops at its next frame; the turn is kept until it has.
-        logger_.info(fmt::format("Batch thumbnails for {} stopped after {} of {}: the client has gone",
-                                 logClientText(request.path()), sent, total));
-        handOff->stop();
-        stopped = true;
-      }
+    } catch (const ThumbnailQueueError& error) {
+      // The turn did not come back in time; what was made has gone out.
+      logger_.warning(fmt::format("Batch thumbnails for {} stopped after {} of {}: {}", logClientText(request.path()),
+                                  sent, total, error.what()));
     }
-    failure = *setUpFailure;
-    if (stopped) co_return;
+    // The pipeline is let go on the media pool: setting it to NULL waits for its threads.
+    auto closing = runBlocking(generationExecutor_, [generator = generator_, frames = std::move(frames)]() mutable {
+      frames->close();
+      frames.reset();
+    });
+    co_await std::move(closing);
+    if (!context.isConnected()) co_return;
   }
   turn.release();
   if (!failure.empty()) {
@@ -294,7 +234,8 @@ asio::awaitable<void> ThumbnailsConcern::discBatch(const MessageEnvelope& envelo
   }
 
   // Each frame comes from the clip that plays its moment, in a turn of its own, so other
-  // thumbnails are made between them; the batch's own place in line serves the first.
+  // thumbnails are made between them; the batch's own place in line serves the first, and every
+  // later frame asks as a batch, so single frames still go first.
   bool first = true;
   for (const double offset : offsets) {
     if (!context.isConnected()) {
@@ -306,7 +247,11 @@ asio::awaitable<void> ThumbnailsConcern::discBatch(const MessageEnvelope& envelo
     const double titleSeconds = offset >= 0 ? offset : 0;
     const BlurayClipTime clip = mapTitleOffsetToClip(discFolder, title.title, titleSeconds);
     std::optional<ThumbnailGenerationQueue::Ticket> place;
-    if (first) place.emplace(std::move(ticket));
+    if (first) {
+      place.emplace(std::move(ticket));
+    } else {
+      place.emplace(queue_->reserve(co_await asio::this_coro::executor, ThumbnailGenerationQueue::Kind::batch));
+    }
     first = false;
     std::string bytes;
     std::string failure;

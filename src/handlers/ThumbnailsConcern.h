@@ -43,16 +43,14 @@ class VirtualPathMapper;
 // Concurrency: bound to no thread. Frame grabs run on the media-start pool (generationExecutor);
 // cache files, store look-ups and downloads on the shared blocking pool. Late answers and batches
 // run as detached coroutines on the executor of the request; a single frame holds the generation
-// turn only while it is made, a file batch for its whole run (its frames are sent as they come), a
-// disc batch once per frame. At most kMaxBatchOffsets offsets per batch and kMaxBatchBytes of made
-// frames waiting to be sent; a batch stops making frames once its client has gone.
+// turn only while it is made, a file batch for its whole run (one frame at a time, each sent as it
+// comes) but for the single frames that wait, which have it between two of its frames, a disc
+// batch once per frame. At most kMaxBatchOffsets offsets per batch; a batch stops making frames
+// once its client has gone.
 // Fields are set at construction.
 class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_this<ThumbnailsConcern> {
  public:
   static constexpr std::size_t kMaxBatchOffsets = 1000;
-  // The most bytes of made frames one batch holds before they are sent; the generator waits
-  // beyond it.
-  static constexpr std::size_t kMaxBatchBytes = 64 * 1024 * 1024;
   static constexpr std::size_t kMaxRemoteImageBytes = 9'999'999;
 
   struct Dependencies {

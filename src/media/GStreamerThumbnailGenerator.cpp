@@ -46,15 +46,15 @@ std::string offsetText(double seconds) {
 std::optional<gint64> position(double seconds) { return keyFrameSeekPosition(seconds); }
 
 // A built pipeline with its bus and app sink; set to NULL when it goes.
-struct Pipeline {
+struct BuiltPipeline {
   gst::ElementPtr pipeline;
   gst::BusPtr bus;
   gst::ElementPtr sink;
 
-  Pipeline() = default;
-  Pipeline(Pipeline&&) = default;
-  Pipeline& operator=(Pipeline&&) = default;
-  ~Pipeline() {
+  BuiltPipeline() = default;
+  BuiltPipeline(BuiltPipeline&&) = default;
+  BuiltPipeline& operator=(BuiltPipeline&&) = default;
+  ~BuiltPipeline() {
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   }
 };
@@ -160,7 +160,7 @@ void prepareDecoder(GstBin*, GstBin*, GstElement* element, gpointer data) {
 }
 
 // Builds the pipeline, sets PAUSED and waits up to 3 s for it; `warnPending` logs a pending state.
-Pipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t maxHeight, std::int32_t quality,
+BuiltPipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t maxHeight, std::int32_t quality,
                     const AppLogger& logger, bool warnPending) {
   GError* rawError = nullptr;
   const std::string description = GStreamerThumbnailGenerator::pipelineDescription(
@@ -172,7 +172,7 @@ Pipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t
     throw GStreamerThumbnailError(Code::pipelineCreationFailed,
                                   error && error->message ? error->message : "Unknown error");
   }
-  Pipeline built;
+  BuiltPipeline built;
   built.pipeline.reset(element);
   // The file's URI is set as a property, never spliced into the launch text.
   gst::CharPtr uri(gst_filename_to_uri(path.c_str(), nullptr));
@@ -249,7 +249,7 @@ std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& pa
                                                                      " is not a usable position");
   }
   logger_.info(fmt::format("Generating thumbnail for: {} at {}s", logClientText(path), offsetText(offsetSeconds)));
-  Pipeline built = openPaused(path, maxWidth, maxHeight, quality, logger_, true);
+  BuiltPipeline built = openPaused(path, maxWidth, maxHeight, quality, logger_, true);
   const BusChecker bus(logger_);
   GstElement* pipeline = built.pipeline.get();
 
@@ -277,63 +277,93 @@ std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& pa
   return bytes;
 }
 
+struct GStreamerThumbnailGenerator::Batch::Pipeline {
+  BuiltPipeline built;
+};
+
+GStreamerThumbnailGenerator::Batch::Batch(const AppLogger& logger, std::unique_ptr<Pipeline> pipeline,
+                                          std::size_t offsetCount)
+    : logger_(logger), pipeline_(std::move(pipeline)), offsetCount_(offsetCount) {}
+
+GStreamerThumbnailGenerator::Batch::~Batch() { close(); }
+
+void GStreamerThumbnailGenerator::Batch::close() {
+  if (!pipeline_) return;
+  // The count asked for, whatever was made of it.
+  logger_.info(fmt::format("Batch thumbnail generation completed for {} offsets", offsetCount_));
+  pipeline_.reset();
+}
+
+GStreamerThumbnailGenerator::Batch::Frame GStreamerThumbnailGenerator::Batch::frameAt(double offset) {
+  if (!pipeline_) return {Step::ended, {}};
+  const BuiltPipeline& built = pipeline_->built;
+  const BusChecker bus(logger_);
+  GstElement* pipeline = built.pipeline.get();
+  const auto failed = [&] {
+    if (++failures_ < 3) return Frame{Step::skipped, {}};
+    logger_.warning("3 consecutive failures in batch thumbnails, likely EOS - stopping");
+    return Frame{Step::ended, {}};
+  };
+  const std::optional<gint64> target = position(offset);
+  if (!target || !gst_element_seek_simple(pipeline, GST_FORMAT_TIME, kSeekFlags, *target)) {
+    logger_.warning("Batch seek to " + offsetText(offset) + "s failed, skipping offset");
+    return failed();
+  }
+  if (gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
+    logger_.warning("State change failure after seek to " + offsetText(offset) + "s, skipping offset");
+    return failed();
+  }
+  if (const auto text = bus.check(built.bus.get())) {
+    logger_.error("Bus error after seek to " + offsetText(offset) + "s: " + *text);
+    return {Step::ended, {}};
+  }
+  gst::SamplePtr sample(gst_app_sink_try_pull_preroll(GST_APP_SINK(built.sink.get()), 2 * GST_SECOND));
+  if (const auto text = bus.check(built.bus.get())) {
+    logger_.error("Bus error during preroll pull at " + offsetText(offset) + "s: " + *text);
+    return {Step::ended, {}};
+  }
+  if (!sample) {
+    logger_.warning("No frame extracted at offset " + offsetText(offset) + "s in batch");
+    return failed();
+  }
+  std::string bytes = copyBytes(sample.get());
+  sample.reset();
+  if (bytes.empty()) return failed();
+  failures_ = 0;
+  logger_.debug(fmt::format("Batch thumbnail at {}s: {} bytes", offsetText(offset), bytes.size()));
+  return {Step::image, std::move(bytes)};
+}
+
+std::unique_ptr<GStreamerThumbnailGenerator::Batch> GStreamerThumbnailGenerator::openBatch(
+    const std::string& path, std::size_t offsetCount, std::int32_t maxWidth, std::int32_t maxHeight,
+    std::int32_t quality) const {
+  logger_.info(fmt::format("Batch thumbnail generation starting for {} with {} offsets", logClientText(path),
+                           offsetCount));
+  checkReady(path);
+  auto pipeline = std::make_unique<Batch::Pipeline>();
+  pipeline->built = openPaused(path, maxWidth, maxHeight, quality, logger_, false);
+  return std::unique_ptr<Batch>(new Batch(logger_, std::move(pipeline), offsetCount));
+}
+
 void GStreamerThumbnailGenerator::generateBatchThumbnails(const std::string& path, std::span<const double> offsets,
                                                           std::int32_t maxWidth, std::int32_t maxHeight,
                                                           std::int32_t quality, const ImageSink& sink) const {
-  logger_.info(fmt::format("Batch thumbnail generation starting for {} with {} offsets", logClientText(path),
-                           offsets.size()));
-  checkReady(path);
-  if (offsets.empty()) return;
-  Pipeline built = openPaused(path, maxWidth, maxHeight, quality, logger_, false);
-  const BusChecker bus(logger_);
-  GstElement* pipeline = built.pipeline.get();
-
-  int failures = 0;
-  const auto failed = [&] {
-    if (++failures < 3) return false;
-    logger_.warning("3 consecutive failures in batch thumbnails, likely EOS - stopping");
-    return true;
-  };
+  if (offsets.empty()) {
+    logger_.info(fmt::format("Batch thumbnail generation starting for {} with 0 offsets", logClientText(path)));
+    checkReady(path);
+    return;
+  }
+  const std::unique_ptr<Batch> batch = openBatch(path, offsets.size(), maxWidth, maxHeight, quality);
   for (const double offset : offsets) {
-    const std::optional<gint64> target = position(offset);
-    if (!target || !gst_element_seek_simple(pipeline, GST_FORMAT_TIME, kSeekFlags, *target)) {
-      logger_.warning("Batch seek to " + offsetText(offset) + "s failed, skipping offset");
-      if (failed()) break;
-      continue;
-    }
-    if (gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
-      logger_.warning("State change failure after seek to " + offsetText(offset) + "s, skipping offset");
-      if (failed()) break;
-      continue;
-    }
-    if (const auto text = bus.check(built.bus.get())) {
-      logger_.error("Bus error after seek to " + offsetText(offset) + "s: " + *text);
-      break;
-    }
-    gst::SamplePtr sample(gst_app_sink_try_pull_preroll(GST_APP_SINK(built.sink.get()), 2 * GST_SECOND));
-    if (const auto text = bus.check(built.bus.get())) {
-      logger_.error("Bus error during preroll pull at " + offsetText(offset) + "s: " + *text);
-      break;
-    }
-    if (!sample) {
-      logger_.warning("No frame extracted at offset " + offsetText(offset) + "s in batch");
-      if (failed()) break;
-      continue;
-    }
-    std::string bytes = copyBytes(sample.get());
-    sample.reset();
-    if (bytes.empty()) {
-      if (failed()) break;
-      continue;
-    }
-    failures = 0;
-    logger_.debug(fmt::format("Batch thumbnail at {}s: {} bytes", offsetText(offset), bytes.size()));
-    if (!sink(offset, std::move(bytes))) {
+    Batch::Frame frame = batch->frameAt(offset);
+    if (frame.step == Batch::Step::ended) break;
+    if (frame.step == Batch::Step::skipped) continue;
+    if (!sink(offset, std::move(frame.jpeg))) {
       logger_.info("Batch thumbnail task cancelled, stopping");
       break;
     }
   }
-  logger_.info(fmt::format("Batch thumbnail generation completed for {} offsets", offsets.size()));
+  batch->close();
 }
 
 }  // namespace marquelle

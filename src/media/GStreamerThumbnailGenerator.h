@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,47 @@ class GStreamerThumbnailGenerator {
   // or a bus error, end the batch. Throws GStreamerThumbnailError only for failures of the set-up.
   void generateBatchThumbnails(const std::string& path, std::span<const double> offsets, std::int32_t maxWidth,
                                std::int32_t maxHeight, std::int32_t quality, const ImageSink& sink) const;
+
+  // One batch's pipeline, held paused from frame to frame: each frame is a flushing key-unit seek
+  // and the picture the paused pipeline then holds. A caller can so make its frames one at a time
+  // (and let others have a turn in between) without building the pipeline again. Its calls block
+  // like the generator's; one thread at a time. The pipeline is released by close() or when the
+  // batch goes.
+  class Batch {
+   public:
+    enum class Step {
+      image,    // `jpeg` holds the frame
+      skipped,  // this offset gave no frame; the batch goes on
+      ended,    // the batch must end: a bus error, or the third offset in a row without a frame
+    };
+    struct Frame {
+      Step step = Step::skipped;
+      std::string jpeg;
+    };
+
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch();
+
+    Frame frameAt(double offsetSeconds);
+    // Logs the batch's end and releases the pipeline (once).
+    void close();
+
+   private:
+    friend class GStreamerThumbnailGenerator;
+    struct Pipeline;
+    Batch(const AppLogger& logger, std::unique_ptr<Pipeline> pipeline, std::size_t offsetCount);
+
+    const AppLogger& logger_;
+    std::unique_ptr<Pipeline> pipeline_;
+    std::size_t offsetCount_;
+    int failures_ = 0;
+  };
+
+  // Opens the pipeline of a batch of `offsetCount` frames (at least one). Throws
+  // GStreamerThumbnailError for failures of the set-up. The batch must not outlive the generator.
+  std::unique_ptr<Batch> openBatch(const std::string& path, std::size_t offsetCount, std::int32_t maxWidth,
+                                   std::int32_t maxHeight, std::int32_t quality) const;
 
   // The launch text of the pipeline for a file URI (bounds and quality already clamped).
   static std::string pipelineDescription(const std::string& uri, std::int32_t maxWidth, std::int32_t maxHeight,

@@ -22,13 +22,15 @@ std::string_view fixedText(ThumbnailQueueErrorCode code) {
 }
 
 struct ThumbnailQueueWaiter {
-  explicit ThumbnailQueueWaiter(const asio::any_io_executor& executor) : timer(executor), signal(executor, 1) {}
+  ThumbnailQueueWaiter(const asio::any_io_executor& executor, ThumbnailGenerationQueue::Kind kind)
+      : timer(executor), signal(executor, 1), kind(kind) {}
   asio::steady_timer timer;  // used only by the waiting coroutine
   // finishTurn() posts one signal here; buffered, so it is never lost when the waiter has not
   // started listening yet.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
   bool granted = false;  // guarded by the queue's mutex_
   bool claimed = false;  // guarded by the queue's mutex_: the turn became a Turn
+  const ThumbnailGenerationQueue::Kind kind;
 };
 
 ThumbnailGenerationQueue::Turn& ThumbnailGenerationQueue::Turn::operator=(Turn&& other) noexcept {
@@ -52,8 +54,8 @@ std::shared_ptr<ThumbnailGenerationQueue> ThumbnailGenerationQueue::create(std::
   return std::shared_ptr<ThumbnailGenerationQueue>(new ThumbnailGenerationQueue(waitLimit, maxWaiting));
 }
 
-ThumbnailGenerationQueue::Ticket ThumbnailGenerationQueue::reserve(const asio::any_io_executor& executor) {
-  auto waiter = std::make_shared<ThumbnailQueueWaiter>(executor);
+ThumbnailGenerationQueue::Ticket ThumbnailGenerationQueue::reserve(const asio::any_io_executor& executor, Kind kind) {
+  auto waiter = std::make_shared<ThumbnailQueueWaiter>(executor, kind);
   std::lock_guard lock(mutex_);
   if (!generating_) {
     generating_ = true;
@@ -96,6 +98,22 @@ asio::awaitable<ThumbnailGenerationQueue::Turn> ThumbnailGenerationQueue::waitFo
                             std::to_string(waitLimit_.count()) + " ms passed before its turn");
 }
 
+asio::awaitable<ThumbnailGenerationQueue::Turn> ThumbnailGenerationQueue::letWaitingSinglesPass(Turn turn) {
+  if (turn.queue_.get() != this) co_return std::move(turn);
+  auto comeback = std::make_shared<ThumbnailQueueWaiter>(co_await asio::this_coro::executor, Kind::batch);
+  {
+    std::lock_guard lock(mutex_);
+    const auto batches = singlesFirstLocked();
+    if (batches == pending_.begin()) co_return std::move(turn);
+    // The holder comes back after the single frames and before the batches that wait.
+    pending_.insert(batches, comeback);
+    // The turn passes without a moment of being free, so no newcomer can take it in between.
+    turn.queue_.reset();
+    grantFirstLocked();
+  }
+  co_return co_await waitForTurn(Ticket(shared_from_this(), std::move(comeback)));
+}
+
 void ThumbnailGenerationQueue::leave(const std::shared_ptr<ThumbnailQueueWaiter>& waiter) {
   {
     std::lock_guard lock(mutex_);
@@ -117,13 +135,23 @@ void ThumbnailGenerationQueue::finishTurn() {
       idle = idleHandler_;
     } else {
       // The turn passes straight to the first waiter, so no newcomer can overtake it.
-      std::shared_ptr<ThumbnailQueueWaiter> next = std::move(pending_.front());
-      pending_.pop_front();
-      next->granted = true;
-      next->signal.try_send(boost::system::error_code{});
+      grantFirstLocked();
     }
   }
   if (idle) idle();
+}
+
+std::deque<std::shared_ptr<ThumbnailQueueWaiter>>::iterator ThumbnailGenerationQueue::singlesFirstLocked() {
+  return std::stable_partition(pending_.begin(), pending_.end(),
+                               [](const auto& waiter) { return waiter->kind == Kind::single; });
+}
+
+void ThumbnailGenerationQueue::grantFirstLocked() {
+  singlesFirstLocked();
+  std::shared_ptr<ThumbnailQueueWaiter> next = std::move(pending_.front());
+  pending_.pop_front();
+  next->granted = true;
+  next->signal.try_send(boost::system::error_code{});
 }
 
 void ThumbnailGenerationQueue::setIdleHandler(std::function<void()> handler) {

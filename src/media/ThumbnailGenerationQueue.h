@@ -26,6 +26,13 @@ using ThumbnailQueueError = Error<ThumbnailQueueErrorCode>;
 // or destroyed, so a failure, an exception or a cancelled coroutine always gives it back. Holders
 // release it as soon as the generation itself is done (before caching and sending).
 //
+// A batch that makes many frames in one turn asks for its place as a batch and lets the single
+// frames that wait pass between two of its frames (letWaitingSinglesPass): they go first, in their
+// order, and the batch comes back right after them, ahead of everyone who asks later and of the
+// batches that wait. A turn given back goes to a waiting single frame before a waiting batch too.
+// So a single thumbnail waits for a frame or two of batches, never a whole run, and batches still
+// run one after the other in the order they came.
+//
 // Bounds: a caller waits at most `waitLimit` for its turn (then ThumbnailQueueError timedOut and it
 // leaves the line), and at most `maxWaiting` callers wait at once (beyond that: full, at once).
 //
@@ -38,6 +45,9 @@ using ThumbnailQueueError = Error<ThumbnailQueueErrorCode>;
 // waiting holds no thread. Safe from any thread.
 class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGenerationQueue> {
  public:
+  // What a place in line is for: one frame, or a run of frames that lets single frames pass.
+  enum class Kind { single, batch };
+
   static constexpr std::chrono::seconds kDefaultWaitLimit{120};
   static constexpr std::size_t kDefaultMaxWaiting = 256;
 
@@ -55,6 +65,7 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
     bool held() const { return queue_ != nullptr; }
 
    private:
+    friend class ThumbnailGenerationQueue;
     std::shared_ptr<ThumbnailGenerationQueue> queue_;
   };
 
@@ -82,11 +93,15 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
                                                           std::size_t maxWaiting = kDefaultMaxWaiting);
 
   // Takes a place in line for a caller running on `executor`. Throws ThumbnailQueueError full.
-  Ticket reserve(const boost::asio::any_io_executor& executor);
+  Ticket reserve(const boost::asio::any_io_executor& executor, Kind kind = Kind::single);
   // Returns when the ticket's holder has the turn. Throws ThumbnailQueueError timedOut.
   boost::asio::awaitable<Turn> waitForTurn(Ticket ticket);
   // reserve() and waitForTurn() in one.
   boost::asio::awaitable<Turn> waitForTurn();
+  // For a batch between two of its frames: when single frames wait, hands them the turn and
+  // returns when it is back (after them, before anyone who asks later); otherwise returns at once
+  // with the same turn. Throws ThumbnailQueueError timedOut, with the turn given up.
+  boost::asio::awaitable<Turn> letWaitingSinglesPass(Turn turn);
 
   // Runs each time the turn is given back with nobody waiting (to hand the memory the frames
   // used back to the system), on the thread that gave it back and outside the lock.
@@ -100,6 +115,11 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
   ThumbnailGenerationQueue(std::chrono::milliseconds waitLimit, std::size_t maxWaiting)
       : waitLimit_(waitLimit), maxWaiting_(maxWaiting) {}
   void finishTurn();
+  // Puts the single frames that wait ahead of the batches that wait, each kind in its own order;
+  // where the batches begin. Requires mutex_.
+  std::deque<std::shared_ptr<ThumbnailQueueWaiter>>::iterator singlesFirstLocked();
+  // Gives the turn to the first waiter, a single frame when one waits. Requires mutex_ and a waiter.
+  void grantFirstLocked();
   void leave(const std::shared_ptr<ThumbnailQueueWaiter>& waiter);
 
   const std::chrono::milliseconds waitLimit_;

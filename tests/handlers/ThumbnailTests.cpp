@@ -672,6 +672,69 @@ TEST_F(BatchThumbnailTest, DiscBatchRefusalsCloseAfterTheCachedAnswers) {
   EXPECT_TRUE(answers[1].is_eof());
 }
 
+// While one client's long batch runs, another client's single frame waits for a frame or two of
+// the batch, not for the batch's end; the batch still answers every offset, in its order.
+TEST_F(BatchThumbnailTest, ASingleFrameHasItsTurnBetweenTheFramesOfALongBatch) {
+  fs::copy_file(mediaFixture("batch-long.mkv", videoTestSource(30.0, 320, 240, 10) +
+                                                   " ! x264enc key-int-max=10 speed-preset=ultrafast ! h264parse ! "
+                                                   "matroskamux"),
+                media / "long.mkv");
+  const auto thumbnails = concern();
+  MessageEnvelope batchRequest;
+  batchRequest.set_request_id("batch");
+  BatchThumbnailRequest* batch = batchRequest.mutable_batch_thumbnail_request();
+  batch->set_path("/Media/long.mkv");
+  std::vector<double> offsets;
+  for (int i = 0; i < 60; ++i) offsets.push_back(0.25 + 0.5 * i);
+  for (const double offset : offsets) batch->add_offset_seconds(offset);
+  batch->set_max_width(80);
+  batch->set_max_height(60);
+  batch->set_quality(50);
+  EXPECT_FALSE(harness.await(thumbnails->handleBatchThumbnailRequest(batchRequest, harness.context("client-1"))));
+  const auto batchAnswers = [&] {
+    std::size_t count = 0;
+    for (const MessageEnvelope& sent : harness.transport->sentMessages()) count += sent.has_batch_thumbnail_response();
+    return count;
+  };
+  for (int i = 0; i < 600 && batchAnswers() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(batchAnswers(), 3u);
+
+  MessageEnvelope single;
+  single.set_request_id("single");
+  single.mutable_thumbnail_request()->set_path("/Media/long.mkv");
+  single.mutable_thumbnail_request()->set_offset_seconds(12.0);
+  single.mutable_thumbnail_request()->set_max_width(120);
+  single.mutable_thumbnail_request()->set_max_height(90);
+  single.mutable_thumbnail_request()->set_quality(60);
+  const std::size_t before = batchAnswers();
+  EXPECT_FALSE(harness.await(thumbnails->handleThumbnailRequest(single, harness.context("client-2"))));
+  for (int i = 0; i < 1200; ++i) {
+    const auto sent = harness.transport->sentMessages();
+    if (!sent.empty() && sent.back().has_batch_thumbnail_response() && sent.back().is_eof()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<MessageEnvelope> sent = harness.transport->sentMessages();
+  std::optional<std::size_t> singleAnsweredAfter;
+  std::vector<double> answered;
+  for (const MessageEnvelope& envelope : sent) {
+    if (envelope.has_thumbnail_response()) {
+      EXPECT_EQ(envelope.thumbnail_response().error_message(), "");
+      EXPECT_FALSE(envelope.thumbnail_response().image_data().empty());
+      singleAnsweredAfter = answered.size();
+    } else if (envelope.has_batch_thumbnail_response()) {
+      answered.push_back(envelope.batch_thumbnail_response().offset_seconds());
+    }
+  }
+  ASSERT_TRUE(singleAnsweredAfter);
+  // Frames of the batch made between the single request and its answer.
+  EXPECT_LE(*singleAnsweredAfter - before, 2u) << "the single frame waited for " << *singleAnsweredAfter - before
+                                               << " frames of the batch";
+  EXPECT_EQ(answered, offsets);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back().is_eof());
+  EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
+}
+
 TEST_F(BatchThumbnailTest, ADiscBatchStopsMakingFramesOnceItsClientHasGone) {
   fs::copy(blurayDiscFixture(), media / "Disc", fs::copy_options::recursive);
   const auto thumbnails = concern();

@@ -329,6 +329,71 @@ TEST(ThumbnailGenerationQueue, AWaiterThatTimesOutLeavesTheLineAndTheFullLineRef
   EXPECT_TRUE(next.get().held());
 }
 
+// A batch lets the single frames that wait have the turn between two of its frames and comes back
+// right after them, before a batch that waited and before those who ask later; a given-back turn
+// goes to a waiting single frame before a waiting batch; with no single frame waiting the batch
+// keeps its turn.
+TEST(ThumbnailGenerationQueue, SingleFramesPassBetweenTheFramesOfABatch) {
+  auto queue = ThumbnailGenerationQueue::create();
+  asio::io_context io;
+  const asio::any_io_executor executor = io.get_executor();
+  using Kind = ThumbnailGenerationQueue::Kind;
+  std::vector<std::string> order;
+  std::vector<std::future<void>> done;
+  const auto take = [&](std::string name, ThumbnailGenerationQueue::Ticket ticket) {
+    done.push_back(asio::co_spawn(
+        io,
+        [&order, &queue, name, ticket = std::move(ticket)]() mutable -> asio::awaitable<void> {
+          ThumbnailGenerationQueue::Turn turn = co_await queue->waitForTurn(std::move(ticket));
+          order.push_back(name);
+        },
+        asio::use_future));
+  };
+
+  auto first = asio::co_spawn(io, queue->waitForTurn(queue->reserve(executor, Kind::batch)), asio::use_future);
+  io.poll();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ThumbnailGenerationQueue::Turn batch = first.get();
+  // Nobody waits: the batch goes on with its turn.
+  auto kept = asio::co_spawn(io, queue->letWaitingSinglesPass(std::move(batch)), asio::use_future);
+  io.restart();
+  io.poll();
+  ASSERT_EQ(kept.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  batch = kept.get();
+  EXPECT_TRUE(batch.held());
+  EXPECT_EQ(queue->waiting(), 0u);
+
+  // Another batch and two single frames wait; the singles pass, the batch comes back before the
+  // waiting batch and before a single frame that asks after the hand-over.
+  take("other batch", queue->reserve(executor, Kind::batch));
+  take("single 1", queue->reserve(executor));
+  take("single 2", queue->reserve(executor));
+  auto back = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<ThumbnailGenerationQueue::Turn> {
+        ThumbnailGenerationQueue::Turn turn = co_await queue->letWaitingSinglesPass(std::move(batch));
+        order.push_back("batch");
+        co_return turn;
+      },
+      asio::use_future);
+  io.restart();
+  io.poll();
+  ASSERT_EQ(back.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  batch = back.get();
+  take("late single", queue->reserve(executor));
+  EXPECT_EQ(order, (std::vector<std::string>{"single 1", "single 2", "batch"}));
+  // The batch ends: the late single frame goes before the batch that waited.
+  batch.release();
+  io.restart();
+  io.poll();
+  for (auto& future : done) {
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    future.get();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"single 1", "single 2", "batch", "late single", "other batch"}));
+  EXPECT_FALSE(queue->isGenerating());
+}
+
 TEST(ThumbnailGenerationQueue, TicketsKeepTheirPlaceAndDroppedTicketsLeaveOrPassTheTurnOn) {
   auto queue = ThumbnailGenerationQueue::create();
   asio::io_context io;
