@@ -8,7 +8,7 @@ namespace marquelle {
 
 namespace {
 
-std::string systemHostName() {
+std::string rawSystemHostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) {
     return {};
@@ -25,7 +25,9 @@ std::string trimmed(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> localNetworkHostName() { return localNetworkHostName(systemHostName()); }
+std::string systemHostName() { return trimmed(rawSystemHostName()); }
+
+std::optional<std::string> localNetworkHostName() { return localNetworkHostName(rawSystemHostName()); }
 
 std::optional<std::string> localNetworkHostName(std::string_view systemName) {
   const std::string name = trimmed(systemName);
@@ -40,7 +42,7 @@ std::optional<std::string> localNetworkHostName(std::string_view systemName) {
 
 std::string computerName() {
   // systemd keeps the user-chosen name as PRETTY_HOSTNAME in /etc/machine-info.
-  return computerName("/etc/machine-info", systemHostName());
+  return computerName("/etc/machine-info", rawSystemHostName());
 }
 
 std::string computerName(const std::filesystem::path& machineInfoPath, std::string_view systemName) {

@@ -7,6 +7,9 @@
 
 namespace marquelle {
 
+// The system host name (gethostname), trimmed; empty when the system gives none.
+std::string systemHostName();
+
 // The host name clients can resolve on the local network: the system host name trimmed; none when
 // empty or containing a space; as it is when it contains "."; otherwise with ".local" appended.
 std::optional<std::string> localNetworkHostName();

@@ -7,9 +7,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <ctime>
 
+#include "platform/HostName.h"
 #include "platform/KeychainStore.h"
+#include "platform/LanAddresses.h"
 #include "platform/Random.h"
 #include "server/TLSError.h"
 
@@ -19,6 +24,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int64_t kValiditySeconds = 315'360'000;  // 3650 days
+constexpr std::int64_t kBackdateSeconds = 86'400;        // the start of validity, before generation
 constexpr std::size_t kSerialLength = 16;
 
 // sha256WithRSAEncryption and rsaEncryption, each with NULL parameters.
@@ -59,6 +65,75 @@ Bytes distinguishedName() {
   const Bytes commonName = nameAttribute({0x55, 0x04, 0x03}, kCertificateLabel);
   const Bytes organization = nameAttribute({0x55, 0x04, 0x0A}, "Marquelle");
   return sequence({&commonName, &organization});
+}
+
+// One extension: SEQUENCE { OID, [critical BOOLEAN TRUE], OCTET STRING { value } }.
+Bytes extension(const Bytes& oid, bool critical, const Bytes& value) {
+  Bytes content = CertificateGenerator::wrapDER(0x06, oid);
+  if (critical) append(content, Bytes{0x01, 0x01, 0xFF});
+  append(content, CertificateGenerator::wrapDER(0x04, value));
+  return CertificateGenerator::wrapDER(0x30, content);
+}
+
+// A host name a certificate can carry as a dNSName: ASCII letters, digits, hyphens and dots,
+// labels of 1 to 63 characters, at most 253 in all.
+bool isCertificateHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+  std::size_t label = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!allowed || ++label > 63) return false;
+  }
+  return true;
+}
+
+// GeneralNames: dNSName [2] IA5String, iPAddress [7] OCTET STRING (4 or 16 bytes). Forms a
+// certificate cannot carry are left out, repeats written once, at most kMaxSubjectNamesPerKind
+// of each kind.
+Bytes subjectAltNames(const CertificateSubjectNames& names) {
+  Bytes content;
+  std::vector<Bytes> written;
+  std::size_t hostNames = 0;
+  std::size_t addresses = 0;
+  const auto add = [&](std::uint8_t tag, const Bytes& value) {
+    std::size_t& count = tag == 0x82 ? hostNames : addresses;
+    if (count >= CertificateGenerator::kMaxSubjectNamesPerKind) return;
+    Bytes entry = CertificateGenerator::wrapDER(tag, value);
+    if (std::find(written.begin(), written.end(), entry) != written.end()) return;
+    append(content, entry);
+    written.push_back(std::move(entry));
+    ++count;
+  };
+  for (const std::string& name : names.dnsNames) {
+    if (isCertificateHostName(name)) add(0x82, Bytes(name.begin(), name.end()));
+  }
+  for (const std::string& address : names.ipAddresses) {
+    std::uint8_t bytes[16];
+    if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+      add(0x87, Bytes(bytes, bytes + 4));
+    } else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+      add(0x87, Bytes(bytes, bytes + 16));
+    }
+  }
+  return CertificateGenerator::wrapDER(0x30, content);
+}
+
+// [3] EXPLICIT Extensions: what a TLS client that trusts (rather than pins) the certificate
+// checks: not a CA, keys for signing and key exchange, a server certificate, the names.
+Bytes extensions(const CertificateSubjectNames& names) {
+  const Bytes basicConstraints = extension({0x55, 0x1D, 0x13}, true, Bytes{0x30, 0x00});
+  // BIT STRING with 5 unused bits: digitalSignature (bit 0) and keyEncipherment (bit 2).
+  const Bytes keyUsage = extension({0x55, 0x1D, 0x0F}, true, Bytes{0x03, 0x02, 0x05, 0xA0});
+  // SEQUENCE { id-kp-serverAuth 1.3.6.1.5.5.7.3.1 }
+  const Bytes extendedKeyUsage = extension(
+      {0x55, 0x1D, 0x25}, false, Bytes{0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01});
+  const Bytes alternativeNames = extension({0x55, 0x1D, 0x11}, false, subjectAltNames(names));
+  return CertificateGenerator::wrapDER(0xA3, sequence({&basicConstraints, &keyUsage, &extendedKeyUsage, &alternativeNames}));
 }
 
 Bytes serialNumber() {
@@ -133,8 +208,22 @@ Bytes bitString(const Bytes& content) {
 
 }  // namespace
 
-CertificateGenerator::CertificateGenerator(std::shared_ptr<KeychainStore> keychain, Clock clock)
-    : keychain_(std::move(keychain)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+CertificateGenerator::CertificateGenerator(std::shared_ptr<KeychainStore> keychain, Clock clock,
+                                           SubjectNamesSource subjectNames)
+    : keychain_(std::move(keychain)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      subjectNames_(subjectNames ? std::move(subjectNames) : SubjectNamesSource(&systemSubjectNames)) {}
+
+CertificateSubjectNames CertificateGenerator::systemSubjectNames() {
+  CertificateSubjectNames names;
+  if (const std::string host = systemHostName(); !host.empty()) names.dnsNames.push_back(host);
+  if (std::optional<std::string> local = localNetworkHostName()) names.dnsNames.push_back(*local);
+  names.dnsNames.emplace_back("localhost");
+  names.ipAddresses = lanAddresses();
+  names.ipAddresses.emplace_back("127.0.0.1");
+  names.ipAddresses.emplace_back("::1");
+  return names;
+}
 
 std::vector<std::uint8_t> CertificateGenerator::encodeDERLength(std::size_t length) {
   if (length < 128) {
@@ -187,8 +276,9 @@ GeneratedCertificate CertificateGenerator::generateCertificate() {
   std::lock_guard lock(mutex_);
   PkeyPtr key = generateKeyPair(*keychain_);
 
-  const auto notBefore = std::chrono::time_point_cast<std::chrono::seconds>(clock_());
-  const auto notAfter = notBefore + std::chrono::seconds(kValiditySeconds);
+  const auto generatedAt = std::chrono::time_point_cast<std::chrono::seconds>(clock_());
+  const auto notBefore = generatedAt - std::chrono::seconds(kBackdateSeconds);
+  const auto notAfter = generatedAt + std::chrono::seconds(kValiditySeconds);
   const Bytes name = distinguishedName();
   const Bytes publicKey = publicKeyPKCS1(key.get());
   const Bytes serial = serialNumber();
@@ -197,8 +287,9 @@ GeneratedCertificate CertificateGenerator::generateCertificate() {
   const Bytes validity = sequence({&start, &end});
   const Bytes keyBits = bitString(publicKey);
   const Bytes publicKeyInfo = sequence({&kPublicKeyAlgorithm, &keyBits});
-  const Bytes tbsCertificate =
-      sequence({&kVersion3, &serial, &kSignatureAlgorithm, &name, &validity, &name, &publicKeyInfo});
+  const Bytes certificateExtensions = extensions(subjectNames_());
+  const Bytes tbsCertificate = sequence(
+      {&kVersion3, &serial, &kSignatureAlgorithm, &name, &validity, &name, &publicKeyInfo, &certificateExtensions});
   const Bytes signatureBits = bitString(sign(key.get(), tbsCertificate));
   Bytes certificate = sequence({&tbsCertificate, &kSignatureAlgorithm, &signatureBits});
 

@@ -33,13 +33,14 @@ TEST_F(ServerTest, TLSClientGetsTheSelfSignedCertificateAndTheSameOneAfterAResta
   const auto port = start();
   auto client = TestClient::connect(port);
   const auto der = client->peerCertificate();
-  ASSERT_EQ(der.size(), 756u);
+  ASSERT_FALSE(der.empty());
   EXPECT_GE(client->tlsVersion(), TLS1_2_VERSION);
   const unsigned char* cursor = der.data();
   X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
   ASSERT_NE(certificate, nullptr);
   EXPECT_EQ(X509_get_version(certificate), 2);
-  EXPECT_EQ(X509_get_ext_count(certificate), 0);
+  // basicConstraints, keyUsage, extendedKeyUsage and subjectAltName (read in CertificateTests).
+  EXPECT_EQ(X509_get_ext_count(certificate), 4);
   char subject[256];
   X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
   EXPECT_STREQ(subject, "/CN=Marquelle Self-Signed/O=Marquelle");
