@@ -25,6 +25,7 @@
 #include "sessions/AuthenticationThrottler.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/MessageRouter.h"
+#include "server/ServerErrors.h"
 
 namespace marquelle {
 
@@ -136,25 +137,47 @@ bool ServerMessageHandlers::isAuthenticated(const std::string& clientID) const {
 void ServerMessageHandlers::registerAll(MessageRouter& router) {
   // The router holds this object strongly through the handler; this object holds nothing of the
   // transport, so there is no cycle.
-  router.registerHandler(MESSAGE_TYPE_CONTROL_REQUEST,
-                         [self = shared_from_this()](MessageEnvelope envelope, RequestContext context)
-                             -> asio::awaitable<std::optional<MessageEnvelope>> {
-                           return self->handleControlRequest(std::move(envelope), std::move(context));
-                         });
+  MessageHandler edge = [self = shared_from_this()](MessageEnvelope envelope,
+                                                    RequestContext context) -> asio::awaitable<std::optional<MessageEnvelope>> {
+    return self->handleControlRequest(std::move(envelope), std::move(context));
+  };
+  router.registerHandler(MESSAGE_TYPE_CONTROL_REQUEST, edge);
+  router.setFallbackHandler(std::move(edge));
   logger_.info("Registered all server message handlers");
 }
 
 asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleControlRequest(MessageEnvelope envelope,
                                                                                           RequestContext context) {
-  if (envelope.message_case() == MessageEnvelope::MESSAGE_NOT_SET) {
-    logger_.error("Envelope has no message in oneof");
-    throw std::invalid_argument("No message in envelope");
-  }
+  const int type = static_cast<int>(envelope.message_type());
   const RequestKind* kind = findRequestKind(envelope.message_case());
+  if (type != MESSAGE_TYPE_CONTROL_REQUEST) {
+    // A keep-alive of a client that does not use WebSocket pings asks for nothing.
+    if (type == MESSAGE_TYPE_HEARTBEAT && envelope.message_case() == MessageEnvelope::MESSAGE_NOT_SET) {
+      logger_.debug(fmt::format("Ignoring a heartbeat from client {}", logId(context.clientID)));
+      co_return std::nullopt;
+    }
+    logger_.warning(fmt::format("Client {} sent an envelope of message_type {}", logId(context.clientID), type));
+    // A request is answered, so its sender learns what it did wrong; the rest cannot be.
+    if (kind != nullptr) {
+      if (std::optional<MessageEnvelope> refusal = kind->failureResponse(
+              envelope, fmt::format("Invalid message type {}: requests must have message_type "
+                                    "MESSAGE_TYPE_CONTROL_REQUEST (1)",
+                                    type))) {
+        co_return refusal;
+      }
+    }
+    throw UnanswerableEnvelopeError(
+        fmt::format("message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not {}", type));
+  }
+  if (envelope.message_case() == MessageEnvelope::MESSAGE_NOT_SET) {
+    logger_.warning(fmt::format("Client {} sent an envelope without a message", logId(context.clientID)));
+    throw UnanswerableEnvelopeError("The envelope carries no message");
+  }
   if (kind == nullptr) {
     // Responses, stream messages and notifications are the server's to send, not a client's.
-    logger_.warning("Client sent a response/data message type, ignoring");
-    co_return std::nullopt;
+    const std::string name = MessageEnvelope::descriptor()->FindFieldByNumber(envelope.message_case())->name();
+    logger_.warning(fmt::format("Client {} sent {}, which is not a request", logId(context.clientID), name));
+    throw UnanswerableEnvelopeError(name + " is not a request");
   }
   if (kind->needsLogin && !isAuthenticated(context.clientID)) {
     logger_.debug(fmt::format("Refusing {} request from client {}: not logged in", kind->name,

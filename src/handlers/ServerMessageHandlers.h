@@ -47,13 +47,18 @@ class SettingsManager;
 class StatusReportConcern;
 class TranscodingSessionManager;
 
-// The one object that answers clients' control requests. The transport routes every envelope of
-// type MESSAGE_TYPE_CONTROL_REQUEST (WebSocket or HTTP polling) with its request context to
-// handleControlRequest(), the request edge: it looks the kind up in the one table of request kinds
-// (RequestKinds.h), refuses a client that is not logged in for every kind that needs it, hands the
-// request to the handler its concern registered, and turns any failure of that handler into the
-// kind's response with error_message set, logged once. A request is never left unanswered (but
-// the kinds that are never answered) and a failure never closes the connection.
+// The one object that answers clients' control requests. The transport routes every envelope
+// (WebSocket or HTTP polling) with its request context to handleControlRequest(), the request
+// edge: it looks the kind up in the one table of request kinds (RequestKinds.h), refuses a client
+// that is not logged in for every kind that needs it, hands the request to the handler its concern
+// registered, and turns any failure of that handler into the kind's response with error_message
+// set, logged once. A request is never left unanswered (but the kinds that are never answered) and
+// a handler's failure never closes the connection.
+//
+// Only a request of type MESSAGE_TYPE_CONTROL_REQUEST is acted on. A request sent under any other
+// type gets its kind's response saying so; an envelope that cannot be answered at all (no message,
+// a response or stream message, a report under another type) throws UnanswerableEnvelopeError, and
+// its transport ends the exchange with the reason. An empty heartbeat is ignored.
 //
 // The handlers live in concerns (HandlerConcern.h), each with its own state and code: login,
 // browsing and look-ups, playback with its push loop, status reports, lyrics, and the kinds whose service
@@ -122,10 +127,12 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   ServerMessageHandlers& operator=(const ServerMessageHandlers&) = delete;
   ~ServerMessageHandlers() override;
 
-  // Registers the request edge with the router for MESSAGE_TYPE_CONTROL_REQUEST.
+  // Registers the request edge with the router for MESSAGE_TYPE_CONTROL_REQUEST and for every type
+  // without a handler of its own.
   void registerAll(MessageRouter& router);
 
-  // The request edge. Throws for an envelope without a message (the routing failure: no answer).
+  // The request edge. Throws UnanswerableEnvelopeError for an envelope it can neither act on nor
+  // answer.
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleControlRequest(MessageEnvelope envelope,
                                                                                RequestContext context);
 

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "logging/LogText.h"
+#include "platform/Base64.h"
 #include "protocol/MessageSerializer.h"
 #include "server/ConnectionFactory.h"
 #include "server/ServerErrors.h"
@@ -41,6 +42,23 @@ constexpr auto kCloseGraceTime = std::chrono::seconds(2);
 // How long a connection still in its handshakes may take to become ready once the server closes it.
 constexpr auto kHandshakeCloseGrace = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxUpgradeHeaderBytes = 8 * 1024;
+
+// What the handshake answers give as their Server field: the library would otherwise name itself
+// and its version.
+constexpr std::string_view kServerField = "Marquelle";
+
+// The WebSocket standard's nonce: one Sec-WebSocket-Key field holding 16 bytes in base64. The
+// library checks only that the field is there and not too long. A missing field is left to the
+// library's own 400.
+bool hasInvalidKey(const http::request<http::empty_body>& request) {
+  const std::size_t fields = request.count(http::field::sec_websocket_key);
+  if (fields == 0) return false;
+  if (fields > 1) return true;
+  const std::string_view key = request[http::field::sec_websocket_key];
+  if (key.size() != 24) return true;
+  const std::optional<std::vector<std::uint8_t>> nonce = base64Decode(key);
+  return !nonce || nonce->size() != 16;
+}
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -63,6 +81,7 @@ class Session final : public ClientConnection {
     }
     std::string bytes;
     std::optional<std::uint16_t> closeCode;
+    std::string closeReason;
     asio::steady_timer done;  // cancelled when the write has finished
     bool finished = false;
     error_code error;
@@ -90,8 +109,11 @@ class Session final : public ClientConnection {
     co_await writeMessage(std::move(bytes));
   }
 
-  void close(std::uint16_t code) override {
-    asio::dispatch(ws_.get_executor(), [self = self(), code] { self->queueClose(code); });
+  void close(std::uint16_t code, std::string reason) override {
+    // A close frame's reason is at most 123 bytes.
+    if (reason.size() > 123) reason.resize(123);
+    asio::dispatch(ws_.get_executor(),
+                   [self = self(), code, reason = std::move(reason)] { self->queueClose(code, reason); });
   }
 
  protected:
@@ -132,7 +154,8 @@ class Session final : public ClientConnection {
     if (auto delegate = delegate_.lock(); delegate && delegate->connectionHasLoggedIn(*this)) return;
     logger_.info(fmt::format("Closing connection {}: not logged in within {} s", logId(identifier()),
                              std::chrono::duration<double>(identity_.loginDeadline).count()));
-    queueClose(1008);  // policy violation
+    queueClose(1008, fmt::format("Not logged in within {} s",  // policy violation
+                                 std::chrono::duration<double>(identity_.loginDeadline).count()));
   }
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
@@ -187,6 +210,12 @@ class Session final : public ClientConnection {
       fail(handshakeError(error));
       co_return;
     }
+    if (hasInvalidKey(parser.get())) {
+      co_await refuseHandshake(parser.get().version(), "Invalid Sec-WebSocket-Key");
+      co_return;
+    }
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, kServerField); }));
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxMessageSize);
     ws_.auto_fragment(false);
@@ -204,10 +233,26 @@ class Session final : public ClientConnection {
     logger_.info("Connection ready");
     changeState(ClientConnectionState::ready);
     if (pendingCloseCode_) {
-      queueClose(*pendingCloseCode_);
+      queueClose(*pendingCloseCode_, pendingCloseReason_);
     }
     co_await receiveLoop();
     (void)keepAlive;
+  }
+
+  // Answers an upgrade request the WebSocket layer would wrongly accept with 400 and ends the
+  // connection.
+  asio::awaitable<void> refuseHandshake(unsigned version, std::string_view reason) {
+    http::response<http::string_body> refusal{http::status::bad_request, version};
+    refusal.set(http::field::server, kServerField);
+    refusal.set(http::field::content_type, "text/plain");
+    refusal.keep_alive(false);
+    refusal.body() = reason;
+    refusal.prepare_payload();
+    error_code error;
+    co_await http::async_write(ws_.next_layer(), refusal, asio::redirect_error(asio::use_awaitable, error));
+    if (cancelled_) co_return;
+    logger_.warning(fmt::format("Handshake refused: {}", reason));
+    fail(websocket::error::bad_sec_key);
   }
 
   // One slot of the requests in flight; giving it back wakes a receive loop waiting for one.
@@ -386,7 +431,7 @@ class Session final : public ClientConnection {
     }
   }
 
-  void queueClose(std::uint16_t code) {
+  void queueClose(std::uint16_t code, const std::string& reason) {
     if (closing_ || cancelled_) {
       return;
     }
@@ -397,6 +442,7 @@ class Session final : public ClientConnection {
       // than at its handshake deadline.
       if (!pendingCloseCode_) {
         pendingCloseCode_ = code;
+        pendingCloseReason_ = reason;
         closeWatchdog_ = std::make_shared<asio::steady_timer>(ws_.get_executor(), kHandshakeCloseGrace);
         closeWatchdog_->async_wait([weak = std::weak_ptr<Session>(self())](const error_code& waitError) {
           if (auto session = weak.lock();
@@ -410,6 +456,7 @@ class Session final : public ClientConnection {
     closing_ = true;
     auto item = std::make_shared<PendingWrite>(ws_.get_executor());
     item->closeCode = code;
+    item->closeReason = reason;
     queue_.push_back(item);
     startWriting();
   }
@@ -435,7 +482,7 @@ class Session final : public ClientConnection {
             session->cancelSocket();
           }
         });
-        co_await ws_.async_close(websocket::close_reason(*item->closeCode),
+        co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(*item->closeCode), item->closeReason),
                                  asio::redirect_error(asio::use_awaitable, error));
         cancelSocket();
       } else {
@@ -474,6 +521,7 @@ class Session final : public ClientConnection {
   bool cancelled_ = false;
   bool writeFailed_ = false;
   std::optional<std::uint16_t> pendingCloseCode_;  // a close asked for during the handshakes
+  std::string pendingCloseReason_;
   std::shared_ptr<asio::steady_timer> closeWatchdog_;
   asio::steady_timer handshakeDeadline_{ws_.get_executor()};
   bool handshakeTimedOut_ = false;

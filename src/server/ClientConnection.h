@@ -111,10 +111,11 @@ class ClientConnection : public ClientStreamSink, public std::enable_shared_from
   // Sends the bytes of one already encoded envelope. Throws WebSocketServerError(sendFailed).
   boost::asio::awaitable<void> sendStreamData(std::string bytes) override = 0;
 
-  // Queues a close frame with the code; when it has gone out (or after a short grace time) the
-  // connection is cancelled. A connection still in its handshakes is cancelled at once. Does not
-  // wait.
-  virtual void close(std::uint16_t code) = 0;
+  // Queues a close frame with the code (and the reason text, cut to what a close frame holds);
+  // when it has gone out (or after a short grace time) the connection is cancelled. A connection
+  // still in its handshakes is cancelled at once. Does not wait.
+  virtual void close(std::uint16_t code, std::string reason) = 0;
+  void close(std::uint16_t code) { close(code, {}); }
 
  protected:
   ClientConnection(Identity identity, std::shared_ptr<RequestCorrelator> correlator,

@@ -18,6 +18,11 @@ void MessageRouter::registerHandler(MessageType type, MessageHandler handler) {
   logger_.debug(fmt::format("Registered handler for message type: {}", static_cast<int>(type)));
 }
 
+void MessageRouter::setFallbackHandler(MessageHandler handler) {
+  std::lock_guard lock(mutex_);
+  fallback_ = std::move(handler);
+}
+
 boost::asio::awaitable<std::optional<MessageEnvelope>> MessageRouter::routeMessage(MessageEnvelope envelope,
                                                                                   RequestContext context) {
   const int type = static_cast<int>(envelope.message_type());
@@ -28,6 +33,8 @@ boost::asio::awaitable<std::optional<MessageEnvelope>> MessageRouter::routeMessa
     std::lock_guard lock(mutex_);
     if (auto found = handlers_.find(type); found != handlers_.end()) {
       handler = found->second;
+    } else {
+      handler = fallback_;
     }
   }
   if (!handler) {
@@ -40,6 +47,8 @@ boost::asio::awaitable<std::optional<MessageEnvelope>> MessageRouter::routeMessa
   try {
     auto handling = handler(std::move(envelope), std::move(context));
     response = co_await std::move(handling);
+  } catch (const UnanswerableEnvelopeError&) {
+    throw;
   } catch (const std::exception& error) {
     failure = error.what();
   }

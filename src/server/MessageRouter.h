@@ -34,9 +34,13 @@ class MessageRouter {
 
   // Replaces any handler registered for the type.
   void registerHandler(MessageType type, MessageHandler handler);
+  // Handles envelopes of every type that has no handler of its own (a client that sent a request
+  // under the wrong type gets told so, rather than no answer).
+  void setFallbackHandler(MessageHandler handler);
 
   // The handler's answer; none when no handler is registered or it answered nothing. A handler's
-  // failure is rethrown as NetworkingCoordinatorError(messageRoutingFailed).
+  // UnanswerableEnvelopeError passes through unchanged (the transport ends the exchange with its
+  // reason); any other failure is rethrown as NetworkingCoordinatorError(messageRoutingFailed).
   boost::asio::awaitable<std::optional<MessageEnvelope>> routeMessage(MessageEnvelope envelope, RequestContext context);
 
  private:
@@ -44,6 +48,7 @@ class MessageRouter {
   AppLogger logger_;
   mutable std::mutex mutex_;
   std::map<int, MessageHandler> handlers_;  // guarded by mutex_; keyed by the raw number (enums are open)
+  MessageHandler fallback_;                 // guarded by mutex_
 };
 
 }  // namespace marquelle

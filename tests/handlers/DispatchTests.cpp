@@ -1,3 +1,6 @@
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
@@ -9,35 +12,90 @@ namespace {
 
 using testing::HandlerHarness;
 
-TEST(DispatchTest, AnEnvelopeWithoutMessageIsARoutingFailure) {
-  HandlerHarness harness(false);
-  testing::LogCapture log;
-  try {
-    harness.dispatch(MessageEnvelope{});
-    FAIL() << "expected a routing failure";
-  } catch (const NetworkingCoordinatorError& error) {
-    EXPECT_EQ(error.code(), NetworkingCoordinatorErrorCode::messageRoutingFailed);
-    EXPECT_STREQ(error.what(), "Message routing failed: No message in envelope");
-  }
-  EXPECT_TRUE(log.contains("Envelope has no message in oneof"));
-}
-
-TEST(DispatchTest, ResponsesAndStreamMessagesFromClientsAreIgnored) {
+// Envelopes the server can neither act on nor answer end the exchange with a reason the client
+// can read (the transport closes with it), rather than leaving the client waiting for ever.
+TEST(DispatchTest, EnvelopesThatCannotBeAnsweredAreRefusedWithTheirReason) {
   HandlerHarness harness(false);
   harness.logIn();
-  testing::LogCapture log;
-  MessageEnvelope loginResponse;
-  loginResponse.mutable_login_response()->set_success(true);
-  MessageEnvelope streamError;
-  streamError.mutable_stream_error();
-  MessageEnvelope notification;
-  notification.mutable_server_update_notification();
-  MessageEnvelope bitrate;
-  bitrate.mutable_bitrate_change_notification();
-  for (const MessageEnvelope& envelope : {loginResponse, streamError, notification, bitrate}) {
-    EXPECT_FALSE(harness.dispatch(envelope).has_value());
+  const auto with = [](MessageType type, const std::function<void(MessageEnvelope&)>& fill) {
+    MessageEnvelope envelope;
+    envelope.set_message_type(type);
+    fill(envelope);
+    return envelope;
+  };
+  const struct {
+    const char* name;
+    MessageEnvelope envelope;
+    const char* reason;
+  } cases[] = {
+      {"a request envelope without a message", with(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope&) {}),
+       "The envelope carries no message"},
+      {"a response", with(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope& e) { e.mutable_login_response()->set_success(true); }),
+       "login_response is not a request"},
+      {"a stream message", with(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope& e) { e.mutable_stream_error(); }),
+       "stream_error is not a request"},
+      {"a notification", with(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope& e) { e.mutable_bitrate_change_notification(); }),
+       "bitrate_change_notification is not a request"},
+      {"a report under another type",
+       with(MESSAGE_TYPE_UNSPECIFIED, [](MessageEnvelope& e) { e.mutable_playback_status_report()->set_session_id("S"); }),
+       "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 0"},
+      {"an empty stream control envelope", with(MESSAGE_TYPE_STREAM_CONTROL, [](MessageEnvelope&) {}),
+       "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4"},
+      {"a type the schema does not name", with(static_cast<MessageType>(42), [](MessageEnvelope&) {}),
+       "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 42"},
+      {"a response under a response type",
+       with(MESSAGE_TYPE_CONTROL_RESPONSE, [](MessageEnvelope& e) { e.mutable_list_directory_response(); }),
+       "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      harness.dispatchAsSent(c.envelope);
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const UnanswerableEnvelopeError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+      EXPECT_LE(std::string(error.what()).size(), UnanswerableEnvelopeError::kMaxReasonBytes);
+    }
   }
-  EXPECT_EQ(log.count("Client sent a response/data message type, ignoring"), 4u);
+}
+
+TEST(DispatchTest, ARequestUnderAnotherTypeIsAnsweredWithItsFailureAndNotActedOn) {
+  HandlerHarness harness(false);
+  harness.logIn("client-logged-in");
+  const MessageType types[] = {MESSAGE_TYPE_UNSPECIFIED, MESSAGE_TYPE_CONTROL_RESPONSE, MESSAGE_TYPE_STREAM_DATA,
+                               MESSAGE_TYPE_STREAM_CONTROL, MESSAGE_TYPE_HEARTBEAT, static_cast<MessageType>(42)};
+  for (const MessageType type : types) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string expected = fmt::format(
+        "Invalid message type {}: requests must have message_type MESSAGE_TYPE_CONTROL_REQUEST (1)", static_cast<int>(type));
+
+    MessageEnvelope login;
+    login.set_message_type(type);
+    login.set_request_id("login-1");
+    login.mutable_login_request()->set_password("secret");
+    const std::optional<MessageEnvelope> loginAnswer = harness.dispatchAsSent(login, "client-new");
+    ASSERT_TRUE(loginAnswer.has_value());
+    EXPECT_EQ(loginAnswer->message_type(), MESSAGE_TYPE_CONTROL_RESPONSE);
+    EXPECT_EQ(loginAnswer->correlation_id(), "login-1");
+    EXPECT_FALSE(loginAnswer->login_response().success());
+    EXPECT_EQ(loginAnswer->login_response().error_message(), expected);
+
+    MessageEnvelope listing;
+    listing.set_message_type(type);
+    listing.mutable_list_directory_request()->set_path("/");
+    const std::optional<MessageEnvelope> listingAnswer = harness.dispatchAsSent(listing, "client-logged-in");
+    ASSERT_TRUE(listingAnswer.has_value());
+    EXPECT_EQ(listingAnswer->list_directory_response().path(), "/");
+    EXPECT_EQ(listingAnswer->list_directory_response().entries_size(), 0);
+    EXPECT_EQ(listingAnswer->list_directory_response().error_message(), expected);
+  }
+}
+
+TEST(DispatchTest, AnEmptyHeartbeatIsIgnored) {
+  HandlerHarness harness(false);
+  MessageEnvelope heartbeat;
+  heartbeat.set_message_type(MESSAGE_TYPE_HEARTBEAT);
+  EXPECT_FALSE(harness.dispatchAsSent(heartbeat).has_value());
 }
 
 TEST(DispatchTest, EveryKindButLoginNeedsALoggedInClient) {

@@ -123,8 +123,12 @@ class HandlerHarness {
 
   // Routes one envelope as the transport does, on the I/O thread, and waits for its answer.
   std::optional<MessageEnvelope> dispatch(MessageEnvelope envelope, const std::string& clientID = "client-1") {
-    if (envelope.request_id().empty()) envelope.set_request_id("request-1");
     envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+    return dispatchAsSent(std::move(envelope), clientID);
+  }
+  // The envelope with the message_type it carries.
+  std::optional<MessageEnvelope> dispatchAsSent(MessageEnvelope envelope, const std::string& clientID = "client-1") {
+    if (envelope.request_id().empty()) envelope.set_request_id("request-1");
     return boost::asio::co_spawn(io, router.routeMessage(std::move(envelope), context(clientID)),
                                  boost::asio::use_future)
         .get();

@@ -31,7 +31,7 @@ class RecordingConnection : public ClientConnection {
  public:
   explicit RecordingConnection(std::string id) : ClientConnection(Identity{std::move(id)}, nullptr, {}) {}
   void start() override {}
-  void close(std::uint16_t) override {}
+  void close(std::uint16_t, std::string) override {}
   asio::any_io_executor executor() override { return asio::system_executor(); }
   asio::awaitable<void> sendStreamData(std::string bytes) override {
     {

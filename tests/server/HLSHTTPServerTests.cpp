@@ -163,6 +163,7 @@ TEST_F(HLSHTTPServerTest, BadRequestsGetTheirStatusAndTheConnectionServesTheNext
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_NE(reply.headers.find("Content-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_EQ(reply.headers.find("Server:"), std::string::npos);  // no library or version named
   }
   EXPECT_EQ(client.get("GET /abc/notes.txt HTTP/1.1").status, 200);
 }

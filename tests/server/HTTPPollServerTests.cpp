@@ -298,6 +298,16 @@ TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFrame
   EXPECT_EQ(silent.body, "");
   EXPECT_EQ(roundTrip(port, post("/send", "Bearer " + token, "\xff\xff\xff")).body, "Invalid protobuf message");
   EXPECT_EQ(roundTrip(port, post("/send", "Bearer  " + token, "")).status, 401);  // the token begins with a space
+
+  // An envelope nothing can answer is refused with its reason, not answered empty.
+  router->setFallbackHandler([](MessageEnvelope, RequestContext) -> asio::awaitable<std::optional<MessageEnvelope>> {
+    throw UnanswerableEnvelopeError("message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4");
+    co_return std::nullopt;
+  });
+  request.set_message_type(MESSAGE_TYPE_STREAM_CONTROL);
+  const Answer refused = roundTrip(port, post("/send", "Bearer " + token, MessageSerializer::serialize(request)));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4");
 }
 
 TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtItsTimeOut) {
@@ -451,6 +461,7 @@ TEST_F(HTTPPollServerTest, RequestHeadsMayBeSplitButNotOversizedAndUnknownRoutes
     const Answer answer = roundTrip(port, request);
     EXPECT_EQ(answer.status, 404) << request;
     EXPECT_EQ(answer.body, "Not Found");
+    EXPECT_EQ(answer.head.find("Server:"), std::string::npos);  // no library or version named
   }
   EXPECT_EQ(roundTrip(port, "GET\r\n\r\n").status, 400);
   EXPECT_EQ(HTTPPollServer::httpResponse(299, "text/plain", "x"),

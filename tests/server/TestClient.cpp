@@ -8,6 +8,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,6 +60,7 @@ struct TestClient::Impl {
           if (error == websocket::error::closed) {
             event.kind = Event::Kind::closed;
             event.closeCode = static_cast<std::uint16_t>(ws.reason().code);
+            event.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
           } else {
             event.kind = Event::Kind::error;
             event.data = error.message();
@@ -208,6 +212,53 @@ std::string probeRawConnection(std::uint16_t port, std::chrono::milliseconds tim
   });
   io.run_for(timeout);
   return result;
+}
+
+namespace {
+
+// Whether `received` holds a whole HTTP head and the body its Content-Length announces.
+bool holdsWholeAnswer(const std::string& received) {
+  const std::size_t headEnd = received.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  std::size_t bodyLength = 0;
+  std::string head = received.substr(0, headEnd);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const std::size_t field = head.find("\r\ncontent-length:"); field != std::string::npos) {
+    bodyLength = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+  }
+  return received.size() >= headEnd + 4 + bodyLength;
+}
+
+template <typename Stream>
+std::string exchange(Stream& stream, asio::io_context& io, const std::string& request, std::chrono::milliseconds timeout) {
+  std::string received;
+  beast::error_code error;
+  asio::async_write(stream, asio::buffer(request), [&](beast::error_code writeError, std::size_t) { error = writeError; });
+  char chunk[4096];
+  std::function<void()> readMore = [&] {
+    stream.async_read_some(asio::buffer(chunk), [&](beast::error_code readError, std::size_t count) {
+      received.append(chunk, count);
+      if (!readError && !holdsWholeAnswer(received)) readMore();
+      else io.stop();
+    });
+  };
+  readMore();
+  io.run_for(timeout);
+  return received;
+}
+
+}  // namespace
+
+std::string rawExchange(std::uint16_t port, bool tls, const std::string& request, std::chrono::milliseconds timeout) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  if (!tls) return exchange(socket, io, request, timeout);
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
+  stream.handshake(asio::ssl::stream_base::client);
+  return exchange(stream, io, request, timeout);
 }
 
 }  // namespace marquelle::testing

@@ -23,7 +23,7 @@ class TestClient {
   struct Event {
     enum class Kind { binary, text, closed, error, timeout };
     Kind kind = Kind::timeout;
-    std::string data;
+    std::string data;  // a message's bytes, an error's text or a close frame's reason
     std::uint16_t closeCode = 0;
   };
 
@@ -55,5 +55,11 @@ class TestClient {
 // within the timeout ("closed"), sent something ("data") or left it open ("open"); "refused" when
 // nothing listens.
 std::string probeRawConnection(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Sends `request` (an HTTP upgrade request written by hand) over TLS or plain TCP and gives what
+// the server answered until it closed the connection, sent a whole head (and the body its
+// Content-Length announces) or `timeout` passed.
+std::string rawExchange(std::uint16_t port, bool tls, const std::string& request,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 }  // namespace marquelle::testing

@@ -120,6 +120,23 @@ TEST_F(ServerTest, AFailingHandlerSendsNothingAndLaterRequestsAreServed) {
   EXPECT_EQ(decode(event).correlation_id(), "second");
 }
 
+TEST_F(ServerTest, AnEnvelopeThatCannotBeAnsweredClosesTheConnectionWithItsReason) {
+  registerEchoHandler();
+  coordinator->router().setFallbackHandler([](MessageEnvelope, RequestContext) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+    throw UnanswerableEnvelopeError("message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4");
+    co_return std::nullopt;
+  });
+  auto client = TestClient::connect(start());
+  client->sendBinary(encodedRequest("answered"));
+  ASSERT_EQ(client->next().kind, Kind::binary);
+  client->sendBinary(encodedRequest("refused", MESSAGE_TYPE_STREAM_CONTROL));
+  const auto event = client->next();
+  ASSERT_EQ(event.kind, Kind::closed) << event.data;
+  EXPECT_EQ(event.closeCode, 1008);
+  EXPECT_EQ(event.data, "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4");
+  EXPECT_TRUE(eventually([&] { return coordinator->connectedClientCount() == 0; }));
+}
+
 TEST_F(ServerTest, PlainListenerSpeaksTheSameProtocol) {
   registerEchoHandler();
   configuration.plainWSEnabled = true;
@@ -294,6 +311,7 @@ TEST_F(ServerTest, AConnectionThatDoesNotLogInIsClosedAtTheDeadline) {
   const auto event = silent->next(5000ms);
   ASSERT_EQ(event.kind, Kind::closed);
   EXPECT_EQ(event.closeCode, 1008);
+  EXPECT_EQ(event.data, "Not logged in within 0.6 s");  // the client can tell why
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   loggedIn->sendBinary(encodedRequest("still-served"));
   const auto answer = loggedIn->next();
@@ -676,6 +694,57 @@ TEST_F(ServerTest, TheLoopbackOnlySwitchBindsLoopback) {
   EXPECT_TRUE(reaches("127.0.0.1"));
   EXPECT_FALSE(reaches("127.0.0.2"));  // loopback too, but not the bound address
   EXPECT_FALSE(reaches("::1"));
+}
+
+// The upgrade request of a client, with the key and version lines given.
+std::string upgradeRequest(const std::string& keyLine, const std::string& versionLine = "Sec-WebSocket-Version: 13\r\n") {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + keyLine +
+         versionLine + "\r\n";
+}
+
+std::string headOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n")); }
+
+TEST_F(ServerTest, HandshakesRefuseInvalidKeysWith400AndNameNoLibrary) {
+  configuration.plainWSEnabled = true;
+  const std::uint16_t tlsPort = start();
+  ASSERT_TRUE(eventually([&] { return coordinator->webSocketServer()->boundPlainPort().has_value(); }));
+  const std::uint16_t plainPort = *coordinator->webSocketServer()->boundPlainPort();
+
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      // The example nonce of the WebSocket standard: 16 bytes in base64.
+      {"a valid key", upgradeRequest("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), "HTTP/1.1 101"},
+      {"no key", upgradeRequest(""), "HTTP/1.1 400"},
+      {"an empty key", upgradeRequest("Sec-WebSocket-Key: \r\n"), "HTTP/1.1 400"},
+      {"a key that is not base64", upgradeRequest("Sec-WebSocket-Key: not*base64*at*all*!!!!!\r\n"), "HTTP/1.1 400"},
+      {"a key of 15 bytes", upgradeRequest("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"), "HTTP/1.1 400"},
+      {"a key of 17 bytes", upgradeRequest("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n"), "HTTP/1.1 400"},
+      {"a 24-character key without padding", upgradeRequest("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAAA\r\n"),
+       "HTTP/1.1 400"},
+      {"a second key line", upgradeRequest("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Key: x\r\n"),
+       "HTTP/1.1 400"},
+      {"another protocol version", upgradeRequest("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "Sec-WebSocket-Version: 8\r\n"),
+       "HTTP/1.1 426"},
+  };
+  for (const bool tls : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.name, tls ? "TLS" : "plain"));
+      const std::string answer = rawExchange(tls ? tlsPort : plainPort, tls, c.request);
+      const std::string head = headOf(answer);
+      EXPECT_EQ(head.substr(0, 12), c.status) << answer;
+      // No answer names the library or its version.
+      EXPECT_EQ(head.find("Beast"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Boost"), std::string::npos) << head;
+      if (std::string(c.status) == "HTTP/1.1 101") {
+        EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+      }
+    }
+  }
+  // Refused handshakes leave no client behind.
+  EXPECT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 0; }));
 }
 
 }  // namespace
