@@ -8,7 +8,7 @@
 
 namespace marquelle {
 
-boost::asio::awaitable<MessageEnvelope> PlaybackConcern::prepareAudioStart(StartPlaybackRequest request,
+boost::asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareAudioStart(StartPlaybackRequest request,
                                                                           MessageEnvelope envelope,
                                                                           RequestContext context,
                                                                           std::string absolutePath) {

@@ -38,7 +38,7 @@ struct ChosenTitle {
 
 }  // namespace
 
-asio::awaitable<MessageEnvelope> PlaybackConcern::prepareBDMVStart(StartPlaybackRequest request,
+asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareBDMVStart(StartPlaybackRequest request,
                                                                    MessageEnvelope envelope, RequestContext context,
                                                                    BDMVPathInfo info) {
   // 2-10. Folder, disc, title and streams: file system and disc reads, on the blocking pool. The

@@ -16,10 +16,17 @@
 
 namespace marquelle {
 
-boost::asio::awaitable<MessageEnvelope> PlaybackConcern::prepareHLSStart(StartPlaybackRequest request,
+boost::asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareHLSStart(StartPlaybackRequest request,
                                                                         MessageEnvelope envelope,
                                                                         RequestContext context,
                                                                         std::string absolutePath) {
+  // An address nobody serves would be a failure reported as success: with the HLS listener off
+  // the start is refused before any work is spent on it.
+  std::uint16_t port = ServerConfiguration::load().hlsPort;
+  if (runningHLSPort_) {
+    port = runningHLSPort_();
+    if (port == 0) co_return playbackErrorResponse(envelope, "HLS playback failed: the HLS server is not running");
+  }
   const std::string sessionID = makeUuidString();
   std::string extension = pathExtension(absolutePath);
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -40,8 +47,7 @@ boost::asio::awaitable<MessageEnvelope> PlaybackConcern::prepareHLSStart(StartPl
       .answeredFailure = hiding,
   };
 
-  // The playlist's address: the configured port, whether or not the HLS listener runs.
-  const std::uint16_t port = ServerConfiguration::load().hlsPort;
+  // The playlist's address, on the port the HLS listener runs on.
   const std::string host = formatURLHost(chooseHLSHost(context.localAddress, localNetworkHostName()));
   const std::string url = fmt::format("http://{}:{}/{}/playlist.m3u8", host, port, sessionID);
   // The address holds the whole session id, which grants access to the stream: the log names its

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <type_traits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +40,18 @@ std::string streamTail(const std::string& sessionID, const std::string& clientID
 enum class Counter { video, audio };
 
 }  // namespace
+
+// A channel that nothing is ever sent on: closing it completes every receive, waiting or later, so
+// it is a gate that opens once for any number of waiters. Safe from any thread.
+class PlaybackConcern::InitializationGate {
+ public:
+  explicit InitializationGate(const asio::any_io_executor& executor) : channel_(executor, 0) {}
+  void open() { channel_.close(); }
+  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
 
 // One item: build the stream envelope, serialise it and hand it to the sink, waiting until
 // the send completes (so a consumer never has more than one send outstanding). A failure is
@@ -169,7 +183,8 @@ asio::awaitable<std::int64_t> PlaybackConcern::forwardItems(std::shared_ptr<Play
                                                             std::shared_ptr<ClientStreamSink> sink,
                                                             std::string clientID, std::string sessionID,
                                                             ConsumerLabels labels,
-                                                            std::shared_ptr<PlaybackSession> measured) {
+                                                            std::shared_ptr<PlaybackSession> measured,
+                                                            std::shared_ptr<InitializationGate> after) {
   constexpr bool isVideo = std::is_same_v<M, VideoFrameData>;
   constexpr bool measurable = isVideo || std::is_same_v<M, AudioSampleData>;
   std::optional<PlaybackSendStatistics> statistics;
@@ -180,6 +195,12 @@ asio::awaitable<std::int64_t> PlaybackConcern::forwardItems(std::shared_ptr<Play
     auto next = reader->next();
     std::optional<M> item = co_await std::move(next);
     if (!item) break;
+    if (after) {
+      auto opening = after->wait();
+      co_await std::move(opening);
+      after.reset();
+      if (reader->isCancelled()) break;
+    }
     std::uint64_t sequenceNumber = 0;
     if constexpr (measurable) sequenceNumber = item->sequence_number();
     const auto started = statistics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
@@ -203,11 +224,27 @@ asio::awaitable<std::int64_t> PlaybackConcern::forwardItems(std::shared_ptr<Play
   co_return sent;
 }
 
+asio::awaitable<void> PlaybackConcern::forwardInitializations(
+    std::shared_ptr<PlaybackConcern> self, std::shared_ptr<AsyncStreamReader<StreamInitialization>> reader,
+    std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID, ConsumerLabels labels,
+    std::shared_ptr<InitializationGate> gate) {
+  const std::string tail = streamTail(sessionID, clientID);
+  auto next = reader->next();
+  if (std::optional<StreamInitialization> first = co_await std::move(next)) {
+    auto send = self->sendStreamItem(sink, clientID, sessionID, std::move(*first), labels.event, labels.failed);
+    if (co_await std::move(send) && !labels.sent.empty()) self->logger_.info(fmt::format("{}{}", labels.sent, tail));
+  }
+  gate->open();
+  auto rest = forwardItems(self, reader, sink, clientID, sessionID, labels, nullptr, nullptr);
+  co_await std::move(rest);
+}
+
 asio::awaitable<void> PlaybackConcern::forwardSubtitles(std::shared_ptr<PlaybackConcern> self,
                                                         std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
                                                         std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                        std::string sessionID, ConsumerLabels labels, bool logsCount) {
-  auto forward = forwardItems(self, reader, sink, clientID, sessionID, labels, nullptr);
+                                                        std::string sessionID, ConsumerLabels labels, bool logsCount,
+                                                        std::shared_ptr<InitializationGate> after) {
+  auto forward = forwardItems(self, reader, sink, clientID, sessionID, labels, nullptr, std::move(after));
   const std::int64_t sent = co_await std::move(forward);
   if (logsCount) self->logger_.info(fmt::format("Subtitle streaming ended: {} cues sent", sent));
 }
@@ -259,11 +296,16 @@ asio::awaitable<void> PlaybackConcern::pushSessionStreams(std::shared_ptr<Playba
   };
   const auto ignoreEnd = [](std::exception_ptr, std::int64_t) {};
 
-  // Independent tasks, none waiting for another, started in this order: errors, audio,
-  // initializations, video, subtitles.
+  // Independent tasks, started in this order: errors, audio, initializations, video, subtitles.
+  // Frames, samples and cues wait for the first initialization to go out: a client can decode no
+  // frame and play no sample before it knows the formats. The session produces the initialization
+  // before its first frame (its first sample, without video), so this holds nothing back; the gate
+  // also opens when the initialization stream ends without one, and when the loop ends.
+  const std::shared_ptr<InitializationGate> initialized =
+      initializations ? std::make_shared<InitializationGate>(executor) : nullptr;
   if (errors) asio::co_spawn(executor, forwardErrors(self, errors, sink, clientID, sessionID), asio::detached);
   if (audio) {
-    auto forwardAudio = forwardItems(self, audio, sink, clientID, sessionID, labels.audio, measured);
+    auto forwardAudio = forwardItems(self, audio, sink, clientID, sessionID, labels.audio, measured, initialized);
     if (video) {
       asio::co_spawn(executor, std::move(forwardAudio), ignoreEnd);
     } else {
@@ -272,16 +314,18 @@ asio::awaitable<void> PlaybackConcern::pushSessionStreams(std::shared_ptr<Playba
   }
   if (initializations) {
     asio::co_spawn(executor,
-                   forwardItems(self, initializations, sink, clientID, sessionID, labels.initialization, nullptr),
-                   ignoreEnd);
+                   forwardInitializations(self, initializations, sink, clientID, sessionID, labels.initialization,
+                                          initialized),
+                   asio::detached);
   }
   if (video) {
-    asio::co_spawn(executor, forwardItems(self, video, sink, clientID, sessionID, labels.video, measured), reportEnd);
+    asio::co_spawn(executor,
+                   forwardItems(self, video, sink, clientID, sessionID, labels.video, measured, initialized), reportEnd);
   }
   if (subtitles) {
     asio::co_spawn(executor,
                    forwardSubtitles(self, subtitles, sink, clientID, sessionID, labels.subtitle,
-                                    labels.logsSubtitleCount),
+                                    labels.logsSubtitleCount, initialized),
                    asio::detached);
   }
   if (!video && !audio) reportEnd(nullptr, 0);
@@ -292,11 +336,13 @@ asio::awaitable<void> PlaybackConcern::pushSessionStreams(std::shared_ptr<Playba
     co_await lastEnded->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 
-  // The other consumers stop when they next wait for an item; they are not awaited.
+  // The other consumers stop when they next wait for an item; they are not awaited. One still held
+  // at the gate finds its reader cancelled and sends nothing.
   if (video && audio) audio->cancel();
+  if (subtitles) subtitles->cancel();
+  if (initialized) initialized->open();
   if (initializations) initializations->cancel();
   if (errors) errors->cancel();
-  if (subtitles) subtitles->cancel();
 
   // End of stream: the session's override (a failure or the real-time rule) or a natural end.
   auto take = runBlocking(blockingExecutor_, [session] { return session->takeStreamEndOverride(); });

@@ -48,7 +48,7 @@ std::optional<MessageEnvelope> PlaybackConcern::refusedByLimits(const std::strin
   return std::nullopt;
 }
 
-asio::awaitable<MessageEnvelope> PlaybackConcern::startSession(PreparedStart start, MessageEnvelope envelope,
+asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startSession(PreparedStart start, MessageEnvelope envelope,
                                                                RequestContext context) {
   const std::shared_ptr<PlaybackSession> session = start.session;
   const std::string sessionID = session->sessionID();
@@ -97,7 +97,11 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startSession(PreparedStart sta
     if (!sink) {
       logger_.error(fmt::format("{}: clientID={}, sessionID={}", start.noStreamRoad, logId(clientID), logId(sessionID)));
       transcodingSessionManager_->removeSession(sessionID);
-      co_return playbackErrorResponse(envelope, "Client disconnected before streaming started");
+      // A client still connected has a transport that only answers requests (HTTP polling): its
+      // refusal says what would work instead.
+      co_return playbackErrorResponse(envelope, context.isConnected()
+                                                    ? std::string(kStreamNeedsWebSocket)
+                                                    : std::string("Client disconnected before streaming started"));
     }
   }
 
@@ -115,13 +119,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startSession(PreparedStart sta
     }
   }
 
-  // 5. The push task; not awaited.
-  if (pushes) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, pushSessionStreams(session, started.streams, sink, clientID, sessionID), asio::detached);
-  }
-
-  // 6. The answer: the kind's, with the session's duration when the kind had none, and no picture
+  // 5. The answer: the kind's, with the session's duration when the kind had none, and no picture
   // size when the session found no picture to play.
   StartPlaybackResponse response = std::move(start.answer);
   response.set_session_id(sessionID);
@@ -162,7 +160,30 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startSession(PreparedStart sta
   logPlaybackTransition(AppLogger::Level::info, "start", "starting", "playing", "success", sessionID, clientID,
                         fmt::format("{} duration_seconds={:.{}f}", linesWith(playsAudioOnly),
                                     response.duration_seconds(), start.durationDecimals));
-  co_return ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
+  MessageEnvelope answer = ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
+  if (!pushes) co_return answer;
+
+  // 6. The answer leaves before the stream: stream messages carry the session's identifier, which
+  // the client learns from it. A client that can no longer be told gets no stream either.
+  std::exception_ptr sendFailure;
+  try {
+    auto send = context.send(std::move(answer));
+    co_await std::move(send);
+  } catch (...) {
+    sendFailure = std::current_exception();
+  }
+  if (sendFailure) {
+    logger_.error(fmt::format("Failed to deliver playback response: {} (requestID={}, clientID={})",
+                              describeFailure(sendFailure), logId(envelope.request_id()), logId(clientID)));
+    abrControllers_->remove(sessionID);
+    transcodingSessionManager_->removeSession(sessionID);
+    co_return std::nullopt;
+  }
+
+  // 7. The push task; not awaited.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, pushSessionStreams(session, started.streams, sink, clientID, sessionID), asio::detached);
+  co_return std::nullopt;
 }
 
 }  // namespace marquelle

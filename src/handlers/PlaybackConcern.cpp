@@ -46,6 +46,7 @@ class PlaybackUnavailable : public std::runtime_error {
 
 PlaybackConcern::PlaybackConcern(Dependencies dependencies)
     : pathMapper_(std::move(dependencies.pathMapper)),
+      runningHLSPort_(std::move(dependencies.runningHLSPort)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
       mediaStartExecutor_(dependencies.mediaStartExecutor
                               ? std::move(dependencies.mediaStartExecutor)
@@ -137,7 +138,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::handleStartPlay
 asio::awaitable<void> PlaybackConcern::runPlaybackStart(std::shared_ptr<PlaybackConcern> self,
                                                         StartPlaybackRequest request, MessageEnvelope envelope,
                                                         RequestContext context) {
-  MessageEnvelope response;
+  std::optional<MessageEnvelope> response;
   std::exception_ptr failure;
   try {
     auto start = self->startPlaybackSession(request, envelope, context);
@@ -150,13 +151,14 @@ asio::awaitable<void> PlaybackConcern::runPlaybackStart(std::shared_ptr<Playback
     self->logger_.error(fmt::format("Playback request failed: {}", description));
     response = playbackErrorResponse(envelope, "Playback failed: " + description);
   }
+  if (!response) co_return;  // delivered by the start itself, before its stream
 
   const std::string requestTag = logId(envelope.request_id());
   const std::string clientTag = logId(context.clientID);
   std::exception_ptr sendFailure;
   try {
     // The answer leaves by the transport that carried the request.
-    auto send = context.send(std::move(response));
+    auto send = context.send(std::move(*response));
     co_await std::move(send);
   } catch (...) {
     sendFailure = std::current_exception();
@@ -169,7 +171,7 @@ asio::awaitable<void> PlaybackConcern::runPlaybackStart(std::shared_ptr<Playback
   }
 }
 
-asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlaybackRequest request,
+asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startPlaybackSession(StartPlaybackRequest request,
                                                                       MessageEnvelope envelope,
                                                                       RequestContext context) {
   request = normalizedPlaybackRequest(std::move(request));
@@ -240,7 +242,7 @@ asio::awaitable<MessageEnvelope> PlaybackConcern::startPlaybackSession(StartPlay
   }
 }
 
-asio::awaitable<MessageEnvelope> PlaybackConcern::prepareVideoStart(StartPlaybackRequest request,
+asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareVideoStart(StartPlaybackRequest request,
                                                                     MessageEnvelope envelope, RequestContext context,
                                                                     std::string absolutePath) {
   // 1. Probe, once: the track checks, the answer and the session's pipeline all use this result.

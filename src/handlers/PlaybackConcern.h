@@ -64,6 +64,9 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
     boost::asio::any_io_executor mediaStartExecutor;
     // Photo videos ("__photos__/asset/" paths) play from their export; none: photos are not available.
     std::shared_ptr<PhotosHandlers> photos;
+    // The port the HLS listener runs on, 0 while it is off. Empty: the configured port is given out
+    // as it stands.
+    std::function<std::uint16_t()> runningHLSPort;
   };
 
   explicit PlaybackConcern(Dependencies dependencies);
@@ -71,13 +74,15 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   void registerHandlers(RequestHandlerRegistry& registry) override;
 
   // Returns none at once; the start runs in a task of its own, which sends the answer through the
-  // context (the session's stream may reach the client before it).
+  // context before any message of the session's stream.
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleStartPlaybackRequest(const StartPlaybackRequest& request,
                                                                                      const MessageEnvelope& envelope,
                                                                                      const RequestContext& context);
   // Picks the kind of session for the path, prepares it and starts it; the answer to send
-  // (success or error). Throws when a start fails in a way that has no answer of its own.
-  boost::asio::awaitable<MessageEnvelope> startPlaybackSession(StartPlaybackRequest request, MessageEnvelope envelope,
+  // (success or error), or none when the start has delivered it itself (a session that pushes
+  // sends its answer before its stream). Throws when a start fails in a way that has no answer of
+  // its own.
+  boost::asio::awaitable<std::optional<MessageEnvelope>> startPlaybackSession(StartPlaybackRequest request, MessageEnvelope envelope,
                                                               RequestContext context);
   // Also serves pause requests (the dispatcher turns them into a stop).
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleStopPlaybackRequest(const StopPlaybackRequest& request,
@@ -92,6 +97,10 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
                                                   std::string sessionID);
   boost::asio::awaitable<void> sendStreamError(StreamError error, std::shared_ptr<ClientStreamSink> sink,
                                                std::string clientID, std::string sessionID);
+
+  // The refusal of a pushed start from a client whose transport cannot carry a stream.
+  static constexpr std::string_view kStreamNeedsWebSocket =
+      "Streamed playback needs a WebSocket connection; over HTTP polling ask for HLS (prefer_hls)";
 
   // Request normalisation: offsets, sizes, quality and bitrate finite and within these ranges.
   static constexpr double kMaxPlaybackOffsetSeconds = 7 * 24 * 3600.0;
@@ -145,22 +154,24 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
                                                  std::string_view refused) const;
   // The one start path: registers the session under the session limits, logs its start, starts it
   // on the media start pool, takes the client's stream road when it pushes, sets up its bitrate
-  // controller, starts its push loop and answers. A refusal, a failed start or a missing stream
-  // road is logged and answered as `start` says, and the session removed.
-  boost::asio::awaitable<MessageEnvelope> startSession(PreparedStart start, MessageEnvelope envelope,
+  // controller, answers and then starts its push loop, so the client knows the session's
+  // identifier before its first stream message (the answer is sent here, and none returned). A
+  // refusal, a failed start or a missing stream road is logged and answered as `start` says, and
+  // the session removed.
+  boost::asio::awaitable<std::optional<MessageEnvelope>> startSession(PreparedStart start, MessageEnvelope envelope,
                                                       RequestContext context);
 
   // The kinds' preparations: their checks, their session and their answer; each ends in startSession.
-  boost::asio::awaitable<MessageEnvelope> prepareVideoStart(StartPlaybackRequest request, MessageEnvelope envelope,
+  boost::asio::awaitable<std::optional<MessageEnvelope>> prepareVideoStart(StartPlaybackRequest request, MessageEnvelope envelope,
                                                            RequestContext context, std::string absolutePath);
   // One title of a Blu-ray disc folder ("#bdmv" for the main title, "#bdmv:titleN").
-  boost::asio::awaitable<MessageEnvelope> prepareBDMVStart(StartPlaybackRequest request, MessageEnvelope envelope,
+  boost::asio::awaitable<std::optional<MessageEnvelope>> prepareBDMVStart(StartPlaybackRequest request, MessageEnvelope envelope,
                                                           RequestContext context, BDMVPathInfo info);
   // An HLS session for a file: its answer carries the playlist's address on the HLS server.
-  boost::asio::awaitable<MessageEnvelope> prepareHLSStart(StartPlaybackRequest request, MessageEnvelope envelope,
+  boost::asio::awaitable<std::optional<MessageEnvelope>> prepareHLSStart(StartPlaybackRequest request, MessageEnvelope envelope,
                                                          RequestContext context, std::string absolutePath);
   // An audio file played as paced 44,100 Hz stereo float PCM (no video, no bitrate adaptation).
-  boost::asio::awaitable<MessageEnvelope> prepareAudioStart(StartPlaybackRequest request, MessageEnvelope envelope,
+  boost::asio::awaitable<std::optional<MessageEnvelope>> prepareAudioStart(StartPlaybackRequest request, MessageEnvelope envelope,
                                                            RequestContext context, std::string absolutePath);
 
   static MessageEnvelope playbackErrorResponse(const MessageEnvelope& envelope, std::string text);
@@ -179,22 +190,32 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   struct ConsumerLabels;
   struct PushLabels;
   static const PushLabels& pushLabelsFor(PlaybackKind kind);
+  // Opens once a session's first stream initialization has gone out (+Push).
+  class InitializationGate;
+  // `after`, when given, holds the first item back until it opens.
   template <StreamMessage M>
   static boost::asio::awaitable<std::int64_t> forwardItems(std::shared_ptr<PlaybackConcern> self,
                                                            std::shared_ptr<AsyncStreamReader<M>> reader,
                                                            std::shared_ptr<ClientStreamSink> sink, std::string clientID,
                                                            std::string sessionID, ConsumerLabels labels,
-                                                           std::shared_ptr<PlaybackSession> measured);
+                                                           std::shared_ptr<PlaybackSession> measured,
+                                                           std::shared_ptr<InitializationGate> after);
+  static boost::asio::awaitable<void> forwardInitializations(
+      std::shared_ptr<PlaybackConcern> self, std::shared_ptr<AsyncStreamReader<StreamInitialization>> reader,
+      std::shared_ptr<ClientStreamSink> sink, std::string clientID, std::string sessionID, ConsumerLabels labels,
+      std::shared_ptr<InitializationGate> gate);
   static boost::asio::awaitable<void> forwardSubtitles(std::shared_ptr<PlaybackConcern> self,
                                                        std::shared_ptr<AsyncStreamReader<SubtitleData>> reader,
                                                        std::shared_ptr<ClientStreamSink> sink, std::string clientID,
-                                                       std::string sessionID, ConsumerLabels labels, bool logsCount);
+                                                       std::string sessionID, ConsumerLabels labels, bool logsCount,
+                                                       std::shared_ptr<InitializationGate> after);
   static boost::asio::awaitable<void> forwardErrors(std::shared_ptr<PlaybackConcern> self,
                                                     std::shared_ptr<AsyncStreamReader<StreamError>> reader,
                                                     std::shared_ptr<ClientStreamSink> sink, std::string clientID,
                                                     std::string sessionID);
 
   std::shared_ptr<VirtualPathMapper> pathMapper_;
+  std::function<std::uint16_t()> runningHLSPort_;
   boost::asio::any_io_executor blockingExecutor_;
   boost::asio::any_io_executor mediaStartExecutor_;
   std::shared_ptr<TranscodingSessionManager> transcodingSessionManager_;

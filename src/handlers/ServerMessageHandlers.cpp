@@ -45,6 +45,10 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
   const auto metadataExtractor = dependencies.metadataExtractor ? std::move(dependencies.metadataExtractor)
                                                                 : std::make_shared<GStreamerMetadataExtractor>();
 
+  std::function<std::uint16_t()> runningHLSPort;
+  if (dependencies.listenerPorts) {
+    runningHLSPort = [ports = dependencies.listenerPorts] { return static_cast<std::uint16_t>(ports().hls); };
+  }
   login_ = std::make_shared<LoginConcern>(LoginConcern::Dependencies{
       sessionManager_, std::move(dependencies.settingsManager), std::move(dependencies.devicesManager),
       authThrottler_, dependencies.blockingExecutor, std::move(dependencies.computerName),
@@ -58,6 +62,7 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
                                                      dependencies.transcodingSessionManager, metadataExtractor,
                                                      abrControllers};
   playbackDependencies.photos = photos;
+  playbackDependencies.runningHLSPort = std::move(runningHLSPort);
   playback_ = std::make_shared<PlaybackConcern>(std::move(playbackDependencies));
   statusReports_ = std::make_shared<StatusReportConcern>(StatusReportConcern::Dependencies{
       dependencies.blockingExecutor, dependencies.transcodingSessionManager, abrControllers});

@@ -7,6 +7,7 @@
 
 #include "handlers/BlurayLabels.h"
 #include "HandlerHarness.h"
+#include "handlers/PlaybackConcern.h"
 #include "media/BlurayDiscReader.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
@@ -156,7 +157,8 @@ TEST_F(BlurayPlaybackTest, AStopAnswersWhereTheDiscOrSongHadGot) {
 TEST_F(BlurayPlaybackTest, AClientWithoutAStreamRoadGetsItsSessionStartedAndRemovedAgain) {
   testing::LogCapture logs;
   const StartPlaybackResponse answer = start("/Discs/Film#bdmv", 0, 0, 0);
-  EXPECT_EQ(answer.error_message(), "Client disconnected before streaming started");
+  // The harness's transport only answers requests, as HTTP polling does.
+  EXPECT_EQ(answer.error_message(), PlaybackConcern::kStreamNeedsWebSocket);
   EXPECT_TRUE(answer.session_id().empty());
   const std::uint32_t main = mainTitleOf("Film");
   EXPECT_TRUE(logs.contains("Starting BDMV playback for: /Discs/Film#bdmv"));

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
+#include "handlers/LoginConcern.h"
 #include "handlers/HLSAddress.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
@@ -66,6 +68,11 @@ class HLSPlaybackStartTest : public ::testing::Test {
       : harness(false, [this](ServerMessageHandlers::Dependencies& dependencies) {
           GStreamerInitializer::shared().initialize();
           dependencies.transcodingSessionManager = registry;
+          dependencies.listenerPorts = [this] {
+            ListenerPorts ports;
+            ports.hls = runningHLSPort.load();
+            return ports;
+          };
         }) {
     fs::create_directories(harness.home.root() / "run");
     harness.logIn();
@@ -100,6 +107,7 @@ class HLSPlaybackStartTest : public ::testing::Test {
   }
 
   std::shared_ptr<TranscodingSessionManager> registry = std::make_shared<TranscodingSessionManager>();
+  std::atomic<std::uint32_t> runningHLSPort{18082};
   testing::HandlerHarness harness;
   fs::path root;
 };
@@ -134,6 +142,23 @@ TEST_F(HLSPlaybackStartTest, AStartAnswersWithThePlaylistAddressAndTheSessionsSi
     for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(fs::exists(folder));
   }
+}
+
+// The address names the port the HLS listener really runs on; with the listener off there is no
+// address to give, and the start is refused before it makes anything.
+TEST_F(HLSPlaybackStartTest, TheAddressNamesTheRunningListenerAndNoListenerRefusesTheStart) {
+  runningHLSPort = 40123;
+  const StartPlaybackResponse served = start("/Media/clip.mp4", 0, 0);
+  ASSERT_EQ(served.error_message(), "");
+  EXPECT_NE(served.hls_url().find(":40123/" + served.session_id() + "/playlist.m3u8"), std::string::npos)
+      << served.hls_url();
+  registry->removeSession(served.session_id());
+
+  runningHLSPort = 0;
+  const StartPlaybackResponse refused = start("/Media/clip.mp4", 0, 0);
+  EXPECT_EQ(refused.error_message(), "HLS playback failed: the HLS server is not running");
+  EXPECT_EQ(refused.hls_url(), "");
+  EXPECT_TRUE(refused.session_id().empty());
 }
 
 TEST_F(HLSPlaybackStartTest, AFailedStartIsAnsweredRemovedAndNamesOnlyTheVirtualPath) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -176,6 +177,10 @@ TEST_F(PushLoopFixture, ForwardsEveryStreamInOrderThenEndsNaturallyAndCleansUp) 
   EXPECT_EQ(errors, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(inits, 1);
   EXPECT_EQ(cues, 1);
+  // The formats come first (errors may go ahead): nothing can be decoded or played before them.
+  const auto firstOther = std::find_if(sent.begin(), sent.end(), [](const MessageEnvelope& e) { return !e.has_stream_error(); });
+  ASSERT_NE(firstOther, sent.end());
+  EXPECT_TRUE(firstOther->has_stream_initialization()) << firstOther->ShortDebugString();
 
   // The end of stream is the last message: natural, with nothing else filled in.
   ASSERT_TRUE(sent.back().has_stream_end_of_stream());
@@ -190,6 +195,39 @@ TEST_F(PushLoopFixture, ForwardsEveryStreamInOrderThenEndsNaturallyAndCleansUp) 
   EXPECT_EQ(registry->find(kSession), nullptr);
 }
 
+TEST_F(PushLoopFixture, FramesSamplesAndCuesReadyBeforeTheInitializationWaitForIt) {
+  AudioSampleData audio;
+  audio.set_audio_data(std::string(8 * 10, '\0'));
+  audio.set_sample_count(10);
+  streams.audioSamples->yield(audio);
+  SubtitleData cue;
+  cue.set_text("Early");
+  streams.subtitles->yield(cue);
+  streams.videoFrames->yield(frame(0));
+  auto loop = runLoop();
+  // The consumers have items and wait; the errors still go out meanwhile.
+  StreamError error;
+  error.set_error_message("warning");
+  streams.errors->yield(error);
+  for (int i = 0; i < 500 && connection->sent().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(connection->sent().size(), 1u);
+  EXPECT_TRUE(connection->sent().front().has_stream_error());
+
+  StreamInitialization init;
+  init.set_width(1280);
+  streams.initialization->yield(init);
+  for (int i = 0; i < 500 && connection->sent().size() < 5; ++i) std::this_thread::sleep_for(5ms);
+  streams.videoFrames->finish();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  const std::vector<MessageEnvelope> sent = connection->sent();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_TRUE(sent[1].has_stream_initialization());
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_TRUE(sent[i].has_video_frame_data() || sent[i].has_audio_sample_data() || sent[i].has_subtitle_data());
+  }
+  EXPECT_TRUE(sent[5].has_stream_end_of_stream());
+}
+
 TEST_F(PushLoopFixture, AVideoStreamThatEndsAtOnceStillGetsItsEndOfStream) {
   auto loop = runLoop();
   streams.videoFrames->finish();
@@ -202,6 +240,7 @@ TEST_F(PushLoopFixture, AVideoStreamThatEndsAtOnceStillGetsItsEndOfStream) {
 
 TEST_F(PushLoopFixture, AClientThatWentAwayEndsTheLoopAtItsNextVideoSend) {
   connection->failFrom(3);
+  streams.initialization->yield(StreamInitialization());  // as a session does before its first frame
   auto loop = runLoop();
   // The video stream stays open: only the failed send ends the loop.
   for (std::uint64_t n = 0; n < 10; ++n) streams.videoFrames->yield(frame(n));
@@ -214,9 +253,11 @@ TEST_F(PushLoopFixture, AClientThatWentAwayEndsTheLoopAtItsNextVideoSend) {
 
 TEST_F(PushLoopFixture, AnAudioSendFailureEndsOnlyTheAudioConsumer) {
   auto loop = runLoop();
+  streams.initialization->yield(StreamInitialization());
   streams.videoFrames->yield(frame(0));
-  for (int i = 0; i < 200 && connection->sent().empty(); ++i) std::this_thread::sleep_for(5ms);
-  connection->failFrom(1);
+  for (int i = 0; i < 200 && connection->sent().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(connection->sent().size(), 2u);
+  connection->failFrom(2);
   AudioSampleData audio;
   streams.audioSamples->yield(audio);
   for (int i = 0; i < 200 && !streams.audioSamples->isFinished(); ++i) std::this_thread::sleep_for(5ms);

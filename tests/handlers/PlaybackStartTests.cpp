@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
+#include "handlers/PlaybackConcern.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/PipelinePlanner.h"
@@ -105,11 +106,11 @@ TEST_F(PlaybackStartLimitTest, AFailedStartOfEveryKindGivesItsPlaceBack) {
     std::string failureLine;  // what the failed-start line says after its ids, "" for none
   };
   const std::vector<Case> cases{
-      {"/Media/clip.mp4", false, "Client disconnected before streaming started", ""},
-      {"/Media/song.flac", false, "Client disconnected before streaming started", ""},
+      {"/Media/clip.mp4", false, std::string(PlaybackConcern::kStreamNeedsWebSocket), ""},
+      {"/Media/song.flac", false, std::string(PlaybackConcern::kStreamNeedsWebSocket), ""},
       {"/Media/broken.mp3", false, "Audio playback failed: ", " media_type=audio error="},
       {"/Media/broken.mp4", true, "HLS playback failed: ", " media_type=hls error="},
-      {"/Discs/Film#bdmv", false, "Client disconnected before streaming started", ""},
+      {"/Discs/Film#bdmv", false, std::string(PlaybackConcern::kStreamNeedsWebSocket), ""},
   };
   for (const Case& c : cases) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
