@@ -12,6 +12,18 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 500;
 constexpr QByteArrayView kShowMessage = "show\n";
+constexpr QByteArrayView kPasswordMessage = "password\n";
+
+// Sends one message to a running instance; false when none answers.
+bool sendMessage(const QString& socketPath, QByteArrayView message) {
+  QLocalSocket socket;
+  socket.connectToServer(socketPath);
+  if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
+  socket.write(message.data(), message.size());
+  socket.waitForBytesWritten(kConnectTimeoutMs);
+  socket.disconnectFromServer();
+  return true;
+}
 
 }  // namespace
 
@@ -22,11 +34,14 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-        // The only message is the request to show the window; anything longer is cut off.
+        // One short message per connection; anything longer is cut off.
         const QByteArray message = socket->read(64);
         if (message.startsWith(kShowMessage.toByteArray())) {
           logger_.info("Another launch asked to show the main window");
           emit activationRequested();
+        } else if (message.startsWith(kPasswordMessage.toByteArray())) {
+          logger_.info("The server password was changed from the command line");
+          emit passwordChangeAnnounced();
         }
         socket->disconnectFromServer();
       });
@@ -45,17 +60,12 @@ QString SingleInstance::defaultSocketPath() {
   return QString::fromStdString(path);
 }
 
+bool SingleInstance::announcePasswordChange(const QString& socketPath) {
+  return sendMessage(socketPath, kPasswordMessage);
+}
+
 bool SingleInstance::claim() {
-  {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath_);
-    if (socket.waitForConnected(kConnectTimeoutMs)) {
-      socket.write(kShowMessage.data(), kShowMessage.size());
-      socket.waitForBytesWritten(kConnectTimeoutMs);
-      socket.disconnectFromServer();
-      return false;
-    }
-  }
+  if (sendMessage(socketPath_, kShowMessage)) return false;
   // Nobody answers: a socket left by a run that ended without cleaning up is removed.
   QLocalServer::removeServer(socketPath_);
   if (!server_.listen(socketPath_)) {

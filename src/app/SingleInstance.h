@@ -9,7 +9,9 @@
 namespace marquelle {
 
 // One server per user: the first launch listens on a private local socket; a later launch finds
-// it, asks it to show its window and ends instead of starting a second server.
+// it, asks it to show its window and ends instead of starting a second server. The command that
+// sets the password without the window uses the same socket to have the running server read the
+// key store again.
 //
 // Lives on the GUI thread.
 class SingleInstance : public QObject {
@@ -24,9 +26,13 @@ class SingleInstance : public QObject {
   // answered and was asked to show its window.
   bool claim();
   static QString defaultSocketPath();
+  // Tells a running instance that the password in the key store changed (the message carries no
+  // secret: the instance reads the key store again). False when no instance answers.
+  static bool announcePasswordChange(const QString& socketPath = defaultSocketPath());
 
  signals:
   void activationRequested();
+  void passwordChangeAnnounced();
 
  private:
   QString socketPath_;

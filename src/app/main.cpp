@@ -9,7 +9,9 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -19,15 +21,19 @@
 
 #include "BuildNumber.h"
 #include "app/DisplayChoice.h"
+#include "app/SetPasswordCommand.h"
 #include "app/SingleInstance.h"
 #include "app/TrayIcon.h"
+#include "composition/ConnectionFacts.h"
 #include "composition/ServerComposition.h"
+#include "config/SettingsManager.h"
 #include "logging/AppLogger.h"
 #include "logging/FileLogWriter.h"
 #include "platform/CodeGeneration.h"
 #include "platform/CrashReporter.h"
 #include "platform/UserDefaults.h"
 #include "server/FirewallDiagnostic.h"
+#include "server/NetworkingCoordinator.h"
 #include "ui/FirewallCheck.h"
 #include "ui/MainWindowModel.h"
 #include "ui/SymbolImageProvider.h"
@@ -66,11 +72,56 @@ void startCrashReporting() {
   marquelle::CrashReporter::start(std::move(options));
 }
 
+// Sets the server password from standard input and ends (no window, no server).
+int runSetPassword(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  auto settings = std::make_shared<marquelle::SettingsManager>();
+  return marquelle::SetPasswordCommand::run(
+      {}, [&settings](std::string_view password) { return settings->setPassword(password); },
+      [] { return marquelle::SingleInstance::announcePasswordChange(); });
+}
+
+// Prints how a client connects once the listeners run (and why they do not, while they fail), so
+// an administrator without a window learns the ports, the fingerprint to pin and whether clients
+// can log in at all.
+void announceConnectionFactsWhenRunning(QApplication& app, marquelle::ServerComposition& composition) {
+  auto* timer = new QTimer(&app);
+  timer->setInterval(200);
+  auto lastFailure = std::make_shared<std::string>();
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, &composition, lastFailure] {
+    const marquelle::CoordinatorState state = composition.coordinator()->currentState();
+    if (state.kind == marquelle::CoordinatorState::Kind::serverFailed && state.message != *lastFailure) {
+      *lastFailure = state.message;
+      std::printf("The server cannot listen yet: %s It tries again.\n", state.message.c_str());
+      std::fflush(stdout);
+    }
+    if (state.kind != marquelle::CoordinatorState::Kind::serverRunning) return;
+    timer->stop();
+    timer->deleteLater();
+    const std::string summary = marquelle::connectionSummary(
+        marquelle::readConnectionFacts(*composition.coordinator(), composition.settingsManager().get()));
+    std::fputs(summary.c_str(), stdout);
+    std::fflush(stdout);
+  });
+  timer->start();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // While the process has one thread, before any library reads it.
   marquelle::chooseCodeGeneration();
+
+  // The one option: everything else is set in the window (or in the settings file).
+  for (int i = 1; i < argc; ++i) {
+    if (marquelle::SetPasswordCommand::kOption == argv[i]) {
+      if (argc != 2) {
+        std::fprintf(stderr, "Usage: %s %s (the new password is read from standard input)\n", argv[0], argv[i]);
+        return 2;
+      }
+      return runSetPassword(argc, argv);
+    }
+  }
 
   // Without a display (a service manager, an SSH session) the window runs off screen: the server
   // is what matters, and Qt would otherwise end the process when it finds no display.
@@ -148,8 +199,15 @@ int main(int argc, char* argv[]) {
                    Qt::QueuedConnection);
   QObject::connect(&instance, &marquelle::SingleInstance::activationRequested, &model,
                    &marquelle::ui::MainWindowModel::showWindowRequested);
+  // `--set-password` while the server runs: the new verifier is in the key store.
+  QObject::connect(&instance, &marquelle::SingleInstance::passwordChangeAnnounced, &app, [&composition] {
+    composition.settingsManager()->reloadPassword();
+    std::printf("Server password: %s\n", composition.settingsManager()->isPasswordSet() ? "set" : "none set");
+    std::fflush(stdout);
+  });
 
   model.start();
+  announceConnectionFactsWhenRunning(app, composition);
 
   const int status = QApplication::exec();
   // At quit the WebSocket server gets at most one second to close its clients.

@@ -18,7 +18,7 @@ std::optional<std::chrono::system_clock::time_point> SettingsManager::passwordSa
   return keychain_->passwordModifiedAt(kKeychainService, kKeychainAccount);
 }
 
-void SettingsManager::setPassword(std::string_view newPassword) {
+bool SettingsManager::setPassword(std::string_view newPassword) {
   bool changed = false;
   {
     std::lock_guard operation(operationMutex_);
@@ -33,13 +33,33 @@ void SettingsManager::setPassword(std::string_view newPassword) {
       }
     } catch (const std::exception& failure) {
       logger_.error(fmt::format("Failed to store the server password: {}", failure.what()));
-      return;
+      return false;
     }
     changed = update([&](State& s) { s.verifier = std::move(verifier); });
     // The length only, as the reader counts characters; never the password.
     logger_.info(fmt::format("Saved password (length: {})", text::graphemeCount(newPassword)));
   }
   if (changed) {
+    observers_.notify();
+  }
+  return true;
+}
+
+void SettingsManager::reloadPassword() {
+  bool changed = false;
+  {
+    std::lock_guard operation(operationMutex_);
+    std::optional<std::string> verifier;
+    try {
+      verifier = keychain_->password(kKeychainService, kKeychainAccount);
+    } catch (const std::exception& failure) {
+      logger_.error(fmt::format("Failed to read the server password verifier: {}", failure.what()));
+      return;
+    }
+    changed = update([&](State& s) { s.verifier = std::move(verifier); });
+  }
+  if (changed) {
+    logger_.info("The server password was changed by another process");
     observers_.notify();
   }
 }

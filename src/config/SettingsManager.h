@@ -94,7 +94,11 @@ class SettingsManager {
   // True once a password has been set; while none is, every login is refused.
   bool isPasswordSet() const;
   // Replaces the password with a fresh verifier. An empty password removes it (no password set).
-  void setPassword(std::string_view newPassword);
+  // False when the key store could not be written (logged; the password stays as it was).
+  bool setPassword(std::string_view newPassword);
+  // Reads the verifier again from the key store, where another process of this user (the
+  // command that sets the password without the window) may have written a new one.
+  void reloadPassword();
   // When the password now set was saved (its verifier written); none while none is set.
   std::optional<std::chrono::system_clock::time_point> passwordSavedAt() const;
   // Constant-time check of a login's password; false when no password is set. CPU-bound (the key

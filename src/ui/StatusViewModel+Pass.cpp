@@ -5,9 +5,7 @@
 #include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerHLSSession.h"
 #include "media/TranscodingSessionManager.h"
-#include "platform/HostName.h"
-#include "platform/LanAddresses.h"
-#include "server/TLSConfigurationProvider.h"
+#include "composition/ConnectionFacts.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
@@ -139,13 +137,13 @@ StatusViewModel::PassResult StatusViewModel::runPass(
 }
 
 StatusViewModel::ConnectionInfo StatusViewModel::readConnectionInfo(NetworkingCoordinator& coordinator) {
+  // The same facts the server prints for administrators without a window.
+  ConnectionFacts facts = readConnectionFacts(coordinator, nullptr);
   ConnectionInfo info;
-  info.serverName = computerName();
-  info.hostName = localNetworkHostName().value_or("");
-  info.lanAddresses = marquelle::lanAddresses();
-  if (const std::shared_ptr<TLSConfigurationProvider>& tls = coordinator.tlsProvider()) {
-    info.certificateFingerprint = tls->certificateFingerprint().value_or("");
-  }
+  info.serverName = std::move(facts.serverName);
+  info.hostName = std::move(facts.hostName);
+  info.lanAddresses = std::move(facts.lanAddresses);
+  info.certificateFingerprint = std::move(facts.certificateFingerprint);
   return info;
 }
 

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <regex>
 #include <fstream>
 #include <thread>
 
@@ -8,8 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QSslSocket>
+
+#include "QtTestSupport.h"
+#include "WebSocketTestClient.h"
 #include "config/ServerConfiguration.h"
 #include "platform/UserDefaults.h"
 #include "support/FreePort.h"
@@ -41,7 +48,7 @@ bool accepts(std::uint16_t port) {
 class ServerProcess {
  public:
   ServerProcess(const fs::path& output, std::vector<std::string> extraEnvironment,
-                std::vector<std::string> command = {MARQUELLE_SERVER_BINARY})
+                std::vector<std::string> command = {MARQUELLE_SERVER_BINARY}, std::optional<fs::path> input = {})
       : output_(output) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -62,6 +69,10 @@ class ServerProcess {
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (input) {
+        const int in = ::open(input->c_str(), O_RDONLY);
+        ::dup2(in, 0);
+      }
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::execve(argv[0], argv.data(), envp.data());
@@ -212,6 +223,165 @@ TEST(ApplicationProcessTest, StartsOnceServesAndQuitsUnderXvfb) {
   EXPECT_EQ(output.find("runs off screen"), std::string::npos) << output;
   xvfb.terminate();
   xvfb.waitForExit(5s);
+}
+
+// `marquelle-server --set-password` with `input` on its standard input (a file, as from a pipe).
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult setPasswordCommand(testing::TempHome& home, const std::string& input) {
+  static int run = 0;
+  const fs::path inputs = home.root() / "inputs";  // the only place the clear password may be
+  fs::create_directories(inputs);
+  const fs::path inputFile = inputs / fmt::format("{}.in", ++run);
+  std::ofstream(inputFile, std::ios::binary) << input;
+  ServerProcess command(inputs / fmt::format("{}.out", run), {"QT_QPA_PLATFORM=offscreen"},
+                        {MARQUELLE_SERVER_BINARY, "--set-password"}, inputFile);
+  const std::optional<int> status = command.waitForExit(60s);
+  CommandResult result;
+  result.output = command.output();
+  if (!status) {
+    ADD_FAILURE() << "the command did not end: " << result.output;
+  } else if (WIFEXITED(*status)) {
+    result.status = WEXITSTATUS(*status);
+  }
+  return result;
+}
+
+LoginResponse logIn(std::uint16_t port, const std::string& password) {
+  testing::WebSocketTestClient client(port);
+  MessageEnvelope request;
+  request.mutable_login_request()->set_password(password);
+  request.mutable_login_request()->set_device_name("Test Phone");
+  request.mutable_login_request()->set_device_identifier("TEST-DEVICE");
+  return client.request(request).login_response();
+}
+
+// The SHA-256 of the certificate the TLS listener presents, as clients pin it.
+std::string presentedFingerprint(std::uint16_t port) {
+  testing::guiApp();
+  QSslSocket socket;
+  socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+  if (!socket.waitForEncrypted(10000)) return "no TLS: " + socket.errorString().toStdString();
+  return QCryptographicHash::hash(socket.peerCertificate().toDer(), QCryptographicHash::Sha256).toHex(':').toUpper().toStdString();
+}
+
+// Whether `needle` is in any file below `folder` but the inputs given to the command.
+std::vector<std::string> filesHolding(const fs::path& folder, const std::string& needle) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "inputs") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(in)), {});
+    if (contents.find(needle) != std::string::npos) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+TEST(ApplicationProcessTest, SetPasswordRefusesWhatCannotBeAPasswordAndChangesNothing) {
+  testing::TempHome home;
+  const struct {
+    const char* name;
+    std::string input;
+    const char* message;
+  } cases[] = {
+      {"nothing at all", "", "The server password must not be empty. Nothing was changed."},
+      {"an empty line", "\n", "The server password must not be empty. Nothing was changed."},
+      {"an empty line from another system", "\r\n", "The server password must not be empty. Nothing was changed."},
+      {"bytes that are not UTF-8", "pass\xff\xfeword\n", "The server password must be UTF-8 text. Nothing was changed."},
+      {"more than 1024 bytes", std::string(1025, 'a') + "\n",
+       "The server password must be at most 1024 bytes long. Nothing was changed."},
+      {"a whole endless-looking line", std::string(1 << 20, 'b'),
+       "The server password must be at most 1024 bytes long. Nothing was changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandResult result = setPasswordCommand(home, c.input);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(home.dataHome() / "Marquelle" / "keychain") &&
+                 !fs::is_empty(home.dataHome() / "Marquelle" / "keychain"))
+        << "nothing is stored";
+  }
+  // Another word beside the option is refused before anything is read.
+  ServerProcess extra(home.root() / "extra.out", {"QT_QPA_PLATFORM=offscreen"},
+                      {MARQUELLE_SERVER_BINARY, "--set-password", "secret"});
+  const std::optional<int> status = extra.waitForExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << extra.output();
+  EXPECT_NE(extra.output().find("the new password is read from standard input"), std::string::npos);
+  EXPECT_EQ(extra.output().find("secret"), std::string::npos) << extra.output();
+}
+
+TEST(ApplicationProcessTest, WithoutAWindowTheServerSaysHowClientsConnectAndThePasswordIsSetWithoutIt) {
+  testing::TempHome home;
+  const std::uint16_t port = freePort();
+  const std::uint16_t hlsPort = freePort();
+  const std::uint16_t pollPort = freePort();
+  home.defaults()->set(ServerConfiguration::kPortKey, port);
+  home.defaults()->set(ServerConfiguration::kHLSPortKey, hlsPort);
+  home.defaults()->set(ServerConfiguration::kHTTPPollEnabledKey, true);
+  home.defaults()->set(ServerConfiguration::kHTTPPollPortKey, pollPort);
+  home.defaults()->set("hasShownTutorial", true);
+
+  ServerProcess server(home.root() / "server.out", {"-QT_QPA_PLATFORM", "-DISPLAY", "-WAYLAND_DISPLAY"});
+  bool announced = false;
+  for (int i = 0; i < 1200 && !announced; ++i) {
+    ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
+    announced = server.output().find("  Server password:") != std::string::npos;
+  }
+  ASSERT_TRUE(announced) << server.output();
+  const std::string summary = server.output();
+  // What a client needs: where to connect, what to pin, and that it cannot log in yet.
+  for (const std::string& line : {
+           std::string("How a client connects (see proto/CLIENTS.md):\n"),
+           fmt::format("  TLS WebSocket:       port {} (wss://<host>:{}/)\n", port, port),
+           std::string("  Plain WebSocket:     off\n"),
+           fmt::format("  HLS:                 port {} (http://<host>:{}/)\n", hlsPort, hlsPort),
+           fmt::format("  HTTP polling:        port {} (https://<host>:{}/)\n", pollPort, pollPort),
+           // The listeners are bound to 127.0.0.1 under the switch: no other address reaches them.
+           std::string("  LAN addresses:       none (MARQUELLE_LOOPBACK_ONLY=1: listening on 127.0.0.1 only)\n"),
+           std::string("  Server password:     none set, so no client can log in."),
+           std::string("marquelle-server --set-password"),
+       }) {
+    EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
+  }
+  std::smatch fingerprint;
+  ASSERT_TRUE(std::regex_search(summary, fingerprint, std::regex("Certificate SHA-256: ([0-9A-F:]+)\n"))) << summary;
+  EXPECT_EQ(fingerprint[1].str(), presentedFingerprint(port));
+  EXPECT_EQ(logIn(port, "correct horse").error_message(), "No server password is set. Set one in the server's Settings.");
+
+  // Set while the server runs: the running server takes it at once.
+  const CommandResult set = setPasswordCommand(home, "correct horse\n");
+  EXPECT_EQ(set.status, 0) << set.output;
+  EXPECT_NE(set.output.find("Server password saved"), std::string::npos) << set.output;
+  EXPECT_NE(set.output.find("The running server uses it from now on."), std::string::npos) << set.output;
+  bool told = false;
+  for (int i = 0; i < 200 && !told; ++i) {
+    told = server.output().find("Server password: set\n") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(told) << server.output();
+  const LoginResponse accepted = logIn(port, "correct horse");
+  EXPECT_TRUE(accepted.success()) << accepted.error_message();
+  EXPECT_EQ(logIn(port, "wrong horse").error_message(), "Invalid password");
+
+  server.terminate();
+  ASSERT_TRUE(server.waitForExit(20s));
+  // Without a running server it waits in the key store for the next start.
+  const CommandResult later = setPasswordCommand(home, "battery staple\r\n");
+  EXPECT_EQ(later.status, 0) << later.output;
+  EXPECT_NE(later.output.find("The server uses it when it starts."), std::string::npos) << later.output;
+
+  // Only the verifier is kept: neither password is in any output, log or stored file.
+  for (const std::string& password : {std::string("correct horse"), std::string("battery staple")}) {
+    EXPECT_EQ(set.output.find(password), std::string::npos);
+    EXPECT_EQ(later.output.find(password), std::string::npos);
+    EXPECT_EQ(server.output().find(password), std::string::npos);
+    EXPECT_EQ(filesHolding(home.root(), password), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

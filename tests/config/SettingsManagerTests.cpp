@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
@@ -180,6 +183,32 @@ TEST_F(SettingsFixture, PasswordIsKeptAsAVerifierOnly) {
   EXPECT_FALSE(settings->checkPassword(""));
   EXPECT_TRUE(logs.contains("Saved password (length: 0)"));
   EXPECT_FALSE(keychain->password(SettingsManager::kKeychainService, SettingsManager::kKeychainAccount));
+}
+
+TEST_F(SettingsFixture, APasswordSetByAnotherProcessIsTakenOnReload) {
+  const auto settings = make();
+  int told = 0;
+  const auto token = settings->observe([&] { ++told; });
+  // The command that sets the password without the window works on the same key store.
+  EXPECT_TRUE(make()->setPassword("from elsewhere"));
+  EXPECT_FALSE(settings->checkPassword("from elsewhere"));
+  settings->reloadPassword();
+  EXPECT_TRUE(settings->isPasswordSet());
+  EXPECT_TRUE(settings->checkPassword("from elsewhere"));
+  EXPECT_EQ(told, 1);
+  settings->reloadPassword();
+  EXPECT_EQ(told, 1) << "nothing new, nothing told";
+}
+
+TEST_F(SettingsFixture, APasswordThatCannotBeStoredIsReportedAndTheOldOneStays) {
+  const auto settings = make();
+  ASSERT_TRUE(settings->setPassword("first"));
+  // The key store's folder is a file now: nothing can be written there.
+  std::filesystem::remove_all(keychain->folder());
+  std::ofstream(keychain->folder()) << "not a folder";
+  EXPECT_FALSE(settings->setPassword("second"));
+  EXPECT_TRUE(settings->checkPassword("first"));
+  EXPECT_FALSE(settings->checkPassword("second"));
 }
 
 TEST_F(SettingsFixture, PasswordLengthCountsWhatTheReaderSees) {
