@@ -28,6 +28,8 @@ packages=(
   qt6-svg-dev qml6-module-qttest xvfb xauth
   # gzip for log reports
   gzip
+  # the end-to-end client written from proto/CLIENTS.md (Python's own ssl and socket, and protobuf)
+  python3 python3-protobuf
   # benchmark references (ffprobe beside the library scan, ffmpeg's HLS muxer) and test media of the
   # forms users bring, made at test time
   ffmpeg
