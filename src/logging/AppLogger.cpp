@@ -108,13 +108,13 @@ void AppLogger::log(Level level, std::string_view message, const std::source_loc
     logformat::appendEscaped(line, message);
 
     if (hold_ && hold_->keep(*this, level, line, prefixSize)) return;
-    emit(level, line, prefixSize);
+    writeLine(level, line, prefixSize);
   } catch (...) {
     // Logging never throws into its caller; an allocation failure here loses only this line.
   }
 }
 
-void AppLogger::emit(Level level, std::string& line, std::size_t prefixSize) const noexcept {
+void AppLogger::writeLine(Level level, std::string& line, std::size_t prefixSize) const noexcept {
   SystemLog& systemLog = systemLog_ ? *systemLog_ : SystemLog::standard();
   const int priority = systemLogPriority(level);
   if (systemLog.isEnabled(priority)) {

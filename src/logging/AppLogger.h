@@ -84,7 +84,7 @@ class AppLogger {
  private:
   friend class LogHold;
   // Writes one formatted line, `prefixSize` bytes of it being the file line's "[TAG] [category] ".
-  void emit(Level level, std::string& line, std::size_t prefixSize) const noexcept;
+  void writeLine(Level level, std::string& line, std::size_t prefixSize) const noexcept;
 
   std::string category_;
   std::shared_ptr<SystemLog> systemLog_;

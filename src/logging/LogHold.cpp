@@ -22,7 +22,7 @@ void LogHold::release() {
   std::lock_guard lock(mutex_);
   if (state_ != State::holding) return;
   state_ = State::released;
-  for (Line& line : lines_) line.logger.emit(line.level, line.text, line.prefixSize);
+  for (Line& line : lines_) line.logger.writeLine(line.level, line.text, line.prefixSize);
   if (overflow_ > 0 && !lines_.empty()) {
     lines_.back().logger.info(fmt::format("{} more lines of this connection were held and not kept", overflow_));
   }
