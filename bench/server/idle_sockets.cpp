@@ -25,7 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <benchmark/benchmark.h>
 
-#include "WebSocketTestClient.h"
+#include "ListenerClients.h"
 #include "composition/ServerComposition.h"
 #include "config/ServerConfiguration.h"
 #include "config/SettingsManager.h"
@@ -48,36 +48,10 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
 constexpr int kClients = 20;
+// Each client gets 3 s; a refused or closed connection is a client not served.
+constexpr auto kClientLimit = 3s;
 
-struct Server {
-  Server() {
-    setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
-    home.defaults()->set(ServerConfiguration::kHLSEnabledKey, true);
-    home.defaults()->set(ServerConfiguration::kHLSPortKey, testing::freePort());
-    home.defaults()->set(ServerConfiguration::kHTTPPollEnabledKey, true);
-    home.defaults()->set(ServerConfiguration::kHTTPPollPortKey, testing::freePort());
-    composition = std::make_unique<ServerComposition>(ServerComposition::Options{.port = 0});
-    composition->settingsManager()->setPassword("right");
-    composition->start();
-    for (int i = 0; i < 400 && !(composition->webSocketPort() && composition->coordinator()->httpPollServer()); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    const std::filesystem::path session = HLSOutputRoot::location() / "BENCHSESSION";
-    std::filesystem::create_directories(session);
-    std::ofstream(session / "index.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
-  }
-  std::uint16_t port(int listener) const {
-    const auto& coordinator = composition->coordinator();
-    if (listener == 0) return *composition->webSocketPort();
-    if (listener == 1) return *coordinator->hlsServer()->port();
-    return *coordinator->httpPollServer()->port();
-  }
-  std::size_t places(int listener) const {
-    return listener == 0 ? WebSocketServer::kMaxConnections : 64;
-  }
-  testing::TempHome home;
-  std::unique_ptr<ServerComposition> composition;
-};
+std::size_t places(int listener) { return listener == 0 ? WebSocketServer::kMaxConnections : 64; }
 
 std::unique_ptr<tcp::socket> idleSocket(asio::io_context& io, std::uint16_t port, const std::string& source) {
   auto socket = std::make_unique<tcp::socket>(io);
@@ -94,61 +68,10 @@ bool open(tcp::socket& socket) {
   return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// Each client gets 3 s; a refused or closed connection is a client not served.
-bool webSocketLogin(std::uint16_t port) {
-  try {
-    testing::WebSocketTestClient client(port);
-    MessageEnvelope login;
-    login.mutable_login_request()->set_password("right");
-    login.mutable_login_request()->set_device_identifier("BENCH");
-    return client.request(login, 3s).login_response().success();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool hlsGet(std::uint16_t port) {
-  asio::io_context io;
-  boost::system::error_code ec;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return false;
-  asio::write(socket, asio::buffer(std::string("GET /BENCHSESSION/index.m3u8 HTTP/1.1\r\n\r\n")), ec);
-  asio::streambuf buffer;
-  asio::read_until(socket, buffer, "\r\n\r\n", ec);
-  const std::string head(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-  return !ec && head.starts_with("HTTP/1.1 200");
-}
-
-bool pollLogin(std::uint16_t port) {
-  asio::io_context io;
-  ssl::context context(ssl::context::tls_client);
-  context.set_verify_mode(ssl::verify_none);
-  ssl::stream<tcp::socket> stream(io, context);
-  boost::system::error_code ec;
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (!ec) stream.handshake(ssl::stream_base::client, ec);
-  if (ec) return false;
-  const std::string credentials = "BENCH:right";
-  const std::string request = "POST /login HTTP/1.1\r\nAuthorization: Basic " +
-                              base64Encode(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()) +
-                              "\r\nContent-Length: 0\r\n\r\n";
-  asio::write(stream, asio::buffer(request), ec);
-  std::string all;
-  char chunk[4096];
-  while (!ec) all.append(chunk, stream.read_some(asio::buffer(chunk), ec));
-  return all.starts_with("HTTP/1.1 200");
-}
-
-Server& server() {
-  static Server instance;
-  return instance;
-}
-
 void BM_ClientsServed(benchmark::State& state, int listener) {
-  Server& running = server();
+  bench::ListenerServer& running = bench::listenerServer();
   const std::uint16_t port = running.port(listener);
-  const std::function<bool(std::uint16_t)> serve = listener == 0 ? webSocketLogin : listener == 1 ? hlsGet : pollLogin;
+  const std::function<bool(std::uint16_t)> serve = bench::realClient(listener, kClientLimit);
   for (auto _ : state) {
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::socket>> idle;
@@ -156,7 +79,7 @@ void BM_ClientsServed(benchmark::State& state, int listener) {
       if (state.range(0) == 1) {
         for (int i = 0; i < 64; ++i) idle.push_back(idleSocket(io, port, "127.0.0.2"));
       } else if (state.range(0) == 2) {
-        for (std::size_t i = 0; i < running.places(listener); ++i) {
+        for (std::size_t i = 0; i < places(listener); ++i) {
           idle.push_back(idleSocket(io, port, "127.0.0." + std::to_string(10 + i / 5)));
         }
       }
