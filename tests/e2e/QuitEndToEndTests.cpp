@@ -10,13 +10,16 @@
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
+#include "config/ServerConfiguration.h"
 #include "config/SettingsManager.h"
 #include "media/GStreamerAudioSession.h"
 #include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerHLSSession.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
+#include "platform/UserDefaults.h"
 #include "support/BlurayFixtures.h"
+#include "support/FreePort.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
@@ -59,6 +62,9 @@ TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
                                           " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux"),
                 media / "large.mp4");
   fs::copy(testing::blurayDiscFixture(), media / "Disc", fs::copy_options::recursive);
+  // The HLS session needs its listener: a start that prefers HLS is refused while none runs.
+  home.defaults()->set(ServerConfiguration::kHLSEnabledKey, true);
+  home.defaults()->set(ServerConfiguration::kHLSPortKey, testing::freePort());
 
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
   server.settingsManager()->setPassword("open sesame");
