@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "config/SettingsManager.h"
 #include "platform/Base64.h"
 #include "platform/HLSOutputRoot.h"
+#include "server/ConnectionAdmission.h"
 #include "server/HLSHTTPServer.h"
 #include "server/HTTPPollServer.h"
 #include "sessions/AuthenticationThrottler.h"
@@ -90,6 +92,22 @@ std::pair<int, std::string> pollRequest(std::uint16_t port, const std::string& r
   const std::size_t headEnd = all.find("\r\n\r\n");
   if (all.size() < 12 || headEnd == std::string::npos) return {0, ""};
   return {std::stoi(all.substr(9, 3)), all.substr(headEnd + 4)};
+}
+
+// Idle connections from `source`, opened one after another and each given time to be accepted.
+std::vector<tcp::socket> holdIdleConnections(asio::io_context& io, std::uint16_t port, const std::string& source,
+                                             int count) {
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < count; ++i) {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) held.push_back(std::move(socket));
+    std::this_thread::sleep_for(50ms);
+  }
+  return held;
 }
 
 class ConnectionChurnTest : public ServerTest, public ::testing::WithParamInterface<Listener> {
@@ -179,7 +197,8 @@ TEST_P(ConnectionChurnTest, TheServerStaysUpRealClientsGetInAndTheLogStaysBounde
   const Listener listener = GetParam();
   LogCapture log;
   ConnectionChurn::Options options;
-  options.port = port(listener);
+  const std::uint16_t to = port(listener);
+  options.port = to;
   options.sources = ConnectionChurn::loopbackSources(static_cast<int>(setting("MARQUELLE_CHURN_HOSTS", 20)));
   options.connectionsPerSecond = setting("MARQUELLE_CHURN_RATE", 2000);
   options.duration = std::chrono::milliseconds(static_cast<long>(1000 * setting("MARQUELLE_CHURN_SECONDS", 4)));
@@ -215,11 +234,29 @@ TEST_P(ConnectionChurnTest, TheServerStaysUpRealClientsGetInAndTheLogStaysBounde
   const double seconds = std::chrono::duration<double>(options.duration).count();
   const auto intervals = static_cast<std::size_t>(std::max(0.0, std::ceil(seconds / kLogInterval) - 1));
   EXPECT_LE(logged, kLogBudget + intervals * kLogBudgetPerInterval) << churn.opened() << " connections";
-  // What was summarised is still there: stopping ends the interval and writes the counts.
+  std::printf("%s: %zu connections opened in %.0f s (%zu not opened by the system), %zu bytes logged\n",
+              name(listener).c_str(), churn.opened(), seconds, churn.failed(), logged);
+  // What was summarised is still there: stopping ends the interval and writes the counts. Whether
+  // the churn itself left counts in the last interval depends on how far behind the server was (a
+  // connection cut before it was accepted is nobody's event, and the polling listener writes
+  // nothing for a connection that ends before its request), so one host now holds more idle
+  // connections than its places: its newest ones take the places of its oldest, and those
+  // evictions are counted.
+  asio::io_context heldIO;
+  const std::vector<tcp::socket> held =
+      holdIdleConnections(heldIO, to, "127.0.0.2", 3 * static_cast<int>(ConnectionAdmission::kDefaultMaxPerAddress));
+  // Fewer when the system ran out of ports for 127.0.0.2, as when two churn runs share the machine.
+  EXPECT_EQ(held.size(), 3 * ConnectionAdmission::kDefaultMaxPerAddress) << "connections not opened";
+  std::this_thread::sleep_for(500ms);
   runOn(io, coordinator->webSocketServer()->stop());
   coordinator->hlsServer()->stop();
   coordinator->httpPollServer()->stop();
-  EXPECT_TRUE(log.contains("more in the last 10 s, not logged one by one")) << churn.opened() << " connections";
+  if (!log.contains("not logged one by one")) {
+    const std::vector<std::string> lines = log.lines();
+    std::string shown;
+    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) shown += lines[i] + "\n";
+    ADD_FAILURE() << "no summary line after " << churn.opened() << " connections; the log's last lines:\n" << shown;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryListener, ConnectionChurnTest,
