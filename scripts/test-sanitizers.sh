@@ -32,6 +32,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stac
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
+# Without address-space randomisation where the system allows it: a kernel that randomises more
+# bits than the sanitizers' runtimes expect makes them stop at start ("unexpected memory mapping").
+runner=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  runner=(setarch "$(uname -m)" -R)
+fi
+
 for kind in "${kinds[@]}"; do
   if [[ $kind == asan ]]; then
     dir="${MARQUELLE_ASAN_BUILD_DIR:-build-asan}"
@@ -47,10 +54,10 @@ for kind in "${kinds[@]}"; do
   if [[ -n $churn_seconds ]]; then
     echo "== $kind: connection churn, ${churn_seconds} s per listener"
     MARQUELLE_LOOPBACK_ONLY=1 MARQUELLE_CHURN_SECONDS="$churn_seconds" MARQUELLE_CHURN_RATE="${MARQUELLE_CHURN_RATE:-0}" \
-      "$dir/tests/server/server_tests" --gtest_filter='EveryListener/ConnectionChurnTest.*' "$@"
+      "${runner[@]}" "$dir/tests/server/server_tests" --gtest_filter='EveryListener/ConnectionChurnTest.*' "$@"
   else
     echo "== $kind: running the network tests"
     # Only server_tests is built here; ctest lists the other test programs as not built.
-    (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 900 -E '_NOT_BUILT$' "$@")
+    (cd "$dir" && "${runner[@]}" ctest --output-on-failure --parallel "$jobs" --timeout 900 -E '_NOT_BUILT$' "$@")
   fi
 done
