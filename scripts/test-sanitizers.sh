@@ -51,6 +51,16 @@ for kind in "${kinds[@]}"; do
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARQUELLE_WERROR=ON \
     -DMARQUELLE_BUILD_TESTS=ON -DMARQUELLE_BUILD_APP=OFF -DMARQUELLE_BUILD_BENCH=OFF "${flags[@]}" >/dev/null
   cmake --build "$dir" --parallel "$jobs" --target server_tests
+  # A runtime that cannot place its shadow memory on this kernel stops before any test: say so.
+  if ! started=$("${runner[@]}" "$dir/tests/server/server_tests" --gtest_list_tests 2>&1 >/dev/null); then
+    if grep -q "unexpected memory mapping\|Shadow memory range interleaves" <<<"$started"; then
+      echo "== $kind: left out, its runtime cannot run with this kernel's address-space layout:"
+      echo "$started" | head -n 3
+      continue
+    fi
+    echo "$started"
+    exit 1
+  fi
   if [[ -n $churn_seconds ]]; then
     echo "== $kind: connection churn, ${churn_seconds} s per listener"
     MARQUELLE_LOOPBACK_ONLY=1 MARQUELLE_CHURN_SECONDS="$churn_seconds" MARQUELLE_CHURN_RATE="${MARQUELLE_CHURN_RATE:-0}" \
