@@ -554,7 +554,10 @@ void NetworkingCoordinator::serverClientDidDisconnect(WebSocketServer&, const st
     stopSessions = stopSessionsForClient_;
     sessions = clientSessionManager_;
   }
-  if (stopSessions) {
+  // Only a client that logged in can have started a stream (every request but the login needs
+  // one): asking the streams' owner for each connection that never did would write a line per
+  // connection that a host renewing connections could fill the log with.
+  if (stopSessions && (!sessions || sessions->session(clientID))) {
     stopSessions(clientID);
   }
   // A login belongs to its connection: a client id is never reused, so the entry would only pile up.
