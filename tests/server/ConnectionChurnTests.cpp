@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "IdleSocket.h"
 #include "ServerFixture.h"
 #include "TestClient.h"
 #include "config/DevicesManager.h"
@@ -92,22 +94,6 @@ std::pair<int, std::string> pollRequest(std::uint16_t port, const std::string& r
   const std::size_t headEnd = all.find("\r\n\r\n");
   if (all.size() < 12 || headEnd == std::string::npos) return {0, ""};
   return {std::stoi(all.substr(9, 3)), all.substr(headEnd + 4)};
-}
-
-// Idle connections from `source`, opened one after another and each given time to be accepted.
-std::vector<tcp::socket> holdIdleConnections(asio::io_context& io, std::uint16_t port, const std::string& source,
-                                             int count) {
-  std::vector<tcp::socket> held;
-  for (int i = 0; i < count; ++i) {
-    tcp::socket socket(io);
-    socket.open(tcp::v4());
-    socket.bind({asio::ip::make_address(source), 0});
-    boost::system::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) held.push_back(std::move(socket));
-    std::this_thread::sleep_for(50ms);
-  }
-  return held;
 }
 
 class ConnectionChurnTest : public ServerTest, public ::testing::WithParamInterface<Listener> {
@@ -243,10 +229,11 @@ TEST_P(ConnectionChurnTest, TheServerStaysUpRealClientsGetInAndTheLogStaysBounde
   // connections than its places: its newest ones take the places of its oldest, and those
   // evictions are counted.
   asio::io_context heldIO;
-  const std::vector<tcp::socket> held =
-      holdIdleConnections(heldIO, to, "127.0.0.2", 3 * static_cast<int>(ConnectionAdmission::kDefaultMaxPerAddress));
-  // Fewer when the system ran out of ports for 127.0.0.2, as when two churn runs share the machine.
-  EXPECT_EQ(held.size(), 3 * ConnectionAdmission::kDefaultMaxPerAddress) << "connections not opened";
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (std::size_t i = 0; i < 3 * ConnectionAdmission::kDefaultMaxPerAddress; ++i) {
+    held.push_back(idleSocket(heldIO, to, "127.0.0.2"));
+    std::this_thread::sleep_for(50ms);  // accepted before the next comes
+  }
   std::this_thread::sleep_for(500ms);
   runOn(io, coordinator->webSocketServer()->stop());
   coordinator->hlsServer()->stop();

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "IdleSocket.h"
 #include "ServerFixture.h"
 #include "TestClient.h"
 #include "config/DevicesManager.h"
@@ -42,15 +43,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 std::string loopback(int host) { return "127.0.0." + std::to_string(host); }
-
-// A TCP connection from `source` to 127.0.0.1:`port` that sends nothing.
-std::unique_ptr<tcp::socket> idleSocket(asio::io_context& io, std::uint16_t port, const std::string& source) {
-  auto socket = std::make_unique<tcp::socket>(io);
-  socket->open(tcp::v4());
-  socket->bind({asio::ip::make_address(source), 0});
-  socket->connect({asio::ip::make_address("127.0.0.1"), port});
-  return socket;
-}
 
 // Whether the server has closed the socket (it sends nothing before a request).
 bool closedByServer(tcp::socket& socket) {
