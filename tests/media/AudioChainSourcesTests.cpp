@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AudioOnlyRun.h"
 #include "MediaTestSupport.h"
 #include "media/GStreamerAudioSession.h"
 #include "media/GStreamerInitializer.h"
@@ -52,14 +53,6 @@ HeardAudio hear(const StreamInitialization& init, const std::vector<AudioSampleD
   return heard;
 }
 
-fs::path clipOrSkip(const SourceClip& clip) {
-  try {
-    return fixtures::sourceClip(clip);
-  } catch (const fixtures::SourceClipUnavailable&) {
-    return {};
-  }
-}
-
 class TranscodedAudioTest : public ::testing::TestWithParam<SourceClip> {
  protected:
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
@@ -67,7 +60,7 @@ class TranscodedAudioTest : public ::testing::TestWithParam<SourceClip> {
 
 TEST_P(TranscodedAudioTest, AnyRateAndLayoutBecomes48kHzStereo) {
   const SourceClip& clip = GetParam();
-  const fs::path file = clipOrSkip(clip);
+  const fs::path file = fixtures::sourceClipOrNone(clip);
   if (file.empty()) GTEST_SKIP() << "no maker here for " << clip.name();
   TranscodingSessionOptions options;
   options.sessionID = "5E55101D-0000-4000-8000-0000000000A1";
@@ -110,15 +103,11 @@ class AudioOnlySessionSourcesTest : public ::testing::TestWithParam<SourceClip> 
 
 TEST_P(AudioOnlySessionSourcesTest, AnyRateAndLayoutBecomes44kHzStereo) {
   const SourceClip& clip = GetParam();
-  const fs::path file = clipOrSkip(clip);
+  const fs::path file = fixtures::sourceClipOrNone(clip);
   if (file.empty()) GTEST_SKIP() << "no maker here for " << clip.name();
-  auto session = std::make_shared<GStreamerAudioSession>("11111111-2222-3333-4444-5555555555A2", file.string(), 0);
-  const AudioSessionStreams streams = session->start();
-  std::optional<StreamInitialization> init = streams.initialization->next(5s);
-  ASSERT_TRUE(init);
-  const std::vector<AudioSampleData> samples = fixtures::drain(*streams.samples);
-  session->stopAndWait();
-  const HeardAudio heard = hear(*init, samples);
+  const std::optional<fixtures::AudioOnlyRun> run = fixtures::playAudioOnly("11111111-2222-3333-4444-5555555555A2", file);
+  ASSERT_TRUE(run);
+  const HeardAudio heard = hear(run->initialization, run->samples);
   EXPECT_EQ(heard.rate, 44100);
   EXPECT_EQ(heard.channels, 2);
   EXPECT_NEAR(heard.seconds, clip.seconds, 0.4);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "AudioOnlyRun.h"
 #include "AudioVideoChanges.h"
 #include "MediaTestSupport.h"
 #include "media/GStreamerAudioSession.h"
@@ -31,14 +32,6 @@ using namespace std::chrono_literals;
 namespace fixtures = marquelle::testing;
 namespace fs = std::filesystem;
 using fixtures::SourceClip;
-
-fs::path clipOrSkip(const SourceClip& clip) {
-  try {
-    return fixtures::sourceClip(clip);
-  } catch (const fixtures::SourceClipUnavailable&) {
-    return {};
-  }
-}
 
 // Blinking clips of 4 s at 25 fps with a key frame every second.
 SourceClip blinking(std::string extension, std::string videoCodec, std::string audioCodec, int sampleRate) {
@@ -110,7 +103,7 @@ class PushedStartTest : public ::testing::TestWithParam<SourceClip> {
 // the picture at every change that follows.
 TEST_P(PushedStartTest, SoundStartsWholeWithThePictureAndStaysWithIt) {
   const SourceClip& clip = GetParam();
-  const fs::path file = clipOrSkip(clip);
+  const fs::path file = fixtures::sourceClipOrNone(clip);
   if (file.empty()) GTEST_SKIP() << "no maker here for " << clip.name();
   const Played played = playPushed(file, 0);
   ASSERT_FALSE(played.pictures.empty());
@@ -135,7 +128,7 @@ class PushedOffsetStartTest : public PushedStartTest {};
 // FLAC) made the sound early, or a landing at 0 was taken for an unknown one.
 TEST_P(PushedOffsetStartTest, AStartAtAnOffsetKeepsSoundAndPictureTogether) {
   const SourceClip& clip = GetParam();
-  const fs::path file = clipOrSkip(clip);
+  const fs::path file = fixtures::sourceClipOrNone(clip);
   if (file.empty()) GTEST_SKIP() << "no maker here for " << clip.name();
   for (const double offset : {0.5, 1.0, 2.5}) {
     SCOPED_TRACE(offset);
@@ -166,18 +159,16 @@ class AudioOnlyStartTest : public ::testing::TestWithParam<SourceClip> {
 // An audio-only session's sound starts whole at 0 and every change comes at its own time.
 TEST_P(AudioOnlyStartTest, SoundStartsWholeAndKeepsItsTimes) {
   const SourceClip& clip = GetParam();
-  const fs::path file = clipOrSkip(clip);
+  const fs::path file = fixtures::sourceClipOrNone(clip);
   if (file.empty()) GTEST_SKIP() << "no maker here for " << clip.name();
-  auto session = std::make_shared<GStreamerAudioSession>("11111111-2222-3333-4444-5555555555B2", file.string(), 0);
-  const AudioSessionStreams streams = session->start();
-  std::optional<StreamInitialization> init = streams.initialization->next(5s);
-  ASSERT_TRUE(init);
-  const std::vector<AudioSampleData> samples = fixtures::drain(*streams.samples);
-  session->stopAndWait();
+  const std::optional<fixtures::AudioOnlyRun> run = fixtures::playAudioOnly("11111111-2222-3333-4444-5555555555B2", file);
+  ASSERT_TRUE(run);
   std::vector<fixtures::SoundStretch> stretches;
-  for (const AudioSampleData& message : samples) stretches.push_back({message.presentation_timestamp(), &message.audio_data()});
-  const fixtures::HeardSound heard =
-      fixtures::hear(stretches, static_cast<int>(init->sample_rate()), static_cast<int>(init->channel_count()));
+  for (const AudioSampleData& message : run->samples) {
+    stretches.push_back({message.presentation_timestamp(), &message.audio_data()});
+  }
+  const fixtures::HeardSound heard = fixtures::hear(stretches, static_cast<int>(run->initialization.sample_rate()),
+                                                    static_cast<int>(run->initialization.channel_count()));
 
   EXPECT_NEAR(heard.start, 0.0, 0.001);
   const std::vector<double> silent = fixtures::silentWindowsAfter(heard, heard.start);
@@ -240,8 +231,8 @@ class HLSFlacSoundTest : public ::testing::Test {
 // Over HLS a FLAC source's sound keeps the same place against the picture as an AAC source's: the
 // FLAC decoder adds no offset of its own.
 TEST_F(HLSFlacSoundTest, FlacSoundKeepsItsPlaceAgainstThePictureLikeAac) {
-  const fs::path aac = clipOrSkip(blinking("mkv", "h264", "aac", 44100));
-  const fs::path flac = clipOrSkip(blinking("mkv", "h264", "flac", 44100));
+  const fs::path aac = fixtures::sourceClipOrNone(blinking("mkv", "h264", "aac", 44100));
+  const fs::path flac = fixtures::sourceClipOrNone(blinking("mkv", "h264", "flac", 44100));
   if (aac.empty() || flac.empty()) GTEST_SKIP() << "no maker here for the blinking clips";
   const std::vector<double> reference = offsetsOverHLS(aac, "HLS-AAC-BLINK");
   const std::vector<double> measured = offsetsOverHLS(flac, "HLS-FLAC-BLINK");

@@ -167,4 +167,12 @@ std::filesystem::path sourceClip(const SourceClip& clip) {
   return mediaFixture(fileName(clip), spec);
 }
 
+std::filesystem::path sourceClipOrNone(const SourceClip& clip) {
+  try {
+    return sourceClip(clip);
+  } catch (const SourceClipUnavailable&) {
+    return {};
+  }
+}
+
 }  // namespace marquelle::testing

@@ -46,6 +46,8 @@ class SourceClipUnavailable : public std::runtime_error {
 // users' files are made by it or its libraries), else by GStreamer's encoders and muxers. Throws
 // SourceClipUnavailable when no maker here can make it, std::runtime_error when making it fails.
 std::filesystem::path sourceClip(const SourceClip& clip);
+// The same, or an empty path when no maker here can make it (the caller skips its test).
+std::filesystem::path sourceClipOrNone(const SourceClip& clip);
 
 // An 8 s film as encoders make them (320x240 at 24 fps, B-frames, a key frame every 2 s exactly)
 // whose every 2 s has a colour of its own: red, green, blue, then red again; with stereo 44.1 kHz
