@@ -311,6 +311,11 @@ TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFrame
 }
 
 TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtItsTimeOut) {
+  // A time-out that outlasts a login's key derivation, which takes about a second under the
+  // sanitizers: the last poll must still be held when the new login ends its session.
+  HTTPPollServer::Options options;
+  options.pollTimeout = 4s;
+  start(options);
   const nlohmann::json phone = login("phone");
   const std::string token = phone["token"];
   const std::string clientID = phone["clientID"];
@@ -324,8 +329,10 @@ TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtIt
   ASSERT_EQ(unframe(delivered.body).size(), 1u);
   EXPECT_EQ(unframe(delivered.body)[0].request_id(), "late");
 
+  // Each poll is given a second to be held before the next step (its TLS handshake and request
+  // take that long only under the sanitizers on a busy machine).
   auto first = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   auto second = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
   EXPECT_EQ(first.wait_for(1000ms), std::future_status::ready);  // replaced: answered at once
   EXPECT_EQ(first.get().body, "");
@@ -335,7 +342,7 @@ TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtIt
 
   // A new login of the same device ends the old session: its token is refused and it is reported.
   auto orphan = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   login("phone");
   EXPECT_TRUE(orphan.get().closedWithoutAnswer);
   EXPECT_EQ(roundTrip(port, poll(token)).status, 401);
