@@ -61,8 +61,10 @@ Item {
             return [
                 { tag: "one device, identifier of 8", devices: [["a", "Den TV", "ABCDEFGH", 300]],
                   count: "1 device", shortIds: ["ABCDEFGH"], times: ["5 minutes ago"] },
-                { tag: "two devices, identifier of 9", devices: [["a", "Den TV", "ABCDEFGHI", 7200], ["b", "Phone", "é1234567xyz", 1]],
-                  count: "2 devices", shortIds: ["ABCDEFGH...", "é1234567..."], times: ["2 hours ago", "1 second ago"] },
+                // Whole seconds are stored, so an age of seconds could read one more by the time the row
+                // shows: a minute and a half reads "1 minute" for half a minute either way.
+                { tag: "two devices, identifier of 9", devices: [["a", "Den TV", "ABCDEFGHI", 7200], ["b", "Phone", "é1234567xyz", 90]],
+                  count: "2 devices", shortIds: ["ABCDEFGH...", "é1234567..."], times: ["2 hours ago", "1 minute ago"] },
             ]
         }
         function test_countAndIdentifiers(data) {
