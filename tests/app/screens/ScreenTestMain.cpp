@@ -13,6 +13,14 @@ Q_IMPORT_QML_PLUGIN(MarquellePlugin)
 class ScreenTestSetup : public QObject {
   Q_OBJECT
 
+ public:
+  // Made before the application. Windows render on the GUI thread: a wait for a frame
+  // (waitForRendering) watches the window's frame signal with a watcher on the waiting call's
+  // stack, and a render thread of its own tells of each frame from that thread, so the next
+  // frame's call can reach a watcher that has just gone and corrupt the heap. Only the X11 runs
+  // had one (the offscreen platform always renders on the GUI thread).
+  ScreenTestSetup() { qputenv("QSG_RENDER_LOOP", "basic"); }
+
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/"));

@@ -10,11 +10,14 @@
 
 #include <QClipboard>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QTcpServer>
+#include <QThread>
 
 #include "WebSocketTestClient.h"
 #include "config/LocationsManager.h"
@@ -336,6 +339,35 @@ QString ScreenTestServices::startTutorialPage() {
                                           "under Locations, then scan it under Library.</p></body></html>",
                                           "text/html"));
   return QString::fromStdString(pageServer_->baseUrl() + "/getting-started");
+}
+
+QString ScreenTestServices::frameSignalThread(QQuickItem* item, int timeoutMs) {
+  QQuickWindow* window = item ? item->window() : nullptr;
+  if (!window) return QStringLiteral("no window");
+  // The watcher's state outlives the connection: a render thread may still be calling it when
+  // the wait below has given up.
+  struct Seen {
+    std::atomic<int> frames{0};
+    std::atomic<bool> elsewhere{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  QThread* const gui = QThread::currentThread();
+  const QMetaObject::Connection connection = QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [seen, gui] {
+        if (QThread::currentThread() != gui) seen->elsewhere = true;
+        ++seen->frames;
+      },
+      Qt::DirectConnection);
+  const QDeadlineTimer deadline(timeoutMs);
+  while (seen->frames == 0 && !deadline.hasExpired()) {
+    window->update();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+  QObject::disconnect(connection);
+  if (seen->frames == 0) return QStringLiteral("no frame");
+  return seen->elsewhere ? QStringLiteral("another thread") : QStringLiteral("gui");
 }
 
 QString ScreenTestServices::clipboardText() const { return QGuiApplication::clipboard()->text(); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -100,6 +101,10 @@ class ScreenTestServices : public QObject {
   // While on, the library's writes wait (a thread holds the store's write lock), so a scan stays
   // in progress for as long as a test needs; the hold ends by itself after 30 s.
   Q_INVOKABLE void holdLibraryWrites(bool hold);
+
+  // Which thread tells the window of `item` of its frames (the signal waitForRendering watches):
+  // "gui", "another thread", or "no frame" when none came within `timeoutMs`.
+  Q_INVOKABLE QString frameSignalThread(QQuickItem* item, int timeoutMs);
 
   Q_INVOKABLE QString clipboardText() const;
   Q_INVOKABLE QString lastOpenedUrl() const { return lastOpenedUrl_.toString(); }

@@ -222,6 +222,14 @@ TestCase {
             window.destroy()
     }
 
+    // A wait for a frame (waitForRendering) watches the window's frame signal from the test's
+    // thread and stops watching once one came. A window that renders on a thread of its own tells
+    // of its frames from there, and the next frame's call can reach the watcher as it goes: the
+    // test process crashes with a corrupted heap now and then. The screens render on the GUI thread.
+    function test_0_framesAreToldOnTheGuiThread() {
+        compare(services.frameSignalThread(window.contentItem, 5000), "gui")
+    }
+
     function test_1_everyScreenFitsAndSharesOneHeading() {
         for (const size of sizes) {
             resize(size)
