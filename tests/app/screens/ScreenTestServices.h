@@ -103,7 +103,7 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE void holdLibraryWrites(bool hold);
 
   // Which thread tells the window of `item` of its frames (the signal waitForRendering watches):
-  // "gui", "another thread", or "no frame" when none came within `timeoutMs`.
+  // "gui", "another thread", "no frame" when none came within `timeoutMs`, or "no window".
   Q_INVOKABLE QString frameSignalThread(QQuickItem* item, int timeoutMs);
 
   Q_INVOKABLE QString clipboardText() const;
