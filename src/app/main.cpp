@@ -29,6 +29,7 @@
 #include "config/SettingsManager.h"
 #include "logging/AppLogger.h"
 #include "logging/FileLogWriter.h"
+#include "platform/AllocatorArenas.h"
 #include "platform/CodeGeneration.h"
 #include "platform/CrashReporter.h"
 #include "platform/UserDefaults.h"
@@ -109,6 +110,9 @@ void announceConnectionFactsWhenRunning(QApplication& app, marquelle::ServerComp
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before any thread allocates: glibc reads its arena bound only once, when threads have made the
+  // arenas it allows by default, and ignores a bound set after that.
+  marquelle::boundAllocatorArenas();
   // While the process has one thread, before any library reads it.
   marquelle::chooseCodeGeneration();
 

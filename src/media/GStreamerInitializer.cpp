@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/AllocatorArenas.h"
 #include "platform/CodeGeneration.h"
 
 namespace marquelle {
 namespace {
 constexpr std::size_t kBlockingPoolThreads = 4;
-constexpr int kAllocatorArenas = 2;
 
 // Sets a factory's rank; false when the registry has no such factory.
 bool setRank(const AppLogger& logger, const char* factoryName, unsigned rank) {
@@ -82,11 +82,10 @@ void GStreamerInitializer::initialize() {
   // arenas and reused: glibc raises its mapping threshold to the largest block freed, so after the
   // first frames no picture is a fresh mapping whose pages the system must zero and fault in one by
   // one (which cost a whole film about 1.4x its processor time and four sessions their real time).
-  // What the arenas hold free is handed back when sessions end (releaseFreedMemory). Each arena
-  // keeps its own scattered fragments after a trim, and without a bound glibc makes up to eight
-  // arenas per core: two keep what stays after sessions to about 20 MB, and pictures are a few
-  // allocations per frame, so the threads sharing them hardly ever wait for one another.
-  mallopt(M_ARENA_MAX, kAllocatorArenas);
+  // What the arenas hold free is handed back when sessions end (releaseFreedMemory), and the arenas
+  // are bounded (the server does it first thing in main; this is for processes that embed the
+  // engine, where few threads have allocated yet).
+  boundAllocatorArenas();
   boost::asio::post(*pool_, [this] { warmUp(); });
   // The warm-up logs, and the log's writers are statics made before this point: at exit, let it
   // finish (cut short) before they are destroyed, never while it is still running.

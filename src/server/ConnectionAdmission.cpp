@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/FreedMemory.h"
+
 namespace marquelle {
 
 ConnectionAdmission::ConnectionAdmission(Limits limits, ProvenCheck provenCheck, Clock clock)
@@ -95,8 +97,13 @@ void ConnectionAdmission::endHandshake(std::uint64_t ticket) {
 }
 
 void ConnectionAdmission::release(std::uint64_t ticket) {
-  std::lock_guard lock(mutex_);
-  entries_.erase(ticket);
+  {
+    std::lock_guard lock(mutex_);
+    entries_.erase(ticket);
+  }
+  // A connection's TLS state and buffers are freed as it ends; under churn thousands are, and what
+  // they leave free in the allocator goes back once the churn has calmed down.
+  FreedMemory::shared().releaseSoon();
 }
 
 std::size_t ConnectionAdmission::count() const {
