@@ -9,8 +9,7 @@ inline constexpr int kAllocatorArenaLimit = 2;
 // time a thread needs an arena while more than eight exist, and reads the setting only then: a
 // bound set after that is ignored. So the server calls this first in main, before any thread is
 // started; the media engine calls it again for processes that embed it (tests, benchmarks), where
-// it holds when few threads have allocated yet. A limit the user set through GLIBC_TUNABLES
-// (glibc.malloc.arena_max) is kept. Safe to call more than once.
+// it holds when few threads have allocated yet. Safe to call more than once.
 void boundAllocatorArenas();
 
 }  // namespace marquelle
