@@ -13,8 +13,9 @@
 //  4. a whole 30 s film played to its end: frames per second over its start-up burst (made as
 //     fast as the machine can), overall, and the server's processor seconds for the film.
 //
+// The sessions and the film run several rounds, the binaries taking turns, as figures vary with the load.
 // Run: build/bench/app/bench_server_memory [--before=<older marquelle-server>] [--churn-seconds=60]
-//      [--churn-rate=500]
+//      [--churn-rate=500] [--rounds=2] [--malloc-stats]
 // (this build's server is always measured; "before" is run first in each pair).
 // Targets: at most +50 MiB over idle 10 s after the sessions and after the churn, the same rates.
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -109,6 +111,27 @@ class RunningServer {
                        mib(resident->arenaHeaps), mib(resident->otherAnonymous), mib(resident->files));
   }
   long residentKiB() const { return testing::statusKiB(pid()).value_or(0); }
+
+  // With --malloc-stats and gdb installed: the allocator's own account (in use and held per arena),
+  // which glibc's malloc_stats writes to the server's standard error.
+  std::string allocatorStats() const {
+    const std::size_t from = process_->output().size();
+    const std::string command =
+        fmt::format("gdb -p {} -batch -ex 'call (void)malloc_stats()' > /dev/null 2>&1", pid());
+    if (std::system(command.c_str()) != 0) return "(gdb failed)\n";
+    std::string text = process_->output().substr(from);
+    // One line per arena: "Arena n: system bytes = ..., in use bytes = ...".
+    std::string summary;
+    std::size_t at = 0;
+    while ((at = text.find("system bytes", at)) != std::string::npos) {
+      const std::size_t system = std::stoul(text.substr(text.find('=', at) + 1));
+      const std::size_t use = text.find("in use bytes", at);
+      const std::size_t inUse = std::stoul(text.substr(text.find('=', use) + 1));
+      summary += fmt::format("{:.1f}/{:.1f} ", inUse / 1048576.0, system / 1048576.0);
+      at = use;
+    }
+    return "    allocator, MiB in use/held per arena (the last line is the total): " + summary + "\n";
+  }
 
  private:
   testing::TempHome home_;
@@ -289,11 +312,15 @@ int main(int argc, char** argv) {
   std::vector<Binary> binaries;
   double churnSeconds = 60;
   double churnRate = 500;
+  int rounds = 2;
+  bool mallocStats = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument.rfind("--before=", 0) == 0) binaries.push_back({"before", argument.substr(9)});
     if (argument.rfind("--churn-seconds=", 0) == 0) churnSeconds = std::stod(argument.substr(16));
     if (argument.rfind("--churn-rate=", 0) == 0) churnRate = std::stod(argument.substr(13));
+    if (argument == "--malloc-stats") mallocStats = true;
+    if (argument.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(argument.substr(9)));
   }
   binaries.push_back({"this build", MARQUELLE_SERVER_BINARY});
   setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
@@ -308,18 +335,22 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   bool ok = true;
-  std::printf("\n1. eight sessions at once (2 clients x 4), 10 s each: resident memory at idle and 10 s after\n");
-  for (const Binary& binary : binaries) {
-    RunningServer server(binary.path, film);
-    const long idle = server.residentKiB();
-    std::printf("  %-10s idle %s [%s]\n", binary.name.c_str(), server.memory().c_str(), loadAverage().c_str());
-    const std::vector<SessionResult> results = playAtOnce(server.port(), 2, 4, 10);
-    std::this_thread::sleep_for(10s);
-    const long after = server.residentKiB();
-    std::printf("  %-10s 10 s after: %s: %+.0f MiB over idle [%s]%s\n", binary.name.c_str(), server.memory().c_str(),
-                mib(after - idle), loadAverage().c_str(), failures(results).c_str());
-    ok = ok && failures(results).empty();
-    std::fflush(stdout);
+  std::printf("\n1. eight sessions at once (2 clients x 4), 10 s each: resident memory at idle and 10 s after (%d rounds, "
+              "the binaries taking turns)\n", rounds);
+  for (int round = 0; round < rounds; ++round) {
+    for (const Binary& binary : binaries) {
+      RunningServer server(binary.path, film);
+      const long idle = server.residentKiB();
+      std::printf("  %-10s idle %s [%s]\n", binary.name.c_str(), server.memory().c_str(), loadAverage().c_str());
+      const std::vector<SessionResult> results = playAtOnce(server.port(), 2, 4, 10);
+      std::this_thread::sleep_for(10s);
+      const long after = server.residentKiB();
+      std::printf("  %-10s 10 s after: %s: %+.0f MiB over idle [%s]%s\n", binary.name.c_str(), server.memory().c_str(),
+                  mib(after - idle), loadAverage().c_str(), failures(results).c_str());
+      if (mallocStats) std::printf("%s", server.allocatorStats().c_str());
+      ok = ok && failures(results).empty();
+      std::fflush(stdout);
+    }
   }
 
   std::printf("\n2. connection churn on the TLS listener from 100 addresses for %.0f s (%.0f connections/s held and "
@@ -350,43 +381,49 @@ int main(int argc, char** argv) {
     std::printf("  %-10s %zu connections, %zu full handshakes; peak %.0f MiB; 10 s after: %s: %+.0f MiB over idle [%s]\n",
                 binary.name.c_str(), opened, handshakes, mib(peak), server.memory().c_str(), mib(after - idle),
                 loadAverage().c_str());
+    if (mallocStats) std::printf("%s", server.allocatorStats().c_str());
     std::fflush(stdout);
   }
 
-  std::printf("\n3. four sessions at once from one client, 20 s each: real-time rate past the burst\n");
-  for (const Binary& binary : binaries) {
-    RunningServer server(binary.path, film);
-    const std::string load = loadAverage();
-    std::vector<SessionResult> results = playAtOnce(server.port(), 1, 4, 20);
-    std::vector<double> rates;
-    for (const SessionResult& r : results) {
-      if (r.error.empty()) rates.push_back(r.afterBurstRate);
+  std::printf("\n3. four sessions at once from one client, 20 s each: real-time rate past the burst (%d rounds, "
+              "the binaries taking turns)\n", rounds);
+  for (int round = 0; round < rounds; ++round) {
+    for (const Binary& binary : binaries) {
+      RunningServer server(binary.path, film);
+      const std::string load = loadAverage();
+      std::vector<SessionResult> results = playAtOnce(server.port(), 1, 4, 20);
+      std::vector<double> rates;
+      for (const SessionResult& r : results) {
+        if (r.error.empty()) rates.push_back(r.afterBurstRate);
+      }
+      std::sort(rates.begin(), rates.end());
+      std::printf("  %-10s %s [%s]%s\n", binary.name.c_str(),
+                  rates.empty() ? "no rate"
+                                : fmt::format("min {:.2f}x, median {:.2f}x, max {:.2f}x", rates.front(),
+                                              rates[rates.size() / 2], rates.back())
+                                      .c_str(),
+                  load.c_str(), failures(results).c_str());
+      ok = ok && failures(results).empty();
+      std::fflush(stdout);
     }
-    std::sort(rates.begin(), rates.end());
-    std::printf("  %-10s %s [%s]%s\n", binary.name.c_str(),
-                rates.empty() ? "no rate"
-                              : fmt::format("min {:.2f}x, median {:.2f}x, max {:.2f}x", rates.front(),
-                                            rates[rates.size() / 2], rates.back())
-                                    .c_str(),
-                load.c_str(), failures(results).c_str());
-    ok = ok && failures(results).empty();
-    std::fflush(stdout);
   }
 
-  std::printf("\n4. the whole film played to its end by one client\n");
-  for (const Binary& binary : binaries) {
-    RunningServer server(binary.path, film);
-    const std::string load = loadAverage();
-    const double cpuBefore = testing::processorSeconds(server.pid()).value_or(0);
-    const std::vector<SessionResult> results = play(server.port(), 0, 1, 0);
-    const double cpu = testing::processorSeconds(server.pid()).value_or(0) - cpuBefore;
-    const SessionResult& r = results.front();
-    std::printf("  %-10s %llu frames; %.1f fps over the first %.0f s, %.1f fps overall; server processor %.1f s%s "
-                "[%s]\n",
-                binary.name.c_str(), static_cast<unsigned long long>(r.frames), r.burstFps, kSteadyAfter, r.overallFps,
-                cpu, r.natural ? "" : (" NOT TO ITS END: " + r.error).c_str(), load.c_str());
-    ok = ok && r.natural;
-    std::fflush(stdout);
+  std::printf("\n4. the whole film played to its end by one client (%d rounds, the binaries taking turns)\n", rounds);
+  for (int round = 0; round < rounds; ++round) {
+    for (const Binary& binary : binaries) {
+      RunningServer server(binary.path, film);
+      const std::string load = loadAverage();
+      const double cpuBefore = testing::processorSeconds(server.pid()).value_or(0);
+      const std::vector<SessionResult> results = play(server.port(), 0, 1, 0);
+      const double cpu = testing::processorSeconds(server.pid()).value_or(0) - cpuBefore;
+      const SessionResult& r = results.front();
+      std::printf("  %-10s %llu frames; %.1f fps over the first %.0f s, %.1f fps overall; server processor %.1f s%s "
+                  "[%s]\n",
+                  binary.name.c_str(), static_cast<unsigned long long>(r.frames), r.burstFps, kSteadyAfter, r.overallFps,
+                  cpu, r.natural ? "" : (" NOT TO ITS END: " + r.error).c_str(), load.c_str());
+      ok = ok && r.natural;
+      std::fflush(stdout);
+    }
   }
   std::printf("\n%s\n", loadAverage().c_str());
   return ok ? 0 : 1;
