@@ -11,9 +11,17 @@ namespace marquelle {
 namespace {
 
 // Any rate and layout the decoder gives: converted (down-mixed) and resampled to what the AAC
-// encoder is given.
+// encoder is given. Channels without positions get the usual ones for their count first, as the
+// converter mixes only positioned channels.
 const char* const kRawAudio =
-    "audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
+    "fallbackchannelpositions ! audioconvert ! audioresample ! "
+    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
+
+// The queue of a stream as the demuxer gives it, bounded by time alone: a count of buffers would
+// hold a fraction of a second of some streams (TrueHD comes in 1,200 frames a second, so the
+// default 200 buffers fill in a sixth of a second), and a full queue on one branch keeps the
+// demuxer from reaching the other branch's data, so the pipeline never prerolls.
+const char* const kStreamQueue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000";
 
 // Shortest decimal with at least one fractional digit: 1.8, 2.5, 3.0.
 std::string gainText(double gain) {
@@ -140,17 +148,23 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   // Each branch takes only its own kind of stream from the demuxer.
   if (isAudioOnly || !format.hasVideo) {
     if (demuxer == "decodebin") {
-      return source + " ! decodebin name=demux demux. ! audio/x-raw ! queue ! " + kRawAudio + encodeAudio + " ! " + sink;
+      return source + " ! decodebin name=demux demux. ! audio/x-raw ! " + kStreamQueue + " ! " + kRawAudio +
+             encodeAudio + " ! " + sink;
     }
-    return source + " ! " + demuxer + " name=demux demux.audio_0 ! queue ! " + audioChain + " ! " + sink;
+    return source + " ! " + demuxer + " name=demux demux.audio_0 ! " + kStreamQueue + " ! " + audioChain + " ! " + sink;
   }
+  // Decoded pictures keep the queue's own bounds (a few pictures' worth of bytes).
   if (demuxer == "decodebin") {
     std::string description = source + " ! decodebin name=demux demux. ! video/x-raw ! queue ! " + video + sink;
-    if (format.hasAudio) description += " demux. ! audio/x-raw ! queue ! " + std::string(kRawAudio) + encodeAudio + " ! hlssink.audio";
+    if (format.hasAudio) {
+      description += " demux. ! audio/x-raw ! " + std::string(kStreamQueue) + " ! " + kRawAudio + encodeAudio +
+                     " ! hlssink.audio";
+    }
     return description;
   }
-  std::string description = source + " ! " + demuxer + " name=demux demux.video_0 ! queue ! decodebin ! " + video + sink;
-  if (format.hasAudio) description += " demux.audio_0 ! queue ! " + audioChain + " ! hlssink.audio";
+  std::string description =
+      source + " ! " + demuxer + " name=demux demux.video_0 ! " + kStreamQueue + " ! decodebin ! " + video + sink;
+  if (format.hasAudio) description += " demux.audio_0 ! " + std::string(kStreamQueue) + " ! " + audioChain + " ! hlssink.audio";
   return description;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "media/FallbackChannelPositions.h"
 #include "platform/AllocatorArenas.h"
 #include "platform/CodeGeneration.h"
 
@@ -66,6 +67,10 @@ void GStreamerInitializer::initialize() {
   gst_debug_set_default_threshold(GST_LEVEL_WARNING);
   logger_.info("GStreamer debug level set to WARNING (2)");
   chooseDecoderRanks();
+  if (!registerFallbackChannelPositions()) {
+    logger_.warning("Could not register the fallback channel positions element: sound without channel positions "
+                    "will not down-mix");
+  }
 
   busContext_ = g_main_context_new();
   busLoop_ = g_main_loop_new(busContext_, FALSE);

@@ -56,6 +56,19 @@ std::string optionalNumber(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : "nil";
 }
 
+// A stream whose caps a parser changed (a program stream's "audio/x-private1-ac3" that ac3parse
+// turns into "audio/x-ac3", a transport stream's AC-3 announced as E-AC-3) is a chain of two
+// descriptions of one stream: the demuxer's, then the parser's. The discoverer lists both among
+// the streams of their kind; only the last of a chain is the stream (with the parsed caps, the
+// channel count of the decoded sound).
+bool isListedAgainFurtherOn(GstDiscovererStreamInfo* stream) {
+  GstDiscovererStreamInfo* next = gst_discoverer_stream_info_get_next(stream);
+  if (next == nullptr) return false;
+  const bool sameKind = G_OBJECT_TYPE(next) == G_OBJECT_TYPE(stream);
+  gst_discoverer_stream_info_unref(next);
+  return sameKind;
+}
+
 [[noreturn]] void failDiscovery(const std::string& message) {
   throw GStreamerMetadataError(GStreamerMetadataErrorCode::discoveryFailed, message);
 }
@@ -371,11 +384,12 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
   result.containerFormat = containerFormatFrom(result.containerCaps, path);
   StreamListPtr videos(gst_discoverer_info_get_video_streams(info.get()));
   int index = 0;
-  for (GList* item = videos.get(); item != nullptr; item = item->next, ++index) {
+  for (GList* item = videos.get(); item != nullptr; item = item->next) {
     auto* stream = static_cast<GstDiscovererStreamInfo*>(item->data);
+    if (isListedAgainFurtherOn(stream)) continue;
     auto* video = GST_DISCOVERER_VIDEO_INFO(stream);
     VideoTrackInfo* track = response.add_video_tracks();
-    track->set_index(index);
+    track->set_index(index++);
     track->set_width(clampToInt32(gst_discoverer_video_info_get_width(video)));
     track->set_height(clampToInt32(gst_discoverer_video_info_get_height(video)));
     track->set_codec(codecName(stream));
@@ -388,11 +402,12 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
   }
   StreamListPtr audios(gst_discoverer_info_get_audio_streams(info.get()));
   index = 0;
-  for (GList* item = audios.get(); item != nullptr; item = item->next, ++index) {
+  for (GList* item = audios.get(); item != nullptr; item = item->next) {
     auto* stream = static_cast<GstDiscovererStreamInfo*>(item->data);
+    if (isListedAgainFurtherOn(stream)) continue;
     auto* audio = GST_DISCOVERER_AUDIO_INFO(stream);
     AudioTrackInfo* track = response.add_audio_tracks();
-    track->set_index(index);
+    track->set_index(index++);
     const gchar* language = gst_discoverer_audio_info_get_language(audio);
     track->set_language(language ? language : "");
     track->set_codec(codecName(stream));
@@ -407,10 +422,11 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
   }
   StreamListPtr subtitles(gst_discoverer_info_get_subtitle_streams(info.get()));
   index = 0;
-  for (GList* item = subtitles.get(); item != nullptr; item = item->next, ++index) {
+  for (GList* item = subtitles.get(); item != nullptr; item = item->next) {
     auto* stream = static_cast<GstDiscovererStreamInfo*>(item->data);
+    if (isListedAgainFurtherOn(stream)) continue;
     SubtitleTrackInfo* track = response.add_subtitle_tracks();
-    track->set_index(index);
+    track->set_index(index++);
     const gchar* language = gst_discoverer_subtitle_info_get_language(GST_DISCOVERER_SUBTITLE_INFO(stream));
     track->set_language(language ? language : "");
     track->set_format(codecName(stream));

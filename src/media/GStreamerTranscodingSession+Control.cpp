@@ -322,6 +322,15 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   }
   logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}", stateChangeReturnName(waitResult),
                             stateName(current), stateName(pending)));
+  const bool prerolled = waitResult != GST_STATE_CHANGE_FAILURE &&
+                         !(waitResult == GST_STATE_CHANGE_ASYNC && current < GST_STATE_PAUSED);
+  if (!prerolled && (!withAppSrc || waitResult == GST_STATE_CHANGE_FAILURE)) {
+    // A stream the machine has no decoder for keeps its branch from ever prerolling: say so.
+    if (const std::string missing = missingElementsText(); !missing.empty()) {
+      logger_.error("Pipeline cannot preroll: " + missing);
+      failStart(lock, TranscodingSessionErrorCode::missingElement, missing, "Cannot play this file: " + missing, true);
+    }
+  }
   if (waitResult == GST_STATE_CHANGE_FAILURE) {
     failStart(lock, TranscodingSessionErrorCode::pausedWaitFailed, "", "Failed waiting for PAUSED state", true);
   }

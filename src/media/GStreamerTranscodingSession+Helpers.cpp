@@ -44,6 +44,7 @@ std::string_view fixedText(TranscodingSessionErrorCode code) {
     case TranscodingSessionErrorCode::pausedStuck: return "Pipeline failed to reach PAUSED state (stuck in ";
     case TranscodingSessionErrorCode::playingFailed: return "Failed to set pipeline to PLAYING";
     case TranscodingSessionErrorCode::stoppedWhileStarting: return "Session stopped while starting";
+    case TranscodingSessionErrorCode::missingElement: return "Cannot play this file: ";
   }
   return "";
 }
@@ -59,7 +60,8 @@ int numericCode(TranscodingSessionErrorCode code) {
     case TranscodingSessionErrorCode::missingAppSrc: return 5;
     case TranscodingSessionErrorCode::pausedFailed: return 6;
     case TranscodingSessionErrorCode::pausedWaitFailed:
-    case TranscodingSessionErrorCode::pausedStuck: return 7;
+    case TranscodingSessionErrorCode::pausedStuck:
+    case TranscodingSessionErrorCode::missingElement: return 7;
     case TranscodingSessionErrorCode::playingFailed: return 8;
     case TranscodingSessionErrorCode::stoppedWhileStarting: return 9;
   }

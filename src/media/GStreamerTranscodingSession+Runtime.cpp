@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/MissingElements.h"
 
 namespace marquelle {
 
@@ -18,6 +20,13 @@ struct GStreamerTranscodingSession::BusWatchContext {
   AppLogger logger;
 };
 
+std::string GStreamerTranscodingSession::missingElementsText() {
+  std::lock_guard lock(missingElements_->mutex);
+  std::string text;
+  for (const std::string& what : missingElements_->items) text += (text.empty() ? "" : "; ") + what;
+  return text;
+}
+
 void GStreamerTranscodingSession::installBusWatchLocked() {
   bus_.reset(gst_element_get_bus(pipeline_.get()));
   if (!bus_) {
@@ -25,6 +34,9 @@ void GStreamerTranscodingSession::installBusWatchLocked() {
     return;
   }
   logger_.debug("Setting up bus message monitoring");
+  gst_bus_set_sync_handler(bus_.get(), &GStreamerTranscodingSession::busSyncHandler,
+                           new std::shared_ptr<MissingElements>(missingElements_),
+                           [](gpointer data) { delete static_cast<std::shared_ptr<MissingElements>*>(data); });
   GMainContext* context = GStreamerInitializer::shared().busContext();
   GSource* source = gst_bus_create_watch(bus_.get());
   if (source == nullptr) {
@@ -49,6 +61,19 @@ void GStreamerTranscodingSession::removeBusWatchLocked() {
   g_source_unref(busWatchSource_);
   busWatchSource_ = nullptr;
   busWatchID_ = 0;
+}
+
+GstBusSyncReply GStreamerTranscodingSession::busSyncHandler(GstBus*, GstMessage* message, gpointer userData) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) {
+    if (std::string what = missingPluginText(message); !what.empty()) {
+      MissingElements& missing = **static_cast<std::shared_ptr<MissingElements>*>(userData);
+      std::lock_guard lock(missing.mutex);
+      if (std::find(missing.items.begin(), missing.items.end(), what) == missing.items.end()) {
+        missing.items.push_back(std::move(what));
+      }
+    }
+  }
+  return GST_BUS_PASS;
 }
 
 gboolean GStreamerTranscodingSession::busTrampoline(GstBus*, GstMessage* message, gpointer userData) {
@@ -117,6 +142,10 @@ void GStreamerTranscodingSession::busCallback(const BusWatchContext& context, Gs
       break;
     }
     case GST_MESSAGE_ELEMENT: {
+      if (const std::string what = missingPluginText(message); !what.empty()) {
+        logger.error(fmt::format("Missing GStreamer element reported by {}: {}", source, what));
+        break;
+      }
       if (const GstStructure* structure = gst_message_get_structure(message)) {
         const char* name = gst_structure_get_name(structure);
         logger.debug(fmt::format("Element message from {}: {}", source, name ? name : "Unknown"));

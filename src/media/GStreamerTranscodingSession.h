@@ -176,6 +176,17 @@ class GStreamerTranscodingSession : public PlaybackSession,
   // The real-time rule found the session behind: fail it with the rule's text (once).
   void failForRealtimeShortfallLocked(const RealtimeProgressMonitor::Shortfall& shortfall, double normalizedPTS,
                                       std::uint64_t sampleCount);
+  // What the pipeline found missing (a decoder for a stream), as the bus reported it; read by a
+  // failing start. Its own mutex: the bus reports from streaming threads while start() holds
+  // mutex_, and the bus's handler holds this alone, never the session.
+  struct MissingElements {
+    std::mutex mutex;
+    std::vector<std::string> items;
+  };
+  std::string missingElementsText();
+  // Takes note of what is missing as the message is posted (the watch sees it later, and a start
+  // may fail in between); passes every message on to the watch.
+  static GstBusSyncReply busSyncHandler(GstBus* bus, GstMessage* message, gpointer userData);
   static gboolean busTrampoline(GstBus* bus, GstMessage* message, gpointer userData);
   static void busCallback(const BusWatchContext& context, GstMessage* message);
 
@@ -210,6 +221,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
 
   mutable std::mutex mutex_;
   std::mutex stopMutex_;                 // serialises whole stops
+  const std::shared_ptr<MissingElements> missingElements_ = std::make_shared<MissingElements>();
   std::condition_variable wake_;         // pacing sleeps end early on stop
 
   GStreamerTranscodingState state_;      // guarded

@@ -138,6 +138,7 @@ enum class TranscodingSessionErrorCode {
   pausedStuck,           // 7, message: the rest of the description after "(stuck in "
   playingFailed,         // 8
   stoppedWhileStarting,  // 9: a stop (or quit) came while the start was still under way
+  missingElement,        // 7, message: what the machine lacks to play the file ("no decoder for vp8")
 };
 std::string_view fixedText(TranscodingSessionErrorCode code);
 int numericCode(TranscodingSessionErrorCode code);

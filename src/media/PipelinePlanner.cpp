@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "logging/LogText.h"
+#include "media/FallbackChannelPositions.h"
 #include "marquelle.pb.h"
 
 namespace marquelle {
@@ -94,6 +95,24 @@ const char* demuxerLabel(std::string_view demuxer) {
 // A libav video decoder with a fixed number of threads.
 std::string libavVideoDecoder(const char* name, int threads) { return fmt::format("{} max-threads={}", name, threads); }
 
+// The first element of a chain ("h264parse ! avdec_h264 max-threads=2") that the machine lacks;
+// empty when it has them all.
+std::string firstMissingElement(const std::string& chain, const PlannerEnvironment& environment) {
+  std::size_t begin = 0;
+  while (begin < chain.size()) {
+    std::size_t end = chain.find(" ! ", begin);
+    if (end == std::string::npos) end = chain.size();
+    const std::string part = chain.substr(begin, end - begin);
+    const std::string factory = part.substr(0, part.find(' '));
+    if (!factory.empty() && !environment.hasElement(factory)) return factory;
+    begin = end + 3;
+  }
+  return {};
+}
+
+std::string chosenVideoDecoder(const std::string& videoCodec, const PlannerEnvironment& environment,
+                               std::vector<LogNote>* notes);
+
 }  // namespace
 
 CodecThreadCounts codecThreadCountsFor(unsigned cores) {
@@ -166,6 +185,20 @@ std::string demuxerFor(const std::string& containerFormat, const std::string& co
 
 std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment,
                             std::vector<LogNote>* notes) {
+  std::string chain = chosenVideoDecoder(videoCodec, environment, notes);
+  if (const std::string missing = firstMissingElement(chain, environment); !missing.empty()) {
+    warning(notes, fmt::format("{} not available, falling back to decodebin", missing));
+    chain = "decodebin";
+  }
+  return chain;
+}
+
+}  // namespace planner
+
+namespace {
+
+std::string chosenVideoDecoder(const std::string& videoCodec, const PlannerEnvironment& environment,
+                               std::vector<LogNote>* notes) {
   const std::string codec = lowercase(videoCodec);
   // Software decoders stand in for the platform's hardware decoder.
   if (codec == "h264") {
@@ -234,6 +267,10 @@ std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironm
   return "decodebin";
 }
 
+}  // namespace
+
+namespace planner {
+
 std::string videoCapsFilterFor(const std::string& videoCodec) {
   const std::string c = lowercase(videoCodec);
   if (c == "h264") return "video/x-h264";
@@ -255,9 +292,12 @@ std::string videoCapsFilterFor(const std::string& videoCodec) {
 
 std::string audioCapsFilterFor(const std::string& audioCodec) {
   const std::string c = lowercase(audioCodec);
-  if (c == "ac3") return "audio/x-ac3";
-  if (c == "eac3") return "audio/x-eac3";
-  if (c == "dts" || c == "dts-hd" || c == "dtshd") return "audio/x-dts";
+  // A demuxer names a Dolby or DTS stream as its container declares it, not as the stream is: a
+  // program stream's (a DVD's) AC-3 and DTS are private streams ("audio/x-private1-ac3"), and a
+  // transport stream in 192-byte packets (AVCHD, Blu-ray) announces AC-3 as E-AC-3. The parser
+  // behind the link finds out which it is, so the branch takes every name of the family.
+  if (c == "ac3" || c == "eac3") return "audio/x-ac3;audio/x-eac3;audio/x-private1-ac3";
+  if (c == "dts" || c == "dts-hd" || c == "dtshd") return "audio/x-dts;audio/x-private1-dts";
   if (c == "truehd" || c == "true-hd") return "audio/x-true-hd";
   if (c == "aac") return "audio/mpeg,mpegversion=(int){2,4}";
   if (c == "mp3") return "audio/mpeg,mpegversion=(int)1,layer=(int)3";
@@ -266,7 +306,8 @@ std::string audioCapsFilterFor(const std::string& audioCodec) {
   if (c == "opus") return "audio/x-opus";
   if (c == "vorbis") return "audio/x-vorbis";
   if (c == "flac") return "audio/x-flac";
-  return "audio/x-ac3;audio/x-eac3;audio/x-dts;audio/x-true-hd;audio/x-private1-lpcm;audio/x-lpcm;audio/mpeg;"
+  return "audio/x-ac3;audio/x-eac3;audio/x-private1-ac3;audio/x-dts;audio/x-private1-dts;audio/x-true-hd;"
+         "audio/x-private1-lpcm;audio/x-lpcm;audio/mpeg;"
          "audio/x-opus;audio/x-vorbis;audio/x-flac;audio/x-wma;audio/x-adpcm;audio/x-alaw;audio/x-mulaw;"
          "audio/x-raw;audio/x-speex;audio/x-nellymoser;audio/AMR;audio/AMR-WB";
 }
@@ -298,7 +339,6 @@ ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceH
 
 std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
                           const PlannerEnvironment& environment, std::vector<LogNote>* notes) {
-  (void)environment;
   std::string gain = "1.0";
   double gainValue = 1.0;
   if (sourceChannels >= 7) {
@@ -368,11 +408,21 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
     warning(notes, "Unknown audio codec '" + logClientText(audioCodec, 64) +
                        "', attempting generic decode with decodebin");
   }
+  if (const std::string missing = automatic ? std::string() : firstMissingElement(decoder, environment);
+      !missing.empty()) {
+    warning(notes, fmt::format("{} not available, falling back to decodebin", missing));
+    decoder = "decodebin";
+  }
+  // Decoded channels without positions (AAC laid out by a program config element) get the usual
+  // positions for their count: the converter mixes only positioned channels down to stereo.
+  const std::string positions =
+      environment.hasElement(kFallbackChannelPositionsElement) ? std::string(kFallbackChannelPositionsElement) + " ! "
+                                                               : std::string();
   if (automatic) {
-    return std::string("decodebin ! audioconvert") + (rateRepair ? " ! audiorate skip-to-first=true" : "") +
+    return "decodebin ! " + positions + "audioconvert" + (rateRepair ? " ! audiorate skip-to-first=true" : "") +
            " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
   }
-  return decoder + " ! " + kDcBlocker + " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
+  return decoder + " ! " + positions + kDcBlocker + " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
 }
 
 std::string selectAudioDecoderElement(const std::string& audioCodec, const PlannerEnvironment& environment) {
@@ -591,7 +641,11 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
     if (demuxerDecodes) {
       info(notes, "Automatic demuxer decodes: video and audio branches take its raw streams");
       decoder = "identity";  // decodebin has decoded already
-      audioChain = "identity ! audioconvert ! audioresample ! " + audioChain.substr(audioChain.find("volume volume="));
+      audioChain = "identity ! " +
+                   (environment.hasElement(kFallbackChannelPositionsElement)
+                        ? std::string(kFallbackChannelPositionsElement) + " ! "
+                        : std::string()) +
+                   "audioconvert ! audioresample ! " + audioChain.substr(audioChain.find("volume volume="));
     }
     if (request.videoTrackIndex > 0 || request.audioTrackIndex > 0) {
       warning(notes, fmt::format("{} requested indexed tracks (video={}, audio={}); falling back to first matching "

@@ -31,39 +31,45 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
   };
   const std::vector<Case> cases = {
       {"mp4 with stereo AAC", {"mp4", "aac", 2}, false,
-       {"filesrc name=source ! qtdemux name=demux demux.video_0 ! queue ! decodebin ! videoconvert ! videoscale "
+       {"filesrc name=source ! qtdemux name=demux demux.video_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! decodebin ! videoconvert ! videoscale "
         "add-borders=true ! video/x-raw,format=I420,width=320,height=240,pixel-aspect-ratio=1/1 ! x264enc "
         "name=videoencoder bitrate=400",
         "h264parse ! clocksync ts-offset=-6000000000 ! hlssink2 name=hlssink max-files=0 playlist-length=10000 "
-        "target-duration=2 demux.audio_0 ! queue ! aacparse ! avdec_aac ! audioconvert ! audioresample ! "
+        "target-duration=2 demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audioresample ! "
         "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder ! aacparse ! "
         "hlssink.audio"},
        {"volume"}},
       {"matroska with 6-channel DTS", {"matroska", "dts", 6}, false,
-       {"matroskademux name=demux", "dcaparse ! avdec_dca ! audioconvert ! audioresample", "volume volume=2.5 ! avenc_aac name=audioencoder"},
+       {"matroskademux name=demux", "dcaparse ! avdec_dca ! fallbackchannelpositions ! audioconvert ! audioresample", "volume volume=2.5 ! avenc_aac name=audioencoder"},
        {}},
       {"transport stream: decodebin whatever the codec", {"mpeg-ts", "dts", 8}, false,
-       {"decodebin name=demux demux. ! video/x-raw ! queue", "demux. ! audio/x-raw ! queue ! audioconvert ! audioresample",
+       {"decodebin name=demux demux. ! video/x-raw ! queue", "demux. ! audio/x-raw ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! fallbackchannelpositions ! audioconvert ! audioresample",
         "volume volume=3.0 ! avenc_aac name=audioencoder ! aacparse ! hlssink.audio"},
        {"dcaparse"}},
       {"audio-only mp3 in no known container", {"auto", "mp3", 1}, true,
-       {"filesrc name=source ! decodebin name=demux demux. ! audio/x-raw ! queue ! audioconvert ! audioresample ! "
+       {"filesrc name=source ! decodebin name=demux demux. ! audio/x-raw ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! fallbackchannelpositions ! audioconvert ! audioresample ! "
         "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder ! aacparse ! "
         "hlssink2 name=hlssink"},
        {"video", "clocksync", "volume"}},
       {"audio-only FLAC in matroska, 4 channels", {"matroska", "flac", 4}, true,
-       {"matroskademux name=demux demux.audio_0 ! queue ! flacparse ! flacdec ! audioconvert ! audioresample",
+       {"matroskademux name=demux demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! flacparse ! flacdec ! fallbackchannelpositions ! audioconvert ! audioresample",
         "volume volume=1.8 ! "},
        {"x264enc", "avdec_flac"}},
-      {"Opus of any layout: libopus's decoder", {"matroska", "opus", 6}, false, {"opusparse ! opusdec ! audioconvert"},
+      // TrueHD comes in 1,200 frames a second: a queue bounded by a count of buffers would fill in
+      // a fraction of a second and keep the demuxer from the pictures, so nothing would preroll.
+      {"TrueHD 5.1 in matroska", {"matroska", "truehd", 6}, false,
+       {"demux.video_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! decodebin",
+        "demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! avdec_truehd ! fallbackchannelpositions ! audioconvert"},
+       {"demux.audio_0 ! queue ! "}},
+      {"Opus of any layout: libopus's decoder", {"matroska", "opus", 6}, false, {"opusparse ! opusdec ! fallbackchannelpositions ! audioconvert"},
        {"avdec_opus"}},
       {"raw PCM and other codecs: decodebin", {"mp4", "audio/x-raw", 2}, false,
-       {"demux.audio_0 ! queue ! decodebin ! audioconvert ! audioresample"}, {"aacparse ! avdec_aac"}},
+       {"demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! decodebin ! fallbackchannelpositions ! audioconvert ! audioresample"}, {"aacparse ! avdec_aac"}},
       {"a file without video plays as audio", {"mp4", "aac", 2, false, true}, false,
-       {"qtdemux name=demux demux.audio_0 ! queue ! aacparse ! avdec_aac", "aacparse ! hlssink2 name=hlssink"},
+       {"qtdemux name=demux demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! aacparse ! avdec_aac", "aacparse ! hlssink2 name=hlssink"},
        {"video", "clocksync", "hlssink.audio"}},
       {"a film without sound has no audio branch", {"mp4", "aac", 2, true, false}, false,
-       {"demux.video_0 ! queue ! decodebin ! videoconvert", "clocksync ts-offset=-6000000000 ! hlssink2 name=hlssink"},
+       {"demux.video_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! decodebin ! videoconvert", "clocksync ts-offset=-6000000000 ! hlssink2 name=hlssink"},
        {"audio", "hlssink.audio"}},
       {"an undetected film without sound", {"auto", "aac", 2, true, false}, false,
        {"decodebin name=demux demux. ! video/x-raw ! queue"}, {"audio", "hlssink.audio"}},

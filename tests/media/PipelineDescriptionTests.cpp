@@ -161,17 +161,50 @@ TEST(PipelinePlanner, AudioChains) {
   using P = MediaCompatibilityProfile;
   const PlannerEnvironment env = fakeEnvironment();
   EXPECT_EQ(planner::audioChainFor("aac", P::standard, 2, env),
-            "aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=F64LE ! audiowsinclimit mode=high-pass cutoff=20 "
+            "aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audio/x-raw,format=F64LE ! "
+            "audiowsinclimit mode=high-pass cutoff=20 "
             "length=501 ! audioconvert ! audioresample ! volume volume=1.0 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
   EXPECT_EQ(planner::audioChainFor("ac3", P::standard, 6, env),
-            "decodebin ! audioconvert ! audioresample ! volume volume=2.5 ! "
+            "decodebin ! fallbackchannelpositions ! audioconvert ! audioresample ! volume volume=2.5 ! "
             "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
   EXPECT_TRUE(has(planner::audioChainFor("mp3", P::legacyAviMpeg4LayerAudio, 2, env),
-                  "decodebin ! audioconvert ! audiorate skip-to-first=true ! audioresample"));
+                  "decodebin ! fallbackchannelpositions ! audioconvert ! audiorate skip-to-first=true ! audioresample"));
   EXPECT_EQ(planner::audioChainFor("mp3", P::standard, 2, env).rfind("mpegaudioparse ! avdec_mp3 !", 0), 0u);
   EXPECT_EQ(planner::audioChainFor("mp2", P::standard, 2, env).rfind("mpegaudioparse ! avdec_mp2float !", 0), 0u);
   EXPECT_TRUE(has(planner::audioChainFor("truehd", P::standard, 8, env), "volume volume=3.0"));
-  EXPECT_TRUE(has(planner::audioChainFor("pcm", P::standard, 4, env), "identity ! audioconvert"));
+  EXPECT_TRUE(has(planner::audioChainFor("pcm", P::standard, 4, env), "identity ! fallbackchannelpositions ! audioconvert"));
+  // A decoder the machine lacks leaves the choice to decodebin; without the positions element the
+  // decoder's output goes straight to the converter.
+  EXPECT_EQ(planner::audioChainFor("vorbis", P::standard, 2, fakeEnvironment({"vorbisdec"})).rfind(
+                "decodebin ! fallbackchannelpositions ! audioconvert", 0),
+            0u);
+  EXPECT_EQ(planner::audioChainFor("aac", P::standard, 2, fakeEnvironment({"fallbackchannelpositions"})).rfind(
+                "aacparse ! avdec_aac ! audioconvert", 0),
+            0u);
+}
+
+TEST(PipelinePlanner, AVideoDecoderTheMachineLacksLeavesTheChoiceToDecodebin) {
+  struct Case {
+    std::string codec;
+    std::set<std::string> missing;
+    std::string decoder;
+  };
+  const std::vector<Case> cases = {
+      {"vp8", {}, "vp8dec"},
+      {"vp8", {"vp8dec"}, "decodebin"},
+      {"vp9", {"vp9dec"}, "decodebin"},
+      {"theora", {"theoradec"}, "decodebin"},
+      {"h264", {"avdec_h264"}, "decodebin"},
+      {"hevc", {"h265parse"}, "decodebin"},
+      {"mpeg4", {}, "mpeg4videoparse ! avdec_mpeg4"},
+  };
+  for (const Case& c : cases) {
+    std::vector<LogNote> notes;
+    EXPECT_EQ(planner::videoDecoderFor(c.codec, fakeEnvironment(c.missing), &notes), c.decoder) << c.codec;
+    if (!c.missing.empty()) {
+      EXPECT_EQ(notes.back().text, *c.missing.begin() + " not available, falling back to decodebin") << c.codec;
+    }
+  }
 }
 
 TEST(PipelinePlanner, DolbyDecoderRanksAreChosenOnceAtStartUp) {
@@ -356,9 +389,21 @@ TEST(PipelinePlanner, EachSourceKindGetsItsDemuxerDecoderAndLinks) {
       {"transport stream without tsdemux",
        format("mpeg-ts", "h264", "ac3"),
        request(),
-       {"mpegtsdemux name=demux", "demux. ! video/x-h264 ! queue", "demux. ! audio/x-ac3 ! queue"},
+       {"mpegtsdemux name=demux", "demux. ! video/x-h264 ! queue",
+        "demux. ! audio/x-ac3;audio/x-eac3;audio/x-private1-ac3 ! queue"},
        {},
        {"tsdemux"}},
+      // A DVD's AC-3 is a private stream of the program stream, and a camcorder's (192-byte
+      // packets) is announced as E-AC-3: the branch takes the family, the parser tells them apart.
+      {"DVD program stream with AC-3",
+       format("mpeg-ps", "mpeg2", "ac3"),
+       request(),
+       {"mpegpsdemux name=demux", "demux. ! audio/x-ac3;audio/x-eac3;audio/x-private1-ac3 ! queue",
+        "decodebin ! fallbackchannelpositions ! audioconvert"}},
+      {"DVD program stream with DTS",
+       format("mpeg-ps", "mpeg2", "dts"),
+       request(),
+       {"demux. ! audio/x-dts;audio/x-private1-dts ! queue", "dcaparse ! avdec_dca"}},
       {"Windows Media", asf, request(), {"asfdemux name=demux", "demux. ! video/x-vc1;video/x-wmv ! queue", "decodebin"}},
       {"Sorenson Spark in FLV",
        flv,

@@ -130,7 +130,8 @@ TEST_F(PipelineLogLinesTest, AStartLogsDetectionChoicesAndSummaryInOrder) {
         "Text subtitle extraction: 1 track(s) → client-side rendering",
         "═══ PIPELINE SUMMARY ═══",
         "Track Selection: video_0, audio_0, no burn-in subtitles, text tracks [0] (client-side)",
-        "Audio: ac3 (6ch) → Pipeline: decodebin ! audioconvert ! audioresample ! volume volume=2.5"},
+        "Audio: ac3 (6ch) → Pipeline: decodebin ! fallbackchannelpositions ! audioconvert ! audioresample ! "
+        "volume volume=2.5"},
        {"Container detection fallback"}},
       {"MPEG-4/MP3 AVI scaled down",
        legacyAvi,

@@ -4,16 +4,30 @@
 // is measured by the source-kind benchmark, not here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+// Before any GStreamer header: the generator has a constant of the name of a GStreamer macro.
+#include "media/GStreamerThumbnailGenerator.h"
+
 #include "MediaTestSupport.h"
+#include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
+#include "support/PlayedMedia.h"
+#include "support/TempHome.h"
 
 namespace marquelle {
 namespace {
@@ -112,6 +126,383 @@ TEST(SourceKindsTest, EveryKindOfPicturePlaysWholeWithEveryFrameAtItsTime) {
     const AudioSampleData& last = audio.back();
     EXPECT_NEAR(last.presentation_timestamp() + last.sample_count() / 48000.0, kind.seconds, 0.1);
   }
+}
+
+// ---- Files as a home library holds them: disc and camcorder recordings, web downloads, unusual audio ----
+//
+// Each row is a small file of one such kind whose every picture is grey with a red top-left
+// quarter, and whose sound is a 440 Hz tone on every channel. It must play pushed, over HLS (as
+// ffmpeg reads the playlist) and give a still: the first picture is right way round (the red
+// corner where it belongs, judged by its pixels after an outside decoder), every frame comes at its
+// time and the sound lasts to the end.
+
+struct LibraryFileKind {
+  std::string name;
+  std::string extension;
+  int width = 320;
+  int height = 180;
+  std::string frameRate = "30";
+  double framesPerSecond = 30;
+  double seconds = 2.0;
+  std::vector<std::string> encoding;  // ffmpeg's arguments after the two inputs
+  int audioChannels = 2;              // of the source's one audio track
+};
+
+std::filesystem::path libraryFile(const LibraryFileKind& kind) {
+  std::vector<std::string> arguments = {
+      "ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+      fmt::format("color=c=0x404040:s={}x{}:r={}:d={},drawbox=x=0:y=0:w=iw/4:h=ih/4:color=red:t=fill", kind.width,
+                  kind.height, kind.frameRate, kind.seconds),
+      "-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate=48000:duration={}", kind.seconds)};
+  arguments.insert(arguments.end(), kind.encoding.begin(), kind.encoding.end());
+  arguments.emplace_back(fixtures::kProgramOutput);
+  std::string name = kind.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return fixtures::programFixture("library_" + name + "." + kind.extension, arguments, 180s);
+}
+
+// An RGB picture as ffmpeg decodes it.
+struct RgbPicture {
+  int width = 0;
+  int height = 0;
+  std::string pixels;  // 3 bytes a pixel, rows top to bottom
+  // The average colour of the part between the fractions of the width and height given.
+  fixtures::AverageColour average(double left, double top, double right, double bottom) const {
+    fixtures::AverageColour sum;
+    int count = 0;
+    for (int y = static_cast<int>(top * height); y < static_cast<int>(bottom * height); ++y) {
+      for (int x = static_cast<int>(left * width); x < static_cast<int>(right * width); ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+        sum.red += static_cast<unsigned char>(pixels[at]);
+        sum.green += static_cast<unsigned char>(pixels[at + 1]);
+        sum.blue += static_cast<unsigned char>(pixels[at + 2]);
+        ++count;
+      }
+    }
+    if (count > 0) sum = {sum.red / count, sum.green / count, sum.blue / count};
+    return sum;
+  }
+};
+
+// The first picture of `input` (a file or a playlist) as ffmpeg decodes it; none when it gives none.
+std::optional<RgbPicture> firstPictureByFfmpeg(const std::string& input, const std::string& tag) {
+  const std::filesystem::path output = std::filesystem::temp_directory_path() /
+                                       fmt::format("library-kind-{}-{}.ppm", ::getpid(), tag);
+  const fixtures::ProgramRun run = fixtures::runProgram(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", input, "-frames:v", "1", "-f", "image2",
+       "-pix_fmt", "rgb24", "-vcodec", "ppm", output.string()},
+      60);
+  std::ifstream in(output, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+  if (!run.finished || run.exitStatus != 0) return std::nullopt;
+  // "P6 <width> <height> 255" and one white-space byte before the pixels.
+  RgbPicture picture;
+  int maximum = 0;
+  int consumed = 0;
+  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &picture.width, &picture.height, &maximum, &consumed) != 3 ||
+      maximum != 255) {
+    return std::nullopt;
+  }
+  picture.pixels = bytes.substr(static_cast<std::size_t>(consumed) + 1);
+  if (picture.pixels.size() < static_cast<std::size_t>(picture.width) * picture.height * 3) return std::nullopt;
+  return picture;
+}
+
+bool isRed(const fixtures::AverageColour& c) { return c.red > 150 && c.green < 90 && c.blue < 90; }
+bool isGrey(const fixtures::AverageColour& c) {
+  return std::abs(c.red - c.green) < 30 && std::abs(c.green - c.blue) < 30 && c.red < 140;
+}
+std::string colourText(const fixtures::AverageColour& c) {
+  return fmt::format("rgb({:.0f}, {:.0f}, {:.0f})", c.red, c.green, c.blue);
+}
+
+// The red quarter at the top left and grey at the other corners: the picture is upright and whole.
+void expectRedTopLeftCorner(const std::optional<RgbPicture>& picture, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_TRUE(picture.has_value()) << "no picture";
+  const fixtures::AverageColour topLeft = picture->average(0.04, 0.04, 0.20, 0.20);
+  const fixtures::AverageColour topRight = picture->average(0.80, 0.04, 0.96, 0.20);
+  const fixtures::AverageColour bottomLeft = picture->average(0.04, 0.80, 0.20, 0.96);
+  const fixtures::AverageColour bottomRight = picture->average(0.80, 0.80, 0.96, 0.96);
+  EXPECT_TRUE(isRed(topLeft)) << colourText(topLeft);
+  EXPECT_TRUE(isGrey(topRight)) << colourText(topRight);
+  EXPECT_TRUE(isGrey(bottomLeft)) << colourText(bottomLeft);
+  EXPECT_TRUE(isGrey(bottomRight)) << colourText(bottomRight);
+}
+
+// The number of pictures ffprobe counts in the file's first video stream.
+int sourceFrameCount(const std::filesystem::path& file) {
+  const std::filesystem::path output =
+      std::filesystem::temp_directory_path() / fmt::format("library-kind-{}-count.txt", ::getpid());
+  const fixtures::ProgramRun run =
+      fixtures::runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=nb_read_frames", "-of", "default=nw=1:nk=1", "-o", output.string(), file.string()},
+                           60);
+  std::ifstream in(output);
+  int count = 0;
+  in >> count;
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+  return run.finished && run.exitStatus == 0 ? count : 0;
+}
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void playsPushed(const LibraryFileKind& kind, const std::filesystem::path& file, int sourceFrames) {
+  SCOPED_TRACE("pushed");
+  TranscodingSessionOptions options;
+  options.sessionID = "50C0CE00-0000-4000-8000-000000000056";
+  options.filePath = file.string();
+  options.codecPreference = CODEC_PREFERENCE_H264;
+  options.targetBitrate = 2'000'000;
+  options.outputWidth = 1920;
+  options.outputHeight = 1080;
+  auto session = std::make_shared<GStreamerTranscodingSession>(options);
+  TranscodingStreams streams;
+  try {
+    streams = session->start();
+  } catch (const std::exception& failure) {
+    ADD_FAILURE() << "start failed: " << failure.what();
+    return;
+  }
+  const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames, 100000, 60s);
+  const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples, 100000, 10s);
+  session->stopAndWait();
+  const std::vector<StreamError> errors = fixtures::drain(*streams.errors, 100, 1s);
+  EXPECT_TRUE(errors.empty()) << errors.front().error_message();
+  const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization, 10, 1s);
+  ASSERT_EQ(inits.size(), 1u);
+
+  // Every frame of the source once, each at its own time from the first.
+  EXPECT_EQ(static_cast<int>(frames.size()), sourceFrames);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().frame_type(), FRAME_TYPE_KEYFRAME);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_NEAR(frames[i].presentation_timestamp() - frames.front().presentation_timestamp(),
+                static_cast<double>(i) / kind.framesPerSecond, 0.002)
+        << "frame " << i;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The first picture as a client's decoder (ffmpeg's) shows it.
+  std::string wrapError;
+  const std::vector<std::string> units = fixtures::annexBAccessUnits(inits.front(), frames, wrapError);
+  ASSERT_EQ(wrapError, "");
+  const std::filesystem::path stream =
+      std::filesystem::temp_directory_path() / fmt::format("library-kind-{}-pushed.h264", ::getpid());
+  {
+    std::ofstream out(stream, std::ios::binary);
+    for (const std::string& unit : units) out << unit;
+  }
+  expectRedTopLeftCorner(firstPictureByFfmpeg(stream.string(), "pushed"), "first pushed picture");
+  std::error_code ignored;
+  std::filesystem::remove(stream, ignored);
+
+  // The sound, down-mixed to stereo, runs the film's length alongside.
+  ASSERT_FALSE(audio.empty());
+  const AudioSampleData& last = audio.back();
+  EXPECT_NEAR(last.presentation_timestamp() + last.sample_count() / 48000.0 - audio.front().presentation_timestamp(),
+              kind.seconds, 0.1);
+  std::string pcm;
+  for (const AudioSampleData& sample : audio) pcm += sample.audio_data();
+  EXPECT_NEAR(fixtures::tonePitchHz(pcm, 2, 48000), 440.0, 10.0);
+}
+
+void playsOverHLS(const LibraryFileKind& kind, const std::filesystem::path& file, int sourceFrames,
+                  const std::shared_ptr<const GStreamerMetadataExtractor>& prober) {
+  SCOPED_TRACE("HLS");
+  std::string sessionID = "LIBRARY-" + kind.extension;
+  for (char& c : sessionID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  GStreamerHLSSession session(sessionID, file.string(), 0, 320, 180, false, 400, prober);
+  GStreamerHLSSession::StartResult started;
+  try {
+    started = session.start();
+  } catch (const std::exception& failure) {
+    ADD_FAILURE() << "start failed: " << failure.what();
+    session.stop();
+    return;
+  }
+  const std::filesystem::path playlist = started.outputFolder / "playlist.m3u8";
+  for (int i = 0; i < 1200 && readText(playlist).find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(readText(playlist).find("#EXT-X-ENDLIST"), std::string::npos) << readText(playlist);
+
+  expectRedTopLeftCorner(firstPictureByFfmpeg(playlist.string(), "hls"), "first HLS picture");
+  const fixtures::PlayedHLS played = fixtures::playWithFfmpeg(playlist.string(), true);
+  session.stop();
+  EXPECT_EQ(played.error, "");
+  EXPECT_TRUE(played.reachedEnd);
+  EXPECT_EQ(played.videoFrames, sourceFrames);
+  ASSERT_FALSE(played.pictures.empty());
+  for (std::size_t i = 0; i < played.pictures.size(); ++i) {
+    EXPECT_NEAR(played.pictures[i].seconds - played.pictures.front().seconds,
+                static_cast<double>(i) / kind.framesPerSecond, 0.002)
+        << "picture " << i;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_NEAR(played.audioSeconds, kind.seconds, 0.15);
+  EXPECT_NEAR(played.toneHz, 440.0, 10.0);
+}
+
+void givesAStill(const std::filesystem::path& file) {
+  SCOPED_TRACE("still");
+  GStreamerThumbnailGenerator generator;
+  std::string jpeg;
+  try {
+    jpeg = generator.generateThumbnail(file.string(), 0.5, 320, 320, 90);
+  } catch (const std::exception& failure) {
+    ADD_FAILURE() << "still failed: " << failure.what();
+    return;
+  }
+  const std::filesystem::path still =
+      std::filesystem::temp_directory_path() / fmt::format("library-kind-{}-still.jpg", ::getpid());
+  {
+    std::ofstream out(still, std::ios::binary);
+    out << jpeg;
+  }
+  const std::optional<RgbPicture> picture = firstPictureByFfmpeg(still.string(), "still");
+  std::error_code ignored;
+  std::filesystem::remove(still, ignored);
+  expectRedTopLeftCorner(picture, "still");
+  // Square pixels at the picture's shown aspect (16:9 for every row).
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_NEAR(static_cast<double>(picture->width) / picture->height, 16.0 / 9.0, 0.02)
+      << picture->width << "x" << picture->height;
+}
+
+// One row: its tracks listed once each, then pushed, HLS and a still.
+void playsEveryWay(const LibraryFileKind& kind, const std::shared_ptr<const GStreamerMetadataExtractor>& prober) {
+  const std::filesystem::path file = libraryFile(kind);
+  const int sourceFrames = sourceFrameCount(file);
+  ASSERT_GT(sourceFrames, 0);
+
+  const MediaProbeResult probe = prober->probe(file.string());
+  EXPECT_EQ(probe.metadata.video_tracks_size(), 1);
+  EXPECT_EQ(probe.metadata.audio_tracks_size(), 1);
+  ASSERT_FALSE(probe.audioStreams.empty());
+  EXPECT_EQ(probe.metadata.audio_tracks(0).channel_count(), kind.audioChannels);
+  if (kind.extension == "mp4") {
+    // The row is what it claims: the AAC configuration's channel configuration is 0.
+    const std::string& caps = probe.audioStreams.front().capsText;
+    const auto at = caps.find("codec_data=(buffer)");
+    ASSERT_NE(at, std::string::npos) << caps;
+    const unsigned second = std::stoul(caps.substr(at + 21, 2), nullptr, 16);
+    EXPECT_EQ((second >> 3) & 0xF, 0u) << caps;
+  }
+
+  playsPushed(kind, file, sourceFrames);
+  playsOverHLS(kind, file, sourceFrames, prober);
+  givesAStill(file);
+}
+
+TEST(SourceKindsTest, EveryKindOfLibraryFilePlaysPushedOverHLSAndAsAStill) {
+  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the files are made with ffmpeg";
+  GStreamerInitializer::shared().initialize();
+  fixtures::TempHome home;
+  std::filesystem::create_directories(home.root() / "run");
+  const auto prober = std::make_shared<GStreamerMetadataExtractor>();
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Six channels of one tone; the layout name decides how the encoder describes them.
+  auto sixChannels = [](const std::string& layout) {
+    return "pan=" + layout + "|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0";
+  };
+  const std::vector<LibraryFileKind> kinds = {
+      // A DVD's recording: interlaced MPEG-2 of 720x480 storage pixels shown at 16:9, AC-3, in a
+      // program stream with the disc's navigation packets.
+      {"DVD MPEG-2 interlaced anamorphic AC-3", "mpg", 720, 480, "30000/1001", 30000.0 / 1001, 2.0,
+       {"-vf", "setsar=32/27", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-b:v", "3M", "-c:a",
+        "ac3", "-ac", "2", "-f", "dvd"}},
+      // A camcorder's AVCHD clip: 1080i H.264 (MBAFF) and AC-3 in 192-byte transport packets.
+      {"AVCHD H.264 1080i AC-3", "mts", 1920, 1080, "30000/1001", 30000.0 / 1001, 2.0,
+       with(h264, {"-flags", "+ildct+ilme", "-x264opts", "interlaced=1:tff=1", "-c:a", "ac3", "-ac", "2", "-f",
+                   "mpegts", "-mpegts_m2ts_mode", "1"})},
+      {"WebM VP8 Vorbis", "webm", 320, 180, "30", 30, 2.0,
+       {"-c:v", "libvpx", "-b:v", "400k", "-c:a", "libvorbis", "-ac", "2"}},
+      // Six channels that are not 5.1 ("6.0"): the AAC encoder describes them in a program config
+      // element (channel configuration 0).
+      {"AAC six channels by program config element", "mp4", 320, 180, "30", 30, 2.0,
+       with(h264, {"-af", sixChannels("6.0"), "-c:a", "aac"}), 6},
+      {"TrueHD 5.1", "mkv", 320, 180, "30", 30, 2.0,
+       with(h264, {"-af", sixChannels("5.1"), "-c:a", "truehd", "-strict", "-2"}), 6},
+  };
+  for (const LibraryFileKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    playsEveryWay(kind, prober);
+  }
+}
+
+// Takes every decoder of `caps` out of this process's GStreamer registry for its lifetime, as on
+// a machine without them, and puts them back after.
+class RegistryWithoutDecodersOf {
+ public:
+  explicit RegistryWithoutDecodersOf(const char* caps) {
+    GstCaps* wanted = gst_caps_from_string(caps);
+    GList* decoders = gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DECODER, GST_RANK_NONE);
+    for (GList* item = decoders; item != nullptr; item = item->next) {
+      auto* factory = static_cast<GstElementFactory*>(item->data);
+      // Codec decoders only: the decoding bins ("Generic/Bin/Decoder") take anything, and stay.
+      const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+      if (klass == nullptr || std::strstr(klass, "Codec/Decoder") == nullptr) continue;
+      if (!gst_element_factory_can_sink_any_caps(factory, wanted)) continue;
+      // Loaded first: a plugin that loads later registers its elements again.
+      if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) gst_object_unref(loaded);
+      names_.emplace_back(GST_OBJECT_NAME(factory));
+    }
+    for (const std::string& name : names_) {
+      if (GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name.c_str())) {
+        gst_registry_remove_feature(gst_registry_get(), feature);
+        removed_.push_back(feature);
+      }
+    }
+    gst_plugin_feature_list_free(decoders);
+    gst_caps_unref(wanted);
+  }
+  ~RegistryWithoutDecodersOf() {
+    for (GstPluginFeature* feature : removed_) {
+      gst_registry_add_feature(gst_registry_get(), feature);
+      gst_object_unref(feature);
+    }
+  }
+  RegistryWithoutDecodersOf(const RegistryWithoutDecodersOf&) = delete;
+  RegistryWithoutDecodersOf& operator=(const RegistryWithoutDecodersOf&) = delete;
+  std::size_t count() const { return removed_.size(); }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<GstPluginFeature*> removed_;
+};
+
+// A file the machine has no decoder for fails its start saying which, not with a generic failure.
+TEST(SourceKindsTest, AStartWithoutADecoderForTheFileNamesTheMissingDecoder) {
+  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the file is made with ffmpeg";
+  GStreamerInitializer::shared().initialize();
+  const std::filesystem::path file = libraryFile({"WebM VP8 Vorbis", "webm", 320, 180, "30", 30, 2.0,
+                                                  {"-c:v", "libvpx", "-b:v", "400k", "-c:a", "libvorbis", "-ac", "2"}});
+  const RegistryWithoutDecodersOf withoutVP8("video/x-vp8");
+  ASSERT_GT(withoutVP8.count(), 0u);
+  TranscodingSessionOptions options;
+  options.sessionID = "50C0CE00-0000-4000-8000-000000000057";
+  options.filePath = file.string();
+  auto session = std::make_shared<GStreamerTranscodingSession>(options);
+  try {
+    session->start();
+    ADD_FAILURE() << "the start succeeded without a VP8 decoder";
+  } catch (const TranscodingSessionError& error) {
+    EXPECT_EQ(error.code(), TranscodingSessionErrorCode::missingElement) << error.what();
+    EXPECT_EQ(std::string(error.what()), "Cannot play this file: no decoder for vp8");
+  }
+  session->stopAndWait();
 }
 
 }  // namespace
