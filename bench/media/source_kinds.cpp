@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "media/FallbackChannelPositions.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -158,6 +159,8 @@ struct BareCount {
 
 int bareChild(const std::string& file, const std::string& description, std::size_t burstFrames, double offset) {
   gst_init(nullptr, nullptr);
+  // The planner's chains name the server's own element for channels without positions.
+  registerFallbackChannelPositions();
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
   if (error != nullptr || pipeline == nullptr) return 2;

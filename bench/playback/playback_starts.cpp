@@ -35,6 +35,7 @@
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
+#include "media/FallbackChannelPositions.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/MediaProbe.h"
@@ -165,6 +166,8 @@ int bareChild(const std::string& mode, const std::string& path, const std::strin
     GStreamerInitializer::shared().waitForWarmUp();
   } else {
     gst_init(nullptr, nullptr);
+    // The planner's chains name the server's own element for channels without positions.
+    registerFallbackChannelPositions();
   }
   if (mode == "first") {
     BarePipeline pipeline(description, path);
