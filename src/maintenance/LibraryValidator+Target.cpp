@@ -88,8 +88,7 @@ void LibraryValidator::playAndJudge(ActiveValidationSession session, std::stop_t
   std::exception_ptr failure;
   try {
     const auto streams = std::visit([](const auto& running) { return running->start(); }, session);
-    // Initialization and subtitles are not judged.
-    if (streams.initialization) streams.initialization->cancel();
+    // Subtitles are not judged; the initialization is read for the length of what plays.
     if (streams.subtitles) streams.subtitles->cancel();
     waitForStreamValidation(streams, stop);
   } catch (...) {
@@ -113,6 +112,7 @@ void LibraryValidator::waitForStreamValidation(const TranscodingStreams& streams
       if (frame) {
         tracker->recordVideoTimestamp(frame->presentation_timestamp());
       } else if (frames->ended()) {
+        tracker->videoEnded();
         return;
       }
     }
@@ -124,8 +124,21 @@ void LibraryValidator::waitForStreamValidation(const TranscodingStreams& streams
       if (sample) {
         tracker->recordAudioTimestamp(sample->presentation_timestamp());
       } else if (samples->ended()) {
+        tracker->audioEnded();
         return;
       }
+    }
+  });
+  tasks.emplace_back([tracker, initialization = streams.initialization](std::stop_token own) {
+    while (initialization && !own.stop_requested()) {
+      auto announced = initialization->next(std::chrono::milliseconds(100));
+      if (own.stop_requested()) return;
+      if (announced) {
+        tracker->recordDuration(announced->duration_seconds());
+        initialization->cancel();
+        return;
+      }
+      if (initialization->ended()) return;
     }
   });
   tasks.emplace_back([tracker, errors = streams.errors](std::stop_token own) {

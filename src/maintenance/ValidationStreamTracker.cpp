@@ -1,6 +1,7 @@
 #include "maintenance/ValidationStreamTracker.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -34,11 +35,47 @@ void ValidationStreamTracker::recordAudioTimestamp(double seconds) {
   checkSuccessLocked();
 }
 
+void ValidationStreamTracker::recordDuration(double seconds) {
+  std::lock_guard lock(mutex_);
+  if (finished_ || !std::isfinite(seconds) || seconds <= 0) return;
+  durationSeconds_ = seconds;
+  checkSuccessLocked();
+}
+
+void ValidationStreamTracker::videoEnded() {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  videoEnded_ = true;
+  checkSuccessLocked();
+}
+
+void ValidationStreamTracker::audioEnded() {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  audioEnded_ = true;
+  checkSuccessLocked();
+}
+
 void ValidationStreamTracker::checkSuccessLocked() {
-  if (!videoMin_ || !audioMin_) return;
-  if (span(videoMin_, videoMax_) >= requiredSpanSeconds_ && span(audioMin_, audioMax_) >= requiredSpanSeconds_) {
+  if (!videoMin_) return;
+  // A sound stream that ended without a single sample is a file without a sound track: its
+  // pictures alone are judged.
+  const bool silent = audioEnded_ && !audioMin_;
+  if (!audioMin_ && !silent) return;
+  const bool videoSpans = span(videoMin_, videoMax_) >= requiredSpanSeconds_;
+  if (videoSpans && (silent || span(audioMin_, audioMax_) >= requiredSpanSeconds_)) {
     finishLocked(nullptr);
+    return;
   }
+  // Played through: the streams over, each having reached the end of a source of known length.
+  // A last picture or sound buffer starts short of the end, and an edit list may shift the first
+  // picture, so a second (or 2% of a long source) of slack is allowed; a source cut off earlier
+  // than that has not played through and is judged by the time limit.
+  if (!videoEnded_ || !audioEnded_ || durationSeconds_ <= 0) return;
+  const double slack = std::max(1.0, durationSeconds_ * 0.02);
+  const bool videoThrough = *videoMax_ + slack >= durationSeconds_;
+  const bool audioThrough = silent || *audioMax_ + slack >= durationSeconds_;
+  if (videoThrough && audioThrough) finishLocked(nullptr);
 }
 
 void ValidationStreamTracker::finish(std::exception_ptr error) {

@@ -13,6 +13,11 @@ namespace marquelle {
 // (success, or the first failure reported through finish()) to the one waiter. Only the first
 // decided result counts; nothing is recorded after it.
 //
+// A source shorter than the required span cannot reach it: when both streams have ended and
+// each reached the length of what was played (within a second), the whole source has played
+// through, and that is success too. A sound stream that ends without a single sample belongs to a
+// file without a sound track, which is judged on its pictures alone.
+//
 // Concurrency: one mutex guards everything; any thread may record, finish or wait.
 class ValidationStreamTracker {
  public:
@@ -20,6 +25,10 @@ class ValidationStreamTracker {
 
   void recordVideoTimestamp(double seconds);
   void recordAudioTimestamp(double seconds);
+  // The length of what is played, as the session announced it (0 or less: unknown).
+  void recordDuration(double seconds);
+  void videoEnded();
+  void audioEnded();
   // A null error is success. Ignored once a result is decided.
   void finish(std::exception_ptr error);
   // Returns on success, rethrows the failure; blocks until a result is decided.
@@ -36,6 +45,8 @@ class ValidationStreamTracker {
   mutable std::mutex mutex_;
   std::condition_variable decided_;
   std::optional<double> videoMin_, videoMax_, audioMin_, audioMax_;  // guarded by mutex_
+  double durationSeconds_ = 0;                                      // guarded by mutex_
+  bool videoEnded_ = false, audioEnded_ = false;                    // guarded by mutex_
   bool finished_ = false;                                           // guarded by mutex_
   std::exception_ptr result_;                                       // guarded by mutex_
 };

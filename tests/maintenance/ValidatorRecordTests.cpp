@@ -44,6 +44,57 @@ TEST(ValidationStreamTracker, DecidesOnTheExtremesOfBothSpans) {
   }
 }
 
+// A source shorter than the required span passes once both streams have ended having reached its
+// length; a stream cut short, one still running, or an unknown length leaves it to the time limit.
+// A sound stream that ends with no sample at all is a file without sound: its pictures decide.
+TEST(ValidationStreamTracker, PlayedThroughShortSourcePasses) {
+  struct Case {
+    const char* name;
+    double duration;
+    std::vector<double> video;
+    std::vector<double> audio;
+    bool videoEnded;
+    bool audioEnded;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ten-second clip, both ended", 10.0, {0.0, 9.96}, {0.0, 9.89}, true, true, "success"},
+      {"five-second clip, both ended", 5.0, {0.0, 4.96}, {0.02, 4.97}, true, true, "success"},
+      {"last frame a second short", 5.0, {0.0, 4.0}, {0.0, 4.97}, true, true, "success"},
+      {"video ended, audio still running", 5.0, {0.0, 4.96}, {0.0, 4.97}, true, false, "undecided"},
+      {"audio ended, video still running", 5.0, {0.0, 4.96}, {0.0, 4.97}, false, true, "undecided"},
+      {"video cut off early", 10.0, {0.0, 6.0}, {0.0, 9.9}, true, true, "undecided"},
+      {"audio cut off early", 20.0, {0.0, 19.96}, {0.0, 4.0}, true, true, "undecided"},
+      {"length unknown", 0.0, {0.0, 4.96}, {0.0, 4.97}, true, true, "undecided"},
+      {"no sound track, played through", 5.0, {0.0, 4.96}, {}, true, true, "success"},
+      {"no sound track, pictures cut off", 20.0, {0.0, 6.0}, {}, true, true, "undecided"},
+      {"no sound track, ten seconds of pictures", 0.0, {0.0, 10.0}, {}, false, true, "success"},
+      {"sound still to come, ten seconds of pictures", 0.0, {0.0, 10.0}, {}, false, false, "undecided"},
+      {"no pictures at all", 5.0, {}, {0.0, 4.97}, true, true, "undecided"},
+  };
+  for (const auto& c : cases) {
+    for (const bool lengthFirst : {true, false}) {
+      ValidationStreamTracker tracker;
+      if (lengthFirst) tracker.recordDuration(c.duration);
+      for (const double t : c.video) tracker.recordVideoTimestamp(t);
+      for (const double t : c.audio) tracker.recordAudioTimestamp(t);
+      if (c.videoEnded) tracker.videoEnded();
+      if (c.audioEnded) tracker.audioEnded();
+      if (!lengthFirst) tracker.recordDuration(c.duration);
+      EXPECT_EQ(outcome(tracker), c.expected) << c.name << (lengthFirst ? "" : " (length told last)");
+    }
+  }
+  // A failure decided before the streams end stands.
+  ValidationStreamTracker failed;
+  failed.recordDuration(5.0);
+  failed.recordVideoTimestamp(4.96);
+  failed.recordAudioTimestamp(4.97);
+  failed.finish(std::make_exception_ptr(ValidationRuntimeError("Transcoding pipeline error")));
+  failed.videoEnded();
+  failed.audioEnded();
+  EXPECT_EQ(outcome(failed), "Transcoding pipeline error");
+}
+
 TEST(ValidationStreamTracker, FirstDecidedResultWins) {
   ValidationStreamTracker failedFirst;
   failedFirst.finish(std::make_exception_ptr(ValidationRuntimeError("Transcoding pipeline error")));

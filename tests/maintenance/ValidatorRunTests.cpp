@@ -3,6 +3,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "MaintenanceHarness.h"
 #include "maintenance/LibraryValidator.h"
 #include "media/GStreamerInitializer.h"
@@ -33,6 +35,12 @@ class ValidatorTest : public MaintenanceTest {
   static std::filesystem::path videoOnly() {
     return mediaFixture("video-only.mp4", videoTestSource(20.0) + " ! " + h264Encoder() + " ! mp4mux");
   }
+  // A phone clip of the given length: H.264 pictures and AAC sound over the whole of it.
+  static std::filesystem::path phoneClip(double seconds, double audioSeconds) {
+    return mediaFixture(fmt::format("phone-{}s-audio-{}s.mp4", seconds, audioSeconds),
+                        videoTestSource(seconds) + " ! " + h264Encoder() + " ! mux.  " + audioTestSource(audioSeconds) +
+                            " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux");
+  }
 };
 
 // Broken items of every kind record the designed outcome, survive a restart, and are not played again.
@@ -40,7 +48,8 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   locations->addLocation(tree.folder("Films"));
   copyInto(textFileNamedMp4(), "Films/broken.mp4");
   copyInto(videoOnly(), "Films/videoonly.mp4");
-  copyInto(h264AacMp4(), "Films/clip.mp4");
+  // Its sound stops after 4 of its 20 seconds: it never plays through, and the time limit judges it.
+  copyInto(phoneClip(20.0, 4.0), "Films/clip.mp4");
   discFolder("Films/BrokenDisc", /*complete=*/false);
   for (const auto* path : {"/Films/broken.mp4", "/Films/videoonly.mp4", "/Films/missing.mkv", "/Films/BrokenDisc#bdmv",
                            "/Films/BrokenDisc#bdmv:title1", "/Gone/x.mkv", "/Films/song.mp3", "/Films/cover.jpg"}) {
@@ -62,8 +71,8 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   EXPECT_EQ(failures[0].errorDescription, "Path is not a valid BDMV directory");
   EXPECT_FALSE(failures[1].errorDescription.empty());
   EXPECT_EQ(failures[2].mediaTitle, "Clip");
-  EXPECT_TRUE(failures[2].errorDescription.starts_with("Timeout after 3s: video span ")) << failures[2].errorDescription;
-  EXPECT_TRUE(failures[2].errorDescription.ends_with(" are below 10.00s")) << failures[2].errorDescription;
+  EXPECT_TRUE(failures[2].errorDescription.starts_with("Timeout after 3s: ")) << failures[2].errorDescription;
+  EXPECT_NE(failures[2].errorDescription.find("audio span "), std::string::npos) << failures[2].errorDescription;
   EXPECT_EQ(failures[3].errorDescription, "File not found on disk");
   // The engine refuses a file without audio at its start; that text is recorded as it stands.
   EXPECT_FALSE(failures[4].errorDescription.empty());
@@ -85,6 +94,23 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   restarted->clearValidationHistory();
   EXPECT_FALSE(std::filesystem::exists(restarted->stateFile()));
   EXPECT_EQ(restarted->state(), ValidatorState{});
+}
+
+// Clips shorter than the span the check asks for pass once they have played through, well inside
+// the time limit: the time limit alone would fail every one of them with the spans they reached.
+TEST_F(ValidatorTest, ShortClipsThatPlayThroughPass) {
+  locations->addLocation(tree.folder("Phone"));
+  copyInto(phoneClip(5.0, 5.0), "Phone/five.mp4");
+  copyInto(phoneClip(10.0, 10.0), "Phone/ten.mp4");
+  copyInto(h264AacMp4(), "Phone/two.mp4");
+  for (const auto* path : {"/Phone/five.mp4", "/Phone/ten.mp4", "/Phone/two.mp4"}) fileRecord(path);
+
+  auto validator = makeValidator(30s);
+  run(*validator);
+  const auto state = validator->state();
+  for (const auto& failure : state.failureResults) ADD_FAILURE() << failure.path << ": " << failure.errorDescription;
+  EXPECT_EQ(state.successCount, 3);
+  EXPECT_TRUE(log.contains("Library validation complete: validated 3 file(s), failures: 0"));
 }
 
 // A good file passes; cancelling while an item plays records nothing for it, and the next run
