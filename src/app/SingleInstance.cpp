@@ -2,6 +2,9 @@
 
 #include <QLocalSocket>
 
+#include <algorithm>
+#include <optional>
+
 #include <unistd.h>
 
 #include "platform/AppPaths.h"
@@ -11,6 +14,9 @@ namespace marquelle {
 namespace {
 
 constexpr int kConnectTimeoutMs = 500;
+// The running instance answers at once; it may first have to read its connection facts.
+constexpr int kAnswerTimeoutMs = 5000;
+constexpr qint64 kMaxAnswerBytes = 16 * 1024;
 constexpr QByteArrayView kShowMessage = "show\n";
 constexpr QByteArrayView kPasswordMessage = "password\n";
 
@@ -23,6 +29,24 @@ bool sendMessage(const QString& socketPath, QByteArrayView message) {
   socket.waitForBytesWritten(kConnectTimeoutMs);
   socket.disconnectFromServer();
   return true;
+}
+
+// Asks a running instance to show its window and gives what it answers (empty when it answers
+// nothing: an instance of an older build closes without a word); none when no instance answers.
+std::optional<std::string> askToShow(const QString& socketPath) {
+  QLocalSocket socket;
+  socket.connectToServer(socketPath);
+  if (!socket.waitForConnected(kConnectTimeoutMs)) return std::nullopt;
+  socket.write(kShowMessage.data(), kShowMessage.size());
+  socket.waitForBytesWritten(kConnectTimeoutMs);
+  QByteArray answer;
+  while (answer.size() < kMaxAnswerBytes && socket.state() == QLocalSocket::ConnectedState &&
+         socket.waitForReadyRead(kAnswerTimeoutMs)) {
+    answer += socket.read(kMaxAnswerBytes - answer.size());
+  }
+  answer += socket.read(kMaxAnswerBytes - answer.size());
+  socket.abort();
+  return answer.toStdString();
 }
 
 }  // namespace
@@ -39,6 +63,8 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
         if (message.startsWith(kShowMessage.toByteArray())) {
           logger_.info("Another launch asked to show the main window");
           emit activationRequested();
+          const std::string answer = activationAnswer_ ? activationAnswer_() : std::string(kShowingAnswer);
+          socket->write(answer.data(), static_cast<qint64>(std::min<std::size_t>(answer.size(), kMaxAnswerBytes)));
         } else if (message.startsWith(kPasswordMessage.toByteArray())) {
           logger_.info("The server password was changed from the command line");
           emit passwordChangeAnnounced();
@@ -65,7 +91,10 @@ bool SingleInstance::announcePasswordChange(const QString& socketPath) {
 }
 
 bool SingleInstance::claim() {
-  if (sendMessage(socketPath_, kShowMessage)) return false;
+  if (std::optional<std::string> answer = askToShow(socketPath_)) {
+    runningInstanceAnswer_ = answer->empty() ? std::string(kShowingAnswer) : std::move(*answer);
+    return false;
+  }
   // Nobody answers: a socket left by a run that ended without cleaning up is removed.
   QLocalServer::removeServer(socketPath_);
   if (!server_.listen(socketPath_)) {

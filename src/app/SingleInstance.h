@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
@@ -9,7 +12,9 @@
 namespace marquelle {
 
 // One server per user: the first launch listens on a private local socket; a later launch finds
-// it, asks it to show its window and ends instead of starting a second server. The command that
+// it, asks it to show its window and ends instead of starting a second server; the running one
+// answers what it did (a server without a display has no window to show, and says how clients
+// reach it instead), and the later launch prints that answer. The command that
 // sets the password without the window uses the same socket to have the running server read the
 // key store again.
 //
@@ -23,8 +28,14 @@ class SingleInstance : public QObject {
   explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
 
   // True when this process is the one instance (it now listens); false when a running instance
-  // answered and was asked to show its window.
+  // answered and was asked to show its window. Then `runningInstanceAnswer()` is what it said.
   bool claim();
+  const std::string& runningInstanceAnswer() const { return runningInstanceAnswer_; }
+  // What this instance answers a later launch that asks for the window, after telling
+  // `activationRequested`. Without one it answers that it shows its window.
+  void setActivationAnswer(std::function<std::string()> answer) { activationAnswer_ = std::move(answer); }
+  // The answer of an instance that shows its window (and of one too old to answer at all).
+  static constexpr const char* kShowingAnswer = "Marquelle Server is already running; showing its window.\n";
   static QString defaultSocketPath();
   // Tells a running instance that the password in the key store changed (the message carries no
   // secret: the instance reads the key store again). False when no instance answers.
@@ -37,6 +48,8 @@ class SingleInstance : public QObject {
  private:
   QString socketPath_;
   QLocalServer server_;
+  std::function<std::string()> activationAnswer_;
+  std::string runningInstanceAnswer_;
   AppLogger logger_{"SingleInstance"};
 };
 

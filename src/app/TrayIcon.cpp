@@ -7,9 +7,15 @@
 
 namespace marquelle {
 
+QString TrayIcon::toolTipText() {
+  return QStringLiteral(
+      "Marquelle Server is running. Click here, or launch Marquelle Server again, to show its window.");
+}
+
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {
   QAction* show = menu_->addAction(QStringLiteral("Show Main Window"));
   show->setShortcut(QKeySequence(QStringLiteral("Ctrl+0")));
+  show->setToolTip(QStringLiteral("Shows the window; launching Marquelle Server again does too"));
   connect(show, &QAction::triggered, this, &TrayIcon::showMainWindowRequested);
   menu_->addSeparator();
   connect(menu_->addAction(QStringLiteral("Quit")), &QAction::triggered, this, &TrayIcon::quitRequested);
@@ -20,7 +26,7 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent), menu_(std::make_unique<QM
   const QImage image =
       symbols.requestImage(QStringLiteral("play.rectangle.fill?color=%23007aff"), &size, QSize(64, 64));
   icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));
-  icon_->setToolTip(QStringLiteral("Marquelle Server"));
+  icon_->setToolTip(toolTipText());
   icon_->setContextMenu(menu_.get());
   connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) emit showMainWindowRequested();

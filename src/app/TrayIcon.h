@@ -9,7 +9,9 @@
 namespace marquelle {
 
 // The icon in the desktop's system tray with "Show Main Window" and "Quit". Made only where the
-// desktop has a tray.
+// desktop has a tray. It is the way back to a closed window besides launching the server again
+// (Ctrl+0 reaches only a focused window of the application: X11 has no global shortcuts), and its
+// tool tip and menu say so.
 //
 // Lives on the GUI thread.
 class TrayIcon : public QObject {
@@ -19,6 +21,7 @@ class TrayIcon : public QObject {
   explicit TrayIcon(QObject* parent = nullptr);
   bool isShown() const { return icon_ != nullptr; }
   QMenu* menu() { return menu_.get(); }
+  static QString toolTipText();
 
  signals:
   void showMainWindowRequested();

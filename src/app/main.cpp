@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
@@ -107,6 +108,23 @@ void announceConnectionFactsWhenRunning(QApplication& app, marquelle::ServerComp
   timer->start();
 }
 
+std::string usageText() {
+  return "Usage: marquelle-server [--set-password | --help]\n"
+         "\n"
+         "Runs Marquelle Server: it indexes the media folders you choose and serves them to Marquelle\n"
+         "client apps on the local network. It is administered from its own window; without a display\n"
+         "the window runs off screen, the server serves as usual and prints how clients connect (the\n"
+         "Status screen's \"Connect a Client\" facts). One server runs per user: launching it again\n"
+         "brings the running server's window back.\n"
+         "\n"
+         "  --set-password  read a new server password from standard input, store it and tell a\n"
+         "                  running server to use it\n"
+         "  -h, --help      show this help and exit\n"
+         "\n"
+         "Settings live in ~/.config/Marquelle/defaults.json, the library and keys in\n"
+         "~/.local/share/Marquelle/ and the logs in ~/.cache/Marquelle/Logs/.\n";
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -116,7 +134,13 @@ int main(int argc, char* argv[]) {
   // While the process has one thread, before any library reads it.
   marquelle::chooseCodeGeneration();
 
-  // The one option: everything else is set in the window (or in the settings file).
+  // The options: everything else is set in the window (or in the settings file).
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     if (marquelle::SetPasswordCommand::kOption == argv[i]) {
       if (argc != 2) {
@@ -139,10 +163,11 @@ int main(int argc, char* argv[]) {
   // Closing the window does not quit: the servers run as long as the application runs.
   app.setQuitOnLastWindowClosed(false);
 
-  // A second launch shows the running server's window and ends.
+  // A second launch shows the running server's window and ends, printing what the running server
+  // answered (one without a display says so and how clients reach it).
   marquelle::SingleInstance instance;
   if (!instance.claim()) {
-    std::printf("Marquelle Server is already running; showing its window.\n");
+    std::fputs(instance.runningInstanceAnswer().c_str(), stdout);
     return 0;
   }
 
@@ -203,6 +228,18 @@ int main(int argc, char* argv[]) {
                    Qt::QueuedConnection);
   QObject::connect(&instance, &marquelle::SingleInstance::activationRequested, &model,
                    &marquelle::ui::MainWindowModel::showWindowRequested);
+  if (offscreenReason) {
+    // The window runs off screen: nothing a later launch asks for can be shown.
+    instance.setActivationAnswer([&composition, reason = *offscreenReason] {
+      return fmt::format(
+                 "Marquelle Server is already running without a display ({}), so it has no window to show. "
+                 "It serves clients as usual; for its window, quit it (Ctrl-C, or SIGTERM) and start it again "
+                 "on a desktop.\n",
+                 reason) +
+             marquelle::connectionSummary(
+                 marquelle::readConnectionFacts(*composition.coordinator(), composition.settingsManager().get()));
+    });
+  }
   // `--set-password` while the server runs: the new verifier is in the key store.
   QObject::connect(&instance, &marquelle::SingleInstance::passwordChangeAnnounced, &app, [&composition] {
     composition.settingsManager()->reloadPassword();

@@ -315,6 +315,28 @@ TEST(ApplicationProcessTest, SetPasswordRefusesWhatCannotBeAPasswordAndChangesNo
   EXPECT_EQ(extra.output().find("secret"), std::string::npos) << extra.output();
 }
 
+// Asking for help prints how to use the command and ends: no server starts, nothing listens.
+TEST(ApplicationProcessTest, HelpPrintsUsageAndEnds) {
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    testing::TempHome home;
+    const std::uint16_t port = freePort();
+    home.defaults()->set(ServerConfiguration::kPortKey, port);
+    home.defaults()->set("hasShownTutorial", true);
+    ServerProcess command(home.root() / "help.out", {"QT_QPA_PLATFORM=offscreen"}, {MARQUELLE_SERVER_BINARY, option});
+    const std::optional<int> status = command.waitForExit(30s);
+    ASSERT_TRUE(status) << "the command started the server instead of ending: " << command.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << command.output();
+    const std::string output = command.output();
+    EXPECT_EQ(output.rfind("Usage: ", 0), 0u) << output;
+    for (const char* mention : {"--set-password", "--help", "standard input", "Connect a Client"}) {
+      EXPECT_NE(output.find(mention), std::string::npos) << mention << "\n" << output;
+    }
+    EXPECT_EQ(output.find("notification = "), std::string::npos) << output;
+    EXPECT_FALSE(accepts(port));
+  }
+}
+
 TEST(ApplicationProcessTest, WithoutAWindowTheServerSaysHowClientsConnectAndThePasswordIsSetWithoutIt) {
   testing::TempHome home;
   const std::uint16_t port = freePort();
@@ -352,6 +374,24 @@ TEST(ApplicationProcessTest, WithoutAWindowTheServerSaysHowClientsConnectAndTheP
   ASSERT_TRUE(std::regex_search(summary, fingerprint, std::regex("Certificate SHA-256: ([0-9A-F:]+)\n"))) << summary;
   EXPECT_EQ(fingerprint[1].str(), presentedFingerprint(port));
   EXPECT_EQ(logIn(port, "correct horse").error_message(), "No server password is set. Set one in the server's Settings.");
+
+  // A second launch cannot show a window that is off screen: it says so, and how clients reach
+  // the running server, instead of claiming to show it.
+  {
+    ServerProcess second(home.root() / "second.out", {"-QT_QPA_PLATFORM", "-DISPLAY", "-WAYLAND_DISPLAY"});
+    const std::optional<int> status = second.waitForExit(30s);
+    ASSERT_TRUE(status) << second.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+    const std::string said = second.output();
+    EXPECT_EQ(said.find("showing its window"), std::string::npos) << said;
+    EXPECT_EQ(said.rfind("Marquelle Server is already running without a display (no display is set", 0), 0u) << said;
+    EXPECT_NE(said.find("so it has no window to show."), std::string::npos) << said;
+    EXPECT_NE(said.find(fmt::format("  TLS WebSocket:       port {} (wss://<host>:{}/)\n", port, port)),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Certificate SHA-256: " + fingerprint[1].str()), std::string::npos) << said;
+    EXPECT_EQ(said.find("notification = "), std::string::npos) << said;
+  }
 
   // Set while the server runs: the running server takes it at once.
   const CommandResult set = setPasswordCommand(home, "correct horse\n");

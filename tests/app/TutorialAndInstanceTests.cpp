@@ -1,3 +1,4 @@
+#include <future>
 #include <fstream>
 
 #include <unistd.h>
@@ -87,9 +88,29 @@ TEST(SingleInstanceTest, ASecondLaunchAsksTheFirstToShowItsWindow) {
   ASSERT_TRUE(first.claim());
   QSignalSpy shown(&first, &SingleInstance::activationRequested);
 
-  SingleInstance second(socket);
-  EXPECT_FALSE(second.claim());
+  // The later launch is another process: it waits for the answer while the first one's event
+  // loop runs.
+  const auto launch = [&socket] {
+    return std::async(std::launch::async, [socket] {
+      SingleInstance second(socket);
+      const bool claimed = second.claim();
+      return std::make_pair(claimed, second.runningInstanceAnswer());
+    });
+  };
+  auto plain = launch();
+  ASSERT_TRUE(waitUntil([&] { return plain.wait_for(0s) == std::future_status::ready; }));
+  const auto [claimed, answer] = plain.get();
+  EXPECT_FALSE(claimed);
+  EXPECT_EQ(answer, SingleInstance::kShowingAnswer);
   EXPECT_TRUE(waitUntil([&] { return shown.count() == 1; }));
+
+  // An instance with no window to show says what it has instead, and the later launch gets it whole.
+  const std::string facts = "Marquelle Server is already running without a display.\n" + std::string(3000, 'x') + "\n";
+  first.setActivationAnswer([&facts] { return facts; });
+  auto offscreen = launch();
+  ASSERT_TRUE(waitUntil([&] { return offscreen.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(offscreen.get().second, facts);
+  EXPECT_TRUE(waitUntil([&] { return shown.count() == 2; }));
 }
 
 TEST(SingleInstanceTest, TheSocketLivesInThePrivateRuntimeFolderElseTheTemporaryOne) {
