@@ -26,6 +26,8 @@ packages=(
   libgl-dev libxkbcommon-dev
   # window: drawn icons, screen tests, and a virtual display for the window tests
   qt6-svg-dev qml6-module-qttest xvfb xauth
+  # a window manager for the window tests that minimise, restore and move focus as a desktop does
+  openbox x11-utils
   # gzip for log reports
   gzip
   # the end-to-end client written from proto/CLIENTS.md (Python's own ssl and socket, and protobuf)

@@ -8,6 +8,8 @@ Rectangle {
     id: screen
     color: Theme.windowBackground
     readonly property alias logPanel: logPanel
+    // The first steps, shown again on request (they open by themselves only on the first launch).
+    signal gettingStartedRequested()
 
     AboutModel { id: about }
 
@@ -74,6 +76,19 @@ Rectangle {
                     detail: about.hasSupportWebsite ? "" : "No support website is set"
                     showArrow: about.hasSupportWebsite
                     onActivated: about.openSupportWebsite()
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 6
+                    SymbolIcon { symbol: "book.fill" }
+                    PlainLabel { text: "Getting Started"; Layout.fillWidth: true }
+                    Button {
+                        objectName: "gettingStartedButton"
+                        text: "Show"
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Show the first steps again"
+                        onClicked: screen.gettingStartedRequested()
+                    }
                 }
             }
 

@@ -4,7 +4,9 @@ import QtQuick.Layouts
 import Marquelle
 
 // The one main window: the sidebar of screens and the selected screen beside it. Closing it hides
-// it; the server runs on, and "Show Main Window" (Ctrl+0, or the tray) brings it back.
+// it; the server runs on, and launching the server again or "Show Main Window" in the tray brings
+// it back (so does Ctrl+0 while a window of the application has the focus: X11 has no global
+// shortcuts).
 ApplicationWindow {
     id: window
     objectName: "main-window"
@@ -21,11 +23,15 @@ ApplicationWindow {
     palette.placeholderText: Theme.secondaryText
     palette.highlight: Theme.accent
 
+    // Brings the window back whatever became of it: closed, minimised or under other windows. The
+    // focus goes to it as far as the window manager allows.
     function showMainWindow() {
         if (!visible) {
             appModel.windowReopened()
             show()
         }
+        if (visibility === Window.Minimized)
+            showNormal()
         raise()
         requestActivate()
     }
@@ -197,7 +203,7 @@ ApplicationWindow {
             onPasswordSettingRequested: window.appModel.showPasswordSetting()
         }
     }
-    Component { id: aboutScreen; AboutView {} }
+    Component { id: aboutScreen; AboutView { onGettingStartedRequested: window.appModel.showTutorial = true } }
 
     Loader {
         id: tutorial

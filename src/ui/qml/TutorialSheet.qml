@@ -47,8 +47,12 @@ Dialog {
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
         ScrollView {
+            id: pageScroll
+            objectName: "tutorialScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // A page longer than the sheet says so at once: its scroll bar stays in view.
+            ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             TextArea {
                 objectName: "tutorialText"
                 readOnly: true
