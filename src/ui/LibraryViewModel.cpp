@@ -73,9 +73,35 @@ void LibraryViewModel::setMainModel(QObject* model) {
   emit mainModelChanged();
 }
 
+namespace {
+
+// Whether the server ever asks this kind of service: film and show details (TMDB, OMDB) and
+// lyrics (LRCLib). Music services can be configured but are never asked: music is described by
+// the files' own tags.
+bool isConsultedByTheServer(ProviderType type) {
+  switch (type) {
+    case ProviderType::tmdb:
+    case ProviderType::omdb:
+    case ProviderType::lrclib:
+      return true;
+    case ProviderType::musicbrainz:
+    case ProviderType::lastfm:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 void LibraryViewModel::readPrerequisites() {
   const bool locations = locations_ && !locations_->locations().empty();
-  const bool providers = providers_ && !providers_->providers().empty();
+  // Only a service a scan or a client can make the server ask counts.
+  bool providers = false;
+  if (providers_) {
+    for (const ProviderConfiguration& provider : providers_->providers()) {
+      providers = providers || isConsultedByTheServer(provider.type);
+    }
+  }
   if (locations == hasLocations_ && providers == hasProviders_) return;
   hasLocations_ = locations;
   hasProviders_ = providers;

@@ -30,8 +30,8 @@ Popup {
     readonly property var helpTexts: ({
         "tmdb": "Get your API Read Access Token from https://www.themoviedb.org/settings/api. Use the longer 'API Read Access Token', not the shorter 'API Key'.",
         "omdb": "Get your OMDB API key from https://www.omdbapi.com/apikey.aspx",
-        "lastfm": "Get your Last.fm API key from https://www.last.fm/api/account/create",
-        "musicbrainz": "MusicBrainz is a free service that does not require an API key. It uses User-Agent identification instead.",
+        "lastfm": "Get your Last.fm API key from https://www.last.fm/api/account/create. Marquelle Server never asks Last.fm: music is described by the files' own tags, folders and names.",
+        "musicbrainz": "MusicBrainz is a free service that does not require an API key. It uses User-Agent identification instead. Marquelle Server never asks MusicBrainz: music is described by the files' own tags, folders and names.",
         "lrclib": "LRCLib is a free lyrics service that does not require an API key."
     })
     readonly property var sections: [
@@ -39,8 +39,8 @@ Popup {
             { type: "tmdb", text: "Movie, TV show, and cast metadata with images" },
             { type: "omdb", text: "Movie and TV show ratings and details" }] },
         { title: "Music Providers", kinds: [
-            { type: "musicbrainz", text: "Music metadata \u2014 no API key required" },
-            { type: "lastfm", text: "Music metadata with artist images" }] },
+            { type: "musicbrainz", text: "Not asked here \u2014 music comes from the files' tags" },
+            { type: "lastfm", text: "Not asked here \u2014 music comes from the files' tags" }] },
         { title: "Lyrics Providers", kinds: [
             { type: "lrclib", text: "Song lyrics \u2014 no API key required" }] },
     ]
@@ -70,6 +70,15 @@ Popup {
                         Layout.fillWidth: true
                         spacing: 2
                         PlainLabel { text: modelData.title; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+                        PlainLabel {
+                            objectName: "musicKindsNote"
+                            visible: modelData.title === "Music Providers"
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
+                            text: "Marquelle Server never asks these services: it describes music from the files' own tags, folders and names. They can be kept in the list, but they do not make a library scan possible."
+                            font.pixelSize: Theme.captionSize
+                            color: Theme.secondaryText
+                        }
                         Repeater {
                             model: modelData.kinds
                             delegate: ItemDelegate {
@@ -86,7 +95,7 @@ Popup {
                                     ColumnLayout {
                                         spacing: 2
                                         PlainLabel { text: info.displayName }
-                                        PlainLabel { text: modelData.text; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+                                        PlainLabel { objectName: "kindDescription"; text: modelData.text; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
                                     }
                                     Item { Layout.fillWidth: true }
                                     SymbolIcon { objectName: "kindChevron"; symbol: "chevron.right"; size: Theme.captionSize; color: Theme.tertiaryText }

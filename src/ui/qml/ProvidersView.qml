@@ -50,7 +50,8 @@ Rectangle {
                     Layout.maximumWidth: 300
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    text: "Add metadata providers like TMDB or OMDB to fetch movie and show information, MusicBrainz and Last.fm for music metadata, or LRCLib for song lyrics."
+                    objectName: "emptyText"
+                    text: "Add metadata providers like TMDB or OMDB to fetch movie and show information, or LRCLib for song lyrics. Music is described by the files' own tags."
                     color: Theme.secondaryText
                 }
                 Button {

@@ -472,6 +472,21 @@ void ScreenTestServices::configureProvider(bool configured) {
   server_->providerManager()->setProviders(std::move(providers));
 }
 
+void ScreenTestServices::setProviders(const QVariantList& providers) {
+  mainModel();
+  std::vector<ProviderConfiguration> stored;
+  for (const QVariant& entry : providers) {
+    const QVariantMap map = entry.toMap();
+    const std::optional<ProviderType> type = providerTypeFromRawValue(map.value("type").toString().toStdString());
+    if (!type) {
+      qWarning("setProviders: unknown provider type %s", qPrintable(map.value("type").toString()));
+      continue;
+    }
+    stored.push_back(ProviderConfiguration{makeUuidString(), *type, map.value("apiKey").toString().toStdString()});
+  }
+  server_->providerManager()->setProviders(std::move(stored));
+}
+
 QStringList ScreenTestServices::storedDisplayNames() const {
   QStringList names;
   if (!server_) return names;

@@ -88,6 +88,8 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE void removeFile(const QString& path);
   // A lyrics provider (it needs no key and makes no film look-ups), or none.
   Q_INVOKABLE void configureProvider(bool configured);
+  // Stores exactly these providers: each a map of "type" (its raw value) and "apiKey".
+  Q_INVOKABLE void setProviders(const QVariantList& providers);
   Q_INVOKABLE QStringList storedDisplayNames() const;
   // Starts or cancels a validation run of the library.
   Q_INVOKABLE void startValidation();

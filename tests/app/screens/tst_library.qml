@@ -95,6 +95,16 @@ Item {
             mouseClick(openProviders)
             compare(services.mainModel.selectedTab, "providers")
             services.mainModel.selectedTab = tabBefore
+            // Music services are never asked (music is described by the files' own tags): alone,
+            // they do not make the library scannable. With one that is asked beside them, it is.
+            services.setProviders([{ type: "musicbrainz", apiKey: "" }, { type: "lastfm", apiKey: "0123456789abcdef" }])
+            wait(500)
+            verify(findChild(view, "prerequisiteNotice").visible, "a music service alone unlocked scanning")
+            compare(text(view, "noticeTitle"), "No Metadata Providers Configured")
+            services.setProviders([{ type: "musicbrainz", apiKey: "" }, { type: "omdb", apiKey: "0123456789" }])
+            tryVerify(() => findChild(view, "libraryPage").visible)
+            services.configureProvider(false)
+            tryVerify(() => findChild(view, "prerequisiteNotice").visible)
             services.configureProvider(true)
             tryVerify(() => findChild(view, "libraryPage").visible)
             verify(!findChild(view, "prerequisiteNotice").visible)

@@ -287,6 +287,32 @@ Item {
                 compare(info[key], data[key], key)
         }
 
+        // The music services can be configured but nothing here asks them: the sheet and the empty
+        // page say so, rather than promising music metadata.
+        function test_musicServicesSayTheyAreNotAsked() {
+            const empty = findChild(view, "providersEmpty")
+            const promise = findChild(empty, "emptyText").text
+            verify(promise.indexOf("for music metadata") < 0, promise)
+            verify(/[Mm]usic is described by the files' own tags/.test(promise), promise)
+            mouseClick(findChild(view, "addProviderButton"))
+            tryVerify(() => sheet.opened)
+            for (const type of ["musicbrainz", "lastfm"]) {
+                const said = findChild(inSheet("kind-" + type), "kindDescription").text
+                verify(/[Nn]ot asked/.test(said) && /files' tags/.test(said), type + ": " + said)
+            }
+            verify(/never asks/.test(inSheet("musicKindsNote").text), inSheet("musicKindsNote").text)
+            snapshot("kind-list-music-note")
+            for (const type of ["musicbrainz", "lastfm"]) {
+                mouseClick(inSheet("kind-" + type))
+                const help = inSheet("helpText").text
+                verify(/Marquelle Server never asks/.test(help), type + ": " + help)
+                snapshot("music-form-" + type)
+                mouseClick(inSheet("backButton"))
+            }
+            mouseClick(inSheet("cancelButton"))
+            tryVerify(() => !sheet.visible)
+        }
+
         function test_musicBrainzSavedAtOnceAndDeletedWithConfirmation() {
             mouseClick(findChild(view, "addProviderButton"))
             tryVerify(() => sheet.opened)
