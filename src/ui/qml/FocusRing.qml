@@ -33,6 +33,11 @@ Rectangle {
     function markedItem(item) {
         if (!item)
             return null
+        // The text inside a control that takes the keyboard through it (a spin box, an editable
+        // combo box) is marked by the control round it.
+        const control = item.parent
+        if (item.visualFocus === undefined && control && control.contentItem === item && control.visualFocus !== undefined)
+            return control.visualFocus ? control : null
         const typedIn = item.placeholderText !== undefined && item.cursorPosition !== undefined
         if (item.visualFocus !== true && !typedIn)
             return null

@@ -103,6 +103,7 @@ ColumnLayout {
             }
             ScrollView {
                 id: formScroll
+                objectName: "logFormScroll"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 contentWidth: availableWidth
@@ -149,6 +150,15 @@ ColumnLayout {
                         textFormat: TextEdit.PlainText
                         wrapMode: TextEdit.Wrap
                         text: panel.model.issueDescription
+                        // Tab moves on, as in every other field of the sheet; it types no tab.
+                        Keys.onTabPressed: event => {
+                            nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                            event.accepted = true
+                        }
+                        Keys.onBacktabPressed: event => {
+                            nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                            event.accepted = true
+                        }
                         onTextChanged: {
                             if (text === panel.model.issueDescription)
                                 return

@@ -15,18 +15,29 @@ RowLayout {
     Layout.bottomMargin: 4
     spacing: 12
     SymbolIcon { Layout.preferredWidth: 28; symbol: row.provider.iconName; size: 24; color: row.provider.iconColor }
+    // The texts take the room the buttons leave and are cut short to it: a long name or key must
+    // not push the buttons off the card.
     ColumnLayout {
+        Layout.fillWidth: true
+        Layout.minimumWidth: 0
         spacing: 4
-        PlainLabel { text: row.provider.displayName; font.pixelSize: Theme.headlineSize; font.weight: Font.DemiBold }
+        PlainLabel {
+            Layout.fillWidth: true
+            text: row.provider.displayName
+            elide: Text.ElideRight
+            font.pixelSize: Theme.headlineSize
+            font.weight: Font.DemiBold
+        }
         PlainLabel {
             objectName: "keyText"
+            Layout.fillWidth: true
             text: row.provider.keyText
+            elide: Text.ElideMiddle
             font.pixelSize: Theme.captionSize
             font.family: row.provider.requiresApiKey ? Theme.monospaceFamily : Theme.bodyFamily
             color: Theme.secondaryText
         }
     }
-    Item { Layout.fillWidth: true }
     RowLayout {
         spacing: 8
         ToolButton {
