@@ -71,6 +71,10 @@ GstBusSyncReply PipelineBusWatch::onMessage(GstBus*, GstMessage* message, gpoint
     state.ended = state.ended || ended;
     state.changed.notify_all();
   }
+  // A handler that drops a message owns it. Each message holds its source element, so one kept
+  // would keep the whole pipeline alive after its session: its bus (the bus's wake-up socket
+  // pair), its elements and the segment its sink was writing.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

@@ -95,6 +95,24 @@ TEST_F(PipelineBusWatchTest, TheFirstWrittenSegmentEndsTheWaitAndNothingStaysOnT
   EXPECT_FALSE(gst_bus_have_pending(bus.get()));
 }
 
+// Every message the watch serviced is given back: a message holds its source element, so one kept
+// would keep the whole pipeline alive, with its bus and the segment its sink was writing.
+TEST_F(PipelineBusWatchTest, APipelineWhoseBusWasWatchedIsFreedWithItsLastReference) {
+  play("audiotestsrc num-buffers=400 ! audioconvert ! avenc_aac ! aacparse ! hlssink2 name=sink target-duration=1 "
+       "max-files=0");
+  ASSERT_EQ(watch->waitForFirstSegment(10s), Outcome::segmentWritten);
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  bool freed = false;
+  const GWeakNotify noteFreed = [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; };
+  GObject* const object = G_OBJECT(pipeline.get());
+  g_object_weak_ref(object, noteFreed, &freed);
+  bus.reset();
+  EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(pipeline.get()), 1);
+  pipeline.reset();
+  EXPECT_TRUE(freed);
+  if (!freed) g_object_weak_unref(object, noteFreed, &freed);  // the flag goes with this test
+}
+
 TEST_F(PipelineBusWatchTest, CancelEndsAWaitAtOnce) {
   // A live source that never ends and writes nothing.
   play("audiotestsrc is-live=true ! fakesink");
