@@ -33,6 +33,7 @@
 #include "platform/AllocatorArenas.h"
 #include "platform/CodeGeneration.h"
 #include "platform/CrashReporter.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/UserDefaults.h"
 #include "server/FirewallDiagnostic.h"
 #include "server/NetworkingCoordinator.h"
@@ -133,6 +134,8 @@ int main(int argc, char* argv[]) {
   marquelle::boundAllocatorArenas();
   // While the process has one thread, before any library reads it.
   marquelle::chooseCodeGeneration();
+  // Before anything opens a descriptor; said in the log once the logger runs.
+  const std::string descriptorLimit = marquelle::raiseDescriptorLimit();
 
   // The options: everything else is set in the window (or in the settings file).
   for (int i = 1; i < argc; ++i) {
@@ -190,6 +193,7 @@ int main(int argc, char* argv[]) {
 
   marquelle::AppLogger logger("MarquelleApp");
   logger.info(fmt::format("Marquelle Server {} ({}) starting", MARQUELLE_APP_VERSION, MARQUELLE_APP_BUILD));
+  logger.info(descriptorLimit);
   if (offscreenReason) {
     const std::string line =
         fmt::format("The window runs off screen: {}. The server serves clients as usual.", *offscreenReason);

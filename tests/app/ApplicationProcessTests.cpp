@@ -1,10 +1,12 @@
 #include <csignal>
 #include <regex>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +49,10 @@ bool accepts(std::uint16_t port) {
 // extra environment removes NAME from the environment the child inherits.
 class ServerProcess {
  public:
+  // `softDescriptorLimit`: the child starts with that soft limit of open files (the hard one kept).
   ServerProcess(const fs::path& output, std::vector<std::string> extraEnvironment,
-                std::vector<std::string> command = {MARQUELLE_SERVER_BINARY}, std::optional<fs::path> input = {})
+                std::vector<std::string> command = {MARQUELLE_SERVER_BINARY}, std::optional<fs::path> input = {},
+                std::optional<rlim_t> softDescriptorLimit = {})
       : output_(output) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -69,6 +73,12 @@ class ServerProcess {
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (softDescriptorLimit) {
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *softDescriptorLimit;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       if (input) {
         const int in = ::open(input->c_str(), O_RDONLY);
         ::dup2(in, 0);
@@ -101,6 +111,7 @@ class ServerProcess {
     return std::nullopt;
   }
   void terminate() { ::kill(pid_, SIGTERM); }
+  pid_t pid() const { return pid_; }
   std::string output() const {
     std::ifstream in(output_);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -278,6 +289,45 @@ std::vector<std::string> filesHolding(const fs::path& folder, const std::string&
     if (contents.find(needle) != std::string::npos) found.push_back(entry.path().string());
   }
   return found;
+}
+
+// The soft and hard limits of open files, as the kernel shows them for `pid`.
+std::pair<std::string, std::string> openFilesLimits(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/limits", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(std::string_view("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// A server that runs for months needs more descriptors than the usual soft limit of 1,024: it
+// raises its soft limit to the hard one at start, and says so in its log.
+TEST(ApplicationProcessTest, TheServerRaisesItsOpenFilesLimitToTheHardLimit) {
+  testing::TempHome home;
+  const std::uint16_t port = freePort();
+  home.defaults()->set(ServerConfiguration::kPortKey, port);
+  home.defaults()->set("hasShownTutorial", true);
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 128u) << "the hard limit leaves nothing to raise";
+  ServerProcess server(home.root() / "server.out", {"QT_QPA_PLATFORM=offscreen"}, {MARQUELLE_SERVER_BINARY}, {}, 128);
+  bool listening = false;
+  for (int i = 0; i < 1200 && !listening; ++i) {
+    ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
+    listening = accepts(port);
+  }
+  ASSERT_TRUE(listening) << server.output();
+  const auto [soft, hard] = openFilesLimits(server.pid());
+  const std::string expected = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  EXPECT_EQ(hard, expected);
+  EXPECT_EQ(soft, expected);
+  server.terminate();
+  EXPECT_TRUE(server.waitForExit(20s));
 }
 
 TEST(ApplicationProcessTest, SetPasswordRefusesWhatCannotBeAPasswordAndChangesNothing) {
