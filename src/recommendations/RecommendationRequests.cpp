@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/ClientText.h"
+#include "platform/Random.h"
 #include "platform/Text.h"
 #include "protocol/WirePaths.h"
 #include "recommendations/RecommendationEngine.h"
@@ -38,6 +39,28 @@ RecommendationSessionResponse finalList(const std::string& sessionID, const std:
   addCandidates(response, pool);
   response.set_is_final(true);
   return response;
+}
+
+// The length of the server's own session ids (upper-case UUIDs).
+constexpr std::size_t kSessionIDLength = 36;
+
+// Only an id of the server's own form can name a session: any other is not looked up.
+bool isServerSessionID(const std::string& id) {
+  const std::optional<std::string> canonical = canonicalUuid(id);
+  return canonical && *canonical == id;
+}
+
+// What an answer repeats of a session id: no more than the server's own form is long, cut
+// between whole UTF-8 characters.
+std::string echoedSessionID(std::string_view id) {
+  if (id.size() <= kSessionIDLength) return std::string(id);
+  std::size_t end = kSessionIDLength;
+  while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
+  return std::string(id.substr(0, end));
+}
+
+std::string sessionNotFound(std::string_view id) {
+  return fmt::format("{}{}", RecommendationRequests::kSessionNotFound, answerClientText(id, kSessionIDLength));
 }
 
 }  // namespace
@@ -130,10 +153,12 @@ RecommendationSessionResponse RecommendationRequests::handleSimilarToSession(
 RecommendationPickResponse RecommendationRequests::answerPick(const RecommendationPickRequest& request,
                                                               const std::string& clientID) const {
   RecommendationPickResponse response;
-  const auto picked = engine_->applyPick(request.session_id(), clientID, request.picked_media_id());
+  const auto picked = isServerSessionID(request.session_id())
+                          ? engine_->applyPick(request.session_id(), clientID, request.picked_media_id())
+                          : std::nullopt;
   if (!picked) {
-    response.set_session_id(request.session_id());
-    response.set_error_message(fmt::format("{}{}", kSessionNotFound, answerClientText(request.session_id())));
+    response.set_session_id(echoedSessionID(request.session_id()));
+    response.set_error_message(sessionNotFound(request.session_id()));
     return response;
   }
   const auto rounds = static_cast<std::int32_t>(picked->roundsCompleted);
@@ -158,9 +183,10 @@ RecommendationPickResponse RecommendationRequests::answerPick(const Recommendati
 RecommendationSkipResponse RecommendationRequests::answerSkip(const RecommendationSkipRequest& request,
                                                               const std::string& clientID) const {
   RecommendationSkipResponse response;
-  const auto session = engine_->getSession(request.session_id(), clientID);
+  const auto session =
+      isServerSessionID(request.session_id()) ? engine_->getSession(request.session_id(), clientID) : std::nullopt;
   if (!session) {
-    response.set_error_message(fmt::format("{}{}", kSessionNotFound, answerClientText(request.session_id())));
+    response.set_error_message(sessionNotFound(request.session_id()));
     return response;
   }
   addCandidates(response, session->candidatePool);

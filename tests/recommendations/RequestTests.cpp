@@ -1,3 +1,4 @@
+#include <cctype>
 #include <limits>
 
 #include "RecommendationTestSupport.h"
@@ -267,15 +268,51 @@ TEST_F(Requests, SkipReturnsTheRemainingPoolOnceAndOnlyToItsClient) {
   EXPECT_EQ(engine_->sessionCount(), 0U);
 }
 
-// A session id is client text: the answer's error repeats it cut to the limit every handler keeps
-// (a 1 MiB id would otherwise come back whole), and says how long it was.
-TEST_F(Requests, AnUnknownSessionIdIsRepeatedCutToTheAnswerLimit) {
-  const std::string huge(1024 * 1024, 'A');
-  const std::string expected = "Session not found: " + std::string(1024, 'A') + "\u2026[cut, 1048576 bytes]";
-  EXPECT_EQ(requests_.answerPick(pick(huge, 1), "a").error_message(), expected);
-  EXPECT_EQ(requests_.answerSkip(skip(huge), "a").error_message(), expected);
-  // An id within the limit is repeated as it stands.
-  EXPECT_EQ(requests_.answerSkip(skip("NO-SUCH-SESSION"), "a").error_message(), "Session not found: NO-SUCH-SESSION");
+// A session id is client text. Only an id of the server's own form (an upper-case UUID, 36
+// characters) can name a session; any other names none, and the answer repeats no more of it than
+// that form's length, in its session_id as in its error (which says how long the id was): a 1 MiB
+// id would otherwise come back whole.
+TEST_F(Requests, AnUnknownSessionIdIsRepeatedNoLongerThanTheServersOwnForm) {
+  addFilms(12);
+  const auto live = requests_.answerSession(byFeel(RECOMMENDATION_MEDIA_TYPE_MOVIES), "a");
+  ASSERT_EQ(live.session_id().size(), 36u);
+  std::string lowerCase = live.session_id();
+  for (char& c : lowerCase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string accents = [] {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "\u00e9";  // 2 bytes each
+    return text;
+  }();
+  const struct {
+    const char* name;
+    std::string id;
+    std::string echoed;
+    std::string error;
+  } cases[] = {
+      {"1 MiB", std::string(1024 * 1024, 'A'), std::string(36, 'A'),
+       "Session not found: " + std::string(36, 'A') + "\u2026[cut, 1048576 bytes]"},
+      {"37 characters", std::string(37, 'B'), std::string(36, 'B'),
+       "Session not found: " + std::string(36, 'B') + "\u2026[cut, 37 bytes]"},
+      {"cut between whole characters", accents, accents.substr(0, 36),
+       "Session not found: " + accents.substr(0, 36) + "\u2026[cut, 80 bytes]"},
+      {"short and of another form", "NO-SUCH-SESSION", "NO-SUCH-SESSION", "Session not found: NO-SUCH-SESSION"},
+      {"of the form, but no session's", "3F2504E0-4F89-41D3-9A0C-0305E82C3301",
+       "3F2504E0-4F89-41D3-9A0C-0305E82C3301", "Session not found: 3F2504E0-4F89-41D3-9A0C-0305E82C3301"},
+      {"a live session's in lower case", lowerCase, lowerCase, "Session not found: " + lowerCase},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto picked = requests_.answerPick(pick(c.id, live.pair_a().media_id()), "a");
+    EXPECT_EQ(picked.session_id(), c.echoed);
+    EXPECT_EQ(picked.error_message(), c.error);
+    EXPECT_FALSE(picked.has_pair_a());
+    const auto skipped = requests_.answerSkip(skip(c.id), "a");
+    EXPECT_EQ(skipped.error_message(), c.error);
+    EXPECT_EQ(skipped.candidates_size(), 0);
+  }
+  // None of them touched the live session.
+  EXPECT_EQ(engine_->sessionCount(), 1U);
+  EXPECT_EQ(requests_.answerPick(pick(live.session_id(), live.pair_a().media_id()), "a").error_message(), "");
 }
 
 TEST_F(Requests, TooManySessionsOfOneClientAreRefusedClearly) {
