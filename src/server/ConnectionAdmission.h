@@ -35,6 +35,8 @@ class ConnectionAdmission {
  public:
   // The per-address limit every listener applies.
   static constexpr std::size_t kDefaultMaxPerAddress = 5;
+  // A handshake that has received nothing for this long has stalled.
+  static constexpr std::chrono::milliseconds kHandshakeStall{1000};
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 

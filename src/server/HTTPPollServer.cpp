@@ -137,6 +137,9 @@ struct PollSession {
   std::shared_ptr<HeldPoll> waitingPoll;
   std::chrono::steady_clock::time_point lastActivity;
   std::optional<std::string> localIP;
+  std::string address;        // the address it logged in from
+  std::uint64_t order = 0;    // logins in the order they were made
+  bool tokenUsed = false;     // a send or a poll has carried its token
 };
 
 struct HTTPPollServer::Impl {
@@ -207,8 +210,10 @@ struct HTTPPollServer::Impl {
     auto found = sessions.find(token);
     if (found == sessions.end()) return std::nullopt;
     found->second.lastActivity = std::chrono::steady_clock::now();
+    found->second.tokenUsed = true;
     return token;
   }
+  std::uint64_t nextLoginOrder = 1;  // guarded
 };
 
 std::shared_ptr<HTTPPollServer> HTTPPollServer::create(asio::io_context& io, ServerConfiguration configuration,
@@ -329,6 +334,7 @@ asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, std:
   attempt.recordSuccess();
 
   std::vector<std::string> evicted;
+  std::vector<std::string> renewed;  // unused sessions of the address that gave way
   std::string token;
   std::string clientID;
   std::string deviceName = deviceIdentifier;
@@ -345,9 +351,35 @@ asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, std:
       d->logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d->options.maxSessions));
       co_return jsonError(503, "Server is at capacity");
     }
+    // One address holds at most its share of the sessions (a burst of logins whose tokens reach
+    // nobody would otherwise take every one): at its share, a login renews the address's oldest
+    // session whose token was never used, and is refused when all of them are in use. The
+    // device's own earlier session is replaced anyway and does not count.
     std::vector<std::string> tokens;
+    std::optional<std::string> oldestUnused;
+    std::uint64_t oldestOrder = 0;
+    std::size_t fromAddress = 0;
     for (const auto& [existing, session] : d->sessions) {
-      if (session.deviceIdentifier == deviceIdentifier) tokens.push_back(existing);
+      if (session.deviceIdentifier == deviceIdentifier) {
+        tokens.push_back(existing);
+        continue;
+      }
+      if (session.address != request.clientIP) continue;
+      ++fromAddress;
+      if (!session.tokenUsed && (!oldestUnused || session.order < oldestOrder)) {
+        oldestUnused = existing;
+        oldestOrder = session.order;
+      }
+    }
+    if (fromAddress >= d->options.maxSessionsPerAddress) {
+      if (!oldestUnused) {
+        d->logger.warning(fmt::format("HTTP poll login rejected: {} already holds its {} sessions", request.clientIP,
+                                      d->options.maxSessionsPerAddress));
+        co_return jsonError(503, "Server is at capacity");
+      }
+      if (auto ended = d->endSessionLocked(*oldestUnused)) {
+        renewed.push_back(*ended);
+      }
     }
     for (const std::string& old : tokens) {
       if (auto ended = d->endSessionLocked(old)) evicted.push_back(*ended);
@@ -360,12 +392,20 @@ asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, std:
     session.deviceName = deviceName;
     session.lastActivity = std::chrono::steady_clock::now();
     session.localIP = localIP;
+    session.address = request.clientIP;
+    session.order = d->nextLoginOrder++;
     d->sessions.emplace(token, std::move(session));
     d->clientIDToToken.emplace(clientID, token);
   }
   for (const std::string& old : evicted) {
     d->sessionEnded(old);
     d->logger.info("Evicted existing HTTP poll session for reconnecting device: " + logClientText(deviceIdentifier, 64));
+  }
+  for (const std::string& old : renewed) {
+    d->sessionEnded(old);
+    d->logger.info(fmt::format("Ended HTTP poll session {} whose token was never used: {} logged in again at its share "
+                               "of {} sessions",
+                               old.substr(0, 8), request.clientIP, d->options.maxSessionsPerAddress));
   }
   d->dependencies.sessionManager->createSession(clientID, deviceIdentifier, deviceName);
   KnownDevice device{deviceIdentifier, deviceName, deviceIdentifier, std::chrono::system_clock::now()};
@@ -715,8 +755,11 @@ asio::awaitable<void> sweepLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::sh
       std::lock_guard lock(d->mutex);
       const auto now = std::chrono::steady_clock::now();
       std::vector<std::string> tokens;
+      // A session whose token was never used (a login whose answer reached nobody) goes sooner.
       for (const auto& [token, session] : d->sessions) {
-        if (now - session.lastActivity > d->options.sessionTimeout) tokens.push_back(token);
+        const auto timeout = session.tokenUsed ? d->options.sessionTimeout
+                                               : std::min(d->options.sessionTimeout, d->options.unusedSessionTimeout);
+        if (now - session.lastActivity > timeout) tokens.push_back(token);
       }
       for (const std::string& token : tokens) {
         const std::string name = d->sessions.at(token).deviceName;

@@ -49,7 +49,9 @@ struct ParsedHTTPRequest {
 // verifier checked off the I/O threads, one attempt per address at a time with the throttler's
 // delay.
 //
-// Bounds: sessions (`maxSessions`, 503 beyond), queued bytes per session (a session that would
+// Bounds: sessions (`maxSessions`, 503 beyond; `maxSessionsPerAddress` from one address, where a
+// new login renews the address's oldest session whose token was never used, and is refused with
+// 503 when there is none; an unused token expires after `unusedSessionTimeout`), queued bytes per session (a session that would
 // exceed it is dropped), request bodies (413), request heads (8,192 bytes, accumulated across
 // reads within `headerDeadline`), open connections (`maxConnections` in all and
 // `maxConnectionsPerAddress` from one remote address; see ConnectionAdmission: only a request of a
@@ -69,6 +71,8 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
     std::string bindAddress = "::";
     std::chrono::milliseconds pollTimeout = std::chrono::seconds(25);
     std::chrono::milliseconds sessionTimeout = std::chrono::seconds(120);
+    // A session whose token has not been used (by a send or a poll) within this is swept.
+    std::chrono::milliseconds unusedSessionTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds cleanupInterval = std::chrono::seconds(15);
     std::chrono::milliseconds headerDeadline = std::chrono::seconds(15);
     // The answer must be taken, and the TLS close answered, within this.
@@ -76,6 +80,8 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
     std::size_t maxRequestBodySize = 65536;
     std::size_t maxPendingBytesPerSession = 1048576;
     std::size_t maxSessions = 20;
+    // Sessions logged in from one address: a share of `maxSessions`.
+    std::size_t maxSessionsPerAddress = 5;
     std::size_t maxConnections = 64;
     std::size_t maxConnectionsPerAddress = ConnectionAdmission::kDefaultMaxPerAddress;
     // Where the password check runs (a key derivation); empty: a pool of the server's own.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -53,15 +55,21 @@ struct Answer {
   bool closedWithoutAnswer = false;
 };
 
-// One request over a fresh TLS connection to 127.0.0.1; reads until the server closes.
+// One request over a fresh TLS connection to 127.0.0.1 (from `source`, a loopback address, so each
+// is a host of its own); reads until the server closes. A connection the server closes before the
+// handshake ends is closed without an answer.
 Answer roundTrip(std::uint16_t port, const std::string& request, std::chrono::milliseconds pauseAfter = 0ms,
-                const std::string& more = "") {
+                const std::string& more = "", const std::string& source = "127.0.0.1") {
   asio::io_context io;
   ssl::context context(ssl::context::tls_client);
   context.set_verify_mode(ssl::verify_none);
   ssl::stream<tcp::socket> stream(io, context);
+  stream.next_layer().open(tcp::v4());
+  stream.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
   stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  stream.handshake(ssl::stream_base::client);
+  boost::system::error_code handshakeError;
+  stream.handshake(ssl::stream_base::client, handshakeError);
+  if (handshakeError) return Answer{.closedWithoutAnswer = true};
   asio::write(stream, asio::buffer(request));
   if (!more.empty()) {
     std::this_thread::sleep_for(pauseAfter);
@@ -161,8 +169,8 @@ class HTTPPollServerTest : public ::testing::Test {
     server->start();
     port = *server->port();
   }
-  nlohmann::json login(const std::string& device, const std::string& body = "") {
-    const Answer answer = roundTrip(port, post("/login", basic(device + ":pa:ss"), body));
+  nlohmann::json login(const std::string& device, const std::string& body = "", const std::string& source = "127.0.0.1") {
+    const Answer answer = roundTrip(port, post("/login", basic(device + ":pa:ss"), body), 0ms, "", source);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return nlohmann::json::parse(answer.body);
   }
@@ -358,10 +366,11 @@ TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
   EXPECT_EQ(tooLarge.status, 413);
   EXPECT_EQ(tooLarge.body, "Request body too large");
 
-  // Sessions: the 21st login is refused, also for a device that has one of the 20.
-  for (int i = 0; i < 20; ++i) login("device-" + std::to_string(i));
+  // Sessions: the 21st login is refused, also for a device that has one of the 20 (from four
+  // addresses: one address has at most a quarter of them).
+  for (int i = 0; i < 20; ++i) login("device-" + std::to_string(i), "", "127.0.0." + std::to_string(2 + i % 4));
   for (const std::string device : {"newcomer", "device-3"}) {
-    const Answer refused = roundTrip(port, post("/login", basic(device + ":pa:ss"), ""));
+    const Answer refused = roundTrip(port, post("/login", basic(device + ":pa:ss"), ""), 0ms, "", "127.0.0.9");
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(nlohmann::json::parse(refused.body)["errorMessage"], "Server is at capacity");
   }
@@ -396,6 +405,57 @@ TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
   EXPECT_TRUE(server->holdsClient(busy["clientID"]));
   const std::vector<std::string> gone = disconnectedClients();
   EXPECT_NE(std::find(gone.begin(), gone.end(), std::string(idle["clientID"])), gone.end());
+}
+
+// A burst of correct logins from one address (tokens that reach nobody) takes only that address's
+// share of the sessions, a quarter of them, renewing its own unused ones; a real client beside it
+// logs in and polls. A session whose token was never used expires quickly; a used one does not.
+TEST_F(HTTPPollServerTest, ABurstOfLoginsFromOneAddressLeavesTheOthersTheirSessions) {
+  std::atomic<int> burstLogins{0};
+  std::vector<std::thread> burst;
+  for (int worker = 0; worker < 12; ++worker) {
+    burst.emplace_back([&, worker] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string device = "burst-" + std::to_string(worker) + "-" + std::to_string(i);
+        const Answer answer = roundTrip(port, post("/login", basic(device + ":pa:ss"), ""), 0ms, "", "127.0.0.2");
+        burstLogins += answer.status == 200 ? 1 : 0;
+      }
+    });
+  }
+  // Beside the burst: a real client logs in and polls.
+  const Answer real = roundTrip(port, post("/login", basic("watch:pa:ss"), ""), 0ms, "", "127.0.0.3");
+  for (std::thread& thread : burst) thread.join();
+  std::printf("Beside a burst of 60 logins from one address (%d answered 200): the real login answered %d; %zu sessions\n",
+              burstLogins.load(), real.status, server->clientCount());
+  ASSERT_EQ(real.status, 200) << real.body;
+  const std::string realToken = nlohmann::json::parse(real.body)["token"];
+  EXPECT_GT(burstLogins.load(), 5);
+  EXPECT_EQ(roundTrip(port, poll(realToken), 0ms, "", "127.0.0.3").status, 200);
+  // The burst holds its address's share, no more; the others log in after it.
+  EXPECT_LE(server->clientCount(), 1u + 5u);
+  for (int i = 0; i < 10; ++i) {
+    const std::string source = "127.0.0." + std::to_string(4 + i % 3);
+    EXPECT_EQ(roundTrip(port, post("/login", basic("tablet-" + std::to_string(i) + ":pa:ss"), ""), 0ms, "", source).status,
+              200)
+        << i;
+  }
+
+  // Unused tokens go quickly, a used session stays until its own idle time.
+  HTTPPollServer::Options options;
+  options.unusedSessionTimeout = 1s;
+  options.cleanupInterval = 50ms;
+  start(options);
+  const nlohmann::json used = login("phone", "", "127.0.0.3");
+  // Used at once (a send whose body is no envelope still carries the token).
+  EXPECT_EQ(roundTrip(port, post("/send", "Bearer " + std::string(used["token"]), "\xff"), 0ms, "", "127.0.0.3").status,
+            400);
+  std::vector<std::string> unused;
+  for (int i = 0; i < 3; ++i) unused.push_back(login("lost-" + std::to_string(i), "", "127.0.0.2")["clientID"]);
+  for (int i = 0; i < 500 && server->clientCount() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->clientCount(), 1u);
+  EXPECT_TRUE(server->holdsClient(used["clientID"]));
+  const std::vector<std::string> gone = disconnectedClients();
+  for (const std::string& clientID : unused) EXPECT_NE(std::find(gone.begin(), gone.end(), clientID), gone.end());
 }
 
 TEST_F(HTTPPollServerTest, IPv4ClientsOfADualStackListenerAreKnownByTheirIPv4Address) {
