@@ -232,9 +232,16 @@ std::string GStreamerThumbnailGenerator::pipelineDescription(const std::string& 
                                                              std::int32_t maxHeight, std::int32_t quality) {
   // A one-pixel bound is a fixed size: a range needs two different ends.
   const auto range = [](std::int32_t bound) { return bound > 1 ? fmt::format("[1,{}]", bound) : std::string("1"); };
+  // A JPEG (JFIF) is full-range YCbCr with the BT.601 matrix: black is 0 and white 255. Films are
+  // video range (16 to 235), often with another matrix, so the scaled picture is converted: to RGB
+  // first, at 16 bits a channel, and from there to full-range 4:2:0 for the encoder. Asked for
+  // directly, the converter leaves the levels alone when both sides share a matrix, and its 8-bit
+  // matrices turn video white into 253; RGB given to the encoder is stored as RGB components,
+  // which not every viewer reads.
   return fmt::format(
       "uridecodebin{} name=decode ! videoconvert ! videoscale ! video/x-raw,width={},height={},"
-      "pixel-aspect-ratio=1/1 ! jpegenc quality={} ! appsink name=sink max-buffers=1 drop=true",
+      "pixel-aspect-ratio=1/1 ! videoconvert ! video/x-raw,format=ARGB64 ! videoconvert ! "
+      "video/x-raw,format=I420,colorimetry=1:4:0:0 ! jpegenc quality={} ! appsink name=sink max-buffers=1 drop=true",
       uri.empty() ? std::string() : " uri=\"" + uri + "\"", range(maxWidth), range(maxHeight), quality);
 }
 

@@ -246,6 +246,51 @@ TEST_F(ThumbnailGeneratorTest, AStillAtAKeyFrameInstantIsThatKeyFramesPicture) {
   }
 }
 
+// A JPEG still is full range (JFIF): a film's black is stored as 0 and its white as 255, as every
+// viewer and ffmpeg's own frame show them, not the video range's 16 and 235 that would show as
+// grey blacks and dull whites. Films as ffmpeg makes them (video range), at standard and high
+// definition, single stills and batches.
+TEST_F(ThumbnailGeneratorTest, StillsAreFullRangeWithBlackAtZeroAndWhiteAt255) {
+  struct Case {
+    std::string name;
+    std::string size;
+    std::vector<std::string> codec;
+  };
+  const std::vector<Case> cases = {
+      {"levels-sd.mp4", "320x240", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24"}},
+      {"levels-hd.mkv", "1280x720", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24"}},
+      {"levels-mpeg4.avi", "320x240", {"-c:v", "mpeg4", "-q:v", "2", "-g", "24"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    // Black on the left half, white on the right.
+    std::vector<std::string> arguments = {
+        "ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+        "color=c=black:s=" + c.size + ":r=24:d=3,drawbox=x=iw/2:y=0:w=iw/2:h=ih:color=white:t=fill"};
+    arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
+    arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p", std::string(fixtures::kProgramOutput)});
+    const std::string film = fixtures::programFixture(c.name, arguments).string();
+    const auto expectFullRange = [](const std::string& jpeg, const std::string& which) {
+      const std::optional<double> black = fixtures::jpegStoredLuma(jpeg, 0.1, 0.2, 0.3, 0.6);
+      const std::optional<double> white = fixtures::jpegStoredLuma(jpeg, 0.6, 0.2, 0.3, 0.6);
+      ASSERT_TRUE(black && white) << which;
+      EXPECT_LE(*black, 2.0) << which;
+      EXPECT_GE(*white, 253.0) << which;
+    };
+    expectFullRange(generator.generateThumbnail(film, 1.0, 320, 320, 85), "single");
+    expectFullRange(generator.generateThumbnail(film, 1.0, 1920, 1080, 85), "single at full size");
+    const std::vector<double> offsets = {0.5, 2.0};
+    int made = 0;
+    generator.generateBatchThumbnails(film, offsets, 160, 160, 85, [&](double offset, std::string jpeg) {
+      expectFullRange(jpeg, "batch at " + std::to_string(offset));
+      ++made;
+      return true;
+    });
+    EXPECT_EQ(made, 2);
+  }
+}
+
 TEST(ThumbnailGenerationQueue, TurnsGoInArrivalOrderOneAtATime) {
   auto queue = ThumbnailGenerationQueue::create();
   asio::thread_pool pool(4);

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <algorithm>
 #include <cmath>
@@ -233,6 +234,48 @@ double tonePitchHz(std::string_view pcm, int channels, int rate) {
   }
   if (halfCycles < 3) return 0;
   return (halfCycles - 1) / 2.0 / (static_cast<double>(last - first) / rate);
+}
+
+std::optional<double> jpegStoredLuma(std::string_view jpeg, double left, double top, double width, double height) {
+  if (jpeg.empty()) return std::nullopt;
+  std::optional<double> luma;
+  // jpegdec hands out the planes as the file stores them; the first is the luma of every format.
+  decodeThroughAppsrc(
+      "appsrc name=src caps=image/jpeg ! jpegdec ! appsink name=sink sync=false", {std::string(jpeg)},
+      [&](GstSample* sample) {
+        GstVideoInfo info;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstCaps* caps = gst_sample_get_caps(sample);
+        if (buffer == nullptr || caps == nullptr || !gst_video_info_from_caps(&info, caps) ||
+            !GST_VIDEO_INFO_IS_YUV(&info)) {
+          return false;
+        }
+        GstVideoFrame frame;
+        if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return false;
+        const int pictureWidth = GST_VIDEO_FRAME_WIDTH(&frame);
+        const int pictureHeight = GST_VIDEO_FRAME_HEIGHT(&frame);
+        const auto at = [](double fraction, int size) {
+          return std::clamp(static_cast<int>(std::lround(fraction * size)), 0, size);
+        };
+        const int x0 = at(left, pictureWidth);
+        const int x1 = at(left + width, pictureWidth);
+        const int y0 = at(top, pictureHeight);
+        const int y1 = at(top + height, pictureHeight);
+        const auto* plane = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+        double sum = 0;
+        long count = 0;
+        for (int y = y0; y < y1; ++y) {
+          for (int x = x0; x < x1; ++x) {
+            sum += plane[static_cast<std::ptrdiff_t>(y) * stride + x];
+            ++count;
+          }
+        }
+        gst_video_frame_unmap(&frame);
+        if (count > 0) luma = sum / static_cast<double>(count);
+        return false;
+      });
+  return luma;
 }
 
 }  // namespace marquelle::testing

@@ -51,6 +51,11 @@ struct PictureSize {
 // Decodes one JPEG image with GStreamer; none when it does not decode.
 std::optional<PictureSize> jpegPictureSize(std::string_view jpeg);
 
+// The average luma stored in a JPEG over a rectangle given in fractions of the picture (0 to 1),
+// as the file holds it (0 to 255, a JFIF picture being full range): what every viewer shows as
+// black is 0, white 255. None when the JPEG does not decode to planar YUV.
+std::optional<double> jpegStoredLuma(std::string_view jpeg, double left, double top, double width, double height);
+
 // Frequency of the first channel of interleaved 32-bit float PCM, from its zero crossings after
 // the first 0.05 s; 0 for less than 0.1 s of sound.
 // Decodes one JPEG image with GStreamer and averages it; none when it does not decode.
