@@ -1,7 +1,11 @@
 // Library contents and channel read-backs for the Channels screen tests, as the QML singleton
 // MarquelleTest.ChannelFixtures. Every call takes the window model the test services composed.
+// The store and the managers exist once the composition's start-up has ended, which a loaded
+// machine can make take long: each call waits for that end, and a service the start-up did not
+// make fails the calling test with a script error instead of being dereferenced.
 #include <filesystem>
 
+#include <QJSEngine>
 #include <QJsonDocument>
 #include <QObject>
 #include <QVariantMap>
@@ -28,7 +32,9 @@ class ChannelFixtures : public QObject {
 
   // Films with genres, cast and a file each: "Alien", "Aliens", "alien nation", "Heat".
   Q_INVOKABLE void seedVideoLibrary(QObject* windowModel) {
-    SQLiteDataStore& store = *composition(windowModel).dataStore();
+    SQLiteDataStore* const started = service(windowModel, &ServerComposition::dataStore, "the library store");
+    if (!started) return;
+    SQLiteDataStore& store = *started;
     struct Film {
       const char* title;
       std::vector<std::string> genres;
@@ -58,8 +64,10 @@ class ChannelFixtures : public QObject {
   // Notice also Hard Bop). Returns the song ids by title. A song's length is its own, as a scan
   // records it: music channels schedule only songs that have one.
   Q_INVOKABLE QVariantMap seedMusicLibrary(QObject* windowModel) {
-    SQLiteDataStore& store = *composition(windowModel).dataStore();
     QVariantMap songIds;
+    SQLiteDataStore* const started = service(windowModel, &ServerComposition::dataStore, "the library store");
+    if (!started) return songIds;
+    SQLiteDataStore& store = *started;
     const std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> library = {
         {"Miles Davis", {"Kind of Blue", {"So What", "Blue in Green"}}},
         {"John Coltrane", {"Blue Train", {"Moment's Notice"}}}};
@@ -93,14 +101,18 @@ class ChannelFixtures : public QObject {
 
   // The stored channel with that id as its JSON object, or an empty map.
   Q_INVOKABLE QVariantMap channel(QObject* windowModel, const QString& id) {
-    const auto found = composition(windowModel).channelsManager()->channel(id.toStdString());
+    ChannelsManager* const manager = channels(windowModel);
+    if (!manager) return {};
+    const auto found = manager->channel(id.toStdString());
     if (!found) return {};
     return QJsonDocument::fromJson(QByteArray::fromStdString(channelToJson(*found).dump())).toVariant().toMap();
   }
 
   Q_INVOKABLE QStringList channelIds(QObject* windowModel) {
     QStringList ids;
-    for (const Channel& channel : composition(windowModel).channelsManager()->channels()) {
+    ChannelsManager* const manager = channels(windowModel);
+    if (!manager) return ids;
+    for (const Channel& channel : manager->channels()) {
       ids << QString::fromStdString(channel.id);
     }
     return ids;
@@ -108,21 +120,27 @@ class ChannelFixtures : public QObject {
 
   // Stores a channel directly through the manager (as another window or a request would).
   Q_INVOKABLE QString addChannel(QObject* windowModel, const QVariantMap& fields) {
+    ChannelsManager* const manager = channels(windowModel);
+    if (!manager) return {};
     nlohmann::json json = nlohmann::json::parse(QJsonDocument::fromVariant(fields).toJson().toStdString());
     if (!json.contains("id")) json["id"] = makeUuidString();
     Channel channel = channelFromJson(json);
-    composition(windowModel).channelsManager()->createChannel(channel);
+    manager->createChannel(channel);
     return QString::fromStdString(channel.id);
   }
 
   Q_INVOKABLE int scheduleLength(QObject* windowModel, const QString& id) {
-    const auto& programming = composition(windowModel).channelsManager()->programmingStore();
+    ChannelsManager* const manager = channels(windowModel);
+    if (!manager) return -1;
+    const auto& programming = manager->programmingStore();
     return static_cast<int>(programming->getSchedule(id.toStdString()).size());
   }
 
   // The stored programmes of the channel, each as its JSON object, in time order.
   Q_INVOKABLE QVariantList schedule(QObject* windowModel, const QString& id) {
-    const auto& programming = composition(windowModel).channelsManager()->programmingStore();
+    ChannelsManager* const manager = channels(windowModel);
+    if (!manager) return {};
+    const auto& programming = manager->programmingStore();
     nlohmann::json list = nlohmann::json::array();
     for (const ProgramItem& item : programming->getSchedule(id.toStdString())) list.push_back(programItemToJson(item));
     return QJsonDocument::fromJson(QByteArray::fromStdString(list.dump())).toVariant().toList();
@@ -131,9 +149,10 @@ class ChannelFixtures : public QObject {
   // The slides of the listed photo channel with that id, in showing order, as the channel
   // handlers get them; empty when no such photo channel is listed.
   Q_INVOKABLE QStringList photoSlides(QObject* windowModel, const QString& id) {
-    auto manager = composition(windowModel).channelsManager();
-    const auto found = manager->channel(id.toStdString());
     QStringList slides;
+    ChannelsManager* const manager = channels(windowModel);
+    if (!manager) return slides;
+    const auto found = manager->channel(id.toStdString());
     if (!found || found->channelType != ChannelType::photo) return slides;
     for (const std::string& slide : manager->getPhotoCollection(*found).value_or(std::vector<std::string>{})) {
       slides << QString::fromStdString(slide);
@@ -144,8 +163,9 @@ class ChannelFixtures : public QObject {
   // The slide paths of the images of a photo library album.
   Q_INVOKABLE QStringList albumSlides(QObject* windowModel, const QString& albumId) {
     QStringList slides;
-    for (const PhotoAssetInfo& asset :
-         composition(windowModel).photosManager()->fetchAlbumContents(albumId.toStdString(), 0, 0).assets) {
+    PhotosManager* const photos = service(windowModel, &ServerComposition::photosManager, "the photo library");
+    if (!photos) return slides;
+    for (const PhotoAssetInfo& asset : photos->fetchAlbumContents(albumId.toStdString(), 0, 0).assets) {
       if (asset.mediaType == PhotoMediaType::image) {
         slides << QStringLiteral("__photos__/asset/") + QString::fromStdString(asset.localIdentifier);
       }
@@ -154,7 +174,8 @@ class ChannelFixtures : public QObject {
   }
 
   Q_INVOKABLE void removeAllChannels(QObject* windowModel) {
-    auto manager = composition(windowModel).channelsManager();
+    ChannelsManager* const manager = channels(windowModel);
+    if (!manager) return;
     for (const Channel& channel : manager->channels()) manager->deleteChannel(channel.id);
   }
 
@@ -162,7 +183,8 @@ class ChannelFixtures : public QObject {
   // "Empty") where the composition's photo library looks, and asks for access again. Returns
   // whether access is now granted.
   Q_INVOKABLE bool makePhotoLibrary(QObject* windowModel) {
-    auto photos = composition(windowModel).photosManager();
+    PhotosManager* const photos = service(windowModel, &ServerComposition::photosManager, "the photo library");
+    if (!photos) return false;
     makePhotoFolder(photos->photoFolder());
     return photos->requestAuthorization() == PhotosAuthorizationStatus::authorized;
   }
@@ -175,17 +197,43 @@ class ChannelFixtures : public QObject {
       std::filesystem::create_directories((root / name).parent_path());
       writePhoto(root / name, PhotoSpec{});
     }
-    composition(windowModel).locationsManager()->addLocation(root.string());
+    if (LocationsManager* const locations =
+            service(windowModel, &ServerComposition::locationsManager, "the locations manager")) {
+      locations->addLocation(root.string());
+    }
   }
 
   Q_INVOKABLE void setPhotoAccess(QObject* windowModel, bool granted) {
-    composition(windowModel).photosManager()->setAuthorizationStatus(granted ? PhotosAuthorizationStatus::authorized
-                                                                             : PhotosAuthorizationStatus::denied);
+    PhotosManager* const photos = service(windowModel, &ServerComposition::photosManager, "the photo library");
+    if (!photos) return;
+    photos->setAuthorizationStatus(granted ? PhotosAuthorizationStatus::authorized : PhotosAuthorizationStatus::denied);
   }
 
  private:
-  static ServerComposition& composition(QObject* windowModel) {
-    return qobject_cast<ui::MainWindowModel*>(windowModel)->composition();
+  // A service of the composition once its start-up has ended, or null after failing the calling
+  // test with a script error saying what is missing.
+  template <typename Service>
+  Service* service(QObject* windowModel, const std::shared_ptr<Service>& (ServerComposition::*slot)() const,
+                   const char* name) {
+    auto* model = qobject_cast<ui::MainWindowModel*>(windowModel);
+    if (!model) {
+      fail(QStringLiteral("ChannelFixtures: no window model was given"));
+      return nullptr;
+    }
+    model->waitForStartup();
+    Service* const found = (model->composition().*slot)().get();
+    if (!found) fail(QStringLiteral("ChannelFixtures: the server's start-up did not make %1").arg(name));
+    return found;
+  }
+  ChannelsManager* channels(QObject* windowModel) {
+    return service(windowModel, &ServerComposition::channelsManager, "the channels manager");
+  }
+  void fail(const QString& message) {
+    if (QJSEngine* engine = qjsEngine(this)) {
+      engine->throwError(message);
+    } else {
+      qFatal("%s", qPrintable(message));
+    }
   }
 };
 

@@ -26,6 +26,7 @@ class ScreenTestSetup : public QObject {
     engine->addImportPath(QStringLiteral("qrc:/"));
     engine->addImageProvider(marquelle::ui::SymbolImageProvider::kProviderId, new marquelle::ui::SymbolImageProvider);
     if (!services_) services_ = new marquelle::testing::ScreenTestServices(this);
+    services_->setScriptEngine(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("services"), services_);
     if (!admin_) admin_ = new marquelle::testing::AdminScreenServices(*services_, this);
     engine->rootContext()->setContextProperty(QStringLiteral("admin"), admin_);

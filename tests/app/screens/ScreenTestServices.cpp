@@ -14,6 +14,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJSEngine>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTcpServer>
@@ -409,20 +410,37 @@ void ScreenTestServices::corruptFile(const QString& path) {
 
 void ScreenTestServices::removeFile(const QString& path) { std::filesystem::remove(path.toStdString()); }
 
-QStringList ScreenTestServices::storedFilePaths() const {
+SQLiteDataStore* ScreenTestServices::startedStore() {
+  mainModel();
+  mainModel_->waitForStartup();
+  if (!server_->dataStore()) fail(QStringLiteral("the server's start-up did not open the library store"));
+  return server_->dataStore().get();
+}
+
+void ScreenTestServices::fail(const QString& message) {
+  if (scriptEngine_) {
+    scriptEngine_->throwError(message);
+  } else {
+    qFatal("%s", qPrintable(message));
+  }
+}
+
+QStringList ScreenTestServices::storedFilePaths() {
   QStringList paths;
-  if (!server_) return paths;
-  for (const auto& file : server_->dataStore()->read().getAllFiles()) paths.append(QString::fromStdString(file.path));
+  SQLiteDataStore* const store = startedStore();
+  if (!store) return paths;
+  for (const auto& file : store->read().getAllFiles()) paths.append(QString::fromStdString(file.path));
   paths.sort();
   return paths;
 }
 
 void ScreenTestServices::addFileRecord(const QString& virtualPath) {
-  mainModel();
+  SQLiteDataStore* const store = startedStore();
+  if (!store) return;
   MediaFile file;
   file.path = virtualPath.toStdString();
   file.createdAt = file.updatedAt = timestampNow();
-  server_->dataStore()->write().createOrGetFile(file);
+  store->write().createOrGetFile(file);
 }
 
 void ScreenTestServices::fillDisk(bool full) {
@@ -451,8 +469,7 @@ void ScreenTestServices::holdLibraryWrites(bool hold) {
     if (writeHolder_.joinable()) writeHolder_.join();
     return;
   }
-  mainModel();
-  if (writeHolder_.joinable()) return;
+  if (!startedStore() || writeHolder_.joinable()) return;
   holdingWrites_ = true;
   std::promise<void> held;
   std::future<void> holding = held.get_future();
@@ -495,12 +512,15 @@ QStringList ScreenTestServices::storedDisplayNames() const {
 }
 
 void ScreenTestServices::startValidation() {
-  mainModel();
+  if (!startedStore()) return;
+  if (!server_->libraryValidator()) return fail(QStringLiteral("the server's start-up did not make the validator"));
   (void)server_->libraryValidator()->startValidation();
 }
 
 void ScreenTestServices::cancelValidation() {
-  if (server_) server_->libraryValidator()->cancelValidation();
+  if (!startedStore()) return;
+  if (!server_->libraryValidator()) return fail(QStringLiteral("the server's start-up did not make the validator"));
+  server_->libraryValidator()->cancelValidation();
 }
 
 }  // namespace marquelle::testing

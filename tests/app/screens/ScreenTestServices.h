@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <QJSEngine>
 #include <QObject>
+#include <QPointer>
 #include <QQuickItem>
 #include <QString>
 #include <QStringList>
@@ -16,6 +18,7 @@
 #include "ui/FirewallCheck.h"
 
 namespace marquelle {
+class SQLiteDataStore;
 class ServerComposition;
 namespace testing {
 class FakeHttpServer;
@@ -95,7 +98,7 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE void startValidation();
   Q_INVOKABLE void cancelValidation();
   // The virtual paths of every file record of the library.
-  Q_INVOKABLE QStringList storedFilePaths() const;
+  Q_INVOKABLE QStringList storedFilePaths();
   // A file record at `virtualPath` (an image a scan of an older version kept), linked to nothing.
   Q_INVOKABLE void addFileRecord(const QString& virtualPath);
   // While on, no file of the process may grow past its first byte: writes fail as on a full disk.
@@ -111,6 +114,9 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE QString clipboardText() const;
   Q_INVOKABLE QString lastOpenedUrl() const { return lastOpenedUrl_.toString(); }
   Q_INVOKABLE QString screenshotPath(const QString& name) const;
+
+  // The engine whose running test a failed call fails (with a script error).
+  void setScriptEngine(QJSEngine* engine) { scriptEngine_ = engine; }
 
  public slots:
   void recordOpenedUrl(const QUrl& url) { lastOpenedUrl_ = url; }
@@ -128,12 +134,18 @@ class ScreenTestServices : public QObject {
   std::unique_ptr<FakeHttpServer> logService_;
   std::unique_ptr<FakeHttpServer> pageServer_;
   QUrl lastOpenedUrl_;
+  QPointer<QJSEngine> scriptEngine_;
   std::thread writeHolder_;
   std::mutex holdMutex_;
   std::condition_variable holdChanged_;
   bool holdingWrites_ = false;  // guarded by holdMutex_
 
   WebSocketTestClient& viewer();
+  // The library store once the server's start-up has ended (however long a loaded machine makes
+  // it: the store is made on the start-up's thread, so reading it earlier races and finds none);
+  // null after failing the running test when the start-up did not open it.
+  SQLiteDataStore* startedStore();
+  void fail(const QString& message);
 };
 
 }  // namespace marquelle::testing
