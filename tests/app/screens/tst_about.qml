@@ -33,7 +33,7 @@ Item {
         return null
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "About"
         when: windowShown
 

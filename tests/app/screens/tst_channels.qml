@@ -52,7 +52,7 @@ Item {
         return into
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "Channels"
         when: windowShown
 

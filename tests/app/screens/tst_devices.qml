@@ -30,7 +30,7 @@ Item {
         return null
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "DevicesScreen"
         when: windowShown
 

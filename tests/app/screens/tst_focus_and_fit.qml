@@ -12,7 +12,7 @@ import "ScreenChecks.js" as Checks
 // character count is in view above its buttons and the providers' delete buttons lie whole on
 // their card and answer a click. Besides off screen, it
 // runs on X11 with a window manager (the marker above). Screenshots at 600 by 400 and 1280 by 800.
-TestCase {
+ScreenTestCase {
     id: test
     name: "FocusAndFit"
     when: windowShown

@@ -9,7 +9,7 @@ import "ScreenChecks.js" as Checks
 // the xcb platform): Ctrl+Q quits; Tab reaches the sidebar, Quit and every control of every
 // screen, each stop showing a focus ring people can see; every sheet keeps the keyboard inside
 // itself while it is open, and Escape closes it.
-TestCase {
+ScreenTestCase {
     id: test
     name: "Keyboard"
     when: windowShown

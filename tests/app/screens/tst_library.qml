@@ -39,7 +39,7 @@ Item {
         return null
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "Library"
         when: windowShown
 

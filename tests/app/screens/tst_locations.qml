@@ -39,7 +39,7 @@ Item {
         return view.viewModel.locations.map(location => location.displayName)
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "Locations"
         when: windowShown
 

@@ -4,7 +4,7 @@ import Marquelle
 
 // The main window over the running server: the first-launch tutorial, every sidebar entry with a
 // screenshot of its screen, and closing and reopening the window while clients stay connected.
-TestCase {
+ScreenTestCase {
     id: test
     name: "MainWindow"
     when: windowShown

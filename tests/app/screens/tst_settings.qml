@@ -31,7 +31,7 @@ Item {
         return null
     }
 
-    TestCase {
+    ScreenTestCase {
         id: test
         name: "SettingsScreen"
         when: windowShown

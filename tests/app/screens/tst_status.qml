@@ -49,7 +49,7 @@ Item {
         return findAll(item, name).filter(i => i.visible)
     }
 
-    TestCase {
+    ScreenTestCase {
         id: states
         name: "StatusStates"
         when: windowShown
@@ -199,7 +199,7 @@ Item {
         }
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "StatusLive"
         when: windowShown
 

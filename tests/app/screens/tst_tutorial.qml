@@ -29,7 +29,7 @@ Item {
         return null
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "TutorialSheet"
         when: windowShown
 

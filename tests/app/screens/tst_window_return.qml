@@ -11,7 +11,7 @@ import "ScreenChecks.js" as Checks
 // comes back too. Besides off screen, it runs on X11 with a window
 // manager (the marker above), which is what minimises and what decides focus there. Screenshots
 // of each state at 600 by 400 and 1280 by 800. Also what brings the first steps back.
-TestCase {
+ScreenTestCase {
     id: test
     name: "WindowReturn"
     when: windowShown

@@ -9,7 +9,7 @@ import "ScreenChecks.js" as Checks
 // and at a large one (1280 by 800): no text runs past the window's edge or is squeezed narrower
 // than it is drawn, every sheet lies inside the window with its closing buttons in view, and the
 // screens share one heading. A screenshot of each goes to the screenshot folder, named by size.
-TestCase {
+ScreenTestCase {
     id: test
     name: "WindowSizes"
     when: windowShown
