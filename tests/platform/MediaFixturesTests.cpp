@@ -181,7 +181,7 @@ TEST(MediaFixtures, CallerChoosesDurationSizeAndName) {
 
 TEST(MediaFixtures, BadDescriptionsFailClearly) {
   EXPECT_THROW(mediaFixture("bad.mkv", "nosuchelement ! matroskamux"), std::runtime_error);
-  // A source that never ends would hang a test: it is stopped at the timeout.
+  // A source that never ends would hang a test: it is stopped at ten times its limit.
   MediaFixtureSpec endless;
   endless.pipeline = "audiotestsrc is-live=true ! audioconvert ! wavenc";
   endless.timeout = std::chrono::seconds(1);

@@ -17,6 +17,7 @@
 #include "protocol/MessageSerializer.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/ServiceAdvertiser.h"
+#include "support/HangCap.h"
 #include "support/TempHome.h"
 
 namespace marquelle::testing {
@@ -113,8 +114,9 @@ class ServerTest : public ::testing::Test {
                                        });
   }
 
+  // Waits for `predicate` to hold; false only when it has not within `limit` (a hang).
   template <typename Predicate>
-  bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  bool eventually(Predicate predicate, std::chrono::milliseconds limit = kHangCap) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (predicate()) return true;

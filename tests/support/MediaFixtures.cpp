@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +15,13 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -35,10 +39,84 @@ namespace {
 constexpr std::string_view kMakerVersion = "1";
 constexpr const char* kSinkName = "marquelle_fixture_sink";
 
-// Serialises generation inside one process; other processes are kept apart by link(2).
+// Serialises generation inside one process; other processes take the fixture's maker lock.
 std::mutex& generationMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// One process at a time makes a given fixture: on a fresh build tree many test processes ask for
+// the same file at once, and each making its own copy multiplies the load they all wait under.
+// The others wait for the lock (however long the making takes) and then find the file published.
+// The lock is an flock(2) on a file beside the published one, so it ends with its process.
+class MakerLock {
+ public:
+  explicit MakerLock(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path lockFile = folder / ".making";
+    fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + lockFile.string());
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::system_error(error, std::generic_category(), "Cannot lock " + lockFile.string());
+      }
+    }
+  }
+  ~MakerLock() { ::close(fd_); }
+  MakerLock(const MakerLock&) = delete;
+  MakerLock& operator=(const MakerLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Tells a maker that has hung from one a loaded machine makes slow: it has stalled once the CPU
+// time it used has not grown for the whole limit (a busy machine gives every runnable process its
+// share, so a working encoder always moves). A maker that works but never ends (a live source)
+// is stopped once ten times the limit has passed in all.
+class StallWatch {
+ public:
+  explicit StallWatch(std::chrono::seconds limit) : limit_(limit) {}
+  bool stalled(std::chrono::nanoseconds cpuTime) {
+    const auto now = std::chrono::steady_clock::now();
+    if (cpuTime > lastCpuTime_) {
+      lastCpuTime_ = cpuTime;
+      lastProgress_ = now;
+    }
+    return now - lastProgress_ > limit_ || now - began_ > 10 * limit_;
+  }
+
+ private:
+  const std::chrono::seconds limit_;
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds lastCpuTime_{-1};
+  std::chrono::steady_clock::time_point lastProgress_ = began_;
+};
+
+std::chrono::nanoseconds processCpuTime() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// The CPU time child `pid` has used (user and system, from /proc), or none when unreadable.
+std::optional<std::chrono::nanoseconds> childCpuTime(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  // The fields after the command name start with the third (state); utime and stime are the 14th
+  // and 15th, in clock ticks.
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::atoll(field.c_str());
+  }
+  return std::chrono::nanoseconds(ticks * 1'000'000'000LL / ::sysconf(_SC_CLK_TCK));
 }
 
 void ensureGStreamer() {
@@ -96,8 +174,10 @@ std::string errorText(GstMessage* message) {
   return text;
 }
 
-// Runs a pipeline until end-of-stream; throws with GStreamer's error otherwise.
-void runToEnd(GstElement* pipeline, std::chrono::seconds timeout, std::string_view what) {
+// Runs a pipeline until end-of-stream; throws with GStreamer's error otherwise, or when the
+// process has used no CPU time for `stallLimit` (the pipeline waits on something that never comes)
+// or ten times that has passed (it never ends).
+void runToEnd(GstElement* pipeline, std::chrono::seconds stallLimit, std::string_view what) {
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     BusPtr bus(gst_element_get_bus(pipeline));
     MessagePtr message(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
@@ -106,12 +186,16 @@ void runToEnd(GstElement* pipeline, std::chrono::seconds timeout, std::string_vi
     throw std::runtime_error(fmt::format("Fixture {} could not start: {}", what, detail));
   }
   BusPtr bus(gst_element_get_bus(pipeline));
-  MessagePtr message(gst_bus_timed_pop_filtered(
-      bus.get(), static_cast<GstClockTime>(std::chrono::nanoseconds(timeout).count()),
-      static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  StallWatch watch(stallLimit);
+  MessagePtr message;
+  while (!message && !watch.stalled(processCpuTime())) {
+    message.reset(gst_bus_timed_pop_filtered(bus.get(), GST_SECOND,
+                                             static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  }
   std::string failure;
   if (!message) {
-    failure = fmt::format("no end of stream within {} s", timeout.count());
+    failure = fmt::format("no end of stream: no work done for {} s, or none within {} s", stallLimit.count(),
+                          10 * stallLimit.count());
   } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
     failure = errorText(message.get());
   }
@@ -293,6 +377,7 @@ std::filesystem::path mediaFixture(std::string_view fileName, const MediaFixture
     return target;
   }
   std::lock_guard lock(generationMutex());
+  MakerLock maker(target.parent_path());
   if (isRegularFile(target)) {
     return target;
   }
@@ -321,8 +406,9 @@ std::filesystem::path mediaFixture(std::string_view fileName, const MediaFixture
 namespace {
 
 // Runs argv to its end, its output and errors into `log`; the text of what went wrong, or empty.
+// The program is ended when it has used no CPU time for `stallLimit`, or after ten times that.
 std::string runProgram(const std::vector<std::string>& arguments, const std::filesystem::path& log,
-                       std::chrono::seconds timeout) {
+                       std::chrono::seconds stallLimit) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -335,16 +421,17 @@ std::string runProgram(const std::vector<std::string>& arguments, const std::fil
   const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return fmt::format("cannot run {}: {}", arguments.front(), std::strerror(spawned));
-  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  StallWatch watch(stallLimit);
   int status = 0;
-  for (;;) {
+  for (int round = 0;; ++round) {
     const pid_t done = ::waitpid(child, &status, WNOHANG);
     if (done == child) break;
     if (done < 0 && errno != EINTR) return fmt::format("waiting for {} failed", arguments.front());
-    if (std::chrono::steady_clock::now() > giveUp) {
+    if (round % 100 == 0 && watch.stalled(childCpuTime(child).value_or(std::chrono::nanoseconds(0)))) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
-      return fmt::format("{} did not finish within {} s", arguments.front(), timeout.count());
+      return fmt::format("{} did no work for {} s, or did not end within {} s, and was ended", arguments.front(),
+                         stallLimit.count(), 10 * stallLimit.count());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -374,7 +461,7 @@ bool programAvailable(std::string_view program) {
 }
 
 std::filesystem::path programFixture(std::string_view fileName, const std::vector<std::string>& arguments,
-                                     std::chrono::seconds timeout) {
+                                     std::chrono::seconds stallLimit) {
   checkFileName(fileName);
   if (arguments.empty()) throw std::invalid_argument("A program fixture needs a program");
   std::string digestText;
@@ -388,13 +475,16 @@ std::filesystem::path programFixture(std::string_view fileName, const std::vecto
   if (!programAvailable(arguments.front())) {
     throw std::runtime_error(fmt::format("Fixture {}: {} is not installed", fileName, arguments.front()));
   }
+  std::lock_guard lock(generationMutex());
+  MakerLock maker(target.parent_path());
+  if (isRegularFile(target)) return target;
   FolderCleanup work{makeWorkFolder(target.parent_path())};
   const std::filesystem::path made = work.folder / std::string(fileName);
   std::vector<std::string> argv = arguments;
   for (std::string& argument : argv) {
     if (argument == kProgramOutput) argument = made.string();
   }
-  if (std::string failure = runProgram(argv, work.folder / "output.log", timeout); !failure.empty()) {
+  if (std::string failure = runProgram(argv, work.folder / "output.log", stallLimit); !failure.empty()) {
     throw std::runtime_error(fmt::format("Fixture {}: {}", fileName, failure));
   }
   if (!isRegularFile(made)) {

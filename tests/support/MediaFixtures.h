@@ -13,9 +13,10 @@
 // (CTest sets it to <build>/fixtures), else /tmp/marquelle-fixtures-<uid>. A file lives in a
 // sub-folder named by a digest of everything that describes it, so changing a description makes a
 // new file instead of reusing a stale one, and the file keeps exactly the name the caller gives
-// (scanner tests care about names). Generation writes a private temporary file and publishes it
-// with link(2), so parallel test processes never see a half-written file and, once published, a
-// fixture never changes under a reader.
+// (scanner tests care about names). One process at a time makes a given file (the others wait for
+// it, however long that takes, and then reuse it); the making writes a private temporary file and
+// publishes it with link(2), so no test process ever sees a half-written file and, once published,
+// a fixture never changes under a reader.
 //
 // Every function throws std::runtime_error (with GStreamer's message) when a file cannot be made.
 namespace marquelle::testing {
@@ -43,7 +44,9 @@ struct MediaFixtureSpec {
   // Image bytes (JPEG or PNG) attached as the front-cover "image" tag; empty for none.
   std::string coverArt;
 
-  // Longest a generation may take before it fails.
+  // Longest the making may go without using any CPU time before it counts as hung and fails (a
+  // loaded machine makes the making slower, never stalled); one that works but never ends (a live
+  // source) fails after ten times this.
   std::chrono::seconds timeout{60};
 };
 
@@ -57,10 +60,11 @@ inline std::filesystem::path mediaFixture(std::string_view fileName, std::string
 
 // A cached file made by a program of the machine (ffmpeg, say): `arguments` are its argv (the
 // program looked up in PATH, no shell), and the one argument equal to kProgramOutput stands for the
-// path it is to write. Throws when the program is missing, fails or writes nothing.
+// path it is to write. Throws when the program is missing, fails, writes nothing, does no work
+// (uses no CPU time) for `stallLimit` or does not end within ten times that.
 inline constexpr std::string_view kProgramOutput = "{output}";
 std::filesystem::path programFixture(std::string_view fileName, const std::vector<std::string>& arguments,
-                                     std::chrono::seconds timeout = std::chrono::seconds(60));
+                                     std::chrono::seconds stallLimit = std::chrono::seconds(60));
 // Whether `program` is an executable file in one of PATH's folders.
 bool programAvailable(std::string_view program);
 

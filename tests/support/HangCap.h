@@ -1,0 +1,14 @@
+#pragma once
+
+#include <chrono>
+
+namespace marquelle::testing {
+
+// How long a test waits for something bound to happen before it calls the wait a hang. Tests
+// wait for the condition itself and go on the moment it holds; this cap only ends a wait for a
+// condition that never comes. It is generous and the same everywhere because a machine loaded
+// several times over its cores (a parallel test run beside other builds) slows every step alike.
+inline constexpr std::chrono::seconds kHangCap{120};
+inline constexpr int kHangCapSeconds = static_cast<int>(kHangCap.count());
+
+}  // namespace marquelle::testing
