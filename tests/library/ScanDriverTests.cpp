@@ -21,7 +21,7 @@ class ScanDriver : public ScannerTest {
   // Waits until the observer has seen a state that satisfies `condition`.
   template <typename Condition>
   bool waitForState(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kHangCap;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& state : observedStates()) {
         if (condition(state)) return true;
@@ -120,7 +120,7 @@ TEST_F(ScanDriver, ACancelledScanFinishesItsItemAndStopsThere) {
   EXPECT_EQ(theScanner().state(), ScannerState{});
   EXPECT_FALSE(theScanner().isScanActive());
   probe->release();
-  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(testing::kHangCap), std::future_status::ready);
 
   // The file after it may have been probed alongside, but only the item itself was indexed.
   EXPECT_LE(probe->count(), 2);
@@ -133,7 +133,9 @@ TEST_F(ScanDriver, ACancelledScanFinishesItsItemAndStopsThere) {
 TEST_F(ScanDriver, CancelledDuringTheLastItemTheScanStillCompletesWithoutItsPause) {
   video("A (2001)/a.mkv");
   locations->addLocation(tree.root.string());
-  makeScanner({std::chrono::milliseconds(60'000)});
+  // A pause far longer than the wait below: a scan that took it could not end within the wait,
+  // however fast or loaded the machine.
+  makeScanner({std::chrono::milliseconds(3'600'000)});
   probe->hold();
   auto ended = theScanner().startScan();
   ASSERT_TRUE(probe->waitForProbes(1));
@@ -141,9 +143,7 @@ TEST_F(ScanDriver, CancelledDuringTheLastItemTheScanStillCompletesWithoutItsPaus
   theScanner().cancelScan();
   probe->release();
 
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_EQ(ended.wait_for(testing::kHangCap), std::future_status::ready);
   EXPECT_TRUE(waitForState([](const ScannerState& state) {
     return state.currentProgress && state.currentProgress->isComplete;
   }));
@@ -162,7 +162,7 @@ TEST_F(ScanDriver, AStartDuringTheCompletionPauseIsRefused) {
   }));
   EXPECT_EQ(refusal(), "A library scan is already in progress");
   theScanner().cancelScan();
-  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(testing::kHangCap), std::future_status::ready);
 }
 
 TEST_F(ScanDriver, AStartAfterACancelWaitsForTheCancelledScanToEnd) {

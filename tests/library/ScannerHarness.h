@@ -22,6 +22,7 @@
 #include "platform/Text.h"
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
@@ -97,7 +98,7 @@ class CountingProbe final : public MediaProbe {
   // Waits until `count` probes have begun.
   bool waitForProbes(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= count; });
+    return changed_.wait_for(lock, kHangCap, [&] { return count_ >= count; });
   }
   void failFor(const std::string& fileName) {
     std::lock_guard lock(mutex_);
@@ -241,7 +242,7 @@ class ScannerTest : public ::testing::Test {
   // Starts a scan and waits for it to end.
   void scan() {
     auto ended = theScanner().startScan();
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(kHangCap), std::future_status::ready);
   }
 
   // A small real video (2 s) at `relative` below the library folder.
