@@ -30,28 +30,54 @@ function(marquelle_add_library name)
   endif()
 endfunction()
 
-# marquelle_add_tests(<name> [DEPENDS ...] [LABELS ...] [TIMEOUT seconds])
+# marquelle_add_tests(<name> [DEPENDS ...] [LABELS ...] [TIMEOUT seconds] [TIMED pattern ...])
 # Builds every .cpp of the calling folder into the executable <name>_tests and registers each
 # GoogleTest case with CTest. Each case runs in its own process inside a temporary home, so the
 # GStreamer plugin registry is kept in the build tree (one scan for the whole suite, not one per case).
+#
+# TIMEOUT (default 600 s) is only the guard against a hung case: a case waits for what it checks,
+# however long a loaded machine makes it, and this fires only when nothing comes at all.
+# TIMED names, as GoogleTest filter patterns ("QuitEndToEndTest.*"), the cases that measure time (a
+# quit bound, playback paced to real time, a deadline). They hold the CTest resource lock
+# "wall_clock", so no two of them run at once, and each takes MARQUELLE_TIMED_TEST_SLOTS of the
+# parallel run's slots, so fewer tests run beside it. The rest of the suite runs in parallel as usual.
+set(MARQUELLE_TIMED_TEST_SLOTS 4)
 function(marquelle_add_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS;LABELS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS;LABELS;SOURCES;TIMED" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name}_tests ${found} ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPENDS} marquelle_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   marquelle_own_code(${name}_tests)
   target_precompile_headers(${name}_tests PRIVATE ${MARQUELLE_PCH_HEADERS} <gtest/gtest.h>)
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  marquelle_discover_tests(${name}_tests
+    LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} TIMED ${ARG_TIMED}
+    ENVIRONMENT "MARQUELLE_LOOPBACK_ONLY=1;MARQUELLE_FIXTURE_CACHE=${PROJECT_BINARY_DIR}/fixtures;GST_REGISTRY=${PROJECT_BINARY_DIR}/fixtures/gstreamer-registry.bin")
+endfunction()
+
+# marquelle_discover_tests(<target> LABELS label TIMEOUT seconds ENVIRONMENT "A=1;B=2" [TIMED pattern ...])
+# Registers the GoogleTest cases of <target> with CTest; the TIMED ones as marquelle_add_tests says.
+# GoogleTest's PROPERTIES does not keep a list value together, so the one list-valued property,
+# ENVIRONMENT, goes last and LABELS holds one label.
+function(marquelle_discover_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "LABELS;TIMEOUT;ENVIRONMENT" "TIMED")
   include(GoogleTest)
-  gtest_discover_tests(${name}_tests
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "MARQUELLE_LOOPBACK_ONLY=1;MARQUELLE_FIXTURE_CACHE=${PROJECT_BINARY_DIR}/fixtures;GST_REGISTRY=${PROJECT_BINARY_DIR}/fixtures/gstreamer-registry.bin")
+  if(NOT ARG_TIMED)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+    return()
+  endif()
+  list(JOIN ARG_TIMED ":" timed)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${timed}" TEST_LIST ${target}_UNTIMED
+    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${timed}" TEST_LIST ${target}_TIMED
+    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK wall_clock
+               PROCESSORS ${MARQUELLE_TIMED_TEST_SLOTS} ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # marquelle_add_bench(<name> [DEPENDS ...]): <name>.cpp of the calling folder as the executable bench_<name>.
