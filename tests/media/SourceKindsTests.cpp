@@ -192,8 +192,7 @@ std::optional<RgbPicture> firstPictureByFfmpeg(const std::string& input, const s
                                        fmt::format("library-kind-{}-{}.ppm", ::getpid(), tag);
   const fixtures::ProgramRun run = fixtures::runProgram(
       {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", input, "-frames:v", "1", "-f", "image2",
-       "-pix_fmt", "rgb24", "-vcodec", "ppm", output.string()},
-      60);
+       "-pix_fmt", "rgb24", "-vcodec", "ppm", output.string()});
   std::ifstream in(output, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::error_code ignored;
@@ -240,8 +239,7 @@ int sourceFrameCount(const std::filesystem::path& file) {
       std::filesystem::temp_directory_path() / fmt::format("library-kind-{}-count.txt", ::getpid());
   const fixtures::ProgramRun run =
       fixtures::runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                            "stream=nb_read_frames", "-of", "default=nw=1:nk=1", "-o", output.string(), file.string()},
-                           60);
+                            "stream=nb_read_frames", "-of", "default=nw=1:nk=1", "-o", output.string(), file.string()});
   std::ifstream in(output);
   int count = 0;
   in >> count;

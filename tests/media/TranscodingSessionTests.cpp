@@ -13,6 +13,7 @@
 #include "MediaTestSupport.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
@@ -488,6 +489,7 @@ TEST_F(TranscodingSessionTest, AStopDuringThePrerollEndsTheStartAtOnce) {
   options.pipelineOverride = stalled;
   for (const bool viaRequest : {true, false}) {
     SCOPED_TRACE(viaRequest ? "requestStop" : "stopAndWait");
+    fixtures::LogCapture log;
     auto session = std::make_shared<GStreamerTranscodingSession>(options);
     std::promise<std::string> failure;
     std::thread starter([&] {
@@ -498,7 +500,11 @@ TEST_F(TranscodingSessionTest, AStopDuringThePrerollEndsTheStartAtOnce) {
         failure.set_value(error.what());
       }
     });
-    std::this_thread::sleep_for(300ms);  // well inside the preroll wait
+    // Inside the preroll wait (however long a loaded machine takes to get there).
+    for (const auto giveUp = std::chrono::steady_clock::now() + fixtures::kHangCap;
+         !log.contains("Setting pipeline to PAUSED state") && std::chrono::steady_clock::now() < giveUp;) {
+      std::this_thread::sleep_for(1ms);
+    }
     const auto stopped = std::chrono::steady_clock::now();
     if (viaRequest) {
       session->requestStop();
@@ -506,10 +512,13 @@ TEST_F(TranscodingSessionTest, AStopDuringThePrerollEndsTheStartAtOnce) {
       session->stopAndWait();
     }
     std::future<std::string> failed = failure.get_future();
-    ASSERT_EQ(failed.wait_for(2s), std::future_status::ready);
+    const bool ended = failed.wait_for(fixtures::kHangCap) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the start did not end";
+    if (!ended) session->stopAndWait();
+    starter.join();
+    if (!ended) continue;
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
     EXPECT_EQ(failed.get(), "Session stopped while starting");
-    starter.join();
     session->stopAndWait();
     EXPECT_EQ(session->state(), GStreamerTranscodingState::stopped());
   }

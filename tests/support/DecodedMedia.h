@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/HangCap.h"
+
 // What a client would see and hear of a played stream, measured coarsely: the average colour of a
 // decoded picture and the pitch of a sine tone. Tests use it to tell generated clips apart.
 namespace marquelle::testing {
@@ -41,7 +43,7 @@ struct DecodedFile {
   std::vector<DecodedSound> sounds;
 };
 // Decodes `file` to its end (at most `timeoutSeconds` without a new picture or sound).
-DecodedFile decodeFile(const std::filesystem::path& file, int timeoutSeconds = 10);
+DecodedFile decodeFile(const std::filesystem::path& file, int timeoutSeconds = kHangCapSeconds);
 
 struct PictureSize {
   int width = 0;

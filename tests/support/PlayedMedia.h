@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/HangCap.h"
 #include "support/TimedFilms.h"
 
 // What a player got of a stream: every picture and sample decoded, with their times.
@@ -41,7 +42,7 @@ PlayedHLS decodeToEnd(const std::string& source, const std::string& location, bo
 
 // An HLS address played by ffmpeg's reader (as ffmpeg and mpv play it): the copy of the stream it
 // writes, with the segments it chose and their timestamps, decoded.
-PlayedHLS playWithFfmpeg(const std::string& url, bool expectVideo, int timeoutSeconds = 60);
+PlayedHLS playWithFfmpeg(const std::string& url, bool expectVideo, int timeoutSeconds = kHangCapSeconds);
 
 // Runs a program (looked up in PATH, no shell) to its end, at most `timeoutSeconds`; its exit
 // status, or a text saying why it has none.
@@ -50,6 +51,6 @@ struct ProgramRun {
   int exitStatus = -1;
   std::string error;
 };
-ProgramRun runProgram(std::vector<std::string> arguments, int timeoutSeconds);
+ProgramRun runProgram(std::vector<std::string> arguments, int timeoutSeconds = kHangCapSeconds);
 
 }  // namespace marquelle::testing
