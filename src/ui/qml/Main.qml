@@ -62,6 +62,81 @@ ApplicationWindow {
         home: window.contentItem
     }
 
+    // When a sheet or alert closes, the keyboard goes back to the control it was opened from. Qt
+    // gives it to the window's content, or to the sheet under an alert, and no control has it then.
+    // Each layer (the window, and every open sheet or alert) keeps the last control that had the
+    // keyboard in it; when the keyboard falls back to a layer from one that closed, that control
+    // takes it again, as it had it (with its ring when the keyboard had brought it there).
+    QtObject {
+        id: focusReturn
+        property var lastControl: new Map()
+        property Item lastLayer: null
+
+        function layerOf(item) {
+            const overlay = window.Overlay.overlay
+            for (let at = item; at; at = at.parent) {
+                if (at.parent === overlay)
+                    return at
+            }
+            return window.contentItem
+        }
+        function canTakeFocus(item) {
+            if (!item || !item.enabled || item.Window.window !== window)
+                return false
+            for (let at = item; at; at = at.parent) {
+                if (!at.visible)
+                    return false
+            }
+            return true
+        }
+        function focusChanged(item) {
+            if (!item)
+                return
+            // While a popup closes the window's root holds the keyboard for a moment: no layer.
+            if (item === window.contentItem.parent)
+                return
+            const layer = layerOf(item)
+            const from = lastLayer
+            lastLayer = layer
+            for (const known of Array.from(lastControl.keys())) {
+                if (known !== window.contentItem && !known.visible)
+                    lastControl.delete(known)
+            }
+            if (from && from !== layer && from !== window.contentItem && !from.visible) {
+                const back = lastControl.get(layer)
+                if (back && canTakeFocus(back.control)) {
+                    Qt.callLater(() => {
+                        // Not when another sheet has taken the keyboard meanwhile (one that
+                        // opened as this one closed).
+                        if (!canTakeFocus(back.control) || !window.activeFocusItem
+                                || layerOf(window.activeFocusItem) !== layer)
+                            return
+                        // Qt may have given the keyboard back to it already, but not the way it
+                        // had it: then only the way changes.
+                        if (back.control.activeFocus && back.control.focusReason !== undefined)
+                            back.control.focusReason = back.reason
+                        else
+                            back.control.forceActiveFocus(back.reason)
+                    })
+                    return
+                }
+            }
+            if (!item.activeFocusOnTab)
+                return
+            let reason = item.focusReason !== undefined ? item.focusReason : Qt.OtherFocusReason
+            // A control handed the keyboard back by the program keeps the way the user gave it.
+            const before = lastControl.get(layer)
+            if (before && before.control === item && reason !== Qt.MouseFocusReason && reason !== Qt.TabFocusReason
+                    && reason !== Qt.BacktabFocusReason)
+                reason = before.reason
+            lastControl.set(layer, { control: item, reason: reason })
+        }
+    }
+    onActiveFocusItemChanged: focusReturn.focusChanged(activeFocusItem)
+
+    // Tab on an alert's only button marks it, as Tab marks every control it moves to.
+    KeyboardFocusWatch { window: window }
+
     Component.onCompleted: appModel.windowAppeared()
 
     SplitView {

@@ -184,6 +184,13 @@ Rectangle {
                     : Qt.rect(0, 0, 0, 0)
         }
         PlainLabel { objectName: "validationAlertMessage"; width: parent.width; wrapMode: Text.WordWrap; text: screen.viewModel.validationAlertMessage }
+        // Return answers the alert wherever its keyboard is, however it was opened (the button
+        // itself takes only Space).
+        Shortcut {
+            sequences: ["Return", "Enter"]
+            enabled: resultAlert.opened
+            onActivated: resultAlert.accept()
+        }
         standardButtons: Dialog.Ok
         onClosed: screen.viewModel.showValidationAlert = false
     }

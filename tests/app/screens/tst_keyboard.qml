@@ -139,30 +139,30 @@ ScreenTestCase {
     // says whether the screen has let it go.
     function test_3_sheetsKeepTheKeyboardAndEscapeClosesThem_data() {
         return [
-            { tag: "add provider", tab: "providers",
+            { tag: "add provider", tab: "providers", opener: "toolbarAddButton",
               open: s => { tabTo("toolbarAddButton"); keyClick(Qt.Key_Space); return s.addProviderSheet },
               isClosed: s => !s.viewModel.sheetOpen },
-            { tag: "add provider form", tab: "providers",
+            { tag: "add provider form", tab: "providers", opener: "toolbarAddButton",
               open: s => { tabTo("toolbarAddButton"); keyClick(Qt.Key_Space); tabTo("kind-omdb"); keyClick(Qt.Key_Space)
                            verify(s.viewModel.showingKeyForm); return s.addProviderSheet },
               isClosed: s => !s.viewModel.sheetOpen },
-            { tag: "delete provider", tab: "providers",
+            { tag: "delete provider", tab: "providers", opener: "deleteButton",
               open: s => { tabTo("deleteButton"); keyClick(Qt.Key_Space); return find(s, "deleteAlert") },
               isClosed: s => !s.viewModel.confirmingDelete && s.viewModel.lyricsProviders.length === 1 },
-            { tag: "channel type", tab: "channels",
+            { tag: "channel type", tab: "channels", opener: "addChannelButton",
               open: s => { tabTo("addChannelButton"); keyClick(Qt.Key_Space); return s.typePrompt },
               isClosed: s => !s.typePrompt.visible },
-            { tag: "channel editor", tab: "channels",
+            { tag: "channel editor", tab: "channels", opener: "addChannelButton",
               open: s => { tabTo("addChannelButton"); keyClick(Qt.Key_Space); tabTo("videoChannelChoice")
                            keyClick(Qt.Key_Space); return s.sheet },
               isClosed: s => s.model.editor === null },
-            { tag: "symbol picker", tab: "locations",
+            { tag: "symbol picker", tab: "locations", opener: "iconButton",
               open: s => { tabTo("iconButton"); keyClick(Qt.Key_Space); return find(s, "pickerPopup") },
               isClosed: s => !find(s, "pickerPopup").visible },
-            { tag: "library error", tab: "library",
+            { tag: "library error", tab: "library", opener: "scanNowButton",
               open: s => { tabTo("scanNowButton"); s.showError("The scan could not start"); return find(s, "errorAlert") },
               isClosed: s => !find(s, "errorAlert").visible },
-            { tag: "log report", tab: "about",
+            { tag: "log report", tab: "about", opener: "submitLogsButton",
               open: s => { tabTo("submitLogsButton"); keyClick(Qt.Key_Space); tryVerify(() => s.logPanel.sheet.opened, 10000)
                            return s.logPanel.sheet },
               isClosed: s => !s.logPanel.model.showContextSheet },
@@ -170,7 +170,7 @@ ScreenTestCase {
               open: s => { s.viewModel.httpPollEnabled = true; tabTo("saveChangesButton"); keyClick(Qt.Key_Space)
                            return find(s, "restartAlert") },
               isClosed: s => !s.viewModel.showRestartAlert },
-            { tag: "tutorial", tab: "status",
+            { tag: "tutorial", tab: "status", opener: "copyFingerprintButton",
               open: s => { tabTo("copyFingerprintButton"); services.mainModel.showTutorial = true
                            const loader = find(window.contentItem, "tutorialLoader")
                            tryVerify(() => loader.item !== null); return loader.item },
@@ -182,6 +182,10 @@ ScreenTestCase {
         find(window.contentItem, "sidebar-" + data.tab).forceActiveFocus(Qt.TabFocusReason)
         const popup = data.open(screen)
         verify(popup, data.tag)
+        // The control the sheet was opened from (the restart alert's Save is disabled once saved).
+        const opener = data.opener ? find(window.contentItem, data.opener) : null
+        if (data.opener)
+            verify(opener, data.tag + ": no " + data.opener)
         tryVerify(() => popup.opened, 5000, data.tag + " opens")
         const box = popup.contentItem.parent
         tryVerify(() => Checks.within(focused(), box), 5000, data.tag + " takes the keyboard; it is on " + describe(focused()))
@@ -198,6 +202,13 @@ ScreenTestCase {
         keyClick(Qt.Key_Escape)
         tryVerify(() => data.isClosed(screen), 5000, data.tag + ": Escape closes it")
         tryVerify(() => !popup.visible)
+        // The keyboard is back on the control that opened the sheet, with its ring.
+        if (opener) {
+            tryVerify(() => focused() === opener, 5000,
+                      data.tag + ": after it closed the keyboard is on " + describe(focused()) + ", not on " + data.opener)
+            tryVerify(() => focused() === opener && opener.visualFocus, 5000,
+                      data.tag + ": " + data.opener + " has the keyboard but shows no ring")
+        }
         // The keyboard goes on in the window.
         keyClick(Qt.Key_Tab)
         verify(focused() && !Checks.within(focused(), box) && Checks.shown(focused()),
@@ -249,6 +260,47 @@ ScreenTestCase {
                   "the keyboard is back in the sheet; it is on " + describe(focused()))
         keyClick(Qt.Key_Escape)
         tryVerify(() => !screen.viewModel.sheetOpen)
+    }
+
+    // Opened by a click on Add (not by Return in the key field), the credential alert still has
+    // the keyboard: Tab shows the ring on its button and Return closes it; the keyboard then goes
+    // back to Add, the control it came from.
+    function test_5b_credentialAlertOpenedByAClickTakesTheKeyboard() {
+        for (const size of [{ width: 600, height: 400 }, { width: 1280, height: 800 }]) {
+            window.width = size.width
+            window.height = size.height
+            const screen = select("providers")
+            screen.viewModel.openCreate()
+            tryVerify(() => screen.addProviderSheet.opened)
+            screen.viewModel.selectType("tmdb")
+            const field = find(screen.addProviderSheet.contentItem, "apiKeyField")
+            tryVerify(() => field.visible)
+            mouseClick(field)
+            for (const character of "0123456789abcdef0123456789abcdef")
+                keyClick(character)
+            const add = find(screen.addProviderSheet.contentItem, "saveButton")
+            tryVerify(() => add.enabled)
+            mouseClick(add)
+            tryVerify(() => screen.viewModel.showValidationAlert)
+            compare(screen.viewModel.validationAlertTitle, "Wrong Credential Type")
+            const alert = find(screen, "validationAlert")
+            tryVerify(() => alert.opened)
+            const ok = alert.standardButton(Dialog.Ok)
+            verify(ok)
+            tryVerify(() => Checks.within(focused(), alert.contentItem.parent), 5000,
+                      "the alert takes the keyboard; it is on " + describe(focused()))
+            keyClick(Qt.Key_Tab)
+            verify(Checks.within(focused(), alert.contentItem.parent), "Tab left the alert for " + describe(focused()))
+            tryVerify(() => focused() === ok && ok.visualFocus, 5000,
+                      "after Tab the alert's OK shows no ring; the keyboard is on " + describe(focused()))
+            snapshot("credential-alert-by-click-" + size.width + "x" + size.height)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !screen.viewModel.showValidationAlert, 5000, "Return does not close the alert")
+            verify(screen.viewModel.sheetOpen)
+            tryVerify(() => focused() === add, 5000, "after the alert the keyboard is on " + describe(focused()) + ", not on Add")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !screen.viewModel.sheetOpen)
+        }
     }
 
     // A focus ring people can see: the stop's surroundings change against their look without
