@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Marquelle
 
@@ -43,7 +42,7 @@ Rectangle {
     // The chooser's answer (tests hand one in directly).
     function exclusionChosen(url) { library.addExclusion(url) }
 
-    FolderDialog {
+    FolderChooser {
         id: exclusionChooser
         title: "Select a directory to exclude from library scanning"
         onAccepted: screen.exclusionChosen(selectedFolder)

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Marquelle
 
@@ -19,7 +18,7 @@ Rectangle {
     // The chooser's answer (tests hand one in directly).
     function folderChosen(url) { locationsModel.addLocation(url) }
 
-    FolderDialog {
+    FolderChooser {
         id: chooser
         title: "Add a media folder location"
         onAccepted: screen.folderChosen(selectedFolder)
