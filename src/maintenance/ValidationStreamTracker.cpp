@@ -106,6 +106,12 @@ std::string ValidationStreamTracker::timeoutMessage(double limitSeconds) const {
   const auto limit = static_cast<long long>(limitSeconds);
   const bool video = videoMin_.has_value();
   const bool audio = audioMin_.has_value();
+  // A file without a sound track is judged on its pictures alone, and so is the text.
+  if (audioEnded_ && !audio) {
+    if (!video) return fmt::format("No video frames received within {}s", limit);
+    return fmt::format("Timeout after {}s: video span {:.2f}s is below {:.2f}s", limit, span(videoMin_, videoMax_),
+                       requiredSpanSeconds_);
+  }
   if (!video && !audio) return fmt::format("Timeout after {}s: no video frames or audio samples received", limit);
   if (video && !audio) return fmt::format("No audio samples received within {}s", limit);
   if (!video) return fmt::format("No video frames received within {}s", limit);

@@ -327,6 +327,7 @@ DetectedMediaFormat MediaProbeResult::formatFor(int videoTrackIndex, int audioTr
   format.containerFormat = containerFormat.empty() ? format.containerFormat : containerFormat;
   format.containerMediaType = containerMediaType;
   format.videoStreamCount = static_cast<int>(videoStreams.size());
+  format.audioStreamCount = static_cast<int>(audioStreams.size());
   if (videoTrackIndex >= 0 && static_cast<std::size_t>(videoTrackIndex) < videoStreams.size()) {
     const ProbedVideoStream& video = videoStreams[static_cast<std::size_t>(videoTrackIndex)];
     format.videoCodec = video.capsText.empty() ? video.codec : detectedVideoCodecName(video.capsText);

@@ -208,6 +208,7 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   sourceUsesPackedBFrames_ = description.hasPackedBFrames;
   mediaCompatibilityProfile_ = description.compatibilityProfile;
   hasVideoBranch_ = description.hasVideoBranch;
+  hasAudioBranch_ = description.hasAudioBranch;
   logger_.info(fmt::format("Pipeline: {}", description.pipelineString));
 
   const VideoBufferSizing sizing = videoBufferSizing(description.sourceFrameRate);
@@ -258,10 +259,11 @@ TranscodingStreams GStreamerTranscodingSession::start() {
     failStart(lock, TranscodingSessionErrorCode::missingVideoSink, "", "Failed to get video appsink", true);
   }
   audioAppSink_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "audiosink"));
-  if (!audioAppSink_) {
+  if (audioAppSink_) {
+    logger_.debug("Got audio appsink element");
+  } else if (hasAudioBranch_) {
     failStart(lock, TranscodingSessionErrorCode::missingAudioSink, "", "Failed to get audio appsink", true);
   }
-  logger_.debug("Got audio appsink element");
   videoEncoderElement_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videoencoder"));
   if (videoEncoderElement_) {
     logger_.debug("Got video encoder element for dynamic bitrate control");
@@ -287,7 +289,7 @@ TranscodingStreams GStreamerTranscodingSession::start() {
     logger_.debug("Got appsrc element");
   }
 
-  if (gst::PadPtr pad{gst_element_get_static_pad(audioAppSink_.get(), "sink")}) {
+  if (gst::PadPtr pad{audioAppSink_ ? gst_element_get_static_pad(audioAppSink_.get(), "sink") : nullptr}) {
     if (gst::CapsPtr caps{gst_pad_get_current_caps(pad.get())}) {
       logger_.info(fmt::format("Audio appsink input caps: {}", gst::capsText(caps.get())));
     }
@@ -302,6 +304,8 @@ TranscodingStreams GStreamerTranscodingSession::start() {
           ? BoundedStream<VideoFrameData>::kUnbounded
           : sizing.limit,
       !textSubtitleTrackIndices_.empty());
+  // A source without sound has no sound to wait for: its audio stream is over from the start.
+  if (!audioAppSink_) outputs_.finishAudio();
 
   // Preroll.
   logger_.info("Setting pipeline to PAUSED state");
@@ -439,7 +443,12 @@ void GStreamerTranscodingSession::startPullTasksLocked() {
   } else {
     logger_.info("No video branch: video pull loop not started");
   }
-  audioThread_ = std::thread(&GStreamerTranscodingSession::pullAudioSamplesLoop, this, gst::retain(audioAppSink_.get()));
+  if (audioAppSink_) {
+    audioThread_ =
+        std::thread(&GStreamerTranscodingSession::pullAudioSamplesLoop, this, gst::retain(audioAppSink_.get()));
+  } else {
+    logger_.info("No audio branch: audio pull loop not started");
+  }
   for (const auto& [index, sink] : subtitleAppSinks_) {
     subtitleThreads_.emplace_back(&GStreamerTranscodingSession::pullSubtitleEventsLoop, this, index,
                                   gst::retain(sink.get()));

@@ -254,6 +254,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   bool sourceUsesPackedBFrames_ = false; // guarded
   MediaCompatibilityProfile mediaCompatibilityProfile_ = MediaCompatibilityProfile::standard;  // guarded
   bool hasVideoBranch_ = true;           // guarded
+  bool hasAudioBranch_ = true;           // guarded
 
   std::optional<double> cachedDuration_; // guarded
   std::optional<StreamEndOverride> streamEndOverride_;  // guarded

@@ -44,6 +44,9 @@ struct DetectedMediaFormat {
   // How many video streams the probe saw; none when the probe failed as a whole. A session
   // builds no video branch when its video index is not among them.
   std::optional<int> videoStreamCount;
+  // How many audio streams the probe saw; none when the probe failed as a whole. A session with
+  // a video branch builds no audio branch for a source without any (a screen recording).
+  std::optional<int> audioStreamCount;
   // Media type of the container caps (e.g. "video/x-ms-asf"), for choosing a matching demuxer
   // for "auto" containers; empty when unknown.
   std::string containerMediaType;
@@ -76,6 +79,8 @@ struct PipelineDescription {
   MediaCompatibilityProfile compatibilityProfile = MediaCompatibilityProfile::standard;
   // false when the description has no video branch (no "videosink").
   bool hasVideoBranch = true;
+  // false when the description has no audio branch (no "audiosink").
+  bool hasAudioBranch = true;
 };
 
 // A prepared description a caller (the Blu-ray session) hands to a session instead of letting it

@@ -493,6 +493,9 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   std::string decoder = videoDecoderFor(format.videoCodec, environment, notes);
   const bool hasVideoBranch = request.videoTrackIndex >= 0 &&
                               (!format.videoStreamCount || request.videoTrackIndex < *format.videoStreamCount);
+  // A source the probe found no sound in (a screen recording) plays its pictures alone; a sound
+  // branch would wait for a stream that never comes, and the pipeline would never preroll.
+  const bool hasAudioBranch = !hasVideoBranch || !format.audioStreamCount || *format.audioStreamCount > 0;
 
   // Output codec. Without a preference the output is H.264; HEVC only when asked for, and only
   // from H.264/HEVC sources: other decoders leave frames where HEVC encoding is far slower.
@@ -675,9 +678,13 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
                             format.videoStreamCount ? std::to_string(*format.videoStreamCount) : "unknown"));
     burnIn.clear();
   }
-  description += " " + audioHead + " " + audioChain +
-                 " ! appsink name=audiosink emit-signals=false sync=false drop=false max-buffers=512" + burnIn +
-                 textSinks;
+  if (hasAudioBranch) {
+    description += " " + audioHead + " " + audioChain +
+                   " ! appsink name=audiosink emit-signals=false sync=false drop=false max-buffers=512";
+  } else {
+    info(notes, "No audio branch: the source has no audio track");
+  }
+  description += burnIn + textSinks;
 
   info(notes, "═══ PIPELINE SUMMARY ═══");
   info(notes, fmt::format("Container: {} → {}", format.containerFormat, demuxer));
@@ -702,7 +709,11 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
                           scaled.needsScaling
                               ? fmt::format(" (scaled to fit {}x{})", request.outputWidth, request.outputHeight)
                               : ""));
-  info(notes, fmt::format("Audio: {} ({}ch) → Pipeline: {}", format.audioCodec, format.audioChannels, audioChain));
+  if (hasAudioBranch) {
+    info(notes, fmt::format("Audio: {} ({}ch) → Pipeline: {}", format.audioCodec, format.audioChannels, audioChain));
+  } else {
+    info(notes, "Audio: none");
+  }
   info(notes, fmt::format("Output: {} encoder, bitrate={}kbps, {} speed-preset={}, encoder threads={}, decoder "
                           "threads={} → {}",
                           hevcOutput ? "HEVC" : "H.264", bitrateKbps, encoderFactory,
@@ -718,6 +729,7 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   result.hasPackedBFrames = format.hasPackedBFrames;
   result.compatibilityProfile = profile;
   result.hasVideoBranch = hasVideoBranch;
+  result.hasAudioBranch = hasAudioBranch;
   return plan;
 }
 

@@ -145,6 +145,18 @@ TEST(ValidationStreamTracker, TimeLimitTexts) {
     for (const double t : c.audio) tracker.recordAudioTimestamp(t);
     EXPECT_EQ(tracker.timeoutMessage(30.0), c.text);
   }
+  // A file without a sound track is judged on its pictures: the text names only them, and a
+  // missing sound is not blamed on it.
+  const Case silent[] = {
+      {{0.0, 2.0}, {}, "Timeout after 30s: video span 2.00s is below 10.00s"},
+      {{}, {}, "No video frames received within 30s"},
+  };
+  for (const auto& c : silent) {
+    ValidationStreamTracker tracker;
+    for (const double t : c.video) tracker.recordVideoTimestamp(t);
+    tracker.audioEnded();
+    EXPECT_EQ(tracker.timeoutMessage(30.0), c.text);
+  }
 }
 
 class ValidationStateFile : public MaintenanceTest {

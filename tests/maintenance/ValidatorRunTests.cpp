@@ -74,8 +74,10 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   EXPECT_TRUE(failures[2].errorDescription.starts_with("Timeout after 3s: ")) << failures[2].errorDescription;
   EXPECT_NE(failures[2].errorDescription.find("audio span "), std::string::npos) << failures[2].errorDescription;
   EXPECT_EQ(failures[3].errorDescription, "File not found on disk");
-  // The engine refuses a file without audio at its start; that text is recorded as it stands.
-  EXPECT_FALSE(failures[4].errorDescription.empty());
+  // A file without a sound track plays its pictures alone, and they alone are judged: 20 s of
+  // them cannot reach the span within the 3 s limit.
+  EXPECT_TRUE(failures[4].errorDescription.starts_with("Timeout after 3s: video span ")) << failures[4].errorDescription;
+  EXPECT_TRUE(failures[4].errorDescription.ends_with("s is below 10.00s")) << failures[4].errorDescription;
   EXPECT_EQ(failures[5].errorDescription, "Access denied: invalid virtual path");
   EXPECT_TRUE(log.contains("Library validation complete: validated 6 file(s), failures: 6"));
 
@@ -104,6 +106,28 @@ TEST_F(ValidatorTest, ShortClipsThatPlayThroughPass) {
   copyInto(phoneClip(10.0, 10.0), "Phone/ten.mp4");
   copyInto(h264AacMp4(), "Phone/two.mp4");
   for (const auto* path : {"/Phone/five.mp4", "/Phone/ten.mp4", "/Phone/two.mp4"}) fileRecord(path);
+
+  auto validator = makeValidator(30s);
+  run(*validator);
+  const auto state = validator->state();
+  for (const auto& failure : state.failureResults) ADD_FAILURE() << failure.path << ": " << failure.errorDescription;
+  EXPECT_EQ(state.successCount, 3);
+  EXPECT_TRUE(log.contains("Library validation complete: validated 3 file(s), failures: 0"));
+}
+
+// Screen recordings have no sound track: their pictures alone decide. A short one passes once it
+// has played through, a long one once its pictures span the check's span.
+TEST_F(ValidatorTest, ScreenRecordingsWithoutSoundPassOnTheirPictures) {
+  locations->addLocation(tree.folder("Screen"));
+  for (const double seconds : {5.0, 12.0}) {
+    copyInto(mediaFixture(fmt::format("screen-recording-{}s.mp4", seconds),
+                          videoTestSource(seconds) + " ! " + h264Encoder() + " ! mp4mux"),
+             fmt::format("Screen/recording-{}.mp4", seconds));
+    fileRecord(fmt::format("/Screen/recording-{}.mp4", seconds));
+  }
+  copyInto(mediaFixture("screen-recording-5s.mkv", videoTestSource(5.0) + " ! " + h264Encoder() + " ! matroskamux"),
+           "Screen/recording.mkv");
+  fileRecord("/Screen/recording.mkv");
 
   auto validator = makeValidator(30s);
   run(*validator);

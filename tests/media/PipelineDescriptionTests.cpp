@@ -460,6 +460,38 @@ TEST(PipelinePlanner, NoVideoBranchWithoutAVideoTrack) {
   }
 }
 
+// A source without any sound track (a screen recording) plays its pictures alone: no sound branch
+// waits for a stream that never comes. Sound the probe could not count keeps its branch, and a
+// source with neither pictures nor sound keeps the sound branch it always had.
+TEST(PipelinePlanner, NoSoundBranchWithoutASoundTrack) {
+  struct Case {
+    const char* name;
+    std::optional<int> audioStreams;
+    int videoIndex;
+    bool videoBranch;
+    bool audioBranch;
+  };
+  const Case cases[] = {
+      {"screen recording", 0, 0, true, false},
+      {"one sound track", 1, 0, true, true},
+      {"sound not counted", std::nullopt, 0, true, true},
+      {"neither pictures nor sound", 0, -1, false, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string container : {"mp4", "matroska", "mpeg-ts"}) {
+      auto f = format(container, "h264", "aac");
+      f.audioStreamCount = c.audioStreams;
+      const PipelinePlan plan = planPipeline(f, request(c.videoIndex), fakeEnvironment());
+      const std::string& d = plan.description.pipelineString;
+      EXPECT_EQ(plan.description.hasVideoBranch, c.videoBranch) << c.name << " " << container;
+      EXPECT_EQ(plan.description.hasAudioBranch, c.audioBranch) << c.name << " " << container;
+      EXPECT_EQ(has(d, "appsink name=videosink"), c.videoBranch) << c.name << " " << container << ": " << d;
+      EXPECT_EQ(has(d, "appsink name=audiosink"), c.audioBranch) << c.name << " " << container << ": " << d;
+      EXPECT_EQ(has(d, "avdec_aac"), c.audioBranch) << c.name << " " << container << ": " << d;
+    }
+  }
+}
+
 TEST(PipelinePlanner, ProbeOfAMissingFileGivesTheDefaults) {
   GStreamerInitializer::shared().initialize();
   TranscodingSessionOptions options;
@@ -478,6 +510,7 @@ TEST(PipelinePlanner, ProbeOfAMissingFileGivesTheDefaults) {
   EXPECT_FALSE(f.isHDR);
   EXPECT_FALSE(f.hasPackedBFrames);
   EXPECT_FALSE(f.videoStreamCount);
+  EXPECT_FALSE(f.audioStreamCount);
 }
 
 }  // namespace
