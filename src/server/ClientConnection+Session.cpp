@@ -143,6 +143,10 @@ class Session final : public ClientConnection {
     });
   }
 
+  void handshakeProgressed() {
+    if (auto delegate = delegate_.lock()) delegate->connectionDidProgressInHandshake(*this);
+  }
+
   error_code handshakeError(const error_code& error) const {
     return handshakeTimedOut_ ? error_code(beast::error::timeout) : error;
   }
@@ -192,14 +196,20 @@ class Session final : public ClientConnection {
         fail(handshakeError(error));
         co_return;
       }
+      // Inside the TLS handshake nothing tells of progress until it ends.
+      handshakeProgressed();
     }
     logTLSMetadata("preparing");
 
-    // The upgrade request: a fresh parser with a header limit, within the handshake deadline.
+    // The upgrade request: a fresh parser with a header limit, within the handshake deadline, read
+    // as it comes (each piece is progress).
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxUpgradeHeaderBytes);
-    co_await http::async_read(ws_.next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    while (!error && !parser.is_done()) {
+      co_await http::async_read_some(ws_.next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+      if (!error && !cancelled_) handshakeProgressed();
+    }
     if (cancelled_) {
       co_return;
     }

@@ -21,42 +21,59 @@ bool ConnectionAdmission::isProvenLocked(Entry& entry) const {
 std::map<std::uint64_t, ConnectionAdmission::Entry>::iterator ConnectionAdmission::victimLocked(const std::string& address,
                                                                                                  bool addressFull) {
   const auto now = clock_();
-  const auto evictable = [&](Entry& entry) {
-    return !isProvenLocked(entry) && !(entry.handshakeDeadline && now < *entry.handshakeDeadline);
+  // A handshake keeps its place while it makes progress. Against other addresses only an address's
+  // oldest maxHandshakesPerAddress handshakes do (entries are in ticket order, so they are met
+  // first); a newcomer of the address itself never takes the place of one still progressing.
+  std::unordered_map<std::string_view, std::size_t> keptHandshakes;
+  const auto keepsItsPlace = [&](Entry& entry) {
+    if (isProvenLocked(entry)) return true;
+    if (!entry.handshakeDeadline || now >= *entry.handshakeDeadline || now - entry.lastHeard >= kHandshakeStall) {
+      return false;
+    }
+    if (addressFull) return true;
+    std::size_t& kept = keptHandshakes[entry.address];
+    if (kept >= limits_.maxHandshakesPerAddress) return false;
+    ++kept;
+    return true;
   };
-  if (addressFull) {
-    return std::find_if(entries_.begin(), entries_.end(),
-                        [&](auto& entry) { return entry.second.address == address && evictable(entry.second); });
-  }
-  // Every place is taken: the standing of each address, its unproven connections and its oldest
-  // connection that may give way (entries are in ticket order, so the first found is the oldest).
+  // Of two connections that may give way, the one that has received nothing for longer goes first
+  // (the longest stalled handshake; between idle connections the older).
+  const auto before = [](const std::map<std::uint64_t, Entry>::iterator& a, const std::map<std::uint64_t, Entry>::iterator& b) {
+    return a->second.lastHeard != b->second.lastHeard ? a->second.lastHeard < b->second.lastHeard : a->first < b->first;
+  };
+  // The standing of each address: its unproven connections and the one of them to go first.
   struct Standing {
     std::size_t unproven = 0;
-    std::map<std::uint64_t, Entry>::iterator oldest;
+    std::map<std::uint64_t, Entry>::iterator first;
     bool hasEvictable = false;
   };
   std::unordered_map<std::string_view, Standing> standings;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (addressFull && it->second.address != address) continue;
     Standing& standing = standings[it->second.address];
     if (!isProvenLocked(it->second)) ++standing.unproven;
-    if (!standing.hasEvictable && evictable(it->second)) {
-      standing.oldest = it;
+    if (!keepsItsPlace(it->second) && (!standing.hasEvictable || before(it, standing.first))) {
+      standing.first = it;
       standing.hasEvictable = true;
     }
   }
   const auto mine = standings.find(address);
+  // Its address is full: it may only renew its own.
+  if (addressFull) return mine != standings.end() && mine->second.hasEvictable ? mine->second.first : entries_.end();
+  // Every place is taken: the address that holds the most unproven connections gives way, and only
+  // one that holds more of them than the newcomer's own address.
   const std::size_t ownUnproven = mine == standings.end() ? 0 : mine->second.unproven;
   const Standing* chosen = nullptr;
   for (const auto& [holder, standing] : standings) {
     if (holder == address || !standing.hasEvictable || standing.unproven <= ownUnproven) continue;
     if (chosen == nullptr || standing.unproven > chosen->unproven ||
-        (standing.unproven == chosen->unproven && standing.oldest->first < chosen->oldest->first)) {
+        (standing.unproven == chosen->unproven && before(standing.first, chosen->first))) {
       chosen = &standing;
     }
   }
-  if (chosen != nullptr) return chosen->oldest;
+  if (chosen != nullptr) return chosen->first;
   // Nobody holds more than this address: it may only renew its own.
-  if (mine != standings.end() && mine->second.hasEvictable) return mine->second.oldest;
+  if (mine != standings.end() && mine->second.hasEvictable) return mine->second.first;
   return entries_.end();
 }
 
@@ -77,7 +94,7 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(const std::string& addr
     entries_.erase(victim);
   }
   decision.ticket = nextTicket_++;
-  entries_.emplace(decision.ticket, Entry{address, std::move(key), false, std::nullopt});
+  entries_.emplace(decision.ticket, Entry{address, std::move(key), false, std::nullopt, clock_()});
   return decision;
 }
 
@@ -88,7 +105,15 @@ void ConnectionAdmission::markProven(std::uint64_t ticket) {
 
 void ConnectionAdmission::beginHandshake(std::uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(mutex_);
-  if (auto found = entries_.find(ticket); found != entries_.end()) found->second.handshakeDeadline = deadline;
+  if (auto found = entries_.find(ticket); found != entries_.end()) {
+    found->second.handshakeDeadline = deadline;
+    found->second.lastHeard = clock_();
+  }
+}
+
+void ConnectionAdmission::handshakeProgressed(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(ticket); found != entries_.end()) found->second.lastHeard = clock_();
 }
 
 void ConnectionAdmission::endHandshake(std::uint64_t ticket) {

@@ -21,8 +21,12 @@ namespace marquelle {
 //    connections, and only from one that holds more of them than its own address does (so an
 //    address renewing connections never takes the place of one that holds fewer, such as a client
 //    with one connection still logging in); with none, from its own address;
-//  - a connection whose handshake has begun keeps its place until its handshake deadline;
-//  - the oldest connection of the address chosen goes first;
+//  - a connection whose handshake has begun keeps its place while its handshake makes progress:
+//    until its handshake deadline, and only while it has received bytes within kHandshakeStall
+//    (a handshake that stalls gives way like an idle connection); against newcomers of other
+//    addresses one address keeps at most `maxHandshakesPerAddress` handshakes so (its oldest);
+//  - of the address chosen, the connection that has received nothing for the longest goes first
+//    (the longest stalled; among idle connections the oldest);
 // and it is refused when no connection may give way. A host holding idle sockets thus shuts out
 // nobody but itself, and a logged-in client or a fresh login always gets in.
 //
@@ -35,6 +39,8 @@ class ConnectionAdmission {
  public:
   // The per-address limit every listener applies.
   static constexpr std::size_t kDefaultMaxPerAddress = 5;
+  // The handshakes in progress of one address that keep their places.
+  static constexpr std::size_t kDefaultMaxHandshakesPerAddress = 2;
   // A handshake that has received nothing for this long has stalled.
   static constexpr std::chrono::milliseconds kHandshakeStall{1000};
 
@@ -43,6 +49,7 @@ class ConnectionAdmission {
   struct Limits {
     std::size_t maxConnections = 64;
     std::size_t maxPerAddress = kDefaultMaxPerAddress;
+    std::size_t maxHandshakesPerAddress = kDefaultMaxHandshakesPerAddress;
   };
   enum class Outcome { admitted, refusedAllPlacesTaken, refusedAddressAtLimit };
   struct Evicted {
@@ -65,9 +72,11 @@ class ConnectionAdmission {
   // A place for a connection from `address`, or a refusal. `key` names it to the proven check.
   Decision admit(const std::string& address, std::string key = {});
   void markProven(std::uint64_t ticket);
-  // The connection's handshake has begun: it keeps its place until `deadline`, or until
-  // endHandshake().
+  // The connection's handshake has begun (its first bytes came): it may keep its place until
+  // `deadline`, or until endHandshake(), while it makes progress.
   void beginHandshake(std::uint64_t ticket, std::chrono::steady_clock::time_point deadline);
+  // More bytes of the connection's handshake have come.
+  void handshakeProgressed(std::uint64_t ticket);
   void endHandshake(std::uint64_t ticket);
   // The connection has ended (or was refused after all): its place is free.
   void release(std::uint64_t ticket);
@@ -81,6 +90,7 @@ class ConnectionAdmission {
     std::string key;
     bool proven = false;
     std::optional<std::chrono::steady_clock::time_point> handshakeDeadline;
+    std::chrono::steady_clock::time_point lastHeard;  // admitted, or the last bytes of its handshake
   };
   bool isProvenLocked(Entry& entry) const;
   std::map<std::uint64_t, Entry>::iterator victimLocked(const std::string& address, bool addressFull);

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -212,6 +212,7 @@ namespace {
 // What a connection tells its server about its place (see ConnectionAdmission).
 struct PlaceEvents {
   std::function<void(std::chrono::steady_clock::time_point)> requestBegan;  // first bytes of a head
+  std::function<void()> requestProgressed;  // more bytes of it
   std::function<void()> requestRead;
   std::function<void()> served;  // a file of a live session went out
   std::function<void()> done;
@@ -240,8 +241,24 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
       if (ec) break;
     }
     events.requestBegan(timer.expiry());
-    const std::size_t headLength =
-        co_await asio::async_read_until(*socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    // The head, read as it comes: each piece is progress that keeps the connection's place.
+    std::size_t headLength = 0;
+    for (;;) {
+      const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (const std::size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
+        headLength = end + 4;
+        break;
+      }
+      if (buffer.size() >= HLSHTTPServer::kMaxRequestHead) {
+        ec = asio::error::not_found;
+        break;
+      }
+      const std::size_t got = co_await socket->async_read_some(buffer.prepare(HLSHTTPServer::kMaxRequestHead - buffer.size()),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(got);
+      events.requestProgressed();
+    }
     timer.cancel();
     events.requestRead();
     if (ec == asio::error::not_found) {
@@ -384,6 +401,9 @@ void HLSHTTPServer::start() {
       PlaceEvents events;
       events.requestBegan = [weak, ticket](std::chrono::steady_clock::time_point deadline) {
         if (auto owner = weak.lock()) owner->impl_->admission.beginHandshake(ticket, deadline);
+      };
+      events.requestProgressed = [weak, ticket] {
+        if (auto owner = weak.lock()) owner->impl_->admission.handshakeProgressed(ticket);
       };
       events.requestRead = [weak, ticket] {
         if (auto owner = weak.lock()) owner->impl_->admission.endHandshake(ticket);

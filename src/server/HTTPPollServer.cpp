@@ -511,9 +511,11 @@ namespace {
 
 // Reads one request. Returns a reply to send instead when the request is refused before routing,
 // or nothing when the connection is to close silently.
+// `progressed` is told of every piece of the head that comes.
 asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stream, const HTTPPollServer::Impl& d,
                                                                     asio::steady_timer& deadline,
-                                                                    const std::string& host) {
+                                                                    const std::string& host,
+                                                                    std::function<void()> progressed) {
   asio::streambuf buffer(HTTPPollServer::kMaxRequestHead + d.options.maxRequestBodySize);
   boost::system::error_code ec;
   // The head may come in several reads; it must end within 8,192 bytes.
@@ -534,6 +536,7 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
       co_return Reply{0, "", "", true};
     }
     buffer.commit(got);
+    progressed();
   }
   if (headLength > HTTPPollServer::kMaxRequestHead) co_return text(400, "Incomplete headers");
   const std::string all(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -620,7 +623,11 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
   }
   Reply reply{0, "", "", true};
   if (!ec) {
-    auto read = readRequest(*stream, *d, deadline, host);
+    // The TLS handshake is done (inside it the server sees no progress until it ends), and each
+    // piece of the request head is progress too.
+    const auto progressed = [&d, ticket] { d->admission.handshakeProgressed(ticket); };
+    progressed();
+    auto read = readRequest(*stream, *d, deadline, host, progressed);
     std::variant<ParsedHTTPRequest, Reply> outcome = co_await std::move(read);
     deadline.cancel();
     d->admission.endHandshake(ticket);

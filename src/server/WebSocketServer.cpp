@@ -495,6 +495,15 @@ void WebSocketServer::connectionDidBeginHandshake(ClientConnection& connection,
   if (ticket) admission_.beginHandshake(*ticket, deadline);
 }
 
+void WebSocketServer::connectionDidProgressInHandshake(ClientConnection& connection) {
+  std::optional<std::uint64_t> ticket;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = clients_.find(connection.identifier()); found != clients_.end()) ticket = found->second.ticket;
+  }
+  if (ticket) admission_.handshakeProgressed(*ticket);
+}
+
 bool WebSocketServer::connectionHasLoggedIn(ClientConnection& connection) {
   return isLoggedIn(connection.identifier());
 }

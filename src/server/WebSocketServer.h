@@ -139,6 +139,7 @@ class WebSocketServer : public ClientConnectionDelegate,
   void connectionDidReceiveMessage(ClientConnection& connection, MessageEnvelope envelope, RequestSlot slot) override;
   void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) override;
   void connectionDidBeginHandshake(ClientConnection& connection, std::chrono::steady_clock::time_point deadline) override;
+  void connectionDidProgressInHandshake(ClientConnection& connection) override;
   bool connectionHasLoggedIn(ClientConnection& connection) override;
 
  private:

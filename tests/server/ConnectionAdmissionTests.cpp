@@ -18,7 +18,9 @@ using Clock = std::chrono::steady_clock;
 // connections it evicted.
 struct Table {
   explicit Table(std::size_t places = 4, ConnectionAdmission::ProvenCheck check = {}, std::size_t perAddress = 2)
-      : admission({places, perAddress}, std::move(check), [this] { return now; }) {}
+      : Table(ConnectionAdmission::Limits{.maxConnections = places, .maxPerAddress = perAddress}, std::move(check)) {}
+  explicit Table(ConnectionAdmission::Limits limits, ConnectionAdmission::ProvenCheck check = {})
+      : admission(limits, std::move(check), [this] { return now; }) {}
   ConnectionAdmission::Decision admit(const std::string& name, const std::string& address) {
     const ConnectionAdmission::Decision decision = admission.admit(address, name);
     if (decision.evicted) {
@@ -124,6 +126,63 @@ TEST(ConnectionAdmissionTest, AHandshakeKeepsItsPlaceOnlyUntilItsDeadlineOrItsEn
   table.now += 11s;  // a1's deadline has passed: it may give way again
   EXPECT_EQ(table.admit("a5", "A").outcome, Outcome::admitted);
   EXPECT_EQ(table.closed, (std::vector<std::string>{"a2", "a1"}));
+}
+
+// A handshake keeps its place only while bytes of it keep coming: one that has received nothing
+// for kHandshakeStall gives way like an idle connection, the longest stalled first.
+TEST(ConnectionAdmissionTest, AStalledHandshakeGivesWayTheLongestStalledFirst) {
+  Table table(4, {}, 2);
+  for (const auto& [name, address] : std::vector<std::pair<std::string, std::string>>{
+           {"b1", "B"}, {"b2", "B"}, {"c1", "C"}, {"c2", "C"}}) {
+    table.admit(name, address);
+    table.admission.beginHandshake(table.tickets.at(name), table.now + 10s);
+  }
+  table.now += ConnectionAdmission::kHandshakeStall / 2;
+  EXPECT_EQ(table.admit("e1", "E").outcome, Outcome::refusedAllPlacesTaken);  // all still shaking hands
+  table.admission.handshakeProgressed(table.tickets.at("b2"));
+  table.now += ConnectionAdmission::kHandshakeStall * 3 / 4;
+  table.admission.handshakeProgressed(table.tickets.at("c1"));
+  table.now += ConnectionAdmission::kHandshakeStall / 2;
+  // b1 and c2 have received nothing since they began, b2 for a little less long, c1 just now.
+  EXPECT_EQ(table.admit("e1", "E").outcome, Outcome::admitted);
+  EXPECT_EQ(table.admit("f1", "F").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed, (std::vector<std::string>{"b1", "c2"}));
+  // Every address holds one: the longest stalled handshake goes before the newer idle sockets, and
+  // the one still making progress stays.
+  EXPECT_EQ(table.admit("g1", "G").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed, (std::vector<std::string>{"b1", "c2", "b2"}));
+  EXPECT_TRUE(table.tickets.contains("c1"));
+  // A stalled handshake of a full address gives way to its own address's newcomer.
+  table.admission.release(table.tickets.at("e1"));
+  ASSERT_EQ(table.admit("c3", "C").outcome, Outcome::admitted);
+  table.admission.beginHandshake(table.tickets.at("c3"), table.now + 10s);
+  table.now += ConnectionAdmission::kHandshakeStall * 2;
+  table.admission.handshakeProgressed(table.tickets.at("c3"));
+  EXPECT_EQ(table.admit("c4", "C").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed.back(), "c1");
+}
+
+// However fast they progress, one address keeps at most maxHandshakesPerAddress handshakes safe
+// from other addresses' newcomers; its further ones give way under the fair rule like idle
+// connections.
+TEST(ConnectionAdmissionTest, OneAddressKeepsABoundedNumberOfHandshakesInProgress) {
+  ConnectionAdmission::Limits limits{.maxConnections = 5, .maxPerAddress = 5, .maxHandshakesPerAddress = 2};
+  Table table(limits);
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) {
+    table.admit(name, "A");
+    table.admission.beginHandshake(table.tickets.at(name), table.now + 10s);
+  }
+  // A newcomer of the address itself takes the place of none that is still progressing.
+  EXPECT_EQ(table.admit("a6", "A").outcome, Outcome::refusedAddressAtLimit);
+  EXPECT_EQ(table.admit("z1", "Z").outcome, Outcome::admitted);
+  EXPECT_EQ(table.admit("y1", "Y").outcome, Outcome::admitted);
+  EXPECT_EQ(table.admit("x1", "X").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed, (std::vector<std::string>{"a3", "a4", "a5"}));
+  // The two it keeps are safe from an address that holds fewer.
+  EXPECT_EQ(table.admit("w1", "W").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed.size(), 4u);
+  EXPECT_NE(table.closed.back(), "a1");
+  EXPECT_NE(table.closed.back(), "a2");
 }
 
 TEST(ConnectionAdmissionTest, TheProvenCheckNamesConnectionsByKeyAndReleasedPlacesComeBack) {

@@ -70,11 +70,14 @@ Answer roundTrip(std::uint16_t port, const std::string& request, std::chrono::mi
   boost::system::error_code handshakeError;
   stream.handshake(ssl::stream_base::client, handshakeError);
   if (handshakeError) return Answer{.closedWithoutAnswer = true};
-  asio::write(stream, asio::buffer(request));
-  if (!more.empty()) {
+  // A connection the server closes before it has the request is answered nothing.
+  boost::system::error_code writeError;
+  asio::write(stream, asio::buffer(request), writeError);
+  if (!more.empty() && !writeError) {
     std::this_thread::sleep_for(pauseAfter);
-    asio::write(stream, asio::buffer(more));
+    asio::write(stream, asio::buffer(more), writeError);
   }
+  if (writeError) return Answer{.closedWithoutAnswer = true};
   std::string all;
   boost::system::error_code ec;
   char chunk[4096];

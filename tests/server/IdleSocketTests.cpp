@@ -4,12 +4,16 @@
 // 127.0.0.x: the loopback range gives each "host" an address of its own.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,10 +32,12 @@
 #include "config/SettingsManager.h"
 #include "platform/Base64.h"
 #include "platform/HLSOutputRoot.h"
+#include "server/ConnectionAdmission.h"
 #include "server/HLSHTTPServer.h"
 #include "server/HTTPPollServer.h"
 #include "sessions/AuthenticationThrottler.h"
 #include "sessions/ClientSessionManager.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 
 namespace marquelle::testing {
@@ -245,6 +251,110 @@ TEST_F(IdleSocketTest, WebSocketLoginsGetInWhileOthersHoldIdleSockets) {
   }
   EXPECT_THROW(TestClient::connect(wsPort), std::runtime_error);
   for (auto& client : clients) EXPECT_NE(client->next(200ms).kind, TestClient::Event::Kind::closed);
+}
+
+// Sockets that begin a handshake (a few bytes of TLS or of an HTTP head) and then send nothing,
+// 5 from each of enough hosts to fill every place of the listener: a real client beside them gets
+// in every time, within 5 s, on each of the four listeners.
+class StalledHandshakeTest : public IdleSocketTest {
+ protected:
+  void SetUp() override {
+    configuration.plainWSEnabled = true;
+    configuration.plainPort = freePort();
+    IdleSocketTest::SetUp();
+    plainPort = *coordinator->webSocketServer()->boundPlainPort();
+  }
+
+  // `perHost` sockets from each of `hosts` hosts from 127.0.0.<first> on, each of which has sent
+  // `bytes` and nothing more.
+  std::vector<std::unique_ptr<tcp::socket>> holdStalled(std::uint16_t port, int first, int hosts, int perHost,
+                                                        const std::string& bytes) {
+    std::vector<std::unique_ptr<tcp::socket>> sockets = holdIdle(port, first, hosts, perHost);
+    for (auto& socket : sockets) {
+      boost::system::error_code ignored;
+      asio::write(*socket, asio::buffer(bytes), ignored);
+    }
+    return sockets;
+  }
+
+  std::uint16_t plainPort = 0;
+};
+
+// The first bytes of a TLS client hello (a handshake record of 512 bytes, of which only its header
+// and first byte come) and of an HTTP request head.
+const std::string kTLSBeginning("\x16\x03\x01\x02\x00\x01", 6);
+const std::string kHTTPBeginning = "GET / HTTP/1.1\r\nHo";
+
+// Gives up on a blocking read or write after `limit`.
+void limitWaits(tcp::socket& socket, std::chrono::milliseconds limit) {
+  timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+}
+
+TEST_F(StalledHandshakeTest, ARealClientGetsInBesideStalledHandshakesOnEveryListener) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWithin = 5s;
+  struct Listener {
+    const char* name;
+    std::uint16_t port;
+    int hosts;  // 5 stalled sockets each: every place of the listener is taken
+    std::string beginning;
+    std::function<bool()> realClientGetsIn;
+  };
+  int device = 0;
+  const std::vector<Listener> listeners = {
+      {"TLS WebSocket", wsPort, 20, kTLSBeginning,
+       [&] {
+         try {
+           return TestClient::connect(wsPort) != nullptr;
+         } catch (const std::exception&) {
+           return false;
+         }
+       }},
+      {"plain WebSocket", plainPort, 20, kHTTPBeginning,
+       [&] {
+         try {
+           return TestClient::connect(plainPort, {.tls = false}) != nullptr;
+         } catch (const std::exception&) {
+           return false;
+         }
+       }},
+      {"HLS", hlsPort, 13, kHTTPBeginning,
+       [&] {
+         auto client = idleSocket(clientIo, hlsPort, loopback(1));
+         limitWaits(*client, kWithin);
+         return httpGet(*client, "/SESSION/index.m3u8") == 200;
+       }},
+      {"HTTP polling", pollPort, 13, kTLSBeginning,
+       [&] {
+         PollConnection connection(pollPort, loopback(1));
+         limitWaits(connection.socket(), kWithin);
+         connection.send(loginRequest("phone-" + std::to_string(++device % 3)));
+         return connection.answer().status == 200;
+       }},
+  };
+  int first = 10;
+  for (const Listener& listener : listeners) {
+    SCOPED_TRACE(listener.name);
+    auto stalled = holdStalled(listener.port, first, listener.hosts, 5, listener.beginning);
+    first += listener.hosts;
+    // Their handshakes have begun and have received nothing for longer than a handshake may stall.
+    std::this_thread::sleep_for(ConnectionAdmission::kHandshakeStall + 500ms);
+    int gotIn = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto began = Clock::now();
+      const bool in = listener.realClientGetsIn();
+      gotIn += in && Clock::now() - began < kWithin ? 1 : 0;
+    }
+    std::printf("%s: a real client got in %d of 20 times within 5 s beside %zu stalled handshakes\n", listener.name,
+                gotIn, stalled.size());
+    EXPECT_EQ(gotIn, 20);
+    stalled.clear();
+    if (listener.port == wsPort || listener.port == plainPort) {
+      EXPECT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 0; }, 10s));
+    }
+  }
 }
 
 }  // namespace
