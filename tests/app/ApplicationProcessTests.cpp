@@ -22,6 +22,7 @@
 #include "config/ServerConfiguration.h"
 #include "platform/UserDefaults.h"
 #include "support/FreePort.h"
+#include "support/HangCap.h"
 #include "support/TempHome.h"
 
 extern char** environ;
@@ -132,7 +133,8 @@ std::string runLaunchCycle(testing::TempHome& home, std::vector<std::string> dis
 
   ServerProcess server(home.root() / "first.out", display);
   bool listening = false;
-  for (int i = 0; i < 600 && !listening; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+       !listening && std::chrono::steady_clock::now() < giveUp;) {
     if (server.waitForExit(50ms)) {
       ADD_FAILURE() << "the server ended: " << server.output();
       return server.output();
@@ -147,7 +149,7 @@ std::string runLaunchCycle(testing::TempHome& home, std::vector<std::string> dis
 
   // A second launch shows the running window and ends; the first keeps serving.
   ServerProcess second(home.root() / "second.out", display);
-  const std::optional<int> secondStatus = second.waitForExit(20s);
+  const std::optional<int> secondStatus = second.waitForExit(testing::kHangCap);
   if (!secondStatus) {
     ADD_FAILURE() << "the second launch did not end";
     return server.output();
@@ -158,7 +160,7 @@ std::string runLaunchCycle(testing::TempHome& home, std::vector<std::string> dis
 
   // Quit: the process ends by itself, cleanly, and leaves no crash mark behind.
   server.terminate();
-  const std::optional<int> status = server.waitForExit(20s);
+  const std::optional<int> status = server.waitForExit(testing::kHangCap);
   EXPECT_TRUE(status) << "the server did not quit";
   if (status) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.output();
@@ -179,7 +181,7 @@ TEST(ApplicationProcessTest, QuittingDuringStartUpEndsCleanly) {
       ASSERT_FALSE(server.waitForExit(10ms)) << server.output();
     }
     server.terminate();
-    const std::optional<int> status = server.waitForExit(20s);
+    const std::optional<int> status = server.waitForExit(testing::kHangCap);
     ASSERT_TRUE(status) << "the server did not quit";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << server.output();
     fs::remove_all(home.dataHome() / "Marquelle" / "keychain");  // the next attempt creates it again
@@ -225,7 +227,8 @@ TEST(ApplicationProcessTest, StartsOnceServesAndQuitsUnderXvfb) {
   ServerProcess xvfb(home.root() / "xvfb.out", {},
                      {"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
   const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(displayNumber);
-  for (int i = 0; i < 200 && !fs::exists(socket); ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+       !fs::exists(socket) && std::chrono::steady_clock::now() < giveUp;) {
     ASSERT_FALSE(xvfb.waitForExit(50ms)) << xvfb.output();
   }
   ASSERT_TRUE(fs::exists(socket)) << xvfb.output();
@@ -249,7 +252,7 @@ CommandResult setPasswordCommand(testing::TempHome& home, const std::string& inp
   std::ofstream(inputFile, std::ios::binary) << input;
   ServerProcess command(inputs / fmt::format("{}.out", run), {"QT_QPA_PLATFORM=offscreen"},
                         {MARQUELLE_SERVER_BINARY, "--set-password"}, inputFile);
-  const std::optional<int> status = command.waitForExit(60s);
+  const std::optional<int> status = command.waitForExit(testing::kHangCap);
   CommandResult result;
   result.output = command.output();
   if (!status) {
@@ -317,7 +320,8 @@ TEST(ApplicationProcessTest, TheServerRaisesItsOpenFilesLimitToTheHardLimit) {
   ASSERT_GT(own.rlim_max, 128u) << "the hard limit leaves nothing to raise";
   ServerProcess server(home.root() / "server.out", {"QT_QPA_PLATFORM=offscreen"}, {MARQUELLE_SERVER_BINARY}, {}, 128);
   bool listening = false;
-  for (int i = 0; i < 1200 && !listening; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+       !listening && std::chrono::steady_clock::now() < giveUp;) {
     ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
     listening = accepts(port);
   }
@@ -327,7 +331,7 @@ TEST(ApplicationProcessTest, TheServerRaisesItsOpenFilesLimitToTheHardLimit) {
   EXPECT_EQ(hard, expected);
   EXPECT_EQ(soft, expected);
   server.terminate();
-  EXPECT_TRUE(server.waitForExit(20s));
+  EXPECT_TRUE(server.waitForExit(testing::kHangCap));
 }
 
 TEST(ApplicationProcessTest, SetPasswordRefusesWhatCannotBeAPasswordAndChangesNothing) {
@@ -358,7 +362,7 @@ TEST(ApplicationProcessTest, SetPasswordRefusesWhatCannotBeAPasswordAndChangesNo
   // Another word beside the option is refused before anything is read.
   ServerProcess extra(home.root() / "extra.out", {"QT_QPA_PLATFORM=offscreen"},
                       {MARQUELLE_SERVER_BINARY, "--set-password", "secret"});
-  const std::optional<int> status = extra.waitForExit(30s);
+  const std::optional<int> status = extra.waitForExit(testing::kHangCap);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << extra.output();
   EXPECT_NE(extra.output().find("the new password is read from standard input"), std::string::npos);
@@ -374,7 +378,7 @@ TEST(ApplicationProcessTest, HelpPrintsUsageAndEnds) {
     home.defaults()->set(ServerConfiguration::kPortKey, port);
     home.defaults()->set("hasShownTutorial", true);
     ServerProcess command(home.root() / "help.out", {"QT_QPA_PLATFORM=offscreen"}, {MARQUELLE_SERVER_BINARY, option});
-    const std::optional<int> status = command.waitForExit(30s);
+    const std::optional<int> status = command.waitForExit(testing::kHangCap);
     ASSERT_TRUE(status) << "the command started the server instead of ending: " << command.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << command.output();
     const std::string output = command.output();
@@ -400,7 +404,8 @@ TEST(ApplicationProcessTest, WithoutAWindowTheServerSaysHowClientsConnectAndTheP
 
   ServerProcess server(home.root() / "server.out", {"-QT_QPA_PLATFORM", "-DISPLAY", "-WAYLAND_DISPLAY"});
   bool announced = false;
-  for (int i = 0; i < 1200 && !announced; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+       !announced && std::chrono::steady_clock::now() < giveUp;) {
     ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
     announced = server.output().find("  Server password:") != std::string::npos;
   }
@@ -429,7 +434,7 @@ TEST(ApplicationProcessTest, WithoutAWindowTheServerSaysHowClientsConnectAndTheP
   // the running server, instead of claiming to show it.
   {
     ServerProcess second(home.root() / "second.out", {"-QT_QPA_PLATFORM", "-DISPLAY", "-WAYLAND_DISPLAY"});
-    const std::optional<int> status = second.waitForExit(30s);
+    const std::optional<int> status = second.waitForExit(testing::kHangCap);
     ASSERT_TRUE(status) << second.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
     const std::string said = second.output();
@@ -449,7 +454,8 @@ TEST(ApplicationProcessTest, WithoutAWindowTheServerSaysHowClientsConnectAndTheP
   EXPECT_NE(set.output.find("Server password saved"), std::string::npos) << set.output;
   EXPECT_NE(set.output.find("The running server uses it from now on."), std::string::npos) << set.output;
   bool told = false;
-  for (int i = 0; i < 200 && !told; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+       !told && std::chrono::steady_clock::now() < giveUp;) {
     told = server.output().find("Server password: set\n") != std::string::npos;
     if (!told) std::this_thread::sleep_for(50ms);
   }
@@ -459,7 +465,7 @@ TEST(ApplicationProcessTest, WithoutAWindowTheServerSaysHowClientsConnectAndTheP
   EXPECT_EQ(logIn(port, "wrong horse").error_message(), "Invalid password");
 
   server.terminate();
-  ASSERT_TRUE(server.waitForExit(20s));
+  ASSERT_TRUE(server.waitForExit(testing::kHangCap));
   // Without a running server it waits in the key store for the next start.
   const CommandResult later = setPasswordCommand(home, "battery staple\r\n");
   EXPECT_EQ(later.status, 0) << later.output;

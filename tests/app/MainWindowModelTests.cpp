@@ -72,7 +72,7 @@ TEST_F(MainWindowModelTest, ServicesAreComposedOnceWhateverTheWindowDoes) {
   EXPECT_FALSE(model.statusViewModel().isPolling());
 
   model.start();
-  ASSERT_TRUE(waitUntil([&] { return model.startupFinished(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitUntil([&] { return model.startupFinished(); }));
   EXPECT_TRUE(model.transcodingSessionManagerReady());
   EXPECT_TRUE(model.dataStoreReady());
   EXPECT_TRUE(model.providerManagerReady());
@@ -92,7 +92,7 @@ TEST_F(MainWindowModelTest, ServicesAreComposedOnceWhateverTheWindowDoes) {
   EXPECT_EQ(logs.count("Registered all server message handlers"), 1u);
   EXPECT_TRUE(model.statusViewModel().isPolling());
   // Let the listeners come up before the server is taken down with the test.
-  EXPECT_TRUE(waitUntil([&] { return composition.webSocketPort().has_value(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitUntil([&] { return composition.webSocketPort().has_value(); }));
 }
 
 TEST_F(MainWindowModelTest, AnUnreadableLibraryLeavesItsScreensLoadingWhileClientsCanStillConnect) {
@@ -102,7 +102,7 @@ TEST_F(MainWindowModelTest, AnUnreadableLibraryLeavesItsScreensLoadingWhileClien
   MainWindowModel model(composition, {});
   ::testing::internal::CaptureStdout();
   model.start();
-  ASSERT_TRUE(waitUntil([&] { return model.startupFinished(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitUntil([&] { return model.startupFinished(); }));
   const std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(output.find("Failed to initialize channels infrastructure: "), std::string::npos) << output;
   EXPECT_FALSE(model.dataStoreReady());
@@ -113,7 +113,7 @@ TEST_F(MainWindowModelTest, AnUnreadableLibraryLeavesItsScreensLoadingWhileClien
   EXPECT_EQ(composition.programmingCoordinator(), nullptr);
   EXPECT_EQ(composition.libraryScanner(), nullptr);
   EXPECT_TRUE(model.transcodingSessionManagerReady());
-  EXPECT_TRUE(waitUntil([&] { return composition.webSocketPort().has_value(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitUntil([&] { return composition.webSocketPort().has_value(); }));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QThread>
 
+#include "support/HangCap.h"
+
 namespace marquelle::testing {
 
 // The one GUI application of the test process, off screen unless a platform is set.
@@ -21,9 +23,9 @@ inline QGuiApplication& guiApp() {
   return *app;
 }
 
-// Runs the event loop until `done` holds or the time is up; returns whether it held.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// Runs the event loop until `done` holds or the time is up; returns whether it held. The default
+// time is the hang cap: a wait for something bound to happen ends as soon as it does.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kHangCap) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

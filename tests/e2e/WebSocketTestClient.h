@@ -7,6 +7,7 @@
 #include <string>
 
 #include "marquelle.pb.h"
+#include "support/HangCap.h"
 
 namespace marquelle::testing {
 
@@ -21,8 +22,9 @@ class WebSocketTestClient {
   WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;
 
   void send(const MessageEnvelope& envelope);
-  // The next envelope from the server; throws when none arrives within `timeout`.
-  MessageEnvelope receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The next envelope from the server; throws when none arrives within `timeout` (by default the
+  // hang cap: an answer that is bound to come is waited for however long a loaded machine takes).
+  MessageEnvelope receive(std::chrono::milliseconds timeout = kHangCap);
   // True when nothing arrives within `wait`.
   bool receivesNothingWithin(std::chrono::milliseconds wait);
 
@@ -34,7 +36,7 @@ class WebSocketTestClient {
   void hangUp();
 
   // Sends a control request with a fresh request id and returns the answer that correlates to it.
-  MessageEnvelope request(MessageEnvelope envelope, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  MessageEnvelope request(MessageEnvelope envelope, std::chrono::milliseconds timeout = kHangCap);
 
  private:
   struct Impl;
