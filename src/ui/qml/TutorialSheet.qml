@@ -46,25 +46,53 @@ Dialog {
             }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
-        ScrollView {
-            id: pageScroll
-            objectName: "tutorialScroll"
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            // A page longer than the sheet says so at once: its scroll bar stays in view.
-            ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-            TextArea {
-                objectName: "tutorialText"
-                readOnly: true
-                // Only the page that ships with the application is read as markup.
-                textFormat: page.isRichText ? TextEdit.RichText : TextEdit.PlainText
-                wrapMode: TextEdit.Wrap
-                leftPadding: 16
-                rightPadding: 16
-                topPadding: 12
-                bottomPadding: 12
-                font.pixelSize: Theme.bodySize
-                text: page.text
+            ScrollView {
+                id: pageScroll
+                objectName: "tutorialScroll"
+                anchors.fill: parent
+                // A page longer than the sheet says so at once: its scroll bar stays in view.
+                ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                TextArea {
+                    objectName: "tutorialText"
+                    readOnly: true
+                    // Only the page that ships with the application is read as markup.
+                    textFormat: page.isRichText ? TextEdit.RichText : TextEdit.PlainText
+                    wrapMode: TextEdit.Wrap
+                    leftPadding: 16
+                    rightPadding: 16
+                    topPadding: 12
+                    bottomPadding: 12
+                    font.pixelSize: Theme.bodySize
+                    text: page.text
+                }
+            }
+            // While the page goes on below the sheet's foot, the foot fades and says so: the thin
+            // scroll bar alone is easy to miss.
+            Rectangle {
+                objectName: "tutorialMoreBelow"
+                readonly property var flick: pageScroll.contentItem
+                visible: flick && flick.contentHeight > flick.height + 1
+                         && flick.contentY + flick.height < flick.contentHeight - 4
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.rightMargin: pageScroll.ScrollBar.vertical.width
+                anchors.bottom: parent.bottom
+                height: 40
+                gradient: Gradient {
+                    GradientStop { position: 0.0; color: "transparent" }
+                    GradientStop { position: 0.6; color: Theme.windowBackground }
+                }
+                PlainLabel {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.bottom: parent.bottom
+                    anchors.bottomMargin: 4
+                    text: "More below ↓"
+                    font.pixelSize: Theme.captionSize
+                    color: Theme.secondaryText
+                }
             }
         }
     }

@@ -121,11 +121,27 @@ ScreenTestCase {
             tryVerify(() => loader.item !== null && loader.item.opened)
             const scroll = find(loader.item.contentItem, "tutorialScroll")
             const bar = scroll.ScrollBar.vertical
+            // The page that ships is longer than the sheet in the smallest window: the cue must show there.
+            if (size.width === 600)
+                verify(scroll.contentHeight > scroll.height, "the page fits at 600x400; the cue goes untested")
+            const more = find(loader.item.contentItem, "tutorialMoreBelow")
+            verify(more, "no cue at the sheet's foot")
             if (scroll.contentHeight > scroll.height) {
                 tryVerify(() => bar.visible && bar.policy === ScrollBar.AlwaysOn, 5000, "no scroll cue at " + size.width)
                 verify(bar.size < 1)
+                // The foot says there is more, until the page's end is in view.
+                tryVerify(() => more.visible, 5000, "nothing at the sheet's foot says the page goes on at " + size.width)
+                const shown = Checks.visibleRect(more, window)
+                verify(shown && shown.height >= more.height - 1, "the cue is not in view at the sheet's foot")
+                snapshot("getting-started-again")
+                const flick = scroll.contentItem
+                flick.contentY = flick.contentHeight - flick.height
+                tryVerify(() => !more.visible, 5000, "the cue stays at the page's end")
+                snapshot("getting-started-end")
+            } else {
+                verify(!more.visible)
+                snapshot("getting-started-again")
             }
-            snapshot("getting-started-again")
             find(loader.item.contentItem, "tutorialDoneButton").clicked()
             tryVerify(() => !services.mainModel.showTutorial)
         }
