@@ -9,6 +9,13 @@
 // segment exists) and the colour of the first picture of that segment. A start at a key frame's
 // instant shows that key frame's colour; before it, the colour of the group before (pushed) or of
 // the asked picture (HLS, accurate). Medians over `repeats`, with the machine's load.
+//
+//   build/bench/media/bench_offset_start [repeats=3] gop
+//
+// What a start at an offset costs where the key frames are far apart: 20 s 1080p24 H.264 films
+// (x264 veryfast, B-frames) with a key frame every 2 s and every 10 s exactly, started pushed at
+// offsets just after a key frame and just before the next; the time from start() to the first
+// video frame, median and slowest over `repeats`.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +32,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "support/DecodedMedia.h"
+#include "support/MediaFixtures.h"
 #include "support/SourceClips.h"
 
 using namespace marquelle;
@@ -120,6 +128,18 @@ Start hlsStart(const fs::path& film, double offset, const std::shared_ptr<const 
   return start;
 }
 
+// A 20 s 1080p24 film with a key frame every `interval` seconds exactly.
+fs::path gopFilm(int interval) {
+  const std::string frames = std::to_string(interval * 24);
+  return fixtures::programFixture(
+      "bench-gop" + std::to_string(interval) + "-1080p.mp4",
+      {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=1920x1080:rate=24:duration=20", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20",
+       "-c:v", "libx264", "-preset", "veryfast", "-g", frames, "-keyint_min", frames, "-sc_threshold", "0", "-pix_fmt",
+       "yuv420p", "-c:a", "aac", std::string(fixtures::kProgramOutput)},
+      std::chrono::seconds(600));
+}
+
 double median(std::vector<double> values) {
   values.erase(std::remove(values.begin(), values.end(), -1.0), values.end());
   if (values.empty()) return -1;
@@ -138,8 +158,31 @@ std::string colours(const std::vector<std::string>& seen) {
 
 }  // namespace
 
+int gopRun(int repeats) {
+  std::printf("load before: %s\n", loadAverage().c_str());
+  std::printf("%-6s %6s | %10s %10s\n", "film", "offset", "median ms", "slowest ms");
+  for (const int interval : {2, 10}) {
+    const fs::path film = gopFilm(interval);
+    const std::vector<double> offsets =
+        interval == 2 ? std::vector<double>{0.0, 2.1, 3.9, 9.9} : std::vector<double>{0.0, 10.1, 5.0, 9.9};
+    for (const double offset : offsets) {
+      std::vector<double> times;
+      for (int i = 0; i < repeats; ++i) times.push_back(pushedStart(film, offset).milliseconds);
+      std::printf("gop%-3d %6.2f | %10.0f %10.0f\n", interval, offset, median(times),
+                  *std::max_element(times.begin(), times.end()));
+      std::fflush(stdout);
+    }
+  }
+  std::printf("load after: %s\n", loadAverage().c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (argc > 2 && std::string(argv[2]) == "gop") {
+    GStreamerInitializer::shared().initialize();
+    return gopRun(repeats);
+  }
   std::vector<std::string> films;
   for (std::string list = argc > 2 ? argv[2] : "mp4,mkv,avi"; !list.empty();) {
     const std::size_t comma = list.find(',');

@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "logging/LogText.h"
+#include "media/EncoderInputStart.h"
 #include "media/FilterTailGuard.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/KeyFrameSeek.h"
 #include "media/PipelineQueries.h"
+#include "media/PreSeekHold.h"
 #include "media/ThreadJoin.h"
 
 namespace marquelle {
@@ -267,6 +269,14 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   videoEncoderElement_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videoencoder"));
   if (videoEncoderElement_) {
     logger_.debug("Got video encoder element for dynamic bitrate control");
+    // Matroska's tracks share the file's one clock and have no offsets of their own, but its
+    // demuxer's segments can disagree at the start (see EncoderInputStart): the sound is lined up
+    // by buffer times there. Other containers keep per-track offsets in their segments (an MP4
+    // edit list that cuts the AAC priming) and are lined up by stream times.
+    if (sourceContainerFormat_ == "matroska") {
+      gst::PadPtr input(gst_element_get_static_pad(videoEncoderElement_.get(), "sink"));
+      videoInputStart_ = std::make_unique<EncoderInputStart>(input.get());
+    }
     if (GstElementFactory* factory = gst_element_get_factory(videoEncoderElement_.get())) {
       videoEncoderFactory_ = GST_OBJECT_NAME(factory);
     }
@@ -353,31 +363,52 @@ TranscodingStreams GStreamerTranscodingSession::start() {
                              stateName(current), stateName(pending), pipelineStateSummaryLocked()));
   }
 
-  // Initial seek.
+  // Initial seek. A start at an offset sends first the picture at that instant, decoded from the
+  // key frame before it, and its sound from the same instant. A key frame that begins a moment
+  // after the offset (within kKeyFrameSnapSeconds: times rounded to the millisecond, a track moved
+  // by an encoder's priming) is the offset's own, as for stills: the start begins with it rather
+  // than with a glimpse of the picture before. So a key-unit seek goes first; where it lands before
+  // the offset, an accurate seek follows: the decoders drop what they decode before the offset,
+  // and the encoder's segment is made to begin at the offset too, for demuxers that begin an
+  // accurate seek's segment at the key frame (the encoder then drops those pictures, and stamps the
+  // one that spans the offset with the offset itself).
   const double s = startOffset_;
   const bool skipSeek = pipelineOverride_ && pipelineOverride_->skipInitialSeek;
   bool seeked = false;
+  // Seeks and waits for the pipeline to preroll where it landed (a demuxer answers the position
+  // only then); where it landed, when the seek was made and the position can be told.
+  const auto seekTo = [&](GstSeekFlags flags, gint64 position, const char* flagsText) -> std::optional<double> {
+    logger_.debug(fmt::format("Seek flags: FLUSH | {}, position: {}ns", flagsText, position));
+    if (!gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags), position)) {
+      return std::nullopt;
+    }
+    seeked = true;
+    if (!withAppSrc) {
+      GstState landed = GST_STATE_VOID_PENDING;
+      gst::waitForState(pipeline_.get(), &landed, nullptr, 5 * GST_SECOND, stopRequested_);
+    }
+    const std::optional<double> now = tryQueryPositionLocked();
+    if (now) logger_.debug(fmt::format("Actual position after seek: {:.3f}s", *now));
+    return now.value_or(-1);
+  };
   if (s > 0 && !skipSeek) {
     logger_.info(fmt::format("Performing initial seek to {}s", decimalText(s)));
-    const std::optional<gint64> position = keyFrameSeekPosition(s);
-    logger_.debug(fmt::format("Seek flags: FLUSH | KEY_UNIT, position: {}ns", position.value_or(0)));
-    if (position && gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
-                                            *position)) {
-      logger_.info("Initial seek successful");
-      seeked = true;
-      // Where the seek landed is known once the pipeline has prerolled there again: a demuxer
-      // answers the position only then.
-      if (!withAppSrc) {
-        GstState landed = GST_STATE_VOID_PENDING;
-        gst::waitForState(pipeline_.get(), &landed, nullptr, 5 * GST_SECOND, stopRequested_);
+    const std::optional<gint64> keyFrame = keyFrameSeekPosition(s);
+    const std::optional<gint64> exact = exactSeekPosition(s);
+    std::optional<double> landed;
+    if (keyFrame && !withAppSrc) landed = seekTo(GST_SEEK_FLAG_KEY_UNIT, *keyFrame, "KEY_UNIT");
+    if (landed && *landed >= s - 0.0005) {
+      logger_.info(fmt::format("Initial seek successful: key frame at {:.3f}s", *landed));
+    } else if (exact) {
+      if (videoEncoderElement_) {
+        gst::PadPtr input(gst_element_get_static_pad(videoEncoderElement_.get(), "sink"));
+        startFirstSegmentAt(input.get(), *exact);
       }
-      if (const std::optional<double> now = tryQueryPositionLocked()) {
-        logger_.debug(fmt::format("Actual position after seek: {:.3f}s", *now));
-      }
-    } else {
-      logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", decimalText(s)));
+      landed = seekTo(GST_SEEK_FLAG_ACCURATE, *exact, "ACCURATE");
+      if (landed) logger_.info("Initial seek successful");
     }
+    if (!landed) logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", decimalText(s)));
   } else if (s > 0) {
     logger_.info("Skipping initial GStreamer seek (managed by external source)");
   }
@@ -532,6 +563,7 @@ void GStreamerTranscodingSession::cleanupLocked() {
   videoAppSink_.reset();
   audioAppSink_.reset();
   videoEncoderElement_.reset();
+  videoInputStart_.reset();
   subtitleAppSinks_.clear();
   demuxerReach_.reset();
   logger_.debug("Cleanup complete");

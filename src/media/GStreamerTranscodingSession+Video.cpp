@@ -1,5 +1,6 @@
 // The session's video pull loop: a VideoPullLoop whose host hands frames to the session's outputs,
 // asks the start-up alignment which frames to drop, and decides what the video's end means.
+#include "media/EncoderInputStart.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/VideoPullLoop.h"
 
@@ -20,6 +21,9 @@ class GStreamerTranscodingSession::VideoLoopHost final : public VideoPullLoop::H
     return s_.alignment_.dropVideoAtStartup(pts, frameType);
   }
   void frameAdmitted(double pts, GstSample* sample, GstBuffer* buffer) override {
+    if (!s_.alignment_.videoStarted() && s_.videoInputStart_) {
+      if (const std::optional<double> start = s_.videoInputStart_->seconds()) s_.alignment_.setVideoInputStart(*start);
+    }
     s_.alignment_.videoFrameAdmitted(pts, sample, buffer);
   }
   void pacingStarted(VideoPullLoop::TimePoint wallAnchor, std::optional<double> segmentStreamTime) override {

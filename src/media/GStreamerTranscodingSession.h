@@ -27,6 +27,8 @@
 
 namespace marquelle {
 
+class EncoderInputStart;
+
 // One real-time transcoding of a media file (or of data fed into an app source) into the five
 // streams a playback pushes to its client: stream initialization, length-prefixed H.264/HEVC
 // frames, 48 kHz stereo F32 PCM, text subtitles and stream errors.
@@ -232,6 +234,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   gst::ElementPtr audioAppSink_;         // guarded
   gst::ElementPtr appSrc_;               // guarded
   gst::ElementPtr videoEncoderElement_;  // guarded
+  std::unique_ptr<EncoderInputStart> videoInputStart_;  // guarded
   std::string videoEncoderFactory_;      // guarded
   std::map<std::int32_t, gst::ElementPtr> subtitleAppSinks_;  // guarded
   gst::BusPtr bus_;                      // guarded

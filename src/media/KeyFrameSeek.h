@@ -23,4 +23,11 @@ inline std::optional<gint64> keyFrameSeekPosition(double seconds) {
   return static_cast<gint64>((clamped + kKeyFrameSnapSeconds) * 1e9);
 }
 
+// The position (nanoseconds) of an offset for a seek that lands on the instant itself: the offset,
+// negative ones as 0. None for an offset that is not a finite number or does not fit.
+inline std::optional<gint64> exactSeekPosition(double seconds) {
+  if (!(seconds == seconds) || seconds > 9.0e9 || seconds < -9.0e9) return std::nullopt;
+  return static_cast<gint64>((seconds > 0 ? seconds : 0.0) * 1e9);
+}
+
 }  // namespace marquelle

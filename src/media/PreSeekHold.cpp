@@ -78,32 +78,29 @@ void PreSeekHold::release(std::optional<gint64> startAt) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->released) return;
-    state_->startAt = startAt;
     state_->released = true;
   }
   for (auto& [pad, id] : probes_) {
     gst_pad_remove_probe(pad, id);
-    if (startAt) {
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &PreSeekHold::onSegment,
-                        new std::shared_ptr<State>(state_),
-                        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
-    }
+    if (startAt) startFirstSegmentAt(pad, *startAt);
     gst_object_unref(pad);
   }
   probes_.clear();
 }
 
-GstPadProbeReturn PreSeekHold::onSegment(GstPad*, GstPadProbeInfo* info, gpointer data) {
+namespace {
+
+GstPadProbeReturn raiseSegmentStart(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
-  const State& state = **static_cast<std::shared_ptr<State>*>(data);
+  const gint64 startAt = *static_cast<const gint64*>(data);
   const GstSegment* segment = nullptr;
   gst_event_parse_segment(event, &segment);
-  if (state.startAt && segment->format == GST_FORMAT_TIME && segment->rate > 0 &&
-      GST_CLOCK_TIME_IS_VALID(segment->start) && static_cast<gint64>(segment->time) < *state.startAt) {
+  if (segment->format == GST_FORMAT_TIME && segment->rate > 0 && GST_CLOCK_TIME_IS_VALID(segment->start) &&
+      static_cast<gint64>(segment->time) < startAt) {
     GstSegment moved;
     gst_segment_copy_into(segment, &moved);
-    const auto shift = static_cast<guint64>(*state.startAt - static_cast<gint64>(segment->time));
+    const auto shift = static_cast<guint64>(startAt - static_cast<gint64>(segment->time));
     moved.start += shift;
     moved.time += shift;
     moved.position = moved.start;
@@ -113,8 +110,16 @@ GstPadProbeReturn PreSeekHold::onSegment(GstPad*, GstPadProbeInfo* info, gpointe
     gst_event_unref(event);
     GST_PAD_PROBE_INFO_DATA(info) = replacement;
   }
-  // Only the first segment after the seek.
+  // Only the first segment.
   return GST_PAD_PROBE_REMOVE;
+}
+
+}  // namespace
+
+void startFirstSegmentAt(GstPad* pad, gint64 startAt) {
+  if (pad == nullptr) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &raiseSegmentStart, new gint64(startAt),
+                    [](gpointer data) { delete static_cast<gint64*>(data); });
 }
 
 }  // namespace marquelle

@@ -28,6 +28,13 @@ namespace marquelle {
 //
 // Concurrency: the probes run on GStreamer's streaming threads; one mutex guards the state shared
 // with them (kept alive by the probes until the pads drop them).
+// Makes the first segment that passes `pad` after this call begin no earlier than `startAt`
+// (nanoseconds of stream time), moving its start and time together: some demuxers begin an accurate
+// seek's segment at the key frame before the asked position, and an encoder (or a decoder) drops
+// what lies before its segment, so what it sends begins at the asked instant. Later segments pass
+// unchanged. Call it before the seek that makes that segment.
+void startFirstSegmentAt(GstPad* pad, gint64 startAt);
+
 class PreSeekHold {
  public:
   enum class Outcome { dataArrived, gaveUp, timedOut };
@@ -60,10 +67,8 @@ class PreSeekHold {
     bool seeking = false;          // guarded; the seek was sent
     std::chrono::steady_clock::time_point firstArrival;  // guarded
     bool released = false;         // guarded
-    std::optional<gint64> startAt;  // set once, before `released`
   };
   static GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);
-  static GstPadProbeReturn onSegment(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
   std::shared_ptr<State> state_;
   std::size_t pads_ = 0;

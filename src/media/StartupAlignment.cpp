@@ -33,6 +33,7 @@ void StartupAlignment::begin(double origin, bool gatesAudio) {
   videoWallClockAnchor_.reset();
   videoSegmentStreamTime_.reset();
   videoAnchorStreamTime_.reset();
+  videoInputStart_.reset();
   videoDroppedAtStartup_ = 0;
   audioObservedOriginPTS_.reset();
   audioAlignmentResolved_ = false;
@@ -124,6 +125,11 @@ void StartupAlignment::videoFrameAdmitted(double pts, GstSample* sample, GstBuff
   }
 }
 
+void StartupAlignment::setVideoInputStart(double seconds) {
+  if (feedsAppSrc_ || videoInputStart_) return;
+  videoInputStart_ = seconds;
+}
+
 void StartupAlignment::videoPacingStarted(TimePoint wallAnchor, std::optional<double> segmentStreamTime) {
   videoWallClockAnchor_ = wallAnchor;
   if (segmentStreamTime) videoSegmentStreamTime_ = segmentStreamTime;
@@ -179,8 +185,20 @@ void StartupAlignment::establishAudioTarget(GstSample* sample) {
   std::optional<double> target;
   bool fromObservedOrigin = false;
   std::string fallback;
-  // Where both segments tell, the audio starts at the time of its own stream that is the first
-  // picture's stream time. The first audio after a seek need not begin where the picture does: a
+  // Where the session knows the first picture's buffer time (a Matroska file: its tracks share one
+  // clock), the sound starts at that time of its own buffers. (Stream times need not agree there:
+  // the demuxer may start the first segment at the first block and move that start back once an
+  // earlier block of the other track turns up, so that the first picture's stream time is taken
+  // from another origin than the sound's.)
+  if (!feedsAppSrc_ && videoInputStart_) {
+    audioTargetPTS_ = *videoInputStart_;
+    logger_.info(fmt::format("Audio startup alignment base target established at media PTS={:.3f}s (the first "
+                             "picture's time at the encoder's input)",
+                             *audioTargetPTS_));
+    return;
+  }
+  // Otherwise, where both segments tell, the audio starts at the time of its own stream that is the
+  // first picture's stream time. The first audio after a seek need not begin where the picture does: a
   // demuxer hands out whole audio frames (a FLAC frame lasts a tenth of a second), which begin
   // before the picture or after it.
   const GstSegment* audioSegment = sample != nullptr ? gst_sample_get_segment(sample) : nullptr;

@@ -45,6 +45,10 @@ class StartupAlignment {
   bool dropVideoAtStartup(double pts, FrameType frameType);
   // A frame passed the gates: it moves the frontier, and the first one anchors where audio starts.
   void videoFrameAdmitted(double pts, GstSample* sample, GstBuffer* buffer);
+  // Where the first picture shown began at the encoder's input, in the time of the buffers the
+  // demuxer gave (EncoderInputStart): the sound of a file starts at that time of its own buffers.
+  // Ignored for a session fed through an app source.
+  void setVideoInputStart(double seconds);
   // Pacing started with the first frame: its wall time, and its stream time when its segment tells.
   void videoPacingStarted(TimePoint wallAnchor, std::optional<double> segmentStreamTime);
   bool videoStarted() const { return videoRelativeOffset_.has_value(); }
@@ -86,6 +90,7 @@ class StartupAlignment {
   std::optional<TimePoint> videoWallClockAnchor_;
   std::optional<double> videoSegmentStreamTime_;
   std::optional<double> videoAnchorStreamTime_;  // stream time of the first shown frame, when its segment tells
+  std::optional<double> videoInputStart_;        // buffer time of the first shown frame at the encoder's input
   std::uint64_t videoDroppedAtStartup_ = 0;
 
   std::optional<double> audioObservedOriginPTS_;  // earliest audio time seen before alignment

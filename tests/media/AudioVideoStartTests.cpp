@@ -122,10 +122,9 @@ INSTANTIATE_TEST_SUITE_P(Sources, PushedStartTest,
 
 class PushedOffsetStartTest : public PushedStartTest {};
 
-// A start between two key frames begins at the key frame before it (the very first picture,
-// time 0, included), a start at a key frame's instant at that key frame, and the sound starts
-// where the picture does: before it, the audio frame that held the offset (a tenth of a second of
-// FLAC) made the sound early, or a landing at 0 was taken for an unknown one.
+// A start between two key frames begins with the picture at the offset, a start at a key frame's
+// instant with that key frame, and the sound starts where the picture does: the audio frame that
+// holds the offset (a tenth of a second of FLAC) is cut to the sample.
 TEST_P(PushedOffsetStartTest, AStartAtAnOffsetKeepsSoundAndPictureTogether) {
   const SourceClip& clip = GetParam();
   const fs::path file = fixtures::sourceClipOrNone(clip);
@@ -134,8 +133,8 @@ TEST_P(PushedOffsetStartTest, AStartAtAnOffsetKeepsSoundAndPictureTogether) {
     SCOPED_TRACE(offset);
     const Played played = playPushed(file, offset);
     ASSERT_FALSE(played.pictures.empty());
-    // The key frames are a second apart: the start is the whole second at or before the offset,
-    // light in even seconds and dark in odd ones, and the sound starts (or stays silent) with it.
+    // The picture at the offset is light in even seconds and dark in odd ones, and the sound starts
+    // (or stays silent) with it.
     const bool evenSecond = static_cast<int>(std::floor(offset)) % 2 == 0;
     EXPECT_EQ(played.pictures.front().light > 128, evenSecond);
     EXPECT_NEAR(played.heard.start, played.pictures.front().seconds, 0.02);

@@ -246,16 +246,17 @@ TEST_F(TranscodingSessionTest, SeekMovesTheTimelineOrigin) {
   EXPECT_DOUBLE_EQ(frames.front().presentation_timestamp(), 0.0);
 }
 
-// A start at a key frame's instant (or a moment after it) begins with that key frame, decoded from
-// it; a start well before it begins at the key frame before. The film changes colour at its key
-// frames, so a start decoded from the group before would show the wrong colour first.
+// A start at a key frame's instant (or a moment after it) begins with that key frame's picture; a
+// start well before it begins with the picture at the offset, decoded from the key frame before,
+// and lands there. The film changes colour at its key frames, so a start decoded from the wrong
+// group would show the wrong colour first.
 TEST_F(TranscodingSessionTest, AStartAtAKeyFrameInstantBeginsWithThatKeyFrame) {
   struct Case {
     double offset;
     std::string colour;
     double origin;  // where the start landed
   };
-  const Case cases[] = {{2.0, "green", 2.0}, {4.0, "blue", 4.0}, {1.8, "red", 0.0}, {2.01, "green", 2.0}};
+  const Case cases[] = {{2.0, "green", 2.0}, {4.0, "blue", 4.0}, {1.8, "red", 1.8}, {2.01, "green", 2.01}};
   for (const std::string extension : {"mp4", "mkv", "avi"}) {
     SCOPED_TRACE(extension);
     std::filesystem::path film;

@@ -1,0 +1,230 @@
+// What a client sees and hears of a start, pushed and over HLS, measured on sync films (every
+// picture tells its second; a flash and a beep at every whole second) of the forms users bring:
+// the first picture is the asked second, every picture is stamped with its true file position
+// (offset_seconds + timestamp), and every beep is heard with its flash, whole, from the first
+// second to the last.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "MediaTestSupport.h"
+#include "media/GStreamerHLSSession.h"
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerMetadataExtractor.h"
+#include "media/GStreamerTranscodingSession.h"
+#include "support/SourceClips.h"
+#include "support/SyncFilms.h"
+#include "support/TempHome.h"
+
+namespace marquelle {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fixtures = marquelle::testing;
+namespace fs = std::filesystem;
+using fixtures::SyncFilmKind;
+
+struct SyncCase {
+  SyncFilmKind kind;
+  std::vector<double> offsets;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.kind.name(); }
+
+// What a client got of one start: the pictures and the sound at their timestamps.
+struct Seen {
+  std::vector<fixtures::SyncPicture> pictures;
+  fixtures::SyncSound sound;
+};
+
+Seen playPushed(const fs::path& film, double offset) {
+  TranscodingSessionOptions options;
+  options.sessionID = "5E55101D-0000-4000-8000-0000000000C1";
+  options.filePath = film.string();
+  options.codecPreference = CODEC_PREFERENCE_H264;
+  options.targetBitrate = 1'000'000;
+  options.startOffset = offset;
+  auto session = std::make_shared<GStreamerTranscodingSession>(options);
+  TranscodingStreams streams;
+  EXPECT_NO_THROW(streams = session->start());
+  if (!streams.videoFrames) return {};
+  const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames);
+  const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples, 100000, 5s);
+  session->stopAndWait();
+  const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization);
+  if (inits.size() != 1 || frames.empty()) {
+    ADD_FAILURE() << inits.size() << " initializations, " << frames.size() << " frames";
+    return {};
+  }
+  std::string wrapError;
+  const std::vector<std::string> units = fixtures::annexBAccessUnits(inits.front(), frames, wrapError);
+  EXPECT_EQ(wrapError, "");
+  std::vector<double> times;
+  for (const VideoFrameData& frame : frames) times.push_back(frame.presentation_timestamp());
+  Seen seen;
+  seen.pictures = fixtures::syncPictures(units, inits.front().selected_video_codec() == VIDEO_CODEC_HEVC, times);
+  EXPECT_EQ(seen.pictures.size(), frames.size());
+  seen.sound.rate = static_cast<int>(inits.front().sample_rate());
+  for (const AudioSampleData& message : audio) {
+    seen.sound.place(message.presentation_timestamp(), message.audio_data(),
+                     static_cast<int>(inits.front().channel_count()));
+  }
+  return seen;
+}
+
+class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
+ protected:
+  static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
+  void SetUp() override { fs::create_directories(home.root() / "run"); }
+
+  // The HLS session's segments one after the other, as a player reads them from the first, decoded.
+  Seen playOverHLS(const fs::path& film, double offset, const std::string& sessionID) {
+    GStreamerHLSSession session(sessionID, film.string(), offset, 320, 240, false, 400, prober);
+    const GStreamerHLSSession::StartResult started = session.start();
+    std::string playlist;
+    for (int i = 0; i < 1200 && playlist.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream in(started.outputFolder / "playlist.m3u8");
+      playlist.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    const fs::path whole = home.root() / (sessionID + ".ts");
+    {
+      std::ofstream out(whole, std::ios::binary);
+      std::istringstream lines(playlist);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::ifstream segment(started.outputFolder / line, std::ios::binary);
+        out << segment.rdbuf();
+      }
+    }
+    session.stop();
+    fixtures::SyncPlayback played = fixtures::decodeSyncFile(whole);
+    return {std::move(played.pictures), std::move(played.sound)};
+  }
+
+  fixtures::TempHome home;
+  std::shared_ptr<const GStreamerMetadataExtractor> prober = std::make_shared<GStreamerMetadataExtractor>();
+};
+
+// The whole seconds of the film a start at `offset` (file time) shows a flash and a beep at.
+std::vector<int> wholeSecondsFrom(double offset, double lead, int seconds) {
+  std::vector<int> whole;
+  for (int k = static_cast<int>(std::ceil(offset - lead - 1e-6)); k < seconds; ++k) whole.push_back(k);
+  return whole;
+}
+
+// Everything the client was given, against the file: `offset` is where it asked to start, `lead`
+// where the film's second 0 (its first picture) lies in the file. The timestamps count from the
+// first picture (pushed streams start at 0, HLS at wherever its segments do), which is the file's
+// picture at the offset, or its very first one when that comes later.
+void expectTrueToTheFile(const Seen& seen, double offset, double lead, int seconds) {
+  ASSERT_FALSE(seen.pictures.empty());
+  const double zero = seen.pictures.front().seconds;
+  // A time of the stream as a time of the film.
+  const auto position = [&](double t) { return std::max(offset, lead) + t - zero - lead; };
+  const int asked = static_cast<int>(std::floor(std::max(offset - lead, 0.0) + 1e-6));
+  EXPECT_EQ(fixtures::secondOfBar(seen.pictures.front().bar), asked)
+      << "the first picture's bar " << seen.pictures.front().bar;
+
+  // Every picture shows the second of its own position (a picture at a whole second shows it).
+  int wrong = 0;
+  std::string firstWrong;
+  for (const fixtures::SyncPicture& picture : seen.pictures) {
+    const int expected = static_cast<int>(std::floor(position(picture.seconds) + 0.004));
+    if (fixtures::secondOfBar(picture.bar) != expected) {
+      if (wrong++ == 0) {
+        firstWrong = fmt::format("at {:.3f} s (position {:.3f}) the bar {:.1f} tells {}", picture.seconds,
+                                 position(picture.seconds), picture.bar, fixtures::secondOfBar(picture.bar));
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << wrong << " of " << seen.pictures.size() << " pictures off their position, first " << firstWrong;
+
+  const std::vector<int> whole = wholeSecondsFrom(offset, lead, seconds);
+  const std::vector<double> flashes = fixtures::flashStarts(seen.pictures);
+  const std::vector<fixtures::Beep> beeps = fixtures::beeps(seen.sound);
+  std::string heard;
+  for (const fixtures::Beep& beep : beeps) heard += fmt::format(" {:.3f}+{:.3f}", position(beep.seconds), beep.length);
+  std::string shown;
+  for (double flash : flashes) shown += fmt::format(" {:.3f}", position(flash));
+  ASSERT_EQ(flashes.size(), whole.size()) << "flashes at" << shown;
+  ASSERT_EQ(beeps.size(), whole.size()) << "beeps (position+length) at" << heard;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    SCOPED_TRACE(fmt::format("second {}", whole[i]));
+    // Half a picture at 24 fps: the flash's picture is stamped at its own instant.
+    EXPECT_NEAR(position(flashes[i]), whole[i], 0.021) << "flashes at" << shown;
+    EXPECT_NEAR((beeps[i].seconds - flashes[i]) * 1000, 0.0, 10.0) << "beeps at" << heard << "; flashes at" << shown;
+    EXPECT_NEAR(beeps[i].length, 0.1, 0.01) << "beeps at" << heard;
+  }
+}
+
+class PushedSyncTest : public PlaybackSyncTest {};
+class HLSSyncTest : public PlaybackSyncTest {};
+
+TEST_P(PushedSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
+  const SyncCase& c = GetParam();
+  fs::path film;
+  try {
+    film = fixtures::syncFilm(c.kind);
+  } catch (const fixtures::SourceClipUnavailable& unavailable) {
+    GTEST_SKIP() << unavailable.what();
+  }
+  for (const double offset : c.offsets) {
+    SCOPED_TRACE(fmt::format("pushed from {} s", offset));
+    expectTrueToTheFile(playPushed(film, offset), offset, c.kind.lead(), c.kind.seconds);
+  }
+}
+
+TEST_P(HLSSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
+  const SyncCase& c = GetParam();
+  fs::path film;
+  try {
+    film = fixtures::syncFilm(c.kind);
+  } catch (const fixtures::SourceClipUnavailable& unavailable) {
+    GTEST_SKIP() << unavailable.what();
+  }
+  for (const double offset : c.offsets) {
+    SCOPED_TRACE(fmt::format("HLS from {} s", offset));
+    expectTrueToTheFile(playOverHLS(film, offset, fmt::format("SYNC-{}", static_cast<int>(offset * 10))), offset,
+                        c.kind.lead(), c.kind.seconds);
+  }
+}
+
+std::string caseName(const ::testing::TestParamInfo<SyncCase>& parameter) {
+  std::string name = parameter.param.kind.name();
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+// 8 s films with a key frame every 2 s, started at the beginning and between key frames; a 14 s
+// film with a key frame every 10 s, started 5.5 s after its first key frame and 2.3 s after its
+// second.
+const SyncCase kSyncFilms[] = {
+    {{"mp4", "h264", "aac", 44100}, {0.0, 5.5}},          {{"mkv", "h264", "flac", 44100}, {0.0, 5.5}},
+    {{"mkv", "h264", "flac", 48000}, {0.0, 5.5}},         {{"mkv", "hevc", "flac", 44100}, {0.0, 5.5}},
+    {{"mp4", "h264", "aac", 48000, 14, 10}, {5.5, 12.3}},
+};
+INSTANTIATE_TEST_SUITE_P(SyncFilms, PushedSyncTest, ::testing::ValuesIn(kSyncFilms), caseName);
+INSTANTIATE_TEST_SUITE_P(SyncFilms, HLSSyncTest, ::testing::ValuesIn(kSyncFilms), caseName);
+// Matroska with AAC as ffmpeg makes it (every track moved by the AAC priming). Pushed only: over
+// HLS the first beep still comes late and short (the first second only).
+INSTANTIATE_TEST_SUITE_P(MatroskaAac, PushedSyncTest,
+                         ::testing::Values(SyncCase{{"mkv", "h264", "aac", 48000}, {0.0, 5.5}}), caseName);
+
+}  // namespace
+}  // namespace marquelle

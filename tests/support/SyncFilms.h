@@ -1,0 +1,80 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Sync-test films as client authors make them with ffmpeg, and what a client decodes of them.
+//
+// A sync film is 320x240 at 24 fps: a bar across the foot of every picture whose luma tells the
+// whole second of the file it shows (40 + 6 x second), and above it a picture that is black but
+// white for 0.1 s from each whole second; its sound is silent but for a 1 kHz tone gated per sample
+// for exactly 0.1 s from each whole second. So each decoded picture says which second of the file
+// it is, and each flash and beep says where a whole second is, to the frame and to the sample.
+// Made by ffmpeg (SourceClipUnavailable from SourceClips.h when it is not installed).
+namespace marquelle::testing {
+
+struct SyncFilmKind {
+  std::string extension;           // "mp4", "mkv", "avi"
+  std::string videoCodec = "h264";  // "h264" (x264 with B-frames), "hevc", "mpeg4"
+  std::string audioCodec = "aac";  // "aac", "flac", "mp3"
+  int sampleRate = 48000;
+  int seconds = 8;
+  int keyFrameSeconds = 2;  // exactly: no key frames at scene changes
+
+  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2"
+  // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
+  // file by the AAC encoder's priming (1024 samples), which the container cannot mark: the file's
+  // pictures and the sound after the priming begin that much in (MP4 marks it in an edit list).
+  double lead() const;
+};
+
+std::filesystem::path syncFilm(const SyncFilmKind& kind);
+
+int syncFilmBarLevel(int second);
+// The second a bar's luma tells; -1 when it tells none.
+int secondOfBar(double luma);
+
+// One decoded picture: its time and the average luma of the bar and of the picture above it (0 to
+// 255 as coded).
+struct SyncPicture {
+  double seconds = 0;
+  double bar = 0;
+  double top = 0;
+  bool flash() const { return top > 128; }
+};
+
+// Pictures decoded from access units (Annex-B, parameter sets in front of the first, no B-frames),
+// stamped with `times` in order.
+std::vector<SyncPicture> syncPictures(const std::vector<std::string>& accessUnits, bool hevc,
+                                      const std::vector<double>& times);
+
+// The first channel of what a player hears: every stretch of interleaved 32-bit float sound placed
+// at its time, silence where nothing was placed.
+struct SyncSound {
+  int rate = 0;
+  double start = 0;
+  std::vector<float> samples;
+  void place(double seconds, std::string_view pcm, int channels);
+};
+
+// A file decoded as a player decodes it (every picture and the sound at their stream times).
+struct SyncPlayback {
+  std::vector<SyncPicture> pictures;
+  SyncSound sound;
+};
+SyncPlayback decodeSyncFile(const std::filesystem::path& file, int timeoutSeconds = 20);
+
+// A beep as heard: where it starts and how long it sounds.
+struct Beep {
+  double seconds = 0;
+  double length = 0;
+};
+// Sound above 0.2 after at least 50 ms below it starts a beep (sound at the very start too); the
+// beep lasts until its last sample above 0.2 before the next beep starts.
+std::vector<Beep> beeps(const SyncSound& sound);
+// Times at which the picture turns to a flash (the first picture counts when it is one).
+std::vector<double> flashStarts(const std::vector<SyncPicture>& pictures);
+
+}  // namespace marquelle::testing
