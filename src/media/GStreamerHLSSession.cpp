@@ -19,6 +19,7 @@
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
 #include "platform/HLSOutputRoot.h"
+#include "platform/PrivateFolder.h"
 
 namespace marquelle {
 
@@ -297,8 +298,11 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
 
   try {
     HLSOutputRoot::ensure();
-  } catch (const std::exception& error) {
-    throw GStreamerHLSError(GStreamerHLSErrorCode::outputFolder, error.what());
+  } catch (const PrivateFolderError& error) {
+    // The folder's path is the server's business: the log names it, the error (which reaches the
+    // client) does not.
+    logger_.error(error.what());
+    throw GStreamerHLSError(GStreamerHLSErrorCode::outputFolder, error.reason());
   }
   if (::mkdir(outputFolder_.c_str(), 0700) != 0) {
     throw GStreamerHLSError(GStreamerHLSErrorCode::outputFolder, std::strerror(errno));

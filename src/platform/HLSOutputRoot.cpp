@@ -1,12 +1,10 @@
 #include "platform/HLSOutputRoot.h"
 
-#include <sys/stat.h>
+#include "platform/PrivateFolder.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,16 +25,7 @@ fs::path HLSOutputRoot::location() {
 
 fs::path HLSOutputRoot::ensure() {
   const fs::path root = location();
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error(fmt::format("Cannot create HLS folder {}: {}", root.string(), std::strerror(errno)));
-  }
-  struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0) {
-    throw std::runtime_error(fmt::format("Cannot inspect HLS folder {}: {}", root.string(), std::strerror(errno)));
-  }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0) {
-    throw std::runtime_error(fmt::format("HLS folder {} is not a private folder of this user", root.string()));
-  }
+  ensurePrivateFolder(root, "HLS folder");
   return root;
 }
 

@@ -168,6 +168,22 @@ TEST_F(HLSPlaybackStartTest, AFailedStartIsAnsweredRemovedAndNamesOnlyTheVirtual
   EXPECT_TRUE(registry->sessions().empty());
 }
 
+// When the folder HLS sessions write into is not private (another user could read or plant
+// segments), the start is refused; the answer says why without naming the server's folder, which
+// only the log names.
+TEST_F(HLSPlaybackStartTest, AFolderThatIsNotPrivateRefusesTheStartWithoutNamingIt) {
+  const fs::path folder = HLSOutputRoot::ensure();
+  fs::permissions(folder, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  testing::LogCapture logs;
+  const StartPlaybackResponse response = start("/Media/clip.mp4", 0, 0);
+  EXPECT_EQ(response.error_message(),
+            "HLS playback failed: Cannot create the HLS output folder: the HLS folder is not a private folder of this user");
+  EXPECT_EQ(response.error_message().find(harness.home.root().string()), std::string::npos);
+  EXPECT_TRUE(logs.contains("HLS folder " + folder.string() + " is not a private folder of this user"));
+  EXPECT_TRUE(registry->sessions().empty());
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
 // A start whose pipeline cannot play the file fails as soon as the pipeline says so, with its
 // reason, and hands out no address.
 TEST_F(HLSPlaybackStartTest, ASourceThePipelineCannotPlayIsRefusedWithTheReason) {
