@@ -2,12 +2,19 @@
 
 #include <QLocalSocket>
 
-#include <algorithm>
-#include <optional>
-
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
 #include "platform/AppPaths.h"
+#include "platform/PrivateFolder.h"
 
 namespace marquelle {
 
@@ -20,11 +27,56 @@ constexpr qint64 kMaxAnswerBytes = 16 * 1024;
 constexpr QByteArrayView kShowMessage = "show\n";
 constexpr QByteArrayView kPasswordMessage = "password\n";
 
-// Sends one message to a running instance; false when none answers.
-bool sendMessage(const QString& socketPath, QByteArrayView message) {
-  QLocalSocket socket;
-  socket.connectToServer(socketPath);
-  if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
+// The user id of the process at the other end of a local socket (whoever connected, or listened).
+std::optional<uid_t> peerUser(const QLocalSocket& socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
+// Why the socket's folder may not be used, if it may not: it must be a folder only this user can
+// enter (created when missing).
+std::optional<std::string> unsafeFolder(const QString& socketPath) {
+  try {
+    ensurePrivateFolder(std::filesystem::path(socketPath.toStdString()).parent_path(), "single-instance folder");
+  } catch (const PrivateFolderError& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+// Connects to the instance at `socketPath`. None when nobody answers; a refusal when the folder is
+// not private or the listener is another user's (then nothing has been sent).
+struct Connection {
+  std::unique_ptr<QLocalSocket> socket;
+  std::string refusal;
+};
+std::optional<Connection> connectToInstance(const QString& socketPath) {
+  if (std::optional<std::string> unsafe = unsafeFolder(socketPath)) return Connection{nullptr, *unsafe};
+  auto socket = std::make_unique<QLocalSocket>();
+  socket->connectToServer(socketPath);
+  if (!socket->waitForConnected(kConnectTimeoutMs)) return std::nullopt;
+  const std::optional<uid_t> peer = peerUser(*socket);
+  if (peer != ::getuid()) {
+    socket->abort();
+    return Connection{nullptr, fmt::format("The socket {} is held by another user (uid {}): it is not told anything",
+                                           socketPath.toStdString(), peer ? std::to_string(*peer) : "unknown")};
+  }
+  return Connection{std::move(socket), {}};
+}
+
+// Sends one message to a running instance; false when none answers or it was refused.
+bool sendMessage(const QString& socketPath, QByteArrayView message, std::string* refusal) {
+  std::optional<Connection> connection = connectToInstance(socketPath);
+  if (!connection) return false;
+  if (!connection->socket) {
+    if (refusal) *refusal = connection->refusal;
+    return false;
+  }
+  QLocalSocket& socket = *connection->socket;
   socket.write(message.data(), message.size());
   socket.waitForBytesWritten(kConnectTimeoutMs);
   socket.disconnectFromServer();
@@ -33,10 +85,12 @@ bool sendMessage(const QString& socketPath, QByteArrayView message) {
 
 // Asks a running instance to show its window and gives what it answers (empty when it answers
 // nothing: an instance of an older build closes without a word); none when no instance answers.
-std::optional<std::string> askToShow(const QString& socketPath) {
-  QLocalSocket socket;
-  socket.connectToServer(socketPath);
-  if (!socket.waitForConnected(kConnectTimeoutMs)) return std::nullopt;
+// A connection that was refused gives its refusal instead.
+std::optional<std::variant<std::string, Connection>> askToShow(const QString& socketPath) {
+  std::optional<Connection> connection = connectToInstance(socketPath);
+  if (!connection) return std::nullopt;
+  if (!connection->socket) return std::move(*connection);
+  QLocalSocket& socket = *connection->socket;
   socket.write(kShowMessage.data(), kShowMessage.size());
   socket.waitForBytesWritten(kConnectTimeoutMs);
   QByteArray answer;
@@ -57,6 +111,13 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      // Only this user's own processes are heard.
+      if (const std::optional<uid_t> peer = peerUser(*socket); peer != ::getuid()) {
+        logger_.warning(fmt::format("Refused a connection from another user (uid {}) on the single-instance socket",
+                                    peer ? std::to_string(*peer) : "unknown"));
+        socket->abort();
+        continue;
+      }
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
         // One short message per connection; anything longer is cut off.
         const QByteArray message = socket->read(64);
@@ -81,18 +142,23 @@ QString SingleInstance::defaultSocketPath() {
   if (const std::optional<std::filesystem::path> runtime = AppPaths::runtimeDirectory()) {
     return QString::fromStdString((*runtime / "marquelle-server.socket").string());
   }
-  const std::string path =
-      (AppPaths::temporaryDirectory() / ("marquelle-server-" + std::to_string(::getuid()) + ".socket")).string();
-  return QString::fromStdString(path);
+  const std::filesystem::path folder = AppPaths::temporaryDirectory() / ("marquelle-server-" + std::to_string(::getuid()));
+  return QString::fromStdString((folder / "marquelle-server.socket").string());
 }
 
-bool SingleInstance::announcePasswordChange(const QString& socketPath) {
-  return sendMessage(socketPath, kPasswordMessage);
+bool SingleInstance::announcePasswordChange(const QString& socketPath, std::string* refusal) {
+  return sendMessage(socketPath, kPasswordMessage, refusal);
 }
 
 bool SingleInstance::claim() {
-  if (std::optional<std::string> answer = askToShow(socketPath_)) {
-    runningInstanceAnswer_ = answer->empty() ? std::string(kShowingAnswer) : std::move(*answer);
+  if (auto answered = askToShow(socketPath_)) {
+    if (auto* refused = std::get_if<Connection>(&*answered)) {
+      // Nobody trustworthy is there, and this instance cannot safely listen there either.
+      logger_.warning(refused->refusal + "; other launches will not find this instance");
+      return true;
+    }
+    std::string& answer = std::get<std::string>(*answered);
+    runningInstanceAnswer_ = answer.empty() ? std::string(kShowingAnswer) : std::move(answer);
     return false;
   }
   // Nobody answers: a socket left by a run that ended without cleaning up is removed.

@@ -18,13 +18,18 @@ namespace marquelle {
 // sets the password without the window uses the same socket to have the running server read the
 // key store again.
 //
+// Only the user's own processes are heard or told anything: the socket lies in a folder only the
+// user can enter (checked before every use: a folder that is not private is refused), and both
+// ends check the other's user id (SO_PEERCRED) and refuse, saying so, a peer of another user.
+//
 // Lives on the GUI thread.
 class SingleInstance : public QObject {
   Q_OBJECT
 
  public:
   // The socket is `socketPath`; the default lies in the user's private runtime folder
-  // ($XDG_RUNTIME_DIR), else in the temporary folder under a name that names the user.
+  // ($XDG_RUNTIME_DIR), else in a folder of the temporary folder that names the user and only the
+  // user can enter (created 0700).
   explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
 
   // True when this process is the one instance (it now listens); false when a running instance
@@ -38,8 +43,9 @@ class SingleInstance : public QObject {
   static constexpr const char* kShowingAnswer = "Marquelle Server is already running; showing its window.\n";
   static QString defaultSocketPath();
   // Tells a running instance that the password in the key store changed (the message carries no
-  // secret: the instance reads the key store again). False when no instance answers.
-  static bool announcePasswordChange(const QString& socketPath = defaultSocketPath());
+  // secret: the instance reads the key store again). False when no instance answers, and when the
+  // socket's folder is not private or another user listens there: then `refusal` says so.
+  static bool announcePasswordChange(const QString& socketPath = defaultSocketPath(), std::string* refusal = nullptr);
 
  signals:
   void activationRequested();

@@ -81,7 +81,13 @@ int runSetPassword(int argc, char* argv[]) {
   auto settings = std::make_shared<marquelle::SettingsManager>();
   return marquelle::SetPasswordCommand::run(
       {}, [&settings](std::string_view password) { return settings->setPassword(password); },
-      [] { return marquelle::SingleInstance::announcePasswordChange(); });
+      [] {
+        std::string refusal;
+        const bool told =
+            marquelle::SingleInstance::announcePasswordChange(marquelle::SingleInstance::defaultSocketPath(), &refusal);
+        if (!refusal.empty()) std::fprintf(stderr, "%s\n", refusal.c_str());
+        return told;
+      });
 }
 
 // Prints how a client connects once the listeners run (and why they do not, while they fail), so

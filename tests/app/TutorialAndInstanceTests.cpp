@@ -1,6 +1,17 @@
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QSignalSpy>
@@ -11,6 +22,7 @@
 #include "QtTestSupport.h"
 #include "app/SingleInstance.h"
 #include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "ui/TutorialPage.h"
 
@@ -113,7 +125,7 @@ TEST(SingleInstanceTest, ASecondLaunchAsksTheFirstToShowItsWindow) {
   EXPECT_TRUE(waitUntil([&] { return shown.count() == 2; }));
 }
 
-TEST(SingleInstanceTest, TheSocketLivesInThePrivateRuntimeFolderElseTheTemporaryOne) {
+TEST(SingleInstanceTest, TheSocketLivesInThePrivateRuntimeFolderElseAPrivateFolderInTheTemporaryOne) {
   testing::TempHome home;
   const std::string uid = std::to_string(::getuid());
   // The runtime folder is the user's own (0700): the socket goes there.
@@ -123,7 +135,7 @@ TEST(SingleInstanceTest, TheSocketLivesInThePrivateRuntimeFolderElseTheTemporary
   const std::filesystem::path shared = home.root() / "shared-run";
   std::filesystem::create_directories(shared);
   std::filesystem::permissions(shared, std::filesystem::perms::all);
-  const std::string inTemporary = (home.tmpDir() / ("marquelle-server-" + uid + ".socket")).string();
+  const std::string inTemporary = (home.tmpDir() / ("marquelle-server-" + uid) / "marquelle-server.socket").string();
   for (const std::optional<std::string>& runtime :
        {std::optional<std::string>(shared.string()), std::optional<std::string>("run"), std::optional<std::string>()}) {
     if (runtime) {
@@ -147,6 +159,202 @@ TEST(SingleInstanceTest, ASocketLeftByAnEndedRunIsTakenOver) {
   EXPECT_TRUE(instance.claim());
   SingleInstance later(socket);
   EXPECT_FALSE(later.claim());
+}
+
+namespace fs = std::filesystem;
+
+// Without a private runtime folder the socket goes into a folder of the shared temporary folder
+// that only the user can enter. A folder of that name that another user made, a link, or one that
+// others may enter is refused: the server neither listens there nor asks whoever listens there
+// anything, and says so.
+TEST(SingleInstanceTest, TheSocketsFolderInTheTemporaryFolderIsTheUsersOwnOrRefused) {
+  testing::guiApp();
+  testing::TempHome home;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const QString socket = SingleInstance::defaultSocketPath();
+  const fs::path folder = fs::path(socket.toStdString()).parent_path();
+  {
+    SingleInstance first(socket);
+    ASSERT_TRUE(first.claim());
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    SingleInstance later(socket);
+    EXPECT_FALSE(later.claim());
+  }
+  fs::remove_all(folder);
+
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"open to others",
+       [&] {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+       }},
+      {"a link to a folder of the user", [&] { fs::create_directory_symlink(elsewhere, folder); }},
+      {"another user's",
+       [&] {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && ::getuid() != 0) continue;  // only root can give it away
+    c.make();
+    testing::LogCapture logs;
+    SingleInstance instance(socket);
+    EXPECT_TRUE(instance.claim());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(socket.toStdString()))));
+    EXPECT_FALSE(fs::exists(elsewhere / "marquelle-server.socket"));
+    EXPECT_TRUE(logs.contains("is not a private folder of this user")) << c.name;
+    std::string refusal;
+    EXPECT_FALSE(SingleInstance::announcePasswordChange(socket, &refusal));
+    EXPECT_NE(refusal.find("is not a private folder of this user"), std::string::npos) << refusal;
+    fs::remove(folder);
+  }
+}
+
+// What the child of a fork() tells its parent through a pipe, then ends.
+[[noreturn]] void report(int pipe, int value) {
+  [[maybe_unused]] auto written = ::write(pipe, &value, sizeof value);
+  ::_exit(0);
+}
+
+int readReport(int pipe) {
+  int value = -1;
+  pollfd wait{pipe, POLLIN, 0};
+  if (::poll(&wait, 1, 20000) == 1 && ::read(pipe, &value, sizeof value) != sizeof value) value = -1;
+  return value;
+}
+
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  return address;
+}
+
+// Another local user (a forked child that becomes user 65534) at either end of the socket: the
+// server answers it nothing and does not act on what it sends, and a launch or the password
+// command tells it nothing; both say so. Root runs the tests, so the child can change its user.
+TEST(SingleInstanceTest, OnlyTheUsersOwnProcessesAreHeardAtEitherEnd) {
+  if (::getuid() != 0) GTEST_SKIP() << "playing a second user needs root";
+  testing::guiApp();
+  testing::TempHome home;
+  const QString socket = SingleInstance::defaultSocketPath();
+  const std::string path = socket.toStdString();
+  constexpr uid_t kOtherUser = 65534;
+
+  // The other user asks a running server to show its window.
+  {
+    SingleInstance first(socket);
+    ASSERT_TRUE(first.claim());
+    QSignalSpy shown(&first, &SingleInstance::activationRequested);
+    testing::LogCapture logs;
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // It reaches the socket (as if its folder had been left open: the path is looked up with
+      // root's file access) and connects as user 65534.
+      if (::seteuid(kOtherUser) != 0) report(result[1], -2);
+      ::setfsuid(0);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      const sockaddr_un address = unixAddress(path);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) report(result[1], -3);
+      [[maybe_unused]] auto sent = ::write(fd, "show\n", 5);
+      // What the server answers before it closes the connection.
+      int answered = 0;
+      char buffer[256];
+      for (pollfd wait{fd, POLLIN, 0}; ::poll(&wait, 1, 10000) == 1;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        answered += static_cast<int>(got);
+      }
+      report(result[1], answered);
+    }
+    ::close(result[1]);
+    int answered = -1;
+    ASSERT_TRUE(waitUntil([&] {
+      pollfd wait{result[0], POLLIN, 0};
+      if (::poll(&wait, 1, 0) != 1) return false;
+      answered = readReport(result[0]);
+      return true;
+    }, 20s));
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(answered, 0);
+    EXPECT_EQ(shown.count(), 0);
+    EXPECT_TRUE(logs.contains("Refused a connection from another user (uid 65534)"));
+  }
+
+  // The other user listens at the socket's name: a launch does not ask it to show anything and
+  // runs as the one instance, and the password command tells it nothing.
+  ::unlink(path.c_str());
+  int result[2];
+  int stop[2];
+  ASSERT_EQ(::pipe(result), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  int bound[2];
+  ASSERT_EQ(::pipe(bound), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(stop[1]);  // the parent's closing it is the signal to end
+    // Bound at the name (as if it had got there first), listening as user 65534.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = unixAddress(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) report(result[1], -2);
+    if (::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) report(result[1], -3);
+    if (::listen(fd, 8) != 0) report(result[1], -4);
+    [[maybe_unused]] auto ready = ::write(bound[1], "1", 1);
+    // Every byte any connection brings, until the parent has done.
+    int received = 0;
+    for (;;) {
+      pollfd waits[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(waits, 2, 20000) <= 0 || waits[1].revents != 0) break;
+      const int connection = ::accept(fd, nullptr, nullptr);
+      char buffer[256];
+      for (pollfd wait{connection, POLLIN, 0}; ::poll(&wait, 1, 2000) == 1;) {
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        received += static_cast<int>(got);
+      }
+      ::close(connection);
+    }
+    report(result[1], received);
+  }
+  ::close(result[1]);
+  ::close(stop[0]);
+  ::close(bound[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(bound[0], &ready, 1), 1);
+  ::close(bound[0]);
+  {
+    testing::LogCapture logs;
+    SingleInstance later(socket);
+    EXPECT_TRUE(later.claim());
+    EXPECT_EQ(later.runningInstanceAnswer(), "");
+    EXPECT_TRUE(logs.contains("is held by another user (uid 65534)"));
+    std::string refusal;
+    EXPECT_FALSE(SingleInstance::announcePasswordChange(socket, &refusal));
+    EXPECT_NE(refusal.find("held by another user (uid 65534)"), std::string::npos) << refusal;
+  }
+  ::close(stop[1]);
+  EXPECT_EQ(readReport(result[0]), 0);
+  ::close(result[0]);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
