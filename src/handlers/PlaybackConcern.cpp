@@ -1,4 +1,5 @@
 // Starting and stopping a client's playback.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -274,7 +275,8 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareVideoSta
   if (request.video_track_index() < 0 || request.video_track_index() >= videoCount) {
     co_return playbackErrorResponse(envelope, "Invalid video track index");
   }
-  if (request.audio_track_index() < 0 || request.audio_track_index() >= audioCount) {
+  // A film without sound plays its pictures alone: the default index 0 then asks for no sound.
+  if (request.audio_track_index() < 0 || request.audio_track_index() >= std::max(audioCount, 1)) {
     co_return playbackErrorResponse(envelope, "Invalid audio track index");
   }
   if (request.subtitle_track_index() >= subtitleCount) {

@@ -30,8 +30,9 @@ std::string gainText(double gain) {
   return text;
 }
 
-// Named so that the session can reach its input (see PreSeekHold).
-const char* const kAudioEncoder = "avenc_aac name=audioencoder ! aacparse";
+// Named so that the session can reach its input (see PreSeekHold). Left and right are coded
+// apart: the encoder's mid/side coding (its default) folded sound of one side into both.
+const char* const kAudioEncoder = "avenc_aac name=audioencoder aac-ms=false ! aacparse";
 
 void say(const AppLogger* logger, const std::string& line) {
   if (logger) logger->info(line);

@@ -16,7 +16,19 @@ class GStreamerTranscodingSession::VideoLoopHost final : public VideoPullLoop::H
   double duration() override { return s_.queryDurationLocked(); }
   double position() override { return s_.queryPositionLocked(); }
   std::string stateSummary() override { return s_.pipelineStateSummaryLocked(); }
-  void announce(const StreamInitialization& initialization) override { s_.outputs_.announce(initialization); }
+  void announce(const StreamInitialization& initialization) override {
+    if (s_.audioAppSink_) {
+      s_.outputs_.announce(initialization);
+      return;
+    }
+    // A film without sound: the initialization says there is no audio.
+    StreamInitialization silent = initialization;
+    silent.set_selected_audio_codec(AUDIO_CODEC_UNSPECIFIED);
+    silent.set_sample_rate(0);
+    silent.set_channel_count(0);
+    silent.set_bits_per_sample(0);
+    s_.outputs_.announce(silent);
+  }
   bool dropAtStartup(double pts, FrameType frameType) override {
     return s_.alignment_.dropVideoAtStartup(pts, frameType);
   }

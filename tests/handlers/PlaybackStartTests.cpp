@@ -178,6 +178,7 @@ class VideoTrackChecksTest : public ::testing::Test {
     const fs::path media = harness.makeTree("Media", {});
     fs::copy_file(testing::h264AacMp4(), media / "clip.mp4");      // 1 video, 1 audio, no subtitle track
     fs::copy_file(testing::h264Ac3SrtMkv(), media / "clip.mkv");  // 1 video, 1 audio, 1 text track
+    fs::copy_file(testing::h264SilentMp4(), media / "silent.mp4");  // 1 video, no audio track
     harness.locations->addLocation(media.string());
   }
   ~VideoTrackChecksTest() override { registry->stopSessionsForClient("client-1"); }
@@ -225,6 +226,10 @@ TEST_F(VideoTrackChecksTest, TrackIndicesAreCheckedInOrderAgainstTheFilesTracks)
       {"subtitle = count", "/Media/clip.mkv", 0, 0, 1, "Invalid subtitle track index"},
       {"video checked first", "/Media/clip.mkv", 5, 5, 5, "Invalid video track index"},
       {"audio before subtitle", "/Media/clip.mkv", 0, 5, 5, "Invalid audio track index"},
+      // A film without sound: the default index asks for none; any other index is refused.
+      {"no sound, audio 0", "/Media/silent.mp4", 0, 0, -1, "", false},
+      {"no sound, audio 1", "/Media/silent.mp4", 0, 1, -1, "Invalid audio track index"},
+      {"no sound, audio -1", "/Media/silent.mp4", 0, -1, -1, "Invalid audio track index"},
       {"no subtitle, no text tracks", "/Media/clip.mp4", 0, 0, -1, "", false},
       {"any negative subtitle means none", "/Media/clip.mp4", 0, 0, -7, "", false},
       {"the text track chosen", "/Media/clip.mkv", 0, 0, 0, "", true},

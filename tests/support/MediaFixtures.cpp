@@ -609,6 +609,10 @@ std::filesystem::path h264AacMp4() {
                                       "mp4mux name=mux");
 }
 
+std::filesystem::path h264SilentMp4() {
+  return mediaFixture("silent.mp4", videoTestSource(2.0) + " ! " + h264Encoder() + " ! mp4mux");
+}
+
 std::filesystem::path h264Ac3SrtMkv() {
   MediaFixtureSpec spec;
   spec.pipeline = videoTestSource(2.0) + " ! " + h264Encoder() + " ! mux.  " + audioTestSource(2.0, 48000, 6) +

@@ -100,6 +100,8 @@ inline constexpr std::string_view kFixtureLateSubtitleCue = "Twenty seconds in";
 
 // 2 s, 160x120 at 15 fps H.264 with 2 s of stereo 48 kHz AAC: "clip.mp4".
 std::filesystem::path h264AacMp4();
+// The same pictures without any sound track (a screen recording): "silent.mp4".
+std::filesystem::path h264SilentMp4();
 // 2 s, 160x120 H.264 + 6-channel (5.1) AC-3 + two SRT cues (0-1 s, 1-2 s): "clip.mkv".
 std::filesystem::path h264Ac3SrtMkv();
 // 24 s, 160x120 at 15 fps H.264 + stereo AAC + one SRT track whose only cue runs 20 s to 21.5 s:
