@@ -5,6 +5,7 @@
 
 #include "media/GStreamerHLSSession.h"
 #include "media/MediaCodecNames.h"
+#include "media/PipelinePlanner.h"
 
 namespace marquelle {
 
@@ -138,7 +139,13 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   // H.264 4:2:0 at 400 kbit/s; hlssink2 asks the encoder for a keyframe at every segment start.
   // clocksync holds each picture until its time on the pipeline clock less the lead, so the first
   // segments come as fast as the machine makes them and the rest at the speed of playback.
-  const std::string video = fmt::format(
+  // Interlaced pictures are deinterlaced and turned ones set upright first, so that the borders
+  // go round the picture as it is shown; pictures that need neither get no element for it.
+  std::string correction = planner::pictureCorrectionFor(format.interlaced, format.orientation, 1);
+  if (!correction.empty()) correction = correction.substr(2) + "! ";  // the chain starts here
+  if (format.interlaced) say(logger, "Deinterlacing the interlaced video");
+  if (!format.orientation.empty()) say(logger, "Turning the pictures upright (" + format.orientation + ")");
+  const std::string video = correction + fmt::format(
       "videoconvert ! videoscale add-borders=true ! "
       "video/x-raw,format=I420,width={},height={},pixel-aspect-ratio=1/1 ! "
       "x264enc name=videoencoder bitrate=400 tune=zerolatency speed-preset=ultrafast key-int-max=120 ! h264parse ! "

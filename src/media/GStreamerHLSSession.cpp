@@ -190,6 +190,13 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
     format.sourceAudioChannels = audio.channels > 0 ? audio.channels : 2;
   }
   logger_.info(fmt::format("Detected audio codec: {}, channels: {}", format.audioCodec, format.sourceAudioChannels));
+  if (!probed.videoStreams.empty()) {
+    const ProbedVideoStream& video = probed.videoStreams.front();
+    format.orientation = video.orientation;
+    format.interlaced = video.interlaced;
+    if (!format.orientation.empty()) logger_.info("Detected picture orientation: " + format.orientation);
+    if (format.interlaced) logger_.info("Detected interlaced video");
+  }
   return format;
 }
 

@@ -80,6 +80,10 @@ class GStreamerHLSSession : public PlaybackSession {
     // What the probe found; both true when it could not tell.
     bool hasVideo = true;
     bool hasAudio = true;
+    // The first video stream's image-orientation tag (empty when stored upright) and whether it
+    // is interlaced: such pictures are set upright and deinterlaced before they are scaled.
+    std::string orientation;
+    bool interlaced = false;
   };
   struct StartResult {
     std::filesystem::path outputFolder;

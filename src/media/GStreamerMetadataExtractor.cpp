@@ -197,6 +197,35 @@ InfoPtr discover(const std::string& path, GstClockTime timeout, const AppLogger&
 }
 
 
+// Parsed caps tell interlaced pictures by their interlace mode (MPEG-2: "mixed" when any picture
+// may be interlaced) or, for H.264, by the coded picture structure ("field" for field and MBAFF
+// coding, "frame" for progressive streams).
+bool codedAsFields(const GstStructure& structure) {
+  const gchar* mode = gst_structure_get_string(&structure, "interlace-mode");
+  if (mode != nullptr && std::string_view(mode) != "progressive") return true;
+  const gchar* coded = gst_structure_get_string(&structure, "coded-picture-structure");
+  return coded != nullptr && std::string_view(coded) == "field";
+}
+
+// The stream's image-orientation tag (a phone's display matrix, read by the demuxer) when it is
+// one of the seven turns and mirrors; "rotate-0" and anything unknown are upright.
+std::string orientationOf(GstDiscovererStreamInfo* stream) {
+  static constexpr std::string_view kTurns[] = {"rotate-90",      "rotate-180",      "rotate-270",
+                                                "flip-rotate-0",  "flip-rotate-90",  "flip-rotate-180",
+                                                "flip-rotate-270"};
+  const GstTagList* tags = gst_discoverer_stream_info_get_tags(stream);
+  gchar* value = nullptr;
+  if (tags == nullptr || !gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &value) || value == nullptr) {
+    return {};
+  }
+  gst::CharPtr owned(value);
+  const std::string_view orientation(value);
+  for (const std::string_view turn : kTurns) {
+    if (orientation == turn) return std::string(turn);
+  }
+  return {};
+}
+
 // The facts a pipeline is planned from for one video stream: codec, display size, frame rate and
 // the markers of HDR sources and packed MPEG-4 bitstreams.
 ProbedVideoStream videoFacts(GstDiscovererStreamInfo* stream) {
@@ -245,6 +274,8 @@ ProbedVideoStream videoFacts(GstDiscovererStreamInfo* stream) {
   }
   facts.width = width;
   facts.height = height;
+  facts.interlaced = codedAsFields(*structure);
+  facts.orientation = orientationOf(stream);
   return facts;
 }
 
@@ -304,6 +335,8 @@ std::vector<LogNote> detectionNotes(const MediaProbeResult& probe, const Detecte
                          video.height));
       }
       info(fmt::format("Detected video frame rate: {:.3f} fps", video.frameRate));
+      if (!video.orientation.empty()) info("Detected picture orientation: " + video.orientation);
+      if (video.interlaced) info("Detected interlaced video");
     }
   }
 
@@ -333,6 +366,8 @@ DetectedMediaFormat MediaProbeResult::formatFor(int videoTrackIndex, int audioTr
     format.videoCodec = video.capsText.empty() ? video.codec : detectedVideoCodecName(video.capsText);
     format.width = video.width;
     format.height = video.height;
+    format.orientation = video.orientation;
+    format.interlaced = video.interlaced;
     format.frameRate = video.frameRate;
     format.isHDR = video.isHDR;
     format.hasPackedBFrames = video.hasPackedBFrames;

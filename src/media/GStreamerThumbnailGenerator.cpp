@@ -239,9 +239,10 @@ std::string GStreamerThumbnailGenerator::pipelineDescription(const std::string& 
   // matrices turn video white into 253; RGB given to the encoder is stored as RGB components,
   // which not every viewer reads.
   return fmt::format(
-      "uridecodebin{} name=decode ! videoconvert ! videoscale ! video/x-raw,width={},height={},"
-      "pixel-aspect-ratio=1/1 ! videoconvert ! video/x-raw,format=ARGB64 ! videoconvert ! "
-      "video/x-raw,format=I420,colorimetry=1:4:0:0 ! jpegenc quality={} ! appsink name=sink max-buffers=1 drop=true",
+      "uridecodebin{} name=decode ! videoconvert ! videoflip video-direction=auto ! videoscale ! "
+      "video/x-raw,width={},height={},pixel-aspect-ratio=1/1 ! videoconvert ! video/x-raw,format=ARGB64 ! "
+      "videoconvert ! video/x-raw,format=I420,colorimetry=1:4:0:0 ! jpegenc quality={} ! appsink name=sink "
+      "max-buffers=1 drop=true",
       uri.empty() ? std::string() : " uri=\"" + uri + "\"", range(maxWidth), range(maxHeight), quality);
 }
 

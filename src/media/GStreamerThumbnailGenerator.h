@@ -18,8 +18,9 @@ using GStreamerThumbnailError = Error<GStreamerThumbnailErrorCode>;
 
 // Still JPEG images of video files: one at an offset, or a series at many offsets from one paused
 // pipeline (each image is the preroll picture after a flushing key-unit seek). The bounds are
-// clamped to 1...kMaxDimension pixels and the quality to 0...100; the picture is scaled down to fit
-// with square pixels and never scaled up. Offsets that are not finite numbers are refused (single)
+// clamped to 1...kMaxDimension pixels and the quality to 0...100; the picture is set upright as the
+// stream's orientation tag says (a phone's portrait video), then scaled down to fit with square
+// pixels and never scaled up. Offsets that are not finite numbers are refused (single)
 // or skipped (batch); negative offsets are taken as 0. A key frame that begins at most 50 ms after
 // an offset is the offset's own (KeyFrameSeek.h).
 //

@@ -36,8 +36,13 @@ struct DetectedMediaFormat {
   std::string videoCodec = "h264";
   std::string audioCodec = "aac";
   int audioChannels = 2;
-  int width = 1920;   // display (square) pixels
+  int width = 1920;   // display (square) pixels, as stored (before any turn)
   int height = 1080;
+  // How the stored pictures are turned or mirrored to be shown upright: the stream's
+  // image-orientation tag ("rotate-90", "flip-rotate-0", ...); empty for pictures stored upright.
+  std::string orientation;
+  // Whether the pictures are (or may be) interlaced: fields to be woven into whole pictures.
+  bool interlaced = false;
   double frameRate = 30;
   bool isHDR = false;
   bool hasPackedBFrames = false;

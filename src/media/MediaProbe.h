@@ -19,6 +19,10 @@ struct ProbedVideoStream {
   double frameRate = 30;
   bool isHDR = false;
   bool hasPackedBFrames = false;
+  // The stream's image-orientation tag when the pictures are not stored upright; empty otherwise.
+  std::string orientation;
+  // The parser's caps say the pictures are coded as fields (or may be).
+  bool interlaced = false;
   // How the size was read, for the probe's log: whether the caps had a first structure, the size
   // as stored and the pixel aspect ratio when the caps give one.
   bool hasStructure = false;

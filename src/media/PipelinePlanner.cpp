@@ -337,6 +337,40 @@ ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceH
   return {std::max<std::int64_t>(width, 2), std::max<std::int64_t>(height, 2), true};
 }
 
+std::string videoDirectionFor(const std::string& orientation) {
+  if (orientation == "rotate-90") return "90r";
+  if (orientation == "rotate-180") return "180";
+  if (orientation == "rotate-270") return "90l";
+  if (orientation == "flip-rotate-0") return "horiz";
+  if (orientation == "flip-rotate-90") return "ul-lr";
+  if (orientation == "flip-rotate-180") return "vert";
+  if (orientation == "flip-rotate-270") return "ur-ll";
+  return {};
+}
+
+bool turnsAQuarter(const std::string& orientation) {
+  const std::string direction = videoDirectionFor(orientation);
+  return direction == "90r" || direction == "90l" || direction == "ul-lr" || direction == "ur-ll";
+}
+
+std::string pictureCorrectionFor(bool interlaced, const std::string& orientation, int converterThreads) {
+  std::string correction;
+  // One picture out for each picture in (the source's frame rate), motion-adaptive; pictures a
+  // mixed stream marks progressive pass untouched. The deinterlacer takes 8-bit pictures only,
+  // so others are converted first (the converter passes 8-bit ones through).
+  if (interlaced) {
+    correction += fmt::format("! videoconvert n-threads={} ! deinterlace mode=auto fields=top ",
+                              std::max(1, converterThreads));
+  }
+  // The turn takes 4:2:0, 4:2:2 and 4:4:4 pictures of 8 to 12 bits but not every layout a decoder
+  // gives (8-bit 4:2:2 among them): those are converted first.
+  if (const std::string direction = videoDirectionFor(orientation); !direction.empty()) {
+    correction += fmt::format("! videoconvert n-threads={} ! videoflip video-direction={} ",
+                              std::max(1, converterThreads), direction);
+  }
+  return correction;
+}
+
 std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
                           const PlannerEnvironment& environment, std::vector<LogNote>* notes) {
   std::string gain = "1.0";
@@ -557,15 +591,26 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   const std::string outputCaps = hevcOutput ? "video/x-h265,stream-format=byte-stream,alignment=au"
                                             : "video/x-h264,stream-format=byte-stream,alignment=au";
 
-  const ScaledDimensions scaled =
-      scaledDimensions(format.width, format.height, request.outputWidth, request.outputHeight);
-  plan.scaled = scaled;
+  // Sizes as shown: a picture turned a quarter is planned at its upright size. (An odd size needs
+  // no step of its own: the encoders take the even size below it.)
+  const bool quarterTurn = turnsAQuarter(format.orientation);
+  const std::int64_t shownWidth = quarterTurn ? format.height : format.width;
+  const std::int64_t shownHeight = quarterTurn ? format.width : format.height;
+  const ScaledDimensions scaled = scaledDimensions(shownWidth, shownHeight, request.outputWidth, request.outputHeight);
   if (scaled.needsScaling) {
-    info(notes, fmt::format("Scaling required: {}x{} → {}x{} (maintaining aspect ratio)", format.width, format.height,
+    info(notes, fmt::format("Scaling required: {}x{} → {}x{} (maintaining aspect ratio)", shownWidth, shownHeight,
                             scaled.width, scaled.height));
   } else {
-    info(notes, fmt::format("No scaling needed: source {}x{} fits within {}x{}", format.width, format.height,
+    info(notes, fmt::format("No scaling needed: source {}x{} fits within {}x{}", shownWidth, shownHeight,
                             request.outputWidth, request.outputHeight));
+  }
+  plan.scaled = scaled;
+  // Interlaced pictures are woven into whole ones and turned pictures set upright, straight after
+  // decoding; pictures that need neither get no element for it.
+  const std::string correction = pictureCorrectionFor(format.interlaced, format.orientation, converterThreads);
+  if (format.interlaced) info(notes, "Video processing: deinterlacing (interlaced source)");
+  if (!videoDirectionFor(format.orientation).empty()) {
+    info(notes, fmt::format("Video processing: turning the pictures upright ({})", format.orientation));
   }
   std::string processing;
   std::string overlay;
@@ -671,7 +716,7 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
 
   std::string description = "filesrc name=filesource ! " + demuxer + " name=demux ";
   if (hasVideoBranch) {
-    description += videoHead + " " + decoder + " " + processing + " " + overlay + " ! " + encoder + " ! " + parser +
+    description += videoHead + " " + decoder + " " + correction + processing + " " + overlay + " ! " + encoder + " ! " + parser +
                    " ! " + outputCaps + " ! appsink name=videosink " + videoSinkProperties;
   } else {
     info(notes, fmt::format("No video branch: video track {} not present (video streams: {})", request.videoTrackIndex,
@@ -704,7 +749,7 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   }
   info(notes, "Track Selection: " + trackSelection);
   info(notes, fmt::format("Video: {} → {}", format.videoCodec, hasVideoBranch ? decoder : "none"));
-  info(notes, fmt::format("Video Dimensions: {}x{} → {}x{} (square pixels){}", format.width, format.height,
+  info(notes, fmt::format("Video Dimensions: {}x{} → {}x{} (square pixels){}", shownWidth, shownHeight,
                           scaled.width, scaled.height,
                           scaled.needsScaling
                               ? fmt::format(" (scaled to fit {}x{})", request.outputWidth, request.outputHeight)

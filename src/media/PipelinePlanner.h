@@ -85,6 +85,14 @@ std::string videoCapsFilterFor(const std::string& videoCodec);
 std::string audioCapsFilterFor(const std::string& audioCodec);
 ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t maxWidth,
                                   std::int64_t maxHeight);
+// videoflip's direction that shows pictures of an image-orientation tag ("rotate-90") upright;
+// empty for upright pictures and tags it does not know.
+std::string videoDirectionFor(const std::string& orientation);
+// Whether the turn swaps width and height.
+bool turnsAQuarter(const std::string& orientation);
+// The elements ("! ... ") between a decoder and the rest of a video chain that deinterlace
+// interlaced pictures and set turned ones upright; empty when the pictures need neither.
+std::string pictureCorrectionFor(bool interlaced, const std::string& orientation, int converterThreads);
 // Decoder, downmix gain and conversion to 48 kHz stereo F32.
 std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
                           const PlannerEnvironment& environment, std::vector<LogNote>* notes = nullptr);

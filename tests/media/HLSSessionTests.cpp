@@ -38,7 +38,7 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
         "target-duration=2 demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audioresample ! "
         "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder aac-ms=false ! aacparse ! "
         "hlssink.audio"},
-       {"volume"}},
+       {"volume", "videoflip", "deinterlace"}},
       {"matroska with 6-channel DTS", {"matroska", "dts", 6}, false,
        {"matroskademux name=demux", "dcaparse ! avdec_dca ! fallbackchannelpositions ! audioconvert ! audioresample", "volume volume=2.5 ! avenc_aac name=audioencoder aac-ms=false"},
        {}},
@@ -71,6 +71,16 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
       {"a film without sound has no audio branch", {"mp4", "aac", 2, true, false}, false,
        {"demux.video_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! decodebin ! videoconvert", "clocksync ts-offset=-6000000000 ! hlssink2 name=hlssink"},
        {"audio", "hlssink.audio"}},
+      {"a phone's turned pictures are set upright before the borders go round them",
+       {"mp4", "aac", 2, true, true, "rotate-90", false}, false,
+       {"decodebin ! videoconvert n-threads=1 ! videoflip video-direction=90r ! videoconvert ! videoscale "
+        "add-borders=true"},
+       {"deinterlace"}},
+      {"interlaced pictures are deinterlaced before they are scaled", {"mpeg-ts", "ac3", 2, true, true, "", true},
+       false,
+       {"demux. ! video/x-raw ! queue ! videoconvert n-threads=1 ! deinterlace mode=auto fields=top ! videoconvert ! "
+        "videoscale add-borders=true"},
+       {"videoflip"}},
       {"an undetected film without sound", {"auto", "aac", 2, true, false}, false,
        {"decodebin name=demux demux. ! video/x-raw ! queue"}, {"audio", "hlssink.audio"}},
   };

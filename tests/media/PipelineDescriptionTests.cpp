@@ -357,6 +357,76 @@ TEST(PipelinePlanner, PicturesAreDecodedApartAndConvertedTo8BitBeforeTheyAreScal
   }
 }
 
+// Interlaced pictures are deinterlaced and turned ones set upright straight after decoding, and
+// the size is planned for the picture as shown. Sources that need neither get no element for it.
+TEST(PipelinePlanner, PicturesAreDeinterlacedAndTurnedOnlyWhenTheSourceNeedsIt) {
+  struct Case {
+    std::string name;
+    DetectedMediaFormat format;
+    std::vector<std::string> inOrder;
+    std::vector<std::string> absent;
+    std::int64_t width;
+    std::int64_t height;
+  };
+  auto with = [](DetectedMediaFormat f, std::string orientation, bool interlaced) {
+    f.orientation = std::move(orientation);
+    f.interlaced = interlaced;
+    return f;
+  };
+  const std::string queue = "! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 !";
+  const std::vector<Case> cases = {
+      {"progressive and upright", format("matroska", "h264", "aac"), {"avdec_h264 max-threads=2 " + queue}, {"deinterlace", "videoflip"}, 1920, 1080},
+      {"a phone's 1080p portrait: turned, then fitted to 1920x1080",
+       with(format("mp4", "h264", "aac"), "rotate-90", false),
+       {"avdec_h264 max-threads=2 ! videoconvert n-threads=2 ! videoflip video-direction=90r " + queue,
+        "video/x-raw,width=608,height=1080,pixel-aspect-ratio=1/1"},
+       {"deinterlace"}, 608, 1080},
+      {"turned the other way, small enough to keep its size",
+       with(format("mp4", "h264", "aac", 640, 360), "rotate-270", false),
+       {"videoflip video-direction=90l " + queue + " capssetter"}, {"videoscale", "deinterlace"}, 360, 640},
+      {"upside down", with(format("mp4", "hevc", "aac"), "rotate-180", false),
+       {"avdec_h265 max-threads=2 ! videoconvert n-threads=2 ! videoflip video-direction=180 " + queue + " capssetter"},
+       {"videoscale"}, 1920, 1080},
+      {"mirrored across the diagonal", with(format("mp4", "h264", "aac", 1280, 720), "flip-rotate-90", false),
+       {"videoflip video-direction=ul-lr ", "video/x-raw,width=608,height=1080"}, {}, 608, 1080},
+      {"an orientation tag of no turn", with(format("mp4", "h264", "aac"), "rotate-0", false), {"capssetter"},
+       {"videoflip"}, 1920, 1080},
+      {"a DVD: interlaced, anamorphic storage kept",
+       with(format("mpeg-ps", "mpeg2", "ac3", 854, 480), "", true),
+       {"avdec_mpeg2video max-threads=2 ! videoconvert n-threads=2 ! deinterlace mode=auto fields=top " + queue +
+        " capssetter"},
+       {"videoflip", "videoscale"}, 854, 480},
+      {"1080i for a 720p client: deinterlaced before it is scaled",
+       with(format("mpeg-ts", "h264", "ac3"), "", true),
+       {"deinterlace mode=auto fields=top " + queue + " videoconvert", "video/x-raw,width=1280,height=720"}, {}, 1280,
+       720},
+      // The encoders take the even size below an odd one: nothing is added for it.
+      {"an odd size", format("matroska", "vp9", "opus", 721, 405), {queue + " capssetter"},
+       {"videoscale", "videoflip", "deinterlace"}, 721, 405},
+      {"an odd phone picture turned", with(format("mp4", "h264", "aac", 641, 361), "rotate-90", false),
+       {"videoflip video-direction=90r " + queue + " capssetter"}, {"videoscale"}, 361, 641},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineRequest r = request();
+    if (c.name.find("720p client") != std::string::npos) {
+      r.outputWidth = 1280;
+      r.outputHeight = 720;
+    }
+    const PipelinePlan plan = planPipeline(c.format, r, fakeEnvironment());
+    const std::string& d = plan.description.pipelineString;
+    std::size_t at = 0;
+    for (const std::string& part : c.inOrder) {
+      const std::size_t found = d.find(part, at);
+      ASSERT_NE(found, std::string::npos) << part << "\nin: " << d.substr(at);
+      at = found + part.size();
+    }
+    for (const std::string& part : c.absent) EXPECT_FALSE(has(d, part)) << part << "\nin: " << d;
+    EXPECT_EQ(plan.scaled.width, c.width);
+    EXPECT_EQ(plan.scaled.height, c.height);
+  }
+}
+
 TEST(PipelinePlanner, EachSourceKindGetsItsDemuxerDecoderAndLinks) {
   struct Case {
     std::string name;

@@ -130,37 +130,101 @@ TEST(SourceKindsTest, EveryKindOfPicturePlaysWholeWithEveryFrameAtItsTime) {
 
 // ---- Files as a home library holds them: disc and camcorder recordings, web downloads, unusual audio ----
 //
-// Each row is a small file of one such kind whose every picture is grey with a red top-left
-// quarter, and whose sound is a 440 Hz tone on every channel. It must play pushed, over HLS (as
-// ffmpeg reads the playlist) and give a still: the first picture is right way round (the red
-// corner where it belongs, judged by its pixels after an outside decoder), every frame comes at its
-// time and the sound lasts to the end.
+// Each row is a small file of one such kind whose every picture, as a player shows it, is grey
+// with a red top-left quarter, and whose sound is a 440 Hz tone on every channel. It must play
+// pushed, over HLS (as ffmpeg reads the playlist) and give a still: the first picture is right way
+// round (the red corner where it belongs, judged by its pixels after an outside decoder), every
+// frame comes at the source's own time for it and the sound lasts to the end.
+
+// How a row's pictures are stored when they are not stored as shown.
+enum class Storage {
+  asShown,
+  // Fields of pictures a sixtieth of a second apart (a white bar moving across the middle), woven
+  // into frames: combed wherever the bar moves, as a camera or a broadcast interlaces.
+  interlaced,
+  // A phone's: the shown picture stored turned, with a display matrix that turns it back (ffmpeg's
+  // "rotate" value of the stream, 90, 180 or 270).
+  turned90,
+  turned180,
+  turned270,
+};
 
 struct LibraryFileKind {
   std::string name;
   std::string extension;
-  int width = 320;
+  int width = 320;  // of the picture as shown
   int height = 180;
   std::string frameRate = "30";
   double framesPerSecond = 30;
   double seconds = 2.0;
   std::vector<std::string> encoding;  // ffmpeg's arguments after the two inputs
   int audioChannels = 2;              // of the source's one audio track
+  Storage storage = Storage::asShown;
+  // The size of the pushed pictures (1920x1080 asked for); the shown size when 0.
+  int pushedWidth = 0;
+  int pushedHeight = 0;
+  // The shown aspect when the storage pixels are not square (the pixel aspect ratio set by the
+  // encoding); width over height when 0.
+  double shownAspect = 0;
+  // Picture times as a phone's variable rate gives them: from the second second on the pictures
+  // come a tenth of a second later than a steady rate would bring them.
+  bool variableRate = false;
+  double aspect() const { return shownAspect > 0 ? shownAspect : static_cast<double>(width) / height; }
 };
 
-std::filesystem::path libraryFile(const LibraryFileKind& kind) {
-  std::vector<std::string> arguments = {
-      "ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-      fmt::format("color=c=0x404040:s={}x{}:r={}:d={},drawbox=x=0:y=0:w=iw/4:h=ih/4:color=red:t=fill", kind.width,
-                  kind.height, kind.frameRate, kind.seconds),
-      "-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate=48000:duration={}", kind.seconds)};
-  arguments.insert(arguments.end(), kind.encoding.begin(), kind.encoding.end());
-  arguments.emplace_back(fixtures::kProgramOutput);
+std::string fixtureName(const std::string& prefix, const LibraryFileKind& kind, const std::string& extension) {
   std::string name = kind.name;
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
-  return fixtures::programFixture("library_" + name + "." + kind.extension, arguments, 180s);
+  return prefix + name + "." + extension;
+}
+
+// A frame rate twice `rate` ("30000/1001" gives "60000/1001").
+std::string doubledRate(const std::string& rate) {
+  const auto slash = rate.find('/');
+  if (slash == std::string::npos) return std::to_string(2 * std::stoi(rate));
+  return std::to_string(2 * std::stoi(rate.substr(0, slash))) + rate.substr(slash);
+}
+
+std::filesystem::path libraryFile(const LibraryFileKind& kind) {
+  const bool turned = kind.storage == Storage::turned90 || kind.storage == Storage::turned180 ||
+                      kind.storage == Storage::turned270;
+  std::string pictures;
+  if (kind.storage == Storage::interlaced) {
+    pictures = fmt::format(
+        "color=c=0x404040:s={}x{}:r={}:d={},drawbox=x=0:y=0:w=iw/4:h=ih/4:color=red:t=fill[background];"
+        "color=c=white:s={}x{}:r={}[bar];[background][bar]overlay=x='mod(t*{},W)':y=H/3:shortest=1,"
+        "tinterlace=interleave_top,setfield=tff",
+        kind.width, kind.height, doubledRate(kind.frameRate), kind.seconds, kind.width / 16, kind.height / 3,
+        doubledRate(kind.frameRate), kind.width);
+  } else {
+    pictures = fmt::format("color=c=0x404040:s={}x{}:r={}:d={},drawbox=x=0:y=0:w=iw/4:h=ih/4:color=red:t=fill",
+                           kind.width, kind.height, kind.frameRate, kind.seconds);
+  }
+  // Stored turned back from how the display matrix shows it (GStreamer's tags: ffmpeg's rotate=270
+  // is "rotate-90", a quarter clockwise, so the picture is stored a quarter the other way).
+  if (kind.storage == Storage::turned270) pictures += ",transpose=cclock";
+  if (kind.storage == Storage::turned90) pictures += ",transpose=clock";
+  if (kind.storage == Storage::turned180) pictures += ",hflip,vflip";
+  if (kind.variableRate) pictures += fmt::format(",setpts='N/({})/TB+gte(N\\,{})*0.1/TB'", kind.frameRate,
+                                                 static_cast<int>(kind.framesPerSecond));
+  std::vector<std::string> arguments = {
+      "ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", pictures,
+      "-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate=48000:duration={}", kind.seconds)};
+  if (kind.variableRate) arguments.insert(arguments.end(), {"-fps_mode", "vfr"});
+  arguments.insert(arguments.end(), kind.encoding.begin(), kind.encoding.end());
+  arguments.emplace_back(fixtures::kProgramOutput);
+  const std::filesystem::path made = fixtures::programFixture(
+      fixtureName(turned ? "library_stored_" : "library_", kind, kind.extension), arguments, 180s);
+  if (!turned) return made;
+  // The display matrix goes on as phones write it, the pictures copied as they are.
+  const char* rotate = kind.storage == Storage::turned90 ? "90" : kind.storage == Storage::turned180 ? "180" : "270";
+  return fixtures::programFixture(fixtureName("library_", kind, kind.extension),
+                                  {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", made.string(),
+                                   "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + rotate,
+                                   std::string(fixtures::kProgramOutput)},
+                                  60s);
 }
 
 // An RGB picture as ffmpeg decodes it.
@@ -219,33 +283,100 @@ std::string colourText(const fixtures::AverageColour& c) {
   return fmt::format("rgb({:.0f}, {:.0f}, {:.0f})", c.red, c.green, c.blue);
 }
 
+// The picture within the black borders a scaler put round it (HLS pictures are the client's size,
+// the shown picture in the middle); the whole picture when it has none.
+RgbPicture withoutBorders(const RgbPicture& picture) {
+  auto bright = [&](double left, double top, double right, double bottom) {
+    const fixtures::AverageColour c = picture.average(left, top, right, bottom);
+    return (c.red + c.green + c.blue) / 3 > 32;
+  };
+  int left = 0;
+  int right = picture.width;
+  int top = 0;
+  int bottom = picture.height;
+  const double w = picture.width;
+  const double h = picture.height;
+  while (left < right - 1 && !bright(left / w, 0, (left + 1) / w, 1)) ++left;
+  while (right > left + 1 && !bright((right - 1) / w, 0, right / w, 1)) --right;
+  // Rows between the side borders only.
+  while (top < bottom - 1 && !bright(left / w, top / h, right / w, (top + 1) / h)) ++top;
+  while (bottom > top + 1 && !bright(left / w, (bottom - 1) / h, right / w, bottom / h)) --bottom;
+  RgbPicture inner;
+  inner.width = right - left;
+  inner.height = bottom - top;
+  for (int y = top; y < bottom; ++y) {
+    inner.pixels += picture.pixels.substr((static_cast<std::size_t>(y) * picture.width + left) * 3,
+                                          static_cast<std::size_t>(inner.width) * 3);
+  }
+  return inner;
+}
+
 // The red quarter at the top left and grey at the other corners: the picture is upright and whole.
-void expectRedTopLeftCorner(const std::optional<RgbPicture>& picture, const std::string& what) {
+// The shown picture's aspect (within any borders) is `aspect`, when one is given.
+void expectRedTopLeftCorner(const std::optional<RgbPicture>& decoded, const std::string& what, double aspect = 0) {
   SCOPED_TRACE(what);
-  ASSERT_TRUE(picture.has_value()) << "no picture";
-  const fixtures::AverageColour topLeft = picture->average(0.04, 0.04, 0.20, 0.20);
-  const fixtures::AverageColour topRight = picture->average(0.80, 0.04, 0.96, 0.20);
-  const fixtures::AverageColour bottomLeft = picture->average(0.04, 0.80, 0.20, 0.96);
-  const fixtures::AverageColour bottomRight = picture->average(0.80, 0.80, 0.96, 0.96);
+  ASSERT_TRUE(decoded.has_value()) << "no picture";
+  const RgbPicture picture = withoutBorders(*decoded);
+  const fixtures::AverageColour topLeft = picture.average(0.04, 0.04, 0.20, 0.20);
+  const fixtures::AverageColour topRight = picture.average(0.80, 0.04, 0.96, 0.20);
+  const fixtures::AverageColour bottomLeft = picture.average(0.04, 0.80, 0.20, 0.96);
+  const fixtures::AverageColour bottomRight = picture.average(0.80, 0.80, 0.96, 0.96);
   EXPECT_TRUE(isRed(topLeft)) << colourText(topLeft);
   EXPECT_TRUE(isGrey(topRight)) << colourText(topRight);
   EXPECT_TRUE(isGrey(bottomLeft)) << colourText(bottomLeft);
   EXPECT_TRUE(isGrey(bottomRight)) << colourText(bottomRight);
+  if (aspect > 0) {
+    EXPECT_NEAR(static_cast<double>(picture.width) / picture.height / aspect, 1.0, 0.03)
+        << picture.width << "x" << picture.height << " within " << decoded->width << "x" << decoded->height;
+  }
 }
 
-// The number of pictures ffprobe counts in the file's first video stream.
-int sourceFrameCount(const std::filesystem::path& file) {
+// The time of every picture ffprobe finds in the file's first video stream, in order.
+std::vector<double> sourceFrameTimes(const std::filesystem::path& file) {
   const std::filesystem::path output =
-      std::filesystem::temp_directory_path() / fmt::format("library-kind-{}-count.txt", ::getpid());
-  const fixtures::ProgramRun run =
-      fixtures::runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                            "stream=nb_read_frames", "-of", "default=nw=1:nk=1", "-o", output.string(), file.string()});
+      std::filesystem::temp_directory_path() / fmt::format("library-kind-{}-times.txt", ::getpid());
+  const fixtures::ProgramRun run = fixtures::runProgram(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time", "-of",
+       "default=nw=1:nk=1", "-o", output.string(), file.string()});
   std::ifstream in(output);
-  int count = 0;
-  in >> count;
+  std::vector<double> times;
+  for (double time = 0; in >> time;) times.push_back(time);
   std::error_code ignored;
   std::filesystem::remove(output, ignored);
-  return run.finished && run.exitStatus == 0 ? count : 0;
+  return run.finished && run.exitStatus == 0 ? times : std::vector<double>{};
+}
+
+// How ffmpeg's interlace detector judges the pictures of `input`, by the fields it sees combed.
+struct FieldJudgement {
+  int interlaced = 0;  // either field first
+  int progressive = 0;
+  int undetermined = 0;
+};
+FieldJudgement judgeFields(const std::string& input, const std::string& tag) {
+  const std::filesystem::path output =
+      std::filesystem::temp_directory_path() / fmt::format("library-kind-{}-{}-fields.txt", ::getpid(), tag);
+  fixtures::runProgram({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", input, "-an", "-vf",
+                        "idet,metadata=mode=print:key=lavfi.idet.multiple.current_frame:file=" + output.string(),
+                        "-f", "null", "-"});
+  std::ifstream in(output);
+  FieldJudgement judged;
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with("=tff") || line.ends_with("=bff")) ++judged.interlaced;
+    if (line.ends_with("=progressive")) ++judged.progressive;
+    if (line.ends_with("=undetermined")) ++judged.undetermined;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+  return judged;
+}
+
+// Whole pictures: no picture combed, nearly all judged progressive (the detector needs a few
+// pictures before it judges).
+void expectProgressive(const std::string& input, const std::string& what) {
+  const FieldJudgement judged = judgeFields(input, what);
+  EXPECT_EQ(judged.interlaced, 0) << what << ": " << judged.progressive << " progressive, " << judged.undetermined
+                                  << " undetermined";
+  EXPECT_GT(judged.progressive, 10 * judged.undetermined) << what;
 }
 
 std::string readText(const std::filesystem::path& path) {
@@ -253,7 +384,13 @@ std::string readText(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void playsPushed(const LibraryFileKind& kind, const std::filesystem::path& file, int sourceFrames) {
+// The source's picture times from its first, for comparing with a copy's.
+std::vector<double> fromFirst(std::vector<double> times) {
+  for (std::size_t i = times.size(); i-- > 0;) times[i] -= times.front();
+  return times;
+}
+
+void playsPushed(const LibraryFileKind& kind, const std::filesystem::path& file, const std::vector<double>& times) {
   SCOPED_TRACE("pushed");
   TranscodingSessionOptions options;
   options.sessionID = "50C0CE00-0000-4000-8000-000000000056";
@@ -277,18 +414,23 @@ void playsPushed(const LibraryFileKind& kind, const std::filesystem::path& file,
   EXPECT_TRUE(errors.empty()) << errors.front().error_message();
   const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization, 10, 1s);
   ASSERT_EQ(inits.size(), 1u);
+  // The start answers the size the pictures come in.
+  const int width = kind.pushedWidth > 0 ? kind.pushedWidth : kind.width;
+  const int height = kind.pushedHeight > 0 ? kind.pushedHeight : kind.height;
+  EXPECT_EQ(inits.front().width(), width);
+  EXPECT_EQ(inits.front().height(), height);
 
   // Every frame of the source once, each at its own time from the first.
-  EXPECT_EQ(static_cast<int>(frames.size()), sourceFrames);
+  EXPECT_EQ(frames.size(), times.size());
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().frame_type(), FRAME_TYPE_KEYFRAME);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_NEAR(frames[i].presentation_timestamp() - frames.front().presentation_timestamp(),
-                static_cast<double>(i) / kind.framesPerSecond, 0.002)
+  const std::vector<double> expected = fromFirst(times);
+  for (std::size_t i = 0; i < std::min(frames.size(), expected.size()); ++i) {
+    EXPECT_NEAR(frames[i].presentation_timestamp() - frames.front().presentation_timestamp(), expected[i], 0.002)
         << "frame " << i;
     if (::testing::Test::HasFailure()) break;
   }
-  // The first picture as a client's decoder (ffmpeg's) shows it.
+  // The pictures as a client's decoder (ffmpeg's) shows them.
   std::string wrapError;
   const std::vector<std::string> units = fixtures::annexBAccessUnits(inits.front(), frames, wrapError);
   ASSERT_EQ(wrapError, "");
@@ -298,7 +440,12 @@ void playsPushed(const LibraryFileKind& kind, const std::filesystem::path& file,
     std::ofstream out(stream, std::ios::binary);
     for (const std::string& unit : units) out << unit;
   }
-  expectRedTopLeftCorner(firstPictureByFfmpeg(stream.string(), "pushed"), "first pushed picture");
+  const std::optional<RgbPicture> first = firstPictureByFfmpeg(stream.string(), "pushed");
+  expectRedTopLeftCorner(first, "first pushed picture");
+  if (first) {
+    EXPECT_EQ(fmt::format("{}x{}", first->width, first->height), fmt::format("{}x{}", width, height));
+  }
+  if (kind.storage == Storage::interlaced) expectProgressive(stream.string(), "pushed pictures");
   std::error_code ignored;
   std::filesystem::remove(stream, ignored);
 
@@ -312,7 +459,7 @@ void playsPushed(const LibraryFileKind& kind, const std::filesystem::path& file,
   EXPECT_NEAR(fixtures::tonePitchHz(pcm, 2, 48000), 440.0, 10.0);
 }
 
-void playsOverHLS(const LibraryFileKind& kind, const std::filesystem::path& file, int sourceFrames,
+void playsOverHLS(const LibraryFileKind& kind, const std::filesystem::path& file, const std::vector<double>& times,
                   const std::shared_ptr<const GStreamerMetadataExtractor>& prober) {
   SCOPED_TRACE("HLS");
   std::string sessionID = "LIBRARY-" + kind.extension;
@@ -332,24 +479,29 @@ void playsOverHLS(const LibraryFileKind& kind, const std::filesystem::path& file
   }
   ASSERT_NE(readText(playlist).find("#EXT-X-ENDLIST"), std::string::npos) << readText(playlist);
 
-  expectRedTopLeftCorner(firstPictureByFfmpeg(playlist.string(), "hls"), "first HLS picture");
+  // The client's size, the shown picture within it at its own aspect.
+  const std::optional<RgbPicture> first = firstPictureByFfmpeg(playlist.string(), "hls");
+  expectRedTopLeftCorner(first, "first HLS picture", kind.aspect());
+  if (first) {
+    EXPECT_EQ(fmt::format("{}x{}", first->width, first->height), "320x180");
+  }
+  if (kind.storage == Storage::interlaced) expectProgressive(playlist.string(), "HLS pictures");
   const fixtures::PlayedHLS played = fixtures::playWithFfmpeg(playlist.string(), true);
   session.stop();
   EXPECT_EQ(played.error, "");
   EXPECT_TRUE(played.reachedEnd);
-  EXPECT_EQ(played.videoFrames, sourceFrames);
+  EXPECT_EQ(played.videoFrames, static_cast<int>(times.size()));
   ASSERT_FALSE(played.pictures.empty());
-  for (std::size_t i = 0; i < played.pictures.size(); ++i) {
-    EXPECT_NEAR(played.pictures[i].seconds - played.pictures.front().seconds,
-                static_cast<double>(i) / kind.framesPerSecond, 0.002)
-        << "picture " << i;
+  const std::vector<double> expected = fromFirst(times);
+  for (std::size_t i = 0; i < std::min(played.pictures.size(), expected.size()); ++i) {
+    EXPECT_NEAR(played.pictures[i].seconds - played.pictures.front().seconds, expected[i], 0.002) << "picture " << i;
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_NEAR(played.audioSeconds, kind.seconds, 0.15);
   EXPECT_NEAR(played.toneHz, 440.0, 10.0);
 }
 
-void givesAStill(const std::filesystem::path& file) {
+void givesAStill(const LibraryFileKind& kind, const std::filesystem::path& file) {
   SCOPED_TRACE("still");
   GStreamerThumbnailGenerator generator;
   std::string jpeg;
@@ -368,25 +520,40 @@ void givesAStill(const std::filesystem::path& file) {
   const std::optional<RgbPicture> picture = firstPictureByFfmpeg(still.string(), "still");
   std::error_code ignored;
   std::filesystem::remove(still, ignored);
-  expectRedTopLeftCorner(picture, "still");
-  // Square pixels at the picture's shown aspect (16:9 for every row).
+  // Square pixels at the picture's shown aspect, as large as the bounds allow.
+  expectRedTopLeftCorner(picture, "still", kind.aspect());
   ASSERT_TRUE(picture.has_value());
-  EXPECT_NEAR(static_cast<double>(picture->width) / picture->height, 16.0 / 9.0, 0.02)
-      << picture->width << "x" << picture->height;
+  EXPECT_EQ(std::max(picture->width, picture->height), 320) << picture->width << "x" << picture->height;
 }
 
 // One row: its tracks listed once each, then pushed, HLS and a still.
 void playsEveryWay(const LibraryFileKind& kind, const std::shared_ptr<const GStreamerMetadataExtractor>& prober) {
   const std::filesystem::path file = libraryFile(kind);
-  const int sourceFrames = sourceFrameCount(file);
-  ASSERT_GT(sourceFrames, 0);
+  const std::vector<double> times = sourceFrameTimes(file);
+  ASSERT_FALSE(times.empty());
+  {
+    // The row is what it claims: a player shows the red corner at the top left (the picture
+    // upright, a phone's turned by its display matrix), and interlaced pictures are combed.
+    SCOPED_TRACE("source as ffmpeg shows it");
+    const std::optional<RgbPicture> shown = firstPictureByFfmpeg(file.string(), "source");
+    expectRedTopLeftCorner(shown, "first source picture", kind.shownAspect > 0 ? 0 : kind.aspect());
+    if (kind.storage == Storage::interlaced) {
+      const FieldJudgement judged = judgeFields(file.string(), "source");
+      EXPECT_GT(judged.interlaced, 10 * (judged.progressive + 1)) << "the source is not combed";
+    }
+    if (kind.variableRate) {
+      ASSERT_GT(times.size(), static_cast<std::size_t>(kind.framesPerSecond) + 1);
+      const std::size_t at = static_cast<std::size_t>(kind.framesPerSecond);
+      EXPECT_NEAR(times[at] - times[at - 1], 1.0 / kind.framesPerSecond + 0.1, 0.002) << "the rate is steady";
+    }
+  }
 
   const MediaProbeResult probe = prober->probe(file.string());
   EXPECT_EQ(probe.metadata.video_tracks_size(), 1);
   EXPECT_EQ(probe.metadata.audio_tracks_size(), 1);
   ASSERT_FALSE(probe.audioStreams.empty());
   EXPECT_EQ(probe.metadata.audio_tracks(0).channel_count(), kind.audioChannels);
-  if (kind.extension == "mp4") {
+  if (kind.extension == "mp4" && kind.audioChannels == 6) {
     // The row is what it claims: the AAC configuration's channel configuration is 0.
     const std::string& caps = probe.audioStreams.front().capsText;
     const auto at = caps.find("codec_data=(buffer)");
@@ -395,9 +562,9 @@ void playsEveryWay(const LibraryFileKind& kind, const std::shared_ptr<const GStr
     EXPECT_EQ((second >> 3) & 0xF, 0u) << caps;
   }
 
-  playsPushed(kind, file, sourceFrames);
-  playsOverHLS(kind, file, sourceFrames, prober);
-  givesAStill(file);
+  playsPushed(kind, file, times);
+  playsOverHLS(kind, file, times, prober);
+  givesAStill(kind, file);
 }
 
 TEST(SourceKindsTest, EveryKindOfLibraryFilePlaysPushedOverHLSAndAsAStill) {
@@ -415,24 +582,65 @@ TEST(SourceKindsTest, EveryKindOfLibraryFilePlaysPushedOverHLSAndAsAStill) {
   auto sixChannels = [](const std::string& layout) {
     return "pan=" + layout + "|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0";
   };
+  const std::vector<std::string> vp8 = {"-c:v", "libvpx", "-b:v", "400k", "-c:a", "libvorbis", "-ac", "2"};
+  // libvpx's hidden alternate reference frames, as its two-pass and good-quality encodes make them.
+  const std::vector<std::string> altRef = {"-auto-alt-ref", "1", "-lag-in-frames", "16"};
+  auto phone = [&](std::string name, int width, int height, Storage storage, int pushedWidth, int pushedHeight) {
+    LibraryFileKind kind{std::move(name), "mp4", width, height, "30", 30, 2.0,
+                         with(h264, {"-c:a", "aac", "-ac", "2"})};
+    kind.storage = storage;
+    kind.pushedWidth = pushedWidth;
+    kind.pushedHeight = pushedHeight;
+    kind.variableRate = true;
+    return kind;
+  };
+  // Pictures stored as fields (shown at `aspect`, whatever their storage pixels).
+  auto interlaced = [](LibraryFileKind kind, double aspect) {
+    kind.storage = Storage::interlaced;
+    kind.shownAspect = aspect;
+    return kind;
+  };
+  // An odd size, pushed at the even size below it (the encoder takes no other).
+  auto oddSize = [](LibraryFileKind kind) {
+    kind.pushedWidth = kind.width - kind.width % 2;
+    kind.pushedHeight = kind.height - kind.height % 2;
+    return kind;
+  };
   const std::vector<LibraryFileKind> kinds = {
       // A DVD's recording: interlaced MPEG-2 of 720x480 storage pixels shown at 16:9, AC-3, in a
       // program stream with the disc's navigation packets.
-      {"DVD MPEG-2 interlaced anamorphic AC-3", "mpg", 720, 480, "30000/1001", 30000.0 / 1001, 2.0,
-       {"-vf", "setsar=32/27", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-b:v", "3M", "-c:a",
-        "ac3", "-ac", "2", "-f", "dvd"}},
+      interlaced({"DVD MPEG-2 interlaced anamorphic AC-3", "mpg", 720, 480, "30000/1001", 30000.0 / 1001, 2.0,
+                  {"-vf", "setsar=32/27", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-b:v", "3M",
+                   "-c:a", "ac3", "-ac", "2", "-f", "dvd"}},
+                 16.0 / 9.0),
       // A camcorder's AVCHD clip: 1080i H.264 (MBAFF) and AC-3 in 192-byte transport packets.
-      {"AVCHD H.264 1080i AC-3", "mts", 1920, 1080, "30000/1001", 30000.0 / 1001, 2.0,
-       with(h264, {"-flags", "+ildct+ilme", "-x264opts", "interlaced=1:tff=1", "-c:a", "ac3", "-ac", "2", "-f",
-                   "mpegts", "-mpegts_m2ts_mode", "1"})},
-      {"WebM VP8 Vorbis", "webm", 320, 180, "30", 30, 2.0,
-       {"-c:v", "libvpx", "-b:v", "400k", "-c:a", "libvorbis", "-ac", "2"}},
+      interlaced({"AVCHD H.264 1080i AC-3", "mts", 1920, 1080, "30000/1001", 30000.0 / 1001, 2.0,
+                  with(h264, {"-flags", "+ildct+ilme", "-x264opts", "interlaced=1:tff=1", "-c:a", "ac3", "-ac", "2",
+                              "-f", "mpegts", "-mpegts_m2ts_mode", "1"})},
+                 16.0 / 9.0),
+      // A TV recording: 576i MPEG-2 of 4:3 pictures in 720x576 storage pixels, MPEG audio.
+      interlaced({"TV MPEG-2 576i transport stream", "ts", 720, 576, "25", 25, 2.0,
+                  {"-vf", "setsar=16/15", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-b:v", "3M",
+                   "-c:a", "mp2", "-ac", "2", "-f", "mpegts"}},
+                 4.0 / 3.0),
+      {"WebM VP8 Vorbis", "webm", 320, 180, "30", 30, 2.0, vp8},
+      {"WebM VP8 alternate reference frames Vorbis", "webm", 640, 360, "30", 30, 2.0, with(vp8, altRef)},
+      oddSize({"WebM VP8 odd size alternate reference frames Vorbis", "webm", 321, 181, "30", 30, 2.0,
+               with(vp8, altRef)}),
+      oddSize({"MKV VP9 odd size Opus", "mkv", 721, 405, "30", 30, 2.0,
+               {"-c:v", "libvpx-vp9", "-b:v", "400k", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus",
+                "-ac", "2"}}),
       // Six channels that are not 5.1 ("6.0"): the AAC encoder describes them in a program config
       // element (channel configuration 0).
       {"AAC six channels by program config element", "mp4", 320, 180, "30", 30, 2.0,
        with(h264, {"-af", sixChannels("6.0"), "-c:a", "aac"}), 6},
       {"TrueHD 5.1", "mkv", 320, 180, "30", 30, 2.0,
        with(h264, {"-af", sixChannels("5.1"), "-c:a", "truehd", "-strict", "-2"}), 6},
+      // Phones held upright: pictures stored on their side with a display matrix, at a variable
+      // rate. A 1080p portrait picture fits the 1920x1080 asked for at 608x1080.
+      phone("Phone upright 1080p turned a quarter clockwise", 1080, 1920, Storage::turned270, 608, 1080),
+      phone("Phone upright turned a quarter anticlockwise", 360, 640, Storage::turned90, 0, 0),
+      phone("Phone upside down", 640, 360, Storage::turned180, 0, 0),
   };
   for (const LibraryFileKind& kind : kinds) {
     SCOPED_TRACE(kind.name);
