@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,16 @@ struct HttpResponse {
 // most a few, and never to another scheme), peer and host verified against the system's
 // certificate store or a given CA file, bodies bounded in size.
 //
-// Concurrency: immutable after construction; get() may run on any number of threads at once. It
-// blocks its caller for the whole request, so call it from worker threads, never an I/O thread.
+// Connections: a scan asks the same services again and again, so the connection to each service
+// host is kept open between requests (a transfer handle, which holds one connection, is kept per
+// host and reused) instead of making a new TCP connection and TLS handshake every time. Bounds: at
+// most kMaxIdleHosts hosts keep a handle, one each; a handle left unused for kMaxIdle is closed
+// at the next request; requests to one host at the same moment each get a handle of their own,
+// and only one goes back. libcurl itself drops a kept connection the server has closed.
+//
+// Concurrency: get() may run on any number of threads at once; the kept handles are guarded by a
+// mutex and each is used by one request at a time. get() blocks its caller for the whole request,
+// so call it from worker threads, never an I/O thread.
 class HttpClient {
  public:
   struct Options {
@@ -49,8 +58,14 @@ class HttpClient {
     std::chrono::seconds connectTimeout{30};
   };
 
+  static constexpr std::size_t kMaxIdleHosts = 8;
+  static constexpr std::chrono::seconds kMaxIdle{60};
+
   HttpClient();
   explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends a GET and waits for the whole reply. Throws HttpClientError: insecureURL for an address
   // that is not https, responseTooLarge when the body passes maxResponseBytes, transportFailed for
@@ -60,7 +75,9 @@ class HttpClient {
   const Options& options() const { return options_; }
 
  private:
+  struct KeptHandles;
   Options options_;
+  std::unique_ptr<KeptHandles> kept_;
 };
 
 // The query-text encoding of a name or value: every byte but ALPHA, DIGIT and "-._~" percent-

@@ -1,9 +1,14 @@
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ProviderTestSupport.h"
 #include "providers/HttpClient.h"
+#include "support/TempHome.h"
 
 namespace marquelle {
 namespace {
@@ -112,6 +117,59 @@ TEST(HttpClient, TransportFailureNeverShowsTheAddress) {
     EXPECT_EQ(error.code(), HttpClientErrorCode::transportFailed);
     EXPECT_EQ(std::string(error.what()).find("very-secret"), std::string::npos) << error.what();
   }
+}
+
+// A scan asks the same services again and again: each service host keeps one connection (one TCP
+// connection, one TLS handshake) open from one request to the next.
+TEST(HttpClient, KeepsOneConnectionPerHostOpenBetweenRequests) {
+  FakeHttpServer films(FakeHttpServer::Scheme::https);
+  FakeHttpServer lyrics(FakeHttpServer::Scheme::https);
+  films.on("GET", "/search", ScriptedResponse::json(R"({"results":[]})"));
+  lyrics.on("GET", "/get", ScriptedResponse::json(R"({"plainLyrics":""})"));
+  ScriptedResponse drop;
+  drop.dropConnection = true;
+  films.on("GET", "/drop", drop);
+  // Both test certificates in one trust file.
+  testing::TempHome home;
+  const std::filesystem::path trusted = home.root() / "trusted.pem";
+  std::ofstream(trusted) << films.certificatePem() << lyrics.certificatePem();
+  HttpClient::Options options;
+  options.caCertificateFile = trusted;
+  const HttpClient client(options);
+
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(client.get({films.baseUrl() + "/search?query=" + std::to_string(i)}).status, 200);
+    EXPECT_EQ(client.get({lyrics.baseUrl() + "/get?track=" + std::to_string(i)}).status, 200);
+  }
+  EXPECT_EQ(films.requests().size(), 4u);
+  EXPECT_EQ(films.connectionCount(), 1u);
+  EXPECT_EQ(lyrics.connectionCount(), 1u);
+
+  // A connection the service closes is replaced by a new one for the next request.
+  EXPECT_THROW(client.get({films.baseUrl() + "/drop"}), HttpClientError);
+  EXPECT_EQ(client.get({films.baseUrl() + "/search?query=again"}).status, 200);
+  const std::size_t afterDrop = films.connectionCount();
+  EXPECT_GT(afterDrop, 1u);
+  EXPECT_EQ(client.get({films.baseUrl() + "/search?query=and-again"}).status, 200);
+  EXPECT_EQ(films.connectionCount(), afterDrop);
+
+  // Requests to one host at the same moment each have a connection; all are answered, and one
+  // connection stays open for the next request.
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (client.get({lyrics.baseUrl() + "/get?track=x"}).status == 200) ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), 20);
+  EXPECT_LE(lyrics.connectionCount(), 5u);
+  const std::size_t before = lyrics.connectionCount();
+  EXPECT_EQ(client.get({lyrics.baseUrl() + "/get?track=last"}).status, 200);
+  EXPECT_EQ(lyrics.connectionCount(), before);
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ TEST_F(LRCLibProviderTest, ExactLookUpQueryItemsAndHeaders) {
   // Title and artist always go, even empty.
   lrclib.searchExact("", "", std::nullopt, std::nullopt);
   EXPECT_EQ(lastTarget(), "/api/get?artist_name=&track_name=");
+  // Nine look-ups, one TLS connection kept open between them.
+  EXPECT_EQ(services.server.requests().size(), 9u);
+  EXPECT_EQ(services.server.connectionCount(), 1u);
 }
 
 TEST_F(LRCLibProviderTest, SearchQueryPutsTheTitleFirst) {

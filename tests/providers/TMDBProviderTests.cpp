@@ -66,6 +66,9 @@ TEST_F(TMDBProviderTest, SendsTheExactRequests) {
     EXPECT_FALSE(requests[0].header("User-Agent").has_value());
   }
 
+  // Every request of the series went over one TLS connection, kept open between them.
+  EXPECT_EQ(services.server.connectionCount(), 1u);
+
   services.server.clearRequests();
   client("").searchShows("Lost");
   // "Bearer " goes out as is; the receiving side drops the trailing space as HTTP allows.
