@@ -162,7 +162,11 @@ struct HLSHTTPServer::Impl {
   std::shared_ptr<tcp::acceptor> acceptor;                        // guarded
   std::map<std::uint64_t, std::shared_ptr<tcp::socket>> connections;  // guarded; by admission ticket
   ConnectionAdmission admission;  // a connection proves itself when it is served a file
-  HLSPlaylistExposure exposure;
+  // A session lives while its folder does: it deletes the folder when it stops.
+  HLSPlaylistExposure exposure{[this](const std::string& sessionID) {
+    std::error_code ignored;
+    return fs::is_directory(options.root / sessionID, ignored);
+  }};
   std::shared_ptr<ConnectionLogDigest> digest;
   std::unique_ptr<asio::thread_pool> ownPool;
 

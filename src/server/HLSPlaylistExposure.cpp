@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace marquelle {
@@ -27,7 +28,13 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 
 }  // namespace
 
-HLSPlaylistExposure::HLSPlaylistExposure(Clock clock) : clock_(std::move(clock)) {}
+HLSPlaylistExposure::HLSPlaylistExposure(SessionLiveness isLive, Clock clock)
+    : isLive_(std::move(isLive)), clock_(std::move(clock)) {}
+
+std::size_t HLSPlaylistExposure::keptSessions() const {
+  std::lock_guard lock(mutex_);
+  return firstServed_.size();
+}
 
 std::string HLSPlaylistExposure::shown(std::string_view playlist, double visibleSeconds) {
   const std::vector<std::string_view> lines = linesOf(playlist);
@@ -90,10 +97,9 @@ std::string HLSPlaylistExposure::serve(const std::string& sessionID, std::string
     std::lock_guard lock(mutex_);
     auto found = firstServed_.find(sessionID);
     if (found == firstServed_.end()) {
-      if (firstServed_.size() >= kMaxSessions) {
-        firstServed_.erase(std::min_element(firstServed_.begin(), firstServed_.end(),
-                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
-      }
+      // A new session: the times of the sessions that have ended go first.
+      std::erase_if(firstServed_, [this](const auto& entry) { return !isLive_(entry.first); });
+      if (firstServed_.size() >= kMaxSessions) return shown(playlist, std::numeric_limits<double>::infinity());
       found = firstServed_.emplace(sessionID, now).first;
     }
     first = found->second;

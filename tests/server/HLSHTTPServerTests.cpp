@@ -137,6 +137,39 @@ TEST_F(HLSHTTPServerTest, PlaylistsBecomeEventPlaylistsUnlessTheyNameATypeAndSeg
   EXPECT_NE(other.headers.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
 }
 
+int segmentsIn(const std::string& text) {
+  int count = 0;
+  for (std::size_t at = text.find("#EXTINF:"); at != std::string::npos; at = text.find("#EXTINF:", at + 1)) ++count;
+  return count;
+}
+
+// A session's shown list only grows while it lives, however many sessions start and stop beside it
+// (a session is its folder here: a session deletes its folder when it stops).
+TEST_F(HLSHTTPServerTest, ASessionsShownListNeverShrinksWhileOthersComeAndGo) {
+  std::string whole = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  for (int i = 0; i < 100; ++i) whole += "#EXTINF:2.0,\nlong_" + std::to_string(i) + ".ts\n";
+  fs::create_directories(root / "long");
+  write(root / "long" / "playlist.m3u8", whole);
+  Client client(*server->port());
+  ASSERT_EQ(segmentsIn(client.get("GET /long/playlist.m3u8 HTTP/1.1").body), 3);
+  // It grows one segment's worth per second from the first request.
+  int shown = 3;
+  for (const auto until = std::chrono::steady_clock::now() + 60s; shown < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    shown = segmentsIn(client.get("GET /long/playlist.m3u8 HTTP/1.1").body);
+  }
+  ASSERT_GE(shown, 4);
+
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "short-" + std::to_string(i);
+    fs::create_directories(root / id);
+    write(root / id / "playlist.m3u8", whole);
+    ASSERT_EQ(client.get("GET /" + id + "/playlist.m3u8 HTTP/1.1").status, 200);
+    fs::remove_all(root / id);
+  }
+  EXPECT_GE(segmentsIn(client.get("GET /long/playlist.m3u8 HTTP/1.1").body), shown);
+}
+
 TEST_F(HLSHTTPServerTest, BadRequestsGetTheirStatusAndTheConnectionServesTheNextRequest) {
   struct Case {
     std::string request;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <vector>
 #include <string>
 
 #include <fmt/format.h>
@@ -68,7 +70,7 @@ TEST(HLSPlaylistExposureTest, EveryListNamesItsStartAndIsAnEventListUnlessItSays
 // Each session's list grows from the moment a player first asks for it, at the speed of playback.
 TEST(HLSPlaylistExposureTest, EachSessionGrowsFromItsFirstRequest) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
-  HLSPlaylistExposure exposure([&now] { return now; });
+  HLSPlaylistExposure exposure([](const std::string&) { return true; }, [&now] { return now; });
   const std::string whole = sinkPlaylist(20);
   EXPECT_EQ(segmentsIn(exposure.serve("A", whole)), 3);
   now += 1s;
@@ -83,21 +85,50 @@ TEST(HLSPlaylistExposureTest, EachSessionGrowsFromItsFirstRequest) {
   EXPECT_EQ(segmentsIn(exposure.serve("A", sinkPlaylist(20, 2.0, true))), 20);
 }
 
-TEST(HLSPlaylistExposureTest, ForgetsTheOldestSessionBeyondItsBound) {
+// A live list never shrinks: a session's first-request time stays while the session lives, however
+// many sessions came and went meanwhile, and goes with it.
+TEST(HLSPlaylistExposureTest, KeepsEachSessionsFirstRequestExactlyWhileTheSessionLives) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
-  HLSPlaylistExposure exposure([&now] { return now; });
-  const std::string whole = sinkPlaylist(100);
-  exposure.serve("OLDEST", whole);
-  for (std::size_t i = 1; i < HLSPlaylistExposure::kMaxSessions; ++i) {
-    now += 1ms;
-    exposure.serve(fmt::format("S{}", i), whole);
+  std::set<std::string> live{"LONG"};
+  HLSPlaylistExposure exposure([&live](const std::string& id) { return live.contains(id); }, [&now] { return now; });
+  const std::string whole = sinkPlaylist(200);
+  EXPECT_EQ(segmentsIn(exposure.serve("LONG", whole)), 3);
+  // Far more sessions than the bound start, are played a while and stop.
+  for (std::size_t i = 0; i < 3 * HLSPlaylistExposure::kMaxSessions; ++i) {
+    const std::string id = fmt::format("S{}", i);
+    live.insert(id);
+    now += 100ms;
+    EXPECT_EQ(segmentsIn(exposure.serve(id, whole)), 3);
+    now += 2s;
+    EXPECT_EQ(segmentsIn(exposure.serve(id, whole)), 4);
+    live.erase(id);
+    EXPECT_LE(exposure.keptSessions(), 2u);
   }
+  // 768 sessions of 2.1 s: the long one has grown all along.
+  const int grown = segmentsIn(exposure.serve("LONG", whole));
+  EXPECT_EQ(grown, 200);
+  now += 1s;
+  EXPECT_EQ(segmentsIn(exposure.serve("LONG", whole)), 200);
+
+  // Many live at once: each keeps its own clock, up to the bound.
+  std::vector<std::string> many;
+  for (std::size_t i = 1; i < HLSPlaylistExposure::kMaxSessions; ++i) {
+    many.push_back(fmt::format("M{}", i));
+    live.insert(many.back());
+    EXPECT_EQ(segmentsIn(exposure.serve(many.back(), whole)), 3);
+  }
+  EXPECT_EQ(exposure.keptSessions(), HLSPlaylistExposure::kMaxSessions);
   now += 10s;
-  // Still known: it grew with the time since its first request.
-  EXPECT_EQ(segmentsIn(exposure.serve("OLDEST", whole)), 8);
-  now += 1ms;
-  exposure.serve("NEWCOMER", whole);  // one past the bound: the oldest first request goes
-  EXPECT_EQ(segmentsIn(exposure.serve("OLDEST", whole)), 3);
+  for (const std::string& id : many) ASSERT_EQ(segmentsIn(exposure.serve(id, whole)), 8) << id;
+  // One more than the bound (the session limits never allow it) is shown whole; no one forgets.
+  live.insert("EXTRA");
+  EXPECT_EQ(segmentsIn(exposure.serve("EXTRA", whole)), 200);
+  EXPECT_EQ(segmentsIn(exposure.serve(many.front(), whole)), 8);
+  // A session that stops gives its place; its time goes with it.
+  live.erase("LONG");
+  live.insert("NEXT");
+  EXPECT_EQ(segmentsIn(exposure.serve("NEXT", whole)), 3);
+  EXPECT_EQ(exposure.keptSessions(), HLSPlaylistExposure::kMaxSessions);
 }
 
 }  // namespace
