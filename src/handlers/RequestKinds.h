@@ -17,7 +17,7 @@ struct RequestKind {
   // Whether only a logged-in client may send it (every kind but login). Checked once, by the
   // dispatcher, before any handler runs.
   bool needsLogin;
-  // The kind's designed response carrying `errorMessage` (and the request fields the response
+  // The kind's own response carrying `errorMessage` (and the request fields the response
   // echoes), answering `request`; none for kinds that are never answered.
   std::optional<MessageEnvelope> (*failureResponse)(const MessageEnvelope& request, std::string errorMessage);
 };

@@ -59,8 +59,9 @@ struct GStreamerHLSState {
 // segments are on disk in well under their own length; from then on the video keeps that lead over
 // the pipeline clock instead of racing through the whole file.
 //
-// A start at an offset seeks (key unit) before anything reaches the encoders, so the presentation
-// holds the file from that key frame on and nothing before it (see PreSeekHold). The pictures go
+// A start at an offset seeks accurately before anything reaches the encoders, so the presentation
+// begins at the asked instant (its first picture decoded from the key frame before it) and holds
+// nothing before it (see PreSeekHold). The pictures go
 // into the muxer one AAC frame later than their own time, as the AAC encoder's priming delays the
 // sound by that much in every player.
 //

@@ -43,7 +43,7 @@ class ValidatorTest : public MaintenanceTest {
   }
 };
 
-// Broken items of every kind record the designed outcome, survive a restart, and are not played again.
+// Broken items of every kind record their outcome, survive a restart, and are not played again.
 TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   locations->addLocation(tree.folder("Films"));
   copyInto(textFileNamedMp4(), "Films/broken.mp4");

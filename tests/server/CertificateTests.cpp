@@ -73,8 +73,9 @@ TEST_F(CertificateTest, GeneratedCertificateKeepsItsNameKeyAndAlgorithmsInPlace)
   const GeneratedCertificate generated = generator.generateCertificate();
   const Bytes& der = generated.certificateData;
 
-  // The fields before the extensions keep their designed places: version 3, a positive 16-byte
-  // serial, sha256WithRSAEncryption, the name as issuer and subject, an RSA-2048 key.
+  // The fields before the extensions stay where they have always been, byte for byte: version 3,
+  // a positive 16-byte serial, sha256WithRSAEncryption, the name as issuer and subject, an
+  // RSA-2048 key.
   ASSERT_GT(der.size(), 756u);
   EXPECT_EQ(slice(der, 0, 2), (Bytes{0x30, 0x82}));
   EXPECT_EQ(slice(der, 4, 2), (Bytes{0x30, 0x82}));
