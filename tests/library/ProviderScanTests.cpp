@@ -184,13 +184,17 @@ TEST_F(ProviderScan, AFilmWhoseDetailsMetARateLimitIsLookedUpAgainAtTheNextScan)
 }
 
 // A server error or an unreachable service on a show's search is no answer either; a search that
-// then finds nothing is.
+// then finds nothing is. Each scan meets one way of failing (the service drops every connection
+// in the second: the client's one retry on a fresh connection, after a kept one dropped, meets it
+// too).
 TEST_F(ProviderScan, AShowWhoseSearchFailedIsAskedAgainUntilAnAnswerComes) {
   auto searches = std::make_shared<std::atomic<int>>(0);
-  services.server.on("GET", "/3/search/tv", [searches](const RecordedRequest&) {
-    switch (searches->fetch_add(1)) {
-      case 0: return ScriptedResponse::json(R"({"status_message":"oops"})", 503);
-      case 1: {
+  auto scan = std::make_shared<std::atomic<int>>(1);
+  services.server.on("GET", "/3/search/tv", [searches, scan](const RecordedRequest&) {
+    searches->fetch_add(1);
+    switch (scan->load()) {
+      case 1: return ScriptedResponse::json(R"({"status_message":"oops"})", 503);
+      case 2: {
         ScriptedResponse dropped;
         dropped.dropConnection = true;
         return dropped;
@@ -205,13 +209,17 @@ TEST_F(ProviderScan, AShowWhoseSearchFailedIsAskedAgainUntilAnAnswerComes) {
 
   ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(shows(), std::vector<std::string>{"Town|-1"});
+  EXPECT_EQ(searches->load(), 1);
+  scan->store(2);
   ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(shows(), std::vector<std::string>{"Town|-1"});
+  EXPECT_GE(searches->load(), 2);
+  scan->store(3);
   ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(shows(), std::vector<std::string>{"Town|0"});
-  EXPECT_EQ(searches->load(), 3);
+  const int searchesUntilFound = searches->load();
   ASSERT_EQ(scanner.startScan().wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_EQ(searches->load(), 3);
+  EXPECT_EQ(searches->load(), searchesUntilFound);
   EXPECT_EQ(texts("SELECT COUNT(*) FROM episode_files"), std::vector<std::string>{"1"});
 }
 

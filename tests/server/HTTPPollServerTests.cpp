@@ -432,7 +432,9 @@ TEST_F(HTTPPollServerTest, ABurstOfLoginsFromOneAddressLeavesTheOthersTheirSessi
               burstLogins.load(), real.status, server->clientCount());
   ASSERT_EQ(real.status, 200) << real.body;
   const std::string realToken = nlohmann::json::parse(real.body)["token"];
-  EXPECT_GT(burstLogins.load(), 5);
+  // The address gets its share at least (its handshakes in progress are bounded too, so how many
+  // of the 60 get through beyond it depends on how the burst's connections interleave).
+  EXPECT_GE(burstLogins.load(), 5);
   EXPECT_EQ(roundTrip(port, poll(realToken), 0ms, "", "127.0.0.3").status, 200);
   // The burst holds its address's share, no more; the others log in after it.
   EXPECT_LE(server->clientCount(), 1u + 5u);
