@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "async/BlockingWork.h"
+#include "handlers/ClientPathText.h"
 #include "handlers/RequestKinds.h"
 #include "logging/LogText.h"
 #include "platform/Text.h"
@@ -136,7 +137,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleAdd(Me
   if (!dataStore_) co_return refuse(kind, envelope, kLibraryUnavailable);
   if (blank(request.file_path())) co_return refuse(kind, envelope, kFilePathRequired);
   // Filed under the path the library knows the file by.
-  const std::optional<std::string> filePath = virtualPathFromWire(request.file_path());
+  const std::optional<std::string> filePath = clientVirtualPath(request.file_path());
   if (!filePath) co_return refuse(kind, envelope, kNoPath);
   const std::optional<std::string> mediaType = storedMediaType(request.media_type());
   if (!mediaType) co_return refuse(kind, envelope, kMediaTypeRequired);
@@ -197,7 +198,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleItem(M
   const std::string& clientPath = envelope.get_play_history_item_request().file_path();
   if (!dataStore_) co_return refuse(kind, envelope, kLibraryUnavailable);
   if (blank(clientPath)) co_return refuse(kind, envelope, kFilePathRequired);
-  const std::optional<std::string> path = virtualPathFromWire(clientPath);
+  const std::optional<std::string> path = clientVirtualPath(clientPath);
   if (!path) co_return refuse(kind, envelope, kNoPath);
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) co_return refuse(kind, envelope, kSessionNotFound);
@@ -226,7 +227,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlayHistoryConcern::handleDelete
   const std::string& clientPath = envelope.delete_play_history_request().file_path();
   if (!dataStore_) co_return refuse(kind, envelope, kLibraryUnavailable);
   if (blank(clientPath)) co_return refuse(kind, envelope, kFilePathRequired);
-  const std::optional<std::string> path = virtualPathFromWire(clientPath);
+  const std::optional<std::string> path = clientVirtualPath(clientPath);
   if (!path) co_return refuse(kind, envelope, kNoPath);
   const std::optional<std::string> key = deviceKey(clientID);
   if (!key) co_return refuse(kind, envelope, kSessionNotFound);
@@ -264,7 +265,7 @@ void PlayHistoryConcern::applyOffsetUpdate(const std::string& clientID, const st
   const std::optional<ClientSession> session = sessionManager_->session(clientID);
   if (!session || !session->isAuthenticated) return;
   if (blank(filePath) || !dataStore_) return;
-  const std::optional<std::string> storedPath = virtualPathFromWire(filePath);
+  const std::optional<std::string> storedPath = clientVirtualPath(filePath);
   if (!storedPath) return;
   if (!std::isfinite(offsetSeconds)) {
     logger_.debug("Dropped a playback offset update: the offset is not a finite number");

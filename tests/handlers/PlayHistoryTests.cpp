@@ -79,6 +79,11 @@ TEST(PlayHistoryHandlers, RefusalsCarryTheirTextAndWriteNothing) {
       {add("/Movies/Caf\uEFC3\uEFA9.mkv", PLAY_HISTORY_MEDIA_TYPE_MOVIE, 1), "Access denied: invalid virtual path"},
       {item("/Movies/Caf\uEFC3\uEFA9.mkv"), "Access denied: invalid virtual path"},
       {remove("/Movies/Caf\uEFC3\uEFA9.mkv"), "Access denied: invalid virtual path"},
+      // A NUL names no file: the file system would read the path only up to it.
+      {add(std::string("/Movies/A.mkv\0.srt", 18), PLAY_HISTORY_MEDIA_TYPE_MOVIE, 1),
+       "Access denied: invalid virtual path"},
+      {item(std::string("/Movies/A.mkv\0.srt", 18)), "Access denied: invalid virtual path"},
+      {remove(std::string("/Movies/\0", 9)), "Access denied: invalid virtual path"},
   };
   for (const Case& c : cases) {
     const auto answer = harness.dispatch(c.request);
