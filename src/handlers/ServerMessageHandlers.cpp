@@ -25,7 +25,6 @@
 #include "sessions/AuthenticationThrottler.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/MessageRouter.h"
-#include "server/ServerErrors.h"
 
 namespace marquelle {
 
@@ -156,33 +155,36 @@ asio::awaitable<std::optional<MessageEnvelope>> ServerMessageHandlers::handleCon
   const int type = static_cast<int>(envelope.message_type());
   const RequestKind* kind = findRequestKind(envelope.message_case());
   if (type != MESSAGE_TYPE_CONTROL_REQUEST) {
-    // A keep-alive of a client that does not use WebSocket pings asks for nothing.
-    if (type == MESSAGE_TYPE_HEARTBEAT && envelope.message_case() == MessageEnvelope::MESSAGE_NOT_SET) {
-      logger_.debug(fmt::format("Ignoring a heartbeat from client {}", logId(context.clientID)));
-      co_return std::nullopt;
-    }
-    logger_.warning(fmt::format("Client {} sent an envelope of message_type {}", logId(context.clientID), type));
-    // A request is answered, so its sender learns what it did wrong; the rest cannot be.
+    // A request is answered, so its sender learns what it did wrong (and is not left waiting).
     if (kind != nullptr) {
       if (std::optional<MessageEnvelope> refusal = kind->failureResponse(
               envelope, fmt::format("Invalid message type {}: requests must have message_type "
                                     "MESSAGE_TYPE_CONTROL_REQUEST (1)",
                                     type))) {
+        logger_.warning(fmt::format("Client {} sent a {} request under message_type {}", logId(context.clientID),
+                                    kind->name, type));
         co_return refusal;
       }
     }
-    throw UnanswerableEnvelopeError(
-        fmt::format("message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not {}", type));
+    // Nothing else under another type asks for an answer: a keep-alive (an empty message is an
+    // envelope of type 0), a report or offset update, a response. Ignored; the connection and its
+    // sessions go on.
+    if (type == MESSAGE_TYPE_HEARTBEAT && envelope.message_case() == MessageEnvelope::MESSAGE_NOT_SET) {
+      logger_.debug(fmt::format("Ignoring a heartbeat from client {}", logId(context.clientID)));
+      co_return std::nullopt;
+    }
+    logger_.warning(fmt::format("No handler registered for message type: {}", type));
+    co_return std::nullopt;
   }
   if (envelope.message_case() == MessageEnvelope::MESSAGE_NOT_SET) {
-    logger_.warning(fmt::format("Client {} sent an envelope without a message", logId(context.clientID)));
-    throw UnanswerableEnvelopeError("The envelope carries no message");
+    // A failed request: logged, never answered; the connection stays open.
+    logger_.error("Envelope has no message in oneof");
+    throw std::invalid_argument("No message in envelope");
   }
   if (kind == nullptr) {
     // Responses, stream messages and notifications are the server's to send, not a client's.
-    const std::string name = MessageEnvelope::descriptor()->FindFieldByNumber(envelope.message_case())->name();
-    logger_.warning(fmt::format("Client {} sent {}, which is not a request", logId(context.clientID), name));
-    throw UnanswerableEnvelopeError(name + " is not a request");
+    logger_.warning("Client sent a response/data message type, ignoring");
+    co_return std::nullopt;
   }
   if (kind->needsLogin && !isAuthenticated(context.clientID)) {
     logger_.debug(fmt::format("Refusing {} request from client {}: not logged in", kind->name,

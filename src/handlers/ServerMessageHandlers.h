@@ -56,9 +56,12 @@ class TranscodingSessionManager;
 // a handler's failure never closes the connection.
 //
 // Only a request of type MESSAGE_TYPE_CONTROL_REQUEST is acted on. A request sent under any other
-// type gets its kind's response saying so; an envelope that cannot be answered at all (no message,
-// a response or stream message, a report under another type) throws UnanswerableEnvelopeError, and
-// its transport ends the exchange with the reason. An empty heartbeat is ignored.
+// type gets its kind's response saying so. Everything else that asks for no answer is logged and
+// ignored, never closing the connection (clients send such envelopes as keep-alives): an envelope
+// of another type ("No handler registered for message type: N"; an empty heartbeat only at debug
+// level), a response, stream message or notification ("Client sent a response/data message type,
+// ignoring"). A request envelope without a message is a failed request: "Envelope has no message
+// in oneof", then the routing failure, and no answer.
 //
 // The handlers live in concerns (HandlerConcern.h), each with its own state and code: login,
 // browsing and look-ups, playback with its push loop, status reports, lyrics, and the kinds whose service
@@ -131,8 +134,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   // without a handler of its own.
   void registerAll(MessageRouter& router);
 
-  // The request edge. Throws UnanswerableEnvelopeError for an envelope it can neither act on nor
-  // answer.
+  // The request edge. Throws (a routing failure) only for a request envelope without a message.
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleControlRequest(MessageEnvelope envelope,
                                                                                RequestContext context);
 

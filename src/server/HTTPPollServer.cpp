@@ -445,18 +445,11 @@ asio::awaitable<Reply> handleSend(std::shared_ptr<HTTPPollServer::Impl> d, std::
   }
   std::optional<MessageEnvelope> answer;
   std::optional<std::string> failure;
-  std::optional<std::string> refusal;
   try {
     auto route = d->dependencies.messageRouter->routeMessage(std::move(envelope), context);
     answer = co_await std::move(route);
-  } catch (const UnanswerableEnvelopeError& error) {
-    refusal = error.what();
   } catch (const std::exception& error) {
     failure = error.what();
-  }
-  if (refusal) {
-    d->logger.warning("HTTP poll /send: refused: " + *refusal);
-    co_return text(400, *refusal);
   }
   if (failure) {
     d->logger.error("HTTP poll /send: router error: " + *failure);

@@ -47,8 +47,6 @@ boost::asio::awaitable<std::optional<MessageEnvelope>> MessageRouter::routeMessa
   try {
     auto handling = handler(std::move(envelope), std::move(context));
     response = co_await std::move(handling);
-  } catch (const UnanswerableEnvelopeError&) {
-    throw;
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -39,8 +39,7 @@ class MessageRouter {
   void setFallbackHandler(MessageHandler handler);
 
   // The handler's answer; none when no handler is registered or it answered nothing. A handler's
-  // UnanswerableEnvelopeError passes through unchanged (the transport ends the exchange with its
-  // reason); any other failure is rethrown as NetworkingCoordinatorError(messageRoutingFailed).
+  // failure is rethrown as NetworkingCoordinatorError(messageRoutingFailed).
   boost::asio::awaitable<std::optional<MessageEnvelope>> routeMessage(MessageEnvelope envelope, RequestContext context);
 
  private:

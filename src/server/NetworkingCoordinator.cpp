@@ -592,7 +592,6 @@ asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<Netw
   context.localAddress = transport->localAddress(clientID);
   context.transport = transport;
   std::optional<std::string> failure;
-  std::optional<std::string> refusal;
   try {
     auto routing = self->serverRouter_->routeMessage(std::move(envelope), context);
     auto response = co_await std::move(routing);
@@ -600,17 +599,8 @@ asio::awaitable<void> NetworkingCoordinator::routeAndAnswer(std::shared_ptr<Netw
       auto sending = context.send(std::move(*response));
       co_await std::move(sending);
     }
-  } catch (const UnanswerableEnvelopeError& error) {
-    refusal = error.what();
   } catch (const std::exception& error) {
     failure = error.what();
-  }
-  if (refusal) {
-    // Nothing can answer it, and a client left waiting would wait for ever: the close says why.
-    self->logger_.warning(fmt::format("Closing connection {}: {}", logId(clientID), *refusal));
-    if (const std::shared_ptr<ClientConnection> connection = transport->client(clientID)) {
-      connection->close(1008, *refusal);  // policy violation
-    }
   }
   if (failure) {
     self->logger_.error(fmt::format("Handler failed for type={}: {}", type, *failure));

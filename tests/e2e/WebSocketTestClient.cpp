@@ -1,5 +1,6 @@
 #include "WebSocketTestClient.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include <sys/socket.h>
@@ -23,17 +24,45 @@ using tcp = asio::ip::tcp;
 struct WebSocketTestClient::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_client};
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws{io, tls};
+  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
 
-  explicit Impl(std::uint16_t port) {
-    tls.set_verify_mode(asio::ssl::verify_none);
-    auto& tcpStream = beast::get_lowest_layer(ws);
-    tcpStream.expires_after(std::chrono::seconds(10));
-    tcpStream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.next_layer().handshake(asio::ssl::stream_base::client);
-    tcpStream.expires_never();
-    ws.binary(true);
-    ws.handshake("127.0.0.1", "/");
+  Impl(std::uint16_t port, Security security) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    if (security == Security::tls) {
+      tls.set_verify_mode(asio::ssl::verify_none);
+      secure = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(io, tls);
+      auto& tcpStream = beast::get_lowest_layer(*secure);
+      tcpStream.expires_after(std::chrono::seconds(10));
+      tcpStream.connect(endpoint);
+      secure->next_layer().handshake(asio::ssl::stream_base::client);
+      tcpStream.expires_never();
+      secure->binary(true);
+      secure->handshake("127.0.0.1", "/");
+    } else {
+      plain = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
+      auto& tcpStream = beast::get_lowest_layer(*plain);
+      tcpStream.expires_after(std::chrono::seconds(10));
+      tcpStream.connect(endpoint);
+      tcpStream.expires_never();
+      plain->binary(true);
+      plain->handshake("127.0.0.1", "/");
+    }
+  }
+
+  // Runs `work` with whichever stream this client uses.
+  template <typename Work>
+  decltype(auto) with(Work&& work) {
+    if (secure) return work(*secure);
+    return work(*plain);
+  }
+
+  tcp::socket& socket() {
+    return with([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(ws).socket(); });
+  }
+
+  void write(const std::string& bytes, beast::error_code& error) {
+    with([&](auto& ws) { ws.write(asio::buffer(bytes), error); });
   }
 
   // Runs one asynchronous read with a deadline; nullopt on timeout.
@@ -41,15 +70,17 @@ struct WebSocketTestClient::Impl {
     beast::flat_buffer buffer;
     beast::error_code result = asio::error::would_block;
     bool done = false;
-    ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
-      result = error;
-      done = true;
+    with([&](auto& ws) {
+      ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
+        result = error;
+        done = true;
+      });
     });
     io.restart();
     io.run_for(timeout);
     if (!done) {
       // Cancel the read and let its handler run so the stream stays usable.
-      beast::get_lowest_layer(ws).socket().cancel();
+      socket().cancel();
       io.restart();
       io.run();
       return std::nullopt;
@@ -61,16 +92,20 @@ struct WebSocketTestClient::Impl {
   }
 };
 
-WebSocketTestClient::WebSocketTestClient(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+WebSocketTestClient::WebSocketTestClient(std::uint16_t port, Security security)
+    : impl_(std::make_unique<Impl>(port, security)) {}
 
 WebSocketTestClient::~WebSocketTestClient() {
   beast::error_code ignored;
-  beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+  impl_->socket().close(ignored);
 }
 
-void WebSocketTestClient::send(const MessageEnvelope& envelope) {
-  const std::string bytes = envelope.SerializeAsString();
-  impl_->ws.write(asio::buffer(bytes));
+void WebSocketTestClient::send(const MessageEnvelope& envelope) { sendBytes(envelope.SerializeAsString()); }
+
+void WebSocketTestClient::sendBytes(const std::string& bytes) {
+  beast::error_code error;
+  impl_->write(bytes, error);
+  if (error) throw std::runtime_error("WebSocket write failed: " + error.message());
 }
 
 MessageEnvelope WebSocketTestClient::receive(std::chrono::milliseconds timeout) {
@@ -90,7 +125,7 @@ std::size_t WebSocketTestClient::sendRepeatedly(const MessageEnvelope& envelope,
   std::size_t sent = 0;
   beast::error_code error;
   while (sent < count) {
-    impl_->ws.write(asio::buffer(bytes), error);
+    impl_->write(bytes, error);
     if (error) break;
     ++sent;
   }
@@ -98,7 +133,7 @@ std::size_t WebSocketTestClient::sendRepeatedly(const MessageEnvelope& envelope,
 }
 
 void WebSocketTestClient::hangUp() {
-  ::shutdown(beast::get_lowest_layer(impl_->ws).socket().native_handle(), SHUT_RDWR);
+  ::shutdown(impl_->socket().native_handle(), SHUT_RDWR);
 }
 
 bool WebSocketTestClient::receivesNothingWithin(std::chrono::milliseconds wait) {

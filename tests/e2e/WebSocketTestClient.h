@@ -11,17 +11,20 @@
 
 namespace marquelle::testing {
 
-// A client app's side of the protocol for end-to-end tests: a TLS WebSocket to 127.0.0.1 that
-// sends one envelope per binary message and reads the answers. The server's certificate is
-// self-signed, so it is not verified. Blocking calls with a deadline on every read.
+// A client app's side of the protocol for end-to-end tests: a TLS WebSocket (or a plain one) to
+// 127.0.0.1 that sends one envelope per binary message and reads the answers. The server's
+// certificate is self-signed, so it is not verified. Blocking calls with a deadline on every read.
 class WebSocketTestClient {
  public:
-  explicit WebSocketTestClient(std::uint16_t port);
+  enum class Security { tls, plain };
+  explicit WebSocketTestClient(std::uint16_t port, Security security = Security::tls);
   ~WebSocketTestClient();
   WebSocketTestClient(const WebSocketTestClient&) = delete;
   WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;
 
   void send(const MessageEnvelope& envelope);
+  // One binary message holding exactly `bytes` (an empty one, or bytes that are no envelope).
+  void sendBytes(const std::string& bytes);
   // The next envelope from the server; throws when none arrives within `timeout` (by default the
   // hang cap: an answer that is bound to come is waited for however long a loaded machine takes).
   MessageEnvelope receive(std::chrono::milliseconds timeout = kHangCap);

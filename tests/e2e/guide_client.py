@@ -317,7 +317,8 @@ def poll(pb, options, port, film):
     found = answer_of(request_id, status, body)
     check(found.thumbnail_response.error_message == "" and
           max(jpeg_size(found.thumbnail_response.image_data)) == 64, "the polled thumbnail")
-    # A pushed stream is refused over polling; bytes that are no answerable envelope get 400.
+    # A pushed stream is refused over polling; a request envelope without a message is a routing
+    # failure (500).
     def pushed(e):
         e.start_playback_request.path = film
         e.start_playback_request.subtitle_track_index = -1
@@ -325,7 +326,7 @@ def poll(pb, options, port, film):
     check(refused.start_playback_response.error_message.startswith("Streamed playback needs a WebSocket"),
           "a pushed start over polling: " + refused.start_playback_response.error_message)
     _, status, body = send(lambda e: None)
-    check(status == 400 and body, "an empty envelope over polling: %d" % status)
+    check(status == 500 and body, "a request envelope without a message over polling: %d" % status)
     print("polling: a listing at once, a thumbnail and a refused start through /poll", flush=True)
 
 
@@ -460,12 +461,13 @@ def main():
     if logged.http_poll_port:
         poll(pb, options, logged.http_poll_port, film)
 
-    # An envelope that cannot be answered ends the connection with a reason.
+    # Envelopes that ask for nothing (an empty message, one of another type) get no answer and
+    # leave the connection open.
+    client.ws.send(b"")
     client.send(lambda e: None, pb.MESSAGE_TYPE_STREAM_CONTROL)
-    while client.next() is not None:
-        pass
-    check(client.ws.close_code == 1008, "closed with %s" % client.ws.close_code)
-    print("refused envelope: closed 1008 (%s)" % client.ws.close_reason, flush=True)
+    listed = client.request(lambda e: setattr(e.list_directory_request, "path", "/"))
+    check(listed.list_directory_response.error_message == "", "listing after ignored envelopes")
+    print("ignored envelopes: connection still answers", flush=True)
     print("OK", flush=True)
 
 

@@ -12,9 +12,9 @@ namespace {
 
 using testing::HandlerHarness;
 
-// Envelopes the server can neither act on nor answer end the exchange with a reason the client
-// can read (the transport closes with it), rather than leaving the client waiting for ever.
-TEST(DispatchTest, EnvelopesThatCannotBeAnsweredAreRefusedWithTheirReason) {
+// Envelopes that ask for nothing get no answer and a log line; nothing else happens (clients send
+// such envelopes as keep-alives, so they must not end anything).
+TEST(DispatchTest, EnvelopesThatAskForNothingAreLoggedAndIgnored) {
   HandlerHarness harness(false);
   harness.logIn();
   const auto with = [](MessageType type, const std::function<void(MessageEnvelope&)>& fill) {
@@ -26,37 +26,60 @@ TEST(DispatchTest, EnvelopesThatCannotBeAnsweredAreRefusedWithTheirReason) {
   const struct {
     const char* name;
     MessageEnvelope envelope;
-    const char* reason;
+    const char* logged;
   } cases[] = {
-      {"a request envelope without a message", with(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope&) {}),
-       "The envelope carries no message"},
+      {"an empty message", MessageEnvelope{}, "No handler registered for message type: 0"},
       {"a response", with(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope& e) { e.mutable_login_response()->set_success(true); }),
-       "login_response is not a request"},
+       "Client sent a response/data message type, ignoring"},
       {"a stream message", with(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope& e) { e.mutable_stream_error(); }),
-       "stream_error is not a request"},
+       "Client sent a response/data message type, ignoring"},
       {"a notification", with(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope& e) { e.mutable_bitrate_change_notification(); }),
-       "bitrate_change_notification is not a request"},
+       "Client sent a response/data message type, ignoring"},
+      {"a server update", with(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope& e) { e.mutable_server_update_notification(); }),
+       "Client sent a response/data message type, ignoring"},
       {"a report under another type",
        with(MESSAGE_TYPE_UNSPECIFIED, [](MessageEnvelope& e) { e.mutable_playback_status_report()->set_session_id("S"); }),
-       "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 0"},
+       "No handler registered for message type: 0"},
+      {"an offset update under another type",
+       with(MESSAGE_TYPE_STREAM_DATA,
+            [](MessageEnvelope& e) { e.mutable_update_playback_offset_request()->set_file_path("/Media/a.mkv"); }),
+       "No handler registered for message type: 3"},
       {"an empty stream control envelope", with(MESSAGE_TYPE_STREAM_CONTROL, [](MessageEnvelope&) {}),
-       "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4"},
+       "No handler registered for message type: 4"},
+      {"an empty heartbeat", with(MESSAGE_TYPE_HEARTBEAT, [](MessageEnvelope&) {}), "Ignoring a heartbeat"},
       {"a type the schema does not name", with(static_cast<MessageType>(42), [](MessageEnvelope&) {}),
-       "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 42"},
+       "No handler registered for message type: 42"},
       {"a response under a response type",
        with(MESSAGE_TYPE_CONTROL_RESPONSE, [](MessageEnvelope& e) { e.mutable_list_directory_response(); }),
-       "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 2"},
+       "No handler registered for message type: 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      harness.dispatchAsSent(c.envelope);
-      ADD_FAILURE() << "expected a refusal";
-    } catch (const UnanswerableEnvelopeError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
-      EXPECT_LE(std::string(error.what()).size(), UnanswerableEnvelopeError::kMaxReasonBytes);
-    }
+    testing::LogCapture log;
+    EXPECT_FALSE(harness.dispatchAsSent(c.envelope).has_value());
+    EXPECT_EQ(log.count(c.logged), 1u);
   }
+  // The client is still logged in and served.
+  MessageEnvelope listing;
+  listing.mutable_list_directory_request()->set_path("/");
+  EXPECT_EQ(harness.dispatch(listing)->list_directory_response().error_message(), "");
+}
+
+// A request envelope without a message is a failed request: logged, not answered.
+TEST(DispatchTest, ARequestEnvelopeWithoutAMessageIsARoutingFailure) {
+  HandlerHarness harness(false);
+  harness.logIn();
+  testing::LogCapture log;
+  MessageEnvelope empty;
+  empty.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  try {
+    harness.dispatchAsSent(empty);
+    FAIL() << "expected a routing failure";
+  } catch (const NetworkingCoordinatorError& error) {
+    EXPECT_EQ(error.code(), NetworkingCoordinatorErrorCode::messageRoutingFailed);
+    EXPECT_STREQ(error.what(), "Message routing failed: No message in envelope");
+  }
+  EXPECT_EQ(log.count("Envelope has no message in oneof"), 1u);
 }
 
 TEST(DispatchTest, ARequestUnderAnotherTypeIsAnsweredWithItsFailureAndNotActedOn) {

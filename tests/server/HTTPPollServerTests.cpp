@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/DevicesManager.h"
@@ -310,15 +312,22 @@ TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFrame
   EXPECT_EQ(roundTrip(port, post("/send", "Bearer " + token, "\xff\xff\xff")).body, "Invalid protobuf message");
   EXPECT_EQ(roundTrip(port, post("/send", "Bearer  " + token, "")).status, 401);  // the token begins with a space
 
-  // An envelope nothing can answer is refused with its reason, not answered empty.
-  router->setFallbackHandler([](MessageEnvelope, RequestContext) -> asio::awaitable<std::optional<MessageEnvelope>> {
-    throw UnanswerableEnvelopeError("message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4");
+  // An envelope that asks for nothing, an empty body included (an envelope with every field at its
+  // default), is routed and answered empty; bytes that are no envelope are refused.
+  std::vector<std::string> routed;
+  router->setFallbackHandler([&routed](MessageEnvelope envelope, RequestContext) -> asio::awaitable<std::optional<MessageEnvelope>> {
+    routed.push_back(fmt::format("{}:{}", static_cast<int>(envelope.message_type()), envelope.request_id()));
     co_return std::nullopt;
   });
+  const Answer empty = roundTrip(port, post("/send", "Bearer " + token, ""));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
   request.set_message_type(MESSAGE_TYPE_STREAM_CONTROL);
-  const Answer refused = roundTrip(port, post("/send", "Bearer " + token, MessageSerializer::serialize(request)));
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4");
+  request.set_request_id("keep-alive");
+  const Answer ignored = roundTrip(port, post("/send", "Bearer " + token, MessageSerializer::serialize(request)));
+  EXPECT_EQ(ignored.status, 200);
+  EXPECT_EQ(ignored.body, "");
+  EXPECT_EQ(routed, (std::vector<std::string>{"0:", "4:keep-alive"}));
 }
 
 TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtItsTimeOut) {

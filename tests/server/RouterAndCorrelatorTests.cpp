@@ -78,12 +78,12 @@ TEST(MessageRouterTest, AFailingHandlerBecomesARoutingFailure) {
   }
 }
 
-TEST(MessageRouterTest, TheFallbackTakesTypesWithoutAHandlerAndARefusalPassesThrough) {
+TEST(MessageRouterTest, TheFallbackTakesTypesWithoutAHandler) {
   asio::io_context io;
   MessageRouter router("Server");
   router.registerHandler(MESSAGE_TYPE_CONTROL_REQUEST, answering("request"));
   router.setFallbackHandler([](MessageEnvelope envelope, RequestContext) -> asio::awaitable<std::optional<MessageEnvelope>> {
-    if (envelope.message_type() == MESSAGE_TYPE_HEARTBEAT) throw UnanswerableEnvelopeError("not a request");
+    if (envelope.message_type() == MESSAGE_TYPE_HEARTBEAT) co_return std::nullopt;
     MessageEnvelope response;
     response.set_request_id("fallback");
     co_return response;
@@ -94,13 +94,7 @@ TEST(MessageRouterTest, TheFallbackTakesTypesWithoutAHandlerAndARefusalPassesThr
   for (const MessageType type : {MESSAGE_TYPE_UNSPECIFIED, MESSAGE_TYPE_STREAM_CONTROL, static_cast<MessageType>(42)}) {
     EXPECT_EQ(run(io, router.routeMessage(envelopeOf(type, "r"), RequestContext{.clientID = "c"}))->request_id(), "fallback");
   }
-  // The transport ends the exchange with the refusal's own reason: it is not wrapped.
-  try {
-    run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_HEARTBEAT, "r"), RequestContext{.clientID = "c"}));
-    FAIL() << "expected the refusal";
-  } catch (const UnanswerableEnvelopeError& error) {
-    EXPECT_STREQ(error.what(), "not a request");
-  }
+  EXPECT_FALSE(run(io, router.routeMessage(envelopeOf(MESSAGE_TYPE_HEARTBEAT, "r"), RequestContext{.clientID = "c"})));
 }
 
 class CorrelatorTest : public ::testing::Test {

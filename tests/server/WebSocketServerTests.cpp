@@ -3,7 +3,9 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -120,21 +122,39 @@ TEST_F(ServerTest, AFailingHandlerSendsNothingAndLaterRequestsAreServed) {
   EXPECT_EQ(decode(event).correlation_id(), "second");
 }
 
-TEST_F(ServerTest, AnEnvelopeThatCannotBeAnsweredClosesTheConnectionWithItsReason) {
+// What asks for nothing never ends a connection: an empty binary message is an envelope with every
+// field at its default and is routed like any other; bytes that do not decode are logged and
+// dropped; the next request is served on the same connection.
+TEST_F(ServerTest, MessagesThatAskForNothingLeaveTheConnectionOpen) {
   registerEchoHandler();
-  coordinator->router().setFallbackHandler([](MessageEnvelope, RequestContext) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
-    throw UnanswerableEnvelopeError("message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4");
-    co_return std::nullopt;
-  });
+  std::mutex mutex;
+  std::vector<int> routedTypes;
+  coordinator->router().setFallbackHandler(
+      [&](MessageEnvelope envelope, RequestContext) -> boost::asio::awaitable<std::optional<MessageEnvelope>> {
+        std::lock_guard lock(mutex);
+        routedTypes.push_back(static_cast<int>(envelope.message_type()));
+        co_return std::nullopt;
+      });
+  testing::LogCapture log;
   auto client = TestClient::connect(start());
+  client->sendBinary("");
+  client->sendBinary("\xff\xff\xff");
+  client->sendBinary(encodedRequest("keep-alive", MESSAGE_TYPE_STREAM_CONTROL));
   client->sendBinary(encodedRequest("answered"));
-  ASSERT_EQ(client->next().kind, Kind::binary);
-  client->sendBinary(encodedRequest("refused", MESSAGE_TYPE_STREAM_CONTROL));
   const auto event = client->next();
-  ASSERT_EQ(event.kind, Kind::closed) << event.data;
-  EXPECT_EQ(event.closeCode, 1008);
-  EXPECT_EQ(event.data, "message_type must be MESSAGE_TYPE_CONTROL_REQUEST (1), not 4");
-  EXPECT_TRUE(eventually([&] { return coordinator->connectedClientCount() == 0; }));
+  ASSERT_EQ(event.kind, Kind::binary) << event.data;
+  EXPECT_EQ(decode(event).correlation_id(), "answered");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return routedTypes.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(routedTypes, (std::vector<int>{0, 4}));
+  }
+  EXPECT_EQ(log.count("Receive error: Failed to receive message: Failed to decode message: "), 1u);
+  EXPECT_EQ(client->next(200ms).kind, Kind::timeout);
+  EXPECT_EQ(coordinator->connectedClientCount(), 1u);
 }
 
 TEST_F(ServerTest, PlainListenerSpeaksTheSameProtocol) {
