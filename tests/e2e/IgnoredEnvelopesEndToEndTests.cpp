@@ -285,7 +285,9 @@ TEST_F(IgnoredEnvelopesEndToEndTest, OverHttpPollingEachSendIsAnsweredEmptyAndTh
     const std::size_t before = log.count(c.loggedOverPolling);
     const HttpAnswer answer = httpsExchange(port, "/send", bearer, c.bytes);
     EXPECT_EQ(answer.status, c.pollingStatus);
-    if (c.pollingStatus == 200) EXPECT_EQ(answer.body, "");
+    if (c.pollingStatus == 200) {
+      EXPECT_EQ(answer.body, "");
+    }
     EXPECT_TRUE(loggedAgain(log, c.loggedOverPolling, before));
     const std::string id = fmt::format("listing-{}", ++listed);
     const HttpAnswer listedAnswer = httpsExchange(port, "/send", bearer, listing(id).SerializeAsString());
