@@ -168,8 +168,14 @@ ScreenTestCase {
             tryVerify(() => !chooser.visible)
             tryVerify(() => screen.viewModel.locations.length === 1)
             compare(locationPaths(screen), [home + "/media/Shows"])
-            // Cancel adds nothing.
-            mouseClick(find(window.contentItem, "addButton"))
+            // Cancel adds nothing. (The list has just grown under the button: wait for the
+            // window to settle before clicking it again.)
+            window.requestActivate()
+            tryVerify(() => window.active)
+            const addButton = find(window.contentItem, "addButton")
+            tryVerify(() => addButton.visible && addButton.enabled)
+            waitForRendering(window.contentItem)
+            mouseClick(addButton)
             tryVerify(() => chooser.opened)
             keyClick(Qt.Key_Escape)
             tryVerify(() => !chooser.visible)
