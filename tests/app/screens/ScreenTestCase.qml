@@ -41,4 +41,21 @@ TestCase {
                                    callers.callerFile(), callers.callerLine()))
             throw new Error("QtQuickTest::fail")
     }
+
+    // Gives `window` the size {width, height} and waits until the window system has applied it. The
+    // window's own width and height change as soon as they are asked for; on an X server the window
+    // manager confirms each of the two requests later, and a window minimised or grabbed before the
+    // last confirmation keeps the size of an earlier one. The content item takes the size the window
+    // system confirmed, so it is what is waited on; the frame asked for after it is laid out at that size.
+    function resizeWindow(window, size) {
+        window.width = size.width
+        window.height = size.height
+        tryVerify(() => window.width === size.width && window.height === size.height,
+                  0, "the window takes " + size.width + "x" + size.height)
+        tryVerify(() => window.contentItem.width === size.width && window.contentItem.height === size.height,
+                  0, "the window system confirms " + size.width + "x" + size.height + ", content is "
+                     + window.contentItem.width + "x" + window.contentItem.height)
+        window.update()
+        waitForRendering(window.contentItem)
+    }
 }

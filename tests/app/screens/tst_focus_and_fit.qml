@@ -34,9 +34,7 @@ ScreenTestCase {
     function sizeName() { return window.width + "x" + window.height }
 
     function resize(size) {
-        window.width = size.width
-        window.height = size.height
-        tryVerify(() => window.width === size.width && window.height === size.height)
+        resizeWindow(window, size)
     }
 
     function select(tab) {

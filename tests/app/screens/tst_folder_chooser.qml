@@ -33,9 +33,7 @@ ScreenTestCase {
     function pathOf(url) { return decodeURIComponent(String(url)).replace(/^file:\/\//, "").replace(/\/$/, "") }
 
     function resize(size) {
-        window.width = size.width
-        window.height = size.height
-        tryVerify(() => window.width === size.width && window.height === size.height)
+        resizeWindow(window, size)
     }
 
     function select(tab) {

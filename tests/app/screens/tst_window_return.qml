@@ -46,9 +46,7 @@ ScreenTestCase {
     }
 
     function resize(size) {
-        window.width = size.width
-        window.height = size.height
-        tryVerify(() => window.width === size.width && window.height === size.height)
+        resizeWindow(window, size)
     }
 
     // What a second launch does in the running server: the single-instance socket asks the model.

@@ -173,14 +173,7 @@ ScreenTestCase {
     }
 
     function resize(size) {
-        window.width = size.width
-        window.height = size.height
-        tryVerify(() => window.width === size.width && window.height === size.height)
-        // On an X server the new size reaches the content later than the window's properties;
-        // the frame asked for after it is laid out at that size.
-        tryVerify(() => window.contentItem.width === size.width && window.contentItem.height === size.height)
-        window.update()
-        waitForRendering(window.contentItem)
+        resizeWindow(window, size)
     }
 
     function select(tab) {
