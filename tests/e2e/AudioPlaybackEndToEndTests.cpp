@@ -108,7 +108,7 @@ std::map<std::string, Played> receiveAll(WebSocketTestClient& client, const std:
     return true;
   };
   for (const auto until = Clock::now() + limit; !done() && Clock::now() < until;) {
-    MessageEnvelope envelope = client.receive(20s);
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) {
       const StartPlaybackResponse& response = envelope.start_playback_response();
       sessionOf[envelope.correlation_id()] = response.session_id();
@@ -207,7 +207,7 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
   client.send(withId(startRequest("/Music/song.mp3"), "mp3"));
   client.send(withId(startRequest("/Music/song.flac"), "flac"));
   client.send(withId(startRequest("/Music/song.mp3", 6.0), "seek"));
-  std::map<std::string, Played> played = receiveAll(client, {"mp3", "flac", "seek"}, 40s);
+  std::map<std::string, Played> played = receiveAll(client, {"mp3", "flac", "seek"}, testing::kHangCap);
 
   for (const std::string label : {"mp3", "flac"}) {
     const Played& song = played[label];
@@ -226,7 +226,7 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
   std::printf("seek: %llu frames (%.3f s of media)\n", static_cast<unsigned long long>(seek.frames()),
               seek.frames() / kRate);
   EXPECT_NEAR(seek.frames() / kRate, kSeconds - 6.0, 0.15);
-  for (auto until = Clock::now() + 5s; registry->sessionCount() > 0 && Clock::now() < until;) {
+  for (auto until = Clock::now() + testing::kHangCap; registry->sessionCount() > 0 && Clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(registry->sessionCount(), 0u) << "finished sessions are still registered";
@@ -235,13 +235,13 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
   client.send(withId(startRequest("/Music/song.flac"), "again"));
   std::string sessionID;
   std::size_t samplesBeforeStop = 0;
-  for (auto until = Clock::now() + 20s; samplesBeforeStop < 20 && Clock::now() < until;) {
-    MessageEnvelope envelope = client.receive(20s);
+  for (auto until = Clock::now() + testing::kHangCap; samplesBeforeStop < 20 && Clock::now() < until;) {
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) sessionID = envelope.start_playback_response().session_id();
     if (envelope.has_audio_sample_data()) ++samplesBeforeStop;
   }
-  for (auto until = Clock::now() + 5s; sessionID.empty() && Clock::now() < until;) {
-    MessageEnvelope envelope = client.receive(5s);
+  for (auto until = Clock::now() + testing::kHangCap; sessionID.empty() && Clock::now() < until;) {
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) sessionID = envelope.start_playback_response().session_id();
   }
   ASSERT_FALSE(sessionID.empty());
@@ -249,8 +249,8 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
   client.send(withId(stopRequest(sessionID), "stop"));
   std::optional<StopPlaybackResponse> stopped;
   std::optional<StreamEndOfStream> end;
-  for (auto until = Clock::now() + 10s; (!stopped || !end) && Clock::now() < until;) {
-    MessageEnvelope envelope = client.receive(10s);
+  for (auto until = Clock::now() + testing::kHangCap; (!stopped || !end) && Clock::now() < until;) {
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_stop_playback_response()) stopped = envelope.stop_playback_response();
     if (envelope.has_stream_end_of_stream()) {
       EXPECT_TRUE(envelope.is_eof());
@@ -270,7 +270,7 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
   EXPECT_TRUE(answer.start_playback_response().session_id().empty());
   EXPECT_TRUE(answer.start_playback_response().error_message().starts_with("Audio playback failed: "))
       << answer.start_playback_response().error_message();
-  for (auto until = Clock::now() + 5s; registry->sessionCount() > 0 && Clock::now() < until;) {
+  for (auto until = Clock::now() + testing::kHangCap; registry->sessionCount() > 0 && Clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(registry->sessionCount(), 0u);
@@ -282,15 +282,15 @@ TEST(AudioPlaybackEndToEndTest, PlaysMp3AndFlacAsPacedPcmAndSeeksToTheAskedOffse
     ASSERT_TRUE(leaving.request(login("radio")).login_response().success());
     leaving.send(withId(startRequest("/Music/song.mp3"), "leaving"));
     std::string leavingSession;
-    for (auto until = Clock::now() + 20s; leavingSession.empty() && Clock::now() < until;) {
-      MessageEnvelope envelope = leaving.receive(20s);
+    for (auto until = Clock::now() + testing::kHangCap; leavingSession.empty() && Clock::now() < until;) {
+      MessageEnvelope envelope = leaving.receive();
       if (envelope.has_start_playback_response()) leavingSession = envelope.start_playback_response().session_id();
     }
     ASSERT_FALSE(leavingSession.empty());
     abandoned = registry->find(leavingSession);
     ASSERT_FALSE(abandoned.expired());
   }
-  for (auto until = Clock::now() + 10s; !abandoned.expired() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+  for (auto until = Clock::now() + testing::kHangCap; !abandoned.expired() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(abandoned.expired()) << "the session of a disconnected client is still alive";
   EXPECT_EQ(registry->sessionCount(), 0u);
 
@@ -317,8 +317,8 @@ TEST(AudioPlaybackEndToEndTest, AudioStartsPastTheClientsLimitAreRefusedClearly)
   ASSERT_TRUE(client.request(login("speaker")).login_response().success());
   auto start = [&](const std::string& id) {
     client.send(withId(startRequest("/Music/short.flac"), id));
-    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
-      MessageEnvelope envelope = client.receive(20s);
+    for (auto until = Clock::now() + testing::kHangCap; Clock::now() < until;) {
+      MessageEnvelope envelope = client.receive();
       if (envelope.has_start_playback_response() && envelope.correlation_id() == id) {
         return envelope.start_playback_response();
       }
@@ -334,10 +334,10 @@ TEST(AudioPlaybackEndToEndTest, AudioStartsPastTheClientsLimitAreRefusedClearly)
   EXPECT_EQ(registry->sessionsOfClient(registry->sessions().front().clientID).size(), 1u);
 
   // The first song ends by itself (2 s); then the client may start another.
-  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-    if (client.receive(10s).has_stream_end_of_stream()) break;
+  for (auto until = Clock::now() + testing::kHangCap; Clock::now() < until;) {
+    if (client.receive().has_stream_end_of_stream()) break;
   }
-  for (auto until = Clock::now() + 5s; registry->sessionCount() > 0 && Clock::now() < until;) {
+  for (auto until = Clock::now() + testing::kHangCap; registry->sessionCount() > 0 && Clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
   const StartPlaybackResponse third = start("third");

@@ -72,9 +72,9 @@ Playback play(WebSocketTestClient& client, const std::string& path, double offse
   start.set_request_id("start " + path);
   client.send(start);
   bool answered = false;
-  for (auto until = Clock::now() + 60s;
+  for (auto until = Clock::now() + testing::kHangCap;
        Clock::now() < until && (!answered || played.frames.size() < 24 || played.pcm.size() < 24000 * 8);) {
-    MessageEnvelope envelope = client.receive(30s);
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) {
       answered = true;
       played.response = envelope.start_playback_response();
@@ -92,8 +92,8 @@ Playback play(WebSocketTestClient& client, const std::string& path, double offse
   }
   client.send(stopRequest(played.response.session_id()));
   bool stopped = false;
-  for (auto until = Clock::now() + 20s; (!played.end || !stopped) && Clock::now() < until;) {
-    MessageEnvelope envelope = client.receive(20s);
+  for (auto until = Clock::now() + testing::kHangCap; (!played.end || !stopped) && Clock::now() < until;) {
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_stream_end_of_stream()) played.end = envelope.stream_end_of_stream();
     if (envelope.has_stop_playback_response()) {
       stopped = true;
@@ -214,7 +214,7 @@ TEST(BlurayPlaybackEndToEndTest, PlaysDiscTitlesOverTheWebSocket) {
   EXPECT_TRUE(logs.contains("BDMV seek applied: requested=70.000s"));
 
   // Every session is gone once its stream has ended.
-  for (auto until = Clock::now() + 10s; !registry->sessions().empty() && Clock::now() < until;) {
+  for (auto until = Clock::now() + testing::kHangCap; !registry->sessions().empty() && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(registry->sessions().empty());
@@ -245,8 +245,8 @@ TEST(BlurayPlaybackEndToEndTest, PlaysDiscTitlesOverTheWebSocket) {
   std::optional<StartPlaybackResponse> damagedAnswer;
   std::optional<StreamError> streamError;
   std::optional<StreamEndOfStream> damagedEnd;
-  for (auto until = Clock::now() + 30s; !damagedEnd && Clock::now() < until;) {
-    MessageEnvelope envelope = client.receive(30s);
+  for (auto until = Clock::now() + testing::kHangCap; !damagedEnd && Clock::now() < until;) {
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) damagedAnswer = envelope.start_playback_response();
     if (envelope.has_stream_error()) streamError = envelope.stream_error();
     if (envelope.has_stream_end_of_stream()) {
@@ -275,7 +275,7 @@ TEST(BlurayPlaybackEndToEndTest, PlaysDiscTitlesOverTheWebSocket) {
   EXPECT_EQ(damagedEnd->end_reason(), STREAM_END_REASON_UNSPECIFIED);
   EXPECT_EQ(damagedEnd->end_message(), expectedError);
 
-  for (auto until = Clock::now() + 10s; !registry->sessions().empty() && Clock::now() < until;) {
+  for (auto until = Clock::now() + testing::kHangCap; !registry->sessions().empty() && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(registry->sessions().empty());

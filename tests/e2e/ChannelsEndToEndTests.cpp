@@ -198,7 +198,7 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   bool sawFrame = false;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until && (sessionID.empty() || !sawFrame);) {
-    MessageEnvelope envelope = client.receive(20s);
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) {
       ASSERT_EQ(envelope.start_playback_response().error_message(), "");
       sessionID = envelope.start_playback_response().session_id();
@@ -215,7 +215,7 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   stop.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
   client.send(stop);
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    if (client.receive(20s).has_stop_playback_response()) break;
+    if (client.receive().has_stop_playback_response()) break;
   }
 
   // Unknown and malformed channel identifiers.

@@ -48,7 +48,8 @@ TEST(GuideClientEndToEndTest, AClientWrittenFromTheGuideLogsInBrowsesAndPlays) {
   server.start();
   const std::uint16_t port = testing::waitForWebSocketPort(server);
   // The HLS and polling listeners start right after the WebSocket one.
-  for (int i = 0; i < 200 && !(server.coordinator()->hlsServer() && server.coordinator()->httpPollServer()); ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (!(server.coordinator()->hlsServer() && server.coordinator()->httpPollServer())) && std::chrono::steady_clock::now() < giveUp;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(server.coordinator()->hlsServer() && server.coordinator()->httpPollServer());

@@ -11,6 +11,7 @@
 
 #include "media/GStreamerMetadataExtractor.h"
 #include "server/HLSHTTPServer.h"
+#include "support/HangCap.h"
 #include "support/TempHome.h"
 #include "support/PlayedMedia.h"
 
@@ -18,7 +19,7 @@ namespace marquelle::testing {
 
 // Plays an HLS playlist address through GStreamer's hlsdemux as a client would, to its end (at
 // most `timeoutSeconds`), decoding every segment.
-PlayedHLS playWithHlsDemux(const std::string& url, bool expectVideo, int timeoutSeconds = 60);
+PlayedHLS playWithHlsDemux(const std::string& url, bool expectVideo, int timeoutSeconds = kHangCapSeconds);
 
 // A temporary home and the real HLS file server on 127.0.0.1 (port 0) for HLS sessions to write to.
 class HLSServerTest : public ::testing::Test {

@@ -131,7 +131,7 @@ HLSSessionCycle::Played HLSSessionCycle::playOne() {
 }
 
 bool HLSSessionCycle::awaitNoSessions() const {
-  for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (const auto until = Clock::now() + testing::kHangCap; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     if (server_->transcodingSessionManager()->sessions().empty()) return true;
   }
   return false;
@@ -149,7 +149,7 @@ int HLSSessionCycle::openDescriptors() {
 int HLSSessionCycle::steadyDescriptors() {
   int last = openDescriptors();
   int unchanged = 0;
-  for (const auto until = Clock::now() + 10s; unchanged < 10 && Clock::now() < until; ++unchanged) {
+  for (const auto until = Clock::now() + testing::kHangCap; unchanged < 10 && Clock::now() < until; ++unchanged) {
     std::this_thread::sleep_for(50ms);
     const int now = openDescriptors();
     if (now != last) unchanged = -1;
@@ -160,7 +160,7 @@ int HLSSessionCycle::steadyDescriptors() {
 
 int HLSSessionCycle::descriptorsSettledAtMost(int limit) {
   int now = openDescriptors();
-  for (const auto until = Clock::now() + 20s; now > limit && Clock::now() < until; now = openDescriptors()) {
+  for (const auto until = Clock::now() + testing::kHangCap; now > limit && Clock::now() < until; now = openDescriptors()) {
     std::this_thread::sleep_for(20ms);
   }
   return now;

@@ -99,7 +99,8 @@ TEST_P(HLSSourceMatrixTest, PlaysToItsEndWithEverySegmentDecodable) {
 
   // The whole presentation, then the player.
   std::string text = readFile(playlist);
-  for (int i = 0; i < 600 && text.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + fixtures::kHangCap;
+       text.find("#EXT-X-ENDLIST") == std::string::npos && std::chrono::steady_clock::now() < giveUp;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     text = readFile(playlist);
   }

@@ -53,7 +53,8 @@ Listed listed(const std::string& playlist) {
 // Waits (at most a minute) until the session's own playlist on disk satisfies `enough`.
 Listed awaitPlaylist(const fs::path& folder, const std::function<bool(const Listed&)>& enough) {
   Listed now = listed(readFile(folder / "playlist.m3u8"));
-  for (int i = 0; i < 1200 && !enough(now); ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (!enough(now)) && std::chrono::steady_clock::now() < giveUp;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     now = listed(readFile(folder / "playlist.m3u8"));
   }

@@ -46,7 +46,8 @@ TEST(LoginFloodEndToEndTest, AFloodOfLoginsOnOneConnectionLeavesTheAddressUsable
   RecordProperty("login_requests_written", static_cast<int>(sent));
   std::cout << "login requests written before the hang-up: " << sent << "\n";
 
-  for (int i = 0; i < 200 && server.coordinator()->connectedClientCount() != 0; ++i) std::this_thread::sleep_for(50ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (server.coordinator()->connectedClientCount() != 0) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.coordinator()->connectedClientCount(), 0u) << "the hang-up is noticed while requests wait";
 
   // The queued attempts were dropped, not checked: only the few that ran count as failures.

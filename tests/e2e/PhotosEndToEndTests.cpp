@@ -40,7 +40,8 @@ TEST(PhotosEndToEndTest, BrowsesThePhotoFolderAndPlaysAPhotoVideo) {
   server.settingsManager()->setPassword("open sesame");
   server.start();
   std::uint16_t port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (port == 0) && std::chrono::steady_clock::now() < giveUp;) {
     port = server.webSocketPort().value_or(0);
     if (port == 0) std::this_thread::sleep_for(50ms);
   }
@@ -81,7 +82,7 @@ TEST(PhotosEndToEndTest, BrowsesThePhotoFolderAndPlaysAPhotoVideo) {
   bool streamed = false;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until && (sessionID.empty() || !streamed);) {
-    const MessageEnvelope envelope = client.receive(20s);
+    const MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) {
       ASSERT_EQ(envelope.start_playback_response().error_message(), "");
       sessionID = envelope.start_playback_response().session_id();
@@ -108,7 +109,8 @@ TEST(PhotosEndToEndTest, TheSwitchTheFolderAndAccessTakeEffectWhileServing) {
   server.settingsManager()->setPassword("open sesame");
   server.start();
   std::uint16_t port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (port == 0) && std::chrono::steady_clock::now() < giveUp;) {
     port = server.webSocketPort().value_or(0);
     if (port == 0) std::this_thread::sleep_for(50ms);
   }

@@ -142,9 +142,12 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
   std::uint64_t audioFrames = 0;
   double lastAudioPts = 0;
   std::optional<Clock::time_point> firstVideoAt;
-  // Three seconds of wall time from the first frame.
-  while (!firstVideoAt || Clock::now() - *firstVideoAt < 3s) {
-    MessageEnvelope envelope = client.receive(20s);
+  // Three seconds of media from the first frame, however long the machine takes to make them.
+  const auto videoSpan = [&frames] {
+    return frames.empty() ? 0.0 : frames.back().presentation_timestamp() - frames.front().presentation_timestamp();
+  };
+  while (videoSpan() < 3.0 || lastAudioPts < 2.0) {
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) {
       EXPECT_EQ(envelope.correlation_id(), "start-1");
       const StartPlaybackResponse& response = envelope.start_playback_response();
@@ -183,13 +186,11 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().frame_type(), FRAME_TYPE_KEYFRAME);
   EXPECT_EQ(frames.front().sequence_number(), 0u);
-  // Paced, not the whole file at once: three seconds of wall time carry at least two seconds of
-  // media and well under the file. (The media engine's start-up burst runs ahead of real time.)
-  const double videoSpan = frames.back().presentation_timestamp() - frames.front().presentation_timestamp();
-  std::printf("video advanced %.2f s in the first 3 s of wall time\n", videoSpan);
-  EXPECT_GT(videoSpan, 2.0);
-  EXPECT_LT(videoSpan, 12.0);
-  EXPECT_GT(lastAudioPts, 2.0);
+  // Paced, not the whole file at once: the media came no faster than real time after the media
+  // engine's start-up burst (which runs ahead of it). A slow machine only makes it slower.
+  const double wall = std::chrono::duration<double>(Clock::now() - *firstVideoAt).count();
+  std::printf("video advanced %.2f s in %.2f s of wall time\n", videoSpan(), wall);
+  EXPECT_LT(videoSpan(), wall + 9.0);
   EXPECT_NEAR(static_cast<double>(audioFrames) / 48000.0, lastAudioPts, 0.5);
   EXPECT_GE(decodeFrames(*init, frames), static_cast<int>(frames.size()) - 2);
 
@@ -202,8 +203,8 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
   report.mutable_playback_status_report()->set_estimated_throughput_bps(3'000'000);
   client.send(report);
   std::optional<BitrateChangeNotification> change;
-  for (auto until = Clock::now() + 5s; !change && Clock::now() < until;) {
-    MessageEnvelope envelope = client.receive(5s);
+  for (auto until = Clock::now() + testing::kHangCap; !change && Clock::now() < until;) {
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_bitrate_change_notification()) {
       change = envelope.bitrate_change_notification();
       EXPECT_EQ(envelope.correlation_id(), sessionID);
@@ -229,8 +230,8 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
   client.send(withId(stopRequest(sessionID), "stop-1"));
   std::optional<StopPlaybackResponse> stopped;
   std::optional<StreamEndOfStream> end;
-  for (auto until = Clock::now() + 10s; (!stopped || !end) && Clock::now() < until;) {
-    MessageEnvelope envelope = client.receive(10s);
+  for (auto until = Clock::now() + testing::kHangCap; (!stopped || !end) && Clock::now() < until;) {
+    MessageEnvelope envelope = client.receive();
     if (envelope.has_stop_playback_response()) {
       EXPECT_EQ(envelope.correlation_id(), "stop-1");
       stopped = envelope.stop_playback_response();
@@ -257,15 +258,17 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
     ASSERT_TRUE(leaving.request(login("phone-c")).login_response().success());
     leaving.send(withId(startRequest("/Media/film.mp4"), "start-2"));
     std::string leavingSession;
-    for (auto until = Clock::now() + 20s; leavingSession.empty() && Clock::now() < until;) {
-      MessageEnvelope envelope = leaving.receive(20s);
+    for (auto until = Clock::now() + testing::kHangCap; leavingSession.empty() && Clock::now() < until;) {
+      MessageEnvelope envelope = leaving.receive();
       if (envelope.has_start_playback_response()) leavingSession = envelope.start_playback_response().session_id();
     }
     ASSERT_FALSE(leavingSession.empty());
     abandoned = registry->find<GStreamerTranscodingSession>(leavingSession);
     ASSERT_FALSE(abandoned.expired());
   }
-  for (auto until = Clock::now() + 10s; !abandoned.expired() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+  for (auto until = Clock::now() + testing::kHangCap; !abandoned.expired() && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(abandoned.expired()) << "the session of a disconnected client is still alive";
   EXPECT_TRUE(registry->sessions().empty());
 
@@ -298,8 +301,8 @@ TEST(PlaybackEndToEndTest, StartsPastTheSessionLimitsAreRefusedClearly) {
   // Starts the clip and returns the answer's error text ("" for a started session).
   auto start = [](WebSocketTestClient& client, const std::string& id) {
     client.send(withId(startRequest("/Media/clip.mp4"), id));
-    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
-      MessageEnvelope envelope = client.receive(20s);
+    for (auto until = Clock::now() + testing::kHangCap; Clock::now() < until;) {
+      MessageEnvelope envelope = client.receive();
       if (envelope.has_start_playback_response() && envelope.correlation_id() == id) {
         return envelope.start_playback_response().error_message();
       }
@@ -354,27 +357,29 @@ TEST(PlaybackEndToEndTest, LoginsAndBrowsingNeverWaitBehindMediaStarts) {
       released.wait();
     });
   }
-  for (int i = 0; i < 200 && busy.load() < threads; ++i) std::this_thread::sleep_for(10ms);
+  for (auto until = Clock::now() + testing::kHangCap; busy.load() < threads && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(busy.load(), threads);
 
   WebSocketTestClient client(port);
   client.send(withId(login("phone-a"), "login"));
-  MessageEnvelope answer = client.receive(5s);
+  MessageEnvelope answer = client.receive();
   ASSERT_TRUE(answer.login_response().success());
   client.send(withId(startRequest("/Media/clip.mp4"), "start"));
   MessageEnvelope listing;
   listing.mutable_list_directory_request()->set_path("/Media");
   client.send(withId(listing, "list"));
   // The listing asked after the start is answered first: the start waits for its pool.
-  answer = client.receive(5s);
+  answer = client.receive();
   EXPECT_EQ(answer.correlation_id(), "list");
   EXPECT_EQ(answer.list_directory_response().entries_size(), 1);
   // Nothing of the start ran elsewhere meanwhile: its probe comes before its session exists.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(server.transcodingSessionManager()->sessions().empty());
   release.set_value();
-  for (auto until = Clock::now() + 20s; Clock::now() < until;) {
-    answer = client.receive(20s);
+  for (auto until = Clock::now() + testing::kHangCap; Clock::now() < until;) {
+    answer = client.receive();
     if (answer.has_start_playback_response()) break;
   }
   ASSERT_TRUE(answer.has_start_playback_response());

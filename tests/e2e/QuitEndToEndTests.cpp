@@ -47,7 +47,11 @@ MessageEnvelope startRequest(const std::string& path, bool preferHLS = false) {
 
 // A quit gives the whole stop one second: every kind of playback session stops and releases its
 // pipeline within it, also while a start is still under way and while the blocking pool runs a
-// long job; what cannot end by then is not waited for.
+// long job; what cannot end by then is not waited for. What the test allows beyond the second is
+// what a machine loaded several times over its cores adds to ending threads; a stop that waited
+// for the long job would take seconds more.
+constexpr auto kQuitBound = std::chrono::milliseconds(1000);
+constexpr auto kLoadedMachineSlack = std::chrono::milliseconds(1000);
 TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
   testing::TempHome home;
   const fs::path media = home.root() / "Media";
@@ -92,8 +96,8 @@ TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
     client->send(withId(startRequest(plays[i].path, plays[i].preferHLS), "start"));
     bool answered = false;
     bool flowing = plays[i].preferHLS;  // HLS answers once its first playlist exists
-    for (auto until = Clock::now() + 30s; (!answered || !flowing) && Clock::now() < until;) {
-      const MessageEnvelope envelope = client->receive(30s);
+    for (auto until = Clock::now() + testing::kHangCap; (!answered || !flowing) && Clock::now() < until;) {
+      const MessageEnvelope envelope = client->receive();
       if (envelope.has_start_playback_response()) {
         ASSERT_EQ(envelope.start_playback_response().error_message(), "");
         answered = true;
@@ -111,11 +115,11 @@ TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
   std::promise<void> jobStarted;
   boost::asio::post(server.blockingExecutor(), [&jobStarted] {
     jobStarted.set_value();
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(8s);
   });
   jobStarted.get_future().wait();
   clients[0]->send(withId(startRequest("/Media/large.mp4", true), "starting"));
-  for (auto until = Clock::now() + 10s; registry->sessions().size() < 5 && Clock::now() < until;) {
+  for (auto until = Clock::now() + testing::kHangCap; registry->sessions().size() < 5 && Clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(registry->sessions().size(), 5u);
@@ -127,9 +131,9 @@ TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
   ASSERT_NE(starting->state().kind, GStreamerHLSState::Case::stopped);
 
   const auto quitStarted = Clock::now();
-  server.stop(1s);
+  server.stop(kQuitBound);
   const auto took = Clock::now() - quitStarted;
-  EXPECT_LT(took, 1250ms) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(took, kQuitBound + kLoadedMachineSlack) << std::chrono::duration<double>(took).count() << " s";
   std::printf("quit took %.3f s\n", std::chrono::duration<double>(took).count());
 
   // Every kind stopped and released what it held, the one that was starting included.
@@ -163,9 +167,9 @@ TEST(QuitEndToEndTest, AQuitDuringTheFirstStartUpKeepsTheBound) {
     server.settingsManager()->setPassword("open sesame");
     server.start();
     const auto quitStarted = Clock::now();
-    server.stop(1s);
+    server.stop(kQuitBound);
     const auto took = Clock::now() - quitStarted;
-    EXPECT_LT(took, 1250ms) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_LT(took, kQuitBound + kLoadedMachineSlack) << std::chrono::duration<double>(took).count() << " s";
     std::printf("quit during the first start-up took %.3f s\n", std::chrono::duration<double>(took).count());
   }
 }

@@ -551,7 +551,8 @@ TEST_F(ThumbnailsEndToEndTest, HistoryRefusesOffsetsThatAreNotNumbers) {
   update("/Media/b.mkv", 3);
   MessageEnvelope marker;
   marker.mutable_get_play_history_item_request()->set_file_path("/Media/b.mkv");
-  for (int i = 0; i < 100 && client->request(marker).get_play_history_item_response().entry().offset_seconds() != 3; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (client->request(marker).get_play_history_item_response().entry().offset_seconds() != 3) && std::chrono::steady_clock::now() < giveUp;) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(client->request(marker).get_play_history_item_response().entry().offset_seconds(), 3);

@@ -15,6 +15,7 @@
 #include "media/TranscodingSessionManager.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/HostName.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 
@@ -98,7 +99,8 @@ class HLSPlaybackStartTest : public ::testing::Test {
     const std::size_t before = harness.transport->sentMessages().size();
     EXPECT_FALSE(harness.dispatch(request).has_value());
     std::vector<MessageEnvelope> sent = harness.transport->sentMessages();
-    for (int i = 0; i < 600 && sent.size() <= before; ++i) {
+    for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+         (sent.size() <= before) && std::chrono::steady_clock::now() < giveUp;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       sent = harness.transport->sentMessages();
     }
@@ -139,7 +141,8 @@ TEST_F(HLSPlaybackStartTest, AStartAnswersWithThePlaylistAddressAndTheSessionsSi
     EXPECT_EQ(registry->clientOf(response.session_id()), "client-1");
 
     registry->removeSession(response.session_id());
-    for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+         (fs::exists(folder)) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(fs::exists(folder));
   }
 }

@@ -8,6 +8,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
 #include "photos/PhotosManager.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/PhotoFolderFixture.h"
 
@@ -287,7 +288,8 @@ TEST_F(PhotosHandlersTest, APhotoVideoPlaysThroughThePlaybackPath) {
   EXPECT_EQ(played.video_width(), 160);
   EXPECT_TRUE(log.contains("Exported iCloud video to temp file: "));
   EXPECT_TRUE(log.contains("media_type=video duration_seconds="));
-  for (int i = 0; i < 500 && transport->sink->received == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (transport->sink->received == 0) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(10ms);
   EXPECT_GT(transport->sink->received, 0u);
   registry->stopSessionsForClient("client-1");
 

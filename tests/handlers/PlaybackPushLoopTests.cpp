@@ -17,6 +17,7 @@
 #include "server/ClientConnection.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/ServerErrors.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -144,7 +145,8 @@ TEST_F(PushLoopFixture, ForwardsEveryStreamInOrderThenEndsNaturallyAndCleansUp) 
   auto loop = runLoop();
   for (std::uint64_t n = 0; n < 120; ++n) streams.videoFrames->yield(frame(n));
   // Let the other consumers drain before the video ends (they are cancelled at its end).
-  for (int i = 0; i < 200 && connection->sent().size() < 1 + 50 + 1 + 2 + 120; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (connection->sent().size() < 1 + 50 + 1 + 2 + 120) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(10ms);
   streams.videoFrames->finish();
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
 
@@ -209,14 +211,16 @@ TEST_F(PushLoopFixture, FramesSamplesAndCuesReadyBeforeTheInitializationWaitForI
   StreamError error;
   error.set_error_message("warning");
   streams.errors->yield(error);
-  for (int i = 0; i < 500 && connection->sent().empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (connection->sent().empty()) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(connection->sent().size(), 1u);
   EXPECT_TRUE(connection->sent().front().has_stream_error());
 
   StreamInitialization init;
   init.set_width(1280);
   streams.initialization->yield(init);
-  for (int i = 0; i < 500 && connection->sent().size() < 5; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (connection->sent().size() < 5) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(5ms);
   streams.videoFrames->finish();
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   const std::vector<MessageEnvelope> sent = connection->sent();
@@ -255,12 +259,14 @@ TEST_F(PushLoopFixture, AnAudioSendFailureEndsOnlyTheAudioConsumer) {
   auto loop = runLoop();
   streams.initialization->yield(StreamInitialization());
   streams.videoFrames->yield(frame(0));
-  for (int i = 0; i < 200 && connection->sent().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (connection->sent().size() < 2) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(connection->sent().size(), 2u);
   connection->failFrom(2);
   AudioSampleData audio;
   streams.audioSamples->yield(audio);
-  for (int i = 0; i < 200 && !streams.audioSamples->isFinished(); ++i) std::this_thread::sleep_for(5ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (!streams.audioSamples->isFinished()) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(streams.audioSamples->isFinished()) << "the audio consumer should have gone away";
   EXPECT_NE(loop.wait_for(100ms), std::future_status::ready) << "video keeps the loop running";
   streams.videoFrames->finish();
@@ -329,7 +335,8 @@ TEST_F(PushLoopFixture, OneLoopServesEveryPushedKind) {
       kindStreams.audioSamples->yield(audio);
     }
     if (c.hasVideo) kindStreams.videoFrames->yield(frame(0));
-    for (int i = 0; i < 200 && recorder->sent().size() < (c.hasVideo ? 5u : 4u); ++i) std::this_thread::sleep_for(5ms);
+    for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+         (recorder->sent().size() < (c.hasVideo ? 5u : 4u)) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(5ms);
     EXPECT_NE(loop.wait_for(50ms), std::future_status::ready) << "the loop runs while its last stream is open";
     // The stream whose end ends the loop: the video's, else the audio's.
     if (c.hasVideo) {

@@ -12,6 +12,7 @@
 #include "media/PipelinePlanner.h"
 #include "media/TranscodingSessionManager.h"
 #include "support/BlurayFixtures.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 
@@ -36,7 +37,8 @@ TEST(PlaybackErrorTextTest, AFailedStartNamesTheVirtualPathOnly) {
     const std::size_t before = harness.transport->sentMessages().size();
     EXPECT_FALSE(harness.dispatch(start).has_value());  // answered later, through the context
     std::vector<MessageEnvelope> sent = harness.transport->sentMessages();
-    for (int i = 0; i < 200 && sent.size() <= before; ++i) {
+    for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+         (sent.size() <= before) && std::chrono::steady_clock::now() < giveUp;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       sent = harness.transport->sentMessages();
     }

@@ -20,6 +20,7 @@
 #include "support/BlurayFixtures.h"
 #include "support/DecodedMedia.h"
 #include "support/FakeHttpServer.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/PhotoFolderFixture.h"
@@ -114,7 +115,8 @@ class ThumbnailConcernTest : public ::testing::Test {
     const auto answer = harness.await(thumbnails.handleThumbnailRequest(envelope, harness.context()));
     if (answer) return answer->thumbnail_response();
     // Answered later through the context.
-    for (int i = 0; i < 600 && harness.transport->sentMessages().empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+         (harness.transport->sentMessages().empty()) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(50ms);
     const auto sent = harness.transport->sentMessages();
     EXPECT_EQ(sent.size(), 1u);
     harness.transport->sent.clear();
@@ -696,7 +698,8 @@ TEST_F(BatchThumbnailTest, ASingleFrameHasItsTurnBetweenTheFramesOfALongBatch) {
     for (const MessageEnvelope& sent : harness.transport->sentMessages()) count += sent.has_batch_thumbnail_response();
     return count;
   };
-  for (int i = 0; i < 600 && batchAnswers() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (batchAnswers() < 3) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(10ms);
   ASSERT_GE(batchAnswers(), 3u);
 
   MessageEnvelope single;
@@ -750,7 +753,8 @@ TEST_F(BatchThumbnailTest, ADiscBatchStopsMakingFramesOnceItsClientHasGone) {
   request->set_quality(50);
   EXPECT_FALSE(harness.await(thumbnails->handleBatchThumbnailRequest(envelope, harness.context())));
   const std::string stopped = "Batch thumbnails for /Media/Disc#bdmv stopped after 0 of 3: the client has gone";
-  for (int i = 0; i < 200 && !logs.contains(stopped); ++i) std::this_thread::sleep_for(50ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (!logs.contains(stopped)) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(logs.contains(stopped));
   EXPECT_FALSE(fs::exists(cacheFolder));  // no frame was made
   EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
