@@ -49,6 +49,7 @@
 #include "support/ProcessMemory.h"
 #include "support/ServerProcess.h"
 #include "support/TempHome.h"
+#include "BenchArguments.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -314,13 +315,17 @@ int main(int argc, char** argv) {
   double churnRate = 500;
   int rounds = 2;
   bool mallocStats = false;
+  const bench::Arguments arguments(
+      argc, argv, "[--before=<older marquelle-server>] [--churn-seconds=60] [--churn-rate=500] [--rounds=2] [--malloc-stats]");
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
+    const std::string_view value = std::string_view(argument).substr(argument.find('=') + 1);
     if (argument.rfind("--before=", 0) == 0) binaries.push_back({"before", argument.substr(9)});
-    if (argument.rfind("--churn-seconds=", 0) == 0) churnSeconds = std::stod(argument.substr(16));
-    if (argument.rfind("--churn-rate=", 0) == 0) churnRate = std::stod(argument.substr(13));
-    if (argument == "--malloc-stats") mallocStats = true;
-    if (argument.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(argument.substr(9)));
+    else if (argument.rfind("--churn-seconds=", 0) == 0) churnSeconds = arguments.number(value, 1, 86400, "--churn-seconds");
+    else if (argument.rfind("--churn-rate=", 0) == 0) churnRate = arguments.number(value, 1, 100000, "--churn-rate");
+    else if (argument == "--malloc-stats") mallocStats = true;
+    else if (argument.rfind("--rounds=", 0) == 0) rounds = static_cast<int>(arguments.whole(value, 1, 100, "--rounds"));
+    else arguments.fail("unknown option \"" + argument + "\"");
   }
   binaries.push_back({"this build", MARQUELLE_SERVER_BINARY});
   setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);

@@ -38,6 +38,7 @@
 #include "support/MediaFixtures.h"
 #include "support/PlayedMedia.h"
 #include "support/TimedFilms.h"
+#include "BenchArguments.h"
 
 namespace {
 
@@ -198,7 +199,8 @@ struct Player {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(8, std::atoi(argv[1])) : 20;
+  const marquelle::bench::Arguments arguments(argc, argv, "[seconds (20)]");
+  const int seconds = static_cast<int>(arguments.whole(1, 20, 8, 3600, "seconds"));
   marquelle::GStreamerInitializer::shared().initialize();
   auto prober = std::make_shared<marquelle::GStreamerMetadataExtractor>();
   boost::asio::io_context io;

@@ -12,6 +12,7 @@
 
 #include "HLSSessionCycle.h"
 #include "media/GStreamerInitializer.h"
+#include "BenchArguments.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ double loadAverage() {
 int main(int argc, char** argv) {
   using marquelle::testing::HLSSessionCycle;
   ::setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
-  const int sessions = argc > 1 ? std::atoi(argv[1]) : 500;
+  const marquelle::bench::Arguments arguments(argc, argv, "[sessions (500)]");
+  const int sessions = static_cast<int>(arguments.whole(1, 500, 1, 100000, "sessions"));
   marquelle::GStreamerInitializer::shared().initialize();
   HLSSessionCycle cycle;
   std::printf("load1 %.2f\n", loadAverage());

@@ -9,7 +9,7 @@
 //  - the real GStreamer probe on one small generated clip, per file, for comparison: in a real
 //    first scan of real media the probe dominates.
 //
-//   bash /work/devbuild.sh bench_library_scan && build/bench/library/bench_library_scan
+//   cmake --build build --target bench_library_scan && build/bench/library/bench_library_scan
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 //    source, so the back-fill asks nothing): the first scan computes and stores every vector, the
 //    second only looks each one up.
 //
-//   bash /work/devbuild.sh bench_title_embeddings && build/bench/library/bench_title_embeddings
+//   cmake --build build --target bench_title_embeddings && build/bench/library/bench_title_embeddings
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Starts at an offset, pushed and over HLS, on films whose colour changes at their key frames.
 //
-//   build/bench/media/bench_offset_start [repeats=3] [films=mp4,mkv,avi]
+//   build/bench/media/bench_offset_start [repeats] [films]   (by position; 3 and mp4,mkv,avi unless given)
 //
 // The films (MP4 and MKV with H.264, AVI with MPEG-4; 8 s, a key frame every 2 s, red, green, blue
 // and red again for 2 s each) are started at offsets just before, at and just after the key frame
@@ -10,7 +10,7 @@
 // instant shows that key frame's colour; before it, the colour of the group before (pushed) or of
 // the asked picture (HLS, accurate). Medians over `repeats`, with the machine's load.
 //
-//   build/bench/media/bench_offset_start [repeats=3] gop
+//   build/bench/media/bench_offset_start [repeats] gop
 //
 // What a start at an offset costs where the key frames are far apart: 20 s 1080p24 H.264 films
 // (x264 veryfast, B-frames) with a key frame every 2 s and every 10 s exactly, started pushed at
@@ -34,6 +34,7 @@
 #include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/SourceClips.h"
+#include "BenchArguments.h"
 
 using namespace marquelle;
 using Clock = std::chrono::steady_clock;
@@ -178,7 +179,8 @@ int gopRun(int repeats) {
 }
 
 int main(int argc, char** argv) {
-  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const bench::Arguments arguments(argc, argv, "[repeats (3)] [gop | films (mp4,mkv,avi)]");
+  const int repeats = static_cast<int>(arguments.whole(1, 3, 1, 1000, "repeats"));
   if (argc > 2 && std::string(argv[2]) == "gop") {
     GStreamerInitializer::shared().initialize();
     return gopRun(repeats);
@@ -187,6 +189,8 @@ int main(int argc, char** argv) {
   for (std::string list = argc > 2 ? argv[2] : "mp4,mkv,avi"; !list.empty();) {
     const std::size_t comma = list.find(',');
     films.push_back(list.substr(0, comma));
+    if (films.back() != "mp4" && films.back() != "mkv" && films.back() != "avi")
+      arguments.fail("films are mp4, mkv and avi, not \"" + films.back() + "\"");
     list = comma == std::string::npos ? "" : list.substr(comma + 1);
   }
   GStreamerInitializer::shared().initialize();

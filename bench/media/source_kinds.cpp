@@ -12,7 +12,7 @@
 //   counts, audio decoded and resampled to 48 kHz stereo float).
 // - Start at an offset (the first film only): start to first frame at 30 s, session and bare.
 //
-//   build/bench/media/bench_source_kinds [kinds=all|1,4,...] [rounds=1]
+//   build/bench/media/bench_source_kinds [all | 1,4,...] [rounds]   (by position; all kinds and 1 round unless given)
 //
 // Targets: burst at least 0.95x the bare pipeline and above real time; processor seconds per file
 // at most 1.05x the bare pipeline's and ffmpeg's. Figures on a shared machine vary with its load,
@@ -45,6 +45,7 @@
 #include "media/MediaProbe.h"
 #include "media/PipelinePlanner.h"
 #include "support/MediaFixtures.h"
+#include "BenchArguments.h"
 
 using namespace marquelle;
 using Clock = std::chrono::steady_clock;
@@ -332,13 +333,16 @@ int main(int argc, char** argv) {
   std::optional<std::string> originalOrcCode;
   if (const char* value = std::getenv("ORC_CODE")) originalOrcCode = value;
   std::vector<std::size_t> chosen;
+  const bench::Arguments arguments(argc, argv, "[all | kind,kind,... (1 to " + std::to_string(kinds().size()) + ")] [rounds (1)]");
   if (argc > 1 && std::string(argv[1]) != "all") {
     std::stringstream list(argv[1]);
-    for (std::string item; std::getline(list, item, ',');) chosen.push_back(std::stoul(item) - 1);
+    for (std::string item; std::getline(list, item, ',');)
+      chosen.push_back(static_cast<std::size_t>(
+          arguments.whole(item, 1, static_cast<long>(kinds().size()), "each kind") - 1));
   } else {
     for (std::size_t i = 0; i < kinds().size(); ++i) chosen.push_back(i);
   }
-  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 1;
+  const int rounds = static_cast<int>(arguments.whole(2, 1, 1, 100, "rounds"));
   const bool haveFfmpeg = testing::programAvailable("ffmpeg");
   if (!haveFfmpeg) {
     std::fprintf(stderr, "ffmpeg is needed to make the films\n");

@@ -13,7 +13,8 @@
 // Last, the same number of `ffmpeg -re` doing the same decode and encode at once, as the reference
 // for the real-time rates.
 //
-// Run: build/bench/playback/bench_playback_concurrent [seconds=20] [sessions=8] [rounds=1]
+// Run: build/bench/playback/bench_playback_concurrent [seconds] [sessions] [rounds]   (by position; 20, 8 and 1
+// unless given)
 // Targets: no session stopped, each at 1.00x after its burst and all of a batch alike (the cores
 // shared fairly), resident memory per session at most 1.2x a bare pipeline's, resident memory 10 s
 // after the last session within 50 MB of idle. The machine's load average is printed with the figures.
@@ -44,6 +45,7 @@
 #include "media/TranscodingSessionManager.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
+#include "BenchArguments.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -311,9 +313,10 @@ std::vector<double> ffmpegRealTimeRates(const fs::path& film, int count, double 
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--bare") return bareChild(argv[2], std::stod(argv[4]));
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 20.0;
-  const int sessions = argc > 2 ? std::stoi(argv[2]) : 8;
-  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 1;
+  const bench::Arguments arguments(argc, argv, "[seconds (20)] [sessions (8)] [rounds (1)]");
+  const double seconds = arguments.number(1, 20.0, 1, 3600, "seconds");
+  const int sessions = static_cast<int>(arguments.whole(2, 8, 1, 64, "sessions"));
+  const int rounds = static_cast<int>(arguments.whole(3, 1, 1, 100, "rounds"));
   setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
   const fs::path media = home.root() / "Media";

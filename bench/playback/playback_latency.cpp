@@ -1,6 +1,6 @@
 // Start-up latency and memory of video playback through the composed server over TLS.
 //
-//   build/bench/playback/bench_playback_latency [starts=10] [sequential=25]
+//   build/bench/playback/bench_playback_latency [starts] [sequential]   (by position; 10 and 25 unless given)
 //
 // 1. Latency: for a 1080p30 H.264/AAC MP4 and a 1080p30 H.264/AAC Matroska file with an SRT track
 //    (two cues, 1 s to 6.5 s), `starts` starts each, one after the other, by a logged-in client:
@@ -31,6 +31,7 @@
 #include "media/TranscodingSessionManager.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
+#include "BenchArguments.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -148,8 +149,9 @@ double engineFirstFrameMs(const fs::path& path, bool textTracks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int sequential = argc > 2 ? std::max(1, std::atoi(argv[2])) : 25;
+  const bench::Arguments arguments(argc, argv, "[starts (10)] [sequential (25)]");
+  const int starts = static_cast<int>(arguments.whole(1, 10, 1, 1000, "starts"));
+  const int sequential = static_cast<int>(arguments.whole(2, 25, 1, 1000, "sequential"));
   setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
   const fs::path media = home.root() / "Media";

@@ -11,7 +11,7 @@
 //    started at once in a child process (after one run of its own), each playing on likewise; and
 //    eight that each probe the file first, as a start does, in a process set up as the server's.
 //
-//   build/bench/playback/bench_playback_starts [rounds=5]
+//   build/bench/playback/bench_playback_starts [rounds]   (5 unless given)
 //
 // Targets: the server within 1.2x of the bare figures. The machine's load average is printed.
 #include <gst/app/gstappsink.h>
@@ -43,6 +43,7 @@
 #include "media/TranscodingSessionManager.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
+#include "BenchArguments.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -297,7 +298,8 @@ std::vector<double> startAtOnce(testing::WebSocketTestClient& client, int count,
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--bare") return bareChild(argv[2], argv[3], argv[4]);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bench::Arguments arguments(argc, argv, "[rounds (5)]");
+  const int rounds = static_cast<int>(arguments.whole(1, 5, 1, 1000, "rounds"));
   setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
   const fs::path media = home.root() / "Media";
