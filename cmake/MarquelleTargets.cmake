@@ -62,22 +62,39 @@ endfunction()
 
 # marquelle_discover_tests(<target> LABELS label TIMEOUT seconds ENVIRONMENT "A=1;B=2" [TIMED pattern ...])
 # Registers the GoogleTest cases of <target> with CTest; the TIMED ones as marquelle_add_tests says.
-# GoogleTest's PROPERTIES does not keep a list value together, so the one list-valued property,
-# ENVIRONMENT, goes last and LABELS holds one label.
+# GoogleTest's PROPERTIES writes every list element as an argument of its own, so a list value
+# such as ENVIRONMENT would reach CTest as its first element only (the rest read as property
+# names). The environment is set instead by a script CTest reads after the discovered cases,
+# with the whole list as one argument; LABELS holds one label.
 function(marquelle_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "LABELS;TIMEOUT;ENVIRONMENT" "TIMED")
   include(GoogleTest)
   if(NOT ARG_TIMED)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_ALL
+      PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
+    marquelle_test_environment(${target} "${ARG_ENVIRONMENT}" ${target}_ALL)
     return()
   endif()
   list(JOIN ARG_TIMED ":" timed)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${timed}" TEST_LIST ${target}_UNTIMED
-    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${timed}" TEST_LIST ${target}_TIMED
     PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK wall_clock
-               PROCESSORS ${MARQUELLE_TIMED_TEST_SLOTS} ENVIRONMENT "${ARG_ENVIRONMENT}")
+               PROCESSORS ${MARQUELLE_TIMED_TEST_SLOTS})
+  marquelle_test_environment(${target} "${ARG_ENVIRONMENT}" ${target}_UNTIMED ${target}_TIMED)
+endfunction()
+
+# The environment of the cases a gtest_discover_tests call listed in the given TEST_LIST variables.
+function(marquelle_test_environment target environment)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+  set(content "")
+  foreach(list_variable IN LISTS ARGN)
+    string(APPEND content "if(${list_variable})\n"
+                          "  set_tests_properties(\${${list_variable}} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+                          "endif()\n")
+  endforeach()
+  file(WRITE "${script}" "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # marquelle_add_bench(<name> [DEPENDS ...]): <name>.cpp of the calling folder as the executable bench_<name>.
