@@ -22,6 +22,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "support/DecodedMedia.h"
+#include "support/PlayedMedia.h"
 #include "support/SourceClips.h"
 #include "support/TempHome.h"
 
@@ -194,12 +195,7 @@ class HLSFlacSoundTest : public ::testing::Test {
   std::vector<double> offsetsOverHLS(const fs::path& file, const std::string& sessionID) {
     GStreamerHLSSession session(sessionID, file.string(), 0, 160, 120, false, 400, prober);
     const GStreamerHLSSession::StartResult started = session.start();
-    std::string playlist;
-    for (int i = 0; i < 600 && playlist.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(100ms);
-      std::ifstream in(started.outputFolder / "playlist.m3u8");
-      playlist.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string playlist = fixtures::finishedPlaylist(started.outputFolder / "playlist.m3u8");
     EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
     // The segments one after the other are the transport stream a player reads.
     const fs::path whole = home.root() / (sessionID + ".ts");

@@ -41,11 +41,6 @@ struct SeparationRow {
   bool right = false;
 };
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A 4 s film whose sound is a 440 Hz tone on one channel and silence on every other.
 std::filesystem::path oneSidedFilm(const SeparationRow& row) {
   std::string pan = row.layout + "|";
@@ -128,10 +123,8 @@ TEST(HLSChannelSeparationTest, EachSideKeepsItsOwnSoundAsRecorded) {
       continue;
     }
     const std::filesystem::path playlist = started.outputFolder / "playlist.m3u8";
-    for (int i = 0; i < 2400 && readText(playlist).find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_NE(readText(playlist).find("#EXT-X-ENDLIST"), std::string::npos) << readText(playlist);
+    const std::string text = fixtures::finishedPlaylist(playlist);
+    ASSERT_NE(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;
     const fixtures::PlayedHLS played = fixtures::playWithFfmpeg(playlist.string(), true);
     session.stop();
     ASSERT_EQ(played.error, "");

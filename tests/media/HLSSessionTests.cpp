@@ -12,6 +12,7 @@
 #include "platform/HLSOutputRoot.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
+#include "support/PlayedMedia.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -175,12 +176,7 @@ TEST_F(HLSSessionTest, StartsOnceWritesTwoSecondSegmentsAndStopsOnce) {
   }
   // The audio-only layout runs faster than real time: the playlist is complete shortly.
   const fs::path playlist = started.outputFolder / "playlist.m3u8";
-  std::string text;
-  for (int i = 0; i < 100 && text.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream in(playlist);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string text = fixtures::finishedPlaylist(playlist);
   EXPECT_NE(text.find("#EXT-X-TARGETDURATION:2"), std::string::npos) << text;
   EXPECT_NE(text.find("S1-AUDIO_00000.ts"), std::string::npos) << text;
   EXPECT_NE(text.find("S1-AUDIO_00002.ts"), std::string::npos) << text;
@@ -201,12 +197,7 @@ TEST_F(HLSSessionTest, SegmentsAndPlaylistsArePrivateFilesInAPrivateFolder) {
   GStreamerHLSSession session("S3-MODES", file.string(), 0, 0, 0, true, 400, prober);
   const GStreamerHLSSession::StartResult started = session.start();
   const fs::path playlist = started.outputFolder / "playlist.m3u8";
-  std::string text;
-  for (int i = 0; i < 100 && text.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(playlist);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string text = fixtures::finishedPlaylist(playlist);
   ::umask(previous);
   ASSERT_NE(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;
   struct stat info {};

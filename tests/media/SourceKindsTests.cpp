@@ -379,11 +379,6 @@ void expectProgressive(const std::string& input, const std::string& what) {
   EXPECT_GT(judged.progressive, 10 * judged.undetermined) << what;
 }
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The source's picture times from its first, for comparing with a copy's.
 std::vector<double> fromFirst(std::vector<double> times) {
   for (std::size_t i = times.size(); i-- > 0;) times[i] -= times.front();
@@ -474,10 +469,8 @@ void playsOverHLS(const LibraryFileKind& kind, const std::filesystem::path& file
     return;
   }
   const std::filesystem::path playlist = started.outputFolder / "playlist.m3u8";
-  for (int i = 0; i < 1200 && readText(playlist).find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(readText(playlist).find("#EXT-X-ENDLIST"), std::string::npos) << readText(playlist);
+  const std::string text = fixtures::finishedPlaylist(playlist);
+  ASSERT_NE(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;
 
   // The client's size, the shown picture within it at its own aspect.
   const std::optional<RgbPicture> first = firstPictureByFfmpeg(playlist.string(), "hls");

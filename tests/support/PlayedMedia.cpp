@@ -11,6 +11,7 @@
 #include <chrono>
 #include <iterator>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -208,6 +209,16 @@ ProgramRun runProgram(std::vector<std::string> arguments, int timeoutSeconds) {
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (run.exitStatus != 0) run.error = arguments.front() + " failed";
   return run;
+}
+
+std::string finishedPlaylist(const std::filesystem::path& playlist) {
+  const auto giveUp = std::chrono::steady_clock::now() + kHangCap;
+  for (;;) {
+    std::ifstream in(playlist);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("#EXT-X-ENDLIST") != std::string::npos || std::chrono::steady_clock::now() >= giveUp) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace marquelle::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,10 @@ PlayedHLS decodeToEnd(const std::string& source, const std::string& location, bo
 // An HLS address played by ffmpeg's reader (as ffmpeg and mpv play it): the copy of the stream it
 // writes, with the segments it chose and their timestamps, decoded.
 PlayedHLS playWithFfmpeg(const std::string& url, bool expectVideo, int timeoutSeconds = kHangCapSeconds);
+
+// The text of an HLS session's playlist file once the session has written all of it (it holds
+// #EXT-X-ENDLIST); waits for that at most the hang cap and then gives the text as it stands.
+std::string finishedPlaylist(const std::filesystem::path& playlist);
 
 // Runs a program (looked up in PATH, no shell) to its end, at most `timeoutSeconds`; its exit
 // status, or a text saying why it has none.
