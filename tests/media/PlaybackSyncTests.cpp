@@ -39,6 +39,7 @@ using fixtures::SyncFilmKind;
 struct SyncCase {
   SyncFilmKind kind;
   std::vector<double> offsets;
+  int pushedCodec = CODEC_PREFERENCE_H264;  // what the client asks the pushed pictures in
 };
 
 void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.kind.name(); }
@@ -49,11 +50,11 @@ struct Seen {
   fixtures::SyncSound sound;
 };
 
-Seen playPushed(const fs::path& film, double offset) {
+Seen playPushed(const fs::path& film, double offset, int codecPreference) {
   TranscodingSessionOptions options;
   options.sessionID = "5E55101D-0000-4000-8000-0000000000C1";
   options.filePath = film.string();
-  options.codecPreference = CODEC_PREFERENCE_H264;
+  options.codecPreference = codecPreference;
   options.targetBitrate = 1'000'000;
   options.startOffset = offset;
   auto session = std::make_shared<GStreamerTranscodingSession>(options);
@@ -90,8 +91,10 @@ class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
   void SetUp() override { fs::create_directories(home.root() / "run"); }
 
   // The HLS session's segments one after the other, as a player reads them from the first, decoded.
-  Seen playOverHLS(const fs::path& film, double offset, const std::string& sessionID) {
-    GStreamerHLSSession session(sessionID, film.string(), offset, 320, 240, false, 400, prober);
+  // The pictures are asked 320 wide in the film's own shape.
+  Seen playOverHLS(const fs::path& film, const SyncFilmKind& kind, double offset, const std::string& sessionID) {
+    GStreamerHLSSession session(sessionID, film.string(), offset, 320, 320 * kind.height / kind.width, false, 400,
+                                prober);
     const GStreamerHLSSession::StartResult started = session.start();
     std::string playlist;
     for (int i = 0; i < 1200 && playlist.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
@@ -120,22 +123,25 @@ class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
 };
 
 // The whole seconds of the film a start at `offset` (file time) shows a flash and a beep at.
-std::vector<int> wholeSecondsFrom(double offset, double lead, int seconds) {
+std::vector<int> wholeSecondsFrom(double offset, const SyncFilmKind& kind) {
   std::vector<int> whole;
-  for (int k = static_cast<int>(std::ceil(offset - lead - 1e-6)); k < seconds; ++k) whole.push_back(k);
+  const double first = std::max({offset - kind.lead(), kind.videoStart, kind.soundStart});
+  for (int k = static_cast<int>(std::ceil(first - 1e-6)); k < kind.seconds; ++k) whole.push_back(k);
   return whole;
 }
 
-// Everything the client was given, against the file: `offset` is where it asked to start, `lead`
-// where the film's second 0 (its first picture) lies in the file. The timestamps count from the
-// first picture (pushed streams start at 0, HLS at wherever its segments do), which is the file's
-// picture at the offset, or its very first one when that comes later.
-void expectTrueToTheFile(const Seen& seen, double offset, double lead, int seconds) {
+// Everything the client was given, against the file: `offset` is where it asked to start; the
+// film's second 0 lies at its lead in the file and its first picture at the video start after
+// that. The timestamps count from the first picture (pushed streams start at 0, HLS at wherever its
+// segments do), which is the file's picture at the offset, or its very first one when that comes
+// later. Sound before the first picture (a film whose pictures begin late) is not judged.
+void expectTrueToTheFile(const Seen& seen, double offset, const SyncFilmKind& kind) {
   ASSERT_FALSE(seen.pictures.empty());
+  const double lead = kind.lead();
   const double zero = seen.pictures.front().seconds;
   // A time of the stream as a time of the film.
-  const auto position = [&](double t) { return std::max(offset, lead) + t - zero - lead; };
-  const int asked = static_cast<int>(std::floor(std::max(offset - lead, 0.0) + 1e-6));
+  const auto position = [&](double t) { return std::max(offset, lead + kind.videoStart) + t - zero - lead; };
+  const int asked = static_cast<int>(std::floor(std::max(offset - lead, kind.videoStart) + 1e-6));
   EXPECT_EQ(fixtures::secondOfBar(seen.pictures.front().bar), asked)
       << "the first picture's bar " << seen.pictures.front().bar;
 
@@ -153,9 +159,12 @@ void expectTrueToTheFile(const Seen& seen, double offset, double lead, int secon
   }
   EXPECT_EQ(wrong, 0) << wrong << " of " << seen.pictures.size() << " pictures off their position, first " << firstWrong;
 
-  const std::vector<int> whole = wholeSecondsFrom(offset, lead, seconds);
-  const std::vector<double> flashes = fixtures::flashStarts(seen.pictures);
-  const std::vector<fixtures::Beep> beeps = fixtures::beeps(seen.sound);
+  const std::vector<int> whole = wholeSecondsFrom(offset, kind);
+  ASSERT_FALSE(whole.empty());
+  std::vector<double> flashes = fixtures::flashStarts(seen.pictures);
+  std::erase_if(flashes, [&](double flash) { return position(flash) < whole.front() - 0.5; });
+  std::vector<fixtures::Beep> beeps = fixtures::beeps(seen.sound);
+  std::erase_if(beeps, [&](const fixtures::Beep& beep) { return position(beep.seconds) < whole.front() - 0.5; });
   std::string heard;
   for (const fixtures::Beep& beep : beeps) heard += fmt::format(" {:.3f}+{:.3f}", position(beep.seconds), beep.length);
   std::string shown;
@@ -184,7 +193,7 @@ TEST_P(PushedSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
   }
   for (const double offset : c.offsets) {
     SCOPED_TRACE(fmt::format("pushed from {} s", offset));
-    expectTrueToTheFile(playPushed(film, offset), offset, c.kind.lead(), c.kind.seconds);
+    expectTrueToTheFile(playPushed(film, offset, c.pushedCodec), offset, c.kind);
   }
 }
 
@@ -198,8 +207,8 @@ TEST_P(HLSSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
   }
   for (const double offset : c.offsets) {
     SCOPED_TRACE(fmt::format("HLS from {} s", offset));
-    expectTrueToTheFile(playOverHLS(film, offset, fmt::format("SYNC-{}", static_cast<int>(offset * 10))), offset,
-                        c.kind.lead(), c.kind.seconds);
+    expectTrueToTheFile(playOverHLS(film, c.kind, offset, fmt::format("SYNC-{}", static_cast<int>(offset * 10))), offset,
+                        c.kind);
   }
 }
 
@@ -213,11 +222,21 @@ std::string caseName(const ::testing::TestParamInfo<SyncCase>& parameter) {
 
 // 8 s films with a key frame every 2 s, started at the beginning and between key frames; a 14 s
 // film with a key frame every 10 s, started 5.5 s after its first key frame and 2.3 s after its
-// second.
+// second. Then FLAC films as users make them (1080p, the encoders' default preset and key frames,
+// HEVC pictures asked for an HEVC film), started at a flash; and FLAC films whose pictures begin
+// after the sound and whose sound begins after the pictures.
 const SyncCase kSyncFilms[] = {
-    {{"mp4", "h264", "aac", 44100}, {0.0, 5.5}},          {{"mkv", "h264", "flac", 44100}, {0.0, 5.5}},
-    {{"mkv", "h264", "flac", 48000}, {0.0, 5.5}},         {{"mkv", "hevc", "flac", 44100}, {0.0, 5.5}},
+    {{"mp4", "h264", "aac", 44100}, {0.0, 5.5}},
+    {{"mkv", "h264", "flac", 44100}, {0.0, 5.5}},
+    {{"mkv", "h264", "flac", 48000}, {0.0, 5.5}},
+    {{"mkv", "hevc", "flac", 44100}, {0.0, 5.5}},
     {{"mp4", "h264", "aac", 48000, 14, 10}, {5.5, 12.3}},
+    {{"mkv", "hevc", "flac", 44100, 8, 0, 1920, 1080, "medium"}, {0.0, 5.0}, CODEC_PREFERENCE_HEVC},
+    {{"mkv", "h264", "flac", 48000, 8, 0, 1920, 1080, "medium"}, {0.0, 5.0}},
+    {{"mkv", "h264", "flac", 48000, 8, 2, 320, 240, "", 0.125}, {0.0, 5.5}},
+    {{"mkv", "hevc", "flac", 44100, 8, 2, 320, 240, "", 0.25}, {0.0, 5.5}},
+    {{"mkv", "h264", "flac", 48000, 8, 2, 320, 240, "", 0, 0.05}, {0.0, 5.5}},
+    {{"mkv", "hevc", "flac", 44100, 8, 2, 320, 240, "", 0, 0.3}, {0.0, 5.5}},
 };
 INSTANTIATE_TEST_SUITE_P(SyncFilms, PushedSyncTest, ::testing::ValuesIn(kSyncFilms), caseName);
 INSTANTIATE_TEST_SUITE_P(SyncFilms, HLSSyncTest, ::testing::ValuesIn(kSyncFilms), caseName);

@@ -64,7 +64,13 @@ double streamSeconds(GstSample* sample, GstBuffer* buffer) {
 }  // namespace
 
 std::string SyncFilmKind::name() const {
-  return fmt::format("{}-{}-{}-{}-{}s-gop{}", extension, videoCodec, audioCodec, sampleRate, seconds, keyFrameSeconds);
+  std::string name = fmt::format("{}-{}-{}-{}-{}s-{}", extension, videoCodec, audioCodec, sampleRate, seconds,
+                                 keyFrameSeconds > 0 ? fmt::format("gop{}", keyFrameSeconds) : "gopauto");
+  if (width != 320 || height != 240) name += fmt::format("-{}x{}", width, height);
+  if (!preset.empty()) name += "-" + preset;
+  if (videoStart > 0) name += fmt::format("-video{}ms", static_cast<int>(std::lround(videoStart * 1000)));
+  if (soundStart > 0) name += fmt::format("-sound{}ms", static_cast<int>(std::lround(soundStart * 1000)));
+  return name;
 }
 
 double SyncFilmKind::lead() const {
@@ -84,26 +90,39 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   // The grain gives the pictures a film's weight (flat pictures are so small that a muxer puts
   // several key frames in one stretch of its index); it averages out over the measured areas.
   const std::string video = fmt::format(
-      "color=c=black:s=320x240:r={}:d={},"
+      "color=c=black:s={}x{}:r={}:d={},"
       "geq=lum='if(gte(Y\\,0.75*H)\\,{}+{}*floor(T)\\,if(lt(mod(T\\,1)\\,0.1)\\,235\\,16))':cb=128:cr=128,"
-      "noise=alls=6:allf=t",
-      kFramesPerSecond, kind.seconds, kFirstBarLevel, kBarStep);
+      "noise=alls=6:allf=t{}",
+      kind.width, kind.height, kFramesPerSecond, kind.seconds, kFirstBarLevel, kBarStep,
+      kind.videoStart > 0 ? fmt::format(",trim=start={:.6f}", kind.videoStart) : std::string());
   const std::string sound =
-      fmt::format("aevalsrc='if(lt(mod(t\\,1)\\,0.1)\\,0.5*sin(2*PI*1000*t)\\,0)':s={}:c=stereo:d={}", kind.sampleRate,
-                  kind.seconds);
+      fmt::format("aevalsrc='if(lt(mod(t\\,1)\\,0.1)\\,0.5*sin(2*PI*1000*t)\\,0)':s={}:c=stereo:d={}{}",
+                  kind.sampleRate, kind.seconds,
+                  kind.soundStart > 0 ? fmt::format(",atrim=start={:.6f}", kind.soundStart) : std::string());
   std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y",
                                         "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", sound};
+  // The cut pictures keep their times (the two inputs would otherwise each be moved to begin at 0).
+  if (kind.videoStart > 0 || kind.soundStart > 0) arguments.emplace_back("-copyts");
+  // A key frame exactly every keyFrameSeconds, or (0) where the encoder puts them by default: every
+  // 250 pictures and at scene changes (every flash).
   const std::string interval = std::to_string(kind.keyFrameSeconds * kFramesPerSecond);
+  const bool ownKeyFrames = kind.keyFrameSeconds <= 0;
   if (kind.videoCodec == "h264") {
-    arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", interval, "-keyint_min",
-                                       interval, "-sc_threshold", "0", "-pix_fmt", "yuv420p"});
+    arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", kind.preset.empty() ? "veryfast" : kind.preset,
+                                       "-pix_fmt", "yuv420p"});
+    if (!ownKeyFrames) {
+      arguments.insert(arguments.end(), {"-g", interval, "-keyint_min", interval, "-sc_threshold", "0"});
+    }
   } else if (kind.videoCodec == "hevc") {
     arguments.insert(arguments.end(),
-                     {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                      fmt::format("keyint={}:min-keyint={}:scenecut=0:log-level=error", interval, interval),
+                     {"-c:v", "libx265", "-preset", kind.preset.empty() ? "ultrafast" : kind.preset, "-x265-params",
+                      ownKeyFrames
+                          ? std::string("log-level=error")
+                          : fmt::format("keyint={}:min-keyint={}:scenecut=0:log-level=error", interval, interval),
                       "-pix_fmt", "yuv420p"});
   } else if (kind.videoCodec == "mpeg4") {
-    arguments.insert(arguments.end(), {"-c:v", "mpeg4", "-q:v", "3", "-g", interval, "-sc_threshold", "0"});
+    arguments.insert(arguments.end(), {"-c:v", "mpeg4", "-q:v", "3"});
+    if (!ownKeyFrames) arguments.insert(arguments.end(), {"-g", interval, "-sc_threshold", "0"});
   } else {
     throw SourceClipUnavailable("no sync film with video codec " + kind.videoCodec);
   }

@@ -7,7 +7,7 @@
 
 // Sync-test films as client authors make them with ffmpeg, and what a client decodes of them.
 //
-// A sync film is 320x240 at 24 fps: a bar across the foot of every picture whose luma tells the
+// A sync film is 320x240 (or a size of its own) at 24 fps: a bar across the foot of every picture whose luma tells the
 // whole second of the file it shows (40 + 6 x second), and above it a picture that is black but
 // white for 0.1 s from each whole second; its sound is silent but for a 1 kHz tone gated per sample
 // for exactly 0.1 s from each whole second. So each decoded picture says which second of the file
@@ -21,9 +21,18 @@ struct SyncFilmKind {
   std::string audioCodec = "aac";  // "aac", "flac", "mp3"
   int sampleRate = 48000;
   int seconds = 8;
-  int keyFrameSeconds = 2;  // exactly: no key frames at scene changes
+  int keyFrameSeconds = 2;  // exactly: no key frames at scene changes; 0 for the encoder's own
+  int width = 320;
+  int height = 240;
+  // The encoder's preset; empty for a quick one (x264 veryfast, x265 ultrafast).
+  std::string preset;
+  // When the first picture comes after the first sound (file time): the pictures before it are cut
+  // away, each picture keeping its own time, as in a file cut at a key frame.
+  double videoStart = 0;
+  // The same for the sound: its first sample comes after the first picture.
+  double soundStart = 0;
 
-  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2"
+  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset and video start when set
   // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
   // file by the AAC encoder's priming (1024 samples), which the container cannot mark: the file's
   // pictures and the sound after the priming begin that much in (MP4 marks it in an edit list).
