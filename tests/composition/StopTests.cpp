@@ -8,6 +8,7 @@
 #include "composition/ServerComposition.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -32,7 +33,7 @@ TEST(StopTest, AStopDuringTheFirstKeyGenerationWaitsForIt) {
   testing::LogCapture log;
   auto server = std::make_unique<ServerComposition>(ServerComposition::Options{.port = 0});
   server->start();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
   while (!log.contains("Initializing TLS certificate") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }

@@ -17,6 +17,7 @@
 #include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -196,7 +197,7 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   client.send(start);
   std::string sessionID;
   bool sawFrame = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
+  for (auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
        std::chrono::steady_clock::now() < until && (sessionID.empty() || !sawFrame);) {
     MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) {
@@ -214,7 +215,7 @@ TEST(ChannelsEndToEndTest, ListsReadsTheProgrammeAndTunesToTheCurrentProgramme) 
   stop.set_request_id("stop");
   stop.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
   client.send(stop);
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap; std::chrono::steady_clock::now() < until;) {
     if (client.receive().has_stop_playback_response()) break;
   }
 

@@ -30,6 +30,7 @@
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -124,7 +125,7 @@ std::vector<Ignored> ignoredCases(const std::string& sessionID) {
 
 // Waits (bounded) until the log holds more than `before` lines with `text`.
 bool loggedAgain(const testing::LogCapture& log, const std::string& text, std::size_t before) {
-  for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+  for (const auto until = Clock::now() + marquelle::testing::kHangCap; Clock::now() < until;) {
     if (log.count(text) > before) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -26,6 +26,7 @@
 #include "support/FreePort.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
+#include "support/HangCap.h"
 
 // Files whose names are not UTF-8 (Latin-1 names from old archives, in a file's name or in a
 // folder's), reached through the composed server by the names its answers give them, whatever
@@ -153,8 +154,8 @@ class NonUtf8NamesEndToEndTest : public ::testing::TestWithParam<std::string> {
       e.mutable_start_playback_request()->set_prefer_hls(preferHLS);
     }));
     std::string& sessionID = played.sessionID;
-    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      const MessageEnvelope envelope = client_->receive(30s);
+    for (const auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap; std::chrono::steady_clock::now() < until;) {
+      const MessageEnvelope envelope = client_->receive();
       if (envelope.has_start_playback_response()) {
         played.error = envelope.start_playback_response().error_message();
         played.hlsURL = envelope.start_playback_response().hls_url();

@@ -14,6 +14,7 @@
 #include "support/BlurayFixtures.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -84,7 +85,7 @@ class BlurayPlaybackTest : public ::testing::Test {
     auto routed = boost::asio::co_spawn(harness.io, router.routeMessage(std::move(envelope), harness.context()),
                                         boost::asio::use_future);
     EXPECT_FALSE(routed.get().has_value()) << "the start answers from a task of its own";
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap; std::chrono::steady_clock::now() < until;) {
       for (const MessageEnvelope& sent : harness.transport->sentMessages()) {
         if (sent.correlation_id() == id) return sent.start_playback_response();
       }
@@ -125,7 +126,7 @@ TEST_F(BlurayPlaybackTest, AStopAnswersWhereTheDiscOrSongHadGot) {
     const std::size_t before = streaming->sink->received;
     const StartPlaybackResponse started = start(c.path);
     ASSERT_EQ(started.error_message(), "") << c.path;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
+    for (auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
          streaming->sink->received == before && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
     }

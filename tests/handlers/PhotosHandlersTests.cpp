@@ -271,7 +271,7 @@ TEST_F(PhotosHandlersTest, APhotoVideoPlaysThroughThePlaybackPath) {
     request->set_output_height(90);
     request->set_subtitle_track_index(-1);
     EXPECT_FALSE(harness.dispatch(envelope).has_value());
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap; std::chrono::steady_clock::now() < until;) {
       for (const MessageEnvelope& sent : transport->sentMessages()) {
         if (sent.correlation_id() == requestID) return sent.start_playback_response();
       }

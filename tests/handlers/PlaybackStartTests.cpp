@@ -80,7 +80,7 @@ class PlaybackStartLimitTest : public ::testing::Test {
     envelope.mutable_start_playback_request()->set_subtitle_track_index(-1);
     const std::string id = envelope.request_id();
     EXPECT_FALSE(harness.dispatch(envelope).has_value());
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap; std::chrono::steady_clock::now() < until;) {
       for (const MessageEnvelope& sent : harness.transport->sentMessages()) {
         if (sent.correlation_id() == id) return sent.start_playback_response();
       }
@@ -194,7 +194,7 @@ class VideoTrackChecksTest : public ::testing::Test {
     envelope.mutable_start_playback_request()->set_subtitle_track_index(subtitle);
     const std::string id = envelope.request_id();
     EXPECT_FALSE(harness.dispatch(envelope).has_value());
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap; std::chrono::steady_clock::now() < until;) {
       for (const MessageEnvelope& sent : harness.transport->sentMessages()) {
         if (sent.correlation_id() == id) return sent.start_playback_response();
       }
@@ -280,7 +280,7 @@ TEST(PlaybackThreadsTest, EverySessionGetsTheSameCodecThreadsWhateverRunsBesideI
     envelope.mutable_start_playback_request()->set_subtitle_track_index(-1);
     EXPECT_FALSE(harness.dispatch(envelope).has_value());
     std::optional<StartPlaybackResponse> answer;
-    for (auto until = std::chrono::steady_clock::now() + 30s; !answer && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap; !answer && std::chrono::steady_clock::now() < until;) {
       for (const MessageEnvelope& sent : harness.transport->sentMessages()) {
         if (sent.correlation_id() == envelope.request_id()) answer = sent.start_playback_response();
       }

@@ -10,6 +10,7 @@
 #include "maintenance/LibraryValidator.h"
 #include "maintenance/MaintenanceRun.h"
 #include "MaintenanceHarness.h"
+#include "support/HangCap.h"
 
 namespace marquelle::testing {
 namespace {
@@ -448,7 +449,7 @@ TEST_F(CleanerTest, SchedulerScansAtThreeAndNeverConfirms) {
       LibraryCleaner::Dependencies{store, locations, mapper, excluded},
       LibraryCleaner::Options{0ms, [&] { return calls++ == 0 ? threeToday - 200ms : threeToday + 70min; }});
   cleaner->startScheduler();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
   while (!log.contains("Next cleanup scan scheduled in 22 hours") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

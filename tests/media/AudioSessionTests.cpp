@@ -9,6 +9,7 @@
 #include "media/GStreamerInitializer.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -161,7 +162,7 @@ TEST_F(AudioSessionTest, AConsumerThatGoesAwayLeavesTheSessionPlayingToTheEnd) {
   const AudioSessionStreams streams = session->start();
   ASSERT_TRUE(streams.samples->next(5s));
   streams.samples->cancel();
-  for (auto until = Clock::now() + 5s; session->isRunning() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
+  for (auto until = Clock::now() + marquelle::testing::kHangCap; session->isRunning() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(session->isRunning()) << "the session did not reach the end of the file";
   EXPECT_EQ(session->state().value, Case::playing);
   session->stop();

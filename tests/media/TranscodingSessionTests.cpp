@@ -462,7 +462,7 @@ TEST_F(TranscodingSessionTest, ASparseSubtitleTrackNeverHoldsBackVideoOrAudio) {
   auto late = makeSession(fixtures::lateSubtitleMkv(), CODEC_PREFERENCE_H264, 0, {0}, 19.0);
   TranscodingStreams lateStreams = late->start();
   std::optional<SubtitleData> cue;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
   while (!cue && std::chrono::steady_clock::now() < deadline) {
     cue = lateStreams.subtitles->next(1s);
     lateStreams.videoFrames->next(10ms);

@@ -7,6 +7,7 @@
 #include "recommendations/RecommendationConcern.h"
 #include "server/ServerErrors.h"
 #include "support/LogCapture.h"
+#include "support/HangCap.h"
 
 namespace marquelle::testing {
 namespace {
@@ -63,7 +64,7 @@ class RecommendationConcernTest : public ::testing::Test {
   MessageEnvelope answerLater(MessageEnvelope envelope, const std::string& clientID = "client-a") {
     const auto before = transport_->sentMessages().size();
     EXPECT_FALSE(dispatch(std::move(envelope), clientID, transport_)) << "answered at once";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
     while (transport_->sentMessages().size() == before && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(2ms);
     }
@@ -168,7 +169,7 @@ TEST_F(RecommendationConcernTest, AnAnswerThatCannotBeDeliveredIsLogged) {
   LogCapture log;
   EXPECT_FALSE(dispatch(pick("gone", 1), "client-a", std::make_shared<FailingTransport>()));
   EXPECT_FALSE(dispatch(skip("gone"), "client-a", nullptr));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
   while ((!log.contains("Failed to deliver recommendation pick response: ") ||
           !log.contains("Cannot deliver recommendation skip response")) &&
          std::chrono::steady_clock::now() < deadline) {
@@ -197,13 +198,13 @@ TEST_F(RecommendationConcernTest, AnswersInProgressAreBoundedPerClient) {
 
   release.set_value();
   const auto expected = RecommendationConcern::kMaxTasksPerClient + 1;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
   while (transport_->sentMessages().size() < expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_EQ(transport_->sentMessages().size(), expected);
   // Answered tasks give their places back.
-  const auto deadlineFree = std::chrono::steady_clock::now() + 20s;
+  const auto deadlineFree = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
   std::optional<MessageEnvelope> again = dispatch(skip("s"), "client-a", transport_);
   while (again && std::chrono::steady_clock::now() < deadlineFree) {
     std::this_thread::sleep_for(2ms);

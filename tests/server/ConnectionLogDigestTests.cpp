@@ -7,6 +7,7 @@
 
 #include "server/ConnectionLogDigest.h"
 #include "support/LogCapture.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -57,7 +58,7 @@ TEST(ConnectionLogDigestTest, TheIntervalEndsByItself) {
   std::thread runner([&] { io.run(); });
   auto digest = ConnectionLogDigest::make(AppLogger("Listener"), io.get_executor(), {50ms, 8});
   for (int i = 0; i < 100; ++i) digest->note(kRefused, "10.0.0.9");
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
   while (!log.contains("from 10.0.0.9: 99 more") && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }

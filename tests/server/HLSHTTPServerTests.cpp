@@ -22,6 +22,7 @@
 #include "ServerFixture.h"
 #include "platform/HLSOutputRoot.h"
 #include "server/NetworkingCoordinator.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(HLSHTTPServerTest, ASessionsShownListNeverShrinksWhileOthersComeAndGo) {
   ASSERT_EQ(segmentsIn(client.get("GET /long/playlist.m3u8 HTTP/1.1").body), 3);
   // It grows one segment's worth per second from the first request.
   int shown = 3;
-  for (const auto until = std::chrono::steady_clock::now() + 60s; shown < 4 && std::chrono::steady_clock::now() < until;) {
+  for (const auto until = std::chrono::steady_clock::now() + marquelle::testing::kHangCap; shown < 4 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
     shown = segmentsIn(client.get("GET /long/playlist.m3u8 HTTP/1.1").body);
   }
