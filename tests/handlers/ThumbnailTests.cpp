@@ -711,9 +711,14 @@ TEST_F(BatchThumbnailTest, ASingleFrameHasItsTurnBetweenTheFramesOfALongBatch) {
   single.mutable_thumbnail_request()->set_quality(60);
   const std::size_t before = batchAnswers();
   EXPECT_FALSE(harness.await(thumbnails->handleThumbnailRequest(single, harness.context("client-2"))));
-  for (int i = 0; i < 1200; ++i) {
+  // The queue is idle again a moment after the batch's last answer went out.
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       std::chrono::steady_clock::now() < giveUp;) {
     const auto sent = harness.transport->sentMessages();
-    if (!sent.empty() && sent.back().has_batch_thumbnail_response() && sent.back().is_eof()) break;
+    if (!sent.empty() && sent.back().has_batch_thumbnail_response() && sent.back().is_eof() &&
+        !thumbnails->generationQueue()->isGenerating()) {
+      break;
+    }
     std::this_thread::sleep_for(50ms);
   }
   const std::vector<MessageEnvelope> sent = harness.transport->sentMessages();

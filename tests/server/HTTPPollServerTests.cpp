@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "server/ServerErrors.h"
 #include "server/TLSConfigurationProvider.h"
 #include "support/FullDisk.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "ServerFixture.h"
@@ -465,7 +467,17 @@ TEST_F(HTTPPollServerTest, ABurstOfLoginsFromOneAddressLeavesTheOthersTheirSessi
             400);
   std::vector<std::string> unused;
   for (int i = 0; i < 3; ++i) unused.push_back(login("lost-" + std::to_string(i), "", "127.0.0.2")["clientID"]);
-  for (int i = 0; i < 500 && server->clientCount() > 1; ++i) std::this_thread::sleep_for(20ms);
+  // The server forgets a session before it tells of the disconnect: wait for both.
+  const auto allGone = [&] {
+    const std::vector<std::string> gone = disconnectedClients();
+    return std::all_of(unused.begin(), unused.end(), [&](const std::string& clientID) {
+      return std::find(gone.begin(), gone.end(), clientID) != gone.end();
+    });
+  };
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       (server->clientCount() > 1 || !allGone()) && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(server->clientCount(), 1u);
   EXPECT_TRUE(server->holdsClient(used["clientID"]));
   const std::vector<std::string> gone = disconnectedClients();
