@@ -12,6 +12,7 @@
 #include "marquelle.pb.h"
 #include "media/BoundedStream.h"
 #include "media/RealtimeProgressMonitor.h"
+#include "support/HangCap.h"
 
 namespace marquelle::testing {
 
@@ -28,10 +29,11 @@ struct ManualClock {
 };
 
 // Takes everything a stream delivers until it ends, at most `limit` elements, giving up after
-// `timeout` without a new element.
+// `timeout` without a new element (by default the hang cap: a stream that ends is read to its end
+// however slowly a loaded machine makes it; pass a shorter time for a stream that stays open).
 template <typename T>
 std::vector<T> drain(BoundedStream<T>& stream, std::size_t limit = 100000,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                     std::chrono::milliseconds timeout = kHangCap) {
   std::vector<T> items;
   while (items.size() < limit) {
     auto next = stream.next(timeout);

@@ -62,7 +62,7 @@ Seen playPushed(const fs::path& film, double offset, int codecPreference) {
   EXPECT_NO_THROW(streams = session->start());
   if (!streams.videoFrames) return {};
   const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames);
-  const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples, 100000, 5s);
+  const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples);
   session->stopAndWait();
   const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization);
   if (inits.size() != 1 || frames.empty()) {
