@@ -3,16 +3,27 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
+#include "config/ServerConfiguration.h"
 #include "config/SettingsManager.h"
 #include "photos/PhotosManager.h"
 #include "platform/UserDefaults.h"
+#include "media/MediaTestSupport.h"
+#include "support/FreePort.h"
+#include "support/MediaFixtures.h"
 #include "support/PhotoFolderFixture.h"
+#include "support/RedCornerPictures.h"
 #include "support/TempHome.h"
 
 // The photo library over a real TLS WebSocket against the composed server and a generated photo folder.
@@ -23,6 +34,49 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::WebSocketTestClient;
+
+// Starts the server with the tests' password and logs a client in; none when the login fails.
+std::unique_ptr<WebSocketTestClient> startAndLogIn(ServerComposition& server) {
+  server.settingsManager()->setPassword("open sesame");
+  server.start();
+  auto client = std::make_unique<WebSocketTestClient>(testing::waitForWebSocketPort(server));
+  MessageEnvelope login;
+  login.mutable_login_request()->set_password("open sesame");
+  login.mutable_login_request()->set_device_name("E2E Phone");
+  login.mutable_login_request()->set_device_identifier("E2E-DEVICE");
+  if (!client->request(login).login_response().success()) return nullptr;
+  return client;
+}
+
+// The entries of the photo library's folder `path`, as a client lists them.
+ListDirectoryResponse list(WebSocketTestClient& client, const std::string& path) {
+  MessageEnvelope envelope;
+  envelope.mutable_list_directory_request()->set_path(path);
+  return client.request(envelope).list_directory_response();
+}
+
+// The listing of the library's "Videos" album; an empty one with an error when there is none.
+ListDirectoryResponse videosAlbum(WebSocketTestClient& client) {
+  const ListDirectoryResponse root = list(client, "/__photos__");
+  for (const DirectoryEntry& entry : root.entries()) {
+    if (entry.name() == "Videos") return list(client, entry.path());
+  }
+  ListDirectoryResponse none;
+  none.set_error_message("no Videos album");
+  return none;
+}
+
+// Asks the server to play `path` in H.264, as a client that prefers HLS when `preferHLS`.
+void startPlayback(WebSocketTestClient& client, const std::string& path, bool preferHLS = false) {
+  MessageEnvelope start;
+  start.set_request_id(preferHLS ? "start-photo-hls" : "start-photo");
+  start.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  start.mutable_start_playback_request()->set_path(path);
+  start.mutable_start_playback_request()->set_subtitle_track_index(-1);
+  start.mutable_start_playback_request()->set_codec_preference(CODEC_PREFERENCE_H264);
+  start.mutable_start_playback_request()->set_prefer_hls(preferHLS);
+  client.send(start);
+}
 
 TEST(PhotosEndToEndTest, BrowsesThePhotoFolderAndPlaysAPhotoVideo) {
   testing::TempHome home;
@@ -37,34 +91,12 @@ TEST(PhotosEndToEndTest, BrowsesThePhotoFolderAndPlaysAPhotoVideo) {
   EXPECT_FALSE(fs::exists(exports / "stale.mov"));
   ASSERT_TRUE(server.photosManager());
   EXPECT_EQ(server.photosManager()->photoFolder(), folder.root);  // the default: ~/Pictures
-  server.settingsManager()->setPassword("open sesame");
-  server.start();
-  std::uint16_t port = 0;
-  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
-       (port == 0) && std::chrono::steady_clock::now() < giveUp;) {
-    port = server.webSocketPort().value_or(0);
-    if (port == 0) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(port, 0);
-  WebSocketTestClient client(port);
-  MessageEnvelope login;
-  login.mutable_login_request()->set_password("open sesame");
-  login.mutable_login_request()->set_device_name("E2E Phone");
-  login.mutable_login_request()->set_device_identifier("E2E-DEVICE");
-  ASSERT_TRUE(client.request(login).login_response().success());
+  const std::unique_ptr<WebSocketTestClient> loggedIn = startAndLogIn(server);
+  ASSERT_TRUE(loggedIn);
+  WebSocketTestClient& client = *loggedIn;
 
-  auto list = [&](const std::string& path) {
-    MessageEnvelope envelope;
-    envelope.mutable_list_directory_request()->set_path(path);
-    return client.request(envelope).list_directory_response();
-  };
-  std::string videosPath;
-  const ListDirectoryResponse root = list("/__photos__");
-  for (const DirectoryEntry& entry : root.entries()) {
-    if (entry.name() == "Videos") videosPath = entry.path();
-  }
-  ASSERT_FALSE(videosPath.empty());
-  const ListDirectoryResponse videos = list(videosPath);
+  const ListDirectoryResponse videos = videosAlbum(client);
+  ASSERT_EQ(videos.error_message(), "");
   ASSERT_EQ(videos.total_count(), 2);
   std::string clipPath;
   for (const DirectoryEntry& entry : videos.entries()) {
@@ -72,16 +104,11 @@ TEST(PhotosEndToEndTest, BrowsesThePhotoFolderAndPlaysAPhotoVideo) {
   }
   ASSERT_FALSE(clipPath.empty());
 
-  MessageEnvelope start;
-  start.set_request_id("start-photo");
-  start.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-  start.mutable_start_playback_request()->set_path(clipPath);
-  start.mutable_start_playback_request()->set_subtitle_track_index(-1);
-  client.send(start);
+  startPlayback(client, clipPath);
   std::string sessionID;
   bool streamed = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until && (sessionID.empty() || !streamed);) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+       std::chrono::steady_clock::now() < giveUp && (sessionID.empty() || !streamed);) {
     const MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) {
       ASSERT_EQ(envelope.start_playback_response().error_message(), "");
@@ -99,6 +126,86 @@ TEST(PhotosEndToEndTest, BrowsesThePhotoFolderAndPlaysAPhotoVideo) {
   server.stop();
 }
 
+// A phone's video held upright, as phones write one (the pictures stored on their side, a display
+// matrix turning them a quarter), plays upright from the photo library: pushed at its portrait
+// size, the first picture a player's decoder makes of the stream has the red corner at the top
+// left.
+TEST(PhotosEndToEndTest, APhoneVideoHeldUprightPlaysUpright) {
+  if (!testing::programAvailable("ffmpeg")) GTEST_SKIP() << "the phone video is made with ffmpeg";
+  testing::TempHome home;
+  const fs::path folder = home.root() / "Pictures" / "Phone";
+  fs::create_directories(folder);
+  const fs::path film =
+      testing::phoneFilm("phone-upright.mp4", 360, 640, testing::PhoneTurn::quarterAnticlockwise);
+  fs::copy_file(film, folder / "upright.mp4");
+  {
+    SCOPED_TRACE("the video as a player shows it");
+    testing::expectRedTopLeftCorner(testing::firstPictureByFfmpeg(film.string(), "photo-source"), "source",
+                                    360.0 / 640.0);
+  }
+  home.defaults()->set(PhotosManager::kEnabledKey, true);
+  // The HLS listener on, as a client that prefers HLS would find it.
+  home.defaults()->set(ServerConfiguration::kHLSEnabledKey, true);
+  home.defaults()->set(ServerConfiguration::kHLSPortKey, testing::freePort());
+  ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+  const std::unique_ptr<WebSocketTestClient> loggedIn = startAndLogIn(server);
+  ASSERT_TRUE(loggedIn);
+  WebSocketTestClient& client = *loggedIn;
+  const ListDirectoryResponse videos = videosAlbum(client);
+  ASSERT_EQ(videos.error_message(), "");
+  ASSERT_EQ(videos.entries_size(), 1);
+  const std::string path = videos.entries(0).path();
+
+  // A photo video plays pushed whatever the client prefers (the library's videos play over HLS
+  // when asked): upright either way.
+  for (const bool preferHLS : {false, true}) {
+    SCOPED_TRACE(preferHLS ? "HLS preferred" : "pushed");
+    startPlayback(client, path, preferHLS);
+    std::string sessionID;
+    std::vector<MessageEnvelope> stream;  // what came besides the answer, of this session or the last
+    const auto ofThisSession = [&](auto has) {
+      return std::count_if(stream.begin(), stream.end(),
+                           [&](const MessageEnvelope& e) { return e.correlation_id() == sessionID && has(e); });
+    };
+    const auto isFrame = [](const MessageEnvelope& e) { return e.has_video_frame_data(); };
+    // The first second of pictures: the first decodes on its own, the rest show the stream goes on.
+    for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+         std::chrono::steady_clock::now() < giveUp && (sessionID.empty() || ofThisSession(isFrame) < 30);) {
+      MessageEnvelope envelope = client.receive();
+      if (envelope.has_start_playback_response()) {
+        ASSERT_EQ(envelope.start_playback_response().error_message(), "");
+        EXPECT_EQ(envelope.start_playback_response().hls_url(), "");
+        sessionID = envelope.start_playback_response().session_id();
+      } else {
+        stream.push_back(std::move(envelope));
+      }
+    }
+    std::optional<StreamInitialization> initialization;
+    std::vector<VideoFrameData> frames;
+    for (const MessageEnvelope& envelope : stream) {
+      if (envelope.correlation_id() != sessionID) continue;
+      if (envelope.has_stream_initialization()) initialization = envelope.stream_initialization();
+      if (envelope.has_video_frame_data()) frames.push_back(envelope.video_frame_data());
+    }
+    ASSERT_FALSE(sessionID.empty());
+    ASSERT_TRUE(initialization.has_value());
+    EXPECT_EQ(fmt::format("{}x{}", initialization->width(), initialization->height()), "360x640");
+    ASSERT_FALSE(frames.empty());
+    std::string wrapError;
+    const std::vector<std::string> units = testing::annexBAccessUnits(*initialization, frames, wrapError);
+    ASSERT_EQ(wrapError, "");
+    const std::optional<testing::RgbPicture> first = testing::firstPictureOfH264(units, "photo-pushed");
+    testing::expectRedTopLeftCorner(first, "first pushed picture");
+    if (first) {
+      EXPECT_EQ(fmt::format("{}x{}", first->width, first->height), "360x640");
+    }
+    MessageEnvelope stop;
+    stop.mutable_stop_playback_request()->set_session_id(sessionID);
+    client.request(stop);
+  }
+  server.stop();
+}
+
 // The switch, the photo folder setting and access are one live state: clients see each change
 // without a restart of the server.
 TEST(PhotosEndToEndTest, TheSwitchTheFolderAndAccessTakeEffectWhileServing) {
@@ -106,21 +213,9 @@ TEST(PhotosEndToEndTest, TheSwitchTheFolderAndAccessTakeEffectWhileServing) {
   const fs::path later = home.root() / "Photos Later";
   home.defaults()->set(PhotosManager::kFolderKey, later.string());
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
-  server.settingsManager()->setPassword("open sesame");
-  server.start();
-  std::uint16_t port = 0;
-  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
-       (port == 0) && std::chrono::steady_clock::now() < giveUp;) {
-    port = server.webSocketPort().value_or(0);
-    if (port == 0) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(port, 0);
-  WebSocketTestClient client(port);
-  MessageEnvelope login;
-  login.mutable_login_request()->set_password("open sesame");
-  login.mutable_login_request()->set_device_name("E2E Phone");
-  login.mutable_login_request()->set_device_identifier("E2E-DEVICE");
-  ASSERT_TRUE(client.request(login).login_response().success());
+  const std::unique_ptr<WebSocketTestClient> loggedIn = startAndLogIn(server);
+  ASSERT_TRUE(loggedIn);
+  WebSocketTestClient& client = *loggedIn;
   const auto rootListing = [&] {
     MessageEnvelope envelope;
     envelope.mutable_list_directory_request()->set_path("/__photos__");
@@ -136,7 +231,8 @@ TEST(PhotosEndToEndTest, TheSwitchTheFolderAndAccessTakeEffectWhileServing) {
   };
   // Asks again until the answer changes to what is wanted (the access watch looks every 2 s).
   const auto eventually = [&](const std::function<bool()>& wanted) {
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+         std::chrono::steady_clock::now() < giveUp;) {
       if (wanted()) return true;
       std::this_thread::sleep_for(100ms);
     }

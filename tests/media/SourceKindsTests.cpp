@@ -27,6 +27,7 @@
 #include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/PlayedMedia.h"
+#include "support/RedCornerPictures.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -187,9 +188,24 @@ std::string doubledRate(const std::string& rate) {
   return std::to_string(2 * std::stoi(rate.substr(0, slash))) + rate.substr(slash);
 }
 
+// The display matrix of a phone's storage.
+fixtures::PhoneTurn turn(Storage storage) {
+  switch (storage) {
+    case Storage::turned90:
+      return fixtures::PhoneTurn::quarterClockwise;
+    case Storage::turned180:
+      return fixtures::PhoneTurn::half;
+    case Storage::turned270:
+      return fixtures::PhoneTurn::quarterAnticlockwise;
+    case Storage::asShown:
+    case Storage::interlaced:
+      break;
+  }
+  return fixtures::PhoneTurn::none;
+}
+
 std::filesystem::path libraryFile(const LibraryFileKind& kind) {
-  const bool turned = kind.storage == Storage::turned90 || kind.storage == Storage::turned180 ||
-                      kind.storage == Storage::turned270;
+  const bool turned = turn(kind.storage) != fixtures::PhoneTurn::none;
   std::string pictures;
   if (kind.storage == Storage::interlaced) {
     pictures = fmt::format(
@@ -199,14 +215,10 @@ std::filesystem::path libraryFile(const LibraryFileKind& kind) {
         kind.width, kind.height, doubledRate(kind.frameRate), kind.seconds, kind.width / 16, kind.height / 3,
         doubledRate(kind.frameRate), kind.width);
   } else {
-    pictures = fmt::format("color=c=0x404040:s={}x{}:r={}:d={},drawbox=x=0:y=0:w=iw/4:h=ih/4:color=red:t=fill",
-                           kind.width, kind.height, kind.frameRate, kind.seconds);
+    pictures = fixtures::redCornerPictures(kind.width, kind.height, kind.frameRate, kind.seconds);
   }
-  // Stored turned back from how the display matrix shows it (GStreamer's tags: ffmpeg's rotate=270
-  // is "rotate-90", a quarter clockwise, so the picture is stored a quarter the other way).
-  if (kind.storage == Storage::turned270) pictures += ",transpose=cclock";
-  if (kind.storage == Storage::turned90) pictures += ",transpose=clock";
-  if (kind.storage == Storage::turned180) pictures += ",hflip,vflip";
+  // Stored turned back from how the display matrix shows it.
+  if (turned) pictures += "," + fixtures::storedTurned(turn(kind.storage));
   if (kind.variableRate) pictures += fmt::format(",setpts='N/({})/TB+gte(N\\,{})*0.1/TB'", kind.frameRate,
                                                  static_cast<int>(kind.framesPerSecond));
   std::vector<std::string> arguments = {
@@ -219,116 +231,7 @@ std::filesystem::path libraryFile(const LibraryFileKind& kind) {
       fixtureName(turned ? "library_stored_" : "library_", kind, kind.extension), arguments, 180s);
   if (!turned) return made;
   // The display matrix goes on as phones write it, the pictures copied as they are.
-  const char* rotate = kind.storage == Storage::turned90 ? "90" : kind.storage == Storage::turned180 ? "180" : "270";
-  return fixtures::programFixture(fixtureName("library_", kind, kind.extension),
-                                  {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", made.string(),
-                                   "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + rotate,
-                                   std::string(fixtures::kProgramOutput)},
-                                  60s);
-}
-
-// An RGB picture as ffmpeg decodes it.
-struct RgbPicture {
-  int width = 0;
-  int height = 0;
-  std::string pixels;  // 3 bytes a pixel, rows top to bottom
-  // The average colour of the part between the fractions of the width and height given.
-  fixtures::AverageColour average(double left, double top, double right, double bottom) const {
-    fixtures::AverageColour sum;
-    int count = 0;
-    for (int y = static_cast<int>(top * height); y < static_cast<int>(bottom * height); ++y) {
-      for (int x = static_cast<int>(left * width); x < static_cast<int>(right * width); ++x) {
-        const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
-        sum.red += static_cast<unsigned char>(pixels[at]);
-        sum.green += static_cast<unsigned char>(pixels[at + 1]);
-        sum.blue += static_cast<unsigned char>(pixels[at + 2]);
-        ++count;
-      }
-    }
-    if (count > 0) sum = {sum.red / count, sum.green / count, sum.blue / count};
-    return sum;
-  }
-};
-
-// The first picture of `input` (a file or a playlist) as ffmpeg decodes it; none when it gives none.
-std::optional<RgbPicture> firstPictureByFfmpeg(const std::string& input, const std::string& tag) {
-  const std::filesystem::path output = std::filesystem::temp_directory_path() /
-                                       fmt::format("library-kind-{}-{}.ppm", ::getpid(), tag);
-  const fixtures::ProgramRun run = fixtures::runProgram(
-      {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", input, "-frames:v", "1", "-f", "image2",
-       "-pix_fmt", "rgb24", "-vcodec", "ppm", output.string()});
-  std::ifstream in(output, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::error_code ignored;
-  std::filesystem::remove(output, ignored);
-  if (!run.finished || run.exitStatus != 0) return std::nullopt;
-  // "P6 <width> <height> 255" and one white-space byte before the pixels.
-  RgbPicture picture;
-  int maximum = 0;
-  int consumed = 0;
-  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &picture.width, &picture.height, &maximum, &consumed) != 3 ||
-      maximum != 255) {
-    return std::nullopt;
-  }
-  picture.pixels = bytes.substr(static_cast<std::size_t>(consumed) + 1);
-  if (picture.pixels.size() < static_cast<std::size_t>(picture.width) * picture.height * 3) return std::nullopt;
-  return picture;
-}
-
-bool isRed(const fixtures::AverageColour& c) { return c.red > 150 && c.green < 90 && c.blue < 90; }
-bool isGrey(const fixtures::AverageColour& c) {
-  return std::abs(c.red - c.green) < 30 && std::abs(c.green - c.blue) < 30 && c.red < 140;
-}
-std::string colourText(const fixtures::AverageColour& c) {
-  return fmt::format("rgb({:.0f}, {:.0f}, {:.0f})", c.red, c.green, c.blue);
-}
-
-// The picture within the black borders a scaler put round it (HLS pictures are the client's size,
-// the shown picture in the middle); the whole picture when it has none.
-RgbPicture withoutBorders(const RgbPicture& picture) {
-  auto bright = [&](double left, double top, double right, double bottom) {
-    const fixtures::AverageColour c = picture.average(left, top, right, bottom);
-    return (c.red + c.green + c.blue) / 3 > 32;
-  };
-  int left = 0;
-  int right = picture.width;
-  int top = 0;
-  int bottom = picture.height;
-  const double w = picture.width;
-  const double h = picture.height;
-  while (left < right - 1 && !bright(left / w, 0, (left + 1) / w, 1)) ++left;
-  while (right > left + 1 && !bright((right - 1) / w, 0, right / w, 1)) --right;
-  // Rows between the side borders only.
-  while (top < bottom - 1 && !bright(left / w, top / h, right / w, (top + 1) / h)) ++top;
-  while (bottom > top + 1 && !bright(left / w, (bottom - 1) / h, right / w, bottom / h)) --bottom;
-  RgbPicture inner;
-  inner.width = right - left;
-  inner.height = bottom - top;
-  for (int y = top; y < bottom; ++y) {
-    inner.pixels += picture.pixels.substr((static_cast<std::size_t>(y) * picture.width + left) * 3,
-                                          static_cast<std::size_t>(inner.width) * 3);
-  }
-  return inner;
-}
-
-// The red quarter at the top left and grey at the other corners: the picture is upright and whole.
-// The shown picture's aspect (within any borders) is `aspect`, when one is given.
-void expectRedTopLeftCorner(const std::optional<RgbPicture>& decoded, const std::string& what, double aspect = 0) {
-  SCOPED_TRACE(what);
-  ASSERT_TRUE(decoded.has_value()) << "no picture";
-  const RgbPicture picture = withoutBorders(*decoded);
-  const fixtures::AverageColour topLeft = picture.average(0.04, 0.04, 0.20, 0.20);
-  const fixtures::AverageColour topRight = picture.average(0.80, 0.04, 0.96, 0.20);
-  const fixtures::AverageColour bottomLeft = picture.average(0.04, 0.80, 0.20, 0.96);
-  const fixtures::AverageColour bottomRight = picture.average(0.80, 0.80, 0.96, 0.96);
-  EXPECT_TRUE(isRed(topLeft)) << colourText(topLeft);
-  EXPECT_TRUE(isGrey(topRight)) << colourText(topRight);
-  EXPECT_TRUE(isGrey(bottomLeft)) << colourText(bottomLeft);
-  EXPECT_TRUE(isGrey(bottomRight)) << colourText(bottomRight);
-  if (aspect > 0) {
-    EXPECT_NEAR(static_cast<double>(picture.width) / picture.height / aspect, 1.0, 0.03)
-        << picture.width << "x" << picture.height << " within " << decoded->width << "x" << decoded->height;
-  }
+  return fixtures::withDisplayMatrix(made, fixtureName("library_", kind, kind.extension), turn(kind.storage));
 }
 
 // The time of every picture ffprobe finds in the file's first video stream, in order.
@@ -429,14 +332,9 @@ void playsPushed(const LibraryFileKind& kind, const std::filesystem::path& file,
   std::string wrapError;
   const std::vector<std::string> units = fixtures::annexBAccessUnits(inits.front(), frames, wrapError);
   ASSERT_EQ(wrapError, "");
-  const std::filesystem::path stream =
-      std::filesystem::temp_directory_path() / fmt::format("library-kind-{}-pushed.h264", ::getpid());
-  {
-    std::ofstream out(stream, std::ios::binary);
-    for (const std::string& unit : units) out << unit;
-  }
-  const std::optional<RgbPicture> first = firstPictureByFfmpeg(stream.string(), "pushed");
-  expectRedTopLeftCorner(first, "first pushed picture");
+  const std::filesystem::path stream = fixtures::writeH264Stream(units, "library-kind-pushed");
+  const std::optional<fixtures::RgbPicture> first = fixtures::firstPictureByFfmpeg(stream.string(), "pushed");
+  fixtures::expectRedTopLeftCorner(first, "first pushed picture");
   if (first) {
     EXPECT_EQ(fmt::format("{}x{}", first->width, first->height), fmt::format("{}x{}", width, height));
   }
@@ -473,8 +371,8 @@ void playsOverHLS(const LibraryFileKind& kind, const std::filesystem::path& file
   ASSERT_NE(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;
 
   // The client's size, the shown picture within it at its own aspect.
-  const std::optional<RgbPicture> first = firstPictureByFfmpeg(playlist.string(), "hls");
-  expectRedTopLeftCorner(first, "first HLS picture", kind.aspect());
+  const std::optional<fixtures::RgbPicture> first = fixtures::firstPictureByFfmpeg(playlist.string(), "hls");
+  fixtures::expectRedTopLeftCorner(first, "first HLS picture", kind.aspect());
   if (first) {
     EXPECT_EQ(fmt::format("{}x{}", first->width, first->height), "320x180");
   }
@@ -510,11 +408,11 @@ void givesAStill(const LibraryFileKind& kind, const std::filesystem::path& file)
     std::ofstream out(still, std::ios::binary);
     out << jpeg;
   }
-  const std::optional<RgbPicture> picture = firstPictureByFfmpeg(still.string(), "still");
+  const std::optional<fixtures::RgbPicture> picture = fixtures::firstPictureByFfmpeg(still.string(), "still");
   std::error_code ignored;
   std::filesystem::remove(still, ignored);
   // Square pixels at the picture's shown aspect, as large as the bounds allow.
-  expectRedTopLeftCorner(picture, "still", kind.aspect());
+  fixtures::expectRedTopLeftCorner(picture, "still", kind.aspect());
   ASSERT_TRUE(picture.has_value());
   EXPECT_EQ(std::max(picture->width, picture->height), 320) << picture->width << "x" << picture->height;
 }
@@ -528,8 +426,8 @@ void playsEveryWay(const LibraryFileKind& kind, const std::shared_ptr<const GStr
     // The row is what it claims: a player shows the red corner at the top left (the picture
     // upright, a phone's turned by its display matrix), and interlaced pictures are combed.
     SCOPED_TRACE("source as ffmpeg shows it");
-    const std::optional<RgbPicture> shown = firstPictureByFfmpeg(file.string(), "source");
-    expectRedTopLeftCorner(shown, "first source picture", kind.shownAspect > 0 ? 0 : kind.aspect());
+    const std::optional<fixtures::RgbPicture> shown = fixtures::firstPictureByFfmpeg(file.string(), "source");
+    fixtures::expectRedTopLeftCorner(shown, "first source picture", kind.shownAspect > 0 ? 0 : kind.aspect());
     if (kind.storage == Storage::interlaced) {
       const FieldJudgement judged = judgeFields(file.string(), "source");
       EXPECT_GT(judged.interlaced, 10 * (judged.progressive + 1)) << "the source is not combed";
