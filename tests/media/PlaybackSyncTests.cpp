@@ -57,6 +57,11 @@ Seen playPushed(const fs::path& film, double offset, int codecPreference) {
   options.codecPreference = codecPreference;
   options.targetBitrate = 1'000'000;
   options.startOffset = offset;
+  // The session paces and is judged by a clock running at a quarter of real time. The table checks
+  // what a client is sent, not how fast: a machine busy with the rest of the suite, or a 1080p HEVC
+  // encode on a few cores, must not trip the rule that stops a session falling behind real time.
+  const auto begun = std::chrono::steady_clock::now();
+  options.clock = [begun] { return begun + (std::chrono::steady_clock::now() - begun) / 4; };
   auto session = std::make_shared<GStreamerTranscodingSession>(options);
   TranscodingStreams streams;
   EXPECT_NO_THROW(streams = session->start());
