@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging/LogText.h"
+#include "media/DemuxerFirstSegment.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -346,6 +347,12 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     failLocked(GStreamerHLSErrorCode::pipelineCreation, "The pipeline has no bus", true);
   }
 
+  // Matroska: every stream runs in the demuxer's first segment (see keepFirstSegments).
+  if (format_.containerFormat == "matroska") {
+    if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
+      keepFirstSegments(demuxer.get());
+    }
+  }
   // A start at an offset keeps everything decoded before its seek away from the encoders.
   std::optional<PreSeekHold> hold;
   if (startOffset_ > 0) hold.emplace(encoderInputs());

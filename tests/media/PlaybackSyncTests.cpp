@@ -95,7 +95,8 @@ class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
   void SetUp() override { fs::create_directories(home.root() / "run"); }
 
-  // The HLS session's segments one after the other, as a player reads them from the first, decoded.
+  // The HLS session's segments one after the other, as a player reads them from the first, decoded by
+  // ffmpeg.
   // The pictures are asked 320 wide in the film's own shape.
   Seen playOverHLS(const fs::path& film, const SyncFilmKind& kind, double offset, const std::string& sessionID) {
     GStreamerHLSSession session(sessionID, film.string(), offset, 320, 320 * kind.height / kind.width, false, 400,
@@ -119,7 +120,9 @@ class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
       }
     }
     session.stop();
+    if (std::getenv("SYNC_KEEP")) fs::copy_file(whole, fs::path("/tmp/wt58-exp") / whole.filename(), fs::copy_options::overwrite_existing);
     fixtures::SyncPlayback played = fixtures::decodeSyncFile(whole);
+    EXPECT_EQ(played.error, "");
     return {std::move(played.pictures), std::move(played.sound)};
   }
 
@@ -245,10 +248,10 @@ const SyncCase kSyncFilms[] = {
 };
 INSTANTIATE_TEST_SUITE_P(SyncFilms, PushedSyncTest, ::testing::ValuesIn(kSyncFilms), caseName);
 INSTANTIATE_TEST_SUITE_P(SyncFilms, HLSSyncTest, ::testing::ValuesIn(kSyncFilms), caseName);
-// Matroska with AAC as ffmpeg makes it (every track moved by the AAC priming). Pushed only: over
-// HLS the first beep still comes late and short (the first second only).
-INSTANTIATE_TEST_SUITE_P(MatroskaAac, PushedSyncTest,
-                         ::testing::Values(SyncCase{{"mkv", "h264", "aac", 48000}, {0.0, 5.5}}), caseName);
+// Matroska with AAC as ffmpeg makes it (every track moved by the AAC priming).
+const SyncCase kMatroskaAacFilms[] = {{{"mkv", "h264", "aac", 48000}, {0.0, 5.5}}};
+INSTANTIATE_TEST_SUITE_P(MatroskaAac, PushedSyncTest, ::testing::ValuesIn(kMatroskaAacFilms), caseName);
+INSTANTIATE_TEST_SUITE_P(MatroskaAac, HLSSyncTest, ::testing::ValuesIn(kMatroskaAacFilms), caseName);
 
 }  // namespace
 }  // namespace marquelle

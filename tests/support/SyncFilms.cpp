@@ -8,11 +8,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <utility>
+
+#include <stdlib.h>
 
 #include <fmt/format.h>
 
 #include "support/MediaFixtures.h"
+#include "support/PlayedMedia.h"
 #include "support/SourceClips.h"
 
 namespace marquelle::testing {
@@ -51,14 +57,6 @@ SyncPicture measure(GstSample* sample, double seconds) {
   picture.top = average(0, height / 2);
   gst_video_frame_unmap(&frame);
   return picture;
-}
-
-double streamSeconds(GstSample* sample, GstBuffer* buffer) {
-  const GstSegment* segment = gst_sample_get_segment(sample);
-  const guint64 time = segment != nullptr && segment->format == GST_FORMAT_TIME
-                           ? gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
-                           : GST_BUFFER_PTS(buffer);
-  return static_cast<double>(time) / 1e9;
 }
 
 }  // namespace
@@ -194,53 +192,71 @@ void SyncSound::place(double seconds, std::string_view pcm, int channels) {
   for (std::size_t i = 0; i < frames; ++i) std::memcpy(&samples[at + i], pcm.data() + i * frameBytes, sizeof(float));
 }
 
-SyncPlayback decodeSyncFile(const std::filesystem::path& file, int timeoutSeconds) {
-  gst_init(nullptr, nullptr);
+namespace {
+
+// "frame:0 pts:1890 pts_time:0.021" followed by "key=value" lines, as ffmpeg's metadata filters
+// print them: each frame's time and the value.
+std::vector<std::pair<double, double>> printedValues(const std::filesystem::path& file) {
+  std::vector<std::pair<double, double>> values;
+  std::ifstream in(file);
+  double time = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (const auto at = line.find("pts_time:"); line.rfind("frame:", 0) == 0 && at != std::string::npos) {
+      time = std::strtod(line.c_str() + at + 9, nullptr);
+    } else if (const auto equals = line.find('='); equals != std::string::npos) {
+      values.emplace_back(time, std::strtod(line.c_str() + equals + 1, nullptr));
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+SyncPlayback decodeSyncFile(const std::filesystem::path& file) {
   SyncPlayback played;
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
-      "filesrc name=source ! decodebin name=decode "
-      "decode. ! queue ! videoconvert ! video/x-raw,format=I420 ! appsink name=pictures sync=false "
-      "decode. ! queue ! audioconvert ! audio/x-raw,format=F32LE,layout=interleaved ! appsink name=sounds sync=false",
-      &error);
-  if (pipeline == nullptr || error != nullptr) {
-    g_clear_error(&error);
-    if (pipeline) gst_object_unref(pipeline);
+  if (!programAvailable("ffmpeg")) {
+    played.error = "ffmpeg is not installed";
     return played;
   }
-  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
-  g_object_set(source, "location", file.c_str(), nullptr);
-  gst_object_unref(source);
-  GstElement* pictures = gst_bin_get_by_name(GST_BIN(pipeline), "pictures");
-  GstElement* sounds = gst_bin_get_by_name(GST_BIN(pipeline), "sounds");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  const GstClockTime timeout = static_cast<GstClockTime>(timeoutSeconds) * GST_SECOND;
-  // Both sinks are drained at once: a stream that waits for its consumer would hold the other.
-  std::thread soundReader([&] {
-    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sounds), timeout)) {
-      GstBuffer* buffer = gst_sample_get_buffer(sample);
-      const GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-      int channels = 0;
-      gst_structure_get_int(caps, "rate", &played.sound.rate);
-      gst_structure_get_int(caps, "channels", &channels);
-      GstMapInfo map;
-      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        played.sound.place(streamSeconds(sample, buffer),
-                           std::string_view(reinterpret_cast<const char*>(map.data), map.size), channels);
-        gst_buffer_unmap(buffer, &map);
-      }
-      gst_sample_unref(sample);
-    }
-  });
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(pictures), timeout)) {
-    played.pictures.push_back(measure(sample, streamSeconds(sample, gst_sample_get_buffer(sample))));
-    gst_sample_unref(sample);
+  char folderName[] = "/tmp/sync-decode-XXXXXX";
+  if (::mkdtemp(folderName) == nullptr) {
+    played.error = "no folder for the decoded film";
+    return played;
   }
-  soundReader.join();
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pictures);
-  gst_object_unref(sounds);
-  gst_object_unref(pipeline);
+  const std::filesystem::path folder(folderName);
+  const auto path = [&](const char* name) { return (folder / name).string(); };
+  // The bar and the picture above it measured as `measure` does; the sound's peak per frame only
+  // to learn its first frame's time.
+  const std::string graph = fmt::format(
+      "[0:v:0]split[bar][top];"
+      "[bar]crop=iw-2*trunc(iw/10):trunc(ih/5):trunc(iw/10):ih-trunc(ih/5),signalstats,"
+      "metadata=print:key=lavfi.signalstats.YAVG:file={}[barout];"
+      "[top]crop=iw-2*trunc(iw/10):trunc(ih/2):trunc(iw/10):0,signalstats,"
+      "metadata=print:key=lavfi.signalstats.YAVG:file={}[topout];"
+      "[0:a:0]astats=metadata=1:reset=1,ametadata=print:key=lavfi.astats.Overall.Peak_level:file={},"
+      "pan=mono|c0=c0,aresample=48000[sound]",
+      path("bar.txt"), path("top.txt"), path("sound.txt"));
+  // Times counted from the file's start (ffmpeg prints them to six digits: 10 us up to 10 s).
+  const ProgramRun run = runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(),
+                                     "-filter_complex", graph, "-map", "[barout]", "-f", "null", "-", "-map",
+                                     "[topout]", "-f", "null", "-", "-map", "[sound]", "-c:a", "pcm_f32le", "-f",
+                                     "f32le", path("sound.raw")});
+  if (!run.error.empty()) {
+    played.error = run.error;
+  } else {
+    const auto bars = printedValues(folder / "bar.txt");
+    const auto tops = printedValues(folder / "top.txt");
+    for (std::size_t i = 0; i < bars.size() && i < tops.size(); ++i) {
+      played.pictures.push_back({bars[i].first, bars[i].second, tops[i].second});
+    }
+    const auto peaks = printedValues(folder / "sound.txt");
+    std::ifstream in(folder / "sound.raw", std::ios::binary);
+    const std::string pcm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    played.sound.rate = 48000;
+    if (!peaks.empty()) played.sound.place(peaks.front().first, pcm, 1);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   std::sort(played.pictures.begin(), played.pictures.end(),
             [](const SyncPicture& a, const SyncPicture& b) { return a.seconds < b.seconds; });
   return played;

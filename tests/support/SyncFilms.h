@@ -72,8 +72,11 @@ struct SyncSound {
 struct SyncPlayback {
   std::vector<SyncPicture> pictures;
   SyncSound sound;
+  std::string error;  // why nothing was decoded
 };
-SyncPlayback decodeSyncFile(const std::filesystem::path& file, int timeoutSeconds = 20);
+// By ffmpeg, the reference decoder (times from the file's start, as ffmpeg counts them; the first
+// channel of the sound, every sample decoded, from its first frame's time on, at 48 kHz).
+SyncPlayback decodeSyncFile(const std::filesystem::path& file);
 
 // A beep as heard: where it starts and how long it sounds.
 struct Beep {
