@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +41,9 @@ struct SyncCase {
   SyncFilmKind kind;
   std::vector<double> offsets;
   int pushedCodec = CODEC_PREFERENCE_H264;  // what the client asks the pushed pictures in
+  // Judged against the file as ffmpeg decodes it, not against whole seconds: a file whose own
+  // tracks are apart (an MP3's encoder priming, which AVI cannot mark).
+  bool againstTheFile = false;
 };
 
 void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.kind.name(); }
@@ -120,7 +124,6 @@ class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
       }
     }
     session.stop();
-    if (std::getenv("SYNC_KEEP")) fs::copy_file(whole, fs::path("/tmp/wt58-exp") / whole.filename(), fs::copy_options::overwrite_existing);
     fixtures::SyncPlayback played = fixtures::decodeSyncFile(whole);
     EXPECT_EQ(played.error, "");
     return {std::move(played.pictures), std::move(played.sound)};
@@ -188,6 +191,87 @@ void expectTrueToTheFile(const Seen& seen, double offset, const SyncFilmKind& ki
   }
 }
 
+// The file as the reference decoder (ffmpeg) shows it, decoded once per film.
+const fixtures::SyncPlayback& referenceOf(const fs::path& film) {
+  static std::map<fs::path, fixtures::SyncPlayback> decoded;
+  auto found = decoded.find(film);
+  if (found == decoded.end()) found = decoded.emplace(film, fixtures::decodeSyncFile(film)).first;
+  return found->second;
+}
+
+// Everything the client was given against what ffmpeg decodes of the file itself: the picture at
+// each position shows the second the file's picture there shows, each flash comes within half a
+// picture of the file's flash, and each beep lies against its flash as in the file (within 10 ms)
+// and is as long. Positions as above: the stream's first picture is the file's picture at the
+// offset (or its first one) and `offset_seconds + t` is the picture stamped t.
+void expectTrueToTheSource(const Seen& seen, double offset, const fixtures::SyncPlayback& file) {
+  ASSERT_EQ(file.error, "");
+  ASSERT_FALSE(file.pictures.empty());
+  ASSERT_FALSE(seen.pictures.empty());
+  const double first = std::max(offset, file.pictures.front().seconds);
+  const double zero = seen.pictures.front().seconds;
+  const auto position = [&](double t) { return first + t - zero; };
+  // The second the file's picture at a position shows.
+  const auto fileSecondAt = [&](double at) {
+    const auto after = std::upper_bound(file.pictures.begin(), file.pictures.end(), at + 0.004,
+                                        [](double t, const fixtures::SyncPicture& p) { return t < p.seconds; });
+    return after == file.pictures.begin() ? -1 : fixtures::secondOfBar(std::prev(after)->bar);
+  };
+  EXPECT_EQ(fixtures::secondOfBar(seen.pictures.front().bar), fileSecondAt(first))
+      << "the first picture's bar " << seen.pictures.front().bar;
+  int wrong = 0;
+  std::string firstWrong;
+  for (const fixtures::SyncPicture& picture : seen.pictures) {
+    const int expected = fileSecondAt(position(picture.seconds));
+    if (fixtures::secondOfBar(picture.bar) != expected && wrong++ == 0) {
+      firstWrong = fmt::format("at {:.3f} s (position {:.3f}) the bar {:.1f} tells {}, the file's {}", picture.seconds,
+                               position(picture.seconds), picture.bar, fixtures::secondOfBar(picture.bar), expected);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << wrong << " of " << seen.pictures.size() << " pictures off their position, first "
+                      << firstWrong;
+
+  // The file's flashes from the first picture sent, each with the beep that starts nearest to it.
+  std::vector<double> fileFlashes = fixtures::flashStarts(file.pictures);
+  std::erase_if(fileFlashes, [&](double flash) { return flash < first - 0.004; });
+  ASSERT_FALSE(fileFlashes.empty());
+  const std::vector<fixtures::Beep> fileBeeps = fixtures::beeps(file.sound);
+  const auto beepBy = [](const std::vector<fixtures::Beep>& beeps, double at, const auto& time) {
+    const fixtures::Beep* nearest = nullptr;
+    for (const fixtures::Beep& beep : beeps) {
+      if (nearest == nullptr || std::abs(time(beep.seconds) - at) < std::abs(time(nearest->seconds) - at)) {
+        nearest = &beep;
+      }
+    }
+    return nearest != nullptr && std::abs(time(nearest->seconds) - at) < 0.4 ? nearest : nullptr;
+  };
+  const auto same = [](double t) { return t; };
+  std::vector<double> flashes = fixtures::flashStarts(seen.pictures);
+  const std::vector<fixtures::Beep> beeps = fixtures::beeps(seen.sound);
+  std::string heard;
+  for (const fixtures::Beep& beep : beeps) heard += fmt::format(" {:.3f}+{:.3f}", position(beep.seconds), beep.length);
+  std::string shown;
+  for (double flash : flashes) shown += fmt::format(" {:.3f}", position(flash));
+  std::string fileShown;
+  for (double flash : fileFlashes) {
+    const fixtures::Beep* beep = beepBy(fileBeeps, flash, same);
+    fileShown += beep ? fmt::format(" {:.3f} ({:.3f}+{:.3f})", flash, beep->seconds, beep->length)
+                      : fmt::format(" {:.3f} (no beep)", flash);
+  }
+  ASSERT_EQ(flashes.size(), fileFlashes.size()) << "flashes at" << shown << "; the file's (beeps) at" << fileShown;
+  for (std::size_t i = 0; i < fileFlashes.size(); ++i) {
+    SCOPED_TRACE(fmt::format("the file's flash at {:.3f}", fileFlashes[i]));
+    EXPECT_NEAR(position(flashes[i]), fileFlashes[i], 0.021) << "flashes at" << shown;
+    const fixtures::Beep* fileBeep = beepBy(fileBeeps, fileFlashes[i], same);
+    const fixtures::Beep* beep = beepBy(beeps, position(flashes[i]), position);
+    ASSERT_NE(fileBeep, nullptr) << "the file's flashes (beeps) at" << fileShown;
+    ASSERT_NE(beep, nullptr) << "beeps at" << heard;
+    EXPECT_NEAR((beep->seconds - flashes[i]) * 1000, (fileBeep->seconds - fileFlashes[i]) * 1000, 10.0)
+        << "beeps at" << heard << "; flashes at" << shown << "; the file's flashes (beeps) at" << fileShown;
+    EXPECT_NEAR(beep->length, fileBeep->length, 0.01) << "beeps at" << heard << "; the file's at" << fileShown;
+  }
+}
+
 class PushedSyncTest : public PlaybackSyncTest {};
 class HLSSyncTest : public PlaybackSyncTest {};
 
@@ -201,7 +285,12 @@ TEST_P(PushedSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
   }
   for (const double offset : c.offsets) {
     SCOPED_TRACE(fmt::format("pushed from {} s", offset));
-    expectTrueToTheFile(playPushed(film, offset, c.pushedCodec), offset, c.kind);
+    const Seen seen = playPushed(film, offset, c.pushedCodec);
+    if (c.againstTheFile) {
+      expectTrueToTheSource(seen, offset, referenceOf(film));
+    } else {
+      expectTrueToTheFile(seen, offset, c.kind);
+    }
   }
 }
 
@@ -215,8 +304,12 @@ TEST_P(HLSSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
   }
   for (const double offset : c.offsets) {
     SCOPED_TRACE(fmt::format("HLS from {} s", offset));
-    expectTrueToTheFile(playOverHLS(film, c.kind, offset, fmt::format("SYNC-{}", static_cast<int>(offset * 10))), offset,
-                        c.kind);
+    const Seen seen = playOverHLS(film, c.kind, offset, fmt::format("SYNC-{}", static_cast<int>(offset * 10)));
+    if (c.againstTheFile) {
+      expectTrueToTheSource(seen, offset, referenceOf(film));
+    } else {
+      expectTrueToTheFile(seen, offset, c.kind);
+    }
   }
 }
 
@@ -252,6 +345,12 @@ INSTANTIATE_TEST_SUITE_P(SyncFilms, HLSSyncTest, ::testing::ValuesIn(kSyncFilms)
 const SyncCase kMatroskaAacFilms[] = {{{"mkv", "h264", "aac", 48000}, {0.0, 5.5}}};
 INSTANTIATE_TEST_SUITE_P(MatroskaAac, PushedSyncTest, ::testing::ValuesIn(kMatroskaAacFilms), caseName);
 INSTANTIATE_TEST_SUITE_P(MatroskaAac, HLSSyncTest, ::testing::ValuesIn(kMatroskaAacFilms), caseName);
+// AVI with MPEG-4 pictures and MP3 sound as ffmpeg makes it: the file's own tracks are apart (the
+// MP3 encoder's priming, which AVI cannot mark, and the pictures moved by a whole picture for it),
+// so the start is judged against the file as ffmpeg decodes it.
+const SyncCase kAviFilms[] = {{{"avi", "mpeg4", "mp3", 44100}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true}};
+INSTANTIATE_TEST_SUITE_P(AviMp3, PushedSyncTest, ::testing::ValuesIn(kAviFilms), caseName);
+INSTANTIATE_TEST_SUITE_P(AviMp3, HLSSyncTest, ::testing::ValuesIn(kAviFilms), caseName);
 
 }  // namespace
 }  // namespace marquelle
