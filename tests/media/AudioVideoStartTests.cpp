@@ -199,15 +199,7 @@ class HLSFlacSoundTest : public ::testing::Test {
     EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
     // The segments one after the other are the transport stream a player reads.
     const fs::path whole = home.root() / (sessionID + ".ts");
-    {
-      std::ofstream out(whole, std::ios::binary);
-      std::istringstream lines(playlist);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::ifstream segment(started.outputFolder / line, std::ios::binary);
-        out << segment.rdbuf();
-      }
-    }
+    fixtures::writeSegmentsInOrder(playlist, started.outputFolder, whole);
     session.stop();
     const fixtures::DecodedFile decoded = fixtures::decodeFile(whole);
     std::vector<fixtures::SeenPicture> pictures;

@@ -26,6 +26,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "support/SourceClips.h"
+#include "support/PlayedMedia.h"
 #include "support/SyncFilms.h"
 #include "support/TempHome.h"
 
@@ -106,23 +107,10 @@ class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
     GStreamerHLSSession session(sessionID, film.string(), offset, 320, 320 * kind.height / kind.width, false, 400,
                                 prober);
     const GStreamerHLSSession::StartResult started = session.start();
-    std::string playlist;
-    for (int i = 0; i < 1200 && playlist.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(50ms);
-      std::ifstream in(started.outputFolder / "playlist.m3u8");
-      playlist.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string playlist = fixtures::finishedPlaylist(started.outputFolder / "playlist.m3u8");
     EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
     const fs::path whole = home.root() / (sessionID + ".ts");
-    {
-      std::ofstream out(whole, std::ios::binary);
-      std::istringstream lines(playlist);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::ifstream segment(started.outputFolder / line, std::ios::binary);
-        out << segment.rdbuf();
-      }
-    }
+    fixtures::writeSegmentsInOrder(playlist, started.outputFolder, whole);
     session.stop();
     fixtures::SyncPlayback played = fixtures::decodeSyncFile(whole);
     EXPECT_EQ(played.error, "");

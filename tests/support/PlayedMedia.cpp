@@ -12,6 +12,7 @@
 #include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -218,6 +219,17 @@ std::string finishedPlaylist(const std::filesystem::path& playlist) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.find("#EXT-X-ENDLIST") != std::string::npos || std::chrono::steady_clock::now() >= giveUp) return text;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void writeSegmentsInOrder(const std::string& playlist, const std::filesystem::path& folder,
+                          const std::filesystem::path& target) {
+  std::ofstream out(target, std::ios::binary);
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::ifstream segment(folder / line, std::ios::binary);
+    out << segment.rdbuf();
   }
 }
 

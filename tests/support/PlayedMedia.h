@@ -49,6 +49,11 @@ PlayedHLS playWithFfmpeg(const std::string& url, bool expectVideo, int timeoutSe
 // #EXT-X-ENDLIST); waits for that at most the hang cap and then gives the text as it stands.
 std::string finishedPlaylist(const std::filesystem::path& playlist);
 
+// Writes the segments `playlist` names (relative to `folder`), one after the other, to `target`: the
+// transport stream a player reads from the first segment.
+void writeSegmentsInOrder(const std::string& playlist, const std::filesystem::path& folder,
+                          const std::filesystem::path& target);
+
 // Runs a program (looked up in PATH, no shell) to its end, at most `timeoutSeconds`; its exit
 // status, or a text saying why it has none.
 struct ProgramRun {
