@@ -267,6 +267,7 @@ TEST_F(HLSHTTPServerTest, AClientThatStopsReadingLosesItsConnectionAtTheResponse
   HLSHTTPServer::Options options;
   options.responseDeadline = 300ms;
   start(options);
+  testing::LogCapture log;
 
   asio::io_context io;
   tcp::socket socket(io);
@@ -274,7 +275,11 @@ TEST_F(HLSHTTPServerTest, AClientThatStopsReadingLosesItsConnectionAtTheResponse
   socket.set_option(asio::socket_base::receive_buffer_size(4096));
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *server->port()));
   asio::write(socket, asio::buffer(std::string("GET /abc/abc_00002.ts HTTP/1.1\r\n\r\n")));
-  std::this_thread::sleep_for(1s);  // not reading: the server's write stalls past its deadline
+  // Not reading until the server's write, stalled past its deadline, has been cut. (Reading after a
+  // fixed wait raced a slow start of the response: read at once, the whole file fits in the deadline.)
+  const auto hang = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+  while (!log.contains("HLS send error") && std::chrono::steady_clock::now() < hang) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(log.contains("HLS send error")) << "the server's stalled write was not cut";
 
   std::size_t received = 0;
   bool ended = false;
@@ -290,7 +295,7 @@ TEST_F(HLSHTTPServerTest, AClientThatStopsReadingLosesItsConnectionAtTheResponse
     });
   };
   readMore();
-  io.run_for(5s);
+  io.run_for(marquelle::testing::kHangCap);
   EXPECT_TRUE(ended) << "the server closed the connection";
   EXPECT_LT(received, size);
 }
