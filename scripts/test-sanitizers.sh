@@ -30,7 +30,7 @@ export QT_QPA_PLATFORM=offscreen
 # Leaks are left to the ordinary runs: the test processes end with the pools Asio and GStreamer keep.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt}"
 
 # Without address-space randomisation where the system allows it: a kernel that randomises more
 # bits than the sanitizers' runtimes expect makes them stop at start ("unexpected memory mapping").
