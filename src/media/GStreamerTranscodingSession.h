@@ -164,6 +164,30 @@ class GStreamerTranscodingSession : public PlaybackSession,
   std::string pipelineStateSummaryLocked();
   [[noreturn]] void failStart(std::unique_lock<std::mutex>& lock, TranscodingSessionErrorCode code,
                               const std::string& message, const std::string& stateText, bool cleanup);
+
+  // ---- The steps of start(), in their order (require mutex_; a step that fails throws) ----
+  // Refuses a second start and a start before the media engine is ready.
+  void claimStartLocked();
+  // The pipeline to build: the caller's override, or the plan for the probed file (probed and
+  // planned without the lock).
+  PipelineDescription describePipeline(std::unique_lock<std::mutex>& lock);
+  // Takes on what the description says of the source; the video stream's size for its frame rate.
+  VideoBufferSizing adoptDescriptionLocked(const PipelineDescription& description);
+  // Parses the pipeline, gives the file source its path and watches the bus.
+  void buildPipelineLocked(std::unique_lock<std::mutex>& lock, const std::string& pipelineString);
+  // The app sinks, the encoder and the app source the session works through.
+  void findElementsLocked(std::unique_lock<std::mutex>& lock);
+  TranscodingStreams openStreamsLocked(const VideoBufferSizing& sizing);
+  // PAUSED, waited for; fails with the reason a pipeline does not preroll.
+  void prerollLocked(std::unique_lock<std::mutex>& lock);
+  // Seeks to the start offset; whether a seek was made.
+  bool seekToStartLocked();
+  // The source position the stream's time 0 stands for.
+  double timelineOriginLocked(std::unique_lock<std::mutex>& lock, bool seeked);
+  // PLAYING, the timeline begun at `origin`, and the pull loops started.
+  void playFromLocked(std::unique_lock<std::mutex>& lock, double origin);
+  // The pipeline is fed by an app source (a disc), not read from the file.
+  bool feedsAppSrc() const;
   void installBusWatchLocked();
   void removeBusWatchLocked();
 

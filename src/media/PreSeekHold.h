@@ -12,6 +12,13 @@
 
 namespace marquelle {
 
+// Makes the first segment that passes `pad` after this call begin no earlier than `startAt`
+// (nanoseconds of stream time), moving its start and time together: some demuxers begin an accurate
+// seek's segment at the key frame before the asked position, and an encoder (or a decoder) drops
+// what lies before its segment, so what it sends begins at the asked instant. Later segments pass
+// unchanged. Call it before the seek that makes that segment.
+void startFirstSegmentAt(GstPad* pad, gint64 startAt);
+
 // Keeps what a pipeline decodes before its start seek from reaching its encoders, so a start at an
 // offset writes nothing from the file's beginning; tells when data flows into every encoder (each
 // branch is linked to the demuxer) and sends the seek up a branch to the demuxer.
@@ -28,13 +35,6 @@ namespace marquelle {
 //
 // Concurrency: the probes run on GStreamer's streaming threads; one mutex guards the state shared
 // with them (kept alive by the probes until the pads drop them).
-// Makes the first segment that passes `pad` after this call begin no earlier than `startAt`
-// (nanoseconds of stream time), moving its start and time together: some demuxers begin an accurate
-// seek's segment at the key frame before the asked position, and an encoder (or a decoder) drops
-// what lies before its segment, so what it sends begins at the asked instant. Later segments pass
-// unchanged. Call it before the seek that makes that segment.
-void startFirstSegmentAt(GstPad* pad, gint64 startAt);
-
 class PreSeekHold {
  public:
   enum class Outcome { dataArrived, gaveUp, timedOut };
@@ -53,9 +53,10 @@ class PreSeekHold {
   // Sends `seek` (taken) upstream from a pad that data reached; false when none did or it failed.
   bool seek(GstEvent* seek);
   // Lets buffers through from now on and removes the buffer probes. (Each pad already lets data
-  // through once the seek's flush has passed it: that data is from the new position.) With `startAt`, each pad's first segment after that begins no earlier than it (in
-  // nanoseconds of stream time): some demuxers start an accurate seek's segment at the key frame
-  // before, and the encoders clip what lies outside their segment.
+  // through once the seek's flush has passed it: that data is from the new position.) With
+  // `startAt`, each pad's first segment after that begins no earlier than it (in nanoseconds of
+  // stream time): some demuxers start an accurate seek's segment at the key frame before, and the
+  // encoders clip what lies outside their segment.
   void release(std::optional<gint64> startAt = std::nullopt);
 
  private:

@@ -1,0 +1,403 @@
+// Starting a session: the plan, the pipeline built from it, its preroll, the seek to the asked
+// instant, the timeline's origin, and the pull loops. start() reads as that list; each step below
+// does one of them, holding the session's lock as start() does.
+#include <gst/app/gstappsink.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "media/EncoderInputStart.h"
+#include "media/FilterTailGuard.h"
+#include "media/GStreamerInitializer.h"
+#include "media/GStreamerTranscodingSession.h"
+#include "media/KeyFrameSeek.h"
+#include "media/PipelineQueries.h"
+#include "media/PreSeekHold.h"
+
+namespace marquelle {
+namespace {
+
+// Shortest decimal text that reads back to the same value, with at least one digit after the point.
+std::string decimalText(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+TranscodingStreams GStreamerTranscodingSession::start() {
+  std::unique_lock lock(mutex_);
+  claimStartLocked();
+  const PipelineDescription description = describePipeline(lock);
+  const VideoBufferSizing sizing = adoptDescriptionLocked(description);
+  buildPipelineLocked(lock, description.pipelineString);
+  findElementsLocked(lock);
+  TranscodingStreams streams = openStreamsLocked(sizing);
+  prerollLocked(lock);
+  const bool seeked = seekToStartLocked();
+  const double origin = timelineOriginLocked(lock, seeked);
+  playFromLocked(lock, origin);
+  return streams;
+}
+
+void GStreamerTranscodingSession::failStart(std::unique_lock<std::mutex>& lock, TranscodingSessionErrorCode code,
+                                            const std::string& message, const std::string& stateText, bool cleanup) {
+  (void)lock;
+  // Every failure after the pipeline exists releases it at once, bus watch included, so a failed
+  // start holds nothing until someone remembers to stop it.
+  if (cleanup) cleanupLocked();
+  state_ = GStreamerTranscodingState::failed(stateText);
+  outputs_.finishAll();
+  throw TranscodingSessionError(code, message);
+}
+
+bool GStreamerTranscodingSession::feedsAppSrc() const {
+  return pipelineOverride_ && pipelineOverride_->includesAppSrc;
+}
+
+void GStreamerTranscodingSession::claimStartLocked() {
+  if (startCalled_ || state_ != GStreamerTranscodingState::starting()) {
+    throw TranscodingSessionError(TranscodingSessionErrorCode::alreadyStarted, "");
+  }
+  if (!GStreamerInitializer::shared().isInitialized()) {
+    throw TranscodingSessionError(TranscodingSessionErrorCode::notInitialized, "");
+  }
+  startCalled_ = true;
+  logger_.info("Starting GStreamer transcoding session for raw frame output");
+}
+
+PipelineDescription GStreamerTranscodingSession::describePipeline(std::unique_lock<std::mutex>& lock) {
+  PipelineDescription description;
+  if (pipelineOverride_) {
+    description.pipelineString = pipelineOverride_->pipelineString;
+    description.detectedAudioCodec = pipelineOverride_->detectedAudioCodec;
+    description.detectedContainer = pipelineOverride_->detectedContainer;
+    description.detectedVideoCodec = pipelineOverride_->detectedVideoCodec;
+    description.sourceFrameRate = pipelineOverride_->sourceFrameRate;
+    description.hasPackedBFrames = pipelineOverride_->hasPackedBFrames;
+    description.compatibilityProfile = pipelineOverride_->compatibilityProfile;
+    description.hasVideoBranch = videoTrackIndex_ >= 0;
+    return description;
+  }
+  // The start's probe result when the caller has one; a probe of our own otherwise. Neither
+  // needs the lock (the fields they read are fixed at construction).
+  lock.unlock();
+  const DetectedMediaFormat format = probedFormat_ ? *probedFormat_ : detectMediaFormat();
+  const PipelinePlan plan = planFor(format);
+  lock.lock();
+  if (stopRequested_.load()) {
+    failStart(lock, TranscodingSessionErrorCode::stoppedWhileStarting, "", "Session stopped while starting", false);
+  }
+  logNotes(format.notes);
+  logNotes(plan.notes);
+  codecPreference_ = plan.codecPreference;
+  videoEncoderFactory_ = plan.videoEncoderFactory;
+  return plan.description;
+}
+
+GStreamerTranscodingSession::VideoBufferSizing GStreamerTranscodingSession::adoptDescriptionLocked(
+    const PipelineDescription& description) {
+  audioCodec_ = description.detectedAudioCodec;
+  sourceContainerFormat_ = description.detectedContainer;
+  sourceVideoCodec_ = description.detectedVideoCodec;
+  sourceUsesPackedBFrames_ = description.hasPackedBFrames;
+  mediaCompatibilityProfile_ = description.compatibilityProfile;
+  hasVideoBranch_ = description.hasVideoBranch;
+  hasAudioBranch_ = description.hasAudioBranch;
+  logger_.info(fmt::format("Pipeline: {}", description.pipelineString));
+
+  const VideoBufferSizing sizing = videoBufferSizing(description.sourceFrameRate);
+  startupTransportBoostDurationSeconds_ = videoTrackIndex_ >= 0 ? 5.0 : 0.0;
+  logger_.info(fmt::format("Startup stream buffer sizing: window={:.2f}s, video={} (computed={}, extra={}, fps={:.3f}), "
+                           "audio={} (computed={}, extra={}, packetDuration={:.3f}s)",
+                           6.0, sizing.limit, sizing.computed, sizing.extra, sizing.frameRate,
+                           SessionOutputs::kAudioBuffer, 30, 32,
+                           0.2));
+  if (startupTransportBoostDurationSeconds_ > 0) {
+    logger_.info(fmt::format("Startup transport boost enabled: duration={:.3f}s", startupTransportBoostDurationSeconds_));
+  }
+  return sizing;
+}
+
+void GStreamerTranscodingSession::buildPipelineLocked(std::unique_lock<std::mutex>& lock,
+                                                      const std::string& pipelineString) {
+  // The description holds no path: the file source gets its location as a property below.
+  GError* rawError = nullptr;
+  GstElement* parsed = gst_parse_launch(pipelineString.c_str(), &rawError);
+  gst::ErrorPtr parseError(rawError);
+  if (parsed != nullptr && parseError) {
+    const std::string message = parseError->message ? parseError->message : "Unknown error";
+    logger_.error(fmt::format("Pipeline parse error (partial pipeline returned): {}", message));
+    gst_object_unref(parsed);
+    failStart(lock, TranscodingSessionErrorCode::pipelineParseError, message, "Pipeline parse error: " + message, false);
+  }
+  if (parsed == nullptr) {
+    const std::string message = parseError && parseError->message ? parseError->message : "Unknown error";
+    failStart(lock, TranscodingSessionErrorCode::pipelineCreateFailed, message, "Failed to create pipeline: " + message,
+              false);
+  }
+  pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  guardFilterTails(pipeline_.get());
+  if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
+    g_object_set(source, "location", filePath_.c_str(), nullptr);
+    gst_object_unref(source);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(filePath_, ec);
+    if (!ec) sourceSizeAtStart_ = size;
+  }
+
+  installBusWatchLocked();
+  if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
+    demuxerReach_.emplace(demuxer.get());
+  }
+}
+
+void GStreamerTranscodingSession::findElementsLocked(std::unique_lock<std::mutex>& lock) {
+  videoAppSink_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videosink"));
+  if (videoAppSink_) {
+    logger_.debug("Got video appsink element");
+  } else if (hasVideoBranch_) {
+    failStart(lock, TranscodingSessionErrorCode::missingVideoSink, "", "Failed to get video appsink", true);
+  }
+  audioAppSink_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "audiosink"));
+  if (audioAppSink_) {
+    logger_.debug("Got audio appsink element");
+  } else if (hasAudioBranch_) {
+    failStart(lock, TranscodingSessionErrorCode::missingAudioSink, "", "Failed to get audio appsink", true);
+  }
+  videoEncoderElement_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videoencoder"));
+  if (videoEncoderElement_) {
+    logger_.debug("Got video encoder element for dynamic bitrate control");
+    // Matroska's tracks share the file's one clock and have no offsets of their own, but its
+    // demuxer's segments can disagree at the start (see EncoderInputStart): the sound is lined up
+    // by buffer times there. Other containers keep per-track offsets in their segments (an MP4
+    // edit list that cuts the AAC priming) and are lined up by stream times.
+    if (sourceContainerFormat_ == "matroska") {
+      gst::PadPtr input(gst_element_get_static_pad(videoEncoderElement_.get(), "sink"));
+      videoInputStart_ = std::make_unique<EncoderInputStart>(input.get());
+    }
+    if (GstElementFactory* factory = gst_element_get_factory(videoEncoderElement_.get())) {
+      videoEncoderFactory_ = GST_OBJECT_NAME(factory);
+    }
+  } else {
+    logger_.warning("Could not find video encoder element 'videoencoder' — dynamic bitrate adjustment unavailable");
+  }
+  for (const std::int32_t index : textSubtitleTrackIndices_) {
+    const std::string name = fmt::format("subtitlesink_{}", index);
+    if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_.get()), name.c_str())) {
+      subtitleAppSinks_[index].reset(sink);
+      logger_.debug(fmt::format("Got subtitle appsink for track {}", index));
+    } else {
+      logger_.warning(fmt::format("Failed to get subtitle appsink '{}' — track {} will not be extracted", name, index));
+    }
+  }
+  if (feedsAppSrc()) {
+    appSrc_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "src"));
+    if (!appSrc_) failStart(lock, TranscodingSessionErrorCode::missingAppSrc, "", "Failed to get appsrc", true);
+    logger_.debug("Got appsrc element");
+  }
+
+  if (gst::PadPtr pad{audioAppSink_ ? gst_element_get_static_pad(audioAppSink_.get(), "sink") : nullptr}) {
+    if (gst::CapsPtr caps{gst_pad_get_current_caps(pad.get())}) {
+      logger_.info(fmt::format("Audio appsink input caps: {}", gst::capsText(caps.get())));
+    }
+    gst::PadPtr peer{gst_pad_get_peer(pad.get())};
+    gst::ElementPtr parent{peer ? gst_pad_get_parent_element(peer.get()) : nullptr};
+    logger_.info(fmt::format("Audio appsink peer element: {}", parent ? GST_OBJECT_NAME(parent.get()) : "Unknown"));
+  }
+}
+
+TranscodingStreams GStreamerTranscodingSession::openStreamsLocked(const VideoBufferSizing& sizing) {
+  TranscodingStreams streams = outputs_.open(
+      mediaCompatibilityProfile_ == MediaCompatibilityProfile::legacyAviMpeg4LayerAudio
+          ? BoundedStream<VideoFrameData>::kUnbounded
+          : sizing.limit,
+      !textSubtitleTrackIndices_.empty());
+  // A source without sound has no sound to wait for: its audio stream is over from the start.
+  if (!audioAppSink_) outputs_.finishAudio();
+  return streams;
+}
+
+void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lock) {
+  const bool withAppSrc = feedsAppSrc();
+  logger_.info("Setting pipeline to PAUSED state");
+  const GstStateChangeReturn pausedResult = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+  logger_.debug(fmt::format("Set state result: {}", stateChangeReturnName(pausedResult)));
+  if (pausedResult == GST_STATE_CHANGE_FAILURE) {
+    failStart(lock, TranscodingSessionErrorCode::pausedFailed, "", "Failed to set pipeline to PAUSED", true);
+  }
+  const GstClockTime waitTimeout = withAppSrc ? 250 * GST_MSECOND : 10 * GST_SECOND;
+  logger_.debug(withAppSrc ? "Waiting for PAUSED state (timeout: 0.25s, appsrc pipeline warmup)"
+                           : "Waiting for PAUSED state (timeout: 10s)");
+  GstState current = GST_STATE_VOID_PENDING;
+  GstState pending = GST_STATE_VOID_PENDING;
+  const GstStateChangeReturn waitResult =
+      gst::waitForState(pipeline_.get(), &current, &pending, waitTimeout, stopRequested_);
+  if (stopRequested_.load()) {
+    failStart(lock, TranscodingSessionErrorCode::stoppedWhileStarting, "", "Session stopped while starting", true);
+  }
+  logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}", stateChangeReturnName(waitResult),
+                            stateName(current), stateName(pending)));
+  const bool prerolled = waitResult != GST_STATE_CHANGE_FAILURE &&
+                         !(waitResult == GST_STATE_CHANGE_ASYNC && current < GST_STATE_PAUSED);
+  if (!prerolled && (!withAppSrc || waitResult == GST_STATE_CHANGE_FAILURE)) {
+    // A stream the machine has no decoder for keeps its branch from ever prerolling: say so.
+    if (const std::string missing = missingElementsText(); !missing.empty()) {
+      logger_.error("Pipeline cannot preroll: " + missing);
+      failStart(lock, TranscodingSessionErrorCode::missingElement, missing, "Cannot play this file: " + missing, true);
+    }
+  }
+  if (waitResult == GST_STATE_CHANGE_FAILURE) {
+    failStart(lock, TranscodingSessionErrorCode::pausedWaitFailed, "", "Failed waiting for PAUSED state", true);
+  }
+  if (waitResult == GST_STATE_CHANGE_ASYNC && current < GST_STATE_PAUSED) {
+    if (!withAppSrc) {
+      logger_.error(fmt::format("Pipeline failed to reach PAUSED state (stuck in {}). This usually means a required "
+                                "GStreamer element/plugin is missing. {}",
+                                stateName(current), pipelineStateSummaryLocked()));
+      failStart(lock, TranscodingSessionErrorCode::pausedStuck,
+                stateName(current) +
+                    "). A required GStreamer element or plugin may be missing. Check server logs for details.",
+                "Pipeline stuck in " + stateName(current) + " — missing GStreamer element or plugin", true);
+    }
+    logger_.info(fmt::format("Appsrc pipeline has not preroll'ed in PAUSED yet (current={}, pending={}); continuing to "
+                             "PLAYING and waiting for external feeder bytes. {}",
+                             stateName(current), stateName(pending), pipelineStateSummaryLocked()));
+  }
+}
+
+// A start at an offset sends first the picture at that instant, decoded from the key frame before
+// it, and its sound from the same instant. A key frame that begins a moment after the offset
+// (within kKeyFrameSnapSeconds: times rounded to the millisecond, a track moved by an encoder's
+// priming) is the offset's own, as for stills: the start begins with it rather than with a glimpse
+// of the picture before. So a key-unit seek goes first; where it lands before the offset, an
+// accurate seek follows: the decoders drop what they decode before the offset, and the encoder's
+// segment is made to begin at the offset too, for demuxers that begin an accurate seek's segment
+// at the key frame (the encoder then drops those pictures, and stamps the one that spans the
+// offset with the offset itself).
+bool GStreamerTranscodingSession::seekToStartLocked() {
+  const double s = startOffset_;
+  const bool withAppSrc = feedsAppSrc();
+  const bool skipSeek = pipelineOverride_ && pipelineOverride_->skipInitialSeek;
+  bool seeked = false;
+  // Seeks and waits for the pipeline to preroll where it landed (a demuxer answers the position
+  // only then); where it landed, when the seek was made and the position can be told.
+  const auto seekTo = [&](GstSeekFlags flags, gint64 position, const char* flagsText) -> std::optional<double> {
+    logger_.debug(fmt::format("Seek flags: FLUSH | {}, position: {}ns", flagsText, position));
+    if (!gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags), position)) {
+      return std::nullopt;
+    }
+    seeked = true;
+    if (!withAppSrc) {
+      GstState landed = GST_STATE_VOID_PENDING;
+      gst::waitForState(pipeline_.get(), &landed, nullptr, 5 * GST_SECOND, stopRequested_);
+    }
+    const std::optional<double> now = tryQueryPositionLocked();
+    if (now) logger_.debug(fmt::format("Actual position after seek: {:.3f}s", *now));
+    return now.value_or(-1);
+  };
+  if (s > 0 && !skipSeek) {
+    logger_.info(fmt::format("Performing initial seek to {}s", decimalText(s)));
+    const std::optional<gint64> keyFrame = keyFrameSeekPosition(s);
+    const std::optional<gint64> exact = exactSeekPosition(s);
+    std::optional<double> landed;
+    if (keyFrame && !withAppSrc) landed = seekTo(GST_SEEK_FLAG_KEY_UNIT, *keyFrame, "KEY_UNIT");
+    if (landed && *landed >= s - 0.0005) {
+      logger_.info(fmt::format("Initial seek successful: key frame at {:.3f}s", *landed));
+    } else if (exact) {
+      if (videoEncoderElement_) {
+        gst::PadPtr input(gst_element_get_static_pad(videoEncoderElement_.get(), "sink"));
+        startFirstSegmentAt(input.get(), *exact);
+      }
+      landed = seekTo(GST_SEEK_FLAG_ACCURATE, *exact, "ACCURATE");
+      if (landed) logger_.info("Initial seek successful");
+    }
+    if (!landed) logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", decimalText(s)));
+  } else if (s > 0) {
+    logger_.info("Skipping initial GStreamer seek (managed by external source)");
+  }
+  return seeked;
+}
+
+double GStreamerTranscodingSession::timelineOriginLocked(std::unique_lock<std::mutex>& lock, bool seeked) {
+  const double s = startOffset_;
+  double origin = 0;
+  if (pipelineOverride_ && pipelineOverride_->timelineOriginPositionSeconds) {
+    origin = *pipelineOverride_->timelineOriginPositionSeconds;
+  } else {
+    // A position read after the seek is where the start landed, 0 included (the key frame at or
+    // before the offset can be the very first picture); only a position that cannot be read yet
+    // is asked again, and then the offset asked for stands in.
+    std::optional<double> landed = tryQueryPositionLocked();
+    origin = landed.value_or(0);
+    const auto unknown = [&] { return seeked ? !landed.has_value() : origin <= 0.001; };
+    if (s > 0 && unknown()) {
+      for (int attempt = 0; attempt < 5 && unknown(); ++attempt) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.lock();
+        landed = tryQueryPositionLocked();
+        origin = landed.value_or(0);
+      }
+      if (unknown()) {
+        logger_.warning(fmt::format(
+            "Timeline origin query returned ~0s after initial seek to {:.3f}s; using requested start offset as origin", s));
+        origin = s;
+      }
+    }
+  }
+  origin = std::max(origin, 0.0);
+  logger_.debug(fmt::format("Timeline origin set to {:.3f}s at session start", origin));
+  return origin;
+}
+
+void GStreamerTranscodingSession::playFromLocked(std::unique_lock<std::mutex>& lock, double origin) {
+  // Unless a stop came meanwhile.
+  if (stopRequested_.load()) {
+    failStart(lock, TranscodingSessionErrorCode::stoppedWhileStarting, "", "Session stopped while starting", true);
+  }
+  logger_.info("Setting pipeline to PLAYING state");
+  const GstStateChangeReturn playingResult = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+  logger_.debug(fmt::format("Set state result: {}", stateChangeReturnName(playingResult)));
+  if (playingResult == GST_STATE_CHANGE_FAILURE) {
+    failStart(lock, TranscodingSessionErrorCode::playingFailed, "", "Failed to set pipeline to PLAYING", true);
+  }
+
+  isRunning_ = true;
+  state_ = GStreamerTranscodingState::transcoding();
+  streamEndOverride_.reset();
+  realtimeFailureTriggered_ = false;
+  // The audio waits for the video's first keyframe only when there is video.
+  alignment_.begin(origin, videoAppSink_ != nullptr);
+  logger_.info("GStreamer pipeline started successfully and is now transcoding");
+  if (playingResult == GST_STATE_CHANGE_ASYNC) {
+    const bool synced = gst_bin_sync_children_states(GST_BIN(pipeline_.get()));
+    logger_.info(fmt::format("Pipeline state was ASYNC, synced children states: {}", synced ? "success" : "failed"));
+  }
+  startPullTasksLocked();
+}
+
+void GStreamerTranscodingSession::startPullTasksLocked() {
+  if (videoAppSink_) {
+    videoThread_ = std::thread(&GStreamerTranscodingSession::pullVideoSamplesLoop, this, gst::retain(videoAppSink_.get()));
+  } else {
+    logger_.info("No video branch: video pull loop not started");
+  }
+  if (audioAppSink_) {
+    audioThread_ =
+        std::thread(&GStreamerTranscodingSession::pullAudioSamplesLoop, this, gst::retain(audioAppSink_.get()));
+  } else {
+    logger_.info("No audio branch: audio pull loop not started");
+  }
+  for (const auto& [index, sink] : subtitleAppSinks_) {
+    subtitleThreads_.emplace_back(&GStreamerTranscodingSession::pullSubtitleEventsLoop, this, index,
+                                  gst::retain(sink.get()));
+  }
+}
+
+}  // namespace marquelle
