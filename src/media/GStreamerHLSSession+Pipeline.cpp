@@ -115,10 +115,12 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
     decoder = "mpegaudioparse ! avdec_mp3";
     say(logger, "Using explicit MP3 audio decoder (mpegaudioparse ! avdec_mp3)");
   } else if (codec == "flac") {
-    // libFLAC's decoder, as in the pushed sessions: libav's stamps every buffer but the first a
-    // whole FLAC frame early (about 0.1 s), and HLS segments carry the stamps as they are.
-    decoder = "flacparse ! flacdec";
-    say(logger, "Using explicit FLAC audio decoder (flacparse ! flacdec)");
+    // libav's decoder straight from the demuxer, as in the pushed sessions: behind GStreamer's FLAC
+    // parser, which takes the first frame's length for every frame's, a file whose first frame is
+    // short (ffmpeg's) would begin with a cut first sound, or every stamp a frame early, and HLS
+    // segments carry the stamps as they are.
+    decoder = "avdec_flac";
+    say(logger, "Using explicit FLAC audio decoder (avdec_flac)");
   } else if (codec == "vorbis") {
     say(logger, "Using decodebin for Vorbis audio");
   } else if (codec == "opus") {

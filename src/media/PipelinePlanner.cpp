@@ -430,10 +430,12 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
     decoder = "vorbisparse ! vorbisdec";
     info(notes, "Using Vorbis audio pipeline (vorbisparse ! vorbisdec)");
   } else if (codec == "flac") {
-    // libFLAC's decoder: libav's (avdec_flac of GStreamer 1.22) stamps every buffer after the first
-    // a whole FLAC frame early, and decodebin ranks it below this one too.
-    decoder = "flacparse ! flacdec";
-    info(notes, "Using FLAC audio pipeline (flacparse ! flacdec)");
+    // libav's decoder straight from the demuxer, which hands out whole frames with their times.
+    // GStreamer's FLAC parser takes the first frame's length for every frame's; ffmpeg's encoder
+    // often writes a short first frame (1,024 samples, then 4,608), and behind the parser libFLAC's
+    // decoder then adds 75 ms of sound after it and libav's stamps every buffer a frame early.
+    decoder = "avdec_flac";
+    info(notes, "Using FLAC audio pipeline (avdec_flac)");
   } else if (codec == "pcm" || codec == "wav") {
     decoder = "identity";
     info(notes, "Using PCM audio pipeline (identity - already uncompressed)");
@@ -456,7 +458,11 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
     return "decodebin ! " + positions + "audioconvert" + (rateRepair ? " ! audiorate skip-to-first=true" : "") +
            " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
   }
-  return decoder + " ! " + positions + kDcBlocker + " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
+  // Resampled before the DC blocker: behind it (buffers of other lengths than the decoder's), the
+  // resampler turned 44.1 kHz into 0.03 % fewer samples than their times span, so sound played
+  // sample after sample fell behind its stamps (2.5 ms in 8 s).
+  return decoder + " ! " + positions + "audioconvert ! audioresample ! " + kDcBlocker + " ! " + volume + " ! " +
+         kAudioOutputCaps;
 }
 
 std::string selectAudioDecoderElement(const std::string& audioCodec, const PlannerEnvironment& environment) {

@@ -53,9 +53,9 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
         "hlssink2 name=hlssink"},
        {"video", "clocksync", "volume"}},
       {"audio-only FLAC in matroska, 4 channels", {"matroska", "flac", 4}, true,
-       {"matroskademux name=demux demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! flacparse ! flacdec ! fallbackchannelpositions ! audioconvert ! audioresample",
+       {"matroskademux name=demux demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! avdec_flac ! fallbackchannelpositions ! audioconvert ! audioresample",
         "volume volume=1.8 ! "},
-       {"x264enc", "avdec_flac"}},
+       {"x264enc", "flacparse"}},
       // TrueHD comes in 1,200 frames a second: a queue bounded by a count of buffers would fill in
       // a fraction of a second and keep the demuxer from the pictures, so nothing would preroll.
       {"TrueHD 5.1 in matroska", {"matroska", "truehd", 6}, false,

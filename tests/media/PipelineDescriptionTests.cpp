@@ -161,9 +161,11 @@ TEST(PipelinePlanner, AudioChains) {
   using P = MediaCompatibilityProfile;
   const PlannerEnvironment env = fakeEnvironment();
   EXPECT_EQ(planner::audioChainFor("aac", P::standard, 2, env),
-            "aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audio/x-raw,format=F64LE ! "
-            "audiowsinclimit mode=high-pass cutoff=20 "
-            "length=501 ! audioconvert ! audioresample ! volume volume=1.0 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
+            "aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audioresample ! audioconvert ! "
+            "audio/x-raw,format=F64LE ! audiowsinclimit mode=high-pass cutoff=20 "
+            "length=501 ! audioconvert ! volume volume=1.0 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
+  // FLAC straight from the demuxer: no parser that would take the first frame's length for all.
+  EXPECT_EQ(planner::audioChainFor("flac", P::standard, 2, env).rfind("avdec_flac ! ", 0), 0u);
   EXPECT_EQ(planner::audioChainFor("ac3", P::standard, 6, env),
             "decodebin ! fallbackchannelpositions ! audioconvert ! audioresample ! volume volume=2.5 ! "
             "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");

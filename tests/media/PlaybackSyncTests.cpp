@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -88,6 +89,23 @@ Seen playPushed(const fs::path& film, double offset, int codecPreference) {
   seen.pictures = fixtures::syncPictures(units, inits.front().selected_video_codec() == VIDEO_CODEC_HEVC, times);
   EXPECT_EQ(seen.pictures.size(), frames.size());
   seen.sound.rate = static_cast<int>(inits.front().sample_rate());
+  // A client that plays the messages back to back hears each where its stamp says: every stamp is
+  // the running sample count from the first (a container's times, rounded to the millisecond, may
+  // stand in for it, so within 2 ms).
+  double counted = audio.empty() ? 0 : audio.front().presentation_timestamp();
+  double worst = 0;
+  std::size_t worstAt = 0;
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    const double off = audio[i].presentation_timestamp() - counted;
+    if (std::abs(off) > std::abs(worst)) {
+      worst = off;
+      worstAt = i;
+    }
+    counted += static_cast<double>(audio[i].sample_count()) / seen.sound.rate;
+  }
+  EXPECT_LE(std::abs(worst) * 1000, 2.0) << "sound message " << worstAt << " stamped "
+                                         << audio[worstAt].presentation_timestamp() << " s, " << worst * 1000
+                                         << " ms from the samples sent before it";
   for (const AudioSampleData& message : audio) {
     seen.sound.place(message.presentation_timestamp(), message.audio_data(),
                      static_cast<int>(inits.front().channel_count()));
@@ -170,6 +188,14 @@ void expectTrueToTheFile(const Seen& seen, double offset, const SyncFilmKind& ki
   for (double flash : flashes) shown += fmt::format(" {:.3f}", position(flash));
   ASSERT_EQ(flashes.size(), whole.size()) << "flashes at" << shown;
   ASSERT_EQ(beeps.size(), whole.size()) << "beeps (position+length) at" << heard;
+  // The figures, second by second, for whoever reads the run: beep start minus flash start, and the
+  // beep's length.
+  std::string figures;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    figures += fmt::format(" {}:{:+.1f}ms/{:.1f}ms", whole[i], (beeps[i].seconds - flashes[i]) * 1000,
+                           beeps[i].length * 1000);
+  }
+  std::cout << "sync from " << offset << " s (second:beep-flash/beep length)" << figures << std::endl;
   for (std::size_t i = 0; i < whole.size(); ++i) {
     SCOPED_TRACE(fmt::format("second {}", whole[i]));
     // Half a picture at 24 fps: the flash's picture is stamped at its own instant.
@@ -260,6 +286,18 @@ void expectTrueToTheSource(const Seen& seen, double offset, const fixtures::Sync
   }
 }
 
+// How long the film's first sound packet lasts (ffprobe), or a negative value when it cannot be told.
+double firstSoundPacketSeconds(const fs::path& film, const fs::path& folder) {
+  const fs::path listed = folder / (film.stem().string() + "-packets.txt");
+  const fixtures::ProgramRun run =
+      fixtures::runProgram({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=duration_time",
+                            "-read_intervals", "%+#1", "-of", "csv=p=0", "-o", listed.string(), film.string()});
+  std::ifstream in(listed);
+  double seconds = -1;
+  if (!run.finished || run.exitStatus != 0 || !(in >> seconds)) return -1;
+  return seconds;
+}
+
 class PushedSyncTest : public PlaybackSyncTest {};
 class HLSSyncTest : public PlaybackSyncTest {};
 
@@ -270,6 +308,10 @@ TEST_P(PushedSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
     film = fixtures::syncFilm(c.kind);
   } catch (const fixtures::SourceClipUnavailable& unavailable) {
     GTEST_SKIP() << unavailable.what();
+  }
+  if (c.kind.oneGraph && c.kind.audioCodec == "flac") {
+    // What the row is about: the film opens with a short FLAC frame (1,024 samples).
+    EXPECT_NEAR(firstSoundPacketSeconds(film, home.root()), 1024.0 / c.kind.sampleRate, 0.001);
   }
   for (const double offset : c.offsets) {
     SCOPED_TRACE(fmt::format("pushed from {} s", offset));
@@ -329,6 +371,16 @@ const SyncCase kSyncFilms[] = {
 };
 INSTANTIATE_TEST_SUITE_P(SyncFilms, PushedSyncTest, ::testing::ValuesIn(kSyncFilms), caseName);
 INSTANTIATE_TEST_SUITE_P(SyncFilms, HLSSyncTest, ::testing::ValuesIn(kSyncFilms), caseName);
+// FLAC films made as one filter graph, as most FLAC in Matroska is made: ffmpeg's encoder writes a
+// first frame of 1,024 samples and every later one of 4,608 (the header says 4,608 for all), which
+// GStreamer's FLAC parser takes as the size of every frame. 640x360, 10 s, the encoders' own key frames.
+const SyncCase kShortFirstFrameFlacFilms[] = {
+    {{"mkv", "h264", "flac", 48000, 10, 0, 640, 360, "", 0, 0, true}, {0.0, 5.5}},
+    {{"mkv", "hevc", "flac", 44100, 10, 0, 640, 360, "", 0, 0, true}, {0.0, 5.5}},
+};
+INSTANTIATE_TEST_SUITE_P(ShortFirstFlacFrame, PushedSyncTest, ::testing::ValuesIn(kShortFirstFrameFlacFilms),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(ShortFirstFlacFrame, HLSSyncTest, ::testing::ValuesIn(kShortFirstFrameFlacFilms), caseName);
 // Matroska with AAC as ffmpeg makes it (every track moved by the AAC priming).
 const SyncCase kMatroskaAacFilms[] = {{{"mkv", "h264", "aac", 48000}, {0.0, 5.5}}};
 INSTANTIATE_TEST_SUITE_P(MatroskaAac, PushedSyncTest, ::testing::ValuesIn(kMatroskaAacFilms), caseName);

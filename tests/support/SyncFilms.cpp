@@ -68,6 +68,7 @@ std::string SyncFilmKind::name() const {
   if (!preset.empty()) name += "-" + preset;
   if (videoStart > 0) name += fmt::format("-video{}ms", static_cast<int>(std::lround(videoStart * 1000)));
   if (soundStart > 0) name += fmt::format("-sound{}ms", static_cast<int>(std::lround(soundStart * 1000)));
+  if (oneGraph) name += "-graph";
   return name;
 }
 
@@ -97,8 +98,13 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
       fmt::format("aevalsrc='if(lt(mod(t\\,1)\\,0.1)\\,0.5*sin(2*PI*1000*t)\\,0)':s={}:c=stereo:d={}{}",
                   kind.sampleRate, kind.seconds,
                   kind.soundStart > 0 ? fmt::format(",atrim=start={:.6f}", kind.soundStart) : std::string());
-  std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y",
-                                        "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", sound};
+  std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
+  if (kind.oneGraph) {
+    arguments.insert(arguments.end(),
+                     {"-filter_complex", video + "[v];" + sound + "[a]", "-map", "[v]", "-map", "[a]"});
+  } else {
+    arguments.insert(arguments.end(), {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", sound});
+  }
   // The cut pictures keep their times (the two inputs would otherwise each be moved to begin at 0).
   if (kind.videoStart > 0 || kind.soundStart > 0) arguments.emplace_back("-copyts");
   // A key frame exactly every keyFrameSeconds, or (0) where the encoder puts them by default: every

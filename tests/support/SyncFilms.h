@@ -31,8 +31,12 @@ struct SyncFilmKind {
   double videoStart = 0;
   // The same for the sound: its first sample comes after the first picture.
   double soundStart = 0;
+  // Made as one filter graph (ffmpeg's -filter_complex, as most films are made from filters), not
+  // from two inputs: ffmpeg's FLAC encoder then writes a first frame of 1,024 samples and every frame
+  // after it of 4,608, while the stream's header gives 4,608 for all.
+  bool oneGraph = false;
 
-  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset and video start when set
+  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts and "graph" when set
   // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
   // file by the AAC encoder's priming (1024 samples), which the container cannot mark: the file's
   // pictures and the sound after the priming begin that much in (MP4 marks it in an edit list).
