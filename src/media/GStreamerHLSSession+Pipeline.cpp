@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -90,6 +91,11 @@ double GStreamerHLSSession::downmixGain(int channels) {
 // the description means.
 std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool isAudioOnly, std::int32_t width,
                                                      std::int32_t height, const AppLogger* logger) {
+  // 4:2:0 pictures have no odd size (the encoder fails to start on one): a client's odd width or
+  // height is taken as the even size below it.
+  const auto even = [](std::int32_t size) { return std::max<std::int32_t>(2, size - size % 2); };
+  width = even(width);
+  height = even(height);
   const double gain = downmixGain(format.sourceAudioChannels);
   say(logger, fmt::format("Audio downmix gain: {}ch \u2192 2ch, amplification={} (+{:.1f} dB)",
                           format.sourceAudioChannels, gainText(gain), 20 * std::log10(gain)));

@@ -113,6 +113,15 @@ std::string firstMissingElement(const std::string& chain, const PlannerEnvironme
 std::string chosenVideoDecoder(const std::string& videoCodec, const PlannerEnvironment& environment,
                                std::vector<LogNote>* notes);
 
+// The decoder's picture size (storage pixels), turned as the pictures are shown: the size that
+// reaches the encoder when nothing is scaled.
+std::pair<std::int64_t, std::int64_t> storedSizeAsShown(const DetectedMediaFormat& format) {
+  const std::int64_t width = format.storageWidth > 0 ? format.storageWidth : format.width;
+  const std::int64_t height = format.storageHeight > 0 ? format.storageHeight : format.height;
+  if (planner::turnsAQuarter(format.orientation)) return {height, width};
+  return {width, height};
+}
+
 }  // namespace
 
 CodecThreadCounts codecThreadCountsFor(unsigned cores) {
@@ -225,9 +234,12 @@ std::string chosenVideoDecoder(const std::string& videoCodec, const PlannerEnvir
     info(notes, "Using MPEG-4 video decoder (mpeg4videoparse ! avdec_mpeg4)");
     return "mpeg4videoparse ! avdec_mpeg4";
   }
-  // Flash-era codecs, each with its one libav decoder.
+  // Flash-era codecs and Microsoft's MPEG-4 (DivX 3 among them), each with its one libav decoder
+  // and no parser.
   static constexpr std::pair<const char*, const char*> kLibavOnly[] = {
-      {"flv1", "avdec_flv"}, {"vp6f", "avdec_vp6f"}, {"vp6a", "avdec_vp6a"}, {"h263", "avdec_h263"}};
+      {"flv1", "avdec_flv"},           {"vp6f", "avdec_vp6f"},           {"vp6a", "avdec_vp6a"},
+      {"h263", "avdec_h263"},          {"msmpeg4v3", "avdec_msmpeg4"},   {"msmpeg4v2", "avdec_msmpeg4v2"},
+      {"msmpeg4v1", "avdec_msmpeg4v1"}};
   for (const auto& [name, element] : kLibavOnly) {
     if (codec != name) continue;
     if (environment.hasElement(element)) {
@@ -276,7 +288,10 @@ std::string videoCapsFilterFor(const std::string& videoCodec) {
   if (c == "h264") return "video/x-h264";
   if (c == "h265" || c == "hevc") return "video/x-h265";
   if (c == "mpeg1" || c == "mpeg2" || c == "mpeg") return "video/mpeg,mpegversion=(int){1,2}";
-  if (c == "mpeg4") return "video/mpeg,mpegversion=(int)4;video/x-divx;video/x-xvid;video/x-msmpeg";
+  if (c == "mpeg4") return "video/mpeg,mpegversion=(int)4;video/x-divx,divxversion=(int){4,5};video/x-xvid";
+  if (c == "msmpeg4v3") return "video/x-divx,divxversion=(int)3;video/x-msmpeg,msmpegversion=(int)43";
+  if (c == "msmpeg4v2") return "video/x-msmpeg,msmpegversion=(int)42";
+  if (c == "msmpeg4v1") return "video/x-msmpeg,msmpegversion=(int)41";
   if (c == "vc1" || c == "wmv3" || c == "wmv") return "video/x-vc1;video/x-wmv";
   if (c == "flv1") return "video/x-flash-video";
   if (c == "vp6f") return "video/x-vp6-flash";
@@ -318,7 +333,10 @@ ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceH
   // A source or limit without a height has no aspect ratio to keep: pass it through rather than
   // dividing by zero.
   if (!needsScaling || sourceHeight <= 0 || sourceWidth <= 0 || maxWidth <= 0 || maxHeight <= 0) {
-    return {sourceWidth, sourceHeight, false};
+    // 4:2:0 pictures have no odd size: one that needs no scaling reaches the encoder without its
+    // last column or row.
+    const auto even = [](std::int64_t size) { return size >= 2 ? size - size % 2 : size; };
+    return {even(sourceWidth), even(sourceHeight), false};
   }
   const double aspect = static_cast<double>(sourceWidth) / static_cast<double>(sourceHeight);
   const double heightForMaxWidth = static_cast<double>(maxWidth) / aspect;
@@ -427,8 +445,11 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
     decoder = "opusparse ! opusdec";
     info(notes, "Using Opus audio pipeline (opusparse ! opusdec)");
   } else if (codec == "vorbis") {
-    decoder = "vorbisparse ! vorbisdec";
-    info(notes, "Using Vorbis audio pipeline (vorbisparse ! vorbisdec)");
+    // No parser: it holds packets that carry no granule position (Matroska's, WebM's) until the
+    // stream ends, while the picture branch's queue fills and the pipeline never prerolls. The
+    // decoder takes the packets as any demuxer gives them.
+    decoder = "vorbisdec";
+    info(notes, "Using Vorbis audio pipeline (vorbisdec)");
   } else if (codec == "flac") {
     // libFLAC's decoder: libav's (avdec_flac of GStreamer 1.22) stamps every buffer after the first
     // a whole FLAC frame early, and decodebin ranks it below this one too.
@@ -497,7 +518,10 @@ std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int inte
 MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFormat, const std::string& videoCodec,
                                                   const std::string& audioCodec) {
   const std::string audio = lowercase(audioCodec);
-  if (lowercase(containerFormat) == "avi" && lowercase(videoCodec) == "mpeg4" &&
+  const std::string video = lowercase(videoCodec);
+  // DivX 3 files are AVI with MP3 as much as DivX 5 ones.
+  const bool mpeg4Family = video == "mpeg4" || video.starts_with("msmpeg4");
+  if (lowercase(containerFormat) == "avi" && mpeg4Family &&
       (audio == "mp3" || audio == "mp2" || audio == "mp1")) {
     return MediaCompatibilityProfile::legacyAviMpeg4LayerAudio;
   }
@@ -591,8 +615,7 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   const std::string outputCaps = hevcOutput ? "video/x-h265,stream-format=byte-stream,alignment=au"
                                             : "video/x-h264,stream-format=byte-stream,alignment=au";
 
-  // Sizes as shown: a picture turned a quarter is planned at its upright size. (An odd size needs
-  // no step of its own: the encoders take the even size below it.)
+  // Sizes as shown: a picture turned a quarter is planned at its upright size.
   const bool quarterTurn = turnsAQuarter(format.orientation);
   const std::int64_t shownWidth = quarterTurn ? format.height : format.width;
   const std::int64_t shownHeight = quarterTurn ? format.width : format.height;
@@ -643,7 +666,16 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
         decodedQueue, converterThreads, converterThreads, scaled.width, scaled.height);
     info(notes, "Video processing: videoconvert + videoscale (scaling)");
   } else {
-    processing = decodedQueue + "! capssetter caps=\"video/x-raw,colorimetry=bt709\"";
+    // The encoder refuses an odd width or height (x264 fails to start): such a picture loses its
+    // last column or row, which costs nothing where the size is even.
+    std::string crop;
+    const auto [storedWidth, storedHeight] = storedSizeAsShown(format);
+    if (storedWidth % 2 != 0 || storedHeight % 2 != 0) {
+      crop = fmt::format("! videocrop right={} bottom={} ", storedWidth % 2, storedHeight % 2);
+      info(notes, fmt::format("Video processing: odd size {}x{} cropped to {}x{} for the encoder", storedWidth,
+                              storedHeight, storedWidth - storedWidth % 2, storedHeight - storedHeight % 2));
+    }
+    processing = decodedQueue + crop + "! capssetter caps=\"video/x-raw,colorimetry=bt709\"";
     info(notes, "Video processing: capssetter only (no scaling needed, straight to the encoder's conversion)");
   }
 
