@@ -23,6 +23,8 @@ namespace fixtures = marquelle::testing;
 using Format = GStreamerHLSSession::Format;
 
 TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
+  // The machine's elements, the channel-position step among them.
+  GStreamerInitializer::shared().initialize();
   struct Case {
     std::string name;
     Format format;

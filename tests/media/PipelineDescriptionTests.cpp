@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
+#include "media/GStreamerAudioSession.h"
+#include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MediaCodecNames.h"
@@ -448,6 +451,52 @@ TEST(PipelinePlanner, PicturesAreDeinterlacedAndTurnedOnlyWhenTheSourceNeedsIt) 
     for (const std::string& part : c.absent) EXPECT_FALSE(has(d, part)) << part << "\nin: " << d;
     EXPECT_EQ(plan.scaled.width, c.width);
     EXPECT_EQ(plan.scaled.height, c.height);
+  }
+}
+
+// Sound whose channels carry no positions gets the usual ones before it is converted, in every
+// chain that converts decoded sound (pushed, over HLS, audio-only), by one rule of the planner: on
+// a machine without the element no chain names it.
+TEST(PipelinePlanner, EveryChainThatConvertsSoundTakesTheChannelPositionStepFromThePlanner) {
+  struct Chain {
+    std::string name;
+    std::function<std::string(const PlannerEnvironment&)> describe;
+    std::size_t conversions;  // how many times the chain converts decoded sound
+  };
+  const std::vector<Chain> chains = {
+      {"pushed AAC in MP4", [](const PlannerEnvironment& environment) {
+         return planPipeline(format("mp4", "h264", "aac"), request(), environment).description.pipelineString;
+       }, 1},
+      {"pushed, decoded by decodebin as demuxer", [](const PlannerEnvironment& environment) {
+         auto unknown = format("auto", "h264", "aac");
+         unknown.containerMediaType = "video/x-unheard-of";
+         return planPipeline(unknown, request(), environment).description.pipelineString;
+       }, 1},
+      {"HLS AAC in MP4", [](const PlannerEnvironment& environment) {
+         return GStreamerHLSSession::buildPipelineString({"mp4", "aac", 6}, false, 320, 240, nullptr, environment);
+       }, 1},
+      {"HLS in a transport stream", [](const PlannerEnvironment& environment) {
+         return GStreamerHLSSession::buildPipelineString({"mpeg-ts", "ac3", 6}, false, 320, 240, nullptr, environment);
+       }, 1},
+      {"HLS audio-only", [](const PlannerEnvironment& environment) {
+         return GStreamerHLSSession::buildPipelineString({"auto", "mp3", 2}, true, 320, 240, nullptr, environment);
+       }, 1},
+      {"audio-only session", [](const PlannerEnvironment& environment) {
+         return GStreamerAudioSession::pipelineDescription(environment);
+       }, 1},
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+    return found;
+  };
+  for (const Chain& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    const std::string with = chain.describe(fakeEnvironment());
+    EXPECT_EQ(count(with, "fallbackchannelpositions ! audioconvert"), chain.conversions) << with;
+    const std::string without = chain.describe(fakeEnvironment({"fallbackchannelpositions"}));
+    EXPECT_EQ(count(without, "fallbackchannelpositions"), 0u) << without;
+    EXPECT_GE(count(without, "audioconvert"), chain.conversions) << without;
   }
 }
 
