@@ -17,6 +17,7 @@
 #include "marquelle.pb.h"
 #include "media/BoundedStream.h"
 #include "media/GstHandles.h"
+#include "media/PipelinePlanner.h"
 #include "media/PlaybackSession.h"
 #include "media/RealtimeProgressMonitor.h"
 #include "platform/Error.h"
@@ -112,8 +113,9 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
   bool isRunning() const;
 
   // The launch text of every audio session. It names the file source "filesource" and carries no
-  // path: the location is set as a property.
-  static std::string pipelineDescription();
+  // path: the location is set as a property. Decoded sound takes the planner's channel-position
+  // step as `environment` has it.
+  static std::string pipelineDescription(const PlannerEnvironment& environment = PlannerEnvironment::registry());
 
  private:
   struct BusWatchContext;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -12,11 +13,11 @@ namespace marquelle {
 namespace {
 
 // Any rate and layout the decoder gives: converted (down-mixed) and resampled to what the AAC
-// encoder is given. Channels without positions get the usual ones for their count first, as the
-// converter mixes only positioned channels.
-const char* const kRawAudio =
-    "fallbackchannelpositions ! audioconvert ! audioresample ! "
-    "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
+// encoder is given, channels without positions given the usual ones first (the planner's step).
+std::string rawAudio(const PlannerEnvironment& environment) {
+  return planner::channelPositionsStep(environment) +
+         "audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
+}
 
 // The queue of a stream as the demuxer gives it, bounded by time alone: a count of buffers would
 // hold a fraction of a second of some streams (TrueHD comes in 1,200 frames a second, so the
@@ -89,7 +90,14 @@ double GStreamerHLSSession::downmixGain(int channels) {
 // "hlssink") and their locations set as properties after parsing, so no file name can change what
 // the description means.
 std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool isAudioOnly, std::int32_t width,
-                                                     std::int32_t height, const AppLogger* logger) {
+                                                     std::int32_t height, const AppLogger* logger,
+                                                     const PlannerEnvironment& environment) {
+  const std::string raw = rawAudio(environment);
+  // 4:2:0 pictures have no odd size (the encoder fails to start on one): a client's odd width or
+  // height is taken as the even size below it.
+  const auto even = [](std::int32_t size) { return std::max<std::int32_t>(2, size - size % 2); };
+  width = even(width);
+  height = even(height);
   const double gain = downmixGain(format.sourceAudioChannels);
   say(logger, fmt::format("Audio downmix gain: {}ch \u2192 2ch, amplification={} (+{:.1f} dB)",
                           format.sourceAudioChannels, gainText(gain), 20 * std::log10(gain)));
@@ -130,7 +138,7 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   } else {
     say(logger, "Using decodebin for unknown audio codec: " + format.audioCodec);
   }
-  const std::string audioChain = decoder + " ! " + kRawAudio + volume + kAudioEncoder;
+  const std::string audioChain = decoder + " ! " + raw + volume + kAudioEncoder;
 
   std::string demuxer = "decodebin";
   if (format.containerFormat == "matroska") demuxer = "matroskademux";
@@ -158,7 +166,7 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   // Each branch takes only its own kind of stream from the demuxer.
   if (isAudioOnly || !format.hasVideo) {
     if (demuxer == "decodebin") {
-      return source + " ! decodebin name=demux demux. ! audio/x-raw ! " + kStreamQueue + " ! " + kRawAudio +
+      return source + " ! decodebin name=demux demux. ! audio/x-raw ! " + kStreamQueue + " ! " + raw +
              encodeAudio + " ! " + sink;
     }
     return source + " ! " + demuxer + " name=demux demux.audio_0 ! " + kStreamQueue + " ! " + audioChain + " ! " + sink;
@@ -167,7 +175,7 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   if (demuxer == "decodebin") {
     std::string description = source + " ! decodebin name=demux demux. ! video/x-raw ! queue ! " + video + sink;
     if (format.hasAudio) {
-      description += " demux. ! audio/x-raw ! " + std::string(kStreamQueue) + " ! " + kRawAudio + encodeAudio +
+      description += " demux. ! audio/x-raw ! " + std::string(kStreamQueue) + " ! " + raw + encodeAudio +
                      " ! hlssink.audio";
     }
     return description;

@@ -16,6 +16,7 @@
 #include "logging/AppLogger.h"
 #include "media/GstHandles.h"
 #include "media/PipelineBusWatch.h"
+#include "media/PipelinePlanner.h"
 #include "media/PlaybackSession.h"
 #include "platform/Error.h"
 
@@ -125,8 +126,10 @@ class GStreamerHLSSession : public PlaybackSession {
   // Names the file source "source" and the sink "hlssink"; their locations are set after parsing.
   // `isAudioOnly` (or a format without video) gives the audio-only layout; a format without audio
   // has no audio branch.
+  // Decoded sound takes the planner's channel-position step as `environment` has it.
   static std::string buildPipelineString(const Format& format, bool isAudioOnly, std::int32_t width,
-                                         std::int32_t height, const AppLogger* logger = nullptr);
+                                         std::int32_t height, const AppLogger* logger = nullptr,
+                                         const PlannerEnvironment& environment = PlannerEnvironment::registry());
 
   // How long start() waits for the first segment.
   static constexpr std::chrono::seconds kFirstSegmentWait{15};

@@ -287,7 +287,8 @@ namespace {
 bool isKnownVideoCodec(const std::string& codec) {
   static const std::set<std::string, std::less<>> kKnown{"h264", "hevc",  "mpeg1", "mpeg2", "mpeg",  "mpeg4",
                                                          "vp8",  "vp9",   "av1",   "theora", "raw",  "vc1",
-                                                         "wmv",  "wmv3",  "flv1",  "vp6f",  "vp6a", "h263"};
+                                                         "wmv",  "wmv3",  "flv1",  "vp6f",  "vp6a", "h263",
+                                                         "msmpeg4v3", "msmpeg4v2", "msmpeg4v1"};
   return kKnown.contains(codec);
 }
 
@@ -366,6 +367,8 @@ DetectedMediaFormat MediaProbeResult::formatFor(int videoTrackIndex, int audioTr
     format.videoCodec = video.capsText.empty() ? video.codec : detectedVideoCodecName(video.capsText);
     format.width = video.width;
     format.height = video.height;
+    format.storageWidth = video.storageWidth;
+    format.storageHeight = video.storageHeight;
     format.orientation = video.orientation;
     format.interlaced = video.interlaced;
     format.frameRate = video.frameRate;

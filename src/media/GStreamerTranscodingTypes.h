@@ -38,6 +38,10 @@ struct DetectedMediaFormat {
   int audioChannels = 2;
   int width = 1920;   // display (square) pixels, as stored (before any turn)
   int height = 1080;
+  // The decoder's pictures in their own (storage) pixels, before any turn; 0 when the probe gave
+  // none, which counts as the display size. Pictures that need no scaling reach the encoder so.
+  int storageWidth = 0;
+  int storageHeight = 0;
   // How the stored pictures are turned or mirrored to be shown upright: the stream's
   // image-orientation tag ("rotate-90", "flip-rotate-0", ...); empty for pictures stored upright.
   std::string orientation;

@@ -43,10 +43,10 @@ std::string mediaTypeOfCaps(std::string_view caps) {
 
 std::string codecNameFromCaps(std::string_view caps) {
   static const std::map<std::string, std::string, std::less<>> kTable{
-      {"video/x-h264", "h264"},       {"video/x-h265", "hevc"},         {"video/x-divx", "mpeg4"},
-      {"video/x-xvid", "mpeg4"},      {"video/x-msmpeg", "mpeg4"},      {"video/x-vp8", "vp8"},
-      {"video/x-vp9", "vp9"},         {"video/x-av1", "av1"},           {"video/x-theora", "theora"},
-      {"video/x-raw", "raw"},         {"video/x-flash-video", "flv1"},  {"video/x-vp6-flash", "vp6f"},
+      {"video/x-h264", "h264"},       {"video/x-h265", "hevc"},         {"video/x-xvid", "mpeg4"},
+      {"video/x-vp8", "vp8"},         {"video/x-vp9", "vp9"},           {"video/x-av1", "av1"},
+      {"video/x-theora", "theora"},   {"video/x-raw", "raw"},           {"video/x-flash-video", "flv1"},
+      {"video/x-vp6-flash", "vp6f"},
       {"video/x-vp6-alpha", "vp6a"},  {"video/x-vc1", "vc1"},           {"audio/x-aac", "aac"},
       {"audio/x-ac3", "ac3"},         {"audio/x-eac3", "eac3"},         {"audio/x-dts", "dts"},
       {"audio/x-true-hd", "truehd"},  {"audio/x-flac", "flac"},         {"audio/x-vorbis", "vorbis"},
@@ -55,6 +55,13 @@ std::string codecNameFromCaps(std::string_view caps) {
       {"subpicture/x-dvd", "dvdsub"}, {"subpicture/x-pgs", "pgs"}};
   const std::string mediaType = mediaTypeOfCaps(caps);
   if (auto hit = kTable.find(mediaType); hit != kTable.end()) return hit->second;
+  // DivX 3 is Microsoft's MPEG-4 v3 with another tag; DivX 4 and 5 are MPEG-4 Part 2.
+  if (mediaType == "video/x-divx") return hasIntField(caps, "divxversion", 3) ? "msmpeg4v3" : "mpeg4";
+  if (mediaType == "video/x-msmpeg") {
+    if (hasIntField(caps, "msmpegversion", 41)) return "msmpeg4v1";
+    if (hasIntField(caps, "msmpegversion", 42)) return "msmpeg4v2";
+    return "msmpeg4v3";
+  }
   if (mediaType == "video/mpeg") {
     if (hasIntField(caps, "mpegversion", 4)) return "mpeg4";
     if (hasIntField(caps, "mpegversion", 2)) return "mpeg2";

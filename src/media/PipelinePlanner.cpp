@@ -42,6 +42,7 @@ const char* demuxerForAutoContainer(const std::string& mediaType) {
 }
 
 bool registryHas(std::string_view name) {
+  if (!gst_is_initialized()) return false;
   GstElementFactory* factory = gst_element_factory_find(std::string(name).c_str());
   if (factory == nullptr) return false;
   gst_object_unref(factory);
@@ -112,6 +113,15 @@ std::string firstMissingElement(const std::string& chain, const PlannerEnvironme
 
 std::string chosenVideoDecoder(const std::string& videoCodec, const PlannerEnvironment& environment,
                                std::vector<LogNote>* notes);
+
+// The decoder's picture size (storage pixels), turned as the pictures are shown: the size that
+// reaches the encoder when nothing is scaled.
+std::pair<std::int64_t, std::int64_t> storedSizeAsShown(const DetectedMediaFormat& format) {
+  const std::int64_t width = format.storageWidth > 0 ? format.storageWidth : format.width;
+  const std::int64_t height = format.storageHeight > 0 ? format.storageHeight : format.height;
+  if (planner::turnsAQuarter(format.orientation)) return {height, width};
+  return {width, height};
+}
 
 }  // namespace
 
@@ -225,9 +235,12 @@ std::string chosenVideoDecoder(const std::string& videoCodec, const PlannerEnvir
     info(notes, "Using MPEG-4 video decoder (mpeg4videoparse ! avdec_mpeg4)");
     return "mpeg4videoparse ! avdec_mpeg4";
   }
-  // Flash-era codecs, each with its one libav decoder.
+  // Flash-era codecs and Microsoft's MPEG-4 (DivX 3 among them), each with its one libav decoder
+  // and no parser.
   static constexpr std::pair<const char*, const char*> kLibavOnly[] = {
-      {"flv1", "avdec_flv"}, {"vp6f", "avdec_vp6f"}, {"vp6a", "avdec_vp6a"}, {"h263", "avdec_h263"}};
+      {"flv1", "avdec_flv"},           {"vp6f", "avdec_vp6f"},           {"vp6a", "avdec_vp6a"},
+      {"h263", "avdec_h263"},          {"msmpeg4v3", "avdec_msmpeg4"},   {"msmpeg4v2", "avdec_msmpeg4v2"},
+      {"msmpeg4v1", "avdec_msmpeg4v1"}};
   for (const auto& [name, element] : kLibavOnly) {
     if (codec != name) continue;
     if (environment.hasElement(element)) {
@@ -276,7 +289,10 @@ std::string videoCapsFilterFor(const std::string& videoCodec) {
   if (c == "h264") return "video/x-h264";
   if (c == "h265" || c == "hevc") return "video/x-h265";
   if (c == "mpeg1" || c == "mpeg2" || c == "mpeg") return "video/mpeg,mpegversion=(int){1,2}";
-  if (c == "mpeg4") return "video/mpeg,mpegversion=(int)4;video/x-divx;video/x-xvid;video/x-msmpeg";
+  if (c == "mpeg4") return "video/mpeg,mpegversion=(int)4;video/x-divx,divxversion=(int){4,5};video/x-xvid";
+  if (c == "msmpeg4v3") return "video/x-divx,divxversion=(int)3;video/x-msmpeg,msmpegversion=(int)43";
+  if (c == "msmpeg4v2") return "video/x-msmpeg,msmpegversion=(int)42";
+  if (c == "msmpeg4v1") return "video/x-msmpeg,msmpegversion=(int)41";
   if (c == "vc1" || c == "wmv3" || c == "wmv") return "video/x-vc1;video/x-wmv";
   if (c == "flv1") return "video/x-flash-video";
   if (c == "vp6f") return "video/x-vp6-flash";
@@ -318,7 +334,10 @@ ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceH
   // A source or limit without a height has no aspect ratio to keep: pass it through rather than
   // dividing by zero.
   if (!needsScaling || sourceHeight <= 0 || sourceWidth <= 0 || maxWidth <= 0 || maxHeight <= 0) {
-    return {sourceWidth, sourceHeight, false};
+    // 4:2:0 pictures have no odd size: one that needs no scaling reaches the encoder without its
+    // last column or row.
+    const auto even = [](std::int64_t size) { return size >= 2 ? size - size % 2 : size; };
+    return {even(sourceWidth), even(sourceHeight), false};
   }
   const double aspect = static_cast<double>(sourceWidth) / static_cast<double>(sourceHeight);
   const double heightForMaxWidth = static_cast<double>(maxWidth) / aspect;
@@ -369,6 +388,13 @@ std::string pictureCorrectionFor(bool interlaced, const std::string& orientation
                               std::max(1, converterThreads), direction);
   }
   return correction;
+}
+
+std::string channelPositionsStep(const PlannerEnvironment& environment) {
+  // The converter mixes only positioned channels down to stereo ("not-negotiated" otherwise).
+  return environment.hasElement(kFallbackChannelPositionsElement)
+             ? std::string(kFallbackChannelPositionsElement) + " ! "
+             : std::string();
 }
 
 std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
@@ -427,8 +453,11 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
     decoder = "opusparse ! opusdec";
     info(notes, "Using Opus audio pipeline (opusparse ! opusdec)");
   } else if (codec == "vorbis") {
-    decoder = "vorbisparse ! vorbisdec";
-    info(notes, "Using Vorbis audio pipeline (vorbisparse ! vorbisdec)");
+    // No parser: it holds packets that carry no granule position (Matroska's, WebM's) until the
+    // stream ends, while the picture branch's queue fills and the pipeline never prerolls. The
+    // decoder takes the packets as any demuxer gives them.
+    decoder = "vorbisdec";
+    info(notes, "Using Vorbis audio pipeline (vorbisdec)");
   } else if (codec == "flac") {
     // libav's decoder straight from the demuxer, which hands out whole frames with their times.
     // GStreamer's FLAC parser takes the first frame's length for every frame's; ffmpeg's encoder
@@ -449,11 +478,7 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
     warning(notes, fmt::format("{} not available, falling back to decodebin", missing));
     decoder = "decodebin";
   }
-  // Decoded channels without positions (AAC laid out by a program config element) get the usual
-  // positions for their count: the converter mixes only positioned channels down to stereo.
-  const std::string positions =
-      environment.hasElement(kFallbackChannelPositionsElement) ? std::string(kFallbackChannelPositionsElement) + " ! "
-                                                               : std::string();
+  const std::string positions = channelPositionsStep(environment);
   if (automatic) {
     return "decodebin ! " + positions + "audioconvert" + (rateRepair ? " ! audiorate skip-to-first=true" : "") +
            " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
@@ -503,7 +528,10 @@ std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int inte
 MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFormat, const std::string& videoCodec,
                                                   const std::string& audioCodec) {
   const std::string audio = lowercase(audioCodec);
-  if (lowercase(containerFormat) == "avi" && lowercase(videoCodec) == "mpeg4" &&
+  const std::string video = lowercase(videoCodec);
+  // DivX 3 files are AVI with MP3 as much as DivX 5 ones.
+  const bool mpeg4Family = video == "mpeg4" || video.starts_with("msmpeg4");
+  if (lowercase(containerFormat) == "avi" && mpeg4Family &&
       (audio == "mp3" || audio == "mp2" || audio == "mp1")) {
     return MediaCompatibilityProfile::legacyAviMpeg4LayerAudio;
   }
@@ -518,54 +546,65 @@ int keyframeInterval(double sourceFrameRate) {
 
 }  // namespace planner
 
-PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineRequest& request,
-                          const PlannerEnvironment& environment) {
-  using namespace planner;
-  PipelinePlan plan;
-  std::vector<LogNote>* notes = &plan.notes;
-  const CodecThreadCounts threads = threadCountsForPicture(request.threads, format.width, format.height);
-  const int encoderThreads = std::max(1, threads.encoder);
-  const int decoderThreads = std::max(1, threads.decoder);
-  const int converterThreads = std::max(1, threads.converter);
+namespace {
 
-  const std::string demuxer = demuxerFor(format.containerFormat, format.containerMediaType, environment, notes);
-  const bool demuxerDecodes = demuxer == "decodebin";
-  std::string decoder = videoDecoderFor(format.videoCodec, environment, notes);
-  const bool hasVideoBranch = request.videoTrackIndex >= 0 &&
-                              (!format.videoStreamCount || request.videoTrackIndex < *format.videoStreamCount);
+// ---- The steps of a plan, in the order planPipeline takes them ---------------------------------
+
+// Thread counts for this source's pictures, none below one.
+CodecThreadCounts threadsFor(const DetectedMediaFormat& format, const PipelineRequest& request) {
+  const CodecThreadCounts counts = threadCountsForPicture(request.threads, format.width, format.height);
+  return {std::max(1, counts.encoder), std::max(1, counts.decoder), std::max(1, counts.converter)};
+}
+
+// Which branches the source can feed.
+struct Branches {
+  bool video = false;
+  bool audio = false;
+};
+Branches branchesFor(const DetectedMediaFormat& format, const PipelineRequest& request) {
+  Branches branches;
+  branches.video = request.videoTrackIndex >= 0 &&
+                   (!format.videoStreamCount || request.videoTrackIndex < *format.videoStreamCount);
   // A source the probe found no sound in (a screen recording) plays its pictures alone; a sound
   // branch would wait for a stream that never comes, and the pipeline would never preroll.
-  const bool hasAudioBranch = !hasVideoBranch || !format.audioStreamCount || *format.audioStreamCount > 0;
+  branches.audio = !branches.video || !format.audioStreamCount || *format.audioStreamCount > 0;
+  return branches;
+}
 
-  // Output codec. Without a preference the output is H.264; HEVC only when asked for, and only
-  // from H.264/HEVC sources: other decoders leave frames where HEVC encoding is far slower.
-  int preference = request.codecPreference;
-  if (preference != CODEC_PREFERENCE_HEVC) {
-    if (preference == CODEC_PREFERENCE_UNSPECIFIED) {
+// Output codec. Without a preference the output is H.264; HEVC only when asked for, and only
+// from H.264/HEVC sources: other decoders leave frames where HEVC encoding is far slower.
+int outputCodecFor(int requested, const std::string& decoder, std::vector<LogNote>* notes) {
+  if (requested != CODEC_PREFERENCE_HEVC) {
+    if (requested == CODEC_PREFERENCE_UNSPECIFIED) {
       info(notes, "No codec preference: encoding H.264 (software HEVC encoding is about 2x slower than H.264)");
     }
-    preference = CODEC_PREFERENCE_H264;
-  } else if (decoder != "h264parse ! avdec_h264" && decoder != "h265parse ! avdec_h265") {
+    return CODEC_PREFERENCE_H264;
+  }
+  if (decoder != "h264parse ! avdec_h264" && decoder != "h265parse ! avdec_h265") {
     info(notes, fmt::format("Overriding HEVC → H.264: decoder '{}' outputs CPU memory. HEVC encoding from CPU memory "
                             "is about 2x slower than H.264 (x265 vs x264).",
                             decoder));
-    preference = CODEC_PREFERENCE_H264;
+    return CODEC_PREFERENCE_H264;
   }
-  const bool hevcOutput = preference == CODEC_PREFERENCE_HEVC;
-  plan.codecPreference = preference;
+  return CODEC_PREFERENCE_HEVC;
+}
 
-  // Thread counts for the libav decoders that take one (the others decode on one thread).
+// Thread counts for the libav decoders that take one (the others decode on one thread).
+std::string withDecoderThreads(std::string decoder, int threads) {
   for (const char* name : {"avdec_h264", "avdec_h265", "avdec_mpeg2video", "avdec_mpeg4"}) {
     const std::string element(name);
     const auto at = decoder.find(element);
     if (at != std::string::npos && (at + element.size() == decoder.size() || decoder[at + element.size()] == ' ')) {
-      decoder.replace(at, element.size(), libavVideoDecoder(name, decoderThreads));
+      decoder.replace(at, element.size(), libavVideoDecoder(name, threads));
       break;
     }
   }
+  return decoder;
+}
 
+MediaCompatibilityProfile profileFor(const DetectedMediaFormat& format, std::vector<LogNote>* notes) {
   const MediaCompatibilityProfile profile =
-      compatibilityProfileFor(format.containerFormat, format.videoCodec, format.audioCodec);
+      planner::compatibilityProfileFor(format.containerFormat, format.videoCodec, format.audioCodec);
   if (profile != MediaCompatibilityProfile::standard) {
     info(notes, format.hasPackedBFrames ? "Legacy AVI compatibility trigger: packed MPEG-4 B-frames detected"
                                         : "Legacy AVI compatibility trigger: AVI + MPEG-4 + MPEG layer audio");
@@ -573,54 +612,79 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
         "Selected media compatibility profile: {} (container={}, video={}, audio={}, packedBFrames={})", rawValue(profile),
         format.containerFormat, format.videoCodec, format.audioCodec, format.hasPackedBFrames ? "true" : "false"));
   }
-  std::string audioChain = audioChainFor(format.audioCodec, profile, format.audioChannels, environment, notes);
+  return profile;
+}
 
+// The encoder, its bitrate and what it hands the video sink.
+struct EncoderStep {
+  bool hevc = false;
+  std::string factory;
+  std::uint64_t bitrateKbps = 0;
+  std::string chain;
+  std::string parser;
+  std::string outputCaps;
+};
+EncoderStep encoderFor(bool hevc, const DetectedMediaFormat& format, const PipelineRequest& request,
+                       const CodecThreadCounts& threads, const PlannerEnvironment& environment,
+                       std::vector<LogNote>* notes) {
+  EncoderStep step;
+  step.hevc = hevc;
   // Bitrate in kbit/s, clamped to what the encoder accepts; the clamped value is the one used.
-  const std::string encoderFactory = hevcOutput ? "x265enc" : "x264enc";
+  step.factory = hevc ? "x265enc" : "x264enc";
   const std::uint64_t requestedKbps =
       request.targetBitrate > 0 ? static_cast<std::uint64_t>(request.targetBitrate / 1000) : 2000;
-  const auto [minimumKbps, maximumKbps] = environment.encoderBitrateRange(encoderFactory);
-  const std::uint64_t bitrateKbps = std::clamp(requestedKbps, minimumKbps, std::max(minimumKbps, maximumKbps));
-  if (bitrateKbps != requestedKbps) {
-    info(notes, fmt::format("Encoder bitrate {} kbps clamped to {} kbps ({} range {}-{})", requestedKbps, bitrateKbps,
-                            encoderFactory, minimumKbps, maximumKbps));
+  const auto [minimumKbps, maximumKbps] = environment.encoderBitrateRange(step.factory);
+  step.bitrateKbps = std::clamp(requestedKbps, minimumKbps, std::max(minimumKbps, maximumKbps));
+  if (step.bitrateKbps != requestedKbps) {
+    info(notes, fmt::format("Encoder bitrate {} kbps clamped to {} kbps ({} range {}-{})", requestedKbps,
+                            step.bitrateKbps, step.factory, minimumKbps, maximumKbps));
   }
-  plan.videoEncoderFactory = encoderFactory;
-  plan.encoderBitrateKbps = bitrateKbps;
-
-  const int interval = keyframeInterval(format.frameRate);
+  const int interval = planner::keyframeInterval(format.frameRate);
   const double intervalRate = (std::isfinite(format.frameRate) && format.frameRate > 0) ? format.frameRate : 30.0;
   info(notes, fmt::format("Encoder keyframe interval set to {} frames (source fps={:.3f}, GOP={:.2f}s)", interval,
                           intervalRate, interval / std::max(intervalRate, 0.001)));
-  const std::string encoder = videoEncoderFor(hevcOutput, bitrateKbps, interval, encoderThreads, converterThreads);
-  const std::string parser = hevcOutput ? "h265parse config-interval=-1" : "h264parse config-interval=-1";
-  const std::string outputCaps = hevcOutput ? "video/x-h265,stream-format=byte-stream,alignment=au"
-                                            : "video/x-h264,stream-format=byte-stream,alignment=au";
+  step.chain = planner::videoEncoderFor(hevc, step.bitrateKbps, interval, threads.encoder, threads.converter);
+  step.parser = hevc ? "h265parse config-interval=-1" : "h264parse config-interval=-1";
+  step.outputCaps = hevc ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                         : "video/x-h264,stream-format=byte-stream,alignment=au";
+  return step;
+}
 
-  // Sizes as shown: a picture turned a quarter is planned at its upright size. (An odd size needs
-  // no step of its own: the encoders take the even size below it.)
-  const bool quarterTurn = turnsAQuarter(format.orientation);
-  const std::int64_t shownWidth = quarterTurn ? format.height : format.width;
-  const std::int64_t shownHeight = quarterTurn ? format.width : format.height;
-  const ScaledDimensions scaled = scaledDimensions(shownWidth, shownHeight, request.outputWidth, request.outputHeight);
-  if (scaled.needsScaling) {
-    info(notes, fmt::format("Scaling required: {}x{} → {}x{} (maintaining aspect ratio)", shownWidth, shownHeight,
-                            scaled.width, scaled.height));
-  } else {
-    info(notes, fmt::format("No scaling needed: source {}x{} fits within {}x{}", shownWidth, shownHeight,
-                            request.outputWidth, request.outputHeight));
-  }
-  plan.scaled = scaled;
-  // Interlaced pictures are woven into whole ones and turned pictures set upright, straight after
-  // decoding; pictures that need neither get no element for it.
-  const std::string correction = pictureCorrectionFor(format.interlaced, format.orientation, converterThreads);
-  if (format.interlaced) info(notes, "Video processing: deinterlacing (interlaced source)");
-  if (!videoDirectionFor(format.orientation).empty()) {
-    info(notes, fmt::format("Video processing: turning the pictures upright ({})", format.orientation));
-  }
+// What happens to the decoded pictures before the encoder: set upright, deinterlaced, scaled,
+// subtitles burned in.
+struct PictureStep {
+  std::int64_t shownWidth = 0;
+  std::int64_t shownHeight = 0;
+  ScaledDimensions scaled;
+  std::string correction;
   std::string processing;
   std::string overlay;
   std::string burnIn;
+};
+PictureStep picturesFor(const DetectedMediaFormat& format, const PipelineRequest& request, int converterThreads,
+                        std::vector<LogNote>* notes) {
+  PictureStep step;
+  // Sizes as shown: a picture turned a quarter is planned at its upright size.
+  const bool quarterTurn = planner::turnsAQuarter(format.orientation);
+  step.shownWidth = quarterTurn ? format.height : format.width;
+  step.shownHeight = quarterTurn ? format.width : format.height;
+  const ScaledDimensions scaled =
+      planner::scaledDimensions(step.shownWidth, step.shownHeight, request.outputWidth, request.outputHeight);
+  if (scaled.needsScaling) {
+    info(notes, fmt::format("Scaling required: {}x{} → {}x{} (maintaining aspect ratio)", step.shownWidth,
+                            step.shownHeight, scaled.width, scaled.height));
+  } else {
+    info(notes, fmt::format("No scaling needed: source {}x{} fits within {}x{}", step.shownWidth, step.shownHeight,
+                            request.outputWidth, request.outputHeight));
+  }
+  step.scaled = scaled;
+  // Interlaced pictures are woven into whole ones and turned pictures set upright, straight after
+  // decoding; pictures that need neither get no element for it.
+  step.correction = planner::pictureCorrectionFor(format.interlaced, format.orientation, converterThreads);
+  if (format.interlaced) info(notes, "Video processing: deinterlacing (interlaced source)");
+  if (!planner::videoDirectionFor(format.orientation).empty()) {
+    info(notes, fmt::format("Video processing: turning the pictures upright ({})", format.orientation));
+  }
   // Decoding runs on a thread of its own, apart from conversion and encoding: a queue of two
   // pictures between them (a 4K 10-bit picture is 25 MB) lets the next picture decode while this
   // one is converted and encoded. A picture to be scaled is first converted to 8-bit 4:2:0 at its
@@ -628,37 +692,49 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   // 10-bit film for a 1080p client: 11.1 fps this way against 9.5 the other way round).
   const std::string decodedQueue = "! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 ";
   if (request.subtitleTrackIndex >= 0) {
-    processing = fmt::format(
+    step.processing = fmt::format(
         "{}! videoconvert n-threads={} ! videoscale n-threads={} ! "
         "video/x-raw,width={},height={},pixel-aspect-ratio=1/1,colorimetry=bt709",
         decodedQueue, converterThreads, converterThreads, scaled.width, scaled.height);
-    overlay = "! subtitleoverlay name=overlay";
-    burnIn = fmt::format(" demux.subtitle_{} ! queue max-size-time=5000000000 ! overlay.subtitle_sink",
-                         request.subtitleTrackIndex);
+    step.overlay = "! subtitleoverlay name=overlay";
+    step.burnIn = fmt::format(" demux.subtitle_{} ! queue max-size-time=5000000000 ! overlay.subtitle_sink",
+                              request.subtitleTrackIndex);
     info(notes, "Video processing: videoconvert + videoscale + subtitleoverlay (bitmap burn-in)");
   } else if (scaled.needsScaling && format.isHDR) {
-    processing = fmt::format(
+    step.processing = fmt::format(
         "{}! videoconvert n-threads={} ! video/x-raw,format=I420 ! videoscale n-threads={} ! "
         "video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
         decodedQueue, converterThreads, converterThreads, scaled.width, scaled.height);
     info(notes, "Video processing: videoconvert + videoscale (HDR minimal color-conversion path)");
   } else if (scaled.needsScaling) {
-    processing = fmt::format(
+    step.processing = fmt::format(
         "{}! videoconvert n-threads={} ! video/x-raw,format=I420,colorimetry=bt709 ! videoscale n-threads={} ! "
         "video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
         decodedQueue, converterThreads, converterThreads, scaled.width, scaled.height);
     info(notes, "Video processing: videoconvert + videoscale (scaling)");
   } else {
-    processing = decodedQueue + "! capssetter caps=\"video/x-raw,colorimetry=bt709\"";
+    // The encoder refuses an odd width or height (x264 fails to start): such a picture loses its
+    // last column or row, which costs nothing where the size is even.
+    std::string crop;
+    const auto [storedWidth, storedHeight] = storedSizeAsShown(format);
+    if (storedWidth % 2 != 0 || storedHeight % 2 != 0) {
+      crop = fmt::format("! videocrop right={} bottom={} ", storedWidth % 2, storedHeight % 2);
+      info(notes, fmt::format("Video processing: odd size {}x{} cropped to {}x{} for the encoder", storedWidth,
+                              storedHeight, storedWidth - storedWidth % 2, storedHeight - storedHeight % 2));
+    }
+    step.processing = decodedQueue + crop + "! capssetter caps=\"video/x-raw,colorimetry=bt709\"";
     info(notes, "Video processing: capssetter only (no scaling needed, straight to the encoder's conversion)");
   }
+  return step;
+}
 
-  // Text subtitle branches are sparse: a track's first cue may come minutes in. Their sinks never
-  // take part in preroll (async=false) and their queues drop rather than block, so video and audio
-  // flow from the start whatever the subtitles do.
-  std::string textSinks;
+// Text subtitle branches are sparse: a track's first cue may come minutes in. Their sinks never
+// take part in preroll (async=false) and their queues drop rather than block, so video and audio
+// flow from the start whatever the subtitles do.
+std::string textSubtitleSinksFor(const PipelineRequest& request, std::vector<LogNote>* notes) {
+  std::string sinks;
   for (const std::int32_t index : request.textSubtitleTrackIndices) {
-    textSinks += fmt::format(
+    sinks += fmt::format(
         " demux.subtitle_{} ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 leaky=downstream ! "
         "appsink name=subtitlesink_{} emit-signals=false sync=false async=false drop=true max-buffers=64",
         index, index);
@@ -667,81 +743,113 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
     info(notes, fmt::format("Text subtitle extraction: {} track(s) → client-side rendering",
                             request.textSubtitleTrackIndices.size()));
   }
+  return sinks;
+}
+
+// The chains each branch runs, as far as the steps before linking have planned them.
+struct Chains {
+  std::string demuxer;
+  std::string videoDecoder;
+  std::string audio;
+  std::string burnIn;
+  std::string textSinks;
+};
+
+// How the branches take their streams from the demuxer.
+struct Links {
+  bool byCaps = false;
+  std::string label;  // how the lines about caps-linked branches name the source
+  std::string videoHead;
+  std::string audioHead;
+};
+
+// Branch heads. Matroska, MP4 and AVI demuxers name their pads by per-kind track number. The
+// others (transport and program streams, demuxers chosen for "auto" containers, decodebin) name
+// them by stream id or in order of appearance, so those branches link by caps: the caps sit on
+// the link itself, so a pad only joins the branch of its own kind. What such a demuxer cannot do
+// (pick a track by number, hand out text tracks) changes the chains accordingly.
+Links linkBranches(const DetectedMediaFormat& format, const PipelineRequest& request,
+                   const PlannerEnvironment& environment, Chains& chains, std::vector<LogNote>* notes) {
+  const std::string& demuxer = chains.demuxer;
+  const bool demuxerDecodes = demuxer == "decodebin";
+  Links links;
+  links.byCaps = !(demuxer == "matroskademux" || demuxer == "qtdemux" || demuxer == "avidemux");
+  const bool isTransportStream = format.containerFormat == "mpeg-ts";
+  links.label = isTransportStream                     ? std::string("MPEG-TS")
+                : format.containerFormat == "mpeg-ps" ? std::string("MPEG-PS")
+                                                      : demuxer;
+  if (!links.byCaps) {
+    links.videoHead = fmt::format("demux.video_{} ! {} !", request.videoTrackIndex, kBranchQueue);
+    links.audioHead = fmt::format("demux.audio_{} ! {} !", request.audioTrackIndex, kBranchQueue);
+    return links;
+  }
+  const std::string videoFilter = demuxerDecodes ? "video/x-raw" : planner::videoCapsFilterFor(format.videoCodec);
+  const std::string audioFilter = demuxerDecodes ? "audio/x-raw" : planner::audioCapsFilterFor(format.audioCodec);
+  // Link caps go unquoted: the launch parser takes caps on a link only in that form.
+  links.videoHead = fmt::format("demux. ! {} ! {} !", videoFilter, kBranchQueue);
+  links.audioHead = fmt::format("demux. ! {} ! {} !", audioFilter, kBranchQueue);
+  if (demuxerDecodes) {
+    info(notes, "Automatic demuxer decodes: video and audio branches take its raw streams");
+    chains.videoDecoder = "identity";  // decodebin has decoded already
+    chains.audio = "identity ! " + planner::channelPositionsStep(environment) + "audioconvert ! audioresample ! " +
+                   chains.audio.substr(chains.audio.find("volume volume="));
+  }
+  if (request.videoTrackIndex > 0 || request.audioTrackIndex > 0) {
+    warning(notes, fmt::format("{} requested indexed tracks (video={}, audio={}); falling back to first matching "
+                               "streams due to {} {}pad naming",
+                               links.label, request.videoTrackIndex, request.audioTrackIndex, demuxer,
+                               isTransportStream ? "PID-style " : ""));
+  }
+  if (request.subtitleTrackIndex >= 0) {
+    warning(notes, links.label + " subtitle index selection is unavailable with auto-pad linking; using first "
+                                 "matching subtitle stream");
+    chains.burnIn = " demux. ! queue max-size-time=5000000000 ! capsfilter "
+                    "caps=\"subpicture/x-pgs;subpicture/x-dvb;subpicture/x-dvd\" ! overlay.subtitle_sink";
+  }
+  if (!request.textSubtitleTrackIndices.empty()) {
+    warning(notes, fmt::format("{} text subtitle extraction not supported; ignoring {} text track(s)", links.label,
+                               request.textSubtitleTrackIndices.size()));
+    chains.textSinks.clear();
+  }
+  return links;
+}
+
+// The launch text: the source and demuxer, then each branch the source feeds.
+std::string describe(const DetectedMediaFormat& format, const PipelineRequest& request, const Branches& branches,
+                     const Chains& chains, const Links& links, const PictureStep& pictures,
+                     const EncoderStep& encoder, MediaCompatibilityProfile profile, std::vector<LogNote>* notes) {
   const std::string videoSinkProperties = profile == MediaCompatibilityProfile::legacyAviMpeg4LayerAudio
                                               ? "emit-signals=false sync=false max-buffers=64"
                                               : "emit-signals=false sync=false max-buffers=2";
-
-  // Branch heads. Matroska, MP4 and AVI demuxers name their pads by per-kind track number. The
-  // others (transport and program streams, demuxers chosen for "auto" containers, decodebin)
-  // name them by stream id or in order of appearance, so those branches link by caps: the caps
-  // sit on the link itself, so a pad only joins the branch of its own kind.
-  const bool linksByCaps = !(demuxer == "matroskademux" || demuxer == "qtdemux" || demuxer == "avidemux");
-  const bool isTransportStream = format.containerFormat == "mpeg-ts";
-  // How the lines about caps-linked branches name the source.
-  const std::string linkLabel = isTransportStream                   ? std::string("MPEG-TS")
-                                : format.containerFormat == "mpeg-ps" ? std::string("MPEG-PS")
-                                                                      : demuxer;
-  std::string videoHead;
-  std::string audioHead;
-  if (!linksByCaps) {
-    videoHead = fmt::format("demux.video_{} ! {} !", request.videoTrackIndex, kBranchQueue);
-    audioHead = fmt::format("demux.audio_{} ! {} !", request.audioTrackIndex, kBranchQueue);
-  } else {
-    const std::string videoFilter = demuxerDecodes ? "video/x-raw" : videoCapsFilterFor(format.videoCodec);
-    const std::string audioFilter = demuxerDecodes ? "audio/x-raw" : audioCapsFilterFor(format.audioCodec);
-    // Link caps go unquoted: the launch parser takes caps on a link only in that form.
-    videoHead = fmt::format("demux. ! {} ! {} !", videoFilter, kBranchQueue);
-    audioHead = fmt::format("demux. ! {} ! {} !", audioFilter, kBranchQueue);
-    if (demuxerDecodes) {
-      info(notes, "Automatic demuxer decodes: video and audio branches take its raw streams");
-      decoder = "identity";  // decodebin has decoded already
-      audioChain = "identity ! " +
-                   (environment.hasElement(kFallbackChannelPositionsElement)
-                        ? std::string(kFallbackChannelPositionsElement) + " ! "
-                        : std::string()) +
-                   "audioconvert ! audioresample ! " + audioChain.substr(audioChain.find("volume volume="));
-    }
-    if (request.videoTrackIndex > 0 || request.audioTrackIndex > 0) {
-      warning(notes, fmt::format("{} requested indexed tracks (video={}, audio={}); falling back to first matching "
-                                 "streams due to {} {}pad naming",
-                                 linkLabel, request.videoTrackIndex, request.audioTrackIndex, demuxer,
-                                 isTransportStream ? "PID-style " : ""));
-    }
-    if (request.subtitleTrackIndex >= 0) {
-      warning(notes, linkLabel + " subtitle index selection is unavailable with auto-pad linking; using first "
-                                 "matching subtitle stream");
-      burnIn = " demux. ! queue max-size-time=5000000000 ! capsfilter "
-               "caps=\"subpicture/x-pgs;subpicture/x-dvb;subpicture/x-dvd\" ! overlay.subtitle_sink";
-    }
-    if (!request.textSubtitleTrackIndices.empty()) {
-      warning(notes, fmt::format("{} text subtitle extraction not supported; ignoring {} text track(s)", linkLabel,
-                                 request.textSubtitleTrackIndices.size()));
-      textSinks.clear();
-    }
-  }
-
-  std::string description = "filesrc name=filesource ! " + demuxer + " name=demux ";
-  if (hasVideoBranch) {
-    description += videoHead + " " + decoder + " " + correction + processing + " " + overlay + " ! " + encoder + " ! " + parser +
-                   " ! " + outputCaps + " ! appsink name=videosink " + videoSinkProperties;
+  std::string description = "filesrc name=filesource ! " + chains.demuxer + " name=demux ";
+  std::string burnIn = chains.burnIn;
+  if (branches.video) {
+    description += links.videoHead + " " + chains.videoDecoder + " " + pictures.correction + pictures.processing + " " +
+                   pictures.overlay + " ! " + encoder.chain + " ! " + encoder.parser + " ! " + encoder.outputCaps +
+                   " ! appsink name=videosink " + videoSinkProperties;
   } else {
     info(notes, fmt::format("No video branch: video track {} not present (video streams: {})", request.videoTrackIndex,
                             format.videoStreamCount ? std::to_string(*format.videoStreamCount) : "unknown"));
     burnIn.clear();
   }
-  if (hasAudioBranch) {
-    description += " " + audioHead + " " + audioChain +
+  if (branches.audio) {
+    description += " " + links.audioHead + " " + chains.audio +
                    " ! appsink name=audiosink emit-signals=false sync=false drop=false max-buffers=512";
   } else {
     info(notes, "No audio branch: the source has no audio track");
   }
-  description += burnIn + textSinks;
+  return description + burnIn + chains.textSinks;
+}
 
+// The lines that sum the plan up, last.
+void noteSummary(const DetectedMediaFormat& format, const PipelineRequest& request, const Branches& branches,
+                 const Chains& chains, const Links& links, const PictureStep& pictures, const EncoderStep& encoder,
+                 const CodecThreadCounts& threads, std::vector<LogNote>* notes) {
   info(notes, "═══ PIPELINE SUMMARY ═══");
-  info(notes, fmt::format("Container: {} → {}", format.containerFormat, demuxer));
+  info(notes, fmt::format("Container: {} → {}", format.containerFormat, chains.demuxer));
   std::string trackSelection;
-  if (linksByCaps) {
-    trackSelection = fmt::format("{} auto-pad linking (first matching {})", linkLabel,
+  if (links.byCaps) {
+    trackSelection = fmt::format("{} auto-pad linking (first matching {})", links.label,
                                  request.subtitleTrackIndex >= 0 ? "video/audio/subtitle, burned-in"
                                                                  : "video/audio, no subtitles");
   } else {
@@ -754,33 +862,70 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
     }
   }
   info(notes, "Track Selection: " + trackSelection);
-  info(notes, fmt::format("Video: {} → {}", format.videoCodec, hasVideoBranch ? decoder : "none"));
-  info(notes, fmt::format("Video Dimensions: {}x{} → {}x{} (square pixels){}", shownWidth, shownHeight,
-                          scaled.width, scaled.height,
+  info(notes, fmt::format("Video: {} → {}", format.videoCodec, branches.video ? chains.videoDecoder : "none"));
+  const ScaledDimensions& scaled = pictures.scaled;
+  info(notes, fmt::format("Video Dimensions: {}x{} → {}x{} (square pixels){}", pictures.shownWidth,
+                          pictures.shownHeight, scaled.width, scaled.height,
                           scaled.needsScaling
                               ? fmt::format(" (scaled to fit {}x{})", request.outputWidth, request.outputHeight)
                               : ""));
-  if (hasAudioBranch) {
-    info(notes, fmt::format("Audio: {} ({}ch) → Pipeline: {}", format.audioCodec, format.audioChannels, audioChain));
+  if (branches.audio) {
+    info(notes, fmt::format("Audio: {} ({}ch) → Pipeline: {}", format.audioCodec, format.audioChannels, chains.audio));
   } else {
     info(notes, "Audio: none");
   }
   info(notes, fmt::format("Output: {} encoder, bitrate={}kbps, {} speed-preset={}, encoder threads={}, decoder "
                           "threads={} → {}",
-                          hevcOutput ? "HEVC" : "H.264", bitrateKbps, encoderFactory,
-                          hevcOutput ? "ultrafast" : "veryfast", encoderThreads, decoderThreads, outputCaps));
+                          encoder.hevc ? "HEVC" : "H.264", encoder.bitrateKbps, encoder.factory,
+                          encoder.hevc ? "ultrafast" : "veryfast", threads.encoder, threads.decoder,
+                          encoder.outputCaps));
   info(notes, "═══════════════════════════════");
+}
+
+}  // namespace
+
+PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineRequest& request,
+                          const PlannerEnvironment& environment) {
+  PipelinePlan plan;
+  std::vector<LogNote>* notes = &plan.notes;
+  const CodecThreadCounts threads = threadsFor(format, request);
+
+  Chains chains;
+  chains.demuxer = planner::demuxerFor(format.containerFormat, format.containerMediaType, environment, notes);
+  chains.videoDecoder = planner::videoDecoderFor(format.videoCodec, environment, notes);
+  const Branches branches = branchesFor(format, request);
+
+  plan.codecPreference = outputCodecFor(request.codecPreference, chains.videoDecoder, notes);
+  chains.videoDecoder = withDecoderThreads(chains.videoDecoder, threads.decoder);
+
+  const MediaCompatibilityProfile profile = profileFor(format, notes);
+  chains.audio = planner::audioChainFor(format.audioCodec, profile, format.audioChannels, environment, notes);
+
+  const EncoderStep encoder =
+      encoderFor(plan.codecPreference == CODEC_PREFERENCE_HEVC, format, request, threads, environment, notes);
+  plan.videoEncoderFactory = encoder.factory;
+  plan.encoderBitrateKbps = encoder.bitrateKbps;
+
+  const PictureStep pictures = picturesFor(format, request, threads.converter, notes);
+  plan.scaled = pictures.scaled;
+  chains.burnIn = pictures.burnIn;
+  chains.textSinks = textSubtitleSinksFor(request, notes);
+
+  const Links links = linkBranches(format, request, environment, chains, notes);
+  const std::string description =
+      describe(format, request, branches, chains, links, pictures, encoder, profile, notes);
+  noteSummary(format, request, branches, chains, links, pictures, encoder, threads, notes);
 
   PipelineDescription& result = plan.description;
-  result.pipelineString = std::move(description);
+  result.pipelineString = description;
   result.detectedAudioCodec = format.audioCodec;
   result.detectedContainer = format.containerFormat;
   result.detectedVideoCodec = format.videoCodec;
   result.sourceFrameRate = format.frameRate;
   result.hasPackedBFrames = format.hasPackedBFrames;
   result.compatibilityProfile = profile;
-  result.hasVideoBranch = hasVideoBranch;
-  result.hasAudioBranch = hasAudioBranch;
+  result.hasVideoBranch = branches.video;
+  result.hasAudioBranch = branches.audio;
   return plan;
 }
 

@@ -93,6 +93,12 @@ bool turnsAQuarter(const std::string& orientation);
 // The elements ("! ... ") between a decoder and the rest of a video chain that deinterlace
 // interlaced pictures and set turned ones upright; empty when the pictures need neither.
 std::string pictureCorrectionFor(bool interlaced, const std::string& orientation, int converterThreads);
+// The step ("fallbackchannelpositions ! ") that gives decoded sound whose channels carry no
+// positions (AAC laid out by a program config element, a decoder that cannot name its channels)
+// the usual positions for their count, so that the converter can mix it down; positioned sound
+// passes untouched. Empty on a machine without the element. Every chain that converts decoded
+// sound (pushed, HLS, audio-only) takes it from here.
+std::string channelPositionsStep(const PlannerEnvironment& environment);
 // Decoder, downmix gain and conversion to 48 kHz stereo F32.
 std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
                           const PlannerEnvironment& environment, std::vector<LogNote>* notes = nullptr);

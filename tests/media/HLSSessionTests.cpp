@@ -23,6 +23,8 @@ namespace fixtures = marquelle::testing;
 using Format = GStreamerHLSSession::Format;
 
 TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
+  // The machine's elements, the channel-position step among them.
+  GStreamerInitializer::shared().initialize();
   struct Case {
     std::string name;
     Format format;
@@ -92,6 +94,27 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
     for (const std::string& piece : c.absent) EXPECT_EQ(description.find(piece), std::string::npos) << description;
     // No path is ever part of the text.
     EXPECT_EQ(description.find("location"), std::string::npos);
+  }
+}
+
+// 4:2:0 pictures have no odd size: a client that asks for one (a film's own shape at its width)
+// gets the even size below it, never an encoder that fails to start.
+TEST(HLSPipelineTest, PicturesReachTheEncoderAtAnEvenSize) {
+  struct Case {
+    std::int32_t width;
+    std::int32_t height;
+    std::string caps;
+  };
+  const std::vector<Case> cases = {
+      {320, 179, "format=I420,width=320,height=178,"},
+      {321, 240, "format=I420,width=320,height=240,"},
+      {1280, 720, "format=I420,width=1280,height=720,"},
+      {1, 1, "format=I420,width=2,height=2,"},
+  };
+  for (const Case& c : cases) {
+    const std::string description =
+        GStreamerHLSSession::buildPipelineString({"matroska", "opus", 2}, false, c.width, c.height);
+    EXPECT_NE(description.find(c.caps), std::string::npos) << c.width << "x" << c.height << ": " << description;
   }
 }
 

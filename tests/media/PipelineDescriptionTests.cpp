@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
+#include "media/GStreamerAudioSession.h"
+#include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MediaCodecNames.h"
@@ -57,6 +60,15 @@ TEST(CodecNames, OneTableForEveryCaller) {
       {"video/x-h264, stream-format=(string)avc", "h264"},
       {"video/x-h265", "hevc"},
       {"video/x-divx, divxversion=(int)5", "mpeg4"},
+      {"video/x-divx, divxversion=(int)4", "mpeg4"},
+      {"video/x-xvid", "mpeg4"},
+      // DivX 3 is Microsoft's MPEG-4 v3 under another name, not MPEG-4 Part 2; so are the
+      // Microsoft versions.
+      {"video/x-divx, divxversion=(int)3, width=(int)768", "msmpeg4v3"},
+      {"video/x-divx, divxversion=3", "msmpeg4v3"},
+      {"video/x-msmpeg, msmpegversion=(int)43", "msmpeg4v3"},
+      {"video/x-msmpeg, msmpegversion=(int)42", "msmpeg4v2"},
+      {"video/x-msmpeg, msmpegversion=(int)41", "msmpeg4v1"},
       {"video/x-wmv, wmvversion=(int)2", "wmv"},
       {"video/mpeg, mpegversion=(int)2, systemstream=(boolean)false", "mpeg2"},
       {"video/mpeg, mpegversion=(int)4", "mpeg4"},
@@ -114,6 +126,7 @@ TEST(PipelinePlanner, CompatibilityProfile) {
   using P = MediaCompatibilityProfile;
   EXPECT_EQ(planner::compatibilityProfileFor("AVI", "mpeg4", "MP3"), P::legacyAviMpeg4LayerAudio);
   EXPECT_EQ(planner::compatibilityProfileFor("avi", "mpeg4", "mp2"), P::legacyAviMpeg4LayerAudio);
+  EXPECT_EQ(planner::compatibilityProfileFor("avi", "msmpeg4v3", "mp3"), P::legacyAviMpeg4LayerAudio);
   EXPECT_EQ(planner::compatibilityProfileFor("avi", "mpeg4", "ac3"), P::standard);
   EXPECT_EQ(planner::compatibilityProfileFor("matroska", "mpeg4", "mp3"), P::standard);
   EXPECT_EQ(mediaCompatibilityProfileFromRawValue("legacyAviMpeg4LayerAudio"), P::legacyAviMpeg4LayerAudio);
@@ -128,7 +141,10 @@ TEST(PipelinePlanner, ScaledDimensions) {
   const std::vector<Case> cases = {
       {1920, 1080, 1280, 720, 1280, 720, true}, {1920, 800, 1280, 720, 1280, 532, true},
       {1440, 1080, 1280, 720, 960, 720, true},  {720, 480, 1920, 1080, 720, 480, false},
-      {721, 481, 1920, 1080, 721, 481, false},
+      // A picture that needs no scaling still reaches the encoder at an even size (4:2:0 has no
+      // odd one): the size below it.
+      {721, 481, 1920, 1080, 720, 480, false},  {721, 405, 1280, 720, 720, 404, false},
+      {640, 361, 640, 361, 640, 360, false},
       // A height of 0 has no aspect ratio: passed through, never divided by.
       {1920, 0, 1280, 720, 1920, 0, false},     {0, 0, 1280, 720, 0, 0, false},
       {100000, 1, 1280, 720, 1280, 2, true},
@@ -175,6 +191,11 @@ TEST(PipelinePlanner, AudioChains) {
   EXPECT_EQ(planner::audioChainFor("mp2", P::standard, 2, env).rfind("mpegaudioparse ! avdec_mp2float !", 0), 0u);
   EXPECT_TRUE(has(planner::audioChainFor("truehd", P::standard, 8, env), "volume volume=3.0"));
   EXPECT_TRUE(has(planner::audioChainFor("pcm", P::standard, 4, env), "identity ! fallbackchannelpositions ! audioconvert"));
+  // Vorbis goes to its decoder as the demuxer gives it: the parser holds Matroska's packets (which
+  // carry no granule positions) until the stream ends, and the other branch's queue fills first.
+  EXPECT_EQ(planner::audioChainFor("vorbis", P::standard, 2, env).rfind("vorbisdec ! fallbackchannelpositions", 0),
+            0u);
+  EXPECT_FALSE(has(planner::audioChainFor("vorbis", P::standard, 2, env), "vorbisparse"));
   // A decoder the machine lacks leaves the choice to decodebin; without the positions element the
   // decoder's output goes straight to the converter.
   EXPECT_EQ(planner::audioChainFor("vorbis", P::standard, 2, fakeEnvironment({"vorbisdec"})).rfind(
@@ -199,6 +220,10 @@ TEST(PipelinePlanner, AVideoDecoderTheMachineLacksLeavesTheChoiceToDecodebin) {
       {"h264", {"avdec_h264"}, "decodebin"},
       {"hevc", {"h265parse"}, "decodebin"},
       {"mpeg4", {}, "mpeg4videoparse ! avdec_mpeg4"},
+      {"msmpeg4v3", {}, "avdec_msmpeg4"},
+      {"msmpeg4v2", {}, "avdec_msmpeg4v2"},
+      {"msmpeg4v1", {}, "avdec_msmpeg4v1"},
+      {"msmpeg4v3", {"avdec_msmpeg4"}, "decodebin"},
   };
   for (const Case& c : cases) {
     std::vector<LogNote> notes;
@@ -402,11 +427,13 @@ TEST(PipelinePlanner, PicturesAreDeinterlacedAndTurnedOnlyWhenTheSourceNeedsIt) 
        with(format("mpeg-ts", "h264", "ac3"), "", true),
        {"deinterlace mode=auto fields=top " + queue + " videoconvert", "video/x-raw,width=1280,height=720"}, {}, 1280,
        720},
-      // The encoders take the even size below an odd one: nothing is added for it.
-      {"an odd size", format("matroska", "vp9", "opus", 721, 405), {queue + " capssetter"},
-       {"videoscale", "videoflip", "deinterlace"}, 721, 405},
-      {"an odd phone picture turned", with(format("mp4", "h264", "aac", 641, 361), "rotate-90", false),
-       {"videoflip video-direction=90r " + queue + " capssetter"}, {"videoscale"}, 361, 641},
+      // The encoder refuses an odd size (x264 fails to start): the picture as shown loses its last
+      // column or row, after it is turned.
+      {"an odd size", format("matroska", "vp9", "opus", 721, 405), {queue + " videocrop right=1 bottom=1 ! capssetter"},
+       {"videoscale", "videoflip", "deinterlace"}, 720, 404},
+      {"an odd phone picture turned", with(format("mp4", "h264", "aac", 641, 360), "rotate-90", false),
+       {"videoflip video-direction=90r " + queue + " videocrop right=0 bottom=1 ! capssetter"}, {"videoscale"}, 360,
+       640},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,6 +456,52 @@ TEST(PipelinePlanner, PicturesAreDeinterlacedAndTurnedOnlyWhenTheSourceNeedsIt) 
   }
 }
 
+// Sound whose channels carry no positions gets the usual ones before it is converted, in every
+// chain that converts decoded sound (pushed, over HLS, audio-only), by one rule of the planner: on
+// a machine without the element no chain names it.
+TEST(PipelinePlanner, EveryChainThatConvertsSoundTakesTheChannelPositionStepFromThePlanner) {
+  struct Chain {
+    std::string name;
+    std::function<std::string(const PlannerEnvironment&)> describe;
+    std::size_t conversions;  // how many times the chain converts decoded sound
+  };
+  const std::vector<Chain> chains = {
+      {"pushed AAC in MP4", [](const PlannerEnvironment& environment) {
+         return planPipeline(format("mp4", "h264", "aac"), request(), environment).description.pipelineString;
+       }, 1},
+      {"pushed, decoded by decodebin as demuxer", [](const PlannerEnvironment& environment) {
+         auto unknown = format("auto", "h264", "aac");
+         unknown.containerMediaType = "video/x-unheard-of";
+         return planPipeline(unknown, request(), environment).description.pipelineString;
+       }, 1},
+      {"HLS AAC in MP4", [](const PlannerEnvironment& environment) {
+         return GStreamerHLSSession::buildPipelineString({"mp4", "aac", 6}, false, 320, 240, nullptr, environment);
+       }, 1},
+      {"HLS in a transport stream", [](const PlannerEnvironment& environment) {
+         return GStreamerHLSSession::buildPipelineString({"mpeg-ts", "ac3", 6}, false, 320, 240, nullptr, environment);
+       }, 1},
+      {"HLS audio-only", [](const PlannerEnvironment& environment) {
+         return GStreamerHLSSession::buildPipelineString({"auto", "mp3", 2}, true, 320, 240, nullptr, environment);
+       }, 1},
+      {"audio-only session", [](const PlannerEnvironment& environment) {
+         return GStreamerAudioSession::pipelineDescription(environment);
+       }, 1},
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+    return found;
+  };
+  for (const Chain& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    const std::string with = chain.describe(fakeEnvironment());
+    EXPECT_EQ(count(with, "fallbackchannelpositions ! audioconvert"), chain.conversions) << with;
+    const std::string without = chain.describe(fakeEnvironment({"fallbackchannelpositions"}));
+    EXPECT_EQ(count(without, "fallbackchannelpositions"), 0u) << without;
+    EXPECT_GE(count(without, "audioconvert"), chain.conversions) << without;
+  }
+}
+
 TEST(PipelinePlanner, EachSourceKindGetsItsDemuxerDecoderAndLinks) {
   struct Case {
     std::string name;
@@ -448,6 +521,16 @@ TEST(PipelinePlanner, EachSourceKindGetsItsDemuxerDecoderAndLinks) {
   h264Flv.containerMediaType = "video/x-flv";
   auto secondVideo = format("matroska", "h264", "aac");
   secondVideo.videoStreamCount = 2;
+  auto anamorphicOdd = format("matroska", "vp9", "opus", 722, 405);
+  anamorphicOdd.storageWidth = 721;
+  anamorphicOdd.storageHeight = 405;
+  auto anamorphicEven = format("mpeg-ps", "mpeg2", "ac3", 853, 480);
+  anamorphicEven.storageWidth = 720;
+  anamorphicEven.storageHeight = 480;
+  auto ogg = format("auto", "theora", "vorbis", 320, 240, 25);
+  ogg.containerMediaType = "application/ogg";
+  auto msmpegAsf = format("auto", "msmpeg4v3", "wma", 320, 240, 25);
+  msmpegAsf.containerMediaType = "video/x-ms-asf";
   auto unknownAuto = format("auto", "h264", "aac");
   unknownAuto.containerMediaType = "video/x-unheard-of";
   const std::vector<Case> cases = {
@@ -483,6 +566,35 @@ TEST(PipelinePlanner, EachSourceKindGetsItsDemuxerDecoderAndLinks) {
        {"flvdemux name=demux", "demux. ! video/x-flash-video ! queue", "avdec_flv ",
         "demux. ! audio/mpeg,mpegversion=(int)1,layer=(int)3 ! queue", "mpegaudioparse ! avdec_mp3"}},
       {"VP6 in FLV", vp6, request(), {"demux. ! video/x-vp6-flash ! queue", "avdec_vp6f "}},
+      // DivX 3 has no MPEG-4 parser: its frames go to libav's MS-MPEG4 decoder as they come.
+      {"DivX 3 in AVI",
+       format("avi", "msmpeg4v3", "mp3", 768, 576, 10),
+       request(),
+       {"demux.video_0 ! queue", "avdec_msmpeg4 ! queue"},
+       {"mpeg4videoparse", "avdec_mpeg4"}},
+      {"DivX 5 in AVI", format("avi", "mpeg4", "mp3"), request(), {"mpeg4videoparse ! avdec_mpeg4 max-threads="}},
+      {"MS-MPEG4 v3 in ASF",
+       msmpegAsf,
+       request(),
+       {"demux. ! video/x-divx,divxversion=(int)3;video/x-msmpeg,msmpegversion=(int)43 ! queue",
+        "avdec_msmpeg4 ! queue"},
+       {"mpeg4videoparse"}},
+      {"MS-MPEG4 v2 in AVI", format("avi", "msmpeg4v2", "mp3"), request(), {"avdec_msmpeg4v2 ! queue"}},
+      {"VP8 and Vorbis in WebM", format("matroska", "vp8", "vorbis", 640, 360), request(),
+       {"demux.audio_0 ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! vorbisdec ! "},
+       {"vorbisparse"}},
+      {"Theora and Vorbis in Ogg", ogg, request(),
+       {"demux. ! audio/x-vorbis ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! vorbisdec ! "},
+       {"vorbisparse"}},
+      // An odd size that needs no scaling loses its last column and row before the encoder.
+      {"VP9 of an odd size", format("matroska", "vp9", "opus", 721, 405), request(),
+       {"vp9dec ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! videocrop right=1 bottom=1 ! capssetter"}},
+      {"an even size is not cropped", format("matroska", "vp9", "opus", 720, 404), request(), {"capssetter"},
+       {"videocrop"}},
+      {"an odd width alone", format("matroska", "vp9", "opus", 721, 404), request(), {"videocrop right=1 bottom=0"}},
+      // Pictures that are not scaled reach the encoder in their storage pixels: those decide.
+      {"anamorphic pictures of an odd storage size", anamorphicOdd, request(), {"videocrop right=1 bottom=1"}},
+      {"anamorphic pictures of an even storage size", anamorphicEven, request(), {"capssetter"}, {"videocrop"}},
       {"H.264 in FLV", h264Flv, request(), {"demux. ! video/x-h264 ! queue", "h264parse ! avdec_h264"}},
       {"unknown container: decodebin decodes", unknownAuto, request(),
        {"decodebin name=demux", "demux. ! video/x-raw ! queue", "demux. ! audio/x-raw ! queue", "identity"}},

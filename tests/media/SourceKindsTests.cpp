@@ -217,6 +217,11 @@ std::filesystem::path libraryFile(const LibraryFileKind& kind) {
   } else {
     pictures = fixtures::redCornerPictures(kind.width, kind.height, kind.frameRate, kind.seconds);
   }
+  // The picture sources make 4:2:0 pictures of the even size below an odd one; scaled, they keep it
+  // (with square pixels).
+  if (kind.width % 2 != 0 || kind.height % 2 != 0) {
+    pictures += fmt::format(",scale={}:{},setsar=1", kind.width, kind.height);
+  }
   // Stored turned back from how the display matrix shows it.
   if (turned) pictures += "," + fixtures::storedTurned(turn(kind.storage));
   if (kind.variableRate) pictures += fmt::format(",setpts='N/({})/TB+gte(N\\,{})*0.1/TB'", kind.frameRate,
@@ -428,6 +433,9 @@ void playsEveryWay(const LibraryFileKind& kind, const std::shared_ptr<const GStr
     SCOPED_TRACE("source as ffmpeg shows it");
     const std::optional<fixtures::RgbPicture> shown = fixtures::firstPictureByFfmpeg(file.string(), "source");
     fixtures::expectRedTopLeftCorner(shown, "first source picture", kind.shownAspect > 0 ? 0 : kind.aspect());
+    if (shown && kind.storage == Storage::asShown && kind.shownAspect == 0) {
+      EXPECT_EQ(fmt::format("{}x{}", shown->width, shown->height), fmt::format("{}x{}", kind.width, kind.height));
+    }
     if (kind.storage == Storage::interlaced) {
       const FieldJudgement judged = judgeFields(file.string(), "source");
       EXPECT_GT(judged.interlaced, 10 * (judged.progressive + 1)) << "the source is not combed";
@@ -521,6 +529,17 @@ TEST(SourceKindsTest, EveryKindOfLibraryFilePlaysPushedOverHLSAndAsAStill) {
       oddSize({"MKV VP9 odd size Opus", "mkv", 721, 405, "30", 30, 2.0,
                {"-c:v", "libvpx-vp9", "-b:v", "400k", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus",
                 "-ac", "2"}}),
+      // The MPEG-4 family in AVI as its users' tools tagged it: DivX 3 ("DIV3") and Microsoft's
+      // MPEG-4 v3 ("MP43") and v2 ("MP42") are not MPEG-4 Part 2 and have no parser; DivX 4 and 5
+      // are.
+      {"AVI DivX 3 MP3", "avi", 320, 180, "25", 25, 2.0,
+       {"-c:v", "msmpeg4", "-vtag", "DIV3", "-q:v", "3", "-c:a", "libmp3lame", "-ac", "2"}},
+      {"AVI MS-MPEG4 v3 MP3", "avi", 320, 180, "25", 25, 2.0,
+       {"-c:v", "msmpeg4", "-vtag", "MP43", "-q:v", "3", "-c:a", "libmp3lame", "-ac", "2"}},
+      {"AVI MS-MPEG4 v2 MP3", "avi", 320, 180, "25", 25, 2.0,
+       {"-c:v", "msmpeg4v2", "-vtag", "MP42", "-q:v", "3", "-c:a", "libmp3lame", "-ac", "2"}},
+      {"AVI DivX 5 MP3", "avi", 320, 180, "25", 25, 2.0,
+       {"-c:v", "mpeg4", "-vtag", "DX50", "-q:v", "3", "-c:a", "libmp3lame", "-ac", "2"}},
       // Six channels that are not 5.1 ("6.0"): the AAC encoder describes them in a program config
       // element (channel configuration 0).
       {"AAC six channels by program config element", "mp4", 320, 180, "30", 30, 2.0,

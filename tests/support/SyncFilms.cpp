@@ -88,12 +88,17 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   if (!programAvailable("ffmpeg")) throw SourceClipUnavailable("sync films are made by ffmpeg only");
   // The grain gives the pictures a film's weight (flat pictures are so small that a muxer puts
   // several key frames in one stretch of its index); it averages out over the measured areas.
-  const std::string video = fmt::format(
+  std::string video = fmt::format(
       "color=c=black:s={}x{}:r={}:d={},"
       "geq=lum='if(gte(Y\\,0.75*H)\\,{}+{}*floor(T)\\,if(lt(mod(T\\,1)\\,0.1)\\,235\\,16))':cb=128:cr=128,"
       "noise=alls=6:allf=t{}",
       kind.width, kind.height, kFramesPerSecond, kind.seconds, kFirstBarLevel, kBarStep,
       kind.videoStart > 0 ? fmt::format(",trim=start={:.6f}", kind.videoStart) : std::string());
+  // The picture sources make 4:2:0 pictures of the even size below an odd one; scaled, they keep it
+  // (with square pixels).
+  if (kind.width % 2 != 0 || kind.height % 2 != 0) {
+    video += fmt::format(",scale={}:{},setsar=1", kind.width, kind.height);
+  }
   const std::string sound =
       fmt::format("aevalsrc='if(lt(mod(t\\,1)\\,0.1)\\,0.5*sin(2*PI*1000*t)\\,0)':s={}:c=stereo:d={}{}",
                   kind.sampleRate, kind.seconds,
@@ -127,6 +132,15 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   } else if (kind.videoCodec == "mpeg4") {
     arguments.insert(arguments.end(), {"-c:v", "mpeg4", "-q:v", "3"});
     if (!ownKeyFrames) arguments.insert(arguments.end(), {"-g", interval, "-sc_threshold", "0"});
+  } else if (kind.videoCodec == "divx3") {
+    // DivX 3 as its users' tools wrote it: Microsoft's MPEG-4 v3 under the "DIV3" tag in AVI.
+    arguments.insert(arguments.end(), {"-c:v", "msmpeg4", "-vtag", "DIV3", "-q:v", "3"});
+    if (!ownKeyFrames) arguments.insert(arguments.end(), {"-g", interval, "-sc_threshold", "0"});
+  } else if (kind.videoCodec == "vp8" || kind.videoCodec == "vp9") {
+    // libvpx at a real-time speed; the fixed key frame distance is its minimum and maximum.
+    arguments.insert(arguments.end(), {"-c:v", kind.videoCodec == "vp8" ? "libvpx" : "libvpx-vp9", "-b:v", "1M",
+                                       "-deadline", "realtime", "-cpu-used", "8"});
+    if (!ownKeyFrames) arguments.insert(arguments.end(), {"-g", interval, "-keyint_min", interval});
   } else {
     throw SourceClipUnavailable("no sync film with video codec " + kind.videoCodec);
   }
@@ -136,6 +150,10 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
     arguments.insert(arguments.end(), {"-c:a", "flac"});
   } else if (kind.audioCodec == "mp3") {
     arguments.insert(arguments.end(), {"-c:a", "libmp3lame"});
+  } else if (kind.audioCodec == "vorbis") {
+    arguments.insert(arguments.end(), {"-c:a", "libvorbis"});
+  } else if (kind.audioCodec == "opus") {
+    arguments.insert(arguments.end(), {"-c:a", "libopus"});
   } else {
     throw SourceClipUnavailable("no sync film with audio codec " + kind.audioCodec);
   }

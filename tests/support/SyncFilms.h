@@ -16,9 +16,10 @@
 namespace marquelle::testing {
 
 struct SyncFilmKind {
-  std::string extension;           // "mp4", "mkv", "avi"
-  std::string videoCodec = "h264";  // "h264" (x264 with B-frames), "hevc", "mpeg4"
-  std::string audioCodec = "aac";  // "aac", "flac", "mp3"
+  std::string extension;           // "mp4", "mkv", "webm", "avi"
+  // "h264" (x264 with B-frames), "hevc", "mpeg4", "divx3" (MS-MPEG4 v3 tagged DIV3), "vp8", "vp9"
+  std::string videoCodec = "h264";
+  std::string audioCodec = "aac";  // "aac", "flac", "mp3", "vorbis", "opus"
   int sampleRate = 48000;
   int seconds = 8;
   int keyFrameSeconds = 2;  // exactly: no key frames at scene changes; 0 for the encoder's own
