@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logging/LogText.h"
+#include "media/DemuxerSeekLead.h"
 #include "media/EncoderInputStart.h"
 #include "media/FilterTailGuard.h"
 #include "media/GStreamerInitializer.h"
@@ -392,20 +393,34 @@ TranscodingStreams GStreamerTranscodingSession::start() {
     if (now) logger_.debug(fmt::format("Actual position after seek: {:.3f}s", *now));
     return now.value_or(-1);
   };
+  // The offset counts from the file's start, as players count it: where the demuxer's streams
+  // began in its stream time (0 but for MPEG streams, whose clock starts before them), read after
+  // the preroll, when every stream has begun. A demuxer that lands late is asked earlier, its
+  // segments made to begin at the offset (DemuxerSeekLead.h).
+  double target = s;
+  const double lead = withAppSrc ? 0.0 : seekLeadSeconds(sourceContainerFormat_);
+  if (s > 0 && !skipSeek && !withAppSrc && demuxerReach_) {
+    target += std::max(demuxerReach_->earliestSeconds().value_or(0.0), 0.0);
+  }
   if (s > 0 && !skipSeek) {
-    logger_.info(fmt::format("Performing initial seek to {}s", decimalText(s)));
-    const std::optional<gint64> keyFrame = keyFrameSeekPosition(s);
-    const std::optional<gint64> exact = exactSeekPosition(s);
+    logger_.info(fmt::format("Performing initial seek to {}s (stream time {:.3f}s)", decimalText(s), target));
+    const std::optional<gint64> keyFrame = keyFrameSeekPosition(target);
+    const std::optional<gint64> exact = exactSeekPosition(target);
+    const std::optional<gint64> early = exactSeekPosition(target - lead);
     std::optional<double> landed;
-    if (keyFrame && !withAppSrc) landed = seekTo(GST_SEEK_FLAG_KEY_UNIT, *keyFrame, "KEY_UNIT");
-    if (landed && *landed >= s - 0.0005) {
+    if (keyFrame && !withAppSrc && lead == 0) landed = seekTo(GST_SEEK_FLAG_KEY_UNIT, *keyFrame, "KEY_UNIT");
+    if (landed && *landed >= target - 0.0005) {
       logger_.info(fmt::format("Initial seek successful: key frame at {:.3f}s", *landed));
-    } else if (exact) {
+    } else if (exact && early) {
+      if (lead > 0) {
+        gst::ElementPtr demuxer(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux"));
+        startDemuxedSegmentsAt(demuxer.get(), *exact);
+      }
       if (videoEncoderElement_) {
         gst::PadPtr input(gst_element_get_static_pad(videoEncoderElement_.get(), "sink"));
         startFirstSegmentAt(input.get(), *exact);
       }
-      landed = seekTo(GST_SEEK_FLAG_ACCURATE, *exact, "ACCURATE");
+      landed = seekTo(GST_SEEK_FLAG_ACCURATE, *early, "ACCURATE");
       if (landed) logger_.info("Initial seek successful");
     }
     if (!landed) logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", decimalText(s)));
@@ -435,7 +450,7 @@ TranscodingStreams GStreamerTranscodingSession::start() {
       if (unknown()) {
         logger_.warning(fmt::format(
             "Timeline origin query returned ~0s after initial seek to {:.3f}s; using requested start offset as origin", s));
-        origin = s;
+        origin = target;
       }
     }
   }
