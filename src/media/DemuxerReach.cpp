@@ -1,5 +1,7 @@
 #include "media/DemuxerReach.h"
 
+#include <cstring>
+
 namespace marquelle {
 namespace {
 
@@ -7,6 +9,7 @@ namespace {
 struct PadWatch {
   std::shared_ptr<void> keepAlive;
   std::atomic<std::uint64_t>* furthest = nullptr;
+  std::atomic<std::uint64_t>* earliest = nullptr;
   std::atomic<bool>* any = nullptr;
   GstSegment segment{};
   bool hasSegment = false;
@@ -15,6 +18,12 @@ struct PadWatch {
 void raise(std::atomic<std::uint64_t>& furthest, std::uint64_t value) {
   std::uint64_t seen = furthest.load(std::memory_order_relaxed);
   while (seen < value && !furthest.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+void lower(std::atomic<std::uint64_t>& earliest, std::uint64_t value) {
+  std::uint64_t seen = earliest.load(std::memory_order_relaxed);
+  while (seen > value && !earliest.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
   }
 }
 
@@ -36,8 +45,15 @@ GstPadProbeReturn onPadData(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
   GstClockTime position = GST_BUFFER_PTS(buffer);
   if (watch->hasSegment && watch->segment.format == GST_FORMAT_TIME) {
+    // A buffer before its segment's start still tells where its stream begins (a transport
+    // stream's segment starts with its first picture, and the sound may begin a moment before).
+    guint64 begins = 0;
+    if (gst_segment_to_stream_time_full(&watch->segment, GST_FORMAT_TIME, position, &begins) != 1) begins = 0;
+    lower(*watch->earliest, begins);
     position = gst_segment_to_stream_time(&watch->segment, GST_FORMAT_TIME, position);
     if (position == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_OK;
+  } else {
+    lower(*watch->earliest, position);
   }
   if (GST_BUFFER_DURATION_IS_VALID(buffer)) position += GST_BUFFER_DURATION(buffer);
   raise(*watch->furthest, position);
@@ -49,13 +65,33 @@ GstPadProbeReturn onPadData(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 DemuxerReach::DemuxerReach(GstElement* demuxer) : shared_(std::make_shared<Shared>()) {
   if (demuxer == nullptr) return;
+  // A bin that picks its own demuxer (decodebin) gives decoded streams, which its decoders clip
+  // to their segments: the demuxer it picks is watched as well, as it is added.
+  if (GST_IS_BIN(demuxer)) {
+    g_signal_connect_data(
+        demuxer, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+          GstElementFactory* factory = gst_element_get_factory(element);
+          const gchar* klass =
+              factory != nullptr ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+          if (klass == nullptr || std::strstr(klass, "Demux") == nullptr) return;
+          watchPads(element, *static_cast<std::shared_ptr<Shared>*>(data));
+        }),
+        new std::shared_ptr<Shared>(shared_),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); },
+        static_cast<GConnectFlags>(0));
+  }
+  watchPads(demuxer, shared_);
+}
+
+void DemuxerReach::watchPads(GstElement* demuxer, const std::shared_ptr<Shared>& shared) {
   // Pads added later: the handler holds the shared figure until the demuxer goes.
   g_signal_connect_data(
       demuxer, "pad-added",
       G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
         watchPad(pad, *static_cast<std::shared_ptr<Shared>*>(data));
       }),
-      new std::shared_ptr<Shared>(shared_),
+      new std::shared_ptr<Shared>(shared),
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); },
       static_cast<GConnectFlags>(0));
   GstIterator* pads = gst_element_iterate_src_pads(demuxer);
@@ -64,7 +100,7 @@ DemuxerReach::DemuxerReach(GstElement* demuxer) : shared_(std::make_shared<Share
   while (!done) {
     switch (gst_iterator_next(pads, &item)) {
       case GST_ITERATOR_OK:
-        watchPad(GST_PAD(g_value_get_object(&item)), shared_);
+        watchPad(GST_PAD(g_value_get_object(&item)), shared);
         g_value_reset(&item);
         break;
       case GST_ITERATOR_RESYNC:
@@ -81,7 +117,7 @@ DemuxerReach::DemuxerReach(GstElement* demuxer) : shared_(std::make_shared<Share
 
 void DemuxerReach::watchPad(GstPad* pad, const std::shared_ptr<Shared>& shared) {
   if (pad == nullptr || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  auto* watch = new PadWatch{shared, &shared->furthestNanoseconds, &shared->any};
+  auto* watch = new PadWatch{shared, &shared->furthestNanoseconds, &shared->earliestNanoseconds, &shared->any};
   gst_segment_init(&watch->segment, GST_FORMAT_TIME);
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     &onPadData, watch, [](gpointer data) { delete static_cast<PadWatch*>(data); });
@@ -90,6 +126,12 @@ void DemuxerReach::watchPad(GstPad* pad, const std::shared_ptr<Shared>& shared) 
 std::optional<double> DemuxerReach::furthestSeconds() const {
   if (!shared_->any.load(std::memory_order_relaxed)) return std::nullopt;
   return static_cast<double>(shared_->furthestNanoseconds.load(std::memory_order_relaxed)) / 1e9;
+}
+
+std::optional<double> DemuxerReach::earliestSeconds() const {
+  const std::uint64_t earliest = shared_->earliestNanoseconds.load(std::memory_order_relaxed);
+  if (earliest == UINT64_MAX) return std::nullopt;
+  return static_cast<double>(earliest) / 1e9;
 }
 
 }  // namespace marquelle

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -10,7 +11,8 @@ namespace marquelle {
 
 // How far into its media a demuxer got: the end (presentation time plus duration, in stream time)
 // of the furthest buffer any of its output pads pushed, whatever the stream (pictures, sound, text)
-// and whether or not anything downstream takes it.
+// and whether or not anything downstream takes it; and where its media began: the earliest
+// presentation time (stream time) of any buffer it pushed.
 //
 // A session compares its own end with the container's duration to tell a natural end from a file
 // cut short. The pictures and sound may end well before the container does (a text track whose
@@ -18,7 +20,8 @@ namespace marquelle {
 // file was read to its end.
 //
 // Watches the pads the demuxer has when made and every pad it adds later, by buffer probes that keep
-// the shared figure alive themselves: the object may go before or after the pipeline.
+// the shared figure alive themselves: the object may go before or after the pipeline. Given a bin
+// that picks its demuxer itself (decodebin), it watches the bin's pads and the demuxer's.
 // Concurrency: the probes run on the demuxer's streaming threads; furthestSeconds() may be read from
 // any thread.
 class DemuxerReach {
@@ -27,12 +30,19 @@ class DemuxerReach {
 
   // Stream time in seconds of the furthest end any output reached; none before the first buffer.
   std::optional<double> furthestSeconds() const;
+  // Stream time in seconds of the earliest buffer any output pushed; none before the first buffer.
+  // Read before a seek, once every stream has begun, it is where the file's own time begins: MPEG
+  // transport and program streams count their stream time from a system clock that starts well
+  // before the first picture and sound, as players count from the first of them.
+  std::optional<double> earliestSeconds() const;
 
  private:
   struct Shared {
     std::atomic<std::uint64_t> furthestNanoseconds{0};
+    std::atomic<std::uint64_t> earliestNanoseconds{UINT64_MAX};
     std::atomic<bool> any{false};
   };
+  static void watchPads(GstElement* demuxer, const std::shared_ptr<Shared>& shared);
   static void watchPad(GstPad* pad, const std::shared_ptr<Shared>& shared);
 
   std::shared_ptr<Shared> shared_;

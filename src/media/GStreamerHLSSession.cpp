@@ -13,6 +13,8 @@
 
 #include "logging/LogText.h"
 #include "media/DemuxerFirstSegment.h"
+#include "media/DemuxerReach.h"
+#include "media/DemuxerSeekLead.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -177,6 +179,8 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
   logger_.info("Container caps: " + logClientText(probed.containerCaps));
   format.containerFormat = containerFormatFor(probed.containerCaps, filePath_);
   logger_.info("Detected container: " + format.containerFormat);
+  // Program streams play through decodebin, so the name above does not tell them.
+  format.seekLeadSeconds = seekLeadSeconds(containerFormatFrom(probed.containerCaps, filePath_));
   format.hasVideo = !probed.videoStreams.empty();
   format.hasAudio = !probed.audioStreams.empty();
   if (!probed.audioStreams.empty()) {
@@ -259,8 +263,13 @@ std::vector<GstPad*> GStreamerHLSSession::encoderInputs() const {
 }
 
 // The pipeline seeks once its branches are linked (data reached the hold), before anything reached
-// an encoder; a seek that fails restarts from the beginning, as the first data is gone.
-void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold) {
+// an encoder; a seek that fails restarts from the beginning, as the first data is gone. The offset
+// counts from the file's start, as for a pushed start: where the demuxer's streams began in its
+// stream time (DemuxerReach::earliestSeconds), known once data reached every branch; and a demuxer
+// that lands late is asked earlier (seekLeadSeconds), the encoders' segments still beginning at the
+// offset.
+void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold,
+                                            const DemuxerReach& reach) {
   logger_.debug("Waiting for the first data before the initial seek (timeout: 10s)");
   const std::shared_ptr<PipelineBusWatch> watch = watch_;
   lock.unlock();
@@ -281,8 +290,15 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
                               static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                               GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1);
   };
-  const auto target = static_cast<gint64>(startOffset_ * 1'000'000'000.0);
-  if (hold.seek(seekTo(target))) {
+  const double lead = format_.seekLeadSeconds;
+  const double start = startOffset_ + std::max(reach.earliestSeconds().value_or(0.0), 0.0);
+  logger_.debug(fmt::format("The offset lies at {:.3f}s of the demuxer's stream time", start));
+  const auto target = static_cast<gint64>(start * 1'000'000'000.0);
+  if (lead > 0) {
+    gst::ElementPtr demuxer(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux"));
+    startDemuxedSegmentsAt(demuxer.get(), target);
+  }
+  if (hold.seek(seekTo(static_cast<gint64>(std::max(start - lead, 0.0) * 1'000'000'000.0)))) {
     logger_.info("Initial seek successful");
     hold.release(target);
   } else {
@@ -355,7 +371,11 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   }
   // A start at an offset keeps everything decoded before its seek away from the encoders.
   std::optional<PreSeekHold> hold;
-  if (startOffset_ > 0) hold.emplace(encoderInputs());
+  std::optional<DemuxerReach> reach;
+  if (startOffset_ > 0) {
+    hold.emplace(encoderInputs());
+    if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) reach.emplace(demuxer.get());
+  }
   // The AAC encoder puts one frame of priming in front of the sound and no player here removes it
   // from a transport stream: the pictures wait that long too, so sound and picture stay together.
   if (!audioOnly && format_.hasAudio) {
@@ -375,7 +395,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     failLocked(GStreamerHLSErrorCode::pausedFailed, "", true);
   }
   if (hold) {
-    seekToStartLocked(lock, *hold);
+    seekToStartLocked(lock, *hold, reach ? *reach : DemuxerReach(nullptr));
   } else {
     awaitStateChange(lock, "PAUSED", GStreamerHLSErrorCode::pausedWaitFailed);
   }

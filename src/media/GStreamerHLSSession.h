@@ -23,6 +23,7 @@
 namespace marquelle {
 
 class GStreamerMetadataExtractor;
+class DemuxerReach;
 class PreSeekHold;
 
 enum class GStreamerHLSErrorCode {
@@ -86,6 +87,8 @@ class GStreamerHLSSession : public PlaybackSession {
     // is interlaced: such pictures are set upright and deinterlaced before they are scaled.
     std::string orientation;
     bool interlaced = false;
+    // How much earlier than an offset its seek is asked for (DemuxerSeekLead.h).
+    double seekLeadSeconds = 0;
   };
   struct StartResult {
     std::filesystem::path outputFolder;
@@ -144,7 +147,7 @@ class GStreamerHLSSession : public PlaybackSession {
   // The sink pads of the named encoders ("videoencoder", "audioencoder") the pipeline has.
   std::vector<GstPad*> encoderInputs() const;
   // Waits (without the lock) for data to reach the hold, then seeks to the start offset.
-  void seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold);
+  void seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold, const DemuxerReach& reach);
   // Waits (without the lock) for the pipeline's pending state change: at most 10 s, less when the
   // pipeline fails or the session is stopped. Fails the start for either.
   GstStateChangeReturn awaitStateChange(std::unique_lock<std::mutex>& lock, std::string_view stateName,

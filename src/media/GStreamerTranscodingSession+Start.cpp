@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "media/DemuxerSeekLead.h"
 #include "media/EncoderInputStart.h"
 #include "media/FilterTailGuard.h"
 #include "media/GStreamerInitializer.h"
@@ -38,8 +39,9 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   findElementsLocked(lock);
   TranscodingStreams streams = openStreamsLocked(sizing);
   prerollLocked(lock);
-  const bool seeked = seekToStartLocked();
-  const double origin = timelineOriginLocked(lock, seeked);
+  const double target = startStreamTimeLocked();
+  const bool seeked = seekToStartLocked(target);
+  const double origin = timelineOriginLocked(lock, seeked, target);
   playFromLocked(lock, origin);
   return streams;
 }
@@ -278,11 +280,13 @@ void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lo
 // accurate seek follows: the decoders drop what they decode before the offset, and the encoder's
 // segment is made to begin at the offset too, for demuxers that begin an accurate seek's segment
 // at the key frame (the encoder then drops those pictures, and stamps the one that spans the
-// offset with the offset itself).
-bool GStreamerTranscodingSession::seekToStartLocked() {
+// offset with the offset itself). A demuxer that lands late is asked earlier, its segments made to
+// begin at the offset (DemuxerSeekLead.h).
+bool GStreamerTranscodingSession::seekToStartLocked(double target) {
   const double s = startOffset_;
   const bool withAppSrc = feedsAppSrc();
   const bool skipSeek = pipelineOverride_ && pipelineOverride_->skipInitialSeek;
+  const double lead = withAppSrc ? 0.0 : seekLeadSeconds(sourceContainerFormat_);
   bool seeked = false;
   // Seeks and waits for the pipeline to preroll where it landed (a demuxer answers the position
   // only then); where it landed, when the seek was made and the position can be told.
@@ -302,19 +306,24 @@ bool GStreamerTranscodingSession::seekToStartLocked() {
     return now.value_or(-1);
   };
   if (s > 0 && !skipSeek) {
-    logger_.info(fmt::format("Performing initial seek to {}s", decimalText(s)));
-    const std::optional<gint64> keyFrame = keyFrameSeekPosition(s);
-    const std::optional<gint64> exact = exactSeekPosition(s);
+    logger_.info(fmt::format("Performing initial seek to {}s (stream time {:.3f}s)", decimalText(s), target));
+    const std::optional<gint64> keyFrame = keyFrameSeekPosition(target);
+    const std::optional<gint64> exact = exactSeekPosition(target);
+    const std::optional<gint64> early = exactSeekPosition(target - lead);
     std::optional<double> landed;
-    if (keyFrame && !withAppSrc) landed = seekTo(GST_SEEK_FLAG_KEY_UNIT, *keyFrame, "KEY_UNIT");
-    if (landed && *landed >= s - 0.0005) {
+    if (keyFrame && !withAppSrc && lead == 0) landed = seekTo(GST_SEEK_FLAG_KEY_UNIT, *keyFrame, "KEY_UNIT");
+    if (landed && *landed >= target - 0.0005) {
       logger_.info(fmt::format("Initial seek successful: key frame at {:.3f}s", *landed));
-    } else if (exact) {
+    } else if (exact && early) {
+      if (lead > 0) {
+        gst::ElementPtr demuxer(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux"));
+        startDemuxedSegmentsAt(demuxer.get(), *exact);
+      }
       if (videoEncoderElement_) {
         gst::PadPtr input(gst_element_get_static_pad(videoEncoderElement_.get(), "sink"));
         startFirstSegmentAt(input.get(), *exact);
       }
-      landed = seekTo(GST_SEEK_FLAG_ACCURATE, *exact, "ACCURATE");
+      landed = seekTo(GST_SEEK_FLAG_ACCURATE, *early, "ACCURATE");
       if (landed) logger_.info("Initial seek successful");
     }
     if (!landed) logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", decimalText(s)));
@@ -324,7 +333,20 @@ bool GStreamerTranscodingSession::seekToStartLocked() {
   return seeked;
 }
 
-double GStreamerTranscodingSession::timelineOriginLocked(std::unique_lock<std::mutex>& lock, bool seeked) {
+// The offset counts from the file's start, as players count it: where the demuxer's streams began
+// in its stream time (0 but for MPEG streams, whose clock starts before them), read after the
+// preroll, when every stream has begun.
+double GStreamerTranscodingSession::startStreamTimeLocked() const {
+  double target = startOffset_;
+  const bool skipSeek = pipelineOverride_ && pipelineOverride_->skipInitialSeek;
+  if (target > 0 && !skipSeek && !feedsAppSrc() && demuxerReach_) {
+    target += std::max(demuxerReach_->earliestSeconds().value_or(0.0), 0.0);
+  }
+  return target;
+}
+
+double GStreamerTranscodingSession::timelineOriginLocked(std::unique_lock<std::mutex>& lock, bool seeked,
+                                                         double target) {
   const double s = startOffset_;
   double origin = 0;
   if (pipelineOverride_ && pipelineOverride_->timelineOriginPositionSeconds) {
@@ -347,7 +369,7 @@ double GStreamerTranscodingSession::timelineOriginLocked(std::unique_lock<std::m
       if (unknown()) {
         logger_.warning(fmt::format(
             "Timeline origin query returned ~0s after initial seek to {:.3f}s; using requested start offset as origin", s));
-        origin = s;
+        origin = target;
       }
     }
   }

@@ -180,10 +180,12 @@ class GStreamerTranscodingSession : public PlaybackSession,
   TranscodingStreams openStreamsLocked(const VideoBufferSizing& sizing);
   // PAUSED, waited for; fails with the reason a pipeline does not preroll.
   void prerollLocked(std::unique_lock<std::mutex>& lock);
-  // Seeks to the start offset; whether a seek was made.
-  bool seekToStartLocked();
+  // The start offset in the demuxer's stream time.
+  double startStreamTimeLocked() const;
+  // Seeks to the start offset (`target` in stream time); whether a seek was made.
+  bool seekToStartLocked(double target);
   // The source position the stream's time 0 stands for.
-  double timelineOriginLocked(std::unique_lock<std::mutex>& lock, bool seeked);
+  double timelineOriginLocked(std::unique_lock<std::mutex>& lock, bool seeked, double target);
   // PLAYING, the timeline begun at `origin`, and the pull loops started.
   void playFromLocked(std::unique_lock<std::mutex>& lock, double origin);
   // The pipeline is fed by an app source (a disc), not read from the file.

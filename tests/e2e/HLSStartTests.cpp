@@ -101,15 +101,16 @@ TEST_F(HLSStartTest, AStartAtAnOffsetPlaysFromThereToTheEnd) {
     ASSERT_NO_THROW(started = session.start());
     const Listed whole = awaitPlaylist(started.outputFolder, [](const Listed& l) { return l.finished; });
     ASSERT_TRUE(whole.finished);
-    const double lead = fixtures::timedFilmLead(c.kind);
-    const double expected = c.seconds + lead - c.offset;
+    // An offset counts from the film's start in every container (a transport stream's clock
+    // starts 0.7 s before its first picture).
+    const double expected = c.seconds - c.offset;
     EXPECT_NEAR(whole.seconds, expected, 0.4) << readFile(started.outputFolder / "playlist.m3u8");
 
     const fixtures::PlayedHLS played = fixtures::playWithHlsDemux(playlistURL(sessionID), c.kind.hasVideo);
     EXPECT_EQ(played.error, "");
     EXPECT_TRUE(played.reachedEnd);
     EXPECT_NEAR(played.audioSeconds, expected, 0.4);
-    const int first = static_cast<int>(std::floor(c.offset - lead));
+    const int first = static_cast<int>(std::floor(c.offset));
     EXPECT_NEAR(pitchAt(played, 0.05, 0.4), fixtures::timedFilmToneHz(first), 10.0);
     EXPECT_NEAR(pitchAt(played, expected - 0.6, 0.4), fixtures::timedFilmToneHz(c.seconds - 1), 10.0);
     if (c.kind.hasVideo) {

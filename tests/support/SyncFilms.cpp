@@ -141,6 +141,10 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
     arguments.insert(arguments.end(), {"-c:v", kind.videoCodec == "vp8" ? "libvpx" : "libvpx-vp9", "-b:v", "1M",
                                        "-deadline", "realtime", "-cpu-used", "8"});
     if (!ownKeyFrames) arguments.insert(arguments.end(), {"-g", interval, "-keyint_min", interval});
+  } else if (kind.videoCodec == "mpeg2") {
+    // Two B-pictures between references, as DVDs and broadcasts have them.
+    arguments.insert(arguments.end(), {"-c:v", "mpeg2video", "-q:v", "3", "-bf", "2"});
+    if (!ownKeyFrames) arguments.insert(arguments.end(), {"-g", interval, "-sc_threshold", "1000000000"});
   } else {
     throw SourceClipUnavailable("no sync film with video codec " + kind.videoCodec);
   }
@@ -154,9 +158,17 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
     arguments.insert(arguments.end(), {"-c:a", "libvorbis"});
   } else if (kind.audioCodec == "opus") {
     arguments.insert(arguments.end(), {"-c:a", "libopus"});
+  } else if (kind.audioCodec == "mp2") {
+    arguments.insert(arguments.end(), {"-c:a", "mp2", "-b:a", "192k"});
+  } else if (kind.audioCodec == "ac3") {
+    arguments.insert(arguments.end(), {"-c:a", "ac3"});
   } else {
     throw SourceClipUnavailable("no sync film with audio codec " + kind.audioCodec);
   }
+  // The muxer by the extension, as ffmpeg picks it (an .m2ts file gets the 4-byte packet headers),
+  // but for the two program stream layouts, which share theirs.
+  if (kind.extension == "vob") arguments.insert(arguments.end(), {"-f", "vob"});
+  if (kind.extension == "mpg") arguments.insert(arguments.end(), {"-f", "dvd"});
   arguments.emplace_back(kProgramOutput);
   return programFixture("sync-" + kind.name() + "." + kind.extension, arguments, std::chrono::seconds(180));
 }

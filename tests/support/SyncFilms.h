@@ -16,10 +16,16 @@
 namespace marquelle::testing {
 
 struct SyncFilmKind {
-  std::string extension;           // "mp4", "mkv", "webm", "avi"
-  // "h264" (x264 with B-frames), "hevc", "mpeg4", "divx3" (MS-MPEG4 v3 tagged DIV3), "vp8", "vp9"
+  // "mp4", "mkv", "webm", "avi"; MPEG streams as broadcast and camcorders write them: "ts" (ffmpeg's
+  // transport stream with its default mux delay: the clock starts 0.7 s before the first picture,
+  // which is stamped 1.4 s or more), "m2ts" (the same with Blu-ray's 4-byte packet headers);
+  // program streams as DVDs hold them: "vob" (ffmpeg's VOB muxer) and "mpg" (its DVD muxer with
+  // navigation packets), whose clocks start some 0.5 s before the first picture.
+  std::string extension;
+  // "h264" (x264 with B-frames), "hevc", "mpeg4", "mpeg2" (with B-frames), "divx3" (MS-MPEG4 v3
+  // tagged DIV3), "vp8", "vp9"
   std::string videoCodec = "h264";
-  std::string audioCodec = "aac";  // "aac", "flac", "mp3", "vorbis", "opus"
+  std::string audioCodec = "aac";  // "aac", "flac", "mp3", "mp2", "ac3", "vorbis", "opus"
   int sampleRate = 48000;
   int seconds = 8;
   int keyFrameSeconds = 2;  // exactly: no key frames at scene changes; 0 for the encoder's own

@@ -47,8 +47,6 @@ std::filesystem::path makeFilm(std::string name, const TimedFilmKind& kind, int 
 
 }  // namespace
 
-double timedFilmLead(const TimedFilmKind& kind) { return kind.extension == "ts" ? 0.7 : 0.0; }
-
 int timedFilmLevel(int second) { return kFirstLevel + kLevelStep * second; }
 double timedFilmToneHz(int second) { return 300.0 + 25.0 * second; }
 

@@ -20,11 +20,6 @@ struct TimedFilmKind {
   std::string audioCodec;
 };
 
-// Where the film's first picture is in the file's own time: a transport stream's times count from
-// its first clock reference, which ffmpeg puts 0.7 s before the first picture (so the film's
-// second k is at k + 0.7 s in its duration and offsets, for every player that uses them).
-double timedFilmLead(const TimedFilmKind& kind);
-
 // Every second k of a clock film has its own grey level (timedFilmLevel(k)) and its own tone
 // (timedFilmToneHz(k)); 30 fps, 160x120, 44.1 kHz stereo.
 std::filesystem::path clockFilm(const TimedFilmKind& kind, int seconds);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <string_view>
+
+namespace marquelle {
+
+// How much earlier than the instant a start is to land at a demuxer is asked to seek. A program
+// stream demuxer finds a position by the system clock of the pack headers, which muxers run ahead
+// of the pictures' and sound's own times (ffmpeg's VOB and DVD muxers by half a second, DVD
+// authoring tools by up to a second), and its streams begin at the first key frame after the byte it
+// found: asked for an instant, it lands up to a second or two after it. Asked this much earlier, it
+// lands before the instant, and its segments are then made to begin at the instant
+// (startDemuxedSegmentsAt). Other demuxers find a position by the times of the streams themselves:
+// none. By the container as the probe names it.
+inline constexpr double kProgramStreamSeekLeadSeconds = 3.0;
+inline double seekLeadSeconds(std::string_view containerFormat) {
+  return containerFormat == "mpeg-ps" ? kProgramStreamSeekLeadSeconds : 0.0;
+}
+
+// Makes the first segment each output of the demuxer sends after this call begin no earlier than
+// `startAt` (nanoseconds of stream time), as an accurate seek's segments begin: the decoders then
+// decode from the key frame the demuxer landed on and give nothing before the instant, and every
+// element after them counts running time from it. `demuxer` is the demuxer or a bin that picked one
+// (decodebin), where the first demuxer inside is meant; nothing happens when there is none. Call it
+// before the seek.
+void startDemuxedSegmentsAt(GstElement* demuxer, gint64 startAt);
+
+}  // namespace marquelle
