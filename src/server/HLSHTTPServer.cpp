@@ -35,6 +35,7 @@
 #include "platform/Text.h"
 #include "server/ConnectionLogDigest.h"
 #include "server/HLSPlaylistExposure.h"
+#include "server/RequestHeadReader.h"
 #include "server/ServerErrors.h"
 
 namespace marquelle {
@@ -289,31 +290,17 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     }
     events.requestBegan(timer.expiry());
     // The head, read as it comes: each piece is progress that keeps the connection's place.
-    std::size_t headLength = 0;
-    for (;;) {
-      const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (const std::size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
-        headLength = end + 4;
-        break;
-      }
-      if (buffer.size() >= HLSHTTPServer::kMaxRequestHead) {
-        ec = asio::error::not_found;
-        break;
-      }
-      const std::size_t got = co_await socket->async_read_some(buffer.prepare(HLSHTTPServer::kMaxRequestHead - buffer.size()),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      buffer.commit(got);
-      events.requestProgressed();
-    }
+    auto reading = readRequestHead(*socket, buffer, HLSHTTPServer::kMaxRequestHead, events.requestProgressed);
+    const RequestHead read = co_await std::move(reading);
     timer.cancel();
     events.requestRead();
-    if (ec == asio::error::not_found) {
+    if (read.outcome == RequestHead::Outcome::tooLarge) {
       const HLSHTTPServer::Response tooLarge = errorResponse(400, "Bad Request");
       co_await asio::async_write(*socket, asio::buffer(tooLarge.bytes), asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
-    if (ec) break;  // closed, deadline or read error
+    if (read.outcome != RequestHead::Outcome::complete) break;  // closed, deadline or read error
+    const std::size_t headLength = read.length;
     const std::string head(asio::buffers_begin(buffer.data()),
                            asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headLength));
     buffer.consume(headLength);
@@ -321,7 +308,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     auto responding =
         runBlocking(blocking, [&head, &root, logger, exposure] { return HLSHTTPServer::respond(head, root, *logger, exposure); });
     const HLSHTTPServer::Response response = co_await std::move(responding);
-    // A file of a live session was asked for: a player, whose place is safe from newcomers.
+    // A file of a live session was asked for: a player, whose place is safe from other addresses.
     if (response.status == 200) events.served();
     // A client that stops reading must not hold its connection for ever.
     timer.expires_after(responseDeadline);
