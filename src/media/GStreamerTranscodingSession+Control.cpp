@@ -10,6 +10,7 @@
 #include "media/EncoderInputStart.h"
 #include "media/FilterTailGuard.h"
 #include "media/GStreamerInitializer.h"
+#include "platform/FreedMemory.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/KeyFrameSeek.h"
 #include "media/PipelineQueries.h"
@@ -547,7 +548,7 @@ void GStreamerTranscodingSession::stopAndWait() {
   outputs_.finishAll();
   lock.unlock();
   // The pipeline's buffers were freed on many threads; hand what the allocator keeps back.
-  GStreamerInitializer::shared().releaseFreedMemory();
+  FreedMemory::shared().sessionEnded();
   logger_.info("Transcoding session stopped and resources released");
 }
 

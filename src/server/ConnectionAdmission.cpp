@@ -4,8 +4,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/FreedMemory.h"
-
 namespace marquelle {
 
 ConnectionAdmission::ConnectionAdmission(Limits limits, ProvenCheck provenCheck, Clock clock, WaitingCheck waitingCheck)
@@ -156,13 +154,8 @@ void ConnectionAdmission::endRequest(std::uint64_t ticket) {
 }
 
 void ConnectionAdmission::release(std::uint64_t ticket) {
-  {
-    std::lock_guard lock(mutex_);
-    entries_.erase(ticket);
-  }
-  // A connection's TLS state and buffers are freed as it ends; under churn thousands are, and what
-  // they leave free in the allocator goes back once the churn has calmed down.
-  FreedMemory::shared().releaseSoon();
+  std::lock_guard lock(mutex_);
+  entries_.erase(ticket);
 }
 
 std::size_t ConnectionAdmission::count() const {

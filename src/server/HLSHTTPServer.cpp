@@ -31,6 +31,7 @@
 #include "async/BlockingWork.h"
 #include "logging/LogText.h"
 #include "platform/FileUtil.h"
+#include "platform/FreedMemory.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/Text.h"
 #include "server/ConnectionLogDigest.h"
@@ -500,6 +501,7 @@ void HLSHTTPServer::start() {
         }
       };
       events.done = [weak, ticket] {
+        FreedMemory::shared().connectionEnded();
         if (auto owner = weak.lock()) {
           owner->impl_->admission.release(ticket);
           std::lock_guard guard(owner->impl_->mutex);

@@ -29,6 +29,7 @@
 #include "config/SettingsManager.h"
 #include "logging/LogText.h"
 #include "platform/Base64.h"
+#include "platform/FreedMemory.h"
 #include "platform/Random.h"
 #include "protocol/MessageSerializer.h"
 #include "sessions/AuthenticationThrottler.h"
@@ -673,6 +674,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
   boost::system::error_code ignored;
   stream->next_layer().close(ignored);
   d->admission.release(ticket);
+  FreedMemory::shared().connectionEnded();
   std::lock_guard lock(d->mutex);
   d->connections.erase(ticket);
 }
