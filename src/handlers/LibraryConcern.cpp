@@ -15,6 +15,7 @@
 #include "media/GStreamerInitializer.h"
 #include "photos/PhotosManager.h"
 #include "platform/AppPaths.h"
+#include "platform/FreedMemory.h"
 #include "platform/Text.h"
 #include "protocol/WirePaths.h"
 
@@ -58,7 +59,7 @@ LibraryConcern::LibraryConcern(Dependencies dependencies)
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
       probeSlots_(AsyncSlots::create(kMaxProbesInFlight, kMaxProbesWaiting,
                                      [executor = blockingExecutor_] {
-                                       asio::post(executor, [] { GStreamerInitializer::shared().releaseFreedMemory(); });
+                                       asio::post(executor, [] { FreedMemory::shared().sessionEnded(); });
                                      })),
       mediaStartExecutor_(dependencies.mediaStartExecutor
                               ? std::move(dependencies.mediaStartExecutor)

@@ -21,6 +21,7 @@
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/ThumbnailGenerationQueue.h"
 #include "platform/AppPaths.h"
+#include "platform/FreedMemory.h"
 #include "platform/MediaExtensions.h"
 #include "protocol/Envelopes.h"
 #include "providers/HttpClient.h"
@@ -82,7 +83,7 @@ void ThumbnailsConcern::registerHandlers(RequestHandlerRegistry& registry) {
   // given back to the system (on the blocking pool) once no frame is being made or waits to be.
   queue_->setIdleHandler([weak = weak_from_this()] {
     if (const auto concern = weak.lock(); concern && concern->blockingExecutor_) {
-      asio::post(concern->blockingExecutor_, [] { GStreamerInitializer::shared().releaseFreedMemory(); });
+      asio::post(concern->blockingExecutor_, [] { FreedMemory::shared().sessionEnded(); });
     }
   });
   registry.add(MessageEnvelope::kThumbnailRequest,

@@ -1,7 +1,6 @@
 #include "media/GStreamerInitializer.h"
 
 #include <gst/gst.h>
-#include <malloc.h>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -87,7 +86,7 @@ void GStreamerInitializer::initialize() {
   // arenas and reused: glibc raises its mapping threshold to the largest block freed, so after the
   // first frames no picture is a fresh mapping whose pages the system must zero and fault in one by
   // one (which cost a whole film about 1.4x its processor time and four sessions their real time).
-  // What the arenas hold free is handed back when sessions end (releaseFreedMemory), and the arenas
+  // What the arenas hold free is handed back when sessions end (FreedMemory), and the arenas
   // are bounded (the server does it first thing in main; this is for processes that embed the
   // engine, where few threads have allocated yet).
   boundAllocatorArenas();
@@ -114,8 +113,6 @@ boost::asio::thread_pool& GStreamerInitializer::startPool() {
   if (!startPool_) startPool_ = std::make_unique<boost::asio::thread_pool>(4);
   return *startPool_;
 }
-
-void GStreamerInitializer::releaseFreedMemory() { malloc_trim(0); }
 
 void GStreamerInitializer::warmUp() {
   // Loading a plugin the first time maps its library and registers its types; a first start

@@ -55,9 +55,6 @@ class GStreamerInitializer {
   boost::asio::thread_pool& startPool();
   static std::size_t startPoolSize(unsigned cores);
 
-  // Hands memory the allocator holds free back to the system (after a session's teardown).
-  void releaseFreedMemory();
-
   // Blocks until the start-up warm-up has finished (tests and benchmarks; never on a start path).
   void waitForWarmUp();
 

@@ -8,6 +8,7 @@
 #include "logging/LogText.h"
 #include "media/EncoderInputStart.h"
 #include "media/GStreamerInitializer.h"
+#include "platform/FreedMemory.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/PipelineQueries.h"
 #include "media/ThreadJoin.h"
@@ -204,7 +205,7 @@ void GStreamerTranscodingSession::stopAndWait() {
   outputs_.finishAll();
   lock.unlock();
   // The pipeline's buffers were freed on many threads; hand what the allocator keeps back.
-  GStreamerInitializer::shared().releaseFreedMemory();
+  FreedMemory::shared().sessionEnded();
   logger_.info("Transcoding session stopped and resources released");
 }
 

@@ -6,6 +6,7 @@
 
 #include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
+#include "platform/FreedMemory.h"
 
 namespace marquelle {
 namespace {
@@ -194,7 +195,7 @@ void TranscodingSessionManager::logAsyncStopCompletion(const std::string& sessio
   stopped_.notify_all();
   logger_.info(fmt::format("Completed async {} session cleanup: {}", mediaType, prefix(sessionID)));
   // A pipeline frees hundreds of MiB across the allocator's arenas; give what is free back.
-  GStreamerInitializer::shared().releaseFreedMemory();
+  FreedMemory::shared().sessionEnded();
 }
 
 }  // namespace marquelle

@@ -4,18 +4,21 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/FreedMemory.h"
-
 namespace marquelle {
 
-ConnectionAdmission::ConnectionAdmission(Limits limits, ProvenCheck provenCheck, Clock clock)
+ConnectionAdmission::ConnectionAdmission(Limits limits, ProvenCheck provenCheck, Clock clock, WaitingCheck waitingCheck)
     : limits_(limits),
       provenCheck_(std::move(provenCheck)),
+      waitingCheck_(std::move(waitingCheck)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 bool ConnectionAdmission::isProvenLocked(Entry& entry) const {
   if (!entry.proven && provenCheck_ && !entry.key.empty() && provenCheck_(entry.key)) entry.proven = true;
   return entry.proven;
+}
+
+bool ConnectionAdmission::isRestingLocked(Entry& entry) const {
+  return entry.restsBetweenRequests && !entry.answering && isProvenLocked(entry);
 }
 
 std::map<std::uint64_t, ConnectionAdmission::Entry>::iterator ConnectionAdmission::victimLocked(const std::string& address,
@@ -25,20 +28,31 @@ std::map<std::uint64_t, ConnectionAdmission::Entry>::iterator ConnectionAdmissio
   // oldest maxHandshakesPerAddress handshakes do (entries are in ticket order, so they are met
   // first); a newcomer of the address itself never takes the place of one still progressing.
   std::unordered_map<std::string_view, std::size_t> keptHandshakes;
-  const auto keepsItsPlace = [&](Entry& entry) {
-    if (isProvenLocked(entry)) return true;
-    if (!entry.handshakeDeadline || now >= *entry.handshakeDeadline || now - entry.lastHeard >= kHandshakeStall) {
-      return false;
+  const auto keepsItsPlace = [&](std::uint64_t ticket, Entry& entry) {
+    // A request being answered is never cut.
+    if (entry.answering) return true;
+    const bool progressing =
+        entry.handshakeDeadline && now < *entry.handshakeDeadline && now - entry.lastHeard < kHandshakeStall;
+    if (isProvenLocked(entry)) {
+      // Only a connection resting between requests gives way, and only to its own address.
+      if (progressing || !isRestingLocked(entry) || entry.address != address) return true;
+      return waitingCheck_ && waitingCheck_(ticket);
     }
+    if (!entry.handshakeDeadline) return waitingCheck_ && waitingCheck_(ticket);  // its request has come
+    if (!progressing) return false;
     if (addressFull) return true;
     std::size_t& kept = keptHandshakes[entry.address];
     if (kept >= limits_.maxHandshakesPerAddress) return false;
     ++kept;
     return true;
   };
-  // Of two connections that may give way, the one that has received nothing for longer goes first
-  // (the longest stalled handshake; between idle connections the older).
-  const auto before = [](const std::map<std::uint64_t, Entry>::iterator& a, const std::map<std::uint64_t, Entry>::iterator& b) {
+  // Of two connections that may give way, one resting between requests goes first; then the one
+  // that has received nothing for longer (the longest stalled handshake; between idle connections
+  // the older; between resting ones the one idle longest).
+  const auto before = [this](const std::map<std::uint64_t, Entry>::iterator& a,
+                             const std::map<std::uint64_t, Entry>::iterator& b) {
+    const bool aRests = isRestingLocked(a->second);
+    if (aRests != isRestingLocked(b->second)) return aRests;
     return a->second.lastHeard != b->second.lastHeard ? a->second.lastHeard < b->second.lastHeard : a->first < b->first;
   };
   // The standing of each address: its unproven connections and the one of them to go first.
@@ -52,7 +66,7 @@ std::map<std::uint64_t, ConnectionAdmission::Entry>::iterator ConnectionAdmissio
     if (addressFull && it->second.address != address) continue;
     Standing& standing = standings[it->second.address];
     if (!isProvenLocked(it->second)) ++standing.unproven;
-    if (!keepsItsPlace(it->second) && (!standing.hasEvictable || before(it, standing.first))) {
+    if (!keepsItsPlace(it->first, it->second) && (!standing.hasEvictable || before(it, standing.first))) {
       standing.first = it;
       standing.hasEvictable = true;
     }
@@ -91,10 +105,11 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(const std::string& addr
     }
     decision.evicted = Evicted{victim->first, victim->second.address, victim->second.key};
     decision.evictedForAddressLimit = addressFull;
+    decision.evictedIdleBetweenRequests = isRestingLocked(victim->second);
     entries_.erase(victim);
   }
   decision.ticket = nextTicket_++;
-  entries_.emplace(decision.ticket, Entry{address, std::move(key), false, std::nullopt, clock_()});
+  entries_.emplace(decision.ticket, Entry{address, std::move(key), false, std::nullopt, clock_(), false, false});
   return decision;
 }
 
@@ -121,14 +136,26 @@ void ConnectionAdmission::endHandshake(std::uint64_t ticket) {
   if (auto found = entries_.find(ticket); found != entries_.end()) found->second.handshakeDeadline.reset();
 }
 
-void ConnectionAdmission::release(std::uint64_t ticket) {
-  {
-    std::lock_guard lock(mutex_);
-    entries_.erase(ticket);
+void ConnectionAdmission::beginRequest(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(ticket); found != entries_.end()) {
+    found->second.handshakeDeadline.reset();
+    found->second.answering = true;
   }
-  // A connection's TLS state and buffers are freed as it ends; under churn thousands are, and what
-  // they leave free in the allocator goes back once the churn has calmed down.
-  FreedMemory::shared().releaseSoon();
+}
+
+void ConnectionAdmission::endRequest(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(ticket); found != entries_.end()) {
+    found->second.answering = false;
+    found->second.restsBetweenRequests = true;
+    found->second.lastHeard = clock_();
+  }
+}
+
+void ConnectionAdmission::release(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(ticket);
 }
 
 std::size_t ConnectionAdmission::count() const {
@@ -140,6 +167,12 @@ std::size_t ConnectionAdmission::count(const std::string& address) const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::count_if(
       entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.second.address == address; }));
+}
+
+std::size_t ConnectionAdmission::resting() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [&](auto& entry) { return isRestingLocked(entry.second); }));
 }
 
 }  // namespace marquelle

@@ -27,6 +27,12 @@ namespace marquelle {
 //    addresses one address keeps at most `maxHandshakesPerAddress` handshakes so (its oldest);
 //  - of the address chosen, the connection that has received nothing for the longest goes first
 //    (the longest stalled; among idle connections the oldest);
+//  - on listeners that answer one request after another on a connection (HTTP keep-alive), a
+//    proven connection idle between its requests is the first to give way to a newcomer of its own
+//    address (the one idle longest), never to another address's: its client opens a new connection
+//    when it finds an idle one closed. A request being answered (beginRequest() to endRequest())
+//    never gives way, nor does a connection on which a request has come that its owner has not
+//    read yet (the waiting check);
 // and it is refused when no connection may give way. A host holding idle sockets thus shuts out
 // nobody but itself, and a logged-in client or a fresh login always gets in.
 //
@@ -62,12 +68,18 @@ class ConnectionAdmission {
     std::uint64_t ticket = 0;        // the new connection's place, when admitted
     std::optional<Evicted> evicted;  // the connection that gave way: its owner closes it
     bool evictedForAddressLimit = false;  // else for the limit of all places
+    bool evictedIdleBetweenRequests = false;  // it had been served and was idle; else unproven
   };
   // Whether the connection named `key` has proven itself, for listeners that learn it elsewhere
   // (the WebSocket: logged in); markProven() serves the others. Once true it is remembered.
   using ProvenCheck = std::function<bool(const std::string& key)>;
 
-  explicit ConnectionAdmission(Limits limits, ProvenCheck provenCheck = {}, Clock clock = {});
+  // Whether bytes have come on the connection with this ticket that its owner has not read yet
+  // (a request has arrived before the connection looked). Called under the table's mutex.
+  using WaitingCheck = std::function<bool(std::uint64_t ticket)>;
+
+  explicit ConnectionAdmission(Limits limits, ProvenCheck provenCheck = {}, Clock clock = {},
+                               WaitingCheck waitingCheck = {});
 
   // A place for a connection from `address`, or a refusal. `key` names it to the proven check.
   Decision admit(const std::string& address, std::string key = {});
@@ -78,10 +90,17 @@ class ConnectionAdmission {
   // More bytes of the connection's handshake have come.
   void handshakeProgressed(std::uint64_t ticket);
   void endHandshake(std::uint64_t ticket);
+  // A request has been read and is being answered (its handshake, if any, has ended): the
+  // connection keeps its place, whatever comes, until endRequest().
+  void beginRequest(std::uint64_t ticket);
+  // Its answer has gone. A proven connection now rests between requests (see the class comment).
+  void endRequest(std::uint64_t ticket);
   // The connection has ended (or was refused after all): its place is free.
   void release(std::uint64_t ticket);
   std::size_t count() const;
   std::size_t count(const std::string& address) const;
+  // The proven connections resting between requests (not const: the proven check is remembered).
+  std::size_t resting();
   const Limits& limits() const { return limits_; }
 
  private:
@@ -90,13 +109,18 @@ class ConnectionAdmission {
     std::string key;
     bool proven = false;
     std::optional<std::chrono::steady_clock::time_point> handshakeDeadline;
-    std::chrono::steady_clock::time_point lastHeard;  // admitted, or the last bytes of its handshake
+    // admitted, the last bytes of its handshake, or the end of its last answer
+    std::chrono::steady_clock::time_point lastHeard;
+    bool answering = false;             // a request of its is being answered
+    bool restsBetweenRequests = false;  // it has been answered once: idle, it rests
   };
   bool isProvenLocked(Entry& entry) const;
+  bool isRestingLocked(Entry& entry) const;
   std::map<std::uint64_t, Entry>::iterator victimLocked(const std::string& address, bool addressFull);
 
   const Limits limits_;
   const ProvenCheck provenCheck_;
+  const WaitingCheck waitingCheck_;
   const Clock clock_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_; by ticket, so the oldest first

@@ -2,9 +2,13 @@
 
 #include "server/AcceptedSocket.h"
 
+#include <sys/ioctl.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -27,10 +31,12 @@
 #include "async/BlockingWork.h"
 #include "logging/LogText.h"
 #include "platform/FileUtil.h"
+#include "platform/FreedMemory.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/Text.h"
 #include "server/ConnectionLogDigest.h"
 #include "server/HLSPlaylistExposure.h"
+#include "server/RequestHeadReader.h"
 #include "server/ServerErrors.h"
 
 namespace marquelle {
@@ -44,6 +50,7 @@ namespace {
 // What the log digest counts for this server.
 const ConnectionLogDigest::Kind kRejected{"Rejected HLS connections"};
 const ConnectionLogDigest::Kind kEvicted{"HLS connections closed before being served, to admit a new one,"};
+const ConnectionLogDigest::Kind kEvictedIdle{"HLS connections closed while idle between requests, to admit a new one,"};
 const ConnectionLogDigest::Kind kNewConnection{"New HLS connections"};
 
 // Unicode letters, marks and digits, plus the extra characters given.
@@ -81,6 +88,16 @@ HLSHTTPServer::Response errorResponse(int status, std::string_view reason) {
                               "Connection: keep-alive\r\n\r\n{}",
                               status, reason, body.size(), body)};
 }
+
+// The answer to a newcomer for whom no place could be made: a player tells "busy, ask again" from
+// a lost connection.
+constexpr std::string_view kBusyResponse =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 23\r\nRetry-After: 1\r\n"
+    "Connection: close\r\n\r\n503 Service Unavailable";
+// How long a refused connection is given to take its answer and close, and how much of what it
+// sends meanwhile is read (and dropped) at the most.
+constexpr std::chrono::seconds kRefusalLinger{2};
+constexpr std::size_t kRefusalDrain = 64 * 1024;
 
 // The file's bytes; none when it is not a regular file or cannot be read.
 std::optional<std::string> readServedFile(const fs::path& path) {
@@ -160,8 +177,14 @@ struct HLSHTTPServer::Impl {
   mutable std::mutex mutex;
   HLSHTTPServerState state = HLSHTTPServerState::stopped;  // guarded
   std::shared_ptr<tcp::acceptor> acceptor;                        // guarded
-  std::map<std::uint64_t, std::shared_ptr<tcp::socket>> connections;  // guarded; by admission ticket
-  ConnectionAdmission admission;  // a connection proves itself when it is served a file
+  struct Connection {
+    std::shared_ptr<tcp::socket> socket;
+    int descriptor = -1;  // asked for bytes not yet read, until the socket closes
+  };
+  std::map<std::uint64_t, Connection> connections;  // guarded; by admission ticket
+  // A connection proves itself when it is served a file; between requests it rests.
+  ConnectionAdmission admission;
+  std::atomic<std::size_t> refusalsAnswering{0};  // refused connections being told 503
   // A session lives while its folder does: it deletes the folder when it stops.
   HLSPlaylistExposure exposure{[this](const std::string& sessionID) {
     std::error_code ignored;
@@ -174,10 +197,22 @@ struct HLSHTTPServer::Impl {
       : io(context),
         configuration(std::move(config)),
         options(std::move(opts)),
-        admission({options.maxConnections, options.maxConnectionsPerAddress}),
+        admission({options.maxConnections, options.maxConnectionsPerAddress}, {}, {},
+                  [this](std::uint64_t ticket) { return requestWaiting(ticket); }),
         digest(ConnectionLogDigest::make(logger, context.get_executor())) {}
   ~Impl() {
     if (ownPool) ownPool->join();
+  }
+
+  // Whether a request has come on the connection that it has not read yet. The descriptor is
+  // asked, not the socket, whose state belongs to its strand; it is forgotten before the socket
+  // closes (see PlaceEvents::closing).
+  bool requestWaiting(std::uint64_t ticket) {
+    std::lock_guard lock(mutex);
+    const auto found = connections.find(ticket);
+    if (found == connections.end() || found->second.descriptor < 0) return false;
+    int waiting = 0;
+    return ::ioctl(found->second.descriptor, FIONREAD, &waiting) == 0 && waiting > 0;
   }
 };
 
@@ -211,16 +246,29 @@ std::optional<std::uint16_t> HLSHTTPServer::port() const {
   return endpoint.port();
 }
 
+HLSHTTPServer::Places HLSHTTPServer::places() const {
+  return {impl_->admission.count(), impl_->admission.resting()};
+}
+
 namespace {
 
 // What a connection tells its server about its place (see ConnectionAdmission).
 struct PlaceEvents {
   std::function<void(std::chrono::steady_clock::time_point)> requestBegan;  // first bytes of a head
   std::function<void()> requestProgressed;  // more bytes of it
-  std::function<void()> requestRead;
-  std::function<void()> served;  // a file of a live session went out
+  std::function<void()> requestRead;  // being answered
+  std::function<void()> served;  // a file of a live session is going out
+  std::function<void()> answered;  // the answer has gone
+  std::function<void()> closing;  // about to close the socket
   std::function<void()> done;
 };
+
+// Closes `socket` on its own executor (where this runs), telling `closing` first.
+void closeConnection(tcp::socket& socket, const std::function<void()>& closing) {
+  closing();
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
 
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
                                       asio::any_io_executor blocking,
@@ -232,11 +280,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
   for (;;) {
     // A head may arrive in several pieces; it must be complete within the deadline.
     timer.expires_after(deadline);
-    timer.async_wait([socket](const boost::system::error_code& ec) {
-      if (!ec) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-      }
+    timer.async_wait([socket, closing = events.closing](const boost::system::error_code& ec) {
+      if (!ec) closeConnection(*socket, closing);
     });
     boost::system::error_code ec;
     // Until a request begins the connection is idle; while its head arrives it keeps its place.
@@ -246,31 +291,17 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     }
     events.requestBegan(timer.expiry());
     // The head, read as it comes: each piece is progress that keeps the connection's place.
-    std::size_t headLength = 0;
-    for (;;) {
-      const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (const std::size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
-        headLength = end + 4;
-        break;
-      }
-      if (buffer.size() >= HLSHTTPServer::kMaxRequestHead) {
-        ec = asio::error::not_found;
-        break;
-      }
-      const std::size_t got = co_await socket->async_read_some(buffer.prepare(HLSHTTPServer::kMaxRequestHead - buffer.size()),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      buffer.commit(got);
-      events.requestProgressed();
-    }
+    auto reading = readRequestHead(*socket, buffer, HLSHTTPServer::kMaxRequestHead, events.requestProgressed);
+    const RequestHead read = co_await std::move(reading);
     timer.cancel();
     events.requestRead();
-    if (ec == asio::error::not_found) {
+    if (read.outcome == RequestHead::Outcome::tooLarge) {
       const HLSHTTPServer::Response tooLarge = errorResponse(400, "Bad Request");
       co_await asio::async_write(*socket, asio::buffer(tooLarge.bytes), asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
-    if (ec) break;  // closed, deadline or read error
+    if (read.outcome != RequestHead::Outcome::complete) break;  // closed, deadline or read error
+    const std::size_t headLength = read.length;
     const std::string head(asio::buffers_begin(buffer.data()),
                            asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headLength));
     buffer.consume(headLength);
@@ -278,15 +309,12 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     auto responding =
         runBlocking(blocking, [&head, &root, logger, exposure] { return HLSHTTPServer::respond(head, root, *logger, exposure); });
     const HLSHTTPServer::Response response = co_await std::move(responding);
-    // A file of a live session was asked for: a player, whose place is safe from newcomers.
+    // A file of a live session was asked for: a player, whose place is safe from other addresses.
     if (response.status == 200) events.served();
     // A client that stops reading must not hold its connection for ever.
     timer.expires_after(responseDeadline);
-    timer.async_wait([socket](const boost::system::error_code& waitError) {
-      if (!waitError) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-      }
+    timer.async_wait([socket, closing = events.closing](const boost::system::error_code& waitError) {
+      if (!waitError) closeConnection(*socket, closing);
     });
     co_await asio::async_write(*socket, asio::buffer(response.bytes), asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
@@ -294,11 +322,38 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
       logger->warning("HLS send error: " + ec.message());
       break;
     }
+    events.answered();
+  }
+  timer.cancel();
+  closeConnection(*socket, events.closing);
+  events.done();
+  (void)keepAlive;
+}
+
+// Tells a connection for which no place could be made that the server is busy. Its request is
+// read and dropped until it closes (within kRefusalLinger, at most kRefusalDrain bytes): closing
+// with unread bytes would reset the connection, which can destroy the answer before it is read.
+asio::awaitable<void> refuseConnection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<void> keepAlive,
+                                       std::function<void()> done) {
+  asio::steady_timer timer(socket->get_executor());
+  timer.expires_after(kRefusalLinger);
+  timer.async_wait([socket](const boost::system::error_code& ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+  });
+  boost::system::error_code ec;
+  co_await asio::async_write(*socket, asio::buffer(kBusyResponse), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) socket->shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> dropped{};
+  for (std::size_t drained = 0; !ec && drained < kRefusalDrain;) {
+    drained += co_await socket->async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, ec));
   }
   timer.cancel();
   boost::system::error_code ignored;
   socket->close(ignored);
-  events.done();
+  done();
   (void)keepAlive;
 }
 
@@ -312,12 +367,9 @@ asio::awaitable<void> acceptLoop(std::weak_ptr<HLSHTTPServer> weak, std::shared_
     co_await acceptor->async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open() || weak.expired()) co_return;
     if (ec) continue;
+    // A socket that gets no place is closed when dropped, or kept by its refusal's answer.
     const std::optional<std::uint64_t> ticket = admit(socket);
-    if (!ticket) {
-      socket->close(ec);
-      continue;
-    }
-    serve(socket, *ticket);
+    if (ticket) serve(socket, *ticket);
   }
 }
 
@@ -355,31 +407,53 @@ void HLSHTTPServer::start() {
       if (host.empty()) return std::nullopt;  // gone before we looked at it
       const ConnectionAdmission::Decision decision = impl.admission.admit(host);
       const ConnectionAdmission::Limits& limits = impl.admission.limits();
+      // Refused: told 503 (a bounded number at once; beyond them the socket is just closed).
+      const auto refuse = [&] {
+        if (impl.refusalsAnswering.fetch_add(1) >= limits.maxConnections) {
+          impl.refusalsAnswering.fetch_sub(1);
+          return;
+        }
+        prepareAcceptedSocket(*socket);
+        asio::co_spawn(socket->get_executor(),
+                       refuseConnection(socket, self, [weak] {
+                         if (auto owner = weak.lock()) owner->impl_->refusalsAnswering.fetch_sub(1);
+                       }),
+                       asio::detached);
+      };
       switch (decision.outcome) {
         case ConnectionAdmission::Outcome::refusedAllPlacesTaken:
           if (impl.digest->note(kRejected, host)) impl.logger.warning("HLS connection refused: connection limit reached");
+          refuse();
           return std::nullopt;
         case ConnectionAdmission::Outcome::refusedAddressAtLimit:
           if (impl.digest->note(kRejected, host)) {
             impl.logger.warning(fmt::format("HLS connection from {} refused: per-address limit ({}) reached", host,
                                             limits.maxPerAddress));
           }
+          refuse();
           return std::nullopt;
         case ConnectionAdmission::Outcome::admitted: break;
       }
       if (decision.evicted) {
-        if (impl.digest->note(kEvicted, decision.evicted->address)) {
+        const std::string limit = decision.evictedForAddressLimit
+                                      ? fmt::format("per-address limit {}", limits.maxPerAddress)
+                                      : fmt::format("connection limit {}", limits.maxConnections);
+        if (decision.evictedIdleBetweenRequests) {
+          if (impl.digest->note(kEvictedIdle, decision.evicted->address)) {
+            impl.logger.info(fmt::format("HLS connection from {} closed to admit a new one: it was idle between "
+                                         "requests ({})",
+                                         decision.evicted->address, limit));
+          }
+        } else if (impl.digest->note(kEvicted, decision.evicted->address)) {
           impl.logger.info(fmt::format("HLS connection from {} closed to admit a new one: it had not been served ({})",
-                                       decision.evicted->address,
-                                       decision.evictedForAddressLimit
-                                           ? fmt::format("per-address limit {}", limits.maxPerAddress)
-                                           : fmt::format("connection limit {}", limits.maxConnections)));
+                                       decision.evicted->address, limit));
         }
         std::shared_ptr<tcp::socket> evicted;
         {
           std::lock_guard guard(impl.mutex);
           if (auto found = impl.connections.find(decision.evicted->ticket); found != impl.connections.end()) {
-            evicted = found->second;
+            evicted = found->second.socket;
+            found->second.descriptor = -1;
           }
         }
         // Closed on its own executor: an operation may be running there.
@@ -393,7 +467,7 @@ void HLSHTTPServer::start() {
       prepareAcceptedSocket(*socket);
       {
         std::lock_guard guard(impl.mutex);
-        impl.connections.emplace(decision.ticket, socket);
+        impl.connections.emplace(decision.ticket, Impl::Connection{socket, socket->native_handle()});
       }
       if (impl.digest->note(kNewConnection, host)) impl.logger.info("HLS new connection from " + host);
       return decision.ticket;
@@ -410,12 +484,24 @@ void HLSHTTPServer::start() {
         if (auto owner = weak.lock()) owner->impl_->admission.handshakeProgressed(ticket);
       };
       events.requestRead = [weak, ticket] {
-        if (auto owner = weak.lock()) owner->impl_->admission.endHandshake(ticket);
+        if (auto owner = weak.lock()) owner->impl_->admission.beginRequest(ticket);
       };
       events.served = [weak, ticket] {
         if (auto owner = weak.lock()) owner->impl_->admission.markProven(ticket);
       };
+      events.answered = [weak, ticket] {
+        if (auto owner = weak.lock()) owner->impl_->admission.endRequest(ticket);
+      };
+      events.closing = [weak, ticket] {
+        if (auto owner = weak.lock()) {
+          std::lock_guard guard(owner->impl_->mutex);
+          if (auto found = owner->impl_->connections.find(ticket); found != owner->impl_->connections.end()) {
+            found->second.descriptor = -1;
+          }
+        }
+      };
       events.done = [weak, ticket] {
+        FreedMemory::shared().connectionEnded();
         if (auto owner = weak.lock()) {
           owner->impl_->admission.release(ticket);
           std::lock_guard guard(owner->impl_->mutex);
@@ -450,8 +536,8 @@ void HLSHTTPServer::stop() {
     d.acceptor.reset();
     d.logger.info("HLS listener cancelled");
   }
-  for (const auto& [ticket, socket] : d.connections) {
-    asio::post(socket->get_executor(), [socket] {
+  for (const auto& [ticket, connection] : d.connections) {
+    asio::post(connection.socket->get_executor(), [socket = connection.socket] {
       boost::system::error_code ignored;
       socket->close(ignored);
     });

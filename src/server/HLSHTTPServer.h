@@ -37,8 +37,13 @@ enum class HLSHTTPServerState { stopped, starting, running, failed };
 // Bounds: at most `maxConnections` open connections and `maxConnectionsPerAddress` from one remote
 // address (see ConnectionAdmission: a connection that has not yet been served a file gives its
 // place to a newcomer, unless the head of a request is arriving, so idle sockets never shut players
-// out); refusals, evictions and new connections are logged in full once per address per interval
-// and otherwise counted (ConnectionLogDigest); a head that does not end within
+// out; one served and now idle between requests is the first to give way to a newcomer of its own
+// address, since players hold several keep-alive connections and open a new one when an idle one
+// is closed; a request that has come or is being answered is never cut). A newcomer for whom no
+// place can be made is answered 503 with Retry-After and "Connection: close" (at most
+// `maxConnections` such answers at once; beyond them it is closed). Refusals, evictions and new
+// connections are logged in full once per address per interval and otherwise counted
+// (ConnectionLogDigest); a head that does not end within
 // 8,192 bytes is answered 400 and the connection closed; a connection that sends no complete head
 // within `headerDeadline`, or does not take its response within `responseDeadline`, is closed.
 //
@@ -70,6 +75,12 @@ class HLSHTTPServer : public std::enable_shared_from_this<HLSHTTPServer> {
   void stop();
   HLSHTTPServerState state() const;
   std::optional<std::uint16_t> port() const;
+  // The connections holding places, and of them those served and now idle between requests.
+  struct Places {
+    std::size_t taken = 0;
+    std::size_t idleBetweenRequests = 0;
+  };
+  Places places() const;
 
   // The character rules of a path's two pieces.
   static bool isSafeSessionID(std::string_view text);

@@ -1,9 +1,12 @@
 #include "server/HLSPlaylistExposure.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace marquelle {
 
@@ -24,6 +27,21 @@ std::vector<std::string_view> linesOf(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+// A segment's tag with its length to the millisecond: the muxer writes the double it holds
+// ("1.9839999675750732"). A length of three decimals or fewer is kept as written.
+std::string segmentTag(std::string_view line, double& seconds) {
+  const std::string_view rest = line.substr(8);
+  const std::size_t comma = rest.find(',');
+  const std::string_view length = rest.substr(0, comma);
+  seconds = std::strtod(std::string(length).c_str(), nullptr);
+  const std::size_t point = length.find('.');
+  if (point == std::string_view::npos || length.size() - point - 1 <= 3 || !std::isfinite(seconds)) {
+    return std::string(line);
+  }
+  seconds = std::round(seconds * 1000) / 1000;
+  return fmt::format("#EXTINF:{:.3f}{}", seconds, comma == std::string_view::npos ? "" : rest.substr(comma));
 }
 
 }  // namespace
@@ -64,8 +82,7 @@ std::string HLSPlaylistExposure::shown(std::string_view playlist, double visible
       continue;
     }
     if (line.starts_with("#EXTINF:")) {
-      pendingSeconds = std::strtod(std::string(line.substr(8)).c_str(), nullptr);
-      pending.append(line).append("\n");
+      pending.append(segmentTag(line, pendingSeconds)).append("\n");
       continue;
     }
     if (!pending.empty() && line.front() != '#') {

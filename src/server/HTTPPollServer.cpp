@@ -29,12 +29,14 @@
 #include "config/SettingsManager.h"
 #include "logging/LogText.h"
 #include "platform/Base64.h"
+#include "platform/FreedMemory.h"
 #include "platform/Random.h"
 #include "protocol/MessageSerializer.h"
 #include "sessions/AuthenticationThrottler.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/ConnectionLogDigest.h"
 #include "server/MessageRouter.h"
+#include "server/RequestHeadReader.h"
 #include "server/ServerErrors.h"
 #include "server/ServiceAdvertiser.h"
 #include "server/TLSConfigurationProvider.h"
@@ -512,26 +514,16 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
   asio::streambuf buffer(HTTPPollServer::kMaxRequestHead + d.options.maxRequestBodySize);
   boost::system::error_code ec;
   // The head may come in several reads; it must end within 8,192 bytes.
-  std::size_t headLength = 0;
-  for (;;) {
-    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (const std::size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
-      headLength = end + 4;
-      break;
+  auto reading = readRequestHead(stream, buffer, HTTPPollServer::kMaxRequestHead, std::move(progressed));
+  const RequestHead read = co_await std::move(reading);
+  if (read.outcome == RequestHead::Outcome::tooLarge) co_return text(400, "Incomplete headers");
+  if (read.outcome == RequestHead::Outcome::failed) {
+    if (!peerFinished(read.error) && d.digest->note(kReceiveFailed, host)) {
+      d.logger.warning("HTTP poll connection receive error: " + read.error.message());
     }
-    if (buffer.size() >= HTTPPollServer::kMaxRequestHead) co_return text(400, "Incomplete headers");
-    auto space = buffer.prepare(HTTPPollServer::kMaxRequestHead - buffer.size());
-    const std::size_t got = co_await stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!peerFinished(ec) && d.digest->note(kReceiveFailed, host)) {
-        d.logger.warning("HTTP poll connection receive error: " + ec.message());
-      }
-      co_return Reply{0, "", "", true};
-    }
-    buffer.commit(got);
-    progressed();
+    co_return Reply{0, "", "", true};
   }
-  if (headLength > HTTPPollServer::kMaxRequestHead) co_return text(400, "Incomplete headers");
+  const std::size_t headLength = read.length;
   const std::string all(static_cast<const char*>(buffer.data().data()), buffer.size());
   const std::string head = all.substr(0, headLength - 4);
   try {
@@ -682,6 +674,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
   boost::system::error_code ignored;
   stream->next_layer().close(ignored);
   d->admission.release(ticket);
+  FreedMemory::shared().connectionEnded();
   std::lock_guard lock(d->mutex);
   d->connections.erase(ticket);
 }

@@ -20,6 +20,7 @@
 
 #include "logging/LogHold.h"
 #include "platform/Random.h"
+#include "platform/FreedMemory.h"
 #include "platform/UserDefaults.h"
 #include "server/ConnectionFactory.h"
 #include "logging/LogText.h"
@@ -453,6 +454,8 @@ void WebSocketServer::removeClient(const std::string& clientID) {
   }
   if (!removed) return;
   admission_.release(removed->ticket);
+  // Its TLS state and buffers are freed as it ends (under churn, thousands of connections' worth).
+  FreedMemory::shared().connectionEnded();
   connectionLogger(*removed->connection)
       .info(fmt::format("Client disconnected: {}, active clients: {}", logId(clientID), remaining));
 }

@@ -20,7 +20,8 @@ struct Table {
   explicit Table(std::size_t places = 4, ConnectionAdmission::ProvenCheck check = {}, std::size_t perAddress = 2)
       : Table(ConnectionAdmission::Limits{.maxConnections = places, .maxPerAddress = perAddress}, std::move(check)) {}
   explicit Table(ConnectionAdmission::Limits limits, ConnectionAdmission::ProvenCheck check = {})
-      : admission(limits, std::move(check), [this] { return now; }) {}
+      : admission(limits, std::move(check), [this] { return now; },
+                  [this](std::uint64_t ticket) { return names.contains(ticket) && waiting.contains(names.at(ticket)); }) {}
   ConnectionAdmission::Decision admit(const std::string& name, const std::string& address) {
     const ConnectionAdmission::Decision decision = admission.admit(address, name);
     if (decision.evicted) {
@@ -38,6 +39,7 @@ struct Table {
   std::map<std::string, std::uint64_t> tickets;
   std::map<std::uint64_t, std::string> names;
   std::vector<std::string> closed;
+  std::set<std::string> waiting;  // a request has come on them that their owner has not read yet
 };
 
 TEST(ConnectionAdmissionTest, ANewcomerTakesThePlaceOfTheAddressHoldingMostUnprovenConnections) {
@@ -93,6 +95,90 @@ TEST(ConnectionAdmissionTest, ANewcomerTakesThePlaceOfTheAddressHoldingMostUnpro
     }
     EXPECT_LE(table.admission.count(c.newcomerAddress), 2u);
   }
+}
+
+// Connections that answer requests one after another on one connection (HTTP keep-alive): a player
+// holds several, each idle between its requests, and a client opens a new one when an idle one is
+// closed. An idle one that has been served is the first to give way to a newcomer of its own
+// address, never to another address's; a request that has come or is being answered keeps its place.
+TEST(ConnectionAdmissionTest, AServedConnectionIdleBetweenRequestsGivesWayFirstToItsOwnAddress) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // name, address (oldest first)
+    std::vector<std::string> rested;     // served, then rested (in this order, a moment apart)
+    std::set<std::string> answering;     // a request of theirs is being answered
+    std::set<std::string> waiting;       // a request has come on them, not yet read
+    std::string newcomerAddress;
+    Outcome outcome;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"its address is full of served idle ones: the one idle longest goes",
+       {{"a1", "A"}, {"a2", "A"}, {"a3", "A"}}, {"a2", "a1", "a3"}, {}, {}, "A", Outcome::admitted, {"a2"}},
+      {"a served idle one goes before an unproven one of its address",
+       {{"a1", "A"}, {"a2", "A"}, {"a3", "A"}}, {"a3"}, {}, {}, "A", Outcome::admitted, {"a3"}},
+      {"a request being answered is never cut, proven or not",
+       {{"a1", "A"}, {"a2", "A"}, {"a3", "A"}}, {"a1"}, {"a2", "a3"}, {}, "A", Outcome::admitted, {"a1"}},
+      {"every request of the address being answered: refused",
+       {{"a1", "A"}, {"a2", "A"}, {"a3", "A"}}, {}, {"a1", "a2", "a3"}, {}, "A", Outcome::refusedAddressAtLimit, {}},
+      {"connections opened together whose requests have come keep their places",
+       {{"a1", "A"}, {"a2", "A"}, {"a3", "A"}}, {}, {}, {"a1", "a2", "a3"}, "A", Outcome::refusedAddressAtLimit, {}},
+      {"of connections opened together, one whose request has not come goes",
+       {{"a1", "A"}, {"a2", "A"}, {"a3", "A"}}, {}, {}, {"a1", "a3"}, "A", Outcome::admitted, {"a2"}},
+      {"a served idle one whose next request has come keeps its place",
+       {{"a1", "A"}, {"a2", "A"}, {"a3", "A"}}, {"a1", "a2"}, {"a3"}, {"a1"}, "A", Outcome::admitted, {"a2"}},
+      {"every place taken: another address's served idle ones keep their places",
+       {{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"b2", "B"}, {"b3", "B"}}, {"a1", "a2", "b1", "b2", "b3"}, {}, {},
+       "C", Outcome::refusedAllPlacesTaken, {}},
+      {"every place taken: an unproven one of the address holding most goes before its own served ones",
+       {{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"b2", "B"}, {"b3", "B"}}, {"a1", "a2"}, {}, {}, "A",
+       Outcome::admitted, {"b1"}},
+      {"every place taken, nobody holds more unproven: its own served idle one goes",
+       {{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"b2", "B"}, {"b3", "B"}}, {"a2", "a1", "b1", "b2", "b3"}, {}, {},
+       "A", Outcome::admitted, {"a2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table(ConnectionAdmission::Limits{.maxConnections = 5, .maxPerAddress = 3});
+    for (const auto& [name, address] : c.before) ASSERT_EQ(table.admit(name, address).outcome, Outcome::admitted);
+    for (const std::string& name : c.rested) {
+      table.admission.beginRequest(table.tickets.at(name));
+      table.admission.markProven(table.tickets.at(name));
+      table.admission.endRequest(table.tickets.at(name));
+      table.now += 100ms;
+    }
+    for (const std::string& name : c.answering) table.admission.beginRequest(table.tickets.at(name));
+    table.waiting = c.waiting;
+    const ConnectionAdmission::Decision decision = table.admit("new", c.newcomerAddress);
+    EXPECT_EQ(decision.outcome, c.outcome);
+    EXPECT_EQ(table.closed, c.closed);
+    if (decision.evicted) {
+      EXPECT_EQ(decision.evictedIdleBetweenRequests, std::count(c.rested.begin(), c.rested.end(), c.closed.front()) > 0);
+    }
+  }
+}
+
+// A request being answered keeps its place until its answer has gone; then the connection rests
+// and gives way again. A connection that was never served is idle, not resting, once answered.
+TEST(ConnectionAdmissionTest, AConnectionRestsOnlyOnceItsAnswerHasGone) {
+  Table table(ConnectionAdmission::Limits{.maxConnections = 8, .maxPerAddress = 1});
+  table.admit("a1", "A");
+  table.admission.beginRequest(table.tickets.at("a1"));
+  table.admission.markProven(table.tickets.at("a1"));
+  EXPECT_EQ(table.admit("a2", "A").outcome, Outcome::refusedAddressAtLimit);
+  table.admission.endRequest(table.tickets.at("a1"));
+  EXPECT_EQ(table.admit("a3", "A").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed, std::vector<std::string>{"a1"});
+  // Its head arriving again is a handshake in progress, which the address's newcomer never cuts.
+  table.admission.beginRequest(table.tickets.at("a3"));
+  table.admission.markProven(table.tickets.at("a3"));
+  table.admission.endRequest(table.tickets.at("a3"));
+  table.admission.beginHandshake(table.tickets.at("a3"), table.now + 10s);
+  EXPECT_EQ(table.admit("a4", "A").outcome, Outcome::refusedAddressAtLimit);
+  // A WebSocket-like proven connection, which never rests, never gives way.
+  table.admit("b1", "B");
+  table.admission.markProven(table.tickets.at("b1"));
+  EXPECT_EQ(table.admit("b2", "B").outcome, Outcome::refusedAddressAtLimit);
 }
 
 // A host renewing connections from many addresses as fast as it can never takes the place of a

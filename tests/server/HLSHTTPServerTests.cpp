@@ -257,8 +257,16 @@ TEST_F(HLSHTTPServerTest, OversizedOrSlowHeadsAndConnectionsBeyondTheCapAreRefus
   Client second(*server->port());
   EXPECT_EQ(first.get("GET /abc/notes.txt HTTP/1.1").status, 200);
   EXPECT_EQ(second.get("GET /abc/notes.txt HTTP/1.1").status, 200);
+  // Beyond the cap a newcomer takes the place of its address's connection idle the longest.
+  const auto hang = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+  while (server->places().idleBetweenRequests != 2 && std::chrono::steady_clock::now() < hang) {
+    std::this_thread::sleep_for(10ms);
+  }
   Client third(*server->port());
-  EXPECT_TRUE(third.closedByServer());
+  EXPECT_EQ(third.get("GET /abc/notes.txt HTTP/1.1").status, 200);
+  EXPECT_TRUE(first.closedByServer());
+  EXPECT_EQ(server->places().taken, 2u);
+  EXPECT_EQ(second.get("GET /abc/notes.txt HTTP/1.1").status, 200);
 }
 
 TEST_F(HLSHTTPServerTest, AClientThatStopsReadingLosesItsConnectionAtTheResponseDeadline) {
@@ -298,6 +306,55 @@ TEST_F(HLSHTTPServerTest, AClientThatStopsReadingLosesItsConnectionAtTheResponse
   io.run_for(marquelle::testing::kHangCap);
   EXPECT_TRUE(ended) << "the server closed the connection";
   EXPECT_LT(received, size);
+}
+
+// A response being written is never cut to make room: the newcomer is told to come back, in an
+// answer a player can tell from a lost connection, and the download goes on to its end.
+TEST_F(HLSHTTPServerTest, ANewcomerFindingEveryRequestInProgressIsAnswered503AndNothingIsCut) {
+  const std::size_t size = 8 * 1024 * 1024;  // more than the socket buffers hold
+  write(root / "abc" / "abc_00002.ts", std::string(size, 'G'));
+  HLSHTTPServer::Options options;
+  options.maxConnectionsPerAddress = 1;
+  start(options);
+
+  asio::io_context clientIO;
+  tcp::socket download(clientIO);
+  download.open(tcp::v4());
+  download.set_option(asio::socket_base::receive_buffer_size(4096));
+  download.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *server->port()));
+  asio::write(download, asio::buffer(std::string("GET /abc/abc_00002.ts HTTP/1.1\r\n\r\n")));
+  char first = 0;
+  asio::read(download, asio::buffer(&first, 1));  // its answer has begun
+
+  Client newcomer(*server->port());
+  const Reply refused = newcomer.get("GET /abc/notes.txt HTTP/1.1");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.headers.find("Retry-After: "), std::string::npos) << refused.headers;
+  EXPECT_NE(refused.headers.find("Connection: close\r\n"), std::string::npos) << refused.headers;
+  EXPECT_TRUE(newcomer.closedByServer());
+
+  // The whole file comes after the refusal.
+  std::string all(1, first);
+  boost::system::error_code ec;
+  std::vector<char> chunk(1 << 16);
+  std::size_t bodyStart = std::string::npos;
+  while (!ec && (bodyStart == std::string::npos || all.size() < bodyStart + size)) {
+    all.append(chunk.data(), download.read_some(asio::buffer(chunk), ec));
+    if (bodyStart == std::string::npos) {
+      if (const std::size_t at = all.find("\r\n\r\n"); at != std::string::npos) bodyStart = at + 4;
+    }
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(all.starts_with("HTTP/1.1 200")) << all.substr(0, 40);
+  EXPECT_EQ(all.size(), bodyStart + size);
+  // Once answered, the connection rests and its address's newcomer gets in.
+  const auto hang = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+  while (server->places().idleBetweenRequests != 1 && std::chrono::steady_clock::now() < hang) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server->places().idleBetweenRequests, 1u);
+  Client after(*server->port());
+  EXPECT_EQ(after.get("GET /abc/notes.txt HTTP/1.1").status, 200);
 }
 
 TEST_F(HLSHTTPServerTest, ASecondStartChangesNothingAndStopClosesTheListener) {

@@ -56,6 +56,28 @@ TEST(HLSPlaylistExposureTest, ShowsTheSegmentsThatEndWithinTheVisibleTime) {
   }
 }
 
+// The muxer writes a segment's length as the double it holds; players are shown it to the
+// millisecond, and lengths already that short as they are.
+TEST(HLSPlaylistExposureTest, SegmentLengthsAreShownToTheMillisecond) {
+  struct Case {
+    std::string written;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"#EXTINF:1.9839999675750732,", "#EXTINF:1.984,"},
+      {"#EXTINF:3.3366666666666664,a title", "#EXTINF:3.337,a title"},
+      {"#EXTINF:2.0000000000000004,", "#EXTINF:2.000,"},
+      {"#EXTINF:2.0,", "#EXTINF:2.0,"},
+      {"#EXTINF:2,", "#EXTINF:2,"},
+      {"#EXTINF:10.125,", "#EXTINF:10.125,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string shown = HLSPlaylistExposure::shown("#EXTM3U\n" + c.written + "\nS_00000.ts\n#EXT-X-ENDLIST\n", 6.0);
+    EXPECT_NE(shown.find("\n" + c.shown + "\nS_00000.ts\n"), std::string::npos) << shown;
+  }
+}
+
 TEST(HLSPlaylistExposureTest, EveryListNamesItsStartAndIsAnEventListUnlessItSaysOtherwise) {
   const std::string shown = HLSPlaylistExposure::shown(sinkPlaylist(1), 6.0);
   EXPECT_EQ(shown.rfind("#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-START:TIME-OFFSET=0,PRECISE=YES\n#EXT-X-VERSION:3\n", 0),

@@ -185,15 +185,22 @@ TEST_F(IdleSocketTest, HLSClientsAreServedWhileOthersHoldIdleSockets) {
   auto fresh = idleSocket(clientIo, hlsPort, loopback(1));
   EXPECT_EQ(httpGet(*fresh, "/SESSION/index.m3u8"), 200);
 
-  // Connections that were served keep their places: a sixth from their host is turned away.
+  // Connections that were served keep their places against other hosts; against their own host's
+  // newcomer the one idle longest gives way (its client opens a new one), and the others serve on.
   std::vector<std::unique_ptr<tcp::socket>> served;
   for (int i = 0; i < 5; ++i) {
     served.push_back(idleSocket(clientIo, hlsPort, loopback(3)));
     ASSERT_EQ(httpGet(*served.back(), "/SESSION/index.m3u8"), 200) << i;
   }
+  const auto hls = coordinator->hlsServer();
+  ASSERT_TRUE(eventually([&] { return hls->places().idleBetweenRequests >= 5; }));
+  auto other = idleSocket(clientIo, hlsPort, loopback(4));
+  EXPECT_EQ(httpGet(*other, "/SESSION/index.m3u8"), 200);
+  EXPECT_EQ(openCount(served), 5u);
   auto sixth = idleSocket(clientIo, hlsPort, loopback(3));
-  EXPECT_EQ(httpGet(*sixth, "/SESSION/index.m3u8"), 0);
-  for (auto& socket : served) EXPECT_EQ(httpGet(*socket, "/SESSION/index.m3u8"), 200);
+  EXPECT_EQ(httpGet(*sixth, "/SESSION/index.m3u8"), 200);
+  EXPECT_TRUE(eventually([&] { return closedByServer(*served.front()); }));
+  for (std::size_t i = 1; i < served.size(); ++i) EXPECT_EQ(httpGet(*served[i], "/SESSION/index.m3u8"), 200) << i;
 
   // Asking for a file of no live session does not make a connection one that keeps its place.
   std::vector<std::unique_ptr<tcp::socket>> guessing;
@@ -205,6 +212,84 @@ TEST_F(IdleSocketTest, HLSClientsAreServedWhileOthersHoldIdleSockets) {
   EXPECT_EQ(httpGet(*player, "/SESSION/index.m3u8"), 200);
   EXPECT_TRUE(eventually([&] { return closedByServer(*guessing.front()); }));
   EXPECT_TRUE(log.contains("HLS connection from 127.0.0.2 closed to admit a new one: it had not been served"));
+}
+
+// The head of the answer to a request sent on `socket` (empty when the server closed it without one).
+std::string answerHead(tcp::socket& socket) {
+  boost::system::error_code ec;
+  asio::streambuf buffer;
+  const std::size_t headLength = asio::read_until(socket, buffer, "\r\n\r\n", ec);
+  if (ec) return "";
+  return std::string(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + headLength);
+}
+
+// The places rule as players and floods meet it on the HLS listener. A player holds several
+// keep-alive connections from one address and asks on each now and then; a flood holds idle sockets
+// from many. A served connection idle between requests gives way first to a newcomer of its own
+// address; a request that has come is never cut; with no place to make, the newcomer is told 503.
+TEST_F(IdleSocketTest, HLSPlayersOnOneAddressGetInBesideFloodsFromMany) {
+  struct Case {
+    const char* name;
+    int floodHosts;  // hosts holding 5 idle sockets each
+    int idleOwn;     // sockets of the player's address that never ask
+    int served;      // the player's connections served once, then held idle
+    int together;    // connections the player then opens together, each asking at once
+    int atLeast200;  // of these, at least this many served (each other one answered 503)
+    int servedClosed;  // of the served idle ones, closed to make room
+  };
+  const std::vector<Case> cases = {
+      {"five served and held idle, a sixth asks", 0, 0, 5, 1, 1, 1},
+      {"six opened together, each asking at once", 0, 0, 0, 6, 5, 0},
+      {"served ones give way before idle sockets of their own address", 0, 3, 2, 1, 1, 1},
+      {"a flood of idle sockets from many addresses in every place: the flood gives way", 12, 0, 4, 1, 1, 0},
+      {"a flood in every place and the player at its limit: its own idle one gives way", 12, 0, 4, 2, 2, 1},
+  };
+  const auto hls = coordinator->hlsServer();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string player = loopback(100 + round);
+    auto flood = holdIdle(hlsPort, 10 + 20 * round, c.floodHosts, 5);
+    std::vector<std::unique_ptr<tcp::socket>> idleOwn;
+    for (int i = 0; i < c.idleOwn; ++i) idleOwn.push_back(idleSocket(clientIo, hlsPort, player));
+    ASSERT_TRUE(eventually([&] { return hls->places().taken == flood.size() + idleOwn.size(); }));
+    std::vector<std::unique_ptr<tcp::socket>> served;
+    for (int i = 0; i < c.served; ++i) {
+      served.push_back(idleSocket(clientIo, hlsPort, player));
+      ASSERT_EQ(httpGet(*served.back(), "/SESSION/index.m3u8"), 200) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return hls->places().idleBetweenRequests == served.size(); }));
+
+    std::vector<std::unique_ptr<tcp::socket>> together;
+    for (int i = 0; i < c.together; ++i) {
+      together.push_back(idleSocket(clientIo, hlsPort, player));
+      asio::write(*together.back(), asio::buffer(std::string("GET /SESSION/index.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n")));
+    }
+    int ok = 0;
+    for (std::size_t i = 0; i < together.size(); ++i) {
+      const std::string head = answerHead(*together[i]);
+      if (head.starts_with("HTTP/1.1 200")) {
+        ++ok;
+        continue;
+      }
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << i << ": " << (head.empty() ? "closed without an answer" : head);
+      EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+      EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    }
+    EXPECT_GE(ok, c.atLeast200);
+    const auto closed = static_cast<std::size_t>(c.servedClosed);
+    EXPECT_TRUE(eventually([&] { return served.size() - openCount(served) >= closed; }));
+    std::size_t stillServed = 0;
+    for (auto& socket : served) stillServed += httpGet(*socket, "/SESSION/index.m3u8") == 200 ? 1 : 0;
+    EXPECT_EQ(stillServed, served.size() - closed);
+
+    flood.clear();
+    idleOwn.clear();
+    served.clear();
+    together.clear();
+    ASSERT_TRUE(eventually([&] { return hls->places().taken == 0; }));
+  }
 }
 
 TEST_F(IdleSocketTest, PollingClientsLogInAndPollWhileOthersHoldIdleSockets) {
