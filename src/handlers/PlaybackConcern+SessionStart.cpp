@@ -30,10 +30,20 @@ bool pushesStreams(const TranscodingStreams& streams) {
   return streams.initialization || streams.videoFrames || streams.audioSamples || streams.subtitles || streams.errors;
 }
 
+// Whether the client a start answers has gone. A context without a transport reaches no client at
+// all (handlers tried on their own) and is answered as it stands.
+bool clientLeft(const RequestContext& context) { return context.transport && !context.isConnected(); }
+
 }  // namespace
 
 std::string_view PlaybackConcern::refusedText(PlaybackKind kind) {
   return kind == PlaybackKind::bdmv ? "BDMV playback start refused" : "Playback start refused";
+}
+
+void PlaybackConcern::logAbandoned(std::string_view when, const std::string& sessionID,
+                                   const std::string& clientID) const {
+  logger_.info(fmt::format("Playback start abandoned: the client left {} (sessionID={}, clientID={})", when,
+                           logId(sessionID), logId(clientID)));
 }
 
 std::optional<MessageEnvelope> PlaybackConcern::refusedByLimits(const std::string& clientID,
@@ -59,12 +69,24 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startSession(Pr
   };
   const std::string mediaType = linesWith(start.audioOnly);
 
-  // 1. Registered within the limits (another start may have taken the last place meanwhile).
+  // 1. Registered within the limits (another start may have taken the last place meanwhile), for
+  // a client still there. The disconnect clean-up removes only what is registered when it runs:
+  // a client that left before the registration is looked at again right after it, so a session
+  // registered after the clean-up is never left behind.
+  if (clientLeft(context)) {
+    logAbandoned("before its session was registered", sessionID, clientID);
+    co_return std::nullopt;
+  }
   try {
     transcodingSessionManager_->registerSession(session, clientID);
   } catch (const PlaybackSessionLimitError& error) {
     logger_.warning(fmt::format("{}: clientID={}: {}", refusedText(session->kind()), logId(clientID), error.what()));
     co_return playbackErrorResponse(envelope, error.what());
+  }
+  if (clientLeft(context)) {
+    transcodingSessionManager_->removeSession(sessionID);
+    logAbandoned("as its session was registered", sessionID, clientID);
+    co_return std::nullopt;
   }
   logPlaybackTransition(AppLogger::Level::info, "start", "idle", "starting", "requested", sessionID, clientID,
                         mediaType);
@@ -87,6 +109,14 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startSession(Pr
     transcodingSessionManager_->removeSession(sessionID);
     co_return playbackErrorResponse(envelope,
                                     std::string(start.failed) + rewritten(start.answeredFailure, description));
+  }
+
+  // A client that left while the session started gets nothing more: the session goes at once,
+  // whether the disconnect clean-up has already run or not.
+  if (clientLeft(context)) {
+    transcodingSessionManager_->removeSession(sessionID);
+    logAbandoned("while its session started", sessionID, clientID);
+    co_return std::nullopt;
   }
 
   // 3. A pushed session needs the client's stream road (a client reached only by HTTP polling has none).
@@ -161,10 +191,10 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startSession(Pr
                         fmt::format("{} duration_seconds={:.{}f}", linesWith(playsAudioOnly),
                                     response.duration_seconds(), start.durationDecimals));
   MessageEnvelope answer = ServerMessageHandlers::createResponseEnvelope(envelope, std::move(response));
-  if (!pushes) co_return answer;
 
   // 6. The answer leaves before the stream: stream messages carry the session's identifier, which
-  // the client learns from it. A client that can no longer be told gets no stream either.
+  // the client learns from it. A client that can no longer be told gets no stream either, and no
+  // session of any kind outlives an answer that did not leave: nobody else knows its identifier.
   std::exception_ptr sendFailure;
   try {
     auto send = context.send(std::move(answer));
@@ -179,6 +209,8 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startSession(Pr
     transcodingSessionManager_->removeSession(sessionID);
     co_return std::nullopt;
   }
+
+  if (!pushes) co_return std::nullopt;
 
   // 7. The push task; not awaited.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -152,12 +152,15 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
   // on it: logged and answered with the limit's text. None: the client may start one now.
   std::optional<MessageEnvelope> refusedByLimits(const std::string& clientID, const MessageEnvelope& envelope,
                                                  std::string_view refused) const;
+  // The line of a start given up because its client left (`when`: the step it had reached).
+  void logAbandoned(std::string_view when, const std::string& sessionID, const std::string& clientID) const;
   // The one start path: registers the session under the session limits, logs its start, starts it
   // on the media start pool, takes the client's stream road when it pushes, sets up its bitrate
   // controller, answers and then starts its push loop, so the client knows the session's
-  // identifier before its first stream message (the answer is sent here, and none returned). A
-  // refusal, a failed start or a missing stream road is logged and answered as `start` says, and
-  // the session removed.
+  // identifier before its first stream message (the answer of a started session is sent here, and
+  // none returned). A refusal, a failed start or a missing stream road is logged and answered as
+  // `start` says, and the session removed. A client that leaves at any step, or whose answer cannot
+  // be delivered, has its session stopped and removed with everything it holds, of every kind.
   boost::asio::awaitable<std::optional<MessageEnvelope>> startSession(PreparedStart start, MessageEnvelope envelope,
                                                       RequestContext context);
 

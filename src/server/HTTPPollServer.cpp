@@ -100,6 +100,8 @@ struct Reply {
   std::string contentType = "application/octet-stream";
   std::string body;
   bool silent = false;  // close without an answer
+  // The token of the session a login answer grants: the session lives only if the answer leaves.
+  std::optional<std::string> grantedToken;
 };
 
 Reply text(int status, std::string body) { return {status, "text/plain", std::move(body), false}; }
@@ -300,129 +302,204 @@ asio::awaitable<void> HTTPPollServer::sendToClient(MessageEnvelope envelope, std
 
 namespace {
 
-asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, std::shared_ptr<HTTPPollServer> self,
-                                   ParsedHTTPRequest request, std::optional<std::string> localIP) {
+// What a login's Basic credentials carry.
+struct LoginCredentials {
+  std::string deviceIdentifier;
+  std::string password;
+};
+
+// The credentials of the Authorization header, or the refusal of a header that carries none.
+std::variant<LoginCredentials, Reply> readCredentials(const ParsedHTTPRequest& request) {
   auto header = request.headers.find("authorization");
   if (header == request.headers.end() || !lower(header->second).starts_with("basic ")) {
-    co_return jsonError(401, "Missing or invalid Authorization header");
+    return jsonError(401, "Missing or invalid Authorization header");
   }
   const std::optional<std::vector<std::uint8_t>> decoded = base64Decode(std::string_view(header->second).substr(6));
-  if (!decoded) co_return jsonError(401, "Invalid Base64 credentials");
+  if (!decoded) return jsonError(401, "Invalid Base64 credentials");
   const std::string credentials(decoded->begin(), decoded->end());
   // UTF-8 check: nlohmann refuses invalid UTF-8 when dumping.
   try {
     (void)nlohmann::json(credentials).dump();
   } catch (const std::exception&) {
-    co_return jsonError(401, "Invalid Base64 credentials");
+    return jsonError(401, "Invalid Base64 credentials");
   }
   const std::size_t colon = credentials.find(':');
-  if (colon == std::string::npos) co_return jsonError(401, "Invalid credential format");
-  const std::string deviceIdentifier = credentials.substr(0, colon);
-  const std::string password = credentials.substr(colon + 1);
+  if (colon == std::string::npos) return jsonError(401, "Invalid credential format");
+  return LoginCredentials{credentials.substr(0, colon), credentials.substr(colon + 1)};
+}
 
-  if (!d->dependencies.settingsManager->isPasswordSet()) co_return jsonError(401, kNoPasswordSet);
-  // One attempt per address at a time, after the delay its failures earned.
-  auto turn = d->dependencies.authThrottler->beginAttempt(request.clientIP);
+// Checks the password, one attempt per address at a time after the delay its failures earned;
+// the refusal, or none when the password is right.
+asio::awaitable<std::optional<Reply>> checkPassword(HTTPPollServer::Impl& d, const ParsedHTTPRequest& request,
+                                                    const LoginCredentials& credentials) {
+  if (!d.dependencies.settingsManager->isPasswordSet()) co_return jsonError(401, kNoPasswordSet);
+  auto turn = d.dependencies.authThrottler->beginAttempt(request.clientIP);
   AuthenticationThrottler::Attempt attempt = co_await std::move(turn);
-  auto check = runBlocking(d->options.blockingExecutor, [settings = d->dependencies.settingsManager, password] {
+  auto check = runBlocking(d.options.blockingExecutor, [settings = d.dependencies.settingsManager,
+                                                        password = credentials.password] {
     return settings->checkPassword(password);
   });
   if (!co_await std::move(check)) {
     attempt.recordFailure();
-    d->logger.warning(fmt::format("HTTP poll login failed for device {} from {}", logClientText(deviceIdentifier, 64),
-                                  request.clientIP));
+    d.logger.warning(fmt::format("HTTP poll login failed for device {} from {}",
+                                 logClientText(credentials.deviceIdentifier, 64), request.clientIP));
     co_return jsonError(401, "Invalid password");
   }
   attempt.recordSuccess();
+  co_return std::nullopt;
+}
 
-  std::vector<std::string> evicted;
-  std::vector<std::string> renewed;  // unused sessions of the address that gave way
-  std::string token;
-  std::string clientID;
-  std::string deviceName = deviceIdentifier;
+// The device name the body gives ({"deviceName": ...}), else the device identifier.
+std::string deviceNameOf(const ParsedHTTPRequest& request, const std::string& deviceIdentifier) {
   try {
     const nlohmann::json body = nlohmann::json::parse(request.body);
     if (body.is_object() && body.contains("deviceName") && body["deviceName"].is_string()) {
-      deviceName = body["deviceName"].get<std::string>();
+      return body["deviceName"].get<std::string>();
     }
   } catch (const std::exception&) {
   }
-  {
-    std::lock_guard lock(d->mutex);
-    if (d->sessions.size() >= d->options.maxSessions) {
-      d->logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d->options.maxSessions));
-      co_return jsonError(503, "Server is at capacity");
-    }
-    // One address holds at most its share of the sessions (a burst of logins whose tokens reach
-    // nobody would otherwise take every one): at its share, a login renews the address's oldest
-    // session whose token was never used, and is refused when all of them are in use. The
-    // device's own earlier session is replaced anyway and does not count.
-    std::vector<std::string> tokens;
-    std::optional<std::string> oldestUnused;
-    std::uint64_t oldestOrder = 0;
-    std::size_t fromAddress = 0;
-    for (const auto& [existing, session] : d->sessions) {
-      if (session.deviceIdentifier == deviceIdentifier) {
-        tokens.push_back(existing);
-        continue;
-      }
-      if (session.address != request.clientIP) continue;
-      ++fromAddress;
-      if (!session.tokenUsed && (!oldestUnused || session.order < oldestOrder)) {
-        oldestUnused = existing;
-        oldestOrder = session.order;
-      }
-    }
-    if (fromAddress >= d->options.maxSessionsPerAddress) {
-      if (!oldestUnused) {
-        d->logger.warning(fmt::format("HTTP poll login rejected: {} already holds its {} sessions", request.clientIP,
-                                      d->options.maxSessionsPerAddress));
-        co_return jsonError(503, "Server is at capacity");
-      }
-      if (auto ended = d->endSessionLocked(*oldestUnused)) {
-        renewed.push_back(*ended);
-      }
-    }
-    for (const std::string& old : tokens) {
-      if (auto ended = d->endSessionLocked(old)) evicted.push_back(*ended);
-    }
-    token = makeUuidString();
-    clientID = makeUuidString();
-    PollSession session;
-    session.clientID = clientID;
-    session.deviceIdentifier = deviceIdentifier;
-    session.deviceName = deviceName;
-    session.lastActivity = std::chrono::steady_clock::now();
-    session.localIP = localIP;
-    session.address = request.clientIP;
-    session.order = d->nextLoginOrder++;
-    d->sessions.emplace(token, std::move(session));
-    d->clientIDToToken.emplace(clientID, token);
+  return deviceIdentifier;
+}
+
+// A session made for a login, and the sessions that gave way to it.
+struct AdmittedLogin {
+  std::string token;
+  std::string clientID;
+  std::vector<std::string> evicted;  // the device's own earlier sessions
+  std::vector<std::string> renewed;  // unused sessions of the address that gave way
+};
+
+// Makes the login's session within the bounds, or refuses it with 503.
+std::variant<AdmittedLogin, Reply> admitSession(HTTPPollServer::Impl& d, const ParsedHTTPRequest& request,
+                                                const std::string& deviceIdentifier, const std::string& deviceName,
+                                                const std::optional<std::string>& localIP) {
+  AdmittedLogin admitted;
+  std::lock_guard lock(d.mutex);
+  if (d.sessions.size() >= d.options.maxSessions) {
+    d.logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d.options.maxSessions));
+    return jsonError(503, "Server is at capacity");
   }
-  for (const std::string& old : evicted) {
-    d->sessionEnded(old);
-    d->logger.info("Evicted existing HTTP poll session for reconnecting device: " + logClientText(deviceIdentifier, 64));
+  // One address holds at most its share of the sessions (a burst of logins whose tokens reach
+  // nobody would otherwise take every one): at its share, a login renews the address's oldest
+  // session whose token was never used, and is refused when all of them are in use. The device's
+  // own earlier session is replaced anyway and does not count.
+  std::vector<std::string> tokens;
+  std::optional<std::string> oldestUnused;
+  std::uint64_t oldestOrder = 0;
+  std::size_t fromAddress = 0;
+  for (const auto& [existing, session] : d.sessions) {
+    if (session.deviceIdentifier == deviceIdentifier) {
+      tokens.push_back(existing);
+      continue;
+    }
+    if (session.address != request.clientIP) continue;
+    ++fromAddress;
+    if (!session.tokenUsed && (!oldestUnused || session.order < oldestOrder)) {
+      oldestUnused = existing;
+      oldestOrder = session.order;
+    }
   }
-  for (const std::string& old : renewed) {
-    d->sessionEnded(old);
-    d->logger.info(fmt::format("Ended HTTP poll session {} whose token was never used: {} logged in again at its share "
-                               "of {} sessions",
-                               old.substr(0, 8), request.clientIP, d->options.maxSessionsPerAddress));
+  if (fromAddress >= d.options.maxSessionsPerAddress) {
+    if (!oldestUnused) {
+      d.logger.warning(fmt::format("HTTP poll login rejected: {} already holds its {} sessions", request.clientIP,
+                                   d.options.maxSessionsPerAddress));
+      return jsonError(503, "Server is at capacity");
+    }
+    if (auto ended = d.endSessionLocked(*oldestUnused)) admitted.renewed.push_back(*ended);
   }
-  d->dependencies.sessionManager->createSession(clientID, deviceIdentifier, deviceName);
+  for (const std::string& old : tokens) {
+    if (auto ended = d.endSessionLocked(old)) admitted.evicted.push_back(*ended);
+  }
+  admitted.token = makeUuidString();
+  admitted.clientID = makeUuidString();
+  PollSession session;
+  session.clientID = admitted.clientID;
+  session.deviceIdentifier = deviceIdentifier;
+  session.deviceName = deviceName;
+  session.lastActivity = std::chrono::steady_clock::now();
+  session.localIP = localIP;
+  session.address = request.clientIP;
+  session.order = d.nextLoginOrder++;
+  d.sessions.emplace(admitted.token, std::move(session));
+  d.clientIDToToken.emplace(admitted.clientID, admitted.token);
+  return admitted;
+}
+
+// Tells of the sessions that gave way to a login.
+void reportGivenWay(HTTPPollServer::Impl& d, const AdmittedLogin& admitted, const ParsedHTTPRequest& request,
+                    const std::string& deviceIdentifier) {
+  for (const std::string& old : admitted.evicted) {
+    d.sessionEnded(old);
+    d.logger.info("Evicted existing HTTP poll session for reconnecting device: " + logClientText(deviceIdentifier, 64));
+  }
+  for (const std::string& old : admitted.renewed) {
+    d.sessionEnded(old);
+    d.logger.info(fmt::format("Ended HTTP poll session {} whose token was never used: {} logged in again at its share "
+                              "of {} sessions",
+                              old.substr(0, 8), request.clientIP, d.options.maxSessionsPerAddress));
+  }
+}
+
+// The client's login and its device record (only a record: a login whose record cannot be written,
+// a full disk, still succeeds).
+asio::awaitable<void> recordLogin(HTTPPollServer::Impl& d, const std::string& clientID,
+                                  const std::string& deviceIdentifier, const std::string& deviceName) {
+  d.dependencies.sessionManager->createSession(clientID, deviceIdentifier, deviceName);
   KnownDevice device{deviceIdentifier, deviceName, deviceIdentifier, std::chrono::system_clock::now()};
-  // Only a record: a login whose record cannot be written (a full disk) still succeeds.
-  auto save = runBlocking(d->options.blockingExecutor,
-                          [devices = d->dependencies.devicesManager, device] { return devices->recordLogin(device); });
+  auto save = runBlocking(d.options.blockingExecutor,
+                          [devices = d.dependencies.devicesManager, device] { return devices->recordLogin(device); });
   if (std::optional<std::string> failure = co_await std::move(save)) {
-    d->logger.error(fmt::format("Could not save the device record of {}: {}", logClientText(deviceName, 64), *failure));
+    d.logger.error(fmt::format("Could not save the device record of {}: {}", logClientText(deviceName, 64), *failure));
   }
+}
+
+// Ends the session a login made when its answer did not reach the client: nobody holds its token.
+void undoLogin(HTTPPollServer::Impl& d, const std::string& token) {
+  std::optional<std::string> ended;
+  {
+    std::lock_guard lock(d.mutex);
+    ended = d.endSessionLocked(token);
+  }
+  if (!ended) return;
+  d.sessionEnded(*ended);
+  d.logger.info(fmt::format("HTTP poll login undone: its answer did not reach the client (client={})",
+                            ended->substr(0, 8)));
+}
+
+// POST /login: the credentials, the password, a session within the bounds, the login recorded,
+// and the answer with the session's token (which holds the session only once it has left).
+asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, ParsedHTTPRequest request,
+                                   std::optional<std::string> localIP) {
+  std::variant<LoginCredentials, Reply> read = readCredentials(request);
+  if (auto* refused = std::get_if<Reply>(&read)) co_return std::move(*refused);
+  const LoginCredentials credentials = std::get<LoginCredentials>(std::move(read));
+  auto checking = checkPassword(*d, request, credentials);
+  if (std::optional<Reply> refused = co_await std::move(checking)) co_return std::move(*refused);
+
+  const std::string deviceName = deviceNameOf(request, credentials.deviceIdentifier);
+  std::variant<AdmittedLogin, Reply> admission =
+      admitSession(*d, request, credentials.deviceIdentifier, deviceName, localIP);
+  if (auto* refused = std::get_if<Reply>(&admission)) co_return std::move(*refused);
+  const AdmittedLogin admitted = std::get<AdmittedLogin>(std::move(admission));
+  reportGivenWay(*d, admitted, request, credentials.deviceIdentifier);
+  auto recording = recordLogin(*d, admitted.clientID, credentials.deviceIdentifier, deviceName);
+  co_await std::move(recording);
+
   std::string serverName = d->dependencies.computerName ? d->dependencies.computerName() : computerName();
   if (serverName.empty()) serverName = "Marquelle Server";
-  d->logger.info(fmt::format("HTTP poll login successful: client={}, device={}", clientID.substr(0, 8),
+  d->logger.info(fmt::format("HTTP poll login successful: client={}, device={}", admitted.clientID.substr(0, 8),
                              logClientText(deviceName, 64)));
-  (void)self;
-  co_return json(200, nlohmann::json{{"success", true}, {"serverName", serverName}, {"token", token}, {"clientID", clientID}});
+  Reply reply = json(200, nlohmann::json{{"success", true},
+                                         {"serverName", serverName},
+                                         {"token", admitted.token},
+                                         {"clientID", admitted.clientID}});
+  // An answer that carries no token (it could not be written) leaves the session to nobody.
+  if (reply.status != 200) {
+    undoLogin(*d, admitted.token);
+  } else {
+    reply.grantedToken = admitted.token;
+  }
+  co_return reply;
 }
 
 asio::awaitable<Reply> handleSend(std::shared_ptr<HTTPPollServer::Impl> d, std::shared_ptr<HTTPPollServer> self,
@@ -633,7 +710,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
       std::optional<std::string> failure;
       try {
         if (request.method == "POST" && request.path == "/login") {
-          auto work = handleLogin(d, self, std::move(request), localIP);
+          auto work = handleLogin(d, std::move(request), localIP);
           reply = co_await std::move(work);
         } else if (request.method == "POST" && request.path == "/send") {
           auto work = handleSend(d, self, std::move(request));
@@ -666,6 +743,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     });
     const std::string bytes = HTTPPollServer::httpResponse(reply.status, reply.contentType, reply.body);
     co_await asio::async_write(*stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    // A session exists only for a login whose answer left.
+    if (ec && reply.grantedToken) undoLogin(*d, *reply.grantedToken);
     if (ec) d->logger.warning("HTTP poll send error: " + ec.message());
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     deadline.cancel();

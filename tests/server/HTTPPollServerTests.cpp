@@ -19,7 +19,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -482,6 +484,86 @@ TEST_F(HTTPPollServerTest, ABurstOfLoginsFromOneAddressLeavesTheOthersTheirSessi
   EXPECT_TRUE(server->holdsClient(used["clientID"]));
   const std::vector<std::string> gone = disconnectedClients();
   for (const std::string& clientID : unused) EXPECT_NE(std::find(gone.begin(), gone.end(), clientID), gone.end());
+}
+
+// Clients that send a correct login and are gone before its answer: no session is kept for a login
+// whose answer did not leave, so the burst leaves every place free at once (the unused tokens
+// would otherwise hold them until they expire).
+TEST_F(HTTPPollServerTest, LoginsWhoseAnswerCannotBeSentLeaveNoSession) {
+  // The password checks wait until every client of the burst has gone.
+  asio::thread_pool checks(1);
+  std::promise<void> gate;
+  asio::post(checks, [opened = gate.get_future().share()] { opened.wait(); });
+  constexpr int kAddresses = 4;
+  constexpr int kPerAddress = 10;
+  HTTPPollServer::Options options;
+  options.blockingExecutor = checks.get_executor();
+  // Every connection of the burst is taken up (none gives way to another before its request).
+  options.maxConnectionsPerAddress = kPerAddress;
+  start(options);
+  testing::LogCapture logs;
+
+  std::vector<std::thread> burst;
+  std::atomic<int> gone{0};
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kPerAddress; ++i) {
+      burst.emplace_back([&, a, i] {
+        asio::io_context client;
+        ssl::context context(ssl::context::tls_client);
+        context.set_verify_mode(ssl::verify_none);
+        ssl::stream<tcp::socket> stream(client, context);
+        stream.next_layer().open(tcp::v4());
+        stream.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.0." + std::to_string(1 + a)), 0));
+        stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        stream.handshake(ssl::stream_base::client);
+        const std::string device = fmt::format("gone-{}-{}", a, i);
+        asio::write(stream, asio::buffer(post("/login", basic(device + ":pa:ss"), "")));
+        // The server's handshake has ended once its first bytes after it (its session tickets)
+        // arrive; the request is in its queue. Then the client resets its connection.
+        stream.next_layer().wait(tcp::socket::wait_read);
+        stream.next_layer().set_option(asio::socket_base::linger(true, 0));
+        stream.next_layer().close();
+        gone += 1;
+      });
+    }
+  }
+  for (std::thread& thread : burst) thread.join();
+  ASSERT_EQ(gone.load(), kAddresses * kPerAddress);
+  gate.set_value();
+
+  // Every login was decided and every answer failed to leave.
+  const auto decided = [&] {
+    return logs.count("HTTP poll login successful") + logs.count("HTTP poll login rejected") ==
+               kAddresses * kPerAddress &&
+           logs.count("HTTP poll send error") == kAddresses * kPerAddress;
+  };
+  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+       !decided() && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(decided()) << logs.count("HTTP poll login successful") << " granted, "
+                         << logs.count("HTTP poll login rejected") << " refused, " << logs.count("HTTP poll send error")
+                         << " send errors";
+  const std::size_t granted = logs.count("HTTP poll login successful");
+  std::printf("Burst of %d logins whose clients left: %zu granted, %zu sessions kept\n", kAddresses * kPerAddress,
+              granted, server->clientCount());
+  EXPECT_GT(granted, 0u);
+  EXPECT_EQ(server->clientCount(), 0u);
+  // Each granted login was ended as a session that ended: its registration removed, its client
+  // reported gone.
+  EXPECT_EQ(disconnectedClients().size(), granted);
+  for (const std::string& clientID : disconnectedClients()) EXPECT_FALSE(sessions->session(clientID).has_value());
+  EXPECT_EQ(logs.count("HTTP poll login undone: its answer did not reach the client"), granted);
+
+  // Every address, and a new one, logs in at once.
+  for (int a = 0; a <= kAddresses; ++a) {
+    EXPECT_EQ(roundTrip(port, post("/login", basic(fmt::format("back-{}:pa:ss", a)), ""), 0ms, "",
+                        "127.0.0." + std::to_string(1 + a))
+                  .status,
+              200)
+        << a;
+  }
+  checks.join();
 }
 
 TEST_F(HTTPPollServerTest, IPv4ClientsOfADualStackListenerAreKnownByTheirIPv4Address) {
