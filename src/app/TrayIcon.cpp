@@ -12,7 +12,8 @@ QString TrayIcon::toolTipText() {
       "Marquelle Server is running. Click here, or launch Marquelle Server again, to show its window.");
 }
 
-TrayIcon::TrayIcon(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()) {
+TrayIcon::TrayIcon(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), menu_(std::make_unique<QMenu>()) {
   QAction* show = menu_->addAction(QStringLiteral("Show Main Window"));
   show->setShortcut(QKeySequence(QStringLiteral("Ctrl+0")));
   show->setToolTip(QStringLiteral("Shows the window; launching Marquelle Server again does too"));
@@ -20,7 +21,19 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent), menu_(std::make_unique<QM
   menu_->addSeparator();
   connect(menu_->addAction(QStringLiteral("Quit")), &QAction::triggered, this, &TrayIcon::quitRequested);
 
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  if (showIfTrayAvailable()) return;
+  // No tray yet: the desktop's panel may start after the server. Asking is cheap (one look at
+  // who owns the tray), and it stops once the icon is shown.
+  trayWatch_.setInterval(options_.checkInterval);
+  connect(&trayWatch_, &QTimer::timeout, this, [this] {
+    if (showIfTrayAvailable()) trayWatch_.stop();
+  });
+  trayWatch_.start();
+}
+
+bool TrayIcon::showIfTrayAvailable() {
+  if (icon_) return true;
+  if (!options_.trayAvailable()) return false;
   ui::SymbolImageProvider symbols;
   QSize size;
   const QImage image =
@@ -31,7 +44,10 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent), menu_(std::make_unique<QM
   connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) emit showMainWindowRequested();
   });
+  // Once made, the icon stays: Qt puts it back itself when the tray is replaced (a panel restart).
   icon_->show();
+  emit shown();
+  return true;
 }
 
 }  // namespace marquelle

@@ -116,7 +116,7 @@ void announceConnectionFactsWhenRunning(QApplication& app, marquelle::ServerComp
 }
 
 std::string usageText() {
-  return "Usage: marquelle-server [--set-password | --help]\n"
+  return "Usage: marquelle-server [--set-password | --version | --help]\n"
          "\n"
          "Runs Marquelle Server: it indexes the media folders you choose and serves them to Marquelle\n"
          "client apps on the local network. It is administered from its own window; without a display\n"
@@ -126,6 +126,7 @@ std::string usageText() {
          "\n"
          "  --set-password  read a new server password from standard input, store it and tell a\n"
          "                  running server to use it\n"
+         "  --version       show the version and exit\n"
          "  -h, --help      show this help and exit\n"
          "\n"
          "Settings live in ~/.config/Marquelle/defaults.json, the library and keys in\n"
@@ -147,6 +148,10 @@ int main(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
       std::fputs(usageText().c_str(), stdout);
+      return 0;
+    }
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("Marquelle Server %s (%s)\n", MARQUELLE_APP_VERSION, MARQUELLE_APP_BUILD);
       return 0;
     }
   }
@@ -193,7 +198,7 @@ int main(int argc, char* argv[]) {
     std::signal(SIGTERM, onTerminationSignal);
   }
 
-  std::printf("notification = applicationDidFinishLaunching\n");
+  std::printf("Marquelle Server %s is starting (Ctrl-C quits it).\n", MARQUELLE_APP_VERSION);
   std::fflush(stdout);
   startCrashReporting();
 

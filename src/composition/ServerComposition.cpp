@@ -18,6 +18,7 @@
 #include "config/SettingsManager.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ServerMessageHandlers.h"
+#include "library/LibraryRootMover.h"
 #include "library/LibraryScanner.h"
 #include "maintenance/LibraryCleaner.h"
 #include "maintenance/LibraryValidator.h"
@@ -128,6 +129,9 @@ void ServerComposition::startLibrary() {
   libraryCleaner_->setLibraryValidator(libraryValidator_);
   libraryValidator_->setLibraryScanner(libraryScanner_);
   libraryValidator_->setLibraryCleaner(libraryCleaner_);
+  // A location's new name moves the library's records with it, in the change that stores the name.
+  locationsManager_->setRootMover(
+      makeLibraryRootMover(LibraryRootMoverParts{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_}));
   libraryCleaner_->startScheduler();
 }
 

@@ -7,6 +7,7 @@
 
 #include "config/LocationsManager.h"
 #include "config/PathResolution.h"
+#include "config/VirtualPathMapper.h"
 #include "platform/Text.h"
 
 namespace marquelle {
@@ -74,19 +75,19 @@ std::optional<std::string> nameRuleRefusal(const std::string& name) {
 
 std::optional<std::string> LocationsManager::setCustomDisplayName(std::string_view name, const std::string& path) {
   std::optional<std::string> refusal;
-  mutate([&](State& state) { refusal = setCustomDisplayName(state, name, path); });
+  mutate([&](State& state) { refusal = renameLocation(state, name, path); });
   return refusal;
 }
 
-std::optional<std::string> LocationsManager::setCustomDisplayName(State& state, std::string_view name,
-                                                                  const std::string& path) {
-  const std::string trimmed = text::trimWhitespace(name);
-  const auto refuse = [&](std::string reason) {
-    logger_.warning(fmt::format("Display name refused for {}: {}", path, reason));
-    return std::optional<std::string>(std::move(reason));
-  };
+void LocationsManager::setRootMover(RootMover mover) {
+  std::lock_guard guard(operationMutex_);
+  rootMover_ = std::move(mover);
+}
+
+std::optional<std::string> LocationsManager::nameRefusal(const State& state, const std::string& trimmed,
+                                                         const std::string& path) const {
   if (std::optional<std::string> reason = nameRuleRefusal(trimmed)) {
-    return refuse(std::move(*reason));
+    return reason;
   }
   // Two locations never share a display name: clients browse the locations by it.
   const std::string ownKey = locationKey(path);
@@ -98,16 +99,86 @@ std::optional<std::string> LocationsManager::setCustomDisplayName(State& state, 
     const auto named = state.customDisplayNames.find(otherKey);
     const std::string other = named != state.customDisplayNames.end() ? named->second : paths::lastComponent(folder.path);
     if (text::nfc(other) == text::nfc(trimmed)) {
-      return refuse(
-          fmt::format("Another location is already named \"{}\". Two locations cannot share a name.", trimmed));
+      return fmt::format("Another location is already named \"{}\". Two locations cannot share a name.", trimmed);
     }
   }
-  state.customDisplayNames[ownKey] = trimmed;
+  return std::nullopt;
+}
+
+void LocationsManager::storeDisplayNames(const State& state) {
   nlohmann::json stored = nlohmann::json::object();
   for (const auto& [key, value] : state.customDisplayNames) {
     stored[key] = value;
   }
   defaults_->set(kDisplayNamesKey, std::move(stored));
+}
+
+std::optional<std::string> LocationsManager::setCustomDisplayName(State& state, std::string_view name,
+                                                                  const std::string& path) {
+  const std::string trimmed = text::trimWhitespace(name);
+  if (std::optional<std::string> reason = nameRefusal(state, trimmed, path)) {
+    logger_.warning(fmt::format("Display name refused for {}: {}", path, *reason));
+    return reason;
+  }
+  state.customDisplayNames[locationKey(path)] = trimmed;
+  storeDisplayNames(state);
+  logger_.debug(fmt::format("Set custom display name '{}' for {}", trimmed, path));
+  return std::nullopt;
+}
+
+std::optional<std::string> LocationsManager::renameLocation(State& state, std::string_view name,
+                                                            const std::string& path) {
+  const std::string trimmed = text::trimWhitespace(name);
+  const auto refuse = [&](std::string reason) {
+    logger_.warning(fmt::format("Display name refused for {}: {}", path, reason));
+    return std::optional<std::string>(std::move(reason));
+  };
+  if (std::optional<std::string> reason = nameRefusal(state, trimmed, path)) {
+    return refuse(std::move(*reason));
+  }
+  // The roots as the stored paths name them, also those of locations that are unavailable now:
+  // their records keep their paths until the disk comes back.
+  const auto everyRoot = [](State roots) {
+    for (auto& folder : roots.folders) folder.available = true;
+    return VirtualPathMapper::rootTable(roots);
+  };
+  State renamed = state;
+  renamed.customDisplayNames[locationKey(path)] = trimmed;
+  const auto before = everyRoot(state);
+  const auto after = everyRoot(renamed);
+  RootRenames renames;
+  for (std::size_t index = 0; index < before.size() && index < after.size(); ++index) {
+    if (before[index].virtualName != after[index].virtualName) {
+      renames.emplace_back(before[index].virtualName, after[index].virtualName);
+    }
+  }
+
+  const auto previousNames = state.customDisplayNames;
+  bool stored = false;
+  const std::function<void()> storeName = [&] {
+    state.customDisplayNames = renamed.customDisplayNames;
+    storeDisplayNames(state);
+    stored = true;
+  };
+  if (renames.empty() || !rootMover_) {
+    storeName();
+  } else {
+    try {
+      if (std::optional<std::string> refusal = rootMover_(renames, storeName)) {
+        return refuse(std::move(*refusal));
+      }
+      if (!stored) storeName();
+    } catch (const std::exception& failure) {
+      if (stored) {
+        state.customDisplayNames = previousNames;
+        storeDisplayNames(state);
+      }
+      return refuse(fmt::format("The library could not be moved to the new name: {}", failure.what()));
+    }
+  }
+  for (const auto& [from, to] : renames) {
+    logger_.info(fmt::format("Location renamed: clients now see \"{}\" as \"{}\"", from, to));
+  }
   logger_.debug(fmt::format("Set custom display name '{}' for {}", trimmed, path));
   return std::nullopt;
 }

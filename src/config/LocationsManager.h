@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/BookmarkList.h"
@@ -54,6 +56,16 @@ class LocationsManager {
     std::vector<std::string> locations() const;
   };
 
+  // A virtual root whose name a rename changes: (old root name, new root name).
+  using RootRenames = std::vector<std::pair<std::string, std::string>>;
+  // Keeps what is stored under the virtual roots in step with a rename. Called during the rename,
+  // after the new name passed every check, with the roots whose names change and `storeName`,
+  // which stores the new name: the mover calls it inside its own change, so both happen or
+  // neither. It returns why the rename cannot happen now (then without calling storeName); a
+  // throw keeps the old name.
+  using RootMover =
+      std::function<std::optional<std::string>(const RootRenames& renames, const std::function<void()>& storeName)>;
+
   explicit LocationsManager(std::shared_ptr<UserDefaults> defaults = UserDefaults::standard());
 
   std::shared_ptr<const State> snapshot() const;
@@ -72,8 +84,11 @@ class LocationsManager {
   void removeLocationAt(std::int64_t index);
   void removeLocation(const std::string& path);
   // Trimmed first. Returns why the name is refused (the text a screen shows; the refusal is also
-  // logged), none when it is stored.
+  // logged), none when it is stored. A new name is a rename: the root mover, when one is set,
+  // moves what is stored under the location's old virtual root in the same step.
   std::optional<std::string> setCustomDisplayName(std::string_view name, const std::string& path);
+  // Set once the library exists; empty: a rename moves nothing.
+  void setRootMover(RootMover mover);
   void setCustomIcon(std::optional<std::string_view> icon, const std::string& path);
   void cleanOrphanedMetadata();
   void stopAccessingAllResources();
@@ -91,6 +106,9 @@ class LocationsManager {
   void loadBookmarks(State& state);
   void saveBookmarks(State& state);
   std::optional<std::string> setCustomDisplayName(State& state, std::string_view name, const std::string& path);
+  std::optional<std::string> renameLocation(State& state, std::string_view name, const std::string& path);
+  std::optional<std::string> nameRefusal(const State& state, const std::string& trimmed, const std::string& path) const;
+  void storeDisplayNames(const State& state);
   void removeMetadata(State& state, const std::string& path);
   void cleanOrphanedMetadata(State& state);
   void removeLocationAt(State& state, std::int64_t index);
@@ -99,6 +117,7 @@ class LocationsManager {
   AppLogger logger_{"LocationsManager"};
   std::shared_ptr<UserDefaults> defaults_;
   std::mutex operationMutex_;  // serialises the mutating operations
+  RootMover rootMover_;        // guarded by operationMutex_
   mutable std::mutex stateMutex_;
   std::shared_ptr<const State> state_;  // guarded by stateMutex_
   ObserverList observers_;

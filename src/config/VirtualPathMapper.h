@@ -54,9 +54,10 @@ class VirtualPathMapper {
   std::optional<std::string> absoluteToVirtual(std::string_view absolutePath);
   std::vector<RootTableEntry> rootTable() const;
   std::optional<std::string> absoluteToVirtualUncached(std::string_view absolutePath) const;
+  // The roots of the state's available locations, in list order.
+  static std::vector<RootTableEntry> rootTable(const LocationsManager::State& state);
 
  private:
-  static std::vector<RootTableEntry> rootTable(const LocationsManager::State& state);
   std::optional<std::string> absoluteToVirtual(const LocationsManager::State& state,
                                                std::string_view absolutePath) const;
 

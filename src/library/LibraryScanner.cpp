@@ -74,6 +74,7 @@ std::shared_future<void> LibraryScanner::startScan() {
     throw;
   }
   activeRun_ = run;
+  latestEnded_ = run->endedFuture;
   return run->endedFuture;
 }
 
@@ -114,6 +115,13 @@ void LibraryScanner::clearProgress() {
 ScannerState LibraryScanner::state() const {
   std::lock_guard lock(stateMutex_);
   return state_;
+}
+
+bool LibraryScanner::isScanRunning() const {
+  std::lock_guard lock(controlMutex_);
+  // A scan waits for the one before it, so the latest one ends last.
+  return activeRun_ != nullptr ||
+         (latestEnded_.valid() && latestEnded_.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
 }
 
 bool LibraryScanner::isScanActive() const {

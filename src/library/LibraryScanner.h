@@ -177,6 +177,9 @@ class LibraryScanner {
   std::optional<Timestamp> lastScanDate() const { return state().lastScanDate; }
   // What the cleaner and the validator test before they start: progress or a discovery path shown.
   bool isScanActive() const;
+  // True while any scan's thread still works, a cancelled one finishing its item included: what a
+  // change to the library's stored paths must wait for.
+  bool isScanRunning() const;
 
   [[nodiscard]] ObserverToken observe(Observer observer);
 
@@ -318,6 +321,7 @@ class LibraryScanner {
   mutable std::mutex controlMutex_;
   std::shared_ptr<ScanRun> activeRun_;  // guarded by controlMutex_; the scan that has not been cancelled
   std::thread worker_;                  // guarded by controlMutex_; the latest scan's thread
+  std::shared_future<void> latestEnded_;  // guarded by controlMutex_; ready when the latest scan has ended
   std::weak_ptr<const CleanupActivity> cleaner_;        // guarded by controlMutex_
   std::weak_ptr<const ValidationActivity> validator_;  // guarded by controlMutex_
 

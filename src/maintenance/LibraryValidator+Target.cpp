@@ -88,7 +88,8 @@ void LibraryValidator::playAndJudge(ActiveValidationSession session, std::stop_t
   std::exception_ptr failure;
   try {
     const auto streams = std::visit([](const auto& running) { return running->start(); }, session);
-    // Subtitles are not judged; the initialization is read for the length of what plays.
+    // Subtitles are not judged; the initialization is read for the length of what plays and
+    // whether the file has a sound track.
     if (streams.subtitles) streams.subtitles->cancel();
     waitForStreamValidation(streams, stop);
   } catch (...) {
@@ -135,6 +136,8 @@ void LibraryValidator::waitForStreamValidation(const TranscodingStreams& streams
       if (own.stop_requested()) return;
       if (announced) {
         tracker->recordDuration(announced->duration_seconds());
+        // A file without a sound track says so here; a sound stream that ends empty does not.
+        if (announced->selected_audio_codec() == AUDIO_CODEC_UNSPECIFIED) tracker->recordNoSoundTrack();
         initialization->cancel();
         return;
       }

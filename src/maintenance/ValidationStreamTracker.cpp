@@ -42,6 +42,13 @@ void ValidationStreamTracker::recordDuration(double seconds) {
   checkSuccessLocked();
 }
 
+void ValidationStreamTracker::recordNoSoundTrack() {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  noSoundTrack_ = true;
+  checkSuccessLocked();
+}
+
 void ValidationStreamTracker::videoEnded() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
@@ -58,9 +65,8 @@ void ValidationStreamTracker::audioEnded() {
 
 void ValidationStreamTracker::checkSuccessLocked() {
   if (!videoMin_) return;
-  // A sound stream that ended without a single sample is a file without a sound track: its
-  // pictures alone are judged.
-  const bool silent = audioEnded_ && !audioMin_;
+  // A file without a sound track, as the session announced it: its pictures alone are judged.
+  const bool silent = noSoundTrack_;
   if (!audioMin_ && !silent) return;
   const bool videoSpans = span(videoMin_, videoMax_) >= requiredSpanSeconds_;
   if (videoSpans && (silent || span(audioMin_, audioMax_) >= requiredSpanSeconds_)) {
@@ -71,7 +77,7 @@ void ValidationStreamTracker::checkSuccessLocked() {
   // A last picture or sound buffer starts short of the end, and an edit list may shift the first
   // picture, so a second (or 2% of a long source) of slack is allowed; a source cut off earlier
   // than that has not played through and is judged by the time limit.
-  if (!videoEnded_ || !audioEnded_ || durationSeconds_ <= 0) return;
+  if (!videoEnded_ || (!audioEnded_ && !silent) || durationSeconds_ <= 0) return;
   const double slack = std::max(1.0, durationSeconds_ * 0.02);
   const bool videoThrough = *videoMax_ + slack >= durationSeconds_;
   const bool audioThrough = silent || *audioMax_ + slack >= durationSeconds_;
@@ -107,7 +113,7 @@ std::string ValidationStreamTracker::timeoutMessage(double limitSeconds) const {
   const bool video = videoMin_.has_value();
   const bool audio = audioMin_.has_value();
   // A file without a sound track is judged on its pictures alone, and so is the text.
-  if (audioEnded_ && !audio) {
+  if (noSoundTrack_) {
     if (!video) return fmt::format("No video frames received within {}s", limit);
     return fmt::format("Timeout after {}s: video span {:.2f}s is below {:.2f}s", limit, span(videoMin_, videoMax_),
                        requiredSpanSeconds_);

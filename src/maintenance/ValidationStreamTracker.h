@@ -15,8 +15,10 @@ namespace marquelle {
 //
 // A source shorter than the required span cannot reach it: when both streams have ended and
 // each reached the length of what was played (within a second), the whole source has played
-// through, and that is success too. A sound stream that ends without a single sample belongs to a
-// file without a sound track, which is judged on its pictures alone.
+// through, and that is success too. A file the session announces without a sound track (its
+// stream initialization names no sound codec) is judged on its pictures alone; a sound track that
+// gives no sample is never taken for one, whatever the file's length: it fails at the time limit
+// with "No audio samples received".
 //
 // Concurrency: one mutex guards everything; any thread may record, finish or wait.
 class ValidationStreamTracker {
@@ -27,6 +29,8 @@ class ValidationStreamTracker {
   void recordAudioTimestamp(double seconds);
   // The length of what is played, as the session announced it (0 or less: unknown).
   void recordDuration(double seconds);
+  // The session announced a file without a sound track.
+  void recordNoSoundTrack();
   void videoEnded();
   void audioEnded();
   // A null error is success. Ignored once a result is decided.
@@ -47,6 +51,7 @@ class ValidationStreamTracker {
   std::optional<double> videoMin_, videoMax_, audioMin_, audioMax_;  // guarded by mutex_
   double durationSeconds_ = 0;                                      // guarded by mutex_
   bool videoEnded_ = false, audioEnded_ = false;                    // guarded by mutex_
+  bool noSoundTrack_ = false;                                       // guarded by mutex_
   bool finished_ = false;                                           // guarded by mutex_
   std::exception_ptr result_;                                       // guarded by mutex_
 };

@@ -64,6 +64,7 @@ void GStreamerInitializer::initialize() {
   logger_.info("Run-time code generation: " + chooseCodeGeneration().explanation);
   gst_init(nullptr, nullptr);
   gst_debug_set_default_threshold(GST_LEVEL_WARNING);
+  routeDebugOutputToLog();
   logger_.info("GStreamer debug level set to WARNING (2)");
   chooseDecoderRanks();
   if (!registerFallbackChannelPositions()) {

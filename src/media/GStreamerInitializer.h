@@ -32,6 +32,9 @@ namespace marquelle {
 //  - a warm-up, off the start path: the element factories a first start needs are loaded and one
 //    small pipeline is run once, so the first start after launch is as quick as later ones.
 //
+// GStreamer's warnings and errors are written to the application's log under the category
+// "GStreamer", never to the terminal, unless the user asked for GStreamer's own output (GST_DEBUG).
+//
 // It also bounds the allocator's arenas (pictures are reused from them, never mapped afresh per
 // frame) and gives freed memory back after sessions end.
 //
@@ -61,6 +64,9 @@ class GStreamerInitializer {
  private:
   GStreamerInitializer() = default;
   void chooseDecoderRanks();
+  // GStreamer's own warnings and errors go to the application's log (GStreamerInitializer+DebugLog.cpp),
+  // not to the terminal; a GST_DEBUG the user set keeps GStreamer's own output as asked.
+  void routeDebugOutputToLog();
   void warmUp();
 
   AppLogger logger_{"GStreamerInitializer"};

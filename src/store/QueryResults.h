@@ -221,6 +221,15 @@ struct FileRecordRemoval {
   std::vector<std::int64_t> deletedShowIds;      // shows left without episodes, deleted
 };
 
+// What moving the library to a location's new name changed.
+struct RootMoveCounts {
+  std::int64_t files = 0;             // file records now under a new root name
+  std::int64_t historyEntries = 0;    // play history rows now under a new root name
+  std::int64_t displacedFiles = 0;    // records left behind at a new path, removed
+  std::int64_t displacedHistory = 0;  // history rows left behind at a new path, removed
+  bool operator==(const RootMoveCounts&) const = default;
+};
+
 // ---- Embeddings --------------------------------------------------------------------------------
 
 // A stored vector with the label of the model that made it.

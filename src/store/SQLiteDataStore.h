@@ -190,6 +190,16 @@ class WriteTransaction final : private store_detail::Session, public StoreReader
   // or none of it (failure text "Failed to remove file record: "). Never touches a file on disk.
   FileRecordRemoval removeFileRecord(std::int64_t fileId);
 
+  // ---- A location's new name (SQLiteDataStore+Roots.cpp) -----------------------------------------
+  // Moves every stored path below each renamed virtual root to the same place below its new name,
+  // in one change: file records (so their titles, links and metadata go with them) and play
+  // history. Each pair is (old root name, new root name); a path belongs to a root when it is
+  // "/<name>", lies below "/<name>/", or is the root's own disc ("/<name>#bdmv", "…#bdmv:title<n>").
+  // A record already stored at a new path is one a location of that name left behind: it gives way
+  // (removed as removeFileRecord() removes, or the client's old history row dropped). All of it
+  // happens, or none (failure text "Failed to move the library to a location's new name: ").
+  RootMoveCounts moveVirtualRoots(const std::vector<std::pair<std::string, std::string>>& renames);
+
  private:
   friend class SQLiteDataStore;
   explicit WriteTransaction(SQLiteDataStore& store);

@@ -124,6 +124,9 @@ class ServerProcess {
   bool exited_ = false;
 };
 
+// What the server prints once it handles termination signals, before anything else it says.
+constexpr const char* kStartingLine = "is starting (Ctrl-C quits it).";
+
 // Launches the server, a second copy of it, and ends it, on the display given; returns what the
 // first one wrote.
 std::string runLaunchCycle(testing::TempHome& home, std::vector<std::string> display) {
@@ -145,7 +148,10 @@ std::string runLaunchCycle(testing::TempHome& home, std::vector<std::string> dis
     ADD_FAILURE() << "the server does not listen: " << server.output();
     return server.output();
   }
-  EXPECT_NE(server.output().find("notification = "), std::string::npos);
+  // The first line says, in words a user reads, what is starting.
+  const std::string launched = server.output();
+  EXPECT_EQ(launched.find("notification = "), std::string::npos) << launched;
+  EXPECT_NE(launched.find(kStartingLine), std::string::npos) << launched;
 
   // A second launch shows the running window and ends; the first keeps serving.
   ServerProcess second(home.root() / "second.out", display);
@@ -177,7 +183,7 @@ TEST(ApplicationProcessTest, QuittingDuringStartUpEndsCleanly) {
   home.defaults()->set("hasShownTutorial", true);
   for (int attempt = 0; attempt < 3; ++attempt) {
     ServerProcess server(home.root() / "early.out", {"QT_QPA_PLATFORM=offscreen"});
-    for (int i = 0; i < 400 && server.output().find("notification = ") == std::string::npos; ++i) {
+    for (int i = 0; i < 400 && server.output().find(kStartingLine) == std::string::npos; ++i) {
       ASSERT_FALSE(server.waitForExit(10ms)) << server.output();
     }
     server.terminate();
@@ -369,24 +375,34 @@ TEST(ApplicationProcessTest, SetPasswordRefusesWhatCannotBeAPasswordAndChangesNo
   EXPECT_EQ(extra.output().find("secret"), std::string::npos) << extra.output();
 }
 
-// Asking for help prints how to use the command and ends: no server starts, nothing listens.
-TEST(ApplicationProcessTest, HelpPrintsUsageAndEnds) {
-  for (const char* option : {"--help", "-h"}) {
-    SCOPED_TRACE(option);
+// Asking for help or the version prints it and ends: no server starts, nothing listens.
+TEST(ApplicationProcessTest, HelpAndVersionPrintAndEnd) {
+  const struct {
+    const char* option;
+    std::regex firstLine;
+    std::vector<const char*> mentions;
+  } cases[] = {
+      {"--help", std::regex("Usage: .*"), {"--set-password", "--help", "--version", "standard input", "Connect a Client"}},
+      {"-h", std::regex("Usage: .*"), {"--set-password", "--help", "--version", "standard input", "Connect a Client"}},
+      {"--version", std::regex(R"(Marquelle Server [0-9]+\.[0-9]+\.[0-9]+ \(.+\))"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
     testing::TempHome home;
     const std::uint16_t port = freePort();
     home.defaults()->set(ServerConfiguration::kPortKey, port);
     home.defaults()->set("hasShownTutorial", true);
-    ServerProcess command(home.root() / "help.out", {"QT_QPA_PLATFORM=offscreen"}, {MARQUELLE_SERVER_BINARY, option});
+    ServerProcess command(home.root() / "option.out", {"QT_QPA_PLATFORM=offscreen"}, {MARQUELLE_SERVER_BINARY, c.option});
     const std::optional<int> status = command.waitForExit(testing::kHangCap);
     ASSERT_TRUE(status) << "the command started the server instead of ending: " << command.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << command.output();
     const std::string output = command.output();
-    EXPECT_EQ(output.rfind("Usage: ", 0), 0u) << output;
-    for (const char* mention : {"--set-password", "--help", "standard input", "Connect a Client"}) {
+    const std::string firstLine = output.substr(0, output.find('\n'));
+    EXPECT_TRUE(std::regex_match(firstLine, c.firstLine)) << output;
+    for (const char* mention : c.mentions) {
       EXPECT_NE(output.find(mention), std::string::npos) << mention << "\n" << output;
     }
-    EXPECT_EQ(output.find("notification = "), std::string::npos) << output;
+    EXPECT_EQ(output.find("starting"), std::string::npos) << output;
     EXPECT_FALSE(accepts(port));
   }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QThread>
@@ -11,14 +12,15 @@
 
 namespace marquelle::testing {
 
-// The one GUI application of the test process, off screen unless a platform is set.
+// The one GUI application of the test process, off screen unless a platform is set; a widgets
+// application, since the tray's menu is a widget.
 inline QGuiApplication& guiApp() {
   static QGuiApplication* app = [] {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "app_tests";
     static char* argv[] = {name, nullptr};
-    return new QGuiApplication(argc, argv);
+    return new QApplication(argc, argv);
   }();
   return *app;
 }

@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -332,6 +335,85 @@ TEST_F(LocationsFixture, ObserversHearOnlyRealChanges) {
   manager->setCustomDisplayName("Renamed", a);
   EXPECT_EQ(notifications, 2);
   EXPECT_GT(manager->snapshot()->generation, generation);
+}
+
+}  // namespace
+}  // namespace marquelle
+
+namespace marquelle {
+namespace {
+
+// A rename hands the root mover the roots whose names change, old and new, and the name is stored
+// only inside the mover's own change: a refusal or a failure there keeps the old name, in the
+// manager and in the settings file.
+TEST_F(LocationsFixture, ARenameMovesTheLibraryWithTheName) {
+  auto manager = make();
+  const auto phone = tree.folder("Phone");
+  const auto films = tree.folder("Films");
+  manager->addLocation(phone);
+  manager->addLocation(films);
+  LocationsManager::RootRenames told;
+  int calls = 0;
+  enum class Answer { move, refuse, fail } answer = Answer::move;
+  manager->setRootMover([&](const LocationsManager::RootRenames& renames,
+                            const std::function<void()>& storeName) -> std::optional<std::string> {
+    ++calls;
+    told = renames;
+    switch (answer) {
+      case Answer::move:
+        storeName();
+        return std::nullopt;
+      case Answer::refuse: return "The library is busy.";
+      case Answer::fail:
+        storeName();
+        throw std::runtime_error("disk full");
+    }
+    return std::nullopt;
+  });
+
+  struct Step {
+    const char* name;
+    Answer answer;
+    std::optional<std::string> refusal;
+    std::string shownAfter;  // the location's name once the step is over
+  };
+  const Step steps[] = {
+      {"refused while busy", Answer::refuse, "The library is busy.", "Phone"},
+      {"the move fails", Answer::fail, "The library could not be moved to the new name: disk full", "Phone"},
+      {"moved", Answer::move, std::nullopt, "Phone clips"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    answer = step.answer;
+    told.clear();
+    EXPECT_EQ(manager->setCustomDisplayName("  Phone clips ", phone), step.refusal);
+    EXPECT_EQ(told, (LocationsManager::RootRenames{{"Phone", "Phone clips"}}));
+    EXPECT_EQ(manager->customDisplayNames().at(phone), step.shownAfter);
+    EXPECT_EQ(stored(LocationsManager::kDisplayNamesKey).at(phone), step.shownAfter);
+  }
+  EXPECT_TRUE(logs.contains("Location renamed: clients now see \"Phone\" as \"Phone clips\""));
+
+  // A name refused by the rules, or no change at all, never reaches the mover.
+  calls = 0;
+  EXPECT_TRUE(manager->setCustomDisplayName("Films", phone).has_value());
+  EXPECT_TRUE(manager->setCustomDisplayName("a/b", phone).has_value());
+  EXPECT_EQ(manager->setCustomDisplayName("Phone clips", phone), std::nullopt);
+  EXPECT_EQ(calls, 0);
+
+  // A location that is unavailable keeps its records under its name: they move with it too.
+  manager->setRootMover({});
+  manager.reset();
+  std::filesystem::rename(tree.path("Phone"), tree.path("Unplugged"));
+  auto later = make();
+  ASSERT_EQ(later->allLocations().front(), (LocationsManager::Location{phone, false}));
+  later->setRootMover([&](const LocationsManager::RootRenames& renames,
+                          const std::function<void()>& storeName) -> std::optional<std::string> {
+    told = renames;
+    storeName();
+    return std::nullopt;
+  });
+  EXPECT_EQ(later->setCustomDisplayName("Old phone", phone), std::nullopt);
+  EXPECT_EQ(told, (LocationsManager::RootRenames{{"Phone clips", "Old phone"}}));
 }
 
 }  // namespace

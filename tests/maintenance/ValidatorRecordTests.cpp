@@ -46,7 +46,8 @@ TEST(ValidationStreamTracker, DecidesOnTheExtremesOfBothSpans) {
 
 // A source shorter than the required span passes once both streams have ended having reached its
 // length; a stream cut short, one still running, or an unknown length leaves it to the time limit.
-// A sound stream that ends with no sample at all is a file without sound: its pictures decide.
+// A file the session announces without a sound track is judged on its pictures; a sound track
+// that ends without a single sample is not taken for one, whatever the length.
 TEST(ValidationStreamTracker, PlayedThroughShortSourcePasses) {
   struct Case {
     const char* name;
@@ -56,6 +57,7 @@ TEST(ValidationStreamTracker, PlayedThroughShortSourcePasses) {
     bool videoEnded;
     bool audioEnded;
     std::string expected;
+    bool soundTrack = true;  // what the session's initialization announces
   };
   const Case cases[] = {
       {"ten-second clip, both ended", 10.0, {0.0, 9.96}, {0.0, 9.89}, true, true, "success"},
@@ -66,21 +68,32 @@ TEST(ValidationStreamTracker, PlayedThroughShortSourcePasses) {
       {"video cut off early", 10.0, {0.0, 6.0}, {0.0, 9.9}, true, true, "undecided"},
       {"audio cut off early", 20.0, {0.0, 19.96}, {0.0, 4.0}, true, true, "undecided"},
       {"length unknown", 0.0, {0.0, 4.96}, {0.0, 4.97}, true, true, "undecided"},
-      {"no sound track, played through", 5.0, {0.0, 4.96}, {}, true, true, "success"},
-      {"no sound track, pictures cut off", 20.0, {0.0, 6.0}, {}, true, true, "undecided"},
-      {"no sound track, ten seconds of pictures", 0.0, {0.0, 10.0}, {}, false, true, "success"},
+      {"no sound track, played through", 5.0, {0.0, 4.96}, {}, true, true, "success", false},
+      {"no sound track, pictures cut off", 20.0, {0.0, 6.0}, {}, true, true, "undecided", false},
+      {"no sound track, ten seconds of pictures", 0.0, {0.0, 10.0}, {}, false, true, "success", false},
+      {"no sound track, pictures through, sound stream still open", 5.0, {0.0, 4.96}, {}, true, false, "success",
+       false},
       {"sound still to come, ten seconds of pictures", 0.0, {0.0, 10.0}, {}, false, false, "undecided"},
+      {"sound track that gives nothing, played through", 5.0, {0.0, 4.96}, {}, true, true, "undecided"},
+      {"sound track that gives nothing, ten seconds of pictures", 0.0, {0.0, 10.0}, {}, false, true, "undecided"},
+      {"sound track that gives nothing, long source played through", 600.0, {0.0, 599.96}, {}, true, true,
+       "undecided"},
       {"no pictures at all", 5.0, {}, {0.0, 4.97}, true, true, "undecided"},
   };
   for (const auto& c : cases) {
     for (const bool lengthFirst : {true, false}) {
       ValidationStreamTracker tracker;
-      if (lengthFirst) tracker.recordDuration(c.duration);
+      // The initialization tells the length and whether there is a sound track in one message.
+      const auto announce = [&] {
+        tracker.recordDuration(c.duration);
+        if (!c.soundTrack) tracker.recordNoSoundTrack();
+      };
+      if (lengthFirst) announce();
       for (const double t : c.video) tracker.recordVideoTimestamp(t);
       for (const double t : c.audio) tracker.recordAudioTimestamp(t);
       if (c.videoEnded) tracker.videoEnded();
       if (c.audioEnded) tracker.audioEnded();
-      if (!lengthFirst) tracker.recordDuration(c.duration);
+      if (!lengthFirst) announce();
       EXPECT_EQ(outcome(tracker), c.expected) << c.name << (lengthFirst ? "" : " (length told last)");
     }
   }
@@ -140,10 +153,14 @@ TEST(ValidationStreamTracker, TimeLimitTexts) {
       {{4.0}, {4.0}, "Timeout after 30s: video span 0.00s and audio span 0.00s are below 10.00s"},
   };
   for (const auto& c : cases) {
-    ValidationStreamTracker tracker;
-    for (const double t : c.video) tracker.recordVideoTimestamp(t);
-    for (const double t : c.audio) tracker.recordAudioTimestamp(t);
-    EXPECT_EQ(tracker.timeoutMessage(30.0), c.text);
+    // Whether the sound stream has ended or is still open changes nothing in the text.
+    for (const bool soundEnded : {false, true}) {
+      ValidationStreamTracker tracker;
+      for (const double t : c.video) tracker.recordVideoTimestamp(t);
+      for (const double t : c.audio) tracker.recordAudioTimestamp(t);
+      if (soundEnded) tracker.audioEnded();
+      EXPECT_EQ(tracker.timeoutMessage(30.0), c.text) << (soundEnded ? "sound stream ended" : "");
+    }
   }
   // A file without a sound track is judged on its pictures: the text names only them, and a
   // missing sound is not blamed on it.
@@ -154,7 +171,7 @@ TEST(ValidationStreamTracker, TimeLimitTexts) {
   for (const auto& c : silent) {
     ValidationStreamTracker tracker;
     for (const double t : c.video) tracker.recordVideoTimestamp(t);
-    tracker.audioEnded();
+    tracker.recordNoSoundTrack();
     EXPECT_EQ(tracker.timeoutMessage(30.0), c.text);
   }
 }

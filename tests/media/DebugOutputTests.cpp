@@ -1,0 +1,90 @@
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "media/GStreamerInitializer.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+// GStreamer's own warnings (a missing plug-in, a stream it mends) go to the application's log,
+// where a report finds them, and never to the terminal the server was started from.
+
+namespace marquelle {
+namespace {
+
+GST_DEBUG_CATEGORY_STATIC(testCategory);
+
+// Everything written to standard output and standard error while it exists goes to a file.
+class TerminalCapture {
+ public:
+  explicit TerminalCapture(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    savedOut_ = ::dup(1);
+    savedErr_ = ::dup(2);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~TerminalCapture() { restore(); }
+
+  std::string finish() {
+    restore();
+    std::ifstream in(file_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+ private:
+  void restore() {
+    if (savedOut_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(savedOut_, 1);
+    ::dup2(savedErr_, 2);
+    ::close(savedOut_);
+    ::close(savedErr_);
+    savedOut_ = savedErr_ = -1;
+  }
+
+  std::filesystem::path file_;
+  int savedOut_ = -1;
+  int savedErr_ = -1;
+};
+
+TEST(GStreamerDebugOutput, WarningsAndErrorsGoToTheLogNotTheTerminal) {
+  if (const char* asked = std::getenv("GST_DEBUG"); asked != nullptr && *asked != '\0') {
+    GTEST_SKIP() << "GST_DEBUG is set: GStreamer's own output was asked for";
+  }
+  testing::TempHome home;
+  GStreamerInitializer::shared().initialize();
+  GST_DEBUG_CATEGORY_INIT(testCategory, "marquelletest", 0, "the messages of a test");
+  testing::LogCapture log;
+  TerminalCapture terminal(home.root() / "terminal.out");
+
+  gst_debug_log(testCategory, GST_LEVEL_WARNING, "qtdemux.c", "qtdemux_parse", 42, nullptr, "%s",
+                "the stream has no sample table");
+  gst_debug_log(testCategory, GST_LEVEL_ERROR, "avviddec.c", "decode", 7, nullptr, "%s", "the decoder failed");
+  gst_debug_log(testCategory, GST_LEVEL_DEBUG, "qtdemux.c", "qtdemux_parse", 43, nullptr, "%s",
+                "a detail nobody asked for");
+
+  const std::string printed = terminal.finish();
+  EXPECT_EQ(printed.find("no sample table"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("the decoder failed"), std::string::npos) << printed;
+  const auto lines = log.fromCategory("GStreamer");
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  EXPECT_TRUE(log.contains("marquelletest: the stream has no sample table (qtdemux.c:42)")) << all;
+  EXPECT_TRUE(log.contains("marquelletest: the decoder failed (avviddec.c:7)")) << all;
+  EXPECT_FALSE(log.contains("a detail nobody asked for")) << all;
+}
+
+}  // namespace
+}  // namespace marquelle
