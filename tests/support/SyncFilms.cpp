@@ -68,6 +68,7 @@ std::string SyncFilmKind::name() const {
   if (!preset.empty()) name += "-" + preset;
   if (videoStart > 0) name += fmt::format("-video{}ms", static_cast<int>(std::lround(videoStart * 1000)));
   if (soundStart > 0) name += fmt::format("-sound{}ms", static_cast<int>(std::lround(soundStart * 1000)));
+  if (jitteredSoundTimes) name += "-jittered";
   return name;
 }
 
@@ -150,6 +151,10 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
     arguments.insert(arguments.end(), {"-c:a", "libopus"});
   } else {
     throw SourceClipUnavailable("no sync film with audio codec " + kind.audioCodec);
+  }
+  if (kind.jitteredSoundTimes) {
+    // Times in the muxer's unit, a millisecond for Matroska.
+    arguments.insert(arguments.end(), {"-bsf:a", "setts=pts=PTS+if(eq(mod(N\\,5)\\,2)\\,9\\,0)"});
   }
   arguments.emplace_back(kProgramOutput);
   return programFixture("sync-" + kind.name() + "." + kind.extension, arguments, std::chrono::seconds(180));

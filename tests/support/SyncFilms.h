@@ -32,6 +32,9 @@ struct SyncFilmKind {
   double videoStart = 0;
   // The same for the sound: its first sample comes after the first picture.
   double soundStart = 0;
+  // Every fifth sound packet stamped 9 ms late, its samples where they were (Matroska and WebM
+  // only), as muxers that stamp Vorbis packets by their own reckoning leave them.
+  bool jitteredSoundTimes = false;
 
   std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset and video start when set
   // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
