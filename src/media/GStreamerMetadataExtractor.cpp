@@ -472,7 +472,20 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
     const std::string format = lowercase(track->format());
     track->set_is_text_format(format == "text" || format == "ass" || format == "ssa");
   }
-  response.set_duration_seconds(static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9);
+  double duration = static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9;
+  // A program stream whose muxer stamped few pictures or none (a logo clip, a demo's short film)
+  // tells the discoverer no length, or less than one picture's; such a file is as long as it plays.
+  if (response.video_tracks_size() > 0) {
+    const double rate = response.video_tracks(0).frame_rate();
+    const double picture = std::isfinite(rate) && rate > 0 ? 1.0 / rate : 1.0 / 24;
+    if (!(duration >= picture)) {
+      if (const std::optional<double> played = playedLength(path); played && *played > duration) {
+        logger_.info(fmt::format("The container tells {:.3f} s; the file plays {:.3f} s", duration, *played));
+        duration = *played;
+      }
+    }
+  }
+  response.set_duration_seconds(duration);
   const auto size = std::filesystem::file_size(path, ec);
   response.set_file_size(ec ? 0 : static_cast<std::int64_t>(size));
   logger_.info(fmt::format("Extracted metadata: {} video, {} audio, {} subtitle tracks", response.video_tracks_size(),

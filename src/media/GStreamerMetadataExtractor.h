@@ -48,6 +48,11 @@ class GStreamerMetadataExtractor {
   static std::string codecNameFromCapsText(const std::string& caps);
 
  private:
+  // How long a file plays: from its first picture or sound to the last one's end, playing it as
+  // fast as it decodes within the discovery timeout. None when it does not end within it or gives
+  // no timed buffer. For files whose container tells no length; blocks like a discovery.
+  std::optional<double> playedLength(const std::string& path) const;
+
   AppLogger logger_{"GStreamerMetadataExtractor"};
   const std::chrono::nanoseconds discoveryTimeout_;
 };

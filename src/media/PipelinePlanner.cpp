@@ -455,9 +455,12 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
   } else if (codec == "vorbis") {
     // No parser: it holds packets that carry no granule position (Matroska's, WebM's) until the
     // stream ends, while the picture branch's queue fills and the pipeline never prerolls. The
-    // decoder takes the packets as any demuxer gives them.
-    decoder = "vorbisdec";
-    info(notes, "Using Vorbis audio pipeline (vorbisdec)");
+    // decoder takes the packets as any demuxer gives them. Such packets are stamped by the muxer,
+    // some several milliseconds off where their samples fall; the decoder stamps its output from
+    // its own sample count while they stay within 40 ms of it, for every break in the times makes
+    // the DC blocker empty itself and lose its last buffer (half the sound of such a file).
+    decoder = "vorbisdec tolerance=40000000";
+    info(notes, "Using Vorbis audio pipeline (vorbisdec tolerance=40000000)");
   } else if (codec == "flac") {
     // libav's decoder straight from the demuxer, which hands out whole frames with their times.
     // GStreamer's FLAC parser takes the first frame's length for every frame's; ffmpeg's encoder

@@ -193,7 +193,9 @@ TEST(PipelinePlanner, AudioChains) {
   EXPECT_TRUE(has(planner::audioChainFor("pcm", P::standard, 4, env), "identity ! fallbackchannelpositions ! audioconvert"));
   // Vorbis goes to its decoder as the demuxer gives it: the parser holds Matroska's packets (which
   // carry no granule positions) until the stream ends, and the other branch's queue fills first.
-  EXPECT_EQ(planner::audioChainFor("vorbis", P::standard, 2, env).rfind("vorbisdec ! fallbackchannelpositions", 0),
+  // The decoder keeps its output's times perfect through the packets' jitter.
+  EXPECT_EQ(planner::audioChainFor("vorbis", P::standard, 2, env)
+                .rfind("vorbisdec tolerance=40000000 ! fallbackchannelpositions", 0),
             0u);
   EXPECT_FALSE(has(planner::audioChainFor("vorbis", P::standard, 2, env), "vorbisparse"));
   // A decoder the machine lacks leaves the choice to decodebin; without the positions element the
@@ -581,10 +583,12 @@ TEST(PipelinePlanner, EachSourceKindGetsItsDemuxerDecoderAndLinks) {
        {"mpeg4videoparse"}},
       {"MS-MPEG4 v2 in AVI", format("avi", "msmpeg4v2", "mp3"), request(), {"avdec_msmpeg4v2 ! queue"}},
       {"VP8 and Vorbis in WebM", format("matroska", "vp8", "vorbis", 640, 360), request(),
-       {"demux.audio_0 ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! vorbisdec ! "},
+       {"demux.audio_0 ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! "
+        "vorbisdec tolerance=40000000 ! "},
        {"vorbisparse"}},
       {"Theora and Vorbis in Ogg", ogg, request(),
-       {"demux. ! audio/x-vorbis ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! vorbisdec ! "},
+       {"demux. ! audio/x-vorbis ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! "
+        "vorbisdec tolerance=40000000 ! "},
        {"vorbisparse"}},
       // An odd size that needs no scaling loses its last column and row before the encoder.
       {"VP9 of an odd size", format("matroska", "vp9", "opus", 721, 405), request(),

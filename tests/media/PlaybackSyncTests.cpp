@@ -391,6 +391,12 @@ INSTANTIATE_TEST_SUITE_P(MatroskaAac, HLSSyncTest, ::testing::ValuesIn(kMatroska
 const SyncCase kAviFilms[] = {{{"avi", "mpeg4", "mp3", 44100}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true}};
 INSTANTIATE_TEST_SUITE_P(AviMp3, PushedSyncTest, ::testing::ValuesIn(kAviFilms), caseName);
 INSTANTIATE_TEST_SUITE_P(AviMp3, HLSSyncTest, ::testing::ValuesIn(kAviFilms), caseName);
+// A film whose sound packets are stamped 9 ms late now and then, started at 0 and 5.5 s.
+SyncCase jittered(SyncFilmKind kind) {
+  kind.jitteredSoundTimes = true;
+  return {kind, {0.0, 5.5}, CODEC_PREFERENCE_H264, true};
+}
+
 // Files of kinds other tools make, judged against the file as ffmpeg decodes it: WebM with VP8
 // pictures and Vorbis sound at 44.1 kHz, 10 s (the sound's packets carry no granule positions, and
 // the branches must not wait on each other), DivX 3 in AVI (Microsoft's MPEG-4 v3, not MPEG-4 Part
@@ -398,11 +404,14 @@ INSTANTIATE_TEST_SUITE_P(AviMp3, HLSSyncTest, ::testing::ValuesIn(kAviFilms), ca
 // 320 wide in its own odd shape) with Vorbis in WebM and with Opus in Matroska. The Opus film is
 // started at 0 only: ffmpeg moves its pictures by Opus's pre-skip (7 ms), and where a start at an
 // offset counts from in such a file is a matter of the session's timing, not of the picture size.
+// And WebM whose Vorbis packets are stamped off where their samples fall, as some muxers leave
+// them: the sound is heard whole and in step all the same.
 const SyncCase kOtherToolsFilms[] = {
     {{"webm", "vp8", "vorbis", 44100, 10}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"avi", "divx3", "mp3", 44100}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"webm", "vp9", "vorbis", 44100, 8, 2, 721, 405}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"mkv", "vp9", "opus", 48000, 8, 2, 721, 405}, {0.0}, CODEC_PREFERENCE_H264, true},
+    jittered({"webm", "vp8", "vorbis", 48000}),
 };
 INSTANTIATE_TEST_SUITE_P(OtherTools, PushedSyncTest, ::testing::ValuesIn(kOtherToolsFilms), caseName);
 INSTANTIATE_TEST_SUITE_P(OtherTools, HLSSyncTest, ::testing::ValuesIn(kOtherToolsFilms), caseName);

@@ -69,6 +69,7 @@ std::string SyncFilmKind::name() const {
   if (videoStart > 0) name += fmt::format("-video{}ms", static_cast<int>(std::lround(videoStart * 1000)));
   if (soundStart > 0) name += fmt::format("-sound{}ms", static_cast<int>(std::lround(soundStart * 1000)));
   if (oneGraph) name += "-graph";
+  if (jitteredSoundTimes) name += "-jittered";
   return name;
 }
 
@@ -169,6 +170,10 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   // but for the two program stream layouts, which share theirs.
   if (kind.extension == "vob") arguments.insert(arguments.end(), {"-f", "vob"});
   if (kind.extension == "mpg") arguments.insert(arguments.end(), {"-f", "dvd"});
+  if (kind.jitteredSoundTimes) {
+    // Times in the muxer's unit, a millisecond for Matroska.
+    arguments.insert(arguments.end(), {"-bsf:a", "setts=pts=PTS+if(eq(mod(N\\,5)\\,2)\\,9\\,0)"});
+  }
   arguments.emplace_back(kProgramOutput);
   return programFixture("sync-" + kind.name() + "." + kind.extension, arguments, std::chrono::seconds(180));
 }

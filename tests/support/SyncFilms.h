@@ -42,8 +42,11 @@ struct SyncFilmKind {
   // from two inputs: ffmpeg's FLAC encoder then writes a first frame of 1,024 samples and every frame
   // after it of 4,608, while the stream's header gives 4,608 for all.
   bool oneGraph = false;
+  // Every fifth sound packet stamped 9 ms late, its samples where they were (Matroska and WebM
+  // only), as muxers that stamp Vorbis packets by their own reckoning leave them.
+  bool jitteredSoundTimes = false;
 
-  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts and "graph" when set
+  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts, "graph" and "jittered" when set
   // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
   // file by the AAC encoder's priming (1024 samples), which the container cannot mark: the file's
   // pictures and the sound after the priming begin that much in (MP4 marks it in an edit list).
