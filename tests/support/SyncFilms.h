@@ -16,7 +16,7 @@
 namespace marquelle::testing {
 
 struct SyncFilmKind {
-  std::string extension;           // "mp4", "mkv", "avi"
+  std::string extension;           // "mp4", "mkv", "avi", "mov" (QuickTime as ffmpeg writes it)
   std::string videoCodec = "h264";  // "h264" (x264 with B-frames), "hevc", "mpeg4"
   std::string audioCodec = "aac";  // "aac", "flac", "mp3"
   int sampleRate = 48000;
@@ -35,6 +35,9 @@ struct SyncFilmKind {
   // from two inputs: ffmpeg's FLAC encoder then writes a first frame of 1,024 samples and every frame
   // after it of 4,608, while the stream's header gives 4,608 for all.
   bool oneGraph = false;
+  // A sound frame (the n-th of 1,024 samples, from 0) missing, the others keeping their times, as a
+  // recorder that lost one writes them: the container's times have a gap there. -1 for none.
+  int missingSoundFrame = -1;
 
   std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts and "graph" when set
   // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
