@@ -13,11 +13,12 @@ namespace {
 
 // Any rate and layout the decoder gives: converted (down-mixed) and resampled to what the AAC
 // encoder is given. Channels without positions get the usual ones for their count first, as the
-// converter mixes only positioned channels. Sound whose times jump (a gap where a recorder lost a frame, overlaps in remuxed files) is made
+// converter mixes only positioned channels. Sound whose times jump (a gap where a recorder lost frames) is made
 // continuous as its times say before the encoder, which stamps by the samples it is given: silence
-// fills a gap, an overlap is cut; jitter within 5 ms (times rounded to the millisecond) is left alone.
+// fills a gap, an overlap is cut; jitter within 40 ms is the times' error (rounded times, the odd
+// frame durations remuxers write) and the samples keep their count, as in the pushed sessions.
 const char* const kRawAudio =
-    "fallbackchannelpositions ! audioconvert ! audioresample ! audiorate tolerance=5000000 skip-to-first=true ! "
+    "fallbackchannelpositions ! audioconvert ! audioresample ! audiorate tolerance=40000000 skip-to-first=true ! "
     "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
 
 // The queue of a stream as the demuxer gives it, bounded by time alone: a count of buffers would

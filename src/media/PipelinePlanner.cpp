@@ -26,10 +26,12 @@ constexpr const char* kAudioOutputCaps = "audio/x-raw,format=F32LE,channels=2,ra
 constexpr const char* kDcBlocker =
     "audioconvert ! audio/x-raw,format=F64LE ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! audioconvert";
 
-// Sound whose times jump (a recorder that lost a frame writes a gap into a QuickTime file's times;
-// remuxed files have overlaps) is made continuous as its times say: silence fills a gap, an overlap
-// is cut. Jitter within 5 ms (times rounded to the millisecond) is left alone.
-constexpr const char* kSoundGaps = "audiorate tolerance=5000000 skip-to-first=true";
+// Sound whose times jump (a recorder that lost frames writes a gap into a QuickTime file's times)
+// is made continuous as its times say: silence fills a gap, an overlap is cut. Jitter within 40 ms
+// is taken as the times' error, not the sound's, and the samples keep their count: times rounded to
+// the millisecond, and the odd frame durations remuxers write (QuickTime files whose AAC frames of
+// 1,024 samples are said to last 1,016 or 1,896).
+constexpr const char* kSoundGaps = "audiorate tolerance=40000000 skip-to-first=true";
 
 std::string lowercase(std::string value) {
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -35,8 +35,9 @@ struct SyncFilmKind {
   // from two inputs: ffmpeg's FLAC encoder then writes a first frame of 1,024 samples and every frame
   // after it of 4,608, while the stream's header gives 4,608 for all.
   bool oneGraph = false;
-  // A sound frame (the n-th of 1,024 samples, from 0) missing, the others keeping their times, as a
-  // recorder that lost one writes them: the container's times have a gap there. -1 for none.
+  // Three sound frames (of 1,024 samples, from the n-th, counted from 0) missing, the others keeping
+  // their times, as a recorder that lost them writes them: the container's times have a gap of 64 ms
+  // (at 48 kHz) there. -1 for none.
   int missingSoundFrame = -1;
 
   std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts and "graph" when set
