@@ -39,6 +39,10 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   findElementsLocked(lock);
   TranscodingStreams streams = openStreamsLocked(sizing);
   prerollLocked(lock);
+  if (startsAtOrPastTheEndLocked()) {
+    endBeforePlayingLocked();
+    return streams;
+  }
   const double target = startStreamTimeLocked();
   const bool seeked = seekToStartLocked(target);
   const double origin = timelineOriginLocked(lock, seeked, target);
@@ -270,6 +274,20 @@ void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lo
                              "PLAYING and waiting for external feeder bytes. {}",
                              stateName(current), stateName(pending), pipelineStateSummaryLocked()));
   }
+}
+
+bool GStreamerTranscodingSession::startsAtOrPastTheEndLocked() {
+  if (!(startOffset_ > 0) || feedsAppSrc()) return false;
+  const double duration = queryDurationLocked();
+  return duration > 0 && startOffset_ >= duration;
+}
+
+void GStreamerTranscodingSession::endBeforePlayingLocked() {
+  logger_.info(fmt::format("Start offset {}s is at or past the end of the file ({:.3f}s): the stream ends at once",
+                           decimalText(startOffset_), queryDurationLocked()));
+  cleanupLocked();
+  state_ = GStreamerTranscodingState::stopped();
+  outputs_.finishAll();
 }
 
 // A start at an offset sends first the picture at that instant, decoded from the key frame before

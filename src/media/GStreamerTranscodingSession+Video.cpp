@@ -50,6 +50,7 @@ class GStreamerTranscodingSession::VideoLoopHost final : public VideoPullLoop::H
   }
 
   void endOfStream(std::uint64_t) override {
+    s_.alignment_.videoEnded();
     // The further of the two streams counts: audio may run on past the last picture.
     const SessionOutputs& outputs = s_.outputs_;
     if (std::optional<std::string> early = s_.endedEarlyLocked(std::max(outputs.lastVideoPTS(), outputs.lastAudioPTS()))) {

@@ -180,6 +180,11 @@ class GStreamerTranscodingSession : public PlaybackSession,
   TranscodingStreams openStreamsLocked(const VideoBufferSizing& sizing);
   // PAUSED, waited for; fails with the reason a pipeline does not preroll.
   void prerollLocked(std::unique_lock<std::mutex>& lock);
+  // The start offset lies at or past the end of the file (its duration known).
+  bool startsAtOrPastTheEndLocked();
+  // Nothing to play: the pipeline is released and every stream ends at once, as at the end of a
+  // film (the duration stays known for the answer).
+  void endBeforePlayingLocked();
   // The start offset in the demuxer's stream time.
   double startStreamTimeLocked() const;
   // Seeks to the start offset (`target` in stream time); whether a seek was made.

@@ -41,6 +41,7 @@ void StartupAlignment::begin(double origin, bool gatesAudio) {
   audioDroppedForAlignment_ = 0;
   audioDroppedForVideoKeyframe_ = 0;
   audioStalledForVideoFrontier_ = 0;
+  videoEnded_ = false;
 }
 
 void StartupAlignment::setPreIDRVideoGap(double seconds) {
@@ -135,16 +136,26 @@ void StartupAlignment::videoPacingStarted(TimePoint wallAnchor, std::optional<do
   if (segmentStreamTime) videoSegmentStreamTime_ = segmentStreamTime;
 }
 
+void StartupAlignment::videoEnded() {
+  if (videoEnded_) return;
+  videoEnded_ = true;
+  if (gatesAudio_ && !videoRelativeOffset_) {
+    logger_.info(fmt::format("Video ended before its first picture (sound held back {} time(s)): the sound plays alone",
+                             audioStalledForVideoFrontier_));
+  }
+}
+
 // ---- Audio -------------------------------------------------------------------------------------------
 
 AudioPullLoop::Gate StartupAlignment::audioGate(GstSample* sample) {
-  if (!gatesAudio_ || videoRelativeOffset_) return AudioPullLoop::Gate::pass;
+  if (!gatesAudio_ || videoRelativeOffset_ || videoEnded_) return AudioPullLoop::Gate::pass;
   const std::optional<double> p = bufferTime(sample != nullptr ? gst_sample_get_buffer(sample) : nullptr);
   const auto& frontier = videoFrontierAbsolutePTS_;
   auto hold = [&](bool frontierKnown) {
     audioStalledForVideoFrontier_ += 1;
     const auto count = audioStalledForVideoFrontier_;
-    if (count == 1 || count % 100 == 0) {
+    // Written once: the count goes into the start-up diagnostics when the sound starts.
+    if (count == 1) {
       const std::string pts = p ? fmt::format("{:.3f}", *p) : "n/a";
       if (frontierKnown) {
         logger_.warning(

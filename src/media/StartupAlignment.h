@@ -52,6 +52,9 @@ class StartupAlignment {
   // Pacing started with the first frame: its wall time, and its stream time when its segment tells.
   void videoPacingStarted(TimePoint wallAnchor, std::optional<double> segmentStreamTime);
   bool videoStarted() const { return videoRelativeOffset_.has_value(); }
+  // The video reached its end: sound that waits for a first picture waits no longer (a start after
+  // the last picture of a file whose sound runs on plays the sound alone).
+  void videoEnded();
 
   // ---- Audio ----
   // Asked for every sample before it is read, until the video has started.
@@ -99,6 +102,7 @@ class StartupAlignment {
   std::uint64_t audioDroppedForAlignment_ = 0;
   std::uint64_t audioDroppedForVideoKeyframe_ = 0;
   std::uint64_t audioStalledForVideoFrontier_ = 0;
+  bool videoEnded_ = false;
 };
 
 }  // namespace marquelle

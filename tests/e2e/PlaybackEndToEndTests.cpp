@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -283,6 +285,56 @@ namespace {
 
 // Sessions are bounded per client and in all: the start past a limit is answered with the limit's
 // text, and the registry holds nothing for it.
+// A start at an offset past the end of the film (a resume point a client kept, a wild number)
+// answers with the film's length and ends at once by itself, leaving no session behind.
+TEST(PlaybackEndToEndTest, AStartPastTheEndAnswersAndEndsAtOnce) {
+  testing::TempHome home;
+  const fs::path media = home.root() / "Media";
+  fs::create_directories(media);
+  fs::copy_file(film1080p(), media / "film.mp4");
+
+  ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+  server.settingsManager()->setPassword("open sesame");
+  server.locationsManager()->addLocation(media.string());
+  server.start();
+  const std::uint16_t port = testing::waitForWebSocketPort(server);
+  const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
+  WebSocketTestClient client(port);
+  ASSERT_TRUE(client.request(login("phone-a")).login_response().success());
+
+  for (const double offset : {20.0, 1e300}) {
+    SCOPED_TRACE(offset);
+    const std::string id = fmt::format("past-{}", offset > 100 ? "far" : "near");
+    MessageEnvelope start = startRequest("/Media/film.mp4");
+    start.mutable_start_playback_request()->set_offset_seconds(offset);
+    client.send(withId(start, id));
+    std::optional<StartPlaybackResponse> answer;
+    std::optional<StreamEndOfStream> end;
+    int frames = 0;
+    for (auto until = Clock::now() + testing::kHangCap; !end && Clock::now() < until;) {
+      MessageEnvelope envelope = client.receive();
+      if (envelope.has_start_playback_response() && envelope.correlation_id() == id) {
+        answer = envelope.start_playback_response();
+      } else if (envelope.has_video_frame_data()) {
+        ++frames;
+      } else if (envelope.has_stream_end_of_stream()) {
+        end = envelope.stream_end_of_stream();
+      }
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->error_message().empty()) << answer->error_message();
+    EXPECT_NEAR(answer->duration_seconds(), 16.0, 0.2);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->end_reason(), STREAM_END_REASON_NATURAL);
+    EXPECT_EQ(frames, 0);
+    for (auto until = Clock::now() + testing::kHangCap; !registry->sessions().empty() && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(registry->sessions().empty());
+  }
+  server.stop();
+}
+
 TEST(PlaybackEndToEndTest, StartsPastTheSessionLimitsAreRefusedClearly) {
   testing::TempHome home;
   const fs::path media = home.root() / "Media";

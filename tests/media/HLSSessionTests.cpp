@@ -39,7 +39,7 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
         "name=videoencoder bitrate=400",
         "h264parse ! clocksync ts-offset=-6000000000 ! hlssink2 name=hlssink max-files=0 playlist-length=10000 "
         "target-duration=2 demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audioresample ! "
-        "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder aac-ms=false ! aacparse ! "
+        "audiorate tolerance=40000000 skip-to-first=true ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder aac-ms=false ! aacparse ! "
         "hlssink.audio"},
        {"volume", "videoflip", "deinterlace"}},
       {"matroska with 6-channel DTS", {"matroska", "dts", 6}, false,
@@ -51,7 +51,7 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
        {"dcaparse"}},
       {"audio-only mp3 in no known container", {"auto", "mp3", 1}, true,
        {"filesrc name=source ! decodebin name=demux demux. ! audio/x-raw ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! fallbackchannelpositions ! audioconvert ! audioresample ! "
-        "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder aac-ms=false ! aacparse ! "
+        "audiorate tolerance=40000000 skip-to-first=true ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder aac-ms=false ! aacparse ! "
         "hlssink2 name=hlssink"},
        {"video", "clocksync", "volume"}},
       {"audio-only FLAC in matroska, 4 channels", {"matroska", "flac", 4}, true,

@@ -177,7 +177,8 @@ TEST(PipelinePlanner, AudioChains) {
   using P = MediaCompatibilityProfile;
   const PlannerEnvironment env = fakeEnvironment();
   EXPECT_EQ(planner::audioChainFor("aac", P::standard, 2, env),
-            "aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audioresample ! audioconvert ! "
+            "aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audioresample ! "
+            "audiorate tolerance=40000000 skip-to-first=true ! audioconvert ! "
             "audio/x-raw,format=F64LE ! audiowsinclimit mode=high-pass cutoff=20 "
             "length=501 ! audioconvert ! volume volume=1.0 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");
   // FLAC straight from the demuxer: no parser that would take the first frame's length for all.

@@ -381,6 +381,13 @@ const SyncCase kShortFirstFrameFlacFilms[] = {
 INSTANTIATE_TEST_SUITE_P(ShortFirstFlacFrame, PushedSyncTest, ::testing::ValuesIn(kShortFirstFrameFlacFilms),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(ShortFirstFlacFrame, HLSSyncTest, ::testing::ValuesIn(kShortFirstFrameFlacFilms), caseName);
+// QuickTime as ffmpeg writes it (an edit list that cuts the AAC priming) whose sound lost three
+// frames early on, the rest keeping its times: the sound after the gap stays with its pictures.
+const SyncCase kQuickTimeFilms[] = {
+    {{"mov", "h264", "aac", 48000, 8, 2, 320, 240, "", 0, 0, false, 20}, {0.0, 5.5}},
+};
+INSTANTIATE_TEST_SUITE_P(QuickTime, PushedSyncTest, ::testing::ValuesIn(kQuickTimeFilms), caseName);
+INSTANTIATE_TEST_SUITE_P(QuickTime, HLSSyncTest, ::testing::ValuesIn(kQuickTimeFilms), caseName);
 // Matroska with AAC as ffmpeg makes it (every track moved by the AAC priming).
 const SyncCase kMatroskaAacFilms[] = {{{"mkv", "h264", "aac", 48000}, {0.0, 5.5}}};
 INSTANTIATE_TEST_SUITE_P(MatroskaAac, PushedSyncTest, ::testing::ValuesIn(kMatroskaAacFilms), caseName);

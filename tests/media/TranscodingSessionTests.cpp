@@ -291,6 +291,73 @@ TEST_F(TranscodingSessionTest, AStartAtAKeyFrameInstantBeginsWithThatKeyFrame) {
   }
 }
 
+// A start at or past the end of the file (a resume point at the end, a client's wild offset) ends
+// at once by itself, as a film that has been played to its end: no picture, at most the last
+// moment of sound, no error, the pipeline released, and nothing left spinning or logging.
+TEST_F(TranscodingSessionTest, AStartAtOrPastTheEndEndsAtOnceAndSpendsNothing) {
+  std::filesystem::path film;
+  try {
+    film = fixtures::keyFrameColourFilm("mp4");  // 8 s
+  } catch (const fixtures::SourceClipUnavailable& unavailable) {
+    GTEST_SKIP() << unavailable.what();
+  }
+  struct Case {
+    double offset;
+    double maxSoundSeconds;
+  };
+  const Case cases[] = {{8.0, 0.1}, {10.0, 0.0}, {1e300, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    fixtures::LogCapture capture;
+    auto session = makeSession(film, CODEC_PREFERENCE_H264, 0, {}, c.offset);
+    TranscodingStreams streams;
+    ASSERT_NO_THROW(streams = session->start());
+    const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames);
+    const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples);
+    const std::vector<StreamError> errors = fixtures::drain(*streams.errors);
+    EXPECT_TRUE(frames.empty()) << frames.size() << " pictures";
+    double sound = 0;
+    for (const AudioSampleData& message : audio) sound += message.sample_count() / 48000.0;
+    EXPECT_LE(sound, c.maxSoundSeconds);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(session->isRunning());
+    EXPECT_NEAR(session->queryDuration(), 8.0, 0.1);
+    // Past the end nothing is left to play: the pipeline is gone before the stop.
+    if (c.offset > 8.5) {
+      EXPECT_EQ(session->pipelineStateSummary(), "pipeline=nil");
+    }
+    // A line that would repeat while the sound waits for a picture that never comes is written once.
+    EXPECT_LE(capture.count("Holding startup audio"), 1u);
+    session->stopAndWait();
+  }
+}
+
+// A film whose sound runs on past its last picture, started after that picture: the sound waits for
+// no picture (none comes) and plays alone to its end, and the waiting is logged once.
+TEST_F(TranscodingSessionTest, AStartAfterTheLastPictureOfALongerSoundPlaysTheSoundAlone) {
+  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "made by ffmpeg only";
+  const std::filesystem::path film = fixtures::programFixture(
+      "pictures-3s-sound-6s.mp4",
+      {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=320x240:rate=24:duration=3", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6",
+       "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", std::string(fixtures::kProgramOutput)},
+      std::chrono::seconds(120));
+  fixtures::LogCapture capture;
+  auto session = makeSession(film, CODEC_PREFERENCE_H264, 0, {}, 4.5);
+  TranscodingStreams streams;
+  ASSERT_NO_THROW(streams = session->start());
+  const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames);
+  const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples);
+  session->stopAndWait();
+  const std::vector<StreamError> errors = fixtures::drain(*streams.errors);
+  EXPECT_TRUE(frames.empty()) << frames.size() << " pictures";
+  double sound = 0;
+  for (const AudioSampleData& message : audio) sound += message.sample_count() / 48000.0;
+  EXPECT_NEAR(sound, 1.5, 0.1);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_LE(capture.count("Holding startup audio"), 1u);
+}
+
 TEST_F(TranscodingSessionTest, ExternalFailureEndsStreamsOnceWithOneError) {
   auto session = makeSession(fixtures::h264AacMp4(), CODEC_PREFERENCE_H264);
   TranscodingStreams streams = session->start();

@@ -70,6 +70,7 @@ std::string SyncFilmKind::name() const {
   if (soundStart > 0) name += fmt::format("-sound{}ms", static_cast<int>(std::lround(soundStart * 1000)));
   if (oneGraph) name += "-graph";
   if (jitteredSoundTimes) name += "-jittered";
+  if (missingSoundFrame >= 0) name += fmt::format("-gap{}", missingSoundFrame);
   return name;
 }
 
@@ -103,7 +104,10 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   const std::string sound =
       fmt::format("aevalsrc='if(lt(mod(t\\,1)\\,0.1)\\,0.5*sin(2*PI*1000*t)\\,0)':s={}:c=stereo:d={}{}",
                   kind.sampleRate, kind.seconds,
-                  kind.soundStart > 0 ? fmt::format(",atrim=start={:.6f}", kind.soundStart) : std::string());
+                  kind.soundStart > 0 ? fmt::format(",atrim=start={:.6f}", kind.soundStart) : std::string()) +
+      (kind.missingSoundFrame >= 0
+           ? fmt::format(",aselect='not(between(n\\,{}\\,{}))'", kind.missingSoundFrame, kind.missingSoundFrame + 2)
+           : std::string());
   std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
   if (kind.oneGraph) {
     arguments.insert(arguments.end(),

@@ -16,7 +16,7 @@
 namespace marquelle::testing {
 
 struct SyncFilmKind {
-  // "mp4", "mkv", "webm", "avi"; MPEG streams as broadcast and camcorders write them: "ts" (ffmpeg's
+  // "mp4", "mkv", "webm", "avi", "mov" (QuickTime as ffmpeg writes it); MPEG streams as broadcast and camcorders write them: "ts" (ffmpeg's
   // transport stream with its default mux delay: the clock starts 0.7 s before the first picture,
   // which is stamped 1.4 s or more), "m2ts" (the same with Blu-ray's 4-byte packet headers);
   // program streams as DVDs hold them: "vob" (ffmpeg's VOB muxer) and "mpg" (its DVD muxer with
@@ -42,11 +42,15 @@ struct SyncFilmKind {
   // from two inputs: ffmpeg's FLAC encoder then writes a first frame of 1,024 samples and every frame
   // after it of 4,608, while the stream's header gives 4,608 for all.
   bool oneGraph = false;
+  // Three sound frames (of 1,024 samples, from the n-th, counted from 0) missing, the others keeping
+  // their times, as a recorder that lost them writes them: the container's times have a gap of 64 ms
+  // (at 48 kHz) there. -1 for none.
+  int missingSoundFrame = -1;
   // Every fifth sound packet stamped 9 ms late, its samples where they were (Matroska and WebM
   // only), as muxers that stamp Vorbis packets by their own reckoning leave them.
   bool jitteredSoundTimes = false;
 
-  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts, "graph" and "jittered" when set
+  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts, "graph", "jittered" and the gap when set
   // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
   // file by the AAC encoder's priming (1024 samples), which the container cannot mark: the file's
   // pictures and the sound after the priming begin that much in (MP4 marks it in an edit list).
