@@ -50,7 +50,8 @@ struct SyncFilmKind {
   // only), as muxers that stamp Vorbis packets by their own reckoning leave them.
   bool jitteredSoundTimes = false;
 
-  std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts, "graph", "jittered" and the gap when set
+  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts, "graph", the gap and "jittered" when set
+  std::string name() const;
   // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
   // file by the AAC encoder's priming (1024 samples), which the container cannot mark: the file's
   // pictures and the sound after the priming begin that much in (MP4 marks it in an edit list).
