@@ -19,6 +19,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MediaCodecNames.h"
+#include "media/MpegPictureTimes.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
 #include "platform/HLSOutputRoot.h"
@@ -345,6 +346,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     failLocked(GStreamerHLSErrorCode::pipelineCreation, parseError ? parseError->message : "Unknown error", false);
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  fillMpegPictureTimes(pipeline_.get());
   gst::ElementPtr source(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "source"));
   gst::ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "hlssink"));
   if (!source || !sink) failLocked(GStreamerHLSErrorCode::pipelineCreation, "Unknown error", true);

@@ -13,6 +13,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/KeyFrameSeek.h"
+#include "media/MpegPictureTimes.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
 #include "media/ThreadJoin.h"
@@ -242,6 +243,7 @@ TranscodingStreams GStreamerTranscodingSession::start() {
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
   guardFilterTails(pipeline_.get());
+  fillMpegPictureTimes(pipeline_.get());
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
     gst_object_unref(source);

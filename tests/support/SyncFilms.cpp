@@ -68,6 +68,7 @@ std::string SyncFilmKind::name() const {
   if (!preset.empty()) name += "-" + preset;
   if (videoStart > 0) name += fmt::format("-video{}ms", static_cast<int>(std::lround(videoStart * 1000)));
   if (soundStart > 0) name += fmt::format("-sound{}ms", static_cast<int>(std::lround(soundStart * 1000)));
+  if (!grain) name += "-flat";
   return name;
 }
 
@@ -89,9 +90,10 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   // several key frames in one stretch of its index); it averages out over the measured areas.
   const std::string video = fmt::format(
       "color=c=black:s={}x{}:r={}:d={},"
-      "geq=lum='if(gte(Y\\,0.75*H)\\,{}+{}*floor(T)\\,if(lt(mod(T\\,1)\\,0.1)\\,235\\,16))':cb=128:cr=128,"
-      "noise=alls=6:allf=t{}",
+      "geq=lum='if(gte(Y\\,0.75*H)\\,{}+{}*floor(T)\\,if(lt(mod(T\\,1)\\,0.1)\\,235\\,16))':cb=128:cr=128"
+      "{}{}",
       kind.width, kind.height, kFramesPerSecond, kind.seconds, kFirstBarLevel, kBarStep,
+      kind.grain ? ",noise=alls=6:allf=t" : "",
       kind.videoStart > 0 ? fmt::format(",trim=start={:.6f}", kind.videoStart) : std::string());
   const std::string sound =
       fmt::format("aevalsrc='if(lt(mod(t\\,1)\\,0.1)\\,0.5*sin(2*PI*1000*t)\\,0)':s={}:c=stereo:d={}{}",
