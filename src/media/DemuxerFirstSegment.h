@@ -13,7 +13,9 @@ namespace marquelle {
 // block at 0): the first picture ran at 0 and the second at 63 ms, and the sound kept its priming.
 // With the first segment kept, every buffer of every stream runs from the earliest time the
 // demuxer began with: the pictures evenly, and the sound from the same instant as the first
-// picture (a decoder clips what lies before its segment, here the priming).
+// picture (a decoder clips what lies before its segment, here the priming). A pushed session mends
+// the same fault by the first picture's time at its encoder (EncoderInputStart.h); the sessions'
+// comments say why the two differ.
 //
 // Only such moves are held back (a segment that differs from the one before it in its start
 // alone, starting earlier, with no flush between): a seek's segment and any other change pass.

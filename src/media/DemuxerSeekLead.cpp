@@ -49,7 +49,7 @@ void startDemuxedSegmentsAt(GstElement* demuxer, gint64 startAt) {
   }
   if (!found) return;
   forEach(gst_element_iterate_src_pads(found.get()), [&](gpointer pad) {
-    startFirstSegmentAt(GST_PAD(pad), startAt);
+    startFirstSegmentAt(GST_PAD(pad), startAt, true);
     return false;
   });
 }

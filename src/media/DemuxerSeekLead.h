@@ -19,8 +19,8 @@ inline double seekLeadSeconds(std::string_view containerFormat) {
   return containerFormat == "mpeg-ps" ? kProgramStreamSeekLeadSeconds : 0.0;
 }
 
-// Makes the first segment each output of the demuxer sends after this call begin no earlier than
-// `startAt` (nanoseconds of stream time), as an accurate seek's segments begin: the decoders then
+// Makes the first segment each output of the demuxer sends after the next flush (the seek's) begin
+// no earlier than `startAt` (nanoseconds of stream time), as an accurate seek's segments begin: the decoders then
 // decode from the key frame the demuxer landed on and give nothing before the instant, and every
 // element after them counts running time from it. `demuxer` is the demuxer or a bin that picked one
 // (decodebin), where the first demuxer inside is meant; nothing happens when there is none. Call it

@@ -16,7 +16,8 @@ namespace marquelle {
 // there: the demuxer begins the first segment at the first block's time (as time 0) and moves that
 // start back once an earlier block of another track turns up, after the first picture went out
 // (an ffmpeg-made file with AAC: the pictures begin 21 ms in, after the AAC priming, so the first
-// picture's stream time was 0 and the sound's 21 ms).
+// picture's stream time was 0 and the sound's 21 ms). The HLS session mends that fault where it is
+// made instead (DemuxerFirstSegment.h); the sessions' comments say why the two differ.
 //
 // Concurrency: the probe runs on the encoder's streaming thread; one mutex guards the time (the
 // probe keeps the shared state alive until the pad drops it).

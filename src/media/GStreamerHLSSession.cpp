@@ -19,6 +19,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MediaCodecNames.h"
+#include "media/MpegPictureTimes.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
 #include "platform/HLSOutputRoot.h"
@@ -345,6 +346,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     failLocked(GStreamerHLSErrorCode::pipelineCreation, parseError ? parseError->message : "Unknown error", false);
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  fillMpegPictureTimes(pipeline_.get());
   gst::ElementPtr source(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "source"));
   gst::ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "hlssink"));
   if (!source || !sink) failLocked(GStreamerHLSErrorCode::pipelineCreation, "Unknown error", true);
@@ -363,7 +365,12 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     failLocked(GStreamerHLSErrorCode::pipelineCreation, "The pipeline has no bus", true);
   }
 
-  // Matroska: every stream runs in the demuxer's first segment (see keepFirstSegments).
+  // Matroska: every stream runs in the demuxer's first segment (see keepFirstSegments). A pushed
+  // session mends the same fault differently, by the first picture's time at its encoder's input
+  // (EncoderInputStart), since it lines its sound up itself against the pictures it sends. Here the
+  // streams meet only in the muxer, which orders them by running time, with no step of ours between
+  // that could line them up: the segments the running times come from are mended where they are
+  // made.
   if (format_.containerFormat == "matroska") {
     if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
       keepFirstSegments(demuxer.get());

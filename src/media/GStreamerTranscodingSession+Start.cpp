@@ -15,6 +15,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/KeyFrameSeek.h"
+#include "media/MpegPictureTimes.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
 
@@ -148,6 +149,7 @@ void GStreamerTranscodingSession::buildPipelineLocked(std::unique_lock<std::mute
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
   guardFilterTails(pipeline_.get());
+  fillMpegPictureTimes(pipeline_.get());
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
     gst_object_unref(source);
@@ -182,6 +184,12 @@ void GStreamerTranscodingSession::findElementsLocked(std::unique_lock<std::mutex
     // demuxer's segments can disagree at the start (see EncoderInputStart): the sound is lined up
     // by buffer times there. Other containers keep per-track offsets in their segments (an MP4
     // edit list that cuts the AAC priming) and are lined up by stream times.
+    // The HLS session mends the same fault differently, keeping the demuxer's first segments
+    // (keepFirstSegments): its streams meet only in the muxer, which orders them by running time,
+    // so the segments themselves must agree there. Here the session lines the sound up itself,
+    // against the first picture it sends, and needs only that picture's time in the file's clock,
+    // read where the picture enters the encoder after the seek's clipping; the segments reach
+    // only our own sinks and stay as the demuxer made them.
     if (sourceContainerFormat_ == "matroska") {
       gst::PadPtr input(gst_element_get_static_pad(videoEncoderElement_.get(), "sink"));
       videoInputStart_ = std::make_unique<EncoderInputStart>(input.get());

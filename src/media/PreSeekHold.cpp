@@ -90,10 +90,17 @@ void PreSeekHold::release(std::optional<gint64> startAt) {
 
 namespace {
 
+struct SegmentStart {
+  gint64 startAt = 0;
+  bool waitsForFlush = false;  // touched only on the pad's streaming thread
+};
+
 GstPadProbeReturn raiseSegmentStart(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
-  const gint64 startAt = *static_cast<const gint64*>(data);
+  auto& wanted = *static_cast<SegmentStart*>(data);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) wanted.waitsForFlush = false;
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT || wanted.waitsForFlush) return GST_PAD_PROBE_OK;
+  const gint64 startAt = wanted.startAt;
   const GstSegment* segment = nullptr;
   gst_event_parse_segment(event, &segment);
   if (segment->format == GST_FORMAT_TIME && segment->rate > 0 && GST_CLOCK_TIME_IS_VALID(segment->start) &&
@@ -116,10 +123,12 @@ GstPadProbeReturn raiseSegmentStart(GstPad*, GstPadProbeInfo* info, gpointer dat
 
 }  // namespace
 
-void startFirstSegmentAt(GstPad* pad, gint64 startAt) {
+void startFirstSegmentAt(GstPad* pad, gint64 startAt, bool afterFlush) {
   if (pad == nullptr) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &raiseSegmentStart, new gint64(startAt),
-                    [](gpointer data) { delete static_cast<gint64*>(data); });
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    &raiseSegmentStart, new SegmentStart{startAt, afterFlush},
+                    [](gpointer data) { delete static_cast<SegmentStart*>(data); });
 }
 
 }  // namespace marquelle

@@ -16,8 +16,9 @@ namespace marquelle {
 // (nanoseconds of stream time), moving its start and time together: some demuxers begin an accurate
 // seek's segment at the key frame before the asked position, and an encoder (or a decoder) drops
 // what lies before its segment, so what it sends begins at the asked instant. Later segments pass
-// unchanged. Call it before the seek that makes that segment.
-void startFirstSegmentAt(GstPad* pad, gint64 startAt);
+// unchanged. Call it before the seek that makes that segment; with `afterFlush`, only a segment
+// that follows a flush counts as the first (a demuxer may send its segment again before the seek).
+void startFirstSegmentAt(GstPad* pad, gint64 startAt, bool afterFlush = false);
 
 // Keeps what a pipeline decodes before its start seek from reaching its encoders, so a start at an
 // offset writes nothing from the file's beginning; tells when data flows into every encoder (each

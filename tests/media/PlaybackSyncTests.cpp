@@ -85,6 +85,15 @@ Seen playPushed(const fs::path& film, double offset, int codecPreference) {
   EXPECT_EQ(wrapError, "");
   std::vector<double> times;
   for (const VideoFrameData& frame : frames) times.push_back(frame.presentation_timestamp());
+  // Every picture is sent later than the one before it, as the file shows them.
+  int notRising = 0;
+  std::string firstNotRising;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] <= times[i - 1] && notRising++ == 0) {
+      firstNotRising = fmt::format("picture {} at {:.3f} s after {:.3f} s", i, times[i], times[i - 1]);
+    }
+  }
+  EXPECT_EQ(notRising, 0) << "first " << firstNotRising;
   Seen seen;
   seen.pictures = fixtures::syncPictures(units, inits.front().selected_video_codec() == VIDEO_CODEC_HEVC, times);
   EXPECT_EQ(seen.pictures.size(), frames.size());
@@ -424,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(OtherTools, PushedSyncTest, ::testing::ValuesIn(kOtherT
 INSTANTIATE_TEST_SUITE_P(OtherTools, HLSSyncTest, ::testing::ValuesIn(kOtherToolsFilms), caseName);
 // MPEG streams as TV recorders, camcorders and DVD authoring write them: MPEG-2 with MP2 in a
 // transport stream, H.264 with AC-3 in an M2TS file, MPEG-2 with MP2 in the two program stream
-// layouts. Their clocks begin well before their first picture (ffmpeg's transport streams stamp it
+// layouts, and one whose pictures mostly carry no time stamp of their own. Their clocks begin well before their first picture (ffmpeg's transport streams stamp it
 // 1.4 s or more), and an offset counts from the file's start as every player counts it, so they are
 // judged against the file as ffmpeg decodes it.
 const SyncCase kMpegStreamFilms[] = {
@@ -432,6 +441,12 @@ const SyncCase kMpegStreamFilms[] = {
     {{"m2ts", "h264", "ac3", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"vob", "mpeg2", "mp2", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"mpg", "mpeg2", "mp2", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
+    // Pictures without grain, key frames where the encoder puts them: several pictures share a
+    // packet, and only the first of them has a time stamp.
+    {{.extension = "vob", .videoCodec = "mpeg2", .audioCodec = "mp2", .keyFrameSeconds = 0, .grain = false},
+     {0.0, 5.5},
+     CODEC_PREFERENCE_H264,
+     true},
 };
 INSTANTIATE_TEST_SUITE_P(MpegStreams, PushedSyncTest, ::testing::ValuesIn(kMpegStreamFilms), caseName);
 INSTANTIATE_TEST_SUITE_P(MpegStreams, HLSSyncTest, ::testing::ValuesIn(kMpegStreamFilms), caseName);

@@ -71,6 +71,7 @@ std::string SyncFilmKind::name() const {
   if (oneGraph) name += "-graph";
   if (jitteredSoundTimes) name += "-jittered";
   if (missingSoundFrame >= 0) name += fmt::format("-gap{}", missingSoundFrame);
+  if (!grain) name += "-flat";
   return name;
 }
 
@@ -92,9 +93,10 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   // several key frames in one stretch of its index); it averages out over the measured areas.
   std::string video = fmt::format(
       "color=c=black:s={}x{}:r={}:d={},"
-      "geq=lum='if(gte(Y\\,0.75*H)\\,{}+{}*floor(T)\\,if(lt(mod(T\\,1)\\,0.1)\\,235\\,16))':cb=128:cr=128,"
-      "noise=alls=6:allf=t{}",
+      "geq=lum='if(gte(Y\\,0.75*H)\\,{}+{}*floor(T)\\,if(lt(mod(T\\,1)\\,0.1)\\,235\\,16))':cb=128:cr=128"
+      "{}{}",
       kind.width, kind.height, kFramesPerSecond, kind.seconds, kFirstBarLevel, kBarStep,
+      kind.grain ? ",noise=alls=6:allf=t" : "",
       kind.videoStart > 0 ? fmt::format(",trim=start={:.6f}", kind.videoStart) : std::string());
   // The picture sources make 4:2:0 pictures of the even size below an odd one; scaled, they keep it
   // (with square pixels).

@@ -49,8 +49,11 @@ struct SyncFilmKind {
   // Every fifth sound packet stamped 9 ms late, its samples where they were (Matroska and WebM
   // only), as muxers that stamp Vorbis packets by their own reckoning leave them.
   bool jitteredSoundTimes = false;
+  // Grain over the pictures (see syncFilm). Without it the pictures are so small that a program
+  // stream muxer packs several in one packet, and only the first of them carries a time stamp.
+  bool grain = true;
 
-  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts, "graph", the gap and "jittered" when set
+  // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts, "graph", the gap, "jittered" and "flat" when set
   std::string name() const;
   // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
   // file by the AAC encoder's priming (1024 samples), which the container cannot mark: the file's
