@@ -591,6 +591,7 @@ asio::awaitable<void> WebSocketServer::stop() {
     runningPlainPort_.reset();
   }
   for (const std::uint64_t place : places) admission_.release(place);
+  if (!places.empty()) FreedMemory::shared().connectionEnded();
   for (const auto& listener : listeners) {
     // Closed on the accept strand, where its accept loop runs; once this returns the port is free.
     co_await asio::co_spawn(acceptStrand_, closeListener(listener), asio::use_awaitable);
