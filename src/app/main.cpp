@@ -174,10 +174,16 @@ int main(int argc, char* argv[]) {
 
   // A second launch shows the running server's window and ends, printing what the running server
   // answered (one without a display says so and how clients reach it).
+  // One that runs but cannot be reached says so, and why, instead of starting a second server.
   marquelle::SingleInstance instance;
   if (!instance.claim()) {
-    std::fputs(instance.runningInstanceAnswer().c_str(), stdout);
-    return 0;
+    const bool unreachable = instance.runningInstanceUnreachable();
+    std::fputs(instance.runningInstanceAnswer().c_str(), unreachable ? stderr : stdout);
+    return unreachable ? 1 : 0;
+  }
+  if (!instance.startupWarning().empty()) {
+    std::printf("%s\n", instance.startupWarning().c_str());
+    std::fflush(stdout);
   }
 
   // Termination signals are handled before launching is announced, so a quit that follows the
@@ -210,6 +216,8 @@ int main(int argc, char* argv[]) {
 
   // The services belong to the application and live as long as it does, with or without the window.
   marquelle::ServerComposition composition;
+  // Once the day log is set up.
+  if (!instance.startupWarning().empty()) logger.warning(instance.startupWarning());
   marquelle::ui::MainWindowModel::Options modelOptions;
   modelOptions.firewallCheckFactory = [&composition](std::uint16_t port,
                                                      marquelle::ui::FirewallCheck::WarningCallback onWarningChanged) {
