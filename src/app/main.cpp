@@ -246,9 +246,11 @@ int main(int argc, char* argv[]) {
                    Qt::QueuedConnection);
   QObject::connect(&instance, &marquelle::SingleInstance::activationRequested, &model,
                    &marquelle::ui::MainWindowModel::showWindowRequested);
-  if (offscreenReason) {
+  // Whether a window can be shown decides, not who chose the platform.
+  if (const std::optional<std::string> noWindow =
+          marquelle::DisplayChoice::noWindowReason(offscreenReason, QGuiApplication::platformName().toStdString())) {
     // The window runs off screen: nothing a later launch asks for can be shown.
-    instance.setActivationAnswer([&composition, reason = *offscreenReason] {
+    instance.setActivationAnswer([&composition, reason = *noWindow] {
       return fmt::format(
                  "Marquelle Server is already running without a display ({}), so it has no window to show. "
                  "It serves clients as usual; for its window, quit it (Ctrl-C, or SIGTERM) and start it again "

@@ -195,6 +195,12 @@ TEST(ApplicationProcessTest, StartsOnceServesAndQuitsOffScreen) {
   const std::string output = runLaunchCycle(home, {"QT_QPA_PLATFORM=offscreen"});
   // A platform the user chose is kept, and nothing is said about it.
   EXPECT_EQ(output.find("runs off screen"), std::string::npos) << output;
+  // Off screen there is no window to show, whoever chose the platform: the later launch is told so.
+  std::ifstream in(home.root() / "second.out");
+  const std::string second((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(second.find("showing its window"), std::string::npos) << second;
+  EXPECT_NE(second.find("so it has no window to show"), std::string::npos) << second;
+  EXPECT_NE(second.find("its window platform is \"offscreen\""), std::string::npos) << second;
 }
 
 // Without a private runtime folder, in a shared temporary folder where another user made the
