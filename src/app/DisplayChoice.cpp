@@ -67,6 +67,15 @@ std::optional<std::string> DisplayChoice::offscreenReason(const Environment& env
   return "the display " + *display + " does not answer";
 }
 
+std::optional<std::string> DisplayChoice::noWindowReason(const std::optional<std::string>& offscreenReason,
+                                                         const std::string& platformName) {
+  if (offscreenReason) return offscreenReason;
+  if (platformName == "offscreen" || platformName == "minimal") {
+    return "its window platform is \"" + platformName + "\", which draws on no screen";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> DisplayChoice::offscreenReason() {
   return offscreenReason(
       [](const std::string& name) -> std::optional<std::string> {

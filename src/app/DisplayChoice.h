@@ -20,6 +20,10 @@ struct DisplayChoice {
   static std::optional<std::string> offscreenReason(const Environment& environment, const SocketProbe& probe);
   // The same over the process's environment and real sockets.
   static std::optional<std::string> offscreenReason();
+  // Why no window can be shown once Qt runs on `platformName`, or none when one can: the reason to
+  // run off screen, else a platform that draws nowhere (off screen or minimal), whoever chose it.
+  static std::optional<std::string> noWindowReason(const std::optional<std::string>& offscreenReason,
+                                                   const std::string& platformName);
 };
 
 }  // namespace marquelle

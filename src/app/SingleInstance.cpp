@@ -2,14 +2,18 @@
 
 #include <QLocalSocket>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -48,49 +52,63 @@ std::optional<std::string> unsafeFolder(const QString& socketPath) {
   return std::nullopt;
 }
 
-// Connects to the instance at `socketPath`. None when nobody answers; a refusal when the folder is
-// not private or the listener is another user's (then nothing has been sent).
+// A connection to the instance at `socketPath`, or why none may be made.
 struct Connection {
+  enum class Outcome {
+    nobodyListens,  // no instance answers at the socket
+    connected,      // an instance of this user: `socket`
+    refused,        // the folder is not private, or another user listens there: `refusal` (nothing was sent)
+  };
+  Outcome outcome = Outcome::nobodyListens;
   std::unique_ptr<QLocalSocket> socket;
   std::string refusal;
 };
-std::optional<Connection> connectToInstance(const QString& socketPath) {
-  if (std::optional<std::string> unsafe = unsafeFolder(socketPath)) return Connection{nullptr, *unsafe};
+Connection connectToInstance(const QString& socketPath) {
+  if (std::optional<std::string> unsafe = unsafeFolder(socketPath)) {
+    return {Connection::Outcome::refused, nullptr, *unsafe};
+  }
   auto socket = std::make_unique<QLocalSocket>();
   socket->connectToServer(socketPath);
-  if (!socket->waitForConnected(kConnectTimeoutMs)) return std::nullopt;
+  if (!socket->waitForConnected(kConnectTimeoutMs)) return {};
   const std::optional<uid_t> peer = peerUser(*socket);
   if (peer != ::getuid()) {
     socket->abort();
-    return Connection{nullptr, fmt::format("The socket {} is held by another user (uid {}): it is not told anything",
-                                           socketPath.toStdString(), peer ? std::to_string(*peer) : "unknown")};
+    return {Connection::Outcome::refused, nullptr,
+            fmt::format("The socket {} is held by another user (uid {}): it is not told anything",
+                        socketPath.toStdString(), peer ? std::to_string(*peer) : "unknown")};
   }
-  return Connection{std::move(socket), {}};
+  return {Connection::Outcome::connected, std::move(socket), {}};
 }
 
 // Sends one message to a running instance; false when none answers or it was refused.
 bool sendMessage(const QString& socketPath, QByteArrayView message, std::string* refusal) {
-  std::optional<Connection> connection = connectToInstance(socketPath);
-  if (!connection) return false;
-  if (!connection->socket) {
-    if (refusal) *refusal = connection->refusal;
-    return false;
-  }
-  QLocalSocket& socket = *connection->socket;
+  Connection connection = connectToInstance(socketPath);
+  if (connection.outcome == Connection::Outcome::refused && refusal) *refusal = connection.refusal;
+  if (connection.outcome != Connection::Outcome::connected) return false;
+  QLocalSocket& socket = *connection.socket;
   socket.write(message.data(), message.size());
   socket.waitForBytesWritten(kConnectTimeoutMs);
   socket.disconnectFromServer();
   return true;
 }
 
-// Asks a running instance to show its window and gives what it answers (empty when it answers
-// nothing: an instance of an older build closes without a word); none when no instance answers.
-// A connection that was refused gives its refusal instead.
-std::optional<std::variant<std::string, Connection>> askToShow(const QString& socketPath) {
-  std::optional<Connection> connection = connectToInstance(socketPath);
-  if (!connection) return std::nullopt;
-  if (!connection->socket) return std::move(*connection);
-  QLocalSocket& socket = *connection->socket;
+// What asking a running instance to show its window came to.
+struct ShowRequest {
+  enum class Outcome {
+    nobodyAnswered,  // no instance listens: this launch may be the one
+    answered,        // `text` is what the running instance said (empty: an older build closes without a word)
+    refused,         // `text` is why the socket may not be used
+  };
+  Outcome outcome = Outcome::nobodyAnswered;
+  std::string text;
+};
+ShowRequest askToShow(const QString& socketPath) {
+  Connection connection = connectToInstance(socketPath);
+  if (connection.outcome == Connection::Outcome::nobodyListens) return {};
+  if (connection.outcome == Connection::Outcome::refused) {
+    return {ShowRequest::Outcome::refused, std::move(connection.refusal)};
+  }
+  QLocalSocket& socket = *connection.socket;
   socket.write(kShowMessage.data(), kShowMessage.size());
   socket.waitForBytesWritten(kConnectTimeoutMs);
   QByteArray answer;
@@ -100,13 +118,20 @@ std::optional<std::variant<std::string, Connection>> askToShow(const QString& so
   }
   answer += socket.read(kMaxAnswerBytes - answer.size());
   socket.abort();
-  return answer.toStdString();
+  return {ShowRequest::Outcome::answered, answer.toStdString()};
+}
+
+// What a user can do about a socket folder that may not be used.
+std::string folderAdvice(const QString& socketPath) {
+  const std::string folder = std::filesystem::path(socketPath.toStdString()).parent_path().string();
+  return fmt::format("Set XDG_RUNTIME_DIR to a folder only you can enter, or remove {} (or have its owner remove it)",
+                     folder);
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance(QString socketPath, QObject* parent)
-    : QObject(parent), socketPath_(std::move(socketPath)) {
+SingleInstance::SingleInstance(QString socketPath, QObject* parent, std::filesystem::path lockFolder)
+    : QObject(parent), socketPath_(std::move(socketPath)), lockFolder_(std::move(lockFolder)) {
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
@@ -150,23 +175,64 @@ bool SingleInstance::announcePasswordChange(const QString& socketPath, std::stri
   return sendMessage(socketPath, kPasswordMessage, refusal);
 }
 
+SingleInstance::InstanceLock SingleInstance::takeInstanceLock() {
+  if (lockDescriptor_ >= 0) return InstanceLock::held;
+  std::filesystem::path file;
+  try {
+    file = AppPaths::ensureDirectory(lockFolder_.empty() ? AppPaths::cachesDirectory() : lockFolder_) /
+           "marquelle-server.lock";
+  } catch (const std::exception& error) {
+    logger_.warning(std::string("Cannot make the instance lock's folder: ") + error.what());
+    return InstanceLock::unavailable;
+  }
+  const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (descriptor < 0) {
+    logger_.warning(fmt::format("Cannot open the instance lock {}: {}", file.string(), std::strerror(errno)));
+    return InstanceLock::unavailable;
+  }
+  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    return error == EWOULDBLOCK ? InstanceLock::heldByAnother : InstanceLock::unavailable;
+  }
+  lockDescriptor_ = descriptor;  // held while the process runs
+  return InstanceLock::held;
+}
+
 bool SingleInstance::claim() {
-  if (auto answered = askToShow(socketPath_)) {
-    if (auto* refused = std::get_if<Connection>(&*answered)) {
-      // Nobody trustworthy is there, and this instance cannot safely listen there either.
-      logger_.warning(refused->refusal + "; other launches will not find this instance");
-      return true;
-    }
-    std::string& answer = std::get<std::string>(*answered);
-    runningInstanceAnswer_ = answer.empty() ? std::string(kShowingAnswer) : std::move(answer);
+  ShowRequest asked = askToShow(socketPath_);
+  if (asked.outcome == ShowRequest::Outcome::answered) {
+    runningInstanceAnswer_ = asked.text.empty() ? std::string(kShowingAnswer) : std::move(asked.text);
     return false;
   }
+  if (asked.outcome == ShowRequest::Outcome::refused) {
+    // Nobody trustworthy is there, and this instance cannot safely listen there either. The lock
+    // in the user's own folder still tells whether a server of this user runs.
+    if (takeInstanceLock() == InstanceLock::heldByAnother) {
+      runningInstanceUnreachable_ = true;
+      runningInstanceAnswer_ =
+          fmt::format("Marquelle Server is already running, but this launch cannot reach it: {}. {}; then quit the "
+                      "running server and start it again.\n",
+                      asked.text, folderAdvice(socketPath_));
+      logger_.error(runningInstanceAnswer_.substr(0, runningInstanceAnswer_.size() - 1));
+      return false;
+    }
+    logger_.warning(asked.text + "; other launches will not find this instance");
+    startupWarning_ = fmt::format("Other launches cannot reach this server: {}. {}, then restart the server.",
+                                  asked.text, folderAdvice(socketPath_));
+    return true;
+  }
+  takeInstanceLock();
   // Nobody answers: a socket left by a run that ended without cleaning up is removed.
   QLocalServer::removeServer(socketPath_);
   if (!server_.listen(socketPath_)) {
     logger_.warning("Cannot listen for other launches: " + server_.errorString().toStdString());
   }
   return true;
+}
+
+SingleInstance::~SingleInstance() {
+  if (lockDescriptor_ >= 0) ::close(lockDescriptor_);
 }
 
 }  // namespace marquelle

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,12 @@ namespace marquelle {
 // user can enter (checked before every use: a folder that is not private is refused), and both
 // ends check the other's user id (SO_PEERCRED) and refuse, saying so, a peer of another user.
 //
+// A folder that is refused (another user made its name first in a shared temporary folder) keeps
+// being refused; the instance also holds a lock (flock) on a file in the user's own caches folder
+// while it runs, so a launch that cannot use the socket still knows whether a server runs: the
+// first says that other launches cannot reach it and what to do, a later one says that it cannot
+// reach the running server instead of starting a second one.
+//
 // Lives on the GUI thread.
 class SingleInstance : public QObject {
   Q_OBJECT
@@ -30,12 +37,19 @@ class SingleInstance : public QObject {
   // The socket is `socketPath`; the default lies in the user's private runtime folder
   // ($XDG_RUNTIME_DIR), else in a folder of the temporary folder that names the user and only the
   // user can enter (created 0700).
-  explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
+  // `lockFolder`: where the instance lock lies; empty: the application's caches folder.
+  explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr,
+                          std::filesystem::path lockFolder = {});
+  ~SingleInstance() override;
 
-  // True when this process is the one instance (it now listens); false when a running instance
-  // answered and was asked to show its window. Then `runningInstanceAnswer()` is what it said.
+  // True when this process is the one instance (it now listens, or nobody can reach it: then
+  // `startupWarning()` says so and what to do); false when a running instance answered and was
+  // asked to show its window, or runs but cannot be reached. Then `runningInstanceAnswer()` is what
+  // it said, or why it cannot be reached (`runningInstanceUnreachable()`).
   bool claim();
   const std::string& runningInstanceAnswer() const { return runningInstanceAnswer_; }
+  bool runningInstanceUnreachable() const { return runningInstanceUnreachable_; }
+  const std::string& startupWarning() const { return startupWarning_; }
   // What this instance answers a later launch that asks for the window, after telling
   // `activationRequested`. Without one it answers that it shows its window.
   void setActivationAnswer(std::function<std::string()> answer) { activationAnswer_ = std::move(answer); }
@@ -52,7 +66,14 @@ class SingleInstance : public QObject {
   void passwordChangeAnnounced();
 
  private:
+  enum class InstanceLock { held, heldByAnother, unavailable };
+  InstanceLock takeInstanceLock();
+
   QString socketPath_;
+  std::filesystem::path lockFolder_;
+  int lockDescriptor_ = -1;
+  bool runningInstanceUnreachable_ = false;
+  std::string startupWarning_;
   QLocalServer server_;
   std::function<std::string()> activationAnswer_;
   std::string runningInstanceAnswer_;

@@ -179,10 +179,16 @@ int main(int argc, char* argv[]) {
 
   // A second launch shows the running server's window and ends, printing what the running server
   // answered (one without a display says so and how clients reach it).
+  // One that runs but cannot be reached says so, and why, instead of starting a second server.
   marquelle::SingleInstance instance;
   if (!instance.claim()) {
-    std::fputs(instance.runningInstanceAnswer().c_str(), stdout);
-    return 0;
+    const bool unreachable = instance.runningInstanceUnreachable();
+    std::fputs(instance.runningInstanceAnswer().c_str(), unreachable ? stderr : stdout);
+    return unreachable ? 1 : 0;
+  }
+  if (!instance.startupWarning().empty()) {
+    std::printf("%s\n", instance.startupWarning().c_str());
+    std::fflush(stdout);
   }
 
   // Termination signals are handled before launching is announced, so a quit that follows the
@@ -215,6 +221,8 @@ int main(int argc, char* argv[]) {
 
   // The services belong to the application and live as long as it does, with or without the window.
   marquelle::ServerComposition composition;
+  // Once the day log is set up.
+  if (!instance.startupWarning().empty()) logger.warning(instance.startupWarning());
   marquelle::ui::MainWindowModel::Options modelOptions;
   modelOptions.firewallCheckFactory = [&composition](std::uint16_t port,
                                                      marquelle::ui::FirewallCheck::WarningCallback onWarningChanged) {
@@ -243,9 +251,11 @@ int main(int argc, char* argv[]) {
                    Qt::QueuedConnection);
   QObject::connect(&instance, &marquelle::SingleInstance::activationRequested, &model,
                    &marquelle::ui::MainWindowModel::showWindowRequested);
-  if (offscreenReason) {
+  // Whether a window can be shown decides, not who chose the platform.
+  if (const std::optional<std::string> noWindow =
+          marquelle::DisplayChoice::noWindowReason(offscreenReason, QGuiApplication::platformName().toStdString())) {
     // The window runs off screen: nothing a later launch asks for can be shown.
-    instance.setActivationAnswer([&composition, reason = *offscreenReason] {
+    instance.setActivationAnswer([&composition, reason = *noWindow] {
       return fmt::format(
                  "Marquelle Server is already running without a display ({}), so it has no window to show. "
                  "It serves clients as usual; for its window, quit it (Ctrl-C, or SIGTERM) and start it again "

@@ -159,6 +159,12 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   std::shared_ptr<GStreamerThumbnailGenerator::Batch> frames;
   try {
     turn = co_await queue_->waitForTurn(std::move(ticket));
+    // A client gone while the batch waited gets no pipeline opened for it.
+    if (!context.isConnected()) {
+      logger_.info(fmt::format("Batch thumbnails for {} stopped after {} of {}: the client has gone",
+                               logClientText(request.path()), sent, total));
+      co_return;
+    }
     auto opening = runBlocking(generationExecutor_, [generator = generator_, absolutePath, count = uncached.size(),
                                                      request]() -> std::shared_ptr<GStreamerThumbnailGenerator::Batch> {
       return generator->openBatch(absolutePath, count, request.max_width(), request.max_height(), request.quality());

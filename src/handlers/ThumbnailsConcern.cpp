@@ -202,8 +202,17 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::videoThumbnai
 asio::awaitable<std::string> ThumbnailsConcern::generateThumbnail(
     std::string absolutePath, double offsetSeconds, std::int32_t maxWidth, std::int32_t maxHeight,
     std::int32_t quality, std::optional<ThumbnailGenerationQueue::Ticket> ticket) {
+  auto making = generateThumbnail(std::move(absolutePath), offsetSeconds, maxWidth, maxHeight, quality,
+                                  std::move(ticket), nullptr);
+  co_return *co_await std::move(making);
+}
+
+asio::awaitable<std::optional<std::string>> ThumbnailsConcern::generateThumbnail(
+    std::string absolutePath, double offsetSeconds, std::int32_t maxWidth, std::int32_t maxHeight,
+    std::int32_t quality, std::optional<ThumbnailGenerationQueue::Ticket> ticket, std::function<bool()> stillWanted) {
   if (!ticket) ticket.emplace(queue_->reserve(co_await asio::this_coro::executor));
   ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn(std::move(*ticket));
+  if (stillWanted && !stillWanted()) co_return std::nullopt;
   logger_.debug(fmt::format("Generating thumbnail for: {}, seconds = {}, maxWidth = {}, maxHeight = {}, quality = {}",
                             logClientText(absolutePath), ThumbnailCache::offsetText(offsetSeconds), maxWidth, maxHeight,
                             quality));
@@ -226,8 +235,14 @@ asio::awaitable<void> ThumbnailsConcern::generateAndSend(std::shared_ptr<Thumbna
   std::string failure;
   try {
     auto making = generateThumbnail(absolutePath, request.offset_seconds(), request.max_width(),
-                                    request.max_height(), request.quality(), std::move(ticket));
-    image = co_await std::move(making);
+                                    request.max_height(), request.quality(), std::move(ticket),
+                                    [context] { return context.isConnected(); });
+    std::optional<std::string> made = co_await std::move(making);
+    if (!made) {
+      logger_.info(fmt::format("Thumbnail for {} not made: the client has gone", logClientText(request.path())));
+      co_return;
+    }
+    image = std::move(*made);
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,7 +91,12 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   // One video frame as JPEG bytes, made in its turn of the generation queue on the media pool; the
   // turn is given back as soon as the frame is made. For every caller that makes frames (video
   // thumbnails here, channel thumbnails). `ticket` is a place in line taken earlier; a new one is
-  // taken when it is empty. Throws GStreamerThumbnailError or ThumbnailQueueError.
+  // taken when it is empty. With `stillWanted`, a frame nobody wants any more when its turn comes
+  // (its client has gone) is not made: none is returned and the turn passes on. Throws
+  // GStreamerThumbnailError or ThumbnailQueueError.
+  boost::asio::awaitable<std::optional<std::string>> generateThumbnail(
+      std::string absolutePath, double offsetSeconds, std::int32_t maxWidth, std::int32_t maxHeight,
+      std::int32_t quality, std::optional<ThumbnailGenerationQueue::Ticket> ticket, std::function<bool()> stillWanted);
   boost::asio::awaitable<std::string> generateThumbnail(std::string absolutePath, double offsetSeconds,
                                                         std::int32_t maxWidth, std::int32_t maxHeight,
                                                         std::int32_t quality,

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +201,114 @@ TEST(ApplicationProcessTest, StartsOnceServesAndQuitsOffScreen) {
   const std::string output = runLaunchCycle(home, {"QT_QPA_PLATFORM=offscreen"});
   // A platform the user chose is kept, and nothing is said about it.
   EXPECT_EQ(output.find("runs off screen"), std::string::npos) << output;
+  // Off screen there is no window to show, whoever chose the platform: the later launch is told so.
+  std::ifstream in(home.root() / "second.out");
+  const std::string second((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(second.find("showing its window"), std::string::npos) << second;
+  EXPECT_NE(second.find("so it has no window to show"), std::string::npos) << second;
+  EXPECT_NE(second.find("its window platform is \"offscreen\""), std::string::npos) << second;
+}
+
+// Without a private runtime folder, in a shared temporary folder where another user made the
+// single-instance folder's name first: the folder stays refused (nothing reaches the squatter),
+// the server says so in its output and its day log with what to do, and a second launch that
+// cannot reach the first says so and ends instead of starting a second server.
+TEST(ApplicationProcessTest, ASquattedInstanceFolderIsReportedAndASecondLaunchStartsNoSecondServer) {
+  if (::getuid() != 0) GTEST_SKIP() << "only root can make a folder of another user";
+  constexpr uid_t kOtherUser = 4242;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& folder)> squat;
+  } cases[] = {
+      {"a folder open to all",
+       [](const fs::path& folder) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+         ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+      {"a link",
+       [](const fs::path& folder) {
+         fs::create_directory_symlink(folder.parent_path() / "elsewhere", folder);
+         ASSERT_EQ(::lchown(folder.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+      {"a socket",
+       [](const fs::path& folder) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", folder.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+         ASSERT_EQ(::lchown(folder.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const std::uint16_t port = freePort();
+    home.defaults()->set(ServerConfiguration::kPortKey, port);
+    home.defaults()->set("hasShownTutorial", true);
+    home.defaults()->set("fileLoggingEnabled", true);
+    home.defaults()->set("fileLoggingEnabledAt",
+                         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                             978307200.0);
+    const fs::path shared = home.root() / "shared-tmp";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path folder = shared / ("marquelle-server-" + std::to_string(::getuid()));
+    c.squat(folder);
+    const std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "-XDG_RUNTIME_DIR", "-TMPDIR",
+                                                  "TMPDIR=" + shared.string()};
+
+    ServerProcess server(home.root() / "first.out", environment);
+    bool listening = false;
+    for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+         !listening && std::chrono::steady_clock::now() < giveUp;) {
+      ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
+      listening = accepts(port);
+    }
+    ASSERT_TRUE(listening) << server.output();
+    const std::string said = "Other launches cannot reach this server: ";
+    const std::string advice = "Set XDG_RUNTIME_DIR to a folder only you can enter, or remove " + folder.string();
+    for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+         server.output().find(said) == std::string::npos && std::chrono::steady_clock::now() < giveUp;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(server.output().find(said), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find(advice), std::string::npos) << server.output();
+
+    // A second launch of the same user cannot reach the first: it says so and ends.
+    ServerProcess second(home.root() / "second.out", environment);
+    const std::optional<int> secondStatus = second.waitForExit(testing::kHangCap);
+    ASSERT_TRUE(secondStatus) << "the second launch did not end: " << second.output();
+    EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 1) << second.output();
+    EXPECT_NE(second.output().find("Marquelle Server is already running, but this launch cannot reach it: "),
+              std::string::npos)
+        << second.output();
+    EXPECT_NE(second.output().find(advice), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("cannot listen yet"), std::string::npos) << second.output();
+    EXPECT_TRUE(accepts(port));
+
+    // The refusal holds: nothing was made in or through the squatted name.
+    EXPECT_FALSE(fs::exists(shared / "elsewhere"));
+    if (fs::is_directory(fs::symlink_status(folder))) {
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+
+    server.terminate();
+    const std::optional<int> status = server.waitForExit(testing::kHangCap);
+    EXPECT_TRUE(status) << "the server did not quit";
+    // The day log has it too.
+    std::string logged;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(home.cacheHome() / "Marquelle" / "Logs", error)) {
+      std::ifstream in(entry.path());
+      logged += std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    EXPECT_NE(logged.find(said), std::string::npos) << logged;
+    EXPECT_NE(logged.find(advice), std::string::npos);
+    fs::remove_all(folder);
+  }
 }
 
 TEST(ApplicationProcessTest, WithoutADisplayTheWindowRunsOffScreenAndTheServerServes) {

@@ -38,5 +38,24 @@ TEST(DisplayChoiceTest, RunsOffScreenOnlyWhenNoDisplayAnswersAndNoPlatformIsChos
   }
 }
 
+// A later launch is told whether the running server can show a window: that depends on the
+// platform Qt runs on, whoever chose it (the server itself, or its caller with QT_QPA_PLATFORM).
+TEST(DisplayChoiceTest, NoWindowCanBeShownOnAPlatformThatDrawsOnNoScreenWhoeverChoseIt) {
+  const struct {
+    std::optional<std::string> offscreenReason;
+    std::string platform;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"no display is set", "offscreen", "no display is set"},
+      {std::nullopt, "offscreen", "its window platform is \"offscreen\", which draws on no screen"},
+      {std::nullopt, "minimal", "its window platform is \"minimal\", which draws on no screen"},
+      {std::nullopt, "xcb", std::nullopt},
+      {std::nullopt, "wayland", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DisplayChoice::noWindowReason(c.offscreenReason, c.platform), c.reason) << c.platform;
+  }
+}
+
 }  // namespace
 }  // namespace marquelle

@@ -765,5 +765,57 @@ TEST_F(BatchThumbnailTest, ADiscBatchStopsMakingFramesOnceItsClientHasGone) {
   EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
 }
 
+// A frame or batch whose client has gone by the time its turn comes is not made: no pipeline is
+// opened for it, nothing is cached, and the turn passes on.
+TEST_F(BatchThumbnailTest, NothingIsMadeForAClientGoneBeforeItsTurn) {
+  fs::copy_file(mediaFixture("handler-thumbs.mkv", videoTestSource(3.0, 320, 240, 10) +
+                                                       " ! x264enc key-int-max=10 speed-preset=ultrafast ! h264parse "
+                                                       "! matroskamux"),
+                media / "clip.mkv");
+  const auto thumbnails = concern();
+  struct Case {
+    const char* name;
+    bool batch;
+    const char* stopped;  // the line that says the request ended
+  };
+  for (const Case& c : {Case{"single frame", false, "Thumbnail for /Media/clip.mkv not made: the client has gone"},
+                        Case{"batch", true, "Batch thumbnails for /Media/clip.mkv stopped after 0 of 2: the client has gone"}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    harness.transport->connected = false;
+    MessageEnvelope envelope;
+    envelope.set_request_id("gone");
+    if (c.batch) {
+      BatchThumbnailRequest* request = envelope.mutable_batch_thumbnail_request();
+      request->set_path("/Media/clip.mkv");
+      for (const double offset : {0.5, 1.5}) request->add_offset_seconds(offset);
+      request->set_max_width(80);
+      request->set_max_height(60);
+      request->set_quality(50);
+      EXPECT_FALSE(harness.await(thumbnails->handleBatchThumbnailRequest(envelope, harness.context())));
+    } else {
+      ThumbnailRequest* request = envelope.mutable_thumbnail_request();
+      request->set_path("/Media/clip.mkv");
+      request->set_offset_seconds(1.0);
+      request->set_max_width(80);
+      request->set_max_height(60);
+      request->set_quality(50);
+      EXPECT_FALSE(harness.await(thumbnails->handleThumbnailRequest(envelope, harness.context())));
+    }
+    for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+         (!logs.contains(c.stopped)) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(logs.contains(c.stopped));
+    EXPECT_FALSE(logs.contains("Generating thumbnail for: "));
+    EXPECT_FALSE(logs.contains("Batch thumbnail generation starting for "));
+    EXPECT_FALSE(fs::exists(cacheFolder) && !fs::is_empty(cacheFolder));  // no frame was made
+    // The turn passes on.
+    for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
+         thumbnails->generationQueue()->isGenerating() && std::chrono::steady_clock::now() < giveUp;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
+  }
+}
+
 }  // namespace
 }  // namespace marquelle::testing
