@@ -8,6 +8,8 @@ import Marquelle
 Rectangle {
     id: screen
     property var windowModel: null
+    // The window's folder chooser, for the editors.
+    property var folderChooser: null
     readonly property alias model: channelsModel
     readonly property alias typePrompt: typePrompt
     readonly property alias errorAlert: errorAlert
@@ -193,9 +195,9 @@ Rectangle {
                            : editor.kind === "music" ? musicEditor : photoEditor
         }
     }
-    Component { id: videoEditor; VideoChannelEditor { editor: channelsModel.editor } }
+    Component { id: videoEditor; VideoChannelEditor { editor: channelsModel.editor; folderChooser: screen.folderChooser } }
     Component { id: musicEditor; MusicChannelEditor { editor: channelsModel.editor } }
-    Component { id: photoEditor; PhotoChannelEditor { editor: channelsModel.editor } }
+    Component { id: photoEditor; PhotoChannelEditor { editor: channelsModel.editor; folderChooser: screen.folderChooser } }
 
     Dialog {
         id: errorAlert

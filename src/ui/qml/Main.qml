@@ -11,6 +11,8 @@ ApplicationWindow {
     id: window
     objectName: "main-window"
     required property var appModel
+    // The one folder chooser of the window, for every screen and sheet that asks for a folder.
+    readonly property alias folderChooser: folderChooser
     title: "Marquelle Server"
     width: 700
     height: 500
@@ -243,13 +245,15 @@ ApplicationWindow {
         }
     }
 
-    Component { id: locationsScreen; LocationsView { mainModel: window.appModel } }
+    FolderChooser { id: folderChooser }
+
+    Component { id: locationsScreen; LocationsView { mainModel: window.appModel; folderChooser: window.folderChooser } }
     Component {
         id: libraryScreen
         Loader {
             sourceComponent: window.appModel.dataStoreReady ? libraryPlaceholder : libraryLoading
             Component { id: libraryLoading; LoadingView { text: "Initializing library scanner..." } }
-            Component { id: libraryPlaceholder; LibraryView { mainModel: window.appModel } }
+            Component { id: libraryPlaceholder; LibraryView { mainModel: window.appModel; folderChooser: window.folderChooser } }
         }
     }
     Component {
@@ -257,7 +261,7 @@ ApplicationWindow {
         Loader {
             sourceComponent: window.appModel.channelsReady ? channelsPlaceholder : channelsLoading
             Component { id: channelsLoading; LoadingView { text: "Initializing channels..." } }
-            Component { id: channelsPlaceholder; ChannelsView { windowModel: window.appModel } }
+            Component { id: channelsPlaceholder; ChannelsView { windowModel: window.appModel; folderChooser: window.folderChooser } }
         }
     }
     Component {

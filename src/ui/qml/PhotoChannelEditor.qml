@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Marquelle
 
@@ -8,6 +7,8 @@ import Marquelle
 Rectangle {
     id: view
     required property var editor
+    // The window's folder chooser.
+    property var folderChooser: null
     color: Theme.windowBackground
     implicitWidth: 520
     implicitHeight: 520
@@ -169,13 +170,12 @@ Rectangle {
                         objectName: "addFolderButton"
                         text: "Add Folder"
                         icon.source: "image://symbol/plus"
-                        onClicked: folderPicker.open()
+                        onClicked: view.folderChooser.choose("Choose a folder of photos",
+                                                             folder => view.editor.addFolders([folder]))
                     }
                 }
                 SectionFooter { text: "Optionally include specific folders containing photos. Folders are scanned recursively."; Layout.bottomMargin: 12 }
             }
         }
     }
-
-    FolderDialog { id: folderPicker; onAccepted: view.editor.addFolders([selectedFolder]) }
 }

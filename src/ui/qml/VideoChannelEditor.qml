@@ -8,6 +8,8 @@ import Marquelle
 Rectangle {
     id: view
     required property var editor
+    // The window's folder chooser.
+    property var folderChooser: null
     readonly property alias refreshAlert: refreshAlert
     color: Theme.windowBackground
     implicitWidth: 520
@@ -181,7 +183,13 @@ Rectangle {
                         onClicked: pathMenu.popup()
                         Menu {
                             id: pathMenu
-                            MenuItem { text: "Folder..."; onTriggered: folderPicker.open() }
+                            objectName: "pathMenu"
+                            MenuItem {
+                                objectName: "addFolderPathItem"
+                                text: "Folder..."
+                                onTriggered: view.folderChooser.choose("Choose a folder for this channel",
+                                                                       folder => view.editor.addPaths([folder]))
+                            }
                             MenuItem { text: "Movie Files..."; onTriggered: filePicker.open() }
                         }
                     }
@@ -191,7 +199,6 @@ Rectangle {
         }
     }
 
-    FolderDialog { id: folderPicker; onAccepted: view.editor.addPaths([selectedFolder]) }
     FileDialog {
         id: filePicker
         fileMode: FileDialog.OpenFiles
