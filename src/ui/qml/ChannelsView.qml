@@ -184,12 +184,21 @@ Rectangle {
         focus: true
         visible: channelsModel.editor !== null
         onClosed: if (channelsModel.editor) channelsModel.editor.cancel()
+        // The editor's first field takes typing as soon as the sheet is open, whichever comes
+        // last: the sheet opening or its editor loading.
+        function focusFirstField() {
+            const editorView = contentItem.item
+            if (opened && editorView && editorView.firstField && !editorView.firstField.activeFocus)
+                editorView.firstField.forceActiveFocus(Qt.OtherFocusReason)
+        }
+        onOpened: Qt.callLater(focusFirstField)
         width: Math.min(Overlay.overlay ? Overlay.overlay.width - 20 : 560, 560)
         height: Math.min(Overlay.overlay ? Overlay.overlay.height - 20 : 680, 680)
         padding: 0
         contentItem: Loader {
             objectName: "editorLoader"
             readonly property var editor: channelsModel.editor
+            onLoaded: Qt.callLater(sheet.focusFirstField)
             sourceComponent: !editor ? null
                            : editor.kind === "video" ? videoEditor
                            : editor.kind === "music" ? musicEditor : photoEditor

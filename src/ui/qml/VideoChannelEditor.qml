@@ -8,6 +8,8 @@ import Marquelle
 Rectangle {
     id: view
     required property var editor
+    // The field that takes the keyboard when the sheet opens.
+    readonly property alias firstField: nameField
     // The window's folder chooser.
     property var folderChooser: null
     readonly property alias refreshAlert: refreshAlert
@@ -43,6 +45,7 @@ Rectangle {
                 FormSection {
                     title: "Channel Name"
                     TextField {
+                        id: nameField
                         objectName: "nameField"
                         Layout.fillWidth: true
                         placeholderText: "Enter channel name"

@@ -1,0 +1,118 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marquelle
+import MarquelleTest
+import "ScreenChecks.js" as Checks
+
+// xcb: window manager
+//
+// Forms by keyboard alone: a form opened with Space takes typing in its first field at once (the
+// OMDB key form, the video, music and photo channel editors). Besides off screen, it runs on X11
+// with a window manager. Screenshots at 600 by 400 and 1280 by 800.
+ScreenTestCase {
+    id: test
+    name: "FormKeyboard"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    property var window: null
+    readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
+
+    function find(item, name) { return Checks.findChild(item, name) }
+    function focused() { return window.activeFocusItem }
+    function describe(item) { return item ? (item.objectName || String(item)) : "nothing" }
+    function sizeName() { return window.width + "x" + window.height }
+
+    function select(tab) {
+        find(window.contentItem, "sidebar-" + tab).clicked()
+        compare(services.mainModel.selectedTab, tab)
+        let screen = find(window.contentItem, "detail").item
+        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
+            screen = screen.item
+        verify(screen, tab)
+        waitForRendering(window.contentItem)
+        return screen
+    }
+
+    function tabTo(name) {
+        const first = focused()
+        for (let i = 0; i < 200; ++i) {
+            keyClick(Qt.Key_Tab)
+            if (focused() && focused().objectName === name)
+                return focused()
+            if (i > 0 && focused() === first)
+                break
+        }
+        fail("Tab never reaches " + name + "; it went round to " + describe(focused()))
+    }
+
+    function snapshot(name) {
+        window.update()
+        waitForRendering(window.contentItem)
+        grabImage(window.contentItem.parent).save(services.screenshotPath("form-keyboard-" + name + "-" + sizeName()))
+    }
+
+    function typeText(text) {
+        for (const character of text)
+            keyClick(character)
+    }
+
+    function initTestCase() {
+        tryVerify(() => services.mainModel.startupFinished, 30000)
+        services.setDefault("hasShownTutorial", true)
+        tryVerify(() => services.mainModel.channelsReady && services.mainModel.dataStoreReady, 30000)
+        ChannelFixtures.seedMusicLibrary(services.mainModel)
+        window = mainWindow.createObject(null, { appModel: services.mainModel })
+        verify(window)
+        tryVerify(() => window.visible)
+        window.requestActivate()
+        tryVerify(() => window.active, 10000)
+    }
+
+    function cleanupTestCase() {
+        if (window)
+            window.destroy()
+    }
+
+    // Each form, opened by Tab and Space from its screen: `field` returns the field that should
+    // have the keyboard, `close` puts the screen back.
+    function forms() {
+        return [
+            { tag: "omdb-key-form", tab: "providers",
+              open: s => { tabTo("toolbarAddButton"); keyClick(Qt.Key_Space); tryVerify(() => s.addProviderSheet.opened)
+                           tabTo("kind-omdb"); keyClick(Qt.Key_Space); tryVerify(() => s.viewModel.showingKeyForm)
+                           return find(s.addProviderSheet.contentItem, "apiKeyField") },
+              close: s => { keyClick(Qt.Key_Escape); tryVerify(() => !s.viewModel.sheetOpen) } },
+        ].concat(["video", "music", "photo"].map(kind => ({
+            tag: kind + "-channel-editor", tab: "channels",
+            open: s => { tabTo("addChannelButton"); keyClick(Qt.Key_Space); tryVerify(() => s.typePrompt.opened)
+                         tabTo(kind + "ChannelChoice"); keyClick(Qt.Key_Space); tryVerify(() => s.sheet.opened)
+                         tryVerify(() => s.sheet.contentItem.item !== null)
+                         return find(s.sheet.contentItem, "nameField") },
+            close: s => { s.sheet.close(); tryVerify(() => s.model.editor === null) } })))
+    }
+
+    function test_1_theFirstFieldHasTheKeyboardWhenAFormOpens() {
+        for (const size of sizes) {
+            resizeWindow(window, size)
+            for (const form of forms()) {
+                const screen = select(form.tab)
+                find(window.contentItem, "sidebar-" + form.tab).forceActiveFocus(Qt.TabFocusReason)
+                const field = form.open(screen)
+                verify(field, form.tag)
+                tryVerify(() => field.visible && Checks.visibleRect(field, window) !== null, 5000, form.tag + ": the field is in view")
+                tryVerify(() => focused() === field, 5000,
+                          form.tag + ": the keyboard is on " + describe(focused()) + ", not on the first field")
+                typeText("Kw7")
+                compare(field.text, "Kw7", form.tag + ": what was typed")
+                snapshot(form.tag)
+                form.close(screen)
+            }
+        }
+    }
+}
