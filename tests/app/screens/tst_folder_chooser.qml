@@ -252,6 +252,8 @@ ScreenTestCase {
         mouseClick(find(screen.typePrompt.contentItem, type + "ChannelChoice"))
         tryVerify(() => screen.sheet.opened, 5000, "the " + type + " editor opens")
         tryVerify(() => screen.sheet.contentItem.item !== null)
+        // Ready for typing: its first field has the keyboard.
+        tryVerify(() => window.activeFocusItem === find(screen.sheet.contentItem, "nameField"))
         return screen
     }
 
