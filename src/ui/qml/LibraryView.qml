@@ -251,7 +251,7 @@ Rectangle {
         }
     }
 
-    ScrollView {
+    PageScrollView {
         id: page
         objectName: "libraryPage"
         visible: library.hasLocations && library.hasProviders
