@@ -100,7 +100,9 @@ Rectangle {
                         spacing: 0
                         visible: view.editor.albumAccessGranted
                         TextField {
+                            id: albumSearchField
                             objectName: "albumSearchField"
+                            Keys.onDownPressed: event => albumList.enterFrom(event)
                             Layout.fillWidth: true
                             placeholderText: "Search albums..."
                             text: view.editor.albumSearchText
@@ -116,11 +118,17 @@ Rectangle {
                             border.color: Theme.separator
                             border.width: 1
                             clip: true
-                            ListView {
+                            SuggestionList {
                                 id: albumList
                                 anchors.fill: parent
                                 anchors.margins: 1
+                                searchField: albumSearchField
                                 model: view.editor.albumResults.length
+                                onChosen: index => {
+                                    const album = view.editor.albumResults[index]
+                                    if (album)
+                                        view.editor.addAlbum(album)
+                                }
                                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
                                 delegate: ItemDelegate {
                                     id: albumRow
@@ -128,6 +136,9 @@ Rectangle {
                                     readonly property var entry: view.editor.albumResults[index] || ({})
                                     objectName: "albumResult"
                                     width: ListView.view.width
+                                    highlighted: ListView.isCurrentItem && ListView.view.activeFocus
+                                    // Marked in the light selection colour, so the row's dark text still reads.
+                                    palette.highlight: Theme.selection
                                     leftPadding: 8
                                     rightPadding: 8
                                     topPadding: 4
@@ -141,12 +152,7 @@ Rectangle {
                                             color: Theme.secondaryText
                                         }
                                     }
-                                    onClicked: {
-                                        // Adding rebuilds the list (and this row), so take the entry first.
-                                        const editor = view.editor
-                                        const album = albumRow.entry
-                                        editor.addAlbum(album)
-                                    }
+                                    onClicked: albumList.choose(index)
                                 }
                             }
                         }

@@ -8,8 +8,10 @@ import "ScreenChecks.js" as Checks
 // xcb: window manager
 //
 // Forms by keyboard alone: a form opened with Space takes typing in its first field at once (the
-// OMDB key form, the video, music and photo channel editors). Besides off screen, it runs on X11
-// with a window manager. Screenshots at 600 by 400 and 1280 by 800.
+// OMDB key form, the video, music and photo channel editors), and the channel editors'
+// suggestions are reached and chosen by keyboard: Down from the search field or Tab into the
+// list, the arrows, then Return. Besides off screen, it runs on X11 with a window manager.
+// Screenshots at 600 by 400 and 1280 by 800.
 ScreenTestCase {
     id: test
     name: "FormKeyboard"
@@ -67,6 +69,8 @@ ScreenTestCase {
         services.setDefault("hasShownTutorial", true)
         tryVerify(() => services.mainModel.channelsReady && services.mainModel.dataStoreReady, 30000)
         ChannelFixtures.seedMusicLibrary(services.mainModel)
+        ChannelFixtures.seedVideoLibrary(services.mainModel)
+        verify(ChannelFixtures.makePhotoLibrary(services.mainModel))
         window = mainWindow.createObject(null, { appModel: services.mainModel })
         verify(window)
         tryVerify(() => window.visible)
@@ -112,6 +116,68 @@ ScreenTestCase {
                 compare(field.text, "Kw7", form.tag + ": what was typed")
                 snapshot(form.tag)
                 form.close(screen)
+            }
+        }
+    }
+
+    // Each suggestion list: the editor kind, the search field, what to type, and how many entries
+    // the editor has chosen.
+    function suggestionLists() {
+        return [
+            { tag: "video-movie-titles", kind: "video", section: "movieTitlesSection", field: "searchField", typed: "Ali",
+              chosen: e => e.selectedMovieTitles.length },
+            { tag: "video-actors", kind: "video", section: "actorsSection", field: "searchField", typed: "Sig",
+              chosen: e => e.selectedActors.length },
+            { tag: "music-artists", kind: "music", section: "artistsSection", field: "searchField", typed: "Mil",
+              chosen: e => e.artistChips.length },
+            { tag: "music-albums", kind: "music", section: "albumsSection", field: "searchField", typed: "Kind",
+              chosen: e => e.albumChips.length },
+            { tag: "music-songs", kind: "music", section: "songsSection", field: "searchField", typed: "Blue",
+              chosen: e => e.songChips.length },
+            { tag: "photo-albums", kind: "photo", section: "albumsSection", field: "albumSearchField", typed: "Trip",
+              chosen: e => e.selectedAlbums.length },
+        ]
+    }
+
+    function test_2_suggestionsAreChosenByKeyboard() {
+        resizeWindow(window, sizes[0])
+        for (const row of suggestionLists()) {
+            for (const way of ["down", "tab"]) {
+                const screen = select("channels")
+                find(window.contentItem, "sidebar-channels").forceActiveFocus(Qt.TabFocusReason)
+                tabTo("addChannelButton")
+                keyClick(Qt.Key_Space)
+                tryVerify(() => screen.typePrompt.opened)
+                tabTo(row.kind + "ChannelChoice")
+                keyClick(Qt.Key_Space)
+                tryVerify(() => screen.sheet.opened && screen.sheet.contentItem.item !== null)
+                const editor = screen.model.editor
+                if (row.kind === "photo")
+                    tryVerify(() => editor.albumAccessGranted)
+                const section = find(screen.sheet.contentItem, row.section)
+                const field = find(section, row.field)
+                verify(field, row.tag)
+                for (let i = 0; i < 100 && focused() !== field; ++i)
+                    keyClick(Qt.Key_Tab)
+                compare(focused(), field, row.tag + ": Tab reaches the search field")
+                typeText(row.typed)
+                const box = find(section, row.kind === "photo" ? "albumResults" : "suggestionBox")
+                tryVerify(() => box.visible, 15000, row.tag + ": suggestions for " + row.typed)
+                const before = row.chosen(editor)
+                if (way === "down")
+                    keyClick(Qt.Key_Down)
+                else
+                    keyClick(Qt.Key_Tab)
+                verify(Checks.within(focused(), box), row.tag + " (" + way + "): the keyboard went to " + describe(focused())
+                       + ", not into the suggestions")
+                if (way === "down")
+                    snapshot(row.tag)
+                keyClick(Qt.Key_Return)
+                tryVerify(() => row.chosen(editor) === before + 1, 5000, row.tag + " (" + way + "): Return chose nothing")
+                tryVerify(() => focused() === field, 5000, row.tag + " (" + way + "): after choosing the keyboard is on "
+                          + describe(focused()) + ", not back in the search field")
+                screen.sheet.close()
+                tryVerify(() => screen.model.editor === null)
             }
         }
     }
