@@ -21,6 +21,19 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
         EditorToolbar { editor: view.editor }
+        // Why Save is off, under the bar that holds it.
+        PlainLabel {
+            objectName: "saveRefusal"
+            visible: text.length > 0
+            text: view.editor.refusal
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.captionSize
+            color: Theme.warningText
+        }
         ScrollView {
             Layout.fillWidth: true
             Layout.fillHeight: true

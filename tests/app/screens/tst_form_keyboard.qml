@@ -10,7 +10,8 @@ import "ScreenChecks.js" as Checks
 // Forms by keyboard alone: a form opened with Space takes typing in its first field at once (the
 // OMDB key form, the video, music and photo channel editors), and the channel editors'
 // suggestions are reached and chosen by keyboard: Down from the search field or Tab into the
-// list, the arrows, then Return. Besides off screen, it runs on X11 with a window manager.
+// list, the arrows, then Return. A photo channel with neither an album nor a folder is not saved,
+// and the editor says why. Besides off screen, it runs on X11 with a window manager.
 // Screenshots at 600 by 400 and 1280 by 800.
 ScreenTestCase {
     id: test
@@ -179,6 +180,39 @@ ScreenTestCase {
                 screen.sheet.close()
                 tryVerify(() => screen.model.editor === null)
             }
+        }
+    }
+
+    function test_3_anEmptyPhotoChannelIsRefusedWithTheReason() {
+        for (const size of sizes) {
+            resizeWindow(window, size)
+            const screen = select("channels")
+            find(window.contentItem, "sidebar-channels").forceActiveFocus(Qt.TabFocusReason)
+            tabTo("addChannelButton")
+            keyClick(Qt.Key_Space)
+            tryVerify(() => screen.typePrompt.opened)
+            tabTo("photoChannelChoice")
+            keyClick(Qt.Key_Space)
+            tryVerify(() => screen.sheet.opened && screen.sheet.contentItem.item !== null)
+            const editor = screen.model.editor
+            const nameField = find(screen.sheet.contentItem, "nameField")
+            tryVerify(() => focused() === nameField)
+            typeText("Nothing")
+            const save = find(screen.sheet.contentItem, "saveButton")
+            const reason = find(screen.sheet.contentItem, "saveRefusal")
+            verify(!save.enabled, "a photo channel without albums or folders can be saved")
+            verify(reason && Checks.shown(reason) && Checks.visibleRect(reason, window) !== null,
+                   "the editor does not say why it cannot be saved")
+            verify(reason.text.indexOf("album") >= 0 && reason.text.indexOf("folder") >= 0, reason.text)
+            snapshot("empty-photo-channel")
+            // Return in the name field saves nothing either.
+            keyClick(Qt.Key_Return)
+            verify(screen.model.editor === editor, "Return saved the empty channel")
+            editor.addFolders(["file://" + services.makeFolder("Slides")])
+            tryVerify(() => save.enabled, 5000, "a folder makes the channel whole")
+            verify(!Checks.shown(reason))
+            screen.sheet.close()
+            tryVerify(() => screen.model.editor === null)
         }
     }
 }
