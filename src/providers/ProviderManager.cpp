@@ -93,6 +93,36 @@ void ProviderManager::addProvider(ProviderConfiguration configuration) {
   logger_.info(fmt::format("Added provider: {} (id: {})", rawValue(configuration.type), configuration.id));
 }
 
+void ProviderManager::replaceProvider(ProviderConfiguration configuration) {
+  const auto id = canonicalUuid(configuration.id);
+  if (!id) {
+    logger_.error(fmt::format("Refused provider {}: its id is not a UUID", rawValue(configuration.type)));
+    return;
+  }
+  configuration.id = *id;
+  std::vector<ProviderConfiguration> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    const auto listed = std::find_if(providers_.begin(), providers_.end(), [&id](const ProviderConfiguration& entry) {
+      return canonicalUuid(entry.id).value_or(entry.id) == *id;
+    });
+    if (listed == providers_.end()) {
+      if (providers_.size() >= kMaxProviders) {
+        logger_.error(fmt::format("Refused provider {}: at most {} providers can be configured",
+                                  rawValue(configuration.type), kMaxProviders));
+        return;
+      }
+      providers_.push_back(configuration);
+    } else {
+      *listed = configuration;
+    }
+    snapshot = providers_;
+  }
+  notify(snapshot);
+  saveProviders();
+  logger_.info(fmt::format("Updated provider: {} (id: {})", rawValue(configuration.type), configuration.id));
+}
+
 void ProviderManager::removeProvider(const std::string& id) {
   const auto wanted = canonicalUuid(id).value_or(id);
   std::vector<ProviderConfiguration> snapshot;

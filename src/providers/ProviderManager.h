@@ -92,6 +92,10 @@ class ProviderManager {
   // upper-case form; an id that is no UUID (it could never be read back) and an entry beyond
   // kMaxProviders are refused with an error line and change nothing.
   void addProvider(ProviderConfiguration configuration);
+  // Puts `configuration` in the place of the one with its id (compared as UUIDs), persists and logs
+  // "Updated provider: <type> (id: <id>)": an edited provider keeps its place in the list. One no
+  // longer listed is added at the end, as addProvider adds it; an id that is no UUID is refused.
+  void replaceProvider(ProviderConfiguration configuration);
   // Removes every configuration with that id (compared as UUIDs), persists and logs.
   void removeProvider(const std::string& id);
   // Replaces the list with the stored one (run by the constructor).

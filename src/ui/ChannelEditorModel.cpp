@@ -28,9 +28,10 @@ void ChannelEditorModel::setName(const QString& name) {
   if (name == name_) return;
   name_ = name;
   emit nameChanged();
+  emit validityChanged();
 }
 
-bool ChannelEditorModel::isValid() const { return !trimSpacesAndTabs(name_).isEmpty(); }
+bool ChannelEditorModel::isValid() const { return !trimSpacesAndTabs(name_).isEmpty() && contentRefusal().isEmpty(); }
 
 void ChannelEditorModel::save() {
   if (!isValid() || closed_) return;

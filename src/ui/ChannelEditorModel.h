@@ -41,7 +41,9 @@ class ChannelEditorModel : public QObject {
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(bool isEditing READ isEditing CONSTANT)
   Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
-  Q_PROPERTY(bool isValid READ isValid NOTIFY nameChanged)
+  Q_PROPERTY(bool isValid READ isValid NOTIFY validityChanged)
+  // Why Save is off for a named channel (empty when it is on, or when only the name is missing).
+  Q_PROPERTY(QString refusal READ refusal NOTIFY validityChanged)
   Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY refreshChanged)
   Q_PROPERTY(bool showingRefreshAlert READ showingRefreshAlert WRITE setShowingRefreshAlert NOTIFY refreshChanged)
   Q_PROPERTY(QString refreshAlertMessage READ refreshAlertMessage NOTIFY refreshChanged)
@@ -59,7 +61,9 @@ class ChannelEditorModel : public QObject {
   bool isEditing() const { return channel_.has_value(); }
   QString name() const { return name_; }
   void setName(const QString& name);
+  // A name, and nothing the editor's kind refuses (see refusal).
   bool isValid() const;
+  QString refusal() const { return contentRefusal(); }
 
   bool isRefreshing() const { return isRefreshing_; }
   bool showingRefreshAlert() const { return showingRefreshAlert_; }
@@ -81,12 +85,16 @@ class ChannelEditorModel : public QObject {
 
  signals:
   void nameChanged();
+  void validityChanged();
   void refreshChanged();
 
  protected:
   // A channel of the editor's type with the edited channel's id (a fresh one for a new channel)
   // and blacklist, the name as typed, seed 0 and a start of now; every other field at its default.
   Channel baseChannel() const;
+  // Why the channel as built now has nothing to play, or empty; an editor whose selection makes a
+  // channel whole emits validityChanged when it changes.
+  virtual QString contentRefusal() const { return {}; }
   // Runs `work` on the worker and `apply` with its result on the GUI thread, unless the sheet has
   // closed meanwhile.
   template <typename Work, typename Apply>

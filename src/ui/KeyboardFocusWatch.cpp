@@ -15,11 +15,16 @@ void KeyboardFocusWatch::setWindow(QQuickWindow* window) {
 
 bool KeyboardFocusWatch::eventFilter(QObject* watched, QEvent* event) {
   if (watched != window_ || event->type() != QEvent::KeyPress) return false;
-  const auto* key = static_cast<QKeyEvent*>(event);
-  const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
-  if (!tab || (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+  if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return answerReturn(*key);
+  return markTab(*key);
+}
+
+bool KeyboardFocusWatch::markTab(const QKeyEvent& key) {
+  if (key.key() != Qt::Key_Tab && key.key() != Qt::Key_Backtab) return false;
   const Qt::FocusReason reason =
-      key->key() == Qt::Key_Backtab || (key->modifiers() & Qt::ShiftModifier) ? Qt::BacktabFocusReason : Qt::TabFocusReason;
+      key.key() == Qt::Key_Backtab || (key.modifiers() & Qt::ShiftModifier) ? Qt::BacktabFocusReason : Qt::TabFocusReason;
   // Judged once the press has been delivered: only a press that left the focus where it was.
   QPointer<QQuickItem> before = window_->activeFocusItem();
   QMetaObject::invokeMethod(

@@ -15,6 +15,8 @@ PhotoChannelEditorModel::PhotoChannelEditorModel(std::optional<Channel> channel,
     photosObservation_ = services_.photosManager->observe(
         [this, poster = accessPoster_] { poster.post([this] { updateAlbumAccess(); }); });
   }
+  connect(this, &PhotoChannelEditorModel::selectedAlbumsChanged, this, &ChannelEditorModel::validityChanged);
+  connect(this, &PhotoChannelEditorModel::mediaPathsChanged, this, &ChannelEditorModel::validityChanged);
   updateAlbumAccess();
   if (!channel_) return;
   // Whole seconds, the fraction dropped; a stored value is not clamped to the stepper's range.
@@ -45,6 +47,12 @@ void PhotoChannelEditorModel::addFolders(const QVariantList& chosen) {
 
 void PhotoChannelEditorModel::removeFolder(int index) {
   if (PathSelection::removeAt(mediaPaths_, index)) emit mediaPathsChanged();
+}
+
+QString PhotoChannelEditorModel::contentRefusal() const {
+  const Channel channel = buildChannel();
+  if (!channel.albumIdentifiers.empty() || !channel.mediaPaths.empty()) return {};
+  return QStringLiteral("Add an album or a folder: a photo channel without either has no photos to show.");
 }
 
 Channel PhotoChannelEditorModel::buildChannel() const {

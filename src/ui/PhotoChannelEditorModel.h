@@ -71,6 +71,10 @@ class PhotoChannelEditorModel : public ChannelEditorModel {
   void albumSearchTextChanged();
   void albumResultsChanged();
 
+ protected:
+  // A photo channel shows the pictures of its albums and folders: without either it has none.
+  QString contentRefusal() const override;
+
  private:
   struct SelectedAlbum {
     std::string localIdentifier;

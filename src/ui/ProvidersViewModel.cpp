@@ -307,8 +307,10 @@ void ProvidersViewModel::applyResult(unsigned long long sheet, ProviderType type
 }
 
 void ProvidersViewModel::save(ProviderConfiguration configuration) {
-  if (editing_) manager_->removeProvider(configuration.id);
-  manager_->addProvider(std::move(configuration));
+  if (editing_)
+    manager_->replaceProvider(std::move(configuration));
+  else
+    manager_->addProvider(std::move(configuration));
   // The sheet closes on save; the result alert stays raised for the screen to show.
   ++sheetGeneration_;
   sheetOpen_ = false;

@@ -83,6 +83,40 @@ TEST_F(ProviderManagerTest, ProvidersOfTypeKeepListOrderAndEditMovesEntryToTheEn
   EXPECT_EQ(tmdb[1].apiKey, "first-edited");
 }
 
+TEST_F(ProviderManagerTest, ReplacingAnEntryKeepsItsPlace) {
+  auto manager = makeManager();
+  manager->addProvider({kIdA, ProviderType::tmdb, "first"});
+  manager->addProvider({kIdB, ProviderType::omdb, "omdb"});
+  manager->addProvider({kIdC, ProviderType::tmdb, "second"});
+  std::vector<std::size_t> seen;
+  auto token = manager->observeProviders([&](const auto& list) { seen.push_back(list.size()); });
+
+  // Ids compare as UUIDs, in either case; the stored id keeps its upper-case form.
+  manager->replaceProvider({"3f2504e0-4f89-41d3-9a0c-0305e82c3301", ProviderType::tmdb, "first-edited"});
+  auto all = manager->providers();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].id, kIdA);
+  EXPECT_EQ(all[0].apiKey, "first-edited");
+  EXPECT_EQ(all[1].id, kIdB);
+  EXPECT_EQ(all[2].id, kIdC);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{3}));
+  EXPECT_TRUE(logs.contains(std::string("Updated provider: tmdb (id: ") + kIdA + ")"));
+  const auto reread = makeManager()->providers();
+  ASSERT_EQ(reread.size(), 3u);
+  EXPECT_EQ(reread[0].apiKey, "first-edited");
+
+  // An entry removed meanwhile comes back at the end, as an added one; a bad id changes nothing.
+  manager->removeProvider(kIdB);
+  manager->replaceProvider({kIdB, ProviderType::omdb, "omdb-edited"});
+  all = manager->providers();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].id, kIdB);
+  EXPECT_EQ(all[2].apiKey, "omdb-edited");
+  manager->replaceProvider({"not-a-uuid", ProviderType::omdb, "x"});
+  EXPECT_EQ(manager->providers().size(), 3u);
+  EXPECT_TRUE(logs.contains("Refused provider omdb: its id is not a UUID"));
+}
+
 TEST_F(ProviderManagerTest, RemovingUnknownIdStillRewritesAndLogs) {
   auto manager = makeManager();
   manager->addProvider({kIdA, ProviderType::omdb, "k"});

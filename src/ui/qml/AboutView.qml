@@ -21,7 +21,7 @@ Rectangle {
         text: "About"
     }
 
-    ScrollView {
+    PageScrollView {
         id: scroll
         anchors.fill: parent
         anchors.topMargin: titleBar.height

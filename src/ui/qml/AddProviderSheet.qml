@@ -24,6 +24,17 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     visible: viewModel.sheetOpen
     onClosed: if (viewModel.sheetOpen) viewModel.cancelSheet()
+    // The key form takes typing in its key field as soon as it shows, however it was reached.
+    function focusKeyField() {
+        if (opened && viewModel.showingKeyForm && keyField.visible && !keyField.activeFocus)
+            keyField.forceActiveFocus(Qt.OtherFocusReason)
+    }
+    onOpened: focusKeyField()
+    onVisibleChanged: if (visible) Qt.callLater(focusKeyField)
+    Connections {
+        target: sheet.viewModel
+        function onSheetChanged() { Qt.callLater(sheet.focusKeyField) }
+    }
     padding: 12
 
     readonly property var kind: viewModel.kindInfo(viewModel.selectedType)

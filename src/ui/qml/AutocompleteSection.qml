@@ -46,6 +46,7 @@ FormSection {
             objectName: "searchField"
             Layout.fillWidth: true
             placeholderText: autoSection.placeholder
+            Keys.onDownPressed: event => list.enterFrom(event)
             onAccepted: {
                 if (autoSection.editor.submitSearch(autoSection.field, text))
                     text = ""
@@ -61,16 +62,22 @@ FormSection {
             border.color: Theme.separator
             border.width: 1
             clip: true
-            ListView {
+            SuggestionList {
                 id: list
                 objectName: "suggestionList"
                 anchors.fill: parent
                 anchors.margins: 1
+                searchField: search
                 model: autoSection.suggestions
+                onChosen: index => {
+                    if (autoSection.editor.addItem(autoSection.field, autoSection.suggestions[index]))
+                        search.text = ""
+                }
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: ItemDelegate {
                     id: row
                     required property string modelData
+                    required property int index
                     readonly property var parts: autoSection.editor.highlight(modelData, autoSection.searchField.text)
                     objectName: "suggestion"
                     width: ListView.view.width
@@ -79,18 +86,16 @@ FormSection {
                     topPadding: 4
                     bottomPadding: 4
                     hoverEnabled: true
+                    highlighted: ListView.isCurrentItem && ListView.view.activeFocus
+                    // Marked in the light selection colour, so the row's dark text still reads.
+                    palette.highlight: Theme.selection
                     HoverHandler { cursorShape: Qt.PointingHandCursor }
                     contentItem: Row {
                         PlainLabel { text: row.parts[0] }
                         PlainLabel { visible: row.parts.length > 1; text: row.parts.length > 1 ? row.parts[1] : ""; font.bold: true }
                         PlainLabel { visible: row.parts.length > 2; text: row.parts.length > 2 ? row.parts[2] : "" }
                     }
-                    onClicked: {
-                        // Adding rebuilds the list (and this row), so take what is needed first.
-                        const field = autoSection.searchField
-                        if (autoSection.editor.addItem(autoSection.field, modelData))
-                            field.text = ""
-                    }
+                    onClicked: list.choose(index)
                 }
             }
         }

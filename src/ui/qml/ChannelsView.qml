@@ -8,6 +8,8 @@ import Marquelle
 Rectangle {
     id: screen
     property var windowModel: null
+    // The window's folder chooser, for the editors.
+    property var folderChooser: null
     readonly property alias model: channelsModel
     readonly property alias typePrompt: typePrompt
     readonly property alias errorAlert: errorAlert
@@ -182,20 +184,29 @@ Rectangle {
         focus: true
         visible: channelsModel.editor !== null
         onClosed: if (channelsModel.editor) channelsModel.editor.cancel()
+        // The editor's first field takes typing as soon as the sheet is open, whichever comes
+        // last: the sheet opening or its editor loading.
+        function focusFirstField() {
+            const editorView = contentItem.item
+            if (opened && editorView && editorView.firstField && !editorView.firstField.activeFocus)
+                editorView.firstField.forceActiveFocus(Qt.OtherFocusReason)
+        }
+        onOpened: Qt.callLater(focusFirstField)
         width: Math.min(Overlay.overlay ? Overlay.overlay.width - 20 : 560, 560)
         height: Math.min(Overlay.overlay ? Overlay.overlay.height - 20 : 680, 680)
         padding: 0
         contentItem: Loader {
             objectName: "editorLoader"
             readonly property var editor: channelsModel.editor
+            onLoaded: Qt.callLater(sheet.focusFirstField)
             sourceComponent: !editor ? null
                            : editor.kind === "video" ? videoEditor
                            : editor.kind === "music" ? musicEditor : photoEditor
         }
     }
-    Component { id: videoEditor; VideoChannelEditor { editor: channelsModel.editor } }
+    Component { id: videoEditor; VideoChannelEditor { editor: channelsModel.editor; folderChooser: screen.folderChooser } }
     Component { id: musicEditor; MusicChannelEditor { editor: channelsModel.editor } }
-    Component { id: photoEditor; PhotoChannelEditor { editor: channelsModel.editor } }
+    Component { id: photoEditor; PhotoChannelEditor { editor: channelsModel.editor; folderChooser: screen.folderChooser } }
 
     Dialog {
         id: errorAlert

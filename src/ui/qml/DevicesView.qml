@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The devices that have logged in, from the least to the most recently connected, each with a
-// button that forgets it at once.
+// button that forgets it. Forgetting asks first (a forgotten device has to log in again), and the
+// page then says what was removed, in place of the list when it was the last.
 Rectangle {
     id: screen
     objectName: "devicesScreen"
@@ -11,7 +12,26 @@ Rectangle {
     // Positions of the selected rows: a click selects one row, Ctrl+click adds or drops one, and
     // Delete (or Backspace) forgets every selected device.
     property var selectedPositions: []
+    // What was last forgotten, said on the page; empty until something is.
+    property string removedText: ""
+    readonly property alias forgetAlert: forgetAlert
     color: Theme.windowBackground
+
+    // Asks before forgetting the devices at `positions`.
+    function askToForget(positions) {
+        if (positions.length === 0)
+            return
+        forgetAlert.positions = positions
+        forgetAlert.open()
+    }
+    function forget(positions) {
+        const devices = screen.viewModel.devices
+        const names = positions.filter(p => p >= 0 && p < devices.length).map(p => devices[p].name)
+        if (names.length === 0)
+            return
+        screen.viewModel.removeDevicesAt(positions)
+        removedText = names.length === 1 ? "\u201c" + names[0] + "\u201d was removed." : names.length + " devices were removed."
+    }
     function selectRow(position, adding) {
         if (!adding) {
             selectedPositions = [position]
@@ -25,9 +45,7 @@ Rectangle {
     function deleteSelected() {
         if (selectedPositions.length === 0)
             return
-        const positions = selectedPositions
-        selectedPositions = []
-        viewModel.removeDevicesAt(positions)
+        askToForget(selectedPositions)
     }
     Connections {
         target: screen.viewModel
@@ -59,7 +77,12 @@ Rectangle {
                 font.pixelSize: Theme.title2Size
                 font.weight: Font.Medium
             }
-            PlainLabel { Layout.alignment: Qt.AlignHCenter; text: "No devices have connected yet"; color: Theme.secondaryText }
+            PlainLabel {
+                objectName: "devicesEmptyText"
+                Layout.alignment: Qt.AlignHCenter
+                text: screen.removedText.length > 0 ? screen.removedText : "No devices have connected yet"
+                color: Theme.secondaryText
+            }
         }
     }
 
@@ -164,10 +187,18 @@ Rectangle {
                             icon.source: "image://symbol/xmark.circle?color=" + encodeURIComponent(String(Theme.secondaryText))
                             ToolTip.visible: hovered
                             ToolTip.text: "Forget this device"
-                            onClicked: screen.viewModel.removeDevice(row.modelData.id)
+                            onClicked: screen.askToForget([row.index])
                         }
                     }
                 }
+            }
+            PlainLabel {
+                objectName: "removedNotice"
+                Layout.leftMargin: 8
+                visible: screen.removedText.length > 0
+                text: screen.removedText
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondaryText
             }
             PlainLabel {
                 objectName: "devicesCount"
@@ -176,6 +207,46 @@ Rectangle {
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondaryText
             }
+        }
+    }
+
+    Dialog {
+        id: forgetAlert
+        objectName: "forgetAlert"
+        // The rows asked about.
+        property var positions: []
+        readonly property var names: positions.filter(p => p >= 0 && p < screen.viewModel.devices.length)
+                                              .map(p => screen.viewModel.devices[p].name)
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        focus: true
+        title: names.length > 1 ? "Forget " + names.length + " Devices" : "Forget Device"
+        width: Math.min(380, parent ? parent.width - 32 : 380)
+        padding: 16
+        closePolicy: Popup.CloseOnEscape
+        PlainLabel {
+            objectName: "forgetMessage"
+            width: parent.width
+            wrapMode: Text.WordWrap
+            text: (forgetAlert.names.length === 1 ? "\u201c" + forgetAlert.names[0] + "\u201d"
+                                                  : forgetAlert.names.length + " devices")
+                  + " will have to log in again to use this server."
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmForgetButton"
+                text: "Forget"
+                palette.buttonText: Theme.errorText
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    const positions = forgetAlert.positions
+                    forgetAlert.close()
+                    screen.selectedPositions = []
+                    screen.forget(positions)
+                }
+            }
+            Button { objectName: "cancelForgetButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
     }
 }

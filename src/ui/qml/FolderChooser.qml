@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt.labs.folderlistmodel
-import Qt.labs.platform as Platform
+import Marquelle
 
-// The folder chooser of the Locations and Library screens: one folder, never a file. It opens in
+// The window's folder chooser, for every screen and sheet that asks for a folder (Locations, the
+// excluded folders, the channel editors): one folder, never a file. choose() opens it with a
+// title and the function that takes the folder Open hands back. It opens in
 // the home folder and lists the folders inside the folder shown. Open hands back the folder picked
 // in the list, or the folder shown when none is picked: going into a folder picks nothing inside
 // it, so opening "media" and pressing Open gives "media", not its first sub-folder. The list is a
@@ -14,13 +15,28 @@ Dialog {
     id: chooser
     objectName: "folderChooser"
     // The folder whose folders are listed.
-    property url currentFolder
+    readonly property alias currentFolder: paths.folder
     // The row picked in the list, or -1.
     property int picked: -1
     // What Open hands back.
-    readonly property url selectedFolder: picked >= 0 && picked < folders.count ? folders.get(picked, "fileUrl")
-                                                                                : currentFolder
-    readonly property alias folderCount: folders.count
+    readonly property url selectedFolder: picked >= 0 && picked < folderCount ? paths.folders[picked].url : currentFolder
+    readonly property int folderCount: paths.folders.length
+    // What takes the folder when Open is pressed, for the opening in progress.
+    property var takeChosen: null
+
+    // Opens the chooser titled `heading`; Open hands the folder to `take(url)`, Cancel to nobody.
+    function choose(heading, take) {
+        title = heading
+        takeChosen = take
+        open()
+    }
+    onAccepted: {
+        const take = takeChosen
+        takeChosen = null
+        if (take)
+            take(selectedFolder)
+    }
+    onRejected: takeChosen = null
 
     parent: Overlay.overlay
     x: parent ? (parent.width - width) / 2 : 0
@@ -32,51 +48,28 @@ Dialog {
     closePolicy: Popup.CloseOnEscape
     padding: 12
 
-    function localPath(url) {
-        const text = decodeURIComponent(String(url))
-        return text.startsWith("file://") ? text.substring(7) : text
-    }
-    function nameOf(url) {
-        const path = localPath(url)
-        if (path === "/" || path === "")
-            return "/"
-        const trimmed = path.endsWith("/") ? path.substring(0, path.length - 1) : path
-        return trimmed.substring(trimmed.lastIndexOf("/") + 1)
-    }
-    function parentOf(url) {
-        const path = localPath(url)
-        const trimmed = path.endsWith("/") && path.length > 1 ? path.substring(0, path.length - 1) : path
-        const at = trimmed.lastIndexOf("/")
-        return at <= 0 ? "file:///" : "file://" + encodeURI(trimmed.substring(0, at))
-    }
-    function atRoot() { return localPath(currentFolder) === "/" }
+    // The folder shown and its folders, read by the rules of file addresses.
+    FolderChooserModel { id: paths }
+    function nameOf(url) { return paths.nameOf(url) }
+    function atRoot() { return paths.atRoot }
 
     function goInto(url) {
         picked = -1
-        currentFolder = url
+        paths.folder = url
         list.positionViewAtBeginning()
     }
     function goUp() {
-        if (!atRoot())
-            goInto(parentOf(currentFolder))
+        picked = -1
+        paths.goUp()
+        list.positionViewAtBeginning()
     }
     function pick(index) {
-        picked = Math.max(-1, Math.min(index, folders.count - 1))
+        picked = Math.max(-1, Math.min(index, folderCount - 1))
         if (picked >= 0)
             list.positionViewAtIndex(picked, ListView.Contain)
     }
 
-    onAboutToShow: goInto(Platform.StandardPaths.writableLocation(Platform.StandardPaths.HomeLocation))
-
-    FolderListModel {
-        id: folders
-        folder: chooser.currentFolder
-        showFiles: false
-        showDirs: true
-        showDotAndDotDot: false
-        showHidden: false
-        sortCaseSensitive: false
-    }
+    onAboutToShow: goInto(paths.homeFolder())
 
     ColumnLayout {
         anchors.fill: parent
@@ -97,7 +90,7 @@ Dialog {
             PlainLabel {
                 objectName: "currentFolderPath"
                 Layout.fillWidth: true
-                text: chooser.localPath(chooser.currentFolder)
+                text: paths.path
                 elide: Text.ElideMiddle
                 color: Theme.secondaryText
             }
@@ -119,9 +112,9 @@ Dialog {
                 } else if (event.key === Qt.Key_Home) {
                     chooser.pick(0)
                 } else if (event.key === Qt.Key_End) {
-                    chooser.pick(folders.count - 1)
+                    chooser.pick(chooser.folderCount - 1)
                 } else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && chooser.picked >= 0) {
-                    chooser.goInto(folders.get(chooser.picked, "fileUrl"))
+                    chooser.goInto(chooser.selectedFolder)
                 } else if (event.key === Qt.Key_Backspace) {
                     chooser.goUp()
                 } else {
@@ -135,28 +128,27 @@ Dialog {
                 objectName: "folderListView"
                 anchors.fill: parent
                 clip: true
-                model: folders
+                model: paths.folders
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar { policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
                 delegate: ItemDelegate {
                     id: row
                     required property int index
-                    required property string fileName
-                    required property url fileUrl
-                    objectName: "folder-" + fileName
+                    required property var modelData
+                    objectName: "folder-" + modelData.name
                     width: ListView.view.width
                     height: 28
                     // The list is the keyboard's stop; a row is picked with the arrows or a click.
                     focusPolicy: Qt.NoFocus
                     highlighted: chooser.picked === index
                     onClicked: chooser.pick(index)
-                    onDoubleClicked: chooser.goInto(fileUrl)
+                    onDoubleClicked: chooser.goInto(modelData.url)
                     contentItem: RowLayout {
                         spacing: 8
                         SymbolIcon { symbol: "folder.fill"; color: Theme.blue }
                         PlainLabel {
                             Layout.fillWidth: true
-                            text: row.fileName
+                            text: row.modelData.name
                             elide: Text.ElideRight
                             color: row.highlighted ? "white" : Theme.primaryText
                         }
@@ -166,7 +158,7 @@ Dialog {
             }
             PlainLabel {
                 anchors.centerIn: parent
-                visible: folders.status === FolderListModel.Ready && folders.count === 0
+                visible: chooser.folderCount === 0
                 text: "No folders inside this one"
                 color: Theme.secondaryText
             }

@@ -42,6 +42,7 @@ FormSection {
             objectName: "searchField"
             Layout.fillWidth: true
             placeholderText: chipSection.placeholder
+            Keys.onDownPressed: event => list.enterFrom(event)
         }
         Rectangle {
             objectName: "suggestionBox"
@@ -53,11 +54,17 @@ FormSection {
             border.color: Theme.separator
             border.width: 1
             clip: true
-            ListView {
+            SuggestionList {
                 id: list
                 anchors.fill: parent
                 anchors.margins: 1
+                searchField: search
                 model: chipSection.suggestionRows.length
+                onChosen: index => {
+                    const row = chipSection.suggestionRows[index]
+                    if (row)
+                        chipSection.picked(row.id)
+                }
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: ItemDelegate {
                     id: row
@@ -69,6 +76,9 @@ FormSection {
                     rightPadding: 8
                     topPadding: 4
                     bottomPadding: 4
+                    highlighted: ListView.isCurrentItem && ListView.view.activeFocus
+                    // Marked in the light selection colour, so the row's dark text still reads.
+                    palette.highlight: Theme.selection
                     HoverHandler { cursorShape: Qt.PointingHandCursor }
                     contentItem: Column {
                         spacing: 1
@@ -80,12 +90,7 @@ FormSection {
                             color: Theme.secondaryText
                         }
                     }
-                    onClicked: {
-                        // Picking rebuilds the list (and this row), so take what is needed first.
-                        const owner = chipSection
-                        const recordId = row.entry.id
-                        owner.picked(recordId)
-                    }
+                    onClicked: list.choose(index)
                 }
             }
         }

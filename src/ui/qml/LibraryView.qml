@@ -10,7 +10,8 @@ Rectangle {
     id: screen
     property var mainModel: null
     readonly property alias viewModel: library
-    readonly property alias exclusionChooser: exclusionChooser
+    // The window's folder chooser.
+    property var folderChooser: null
     readonly property alias validationResultsSheet: validationResults
     property string errorMessage: ""
     property string cleanupCompletionMessage: ""
@@ -41,12 +42,6 @@ Rectangle {
     }
     // The chooser's answer (tests hand one in directly).
     function exclusionChosen(url) { library.addExclusion(url) }
-
-    FolderChooser {
-        id: exclusionChooser
-        title: "Select a directory to exclude from library scanning"
-        onAccepted: screen.exclusionChosen(selectedFolder)
-    }
 
     Dialog {
         id: errorAlert
@@ -256,7 +251,7 @@ Rectangle {
         }
     }
 
-    ScrollView {
+    PageScrollView {
         id: page
         objectName: "libraryPage"
         visible: library.hasLocations && library.hasProviders
@@ -823,7 +818,8 @@ Rectangle {
                     text: "Add Directory"
                     highlighted: true
                     icon.source: "image://symbol/plus"
-                    onClicked: exclusionChooser.open()
+                    onClicked: screen.folderChooser.choose("Select a directory to exclude from library scanning",
+                                                           folder => screen.exclusionChosen(folder))
                 }
             }
 

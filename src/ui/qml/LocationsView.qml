@@ -3,26 +3,21 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Marquelle
 
-// The Locations screen: the folders the server indexes and serves, sorted by display name, and
-// the folder chooser that adds one. Everything shown comes from the locations manager.
+// The Locations screen: the folders the server indexes and serves, sorted by display name; Add
+// opens the window's folder chooser. Everything shown comes from the locations manager.
 Rectangle {
     id: screen
     property var mainModel: null
     readonly property alias viewModel: locationsModel
-    readonly property alias folderChooser: chooser
+    // The window's folder chooser.
+    property var folderChooser: null
     color: Theme.windowBackground
 
     LocationsViewModel { id: locationsModel; mainModel: screen.mainModel }
 
-    function openChooser() { chooser.open() }
+    function openChooser() { folderChooser.choose("Add a media folder location", folder => screen.folderChosen(folder)) }
     // The chooser's answer (tests hand one in directly).
     function folderChosen(url) { locationsModel.addLocation(url) }
-
-    FolderChooser {
-        id: chooser
-        title: "Add a media folder location"
-        onAccepted: screen.folderChosen(selectedFolder)
-    }
 
     ColumnLayout {
         anchors.fill: parent

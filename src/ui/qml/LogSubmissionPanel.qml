@@ -101,7 +101,7 @@ ColumnLayout {
                     text: "No log submission service is configured, so this report cannot be sent. Set the service's address under com.ostrel.Marquelle.logSubmissionBaseURL in ~/.config/Marquelle/defaults.json first."
                 }
             }
-            ScrollView {
+            PageScrollView {
                 id: formScroll
                 objectName: "logFormScroll"
                 Layout.fillWidth: true

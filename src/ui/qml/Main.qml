@@ -11,6 +11,8 @@ ApplicationWindow {
     id: window
     objectName: "main-window"
     required property var appModel
+    // The one folder chooser of the window, for every screen and sheet that asks for a folder.
+    readonly property alias folderChooser: folderChooser
     title: "Marquelle Server"
     width: 700
     height: 500
@@ -66,7 +68,9 @@ ApplicationWindow {
     // gives it to the window's content, or to the sheet under an alert, and no control has it then.
     // Each layer (the window, and every open sheet or alert) keeps the last control that had the
     // keyboard in it; when the keyboard falls back to a layer from one that closed, that control
-    // takes it again, as it had it (with its ring when the keyboard had brought it there).
+    // takes it again, as it had it (with its ring when the keyboard had brought it there). When that
+    // control has gone meanwhile (an empty state's button, gone with what the sheet added), the
+    // selected screen's first control takes it instead, so the keyboard never rests on nothing.
     QtObject {
         id: focusReturn
         property var lastControl: new Map()
@@ -88,6 +92,35 @@ ApplicationWindow {
                     return false
             }
             return true
+        }
+        // The first control of the selected screen that can take the keyboard, or none.
+        function firstControlOfScreen() {
+            const screen = detail.item
+            if (!screen)
+                return null
+            const first = screen.nextItemInFocusChain(true)
+            for (let at = first, i = 0; at && i < 1000; at = at.nextItemInFocusChain(true), ++i) {
+                if (i > 0 && at === first)
+                    break
+                let inside = false
+                for (let up = at; up && !inside; up = up.parent)
+                    inside = up === screen
+                if (inside && at.activeFocusOnTab && canTakeFocus(at))
+                    return at
+            }
+            return null
+        }
+        // Once the events in hand are handled: when the keyboard rests on the window's content but on
+        // nothing that can take it (a control that went away), the screen's first control takes it.
+        function toScreenWhenLost(reason) {
+            Qt.callLater(() => {
+                const now = window.activeFocusItem
+                if (now && (layerOf(now) !== window.contentItem || canTakeFocus(now) && now.activeFocusOnTab))
+                    return
+                const first = firstControlOfScreen()
+                if (first)
+                    first.forceActiveFocus(reason)
+            })
         }
         function focusChanged(item) {
             if (!item)
@@ -120,6 +153,10 @@ ApplicationWindow {
                     })
                     return
                 }
+                if (layer === window.contentItem) {
+                    toScreenWhenLost(back ? back.reason : Qt.OtherFocusReason)
+                    return
+                }
             }
             if (!item.activeFocusOnTab)
                 return
@@ -133,6 +170,20 @@ ApplicationWindow {
         }
     }
     onActiveFocusItemChanged: focusReturn.focusChanged(activeFocusItem)
+    // Qt leaves the keyboard on a control that is hidden: that counts as losing it.
+    Connections {
+        target: window.activeFocusItem
+        ignoreUnknownSignals: true
+        function onVisibleChanged() {
+            const item = window.activeFocusItem
+            if (!item || item.visible || focusReturn.layerOf(item) !== window.contentItem)
+                return
+            // The way the user gave it the keyboard, as the window keeps it.
+            const known = focusReturn.lastControl.get(window.contentItem)
+            focusReturn.toScreenWhenLost(known && known.control === item ? known.reason
+                                         : item.focusReason !== undefined ? item.focusReason : Qt.OtherFocusReason)
+        }
+    }
 
     // Tab on an alert's only button marks it, as Tab marks every control it moves to.
     KeyboardFocusWatch { window: window }
@@ -172,6 +223,9 @@ ApplicationWindow {
                         height: 30
                         // Reached by Tab and chosen with Space, as by a click.
                         focusPolicy: Qt.StrongFocus
+                        // Over its neighbours while it has the keyboard, so the row below (the
+                        // selected one, with its own background) does not cut its ring.
+                        z: activeFocus ? 1 : 0
                         highlighted: window.appModel.selectedTab === modelData.id
                         onClicked: window.appModel.selectedTab = modelData.id
                         background: Rectangle {
@@ -243,13 +297,15 @@ ApplicationWindow {
         }
     }
 
-    Component { id: locationsScreen; LocationsView { mainModel: window.appModel } }
+    FolderChooser { id: folderChooser }
+
+    Component { id: locationsScreen; LocationsView { mainModel: window.appModel; folderChooser: window.folderChooser } }
     Component {
         id: libraryScreen
         Loader {
             sourceComponent: window.appModel.dataStoreReady ? libraryPlaceholder : libraryLoading
             Component { id: libraryLoading; LoadingView { text: "Initializing library scanner..." } }
-            Component { id: libraryPlaceholder; LibraryView { mainModel: window.appModel } }
+            Component { id: libraryPlaceholder; LibraryView { mainModel: window.appModel; folderChooser: window.folderChooser } }
         }
     }
     Component {
@@ -257,7 +313,7 @@ ApplicationWindow {
         Loader {
             sourceComponent: window.appModel.channelsReady ? channelsPlaceholder : channelsLoading
             Component { id: channelsLoading; LoadingView { text: "Initializing channels..." } }
-            Component { id: channelsPlaceholder; ChannelsView { windowModel: window.appModel } }
+            Component { id: channelsPlaceholder; ChannelsView { windowModel: window.appModel; folderChooser: window.folderChooser } }
         }
     }
     Component {

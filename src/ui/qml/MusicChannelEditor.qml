@@ -7,6 +7,8 @@ import Marquelle
 Rectangle {
     id: view
     required property var editor
+    // The field that takes the keyboard when the sheet opens.
+    readonly property alias firstField: nameField
     color: Theme.windowBackground
     implicitWidth: 520
     implicitHeight: 640
@@ -39,6 +41,7 @@ Rectangle {
                 FormSection {
                     title: "Channel Name"
                     TextField {
+                        id: nameField
                         objectName: "nameField"
                         Layout.fillWidth: true
                         placeholderText: "Enter channel name"

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Marquelle
 
@@ -8,6 +7,10 @@ import Marquelle
 Rectangle {
     id: view
     required property var editor
+    // The field that takes the keyboard when the sheet opens.
+    readonly property alias firstField: nameField
+    // The window's folder chooser.
+    property var folderChooser: null
     color: Theme.windowBackground
     implicitWidth: 520
     implicitHeight: 520
@@ -18,6 +21,19 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
         EditorToolbar { editor: view.editor }
+        // Why Save is off, under the bar that holds it.
+        PlainLabel {
+            objectName: "saveRefusal"
+            visible: text.length > 0
+            text: view.editor.refusal
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.captionSize
+            color: Theme.warningText
+        }
         ScrollView {
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -30,6 +46,7 @@ Rectangle {
                 FormSection {
                     title: "Channel Name"
                     TextField {
+                        id: nameField
                         objectName: "nameField"
                         Layout.fillWidth: true
                         placeholderText: "Enter channel name"
@@ -96,7 +113,9 @@ Rectangle {
                         spacing: 0
                         visible: view.editor.albumAccessGranted
                         TextField {
+                            id: albumSearchField
                             objectName: "albumSearchField"
+                            Keys.onDownPressed: event => albumList.enterFrom(event)
                             Layout.fillWidth: true
                             placeholderText: "Search albums..."
                             text: view.editor.albumSearchText
@@ -112,11 +131,17 @@ Rectangle {
                             border.color: Theme.separator
                             border.width: 1
                             clip: true
-                            ListView {
+                            SuggestionList {
                                 id: albumList
                                 anchors.fill: parent
                                 anchors.margins: 1
+                                searchField: albumSearchField
                                 model: view.editor.albumResults.length
+                                onChosen: index => {
+                                    const album = view.editor.albumResults[index]
+                                    if (album)
+                                        view.editor.addAlbum(album)
+                                }
                                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
                                 delegate: ItemDelegate {
                                     id: albumRow
@@ -124,6 +149,9 @@ Rectangle {
                                     readonly property var entry: view.editor.albumResults[index] || ({})
                                     objectName: "albumResult"
                                     width: ListView.view.width
+                                    highlighted: ListView.isCurrentItem && ListView.view.activeFocus
+                                    // Marked in the light selection colour, so the row's dark text still reads.
+                                    palette.highlight: Theme.selection
                                     leftPadding: 8
                                     rightPadding: 8
                                     topPadding: 4
@@ -137,12 +165,7 @@ Rectangle {
                                             color: Theme.secondaryText
                                         }
                                     }
-                                    onClicked: {
-                                        // Adding rebuilds the list (and this row), so take the entry first.
-                                        const editor = view.editor
-                                        const album = albumRow.entry
-                                        editor.addAlbum(album)
-                                    }
+                                    onClicked: albumList.choose(index)
                                 }
                             }
                         }
@@ -169,13 +192,12 @@ Rectangle {
                         objectName: "addFolderButton"
                         text: "Add Folder"
                         icon.source: "image://symbol/plus"
-                        onClicked: folderPicker.open()
+                        onClicked: view.folderChooser.choose("Choose a folder of photos",
+                                                             folder => view.editor.addFolders([folder]))
                     }
                 }
                 SectionFooter { text: "Optionally include specific folders containing photos. Folders are scanned recursively."; Layout.bottomMargin: 12 }
             }
         }
     }
-
-    FolderDialog { id: folderPicker; onAccepted: view.editor.addFolders([selectedFolder]) }
 }

@@ -35,7 +35,7 @@ Rectangle {
         text: "Settings"
     }
 
-    ScrollView {
+    PageScrollView {
         anchors.fill: parent
         anchors.topMargin: titleBar.height
         contentWidth: availableWidth

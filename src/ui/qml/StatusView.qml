@@ -35,7 +35,7 @@ Rectangle {
         text: "Status"
     }
 
-    ScrollView {
+    PageScrollView {
         id: scroll
         anchors.fill: parent
         anchors.topMargin: titleBar.height

@@ -8,6 +8,10 @@ import Marquelle
 Rectangle {
     id: view
     required property var editor
+    // The field that takes the keyboard when the sheet opens.
+    readonly property alias firstField: nameField
+    // The window's folder chooser.
+    property var folderChooser: null
     readonly property alias refreshAlert: refreshAlert
     color: Theme.windowBackground
     implicitWidth: 520
@@ -41,6 +45,7 @@ Rectangle {
                 FormSection {
                     title: "Channel Name"
                     TextField {
+                        id: nameField
                         objectName: "nameField"
                         Layout.fillWidth: true
                         placeholderText: "Enter channel name"
@@ -181,7 +186,13 @@ Rectangle {
                         onClicked: pathMenu.popup()
                         Menu {
                             id: pathMenu
-                            MenuItem { text: "Folder..."; onTriggered: folderPicker.open() }
+                            objectName: "pathMenu"
+                            MenuItem {
+                                objectName: "addFolderPathItem"
+                                text: "Folder..."
+                                onTriggered: view.folderChooser.choose("Choose a folder for this channel",
+                                                                       folder => view.editor.addPaths([folder]))
+                            }
                             MenuItem { text: "Movie Files..."; onTriggered: filePicker.open() }
                         }
                     }
@@ -191,7 +202,6 @@ Rectangle {
         }
     }
 
-    FolderDialog { id: folderPicker; onAccepted: view.editor.addPaths([selectedFolder]) }
     FileDialog {
         id: filePicker
         fileMode: FileDialog.OpenFiles

@@ -3,7 +3,8 @@ import QtTest
 import Marquelle
 
 // The Devices screen over the running server's known devices: the empty state, the rows with their
-// shortened identifiers and relative times, a real login, and forgetting devices.
+// shortened identifiers and relative times, a real login, and forgetting devices: asked first,
+// then told it was done.
 Item {
     id: root
     width: 700
@@ -93,22 +94,46 @@ Item {
             compare(findChild(view, "devicesCount").text, "2 devices")
         }
 
-        function test_forgetButtonRemovesAtOnce() {
+        // Answers the forget alert with its Forget or Cancel button.
+        function answerForget(view, button) {
+            const alert = view.forgetAlert
+            tryVerify(() => alert.opened, 5000, "forgetting asks first")
+            mouseClick(findChild(alert.footer, button))
+            tryVerify(() => !alert.visible)
+        }
+
+        function test_forgetButtonAsksFirstAndSaysItWasDone() {
             admin.addDevice("a", "Den TV", "AAAA", 60)
             admin.addDevice("b", "Phone", "BBBB", 30)
             const view = makeView()
             tryVerify(() => model.devices.length === 2)
             waitForRendering(view)
             verify(String(findChild(view, "forget-a").icon.source).startsWith("image://symbol/xmark.circle?"))
+            // Cancel keeps the device.
             mouseClick(findChild(view, "forget-a"))
+            tryVerify(() => view.forgetAlert.opened)
+            verify(findChild(view.forgetAlert.contentItem, "forgetMessage").text.indexOf("\u201cDen TV\u201d") >= 0,
+                   findChild(view.forgetAlert.contentItem, "forgetMessage").text)
+            snapshot(view, "forget-asks")
+            answerForget(view, "cancelForgetButton")
+            compare(model.devices.length, 2)
+            compare(admin.knownDeviceCount(), 2)
+            // Forget removes it and says so.
+            mouseClick(findChild(view, "forget-a"))
+            answerForget(view, "confirmForgetButton")
             tryVerify(() => model.devices.length === 1)
             compare(admin.knownDeviceCount(), 1)
             compare(model.devices[0].id, "b")
             compare(findChild(view, "devicesCount").text, "1 device")
+            tryVerify(() => findChild(view, "removedNotice").visible)
+            compare(findChild(view, "removedNotice").text, "\u201cDen TV\u201d was removed.")
             snapshot(view, "after-forget")
+            // The last one gone, the page says it was removed, not that none has connected yet.
             mouseClick(findChild(view, "forget-b"))
+            answerForget(view, "confirmForgetButton")
             tryVerify(() => model.devices.length === 0)
             verify(findChild(view, "devicesEmpty").visible)
+            compare(findChild(view, "devicesEmptyText").text, "\u201cPhone\u201d was removed.")
         }
 
         function test_deleteKeyForgetsSelectedRows() {
@@ -127,7 +152,11 @@ Item {
             verify(!findChild(findChild(view, "device-b"), "selectionMark").visible)
             snapshot(view, "selected")
             keyClick(Qt.Key_Delete)
+            tryVerify(() => view.forgetAlert.opened)
+            compare(model.devices.length, 4)
+            answerForget(view, "confirmForgetButton")
             tryVerify(() => model.devices.length === 2)
+            compare(findChild(view, "removedNotice").text, "2 devices were removed.")
             compare(model.devices.map(d => d.id), ["b", "d"])
             compare(view.selectedPositions, [])
             compare(findChild(view, "devicesCount").text, "2 devices")
@@ -139,6 +168,7 @@ Item {
             compare(model.devices.length, 2)
             mouseClick(findChild(view, "device-d"), 60, 10)
             keyClick(Qt.Key_Backspace)
+            answerForget(view, "confirmForgetButton")
             tryVerify(() => model.devices.length === 1)
             compare(model.devices[0].id, "b")
         }

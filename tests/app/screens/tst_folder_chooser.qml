@@ -10,8 +10,10 @@ import "ScreenChecks.js" as Checks
 // Adding a location through the folder chooser as a new user does: it opens in the home folder,
 // its folder list is a stop for the keyboard, and going into "media" and pressing Open adds
 // "media" itself, not its first sub-folder; a sub-folder picked in the list is what Open adds
-// then. Besides off screen, it runs on X11 with a window manager. Screenshots at 600 by 400 and
-// 1280 by 800.
+// then. Folders whose names read as parts of an address ("a#b", "100%", "why?") stay themselves
+// through going in, going up and Open. The channel editors ask the same chooser, the window's
+// only one, and add the folder it shows. Besides off screen, it runs on X11 with a window manager.
+// Screenshots at 600 by 400 and 1280 by 800.
 ScreenTestCase {
     id: test
     name: "FolderChooser"
@@ -25,6 +27,7 @@ ScreenTestCase {
     property var window: null
     property string home: ""
     readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
+    readonly property var oddNames: ["a#b", "100%", "why?"]
 
     function find(item, name) { return Checks.findChild(item, name) }
     function focused() { return window.activeFocusItem }
@@ -84,11 +87,19 @@ ScreenTestCase {
         services.makeFolder("media/Films")
         services.makeFolder("media/Shows")
         services.makeFolder("Music")
+        for (const name of oddNames)
+            services.makeFolder("Odd/" + name + "/inner")
         window = mainWindow.createObject(null, { appModel: services.mainModel })
         verify(window)
         tryVerify(() => window.visible)
         window.requestActivate()
         tryVerify(() => window.active, 10000)
+    }
+
+    // A check that failed with the chooser open leaves the next one a window it can use.
+    function cleanup() {
+        if (window && window.folderChooser.visible)
+            window.folderChooser.close()
     }
 
     function cleanupTestCase() {
@@ -102,6 +113,7 @@ ScreenTestCase {
         tabTo("addButton")
         keyClick(Qt.Key_Space)
         const chooser = screen.folderChooser
+        verify(chooser === window.folderChooser, "the screen asks the window's chooser")
         tryVerify(() => chooser.opened, 5000, "Add opens the chooser")
         compare(pathOf(chooser.currentFolder), home, "the chooser opens in the home folder")
         return chooser
@@ -178,6 +190,106 @@ ScreenTestCase {
             keyClick(Qt.Key_Escape)
             tryVerify(() => !chooser.visible)
             compare(screen.viewModel.locations.length, 1)
+        }
+    }
+
+    // Goes into the folder listed as `name` in the open chooser, by a double click.
+    function goInto(chooser, name) {
+        tryVerify(() => find(chooser.contentItem, "folder-" + name) !== null, 5000, "the folder lists " + name)
+        const before = chooser.currentFolder
+        mouseDoubleClickSequence(find(chooser.contentItem, "folder-" + name))
+        tryVerify(() => chooser.currentFolder !== before, 5000, "a double click goes into " + name)
+    }
+
+    function shownPath(chooser) { return find(chooser.contentItem, "currentFolderPath").text }
+
+    function test_3_folderNamesThatReadAsAddressPartsStayThemselves() {
+        for (const size of sizes) {
+            resize(size)
+            for (const name of oddNames) {
+                const screen = select("locations")
+                removeEverything(screen)
+                const chooser = openChooser(screen)
+                goInto(chooser, "Odd")
+                goInto(chooser, name)
+                compare(shownPath(chooser), home + "/Odd/" + name, "going into " + name)
+                compare(find(chooser.contentItem, "chosenFolderText").text, "Open adds \u201c" + name + "\u201d")
+                goInto(chooser, "inner")
+                compare(shownPath(chooser), home + "/Odd/" + name + "/inner")
+                // Up comes back to the folder itself, not to a folder cut at the name.
+                mouseClick(find(chooser.contentItem, "folderUpButton"))
+                tryVerify(() => shownPath(chooser) === home + "/Odd/" + name, 5000,
+                          "Up from inside " + name + " shows " + shownPath(chooser))
+                tryVerify(() => find(chooser.contentItem, "folder-inner") !== null, 5000, name + " lists inner")
+                if (name === oddNames[0])
+                    snapshot("odd-name")
+                mouseClick(find(chooser.footer, "folderChooserOpenButton"))
+                tryVerify(() => !chooser.visible)
+                tryVerify(() => screen.viewModel.locations.length === 1, 5000, "Open added " + name)
+                compare(locationPaths(screen), [home + "/Odd/" + name])
+            }
+        }
+    }
+
+    // Scrolls the page that holds `item` until it is in view, as a user would before clicking it.
+    function scrollTo(item) {
+        let flick = item.parent
+        while (flick && (flick.contentY === undefined || flick.contentHeight === undefined))
+            flick = flick.parent
+        verify(flick, describe(item) + " is on no page that scrolls")
+        const at = item.mapToItem(flick.contentItem, 0, 0)
+        flick.contentY = Math.max(0, Math.min(at.y - 20, flick.contentHeight - flick.height))
+        window.update()
+        waitForRendering(window.contentItem)
+        verify(Checks.visibleRect(item, window) !== null, describe(item) + " is still out of view")
+    }
+
+    // The editor sheet of a new channel of `type`, opened from the Channels screen's Add.
+    function openEditor(type) {
+        const screen = select("channels")
+        mouseClick(find(window.contentItem, "addChannelButton"))
+        tryVerify(() => screen.typePrompt.opened)
+        mouseClick(find(screen.typePrompt.contentItem, type + "ChannelChoice"))
+        tryVerify(() => screen.sheet.opened, 5000, "the " + type + " editor opens")
+        tryVerify(() => screen.sheet.contentItem.item !== null)
+        // Ready for typing: its first field has the keyboard.
+        tryVerify(() => window.activeFocusItem === find(screen.sheet.contentItem, "nameField"))
+        return screen
+    }
+
+    function test_4_theChannelEditorsAddTheFolderShown() {
+        for (const size of sizes) {
+            resize(size)
+            for (const type of ["video", "photo"]) {
+                const screen = openEditor(type)
+                const editor = screen.model.editor
+                const sheet = screen.sheet.contentItem
+                if (type === "video") {
+                    const addPath = find(sheet, "addPathButton")
+                    scrollTo(addPath)
+                    mouseClick(addPath)
+                    const menu = find(addPath, "pathMenu")
+                    tryVerify(() => menu.opened, 5000, "Add Path offers its menu")
+                    tryVerify(() => find(menu.contentItem, "addFolderPathItem") !== null)
+                    waitForRendering(window.contentItem)
+                    mouseClick(find(menu.contentItem, "addFolderPathItem"))
+                } else {
+                    scrollTo(find(sheet, "addFolderButton"))
+                    mouseClick(find(sheet, "addFolderButton"))
+                }
+                const chooser = window.folderChooser
+                tryVerify(() => chooser.opened, 5000, "the " + type + " editor opens the window's folder chooser")
+                compare(shownPath(chooser), home, "the chooser opens in the home folder")
+                goInto(chooser, "media")
+                tryVerify(() => chooser.folderCount === 2, 5000, "media lists Films and Shows")
+                snapshot(type + "-editor-in-media")
+                mouseClick(find(chooser.footer, "folderChooserOpenButton"))
+                tryVerify(() => !chooser.visible)
+                tryVerify(() => editor.mediaPaths.length === 1, 5000, "Open added a folder to the " + type + " editor")
+                compare(editor.mediaPaths[0].replace(/\/$/, ""), home + "/media", "the " + type + " editor adds the folder shown")
+                screen.sheet.close()
+                tryVerify(() => !screen.sheet.visible)
+            }
         }
     }
 }

@@ -13,12 +13,14 @@ Item {
 
     Component {
         id: libraryView
-        LibraryView { anchors.fill: parent; mainModel: services.mainModel }
+        LibraryView { anchors.fill: parent; mainModel: services.mainModel; folderChooser: chooser }
     }
     Component {
         id: locationsModel
         LocationsViewModel { mainModel: services.mainModel }
     }
+    // The window's folder chooser.
+    FolderChooser { id: chooser }
 
     function findChild(item, name) {
         if (!item)
@@ -284,9 +286,9 @@ Item {
             waitForRendering(view)
             // "Add Directory" opens the chooser; closing it without a folder changes nothing.
             mouseClick(findChild(view, "addExclusionButton"))
-            tryVerify(() => view.exclusionChooser.visible, 5000)
-            view.exclusionChooser.reject()
-            tryVerify(() => !view.exclusionChooser.visible)
+            tryVerify(() => view.folderChooser.visible, 5000)
+            view.folderChooser.reject()
+            tryVerify(() => !view.folderChooser.visible)
             compare(library.excludedDirectories.length, 0)
             verify(!findChild(view, "errorAlert").opened)
             const excluded = services.makeFolder("LibraryMedia/Extras")

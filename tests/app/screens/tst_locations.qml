@@ -13,8 +13,10 @@ Item {
 
     Component {
         id: locationsView
-        LocationsView { anchors.fill: parent; mainModel: services.mainModel }
+        LocationsView { anchors.fill: parent; mainModel: services.mainModel; folderChooser: chooser }
     }
+    // The window's folder chooser.
+    FolderChooser { id: chooser }
 
     function findChild(item, name) {
         if (!item)

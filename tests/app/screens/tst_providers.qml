@@ -349,7 +349,8 @@ Item {
             verify(model.isEmpty)
         }
 
-        function test_editKeepsTheIdentifierAndMovesLast() {
+        // Saved from the edit form, a provider keeps its identifier and its place in the list.
+        function test_editKeepsTheIdentifierAndItsPlace() {
             addWithKey("omdb", "goodkey")
             mouseClick(inSheet("saveButton"))
             tryVerify(() => admin.storedProviders().length === 1, 10000)
@@ -369,9 +370,10 @@ Item {
             tryVerify(() => !sheet.visible, 10000)
             const stored = admin.storedProviders()
             compare(stored.length, 2)
-            compare(stored[1].id, omdbId)
-            compare(stored[1].type, "omdb")
-            compare(model.movieProviders[1].type, "omdb")
+            compare(stored[0].id, omdbId)
+            compare(stored[0].type, "omdb")
+            compare(model.movieProviders[0].type, "omdb")
+            compare(model.movieProviders[1].type, "tmdb")
             dismissAlert()
         }
     }

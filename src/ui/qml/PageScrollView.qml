@@ -1,0 +1,11 @@
+import QtQuick
+import QtQuick.Controls
+
+// A page or form that scrolls when it is longer than the room it has. Its scroll bar shows for as
+// long as it scrolls, not only while it moves, so a page longer than the window says so; and what
+// scrolls is cut at its edges rather than sliding over what lies above or below it.
+ScrollView {
+    clip: true
+    contentWidth: availableWidth
+    ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+}

@@ -1,0 +1,188 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marquelle
+import MarquelleTest
+import "ScreenChecks.js" as Checks
+
+// xcb: window manager
+//
+// Pages and sheets longer than the window say so: wherever a page scrolls a scroll bar shows
+// without touching it (Library, Settings, About, Status), and at 600 by 400 the log report shows
+// every control or a scroll bar that reaches it as it opens, with nothing of the form sliding
+// over the notice, the title or the buttons at any scroll position. Besides off screen, it runs
+// on X11 with a window manager. Screenshots at 600 by 400 and 1280 by 800.
+ScreenTestCase {
+    id: test
+    name: "Scrolling"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    property var window: null
+    readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
+
+    function find(item, name) { return Checks.findChild(item, name) }
+    function sizeName() { return window.width + "x" + window.height }
+
+    function select(tab) {
+        find(window.contentItem, "sidebar-" + tab).clicked()
+        compare(services.mainModel.selectedTab, tab)
+        let screen = find(window.contentItem, "detail").item
+        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
+            screen = screen.item
+        verify(screen, tab)
+        waitForRendering(window.contentItem)
+        return screen
+    }
+
+    function snapshot(name) {
+        window.update()
+        waitForRendering(window.contentItem)
+        grabImage(window.contentItem.parent).save(services.screenshotPath("scrolling-" + name + "-" + sizeName()))
+    }
+
+    function isFlickable(item) {
+        return item.contentY !== undefined && item.contentHeight !== undefined && item.flickableDirection !== undefined
+    }
+    function isVerticalScrollBar(item) {
+        return item.policy !== undefined && item.size !== undefined && item.orientation === Qt.Vertical
+    }
+    function descendants(item, accept, into) {
+        into = into || []
+        const children = item.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const child = children[i]
+            if (accept(child))
+                into.push(child)
+            descendants(child, accept, into)
+        }
+        return into
+    }
+    // The scroll bar of `flick` a user sees now: shown, with a handle drawn.
+    function shownScrollBar(flick) {
+        const holder = flick.parent
+        const bars = descendants(holder, isVerticalScrollBar).filter(bar => Checks.shown(bar) && bar.contentItem
+                         && Checks.effectiveOpacity(bar.contentItem) > 0.2 && Checks.visibleRect(bar.contentItem, window) !== null)
+        return bars.length > 0 ? bars[0] : null
+    }
+    function overlaps(a, b) {
+        return a && b && a.x < b.x + b.width - 0.5 && b.x < a.x + a.width - 0.5 && a.y < b.y + b.height - 0.5 && b.y < a.y + a.height - 0.5
+    }
+    function scrollTo(flick, y) {
+        flick.contentY = y
+        window.update()
+        waitForRendering(window.contentItem)
+    }
+
+    function initTestCase() {
+        tryVerify(() => services.mainModel.startupFinished, 30000)
+        services.setDefault("hasShownTutorial", true)
+        window = mainWindow.createObject(null, { appModel: services.mainModel })
+        verify(window)
+        tryVerify(() => window.visible)
+        window.requestActivate()
+        tryVerify(() => window.active, 10000)
+        // Content for every page: a location with a film and a provider, so the Library page shows.
+        const folder = services.makeFolder("Films")
+        services.addFilm(folder, "Heat (1995).mp4")
+        services.configureProvider(true)
+        const locations = select("locations")
+        locations.folderChosen("file://" + folder)
+        tryVerify(() => locations.viewModel.locations.length === 1)
+    }
+
+    function cleanupTestCase() {
+        if (window)
+            window.destroy()
+    }
+
+    function test_1_aPageThatScrollsShowsItsScrollBar_data() {
+        return ["library", "settings", "about", "status"].map(tab => ({ tag: tab }))
+    }
+    function test_1_aPageThatScrollsShowsItsScrollBar(data) {
+        for (const size of sizes) {
+            resizeWindow(window, size)
+            const screen = select(data.tag)
+            if (data.tag === "library")
+                tryVerify(() => screen.viewModel.hasLocations && screen.viewModel.hasProviders)
+            waitForRendering(window.contentItem)
+            const pages = descendants(screen, isFlickable).filter(f => Checks.shown(f) && f.height > screen.height / 2)
+            verify(pages.length > 0, data.tag + " has no page")
+            let scrolls = 0
+            for (const page of pages) {
+                if (page.contentHeight <= page.height + 1)
+                    continue
+                ++scrolls
+                verify(shownScrollBar(page) !== null,
+                       data.tag + " at " + sizeName() + " scrolls (" + Math.round(page.contentHeight) + " in "
+                       + Math.round(page.height) + ") but shows no scroll bar")
+            }
+            if (size.width === 600) {
+                verify(scrolls > 0, data.tag + " fits 600 by 400 whole: the check saw no page that scrolls")
+                snapshot(data.tag)
+            }
+        }
+    }
+
+    // The log report as it opens at 600 by 400, with and without a service to send it to (the
+    // notice above the form takes room when there is none).
+    function test_2_theLogReportAtTheSmallestWindow_data() {
+        return [{ tag: "no-service", service: false }, { tag: "with-service", service: true }]
+    }
+    function test_2_theLogReportAtTheSmallestWindow(data) {
+        if (data.service)
+            services.startLogService("MQ-8")
+        resizeWindow(window, sizes[0])
+        // A fresh About screen, which reads whether the service is there.
+        select("status")
+        const screen = select("about")
+        screen.logPanel.model.startGathering()
+        const sheet = screen.logPanel.sheet
+        tryVerify(() => sheet.opened, 10000)
+        tryVerify(() => screen.logPanel.model.serviceConfigured === data.service, 5000, "the service is there: " + data.service)
+        waitForRendering(window.contentItem)
+        const content = sheet.contentItem
+        const scroll = find(content, "logFormScroll")
+        const flick = scroll.contentItem
+        const controls = ["nameField", "emailField", "descriptionEditor", "descriptionCounter", "sheetCancelButton", "sheetSubmitButton"]
+        const bar = flick.contentHeight > flick.height + 1 ? shownScrollBar(flick) : null
+        snapshot("log-report-" + data.tag)
+        for (const name of controls) {
+            const control = find(content, name)
+            verify(control, name)
+            const area = Checks.visibleRect(control, window)
+            const whole = area && area.width >= control.width - 1 && area.height >= control.height - 1
+            verify(whole || (bar !== null && Checks.within(control, flick)),
+                   data.tag + ": " + name + " shows " + (area ? Math.round(area.height) : 0) + " of " + Math.round(control.height)
+                   + " pixels and no scroll bar leads to it")
+        }
+        // What lies outside the form, and what of the form may never lie over it.
+        const fixed = ["noServiceText", "sheetCancelButton", "sheetSubmitButton"].map(name => find(content, name))
+                        .filter(item => Checks.shown(item))
+        const title = descendants(content, item => item.text === "Submit Log Report")[0]
+        fixed.push(title)
+        const formItems = descendants(flick.contentItem, item => item.text !== undefined && item.visible)
+        const lowest = Math.max(0, flick.contentHeight - flick.height)
+        for (let y = 0; ; y = Math.min(lowest, y + 8)) {
+            scrollTo(flick, y)
+            for (const item of formItems) {
+                const area = Checks.visibleRect(item, window)
+                if (!area || !Checks.shown(item))
+                    continue
+                for (const other of fixed) {
+                    verify(!overlaps(area, Checks.visibleRect(other, window)),
+                           data.tag + " scrolled to " + y + ": \"" + String(item.text || item.placeholderText).substring(0, 30)
+                           + "\" lies over " + (other.objectName || other.text))
+                }
+            }
+            if (y >= lowest)
+                break
+        }
+        screen.logPanel.model.cancelSheet()
+        tryVerify(() => !sheet.visible)
+    }
+}
