@@ -1,6 +1,6 @@
 // Library store figures: bulk registration of films as the scanner does it (film, genres, cast,
-// file and link, each through the store's own operations), and the film look-ups of browsing,
-// channels and recommendations on a library of 20,000 titles.
+// file and link, each through the store's own operations), the film look-ups of browsing,
+// channels and recommendations on a library of 20,000 titles, and a location's rename over them.
 //
 //   cmake --build build --target bench_store_library && build/bench/store/bench_store_library
 
@@ -251,6 +251,20 @@ void BM_MovieDetailPieces(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MovieDetailPieces)->Unit(benchmark::kMicrosecond);
+
+// A location's new name over 20,000 film files (each linked to its film with genres and cast): the
+// library's records move to the new root in one change. One move there and one back per
+// iteration, so the shared library ends as it began; compare one film's registration above.
+void BM_RenameLocationOf20000Files(benchmark::State& state) {
+  SQLiteDataStore& store = Library::shared().store();
+  for (auto _ : state) {
+    store.write().moveVirtualRoots({{"Movies", "Films"}});
+    store.write().moveVirtualRoots({{"Films", "Movies"}});
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kLibraryTitles);
+  state.SetLabel("files moved, two renames per iteration");
+}
+BENCHMARK(BM_RenameLocationOf20000Files)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace marquelle

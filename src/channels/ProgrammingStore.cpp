@@ -141,6 +141,25 @@ void ProgrammingStore::removeSchedule(const ChannelId& channelId) {
   logger_.info("Removed schedule for channel: " + channelId);
 }
 
+std::size_t ProgrammingStore::moveVirtualRoots(const VirtualRootRenames& renames) {
+  std::unique_lock lock(mutex_);
+  waitForInitialLoad(lock);
+  std::size_t moved = 0;
+  for (auto& [channel, schedule] : schedules_) {
+    for (ProgramItem& programme : schedule) {
+      if (auto to = pathUnderRenamedRoot(programme.filePath, renames)) {
+        programme.filePath = std::move(*to);
+        ++moved;
+      }
+    }
+  }
+  if (moved > 0) {
+    persistSchedules(lock);
+    logger_.info(fmt::format("Moved {} scheduled program(s) to a location's new name", moved));
+  }
+  return moved;
+}
+
 void ProgrammingStore::persistSchedules(std::unique_lock<std::mutex>&) {
   try {
     nlohmann::json document = nlohmann::json::object();  // std::map order: keys sorted

@@ -11,6 +11,7 @@
 #include "channels/ProgramItem.h"
 #include "logging/AppLogger.h"
 #include "platform/Error.h"
+#include "store/VirtualRootRenames.h"
 
 namespace marquelle {
 
@@ -56,6 +57,10 @@ class ProgrammingStore {
   // cannot be written; memory keeps the change.
   void saveSchedule(const ChannelId& channelId, std::vector<ProgramItem> schedule);
   void removeSchedule(const ChannelId& channelId);
+  // A location's new name: every programme whose file lies under a renamed root names it by its
+  // new path (the rule of pathUnderRenamedRoot), and the file is rewritten once when any moved.
+  // Returns how many moved. Throws ProgrammingStoreError as saveSchedule does.
+  std::size_t moveVirtualRoots(const VirtualRootRenames& renames);
 
  private:
   void loadSchedules();

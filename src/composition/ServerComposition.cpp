@@ -129,9 +129,29 @@ void ServerComposition::startLibrary() {
   libraryCleaner_->setLibraryValidator(libraryValidator_);
   libraryValidator_->setLibraryScanner(libraryScanner_);
   libraryValidator_->setLibraryCleaner(libraryCleaner_);
-  // A location's new name moves the library's records with it, in the change that stores the name.
-  locationsManager_->setRootMover(
-      makeLibraryRootMover(LibraryRootMoverParts{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_}));
+  // A location's new name moves the library's records with it, in the change that stores the name,
+  // and then the validation results and the channels' schedules (files of their own: a failure
+  // there is logged, and the next validation or schedule update names the files afresh).
+  auto libraryMover =
+      makeLibraryRootMover(LibraryRootMoverParts{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_});
+  std::weak_ptr<ProgrammingStore> schedules;
+  if (channelsManager_) schedules = channelsManager_->programmingStore();
+  locationsManager_->setRootMover([libraryMover = std::move(libraryMover), schedules,
+                                   validator = std::weak_ptr<LibraryValidator>(libraryValidator_), logger = logger_](
+                                      const LocationsManager::RootRenames& renames,
+                                      const std::function<void()>& storeName) -> std::optional<std::string> {
+    std::optional<std::string> refusal = libraryMover(renames, storeName);
+    if (refusal) return refusal;
+    if (const auto results = validator.lock()) results->moveVirtualRoots(renames);
+    if (const auto store = schedules.lock()) {
+      try {
+        store->moveVirtualRoots(renames);
+      } catch (const std::exception& e) {
+        logger.error(fmt::format("Channel schedules keep the location's old name until their next update: {}", e.what()));
+      }
+    }
+    return std::nullopt;
+  });
   libraryCleaner_->startScheduler();
 }
 

@@ -154,13 +154,16 @@ std::optional<std::string> LocationsManager::renameLocation(State& state, std::s
   }
 
   const auto previousNames = state.customDisplayNames;
+  // With a mover, readers see the new name inside its change; otherwise at the operation's end.
+  const bool moving = !renames.empty() && rootMover_;
   bool stored = false;
   const std::function<void()> storeName = [&] {
     state.customDisplayNames = renamed.customDisplayNames;
     storeDisplayNames(state);
+    if (moving) publishStep(state);
     stored = true;
   };
-  if (renames.empty() || !rootMover_) {
+  if (!moving) {
     storeName();
   } else {
     try {
@@ -172,6 +175,7 @@ std::optional<std::string> LocationsManager::renameLocation(State& state, std::s
       if (stored) {
         state.customDisplayNames = previousNames;
         storeDisplayNames(state);
+        publishStep(state);
       }
       return refuse(fmt::format("The library could not be moved to the new name: {}", failure.what()));
     }

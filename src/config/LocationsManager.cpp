@@ -89,9 +89,12 @@ void LocationsManager::mutate(const std::function<void(State&)>& operation) {
     const auto current = snapshot();
     State next = *current;
     operation(next);
+    // An operation may have shown readers a step of its own (a rename does, inside the library's
+    // change): the generation goes on from the latest.
+    const auto latest = snapshot();
     changed = next.folders != current->folders || next.customDisplayNames != current->customDisplayNames ||
-              next.customIcons != current->customIcons;
-    next.generation = current->generation + (changed ? 1 : 0);
+              next.customIcons != current->customIcons || latest != current;
+    next.generation = latest->generation + (changed ? 1 : 0);
     // Published even without a visible change: renewed bookmarks are kept for the next save.
     auto published = std::make_shared<const State>(std::move(next));
     std::lock_guard lock(stateMutex_);
@@ -100,6 +103,13 @@ void LocationsManager::mutate(const std::function<void(State&)>& operation) {
   if (changed) {
     observers_.notify();
   }
+}
+
+void LocationsManager::publishStep(const State& state) {
+  auto published = std::make_shared<State>(state);
+  std::lock_guard lock(stateMutex_);
+  published->generation = state_->generation + 1;
+  state_ = std::move(published);
 }
 
 void LocationsManager::loadBookmarks() {

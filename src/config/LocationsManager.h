@@ -60,8 +60,9 @@ class LocationsManager {
   using RootRenames = std::vector<std::pair<std::string, std::string>>;
   // Keeps what is stored under the virtual roots in step with a rename. Called during the rename,
   // after the new name passed every check, with the roots whose names change and `storeName`,
-  // which stores the new name: the mover calls it inside its own change, so both happen or
-  // neither. It returns why the rename cannot happen now (then without calling storeName); a
+  // which stores the new name and shows it to readers: the mover calls it inside its own change
+  // (so both happen or neither, and nothing the mover holds off sees the old name after the
+  // move). It returns why the rename cannot happen now (then without calling storeName); a
   // throw keeps the old name.
   using RootMover =
       std::function<std::optional<std::string>(const RootRenames& renames, const std::function<void()>& storeName)>;
@@ -102,6 +103,8 @@ class LocationsManager {
  private:
   // Each operation edits a copy of the state and publishes it at the end.
   void mutate(const std::function<void(State&)>& operation);
+  // Shows readers `state` before the operation ends (observers hear of it at the end).
+  void publishStep(const State& state);
 
   void loadBookmarks(State& state);
   void saveBookmarks(State& state);

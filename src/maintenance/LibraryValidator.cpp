@@ -158,6 +158,42 @@ ValidationProgress LibraryValidator::progressWith(std::string path, std::int64_t
   return ValidationProgress{std::move(path), done, total, complete, current.successCount, current.failureCount};
 }
 
+void LibraryValidator::moveVirtualRoots(const VirtualRootRenames& renames) {
+  constexpr std::string_view kUnresolved = "unresolved:";
+  ValidationState snapshot;
+  std::size_t moved = 0;
+  {
+    std::lock_guard lock(stateMutex_);
+    ValidationState next;
+    for (auto& [key, entry] : results_) {
+      std::string newKey = key;
+      if (entry.virtualPath) {
+        if (auto to = pathUnderRenamedRoot(*entry.virtualPath, renames)) {
+          entry.virtualPath = std::move(*to);
+          ++moved;
+        }
+      }
+      // A result whose path did not resolve is kept by that path.
+      if (key.starts_with(kUnresolved)) {
+        if (auto to = pathUnderRenamedRoot(std::string_view(key).substr(kUnresolved.size()), renames)) {
+          newKey = std::string(kUnresolved) + *to;
+        }
+      }
+      next.insert_or_assign(std::move(newKey), std::move(entry));
+    }
+    results_ = std::move(next);
+    snapshot = results_;
+  }
+  if (moved == 0) return;
+  try {
+    saveValidationState(stateFile_, snapshot);
+  } catch (const std::exception& e) {
+    logger_.error(fmt::format("Failed to persist validation state: {}", e.what()));
+  }
+  logger_.info(fmt::format("Moved {} validation result(s) to a location's new name", moved));
+  refreshResultsFromState();
+}
+
 void LibraryValidator::refreshResultsFromState() {
   publish([&](ValidatorState& state) {
     // Called with stateMutex_ held by publish(): results_ may be read here.

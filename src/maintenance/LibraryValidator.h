@@ -19,6 +19,7 @@
 #include "logging/AppLogger.h"
 #include "maintenance/MaintenanceRun.h"
 #include "maintenance/ValidationRecords.h"
+#include "store/VirtualRootRenames.h"
 #include "media/GStreamerTranscodingTypes.h"
 
 namespace marquelle {
@@ -91,6 +92,10 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   void setLibraryCleaner(std::weak_ptr<const CleanupActivity> cleaner);
 
   bool isValidationRunning() const override;
+
+  // A location's new name: every recorded result whose file lies under a renamed root names it by
+  // its new path (and an unresolved one is kept under it), and the state file is written again.
+  void moveVirtualRoots(const VirtualRootRenames& renames);
 
   // ---- One item (LibraryValidator+Target.cpp); used by the run, public for tests ----
   // Returns when the target plays; throws ValidationRuntimeError (or the engine's start error)

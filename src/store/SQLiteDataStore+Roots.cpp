@@ -9,24 +9,13 @@
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
 #include "store/StoreConnection.h"
+#include "store/VirtualRootRenames.h"
 
 namespace marquelle {
+
 namespace {
 
-using Renames = std::vector<std::pair<std::string, std::string>>;
-
-// `path` with its root renamed, when it belongs to one of the renamed roots: "/<old>" itself, a
-// path below "/<old>/", or the root's own disc ("/<old>#bdmv", "/<old>#bdmv:title<n>").
-std::optional<std::string> renamedPath(std::string_view path, const Renames& renames) {
-  for (const auto& [from, to] : renames) {
-    const std::string root = "/" + from;
-    if (!path.starts_with(root)) continue;
-    const std::string_view rest = path.substr(root.size());
-    const bool belongs = rest.empty() || rest.front() == '/' || rest == "#bdmv" || rest.starts_with("#bdmv:");
-    if (belongs) return "/" + to + std::string(rest);
-  }
-  return std::nullopt;
-}
+using Renames = VirtualRootRenames;
 
 // The bounds of every text that starts with "/<name>", for a range read of an index: names are
 // UTF-8, whose bytes are never 0xFF, so raising the last byte gives the first text past them.
@@ -80,7 +69,7 @@ RootMoveCounts WriteTransaction::moveVirtualRoots(const Renames& renames) {
           const auto id = lease.statement.integerColumn(0);
           const auto path = lease.statement.textColumn(1);
           if (!id || !path) continue;
-          if (auto to = renamedPath(*path, changing)) files.push_back({*id, std::move(*to)});
+          if (auto to = pathUnderRenamedRoot(*path, changing)) files.push_back({*id, std::move(*to)});
         }
       }
       StatementLease lease =
@@ -91,7 +80,7 @@ RootMoveCounts WriteTransaction::moveVirtualRoots(const Renames& renames) {
         const auto client = lease.statement.textColumn(1);
         const auto path = lease.statement.textColumn(2);
         if (!id || !client || !path) continue;
-        if (auto to = renamedPath(*path, changing)) history.push_back({*id, *client, std::move(*to)});
+        if (auto to = pathUnderRenamedRoot(*path, changing)) history.push_back({*id, *client, std::move(*to)});
       }
     }
 

@@ -132,6 +132,34 @@ TEST_F(ProgrammingStoreTest, FilePathsThatAreNotUtf8ReadBackWhole) {
   EXPECT_EQ(open()->getSchedule(kChannelA), std::vector<ProgramItem>{older});
 }
 
+// A location's new name: every scheduled programme of a file under the renamed root names the file
+// by its new path, in memory and in the file; programmes elsewhere stay as they were.
+TEST_F(ProgrammingStoreTest, ARenamedRootMovesTheScheduledFiles) {
+  auto music = run(kChannelA, 1, 2);
+  music[1].filePath = "/Musical/2.mp3";  // another root whose name starts the same
+  auto phone = run(kChannelB, 10, 2);
+  phone[0].filePath = "/Phone/Holiday/beach.mp4";
+  phone[1].filePath = "/Phone/Disc#bdmv:title1";
+  {
+    auto store = open();
+    store->saveSchedule(kChannelA, music);
+    store->saveSchedule(kChannelB, phone);
+    EXPECT_EQ(store->moveVirtualRoots({{"Phone", "Phone clips"}, {"Music", "Songs"}}), 3u);
+    EXPECT_EQ(store->moveVirtualRoots({{"Elsewhere", "Other"}}), 0u);
+  }
+  auto reopened = open();
+  const auto a = reopened->getSchedule(kChannelA);
+  const auto b = reopened->getSchedule(kChannelB);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(a[0].filePath, "/Songs/1.mp3");
+  EXPECT_EQ(a[1].filePath, "/Musical/2.mp3");
+  EXPECT_EQ(b[0].filePath, "/Phone clips/Holiday/beach.mp4");
+  EXPECT_EQ(b[1].filePath, "/Phone clips/Disc#bdmv:title1");
+  EXPECT_EQ(b[0].id, phone[0].id) << "the same programme, at the same time";
+  EXPECT_EQ(b[0].startTime, phone[0].startTime);
+}
+
 TEST_F(ProgrammingStoreTest, FractionalSecondsAreWrittenAsWholeSeconds) {
   {
     auto store = open();

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include "FolderTree.h"
 #include "support/LogCapture.h"
 #include "config/LocationsManager.h"
+#include "config/VirtualPathMapper.h"
 #include "platform/FileUtil.h"
 #include "platform/UserDefaults.h"
 #include "support/TempHome.h"
@@ -354,6 +356,11 @@ TEST_F(LocationsFixture, ARenameMovesTheLibraryWithTheName) {
   manager->addLocation(films);
   LocationsManager::RootRenames told;
   int calls = 0;
+  std::string seenOnceStored;  // the name readers see right after the mover stored it
+  const std::string clip = phone + "/clip.mp4";
+  std::ofstream(clip) << "x";
+  VirtualPathMapper mapper(std::shared_ptr<const LocationsManager>(manager.get(), [](const LocationsManager*) {}));
+  std::optional<std::string> mappedBeforeFailure;
   enum class Answer { move, refuse, fail } answer = Answer::move;
   manager->setRootMover([&](const LocationsManager::RootRenames& renames,
                             const std::function<void()>& storeName) -> std::optional<std::string> {
@@ -362,10 +369,12 @@ TEST_F(LocationsFixture, ARenameMovesTheLibraryWithTheName) {
     switch (answer) {
       case Answer::move:
         storeName();
+        seenOnceStored = manager->customDisplayNames().at(phone);
         return std::nullopt;
       case Answer::refuse: return "The library is busy.";
       case Answer::fail:
         storeName();
+        mappedBeforeFailure = mapper.absoluteToVirtual(clip);  // cached under the new name
         throw std::runtime_error("disk full");
     }
     return std::nullopt;
@@ -390,8 +399,12 @@ TEST_F(LocationsFixture, ARenameMovesTheLibraryWithTheName) {
     EXPECT_EQ(told, (LocationsManager::RootRenames{{"Phone", "Phone clips"}}));
     EXPECT_EQ(manager->customDisplayNames().at(phone), step.shownAfter);
     EXPECT_EQ(stored(LocationsManager::kDisplayNamesKey).at(phone), step.shownAfter);
+    EXPECT_EQ(mapper.absoluteToVirtual(clip), "/" + step.shownAfter + "/clip.mp4") << "no answer of a name undone";
   }
+  EXPECT_EQ(mappedBeforeFailure, "/Phone clips/clip.mp4");
   EXPECT_TRUE(logs.contains("Location renamed: clients now see \"Phone\" as \"Phone clips\""));
+  // Readers see the new name inside the mover's change, before anything it holds off can start.
+  EXPECT_EQ(seenOnceStored, "Phone clips");
 
   // A name refused by the rules, or no change at all, never reaches the mover.
   calls = 0;

@@ -10,6 +10,8 @@
 
 #include "ServerStart.h"
 #include "WebSocketTestClient.h"
+#include "channels/ChannelsManager.h"
+#include "channels/ProgrammingStore.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
@@ -161,8 +163,23 @@ TEST_F(LocationRenameEndToEndTest, ARenamedLocationKeepsItsItemsUnderTheNewName)
     e.mutable_add_play_history_request()->set_offset_seconds(1.5);
   })).add_play_history_response();
   ASSERT_TRUE(added.success()) << added.error_message();
+  // A channel's schedule names the film too.
+  const std::string channel = "CCCCCCCC-0000-4000-8000-000000000003";
+  ASSERT_NE(server_->channelsManager(), nullptr);
+  ProgramItem programme;
+  programme.id = "DDDDDDDD-0000-4000-8000-000000000004";
+  programme.channelId = channel;
+  programme.mediaId = {ChannelMediaId::MediaType::movie, filmId};
+  programme.title = "Harbour Walk";
+  programme.filePath = "/Phone/" + kFilm;
+  programme.startTime = std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now());
+  programme.endTime = programme.startTime + std::chrono::seconds(2);
+  server_->channelsManager()->programmingStore()->saveSchedule(channel, {programme});
 
   ASSERT_EQ(server_->locationsManager()->setCustomDisplayName("Phone clips", phone_.string()), std::nullopt);
+  const auto schedule = server_->channelsManager()->programmingStore()->getSchedule(channel);
+  ASSERT_EQ(schedule.size(), 1u);
+  EXPECT_EQ(schedule[0].filePath, "/Phone clips/" + kFilm);
 
   // Listing: the root has its new name, and its items are known to the library at once.
   const ListDirectoryResponse roots = list("/");

@@ -117,6 +117,33 @@ TEST_F(ValidatorTest, ShortClipsThatPlayThroughPass) {
 
 // Screen recordings have no sound track: their pictures alone decide. A short one passes once it
 // has played through, a long one once its pictures span the check's span.
+// A location's new name: the recorded results name their files by the new path, on the screen and
+// in the state file, so the history reads as the library does; other roots' results stay.
+TEST_F(ValidatorTest, ResultsFollowALocationsNewName) {
+  const auto when = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  ValidationState recorded;
+  recorded["/srv/phone/clip.mp4"] = {false, "Transcoding pipeline error", "Clip", when, "/Phone/clip.mp4"};
+  recorded["/srv/phone/ok.mp4"] = {true, "", "", when, "/Phone/ok.mp4"};
+  recorded["/srv/phones/other.mp4"] = {false, "File not found on disk", "", when, "/Phones/other.mp4"};
+  recorded["unresolved:/Phone/gone.mkv"] = {false, "Access denied: invalid virtual path", "", when,
+                                            "/Phone/gone.mkv"};
+  saveValidationState(defaultValidationStateFile(), recorded);
+  auto validator = makeValidator(30s);
+  ASSERT_EQ(validator->state().failureCount, 3);
+
+  validator->moveVirtualRoots({{"Phone", "Phone clips"}});
+
+  std::vector<std::string> paths;
+  for (const auto& failure : validator->state().failureResults) paths.push_back(failure.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/Phone clips/clip.mp4", "/Phone clips/gone.mkv", "/Phones/other.mp4"}));
+  EXPECT_EQ(validator->state().successCount, 1);
+  const auto saved = loadValidationState(validator->stateFile());
+  EXPECT_EQ(saved.at("/srv/phone/ok.mp4").virtualPath, "/Phone clips/ok.mp4");
+  EXPECT_EQ(saved.at("/srv/phone/clip.mp4").errorDescription, "Transcoding pipeline error");
+  EXPECT_FALSE(saved.contains("unresolved:/Phone/gone.mkv"));
+  EXPECT_TRUE(saved.contains("unresolved:/Phone clips/gone.mkv"));
+}
+
 TEST_F(ValidatorTest, ScreenRecordingsWithoutSoundPassOnTheirPictures) {
   locations->addLocation(tree.folder("Screen"));
   for (const double seconds : {5.0, 12.0}) {
