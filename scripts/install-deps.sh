@@ -28,6 +28,8 @@ packages=(
   qt6-svg-dev qml6-module-qttest xvfb xauth
   # a window manager for the window tests that minimise, restore and move focus as a desktop does
   openbox x11-utils
+  # the X11 system tray a test plays (a panel that starts after the server)
+  libxcb1-dev
   # gzip for log reports
   gzip
   # the end-to-end client written from proto/CLIENTS.md (Python's own ssl and socket, and protobuf)

@@ -1,5 +1,8 @@
 #include <csignal>
 #include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -330,29 +334,154 @@ TEST(ApplicationProcessTest, WithoutADisplayTheWindowRunsOffScreenAndTheServerSe
   }
 }
 
+// An X server of its own on a display number no other X server holds, running until the end of
+// the test; display() is empty when it did not come up (the test has failed then).
+class PrivateXServer {
+ public:
+  explicit PrivateXServer(const fs::path& folder) {
+    int number = 100 + static_cast<int>(::getpid() % 800);
+    while (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
+           fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+      ++number;
+    }
+    const std::string display = ":" + std::to_string(number);
+    process_ = std::make_unique<ServerProcess>(
+        folder / "xvfb.out", std::vector<std::string>{},
+        std::vector<std::string>{"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    // Up once a client connects (its socket file appears a moment before it listens), and still
+    // ours (another server on that number would end this one at once).
+    for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+         std::chrono::steady_clock::now() < giveUp;) {
+      if (process_->waitForExit(50ms)) {
+        ADD_FAILURE() << "Xvfb ended: " << process_->output();
+        return;
+      }
+      xcb_connection_t* probe = xcb_connect(display.c_str(), nullptr);
+      const bool answers = xcb_connection_has_error(probe) == 0;
+      xcb_disconnect(probe);
+      if (answers) {
+        display_ = display;
+        return;
+      }
+    }
+    ADD_FAILURE() << "Xvfb does not answer: " << process_->output();
+  }
+  ~PrivateXServer() {
+    process_->terminate();
+    process_->waitForExit(5s);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<ServerProcess> process_;
+  std::string display_;
+};
+
 TEST(ApplicationProcessTest, StartsOnceServesAndQuitsUnderXvfb) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempHome home;
-  // A display number no other X server holds.
-  int displayNumber = 100 + static_cast<int>(::getpid() % 800);
-  while (fs::exists("/tmp/.X" + std::to_string(displayNumber) + "-lock") ||
-         fs::exists("/tmp/.X11-unix/X" + std::to_string(displayNumber))) {
-    ++displayNumber;
-  }
-  const std::string display = ":" + std::to_string(displayNumber);
-  ServerProcess xvfb(home.root() / "xvfb.out", {},
-                     {"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-  const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(displayNumber);
-  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
-       !fs::exists(socket) && std::chrono::steady_clock::now() < giveUp;) {
-    ASSERT_FALSE(xvfb.waitForExit(50ms)) << xvfb.output();
-  }
-  ASSERT_TRUE(fs::exists(socket)) << xvfb.output();
+  PrivateXServer x(home.root());
+  ASSERT_FALSE(x.display().empty());
+  const std::string display = x.display();
   // No platform chosen: the display answers, so the window goes to it.
   const std::string output = runLaunchCycle(home, {"DISPLAY=" + display, "-QT_QPA_PLATFORM", "-WAYLAND_DISPLAY"});
   EXPECT_EQ(output.find("runs off screen"), std::string::npos) << output;
-  xvfb.terminate();
-  xvfb.waitForExit(5s);
+}
+
+// A system tray (the XEmbed kind X11 panels keep) that starts on `display` when made: it owns the
+// tray selection of screen 0, announces itself to the clients, and reports dock requests.
+class LateSystemTray {
+ public:
+  explicit LateSystemTray(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_) != 0) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0");
+    opcode_ = atom("_NET_SYSTEM_TRAY_OPCODE");
+    const xcb_window_t tray = xcb_generate_id(connection_);
+    const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, tray, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
+    xcb_set_selection_owner(connection_, tray, selection, XCB_CURRENT_TIME);
+    xcb_client_message_event_t announce{};
+    announce.response_type = XCB_CLIENT_MESSAGE;
+    announce.format = 32;
+    announce.window = screen->root;
+    announce.type = atom("MANAGER");
+    announce.data.data32[0] = XCB_CURRENT_TIME;
+    announce.data.data32[1] = selection;
+    announce.data.data32[2] = tray;
+    xcb_send_event(connection_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&announce));
+    xcb_flush(connection_);
+    ready_ = true;
+  }
+  ~LateSystemTray() {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+  }
+  bool ready() const { return ready_; }
+
+  // True once a client asks to dock an icon, within the hang cap.
+  bool waitForDockRequest() {
+    for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+         std::chrono::steady_clock::now() < giveUp;) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        bool docking = false;
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+          const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+          docking = message->type == opcode_ && message->data.data32[1] == 0;  // SYSTEM_TRAY_REQUEST_DOCK
+        }
+        std::free(event);
+        if (docking) return true;
+      }
+      if (xcb_connection_has_error(connection_) != 0) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_atom_t opcode_ = XCB_ATOM_NONE;
+  bool ready_ = false;
+};
+
+// A desktop session whose panel starts after the server: the server's icon docks in the tray once
+// the tray is there.
+TEST(ApplicationProcessTest, TheTrayIconAppearsWhenATrayStartsAfterTheServer) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  testing::TempHome home;
+  PrivateXServer x(home.root());
+  ASSERT_FALSE(x.display().empty());
+  const std::uint16_t port = freePort();
+  home.defaults()->set(ServerConfiguration::kPortKey, port);
+  home.defaults()->set("hasShownTutorial", true);
+  ServerProcess server(home.root() / "server.out", {"DISPLAY=" + x.display(), "-QT_QPA_PLATFORM", "-WAYLAND_DISPLAY",
+                                                    "-DBUS_SESSION_BUS_ADDRESS"});
+  bool listening = false;
+  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
+       !listening && std::chrono::steady_clock::now() < giveUp;) {
+    ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
+    listening = accepts(port);
+  }
+  ASSERT_TRUE(listening) << server.output();
+
+  LateSystemTray tray(x.display());
+  ASSERT_TRUE(tray.ready());
+  EXPECT_TRUE(tray.waitForDockRequest()) << server.output();
+
+  server.terminate();
+  const std::optional<int> status = server.waitForExit(testing::kHangCap);
+  ASSERT_TRUE(status) << "the server did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.output();
 }
 
 // `marquelle-server --set-password` with `input` on its standard input (a file, as from a pipe).
