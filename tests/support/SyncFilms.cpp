@@ -69,6 +69,7 @@ std::string SyncFilmKind::name() const {
   if (videoStart > 0) name += fmt::format("-video{}ms", static_cast<int>(std::lround(videoStart * 1000)));
   if (soundStart > 0) name += fmt::format("-sound{}ms", static_cast<int>(std::lround(soundStart * 1000)));
   if (!grain) name += "-flat";
+  if (interlaced) name += "-interlaced";
   return name;
 }
 
@@ -126,6 +127,7 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   } else if (kind.videoCodec == "mpeg2") {
     // Two B-pictures between references, as DVDs and broadcasts have them.
     arguments.insert(arguments.end(), {"-c:v", "mpeg2video", "-q:v", "3", "-bf", "2"});
+    if (kind.interlaced) arguments.insert(arguments.end(), {"-flags", "+ilme+ildct", "-top", "1"});
     if (!ownKeyFrames) arguments.insert(arguments.end(), {"-g", interval, "-sc_threshold", "1000000000"});
   } else {
     throw SourceClipUnavailable("no sync film with video codec " + kind.videoCodec);

@@ -39,6 +39,8 @@ struct SyncFilmKind {
   // Grain over the pictures (see syncFilm). Without it the pictures are so small that a program
   // stream muxer packs several in one packet, and only the first of them carries a time stamp.
   bool grain = true;
+  // MPEG-2 pictures coded as interlaced fields, top field first, as broadcasts send them.
+  bool interlaced = false;
 
   std::string name() const;  // "mkv-h264-flac-44100-8s-gop2", then size, preset and video start when set
   // Where the film's second 0 lies in the file's own time. ffmpeg moves every stream of a Matroska
