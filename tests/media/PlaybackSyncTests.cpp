@@ -432,12 +432,13 @@ const SyncCase kOtherToolsFilms[] = {
 INSTANTIATE_TEST_SUITE_P(OtherTools, PushedSyncTest, ::testing::ValuesIn(kOtherToolsFilms), caseName);
 INSTANTIATE_TEST_SUITE_P(OtherTools, HLSSyncTest, ::testing::ValuesIn(kOtherToolsFilms), caseName);
 // MPEG streams as TV recorders, camcorders and DVD authoring write them: MPEG-2 with MP2 in a
-// transport stream, H.264 with AC-3 in an M2TS file, MPEG-2 with MP2 in the two program stream
+// transport stream (also 576 lines interlaced), H.264 with AC-3 in an M2TS file, MPEG-2 with MP2 in the two program stream
 // layouts, and one whose pictures mostly carry no time stamp of their own. Their clocks begin well before their first picture (ffmpeg's transport streams stamp it
 // 1.4 s or more), and an offset counts from the file's start as every player counts it, so they are
 // judged against the file as ffmpeg decodes it.
 const SyncCase kMpegStreamFilms[] = {
     {{"ts", "mpeg2", "mp2", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
+    {{"ts", "mpeg2", "mp2", 48000, 8, 2, 720, 576, "", 0, 0, true, true}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"m2ts", "h264", "ac3", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"vob", "mpeg2", "mp2", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"mpg", "mpeg2", "mp2", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},

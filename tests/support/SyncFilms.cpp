@@ -72,6 +72,7 @@ std::string SyncFilmKind::name() const {
   if (jitteredSoundTimes) name += "-jittered";
   if (missingSoundFrame >= 0) name += fmt::format("-gap{}", missingSoundFrame);
   if (!grain) name += "-flat";
+  if (interlaced) name += "-interlaced";
   return name;
 }
 
@@ -151,6 +152,7 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   } else if (kind.videoCodec == "mpeg2") {
     // Two B-pictures between references, as DVDs and broadcasts have them.
     arguments.insert(arguments.end(), {"-c:v", "mpeg2video", "-q:v", "3", "-bf", "2"});
+    if (kind.interlaced) arguments.insert(arguments.end(), {"-flags", "+ilme+ildct", "-top", "1"});
     if (!ownKeyFrames) arguments.insert(arguments.end(), {"-g", interval, "-sc_threshold", "1000000000"});
   } else {
     throw SourceClipUnavailable("no sync film with video codec " + kind.videoCodec);

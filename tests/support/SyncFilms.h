@@ -52,6 +52,8 @@ struct SyncFilmKind {
   // Grain over the pictures (see syncFilm). Without it the pictures are so small that a program
   // stream muxer packs several in one packet, and only the first of them carries a time stamp.
   bool grain = true;
+  // MPEG-2 pictures coded as interlaced fields, top field first, as broadcasts send them.
+  bool interlaced = false;
 
   // "mkv-h264-flac-44100-8s-gop2", then size, preset, starts, "graph", the gap, "jittered" and "flat" when set
   std::string name() const;
