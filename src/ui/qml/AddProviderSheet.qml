@@ -24,17 +24,16 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     visible: viewModel.sheetOpen
     onClosed: if (viewModel.sheetOpen) viewModel.cancelSheet()
-    // The key form takes typing in its key field as soon as it shows, however it was reached.
+    // The key form takes typing in its key field as soon as it shows, however it was reached: as
+    // the sheet opens on it (an edit) or as it replaces the kind list. Later changes of the form
+    // (a check under way) leave the keyboard where the user put it.
+    readonly property bool keyFormShown: viewModel.showingKeyForm
     function focusKeyField() {
         if (opened && viewModel.showingKeyForm && keyField.visible && !keyField.activeFocus)
             keyField.forceActiveFocus(Qt.OtherFocusReason)
     }
     onOpened: focusKeyField()
-    onVisibleChanged: if (visible) Qt.callLater(focusKeyField)
-    Connections {
-        target: sheet.viewModel
-        function onSheetChanged() { Qt.callLater(sheet.focusKeyField) }
-    }
+    onKeyFormShownChanged: if (keyFormShown) Qt.callLater(focusKeyField)
     padding: 12
 
     readonly property var kind: viewModel.kindInfo(viewModel.selectedType)

@@ -28,7 +28,7 @@ Rectangle {
                 onClicked: view.editor.refreshProgramming()
             }
         }
-        ScrollView {
+        PageScrollView {
             objectName: "editorScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true

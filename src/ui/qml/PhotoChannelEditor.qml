@@ -34,7 +34,7 @@ Rectangle {
             font.pixelSize: Theme.captionSize
             color: Theme.warningText
         }
-        ScrollView {
+        PageScrollView {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth

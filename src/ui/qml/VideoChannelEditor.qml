@@ -32,7 +32,7 @@ Rectangle {
                 onClicked: view.editor.refreshProgramming()
             }
         }
-        ScrollView {
+        PageScrollView {
             objectName: "editorScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true

@@ -7,10 +7,10 @@ import "ScreenChecks.js" as Checks
 
 // xcb: window manager
 //
-// Return answers every alert and sheet, as Space does: on a button that shows the focus ring it
-// presses that button; where no button has the keyboard it presses the default one (an alert's
-// only button, the folder chooser's Open). Besides off screen, it runs on X11 with a window
-// manager. Screenshots at 600 by 400 and 1280 by 800.
+// Return answers every alert and sheet (Forget Device among them), as Space does: on a button
+// that shows the focus ring it presses that button; where no button has the keyboard it presses
+// the default one (an alert's only button, the folder chooser's Open). Besides off screen, it runs
+// on X11 with a window manager. Screenshots at 600 by 400 and 1280 by 800.
 ScreenTestCase {
     id: test
     name: "ReturnKey"
@@ -130,6 +130,14 @@ ScreenTestCase {
                            tabTo("saveChangesButton"); keyClick(Qt.Key_Space); return find(s, "restartAlert") },
               button: (s, popup) => popup.standardButton(Dialog.Ok),
               answered: s => !s.viewModel.showRestartAlert },
+            { tag: "forget-device", tab: "devices",
+              prepare: () => admin.addDevice("Den-ID", "Den TV", "Den-ID", 60),
+              open: s => { tryVerify(() => find(s, "forget-Den-ID") !== null)
+                           find(window.contentItem, "sidebar-devices").forceActiveFocus(Qt.TabFocusReason)
+                           tabTo("forget-Den-ID"); keyClick(Qt.Key_Space); return s.forgetAlert },
+              button: (s, popup) => find(popup.footer, "confirmForgetButton"),
+              answered: s => admin.knownDeviceCount() === 0
+                             && find(s, "devicesEmptyText").text === "\u201cDen TV\u201d was removed." },
             { tag: "folder-chooser-open", tab: "locations",
               prepare: () => removeLocations(select("locations")),
               open: s => { find(window.contentItem, "sidebar-locations").forceActiveFocus(Qt.TabFocusReason)

@@ -10,7 +10,8 @@ import "ScreenChecks.js" as Checks
 // Pages and sheets longer than the window say so: wherever a page scrolls a scroll bar shows
 // without touching it (Library, Settings, About, Status), and at 600 by 400 the log report shows
 // every control or a scroll bar that reaches it as it opens, with nothing of the form sliding
-// over the notice, the title or the buttons at any scroll position. Besides off screen, it runs
+// over the notice, the title or the buttons at any scroll position; so do the channel editors,
+// under their bar of Cancel and Save. Besides off screen, it runs
 // on X11 with a window manager. Screenshots at 600 by 400 and 1280 by 800.
 ScreenTestCase {
     id: test
@@ -184,5 +185,44 @@ ScreenTestCase {
         }
         screen.logPanel.model.cancelSheet()
         tryVerify(() => !sheet.visible)
+    }
+
+    function test_3_theChannelEditorsAtTheSmallestWindow_data() {
+        return ["video", "music", "photo"].map(kind => ({ tag: kind, kind: kind }))
+    }
+    function test_3_theChannelEditorsAtTheSmallestWindow(data) {
+        resizeWindow(window, sizes[0])
+        tryVerify(() => services.mainModel.channelsReady)
+        if (data.kind === "music")
+            ChannelFixtures.seedMusicLibrary(services.mainModel)
+        const screen = select("channels")
+        screen.model.createChannel(data.kind)
+        tryVerify(() => screen.sheet.opened && screen.sheet.contentItem.item !== null)
+        const content = screen.sheet.contentItem
+        const flick = descendants(content, isFlickable).filter(f => Checks.shown(f) && f.height > content.height / 2)[0]
+        verify(flick, data.kind + " editor has no page")
+        verify(flick.contentHeight > flick.height + 1, data.kind + " editor fits 600 by 400 whole")
+        verify(shownScrollBar(flick) !== null, data.kind + " editor scrolls but shows no scroll bar")
+        snapshot(data.kind + "-editor")
+        const bar = ["cancelButton", "editorTitle", "saveButton"].map(name => find(content, name))
+        const formItems = descendants(flick.contentItem, item => item.text !== undefined && item.visible)
+        const lowest = Math.max(0, flick.contentHeight - flick.height)
+        for (let y = 0; ; y = Math.min(lowest, y + 16)) {
+            scrollTo(flick, y)
+            for (const item of formItems) {
+                const area = Checks.visibleRect(item, window)
+                if (!area || !Checks.shown(item))
+                    continue
+                for (const other of bar) {
+                    verify(!overlaps(area, Checks.visibleRect(other, window)),
+                           data.kind + " scrolled to " + y + ": \"" + String(item.text || item.placeholderText).substring(0, 30)
+                           + "\" lies over " + other.objectName)
+                }
+            }
+            if (y >= lowest)
+                break
+        }
+        screen.sheet.close()
+        tryVerify(() => screen.model.editor === null)
     }
 }
