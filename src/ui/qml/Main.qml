@@ -219,7 +219,11 @@ ApplicationWindow {
                         id: entry
                         required property var modelData
                         objectName: "sidebar-" + modelData.id
-                        width: ListView.view.width
+                        // As wide as its highlight, 6 pixels in from the sidebar's edges, so its
+                        // focus ring lies whole inside the sidebar (not off the window's edge or
+                        // under the divider).
+                        x: 6
+                        width: ListView.view.width - 12
                         height: 30
                         // Reached by Tab and chosen with Space, as by a click.
                         focusPolicy: Qt.StrongFocus
@@ -230,8 +234,6 @@ ApplicationWindow {
                         onClicked: window.appModel.selectedTab = modelData.id
                         background: Rectangle {
                             anchors.fill: parent
-                            anchors.leftMargin: 6
-                            anchors.rightMargin: 6
                             radius: 5
                             color: entry.highlighted ? Theme.selection : "transparent"
                         }
@@ -247,6 +249,8 @@ ApplicationWindow {
                     id: quitEntry
                     objectName: "quitButton"
                     Layout.fillWidth: true
+                    Layout.leftMargin: 6
+                    Layout.rightMargin: 6
                     Layout.topMargin: 4
                     Layout.bottomMargin: 4
                     implicitHeight: 30
@@ -256,8 +260,6 @@ ApplicationWindow {
                     onClicked: window.appModel.quitRequested()
                     background: Rectangle {
                         anchors.fill: parent
-                        anchors.leftMargin: 6
-                        anchors.rightMargin: 6
                         radius: 5
                         color: quitEntry.hovered ? Theme.selection : "transparent"
                     }

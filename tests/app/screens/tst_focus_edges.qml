@@ -81,8 +81,7 @@ ScreenTestCase {
             window.destroy()
     }
 
-    // The ring's edge along the bottom of `row` against its edge along the top: what the ring
-    // changes in the three pixels outside each edge.
+    // What the ring changes in the three pixels outside each edge of `row`.
     function ringEdges(row) {
         row.forceActiveFocus(Qt.TabFocusReason)
         tryVerify(() => row.visualFocus)
@@ -96,7 +95,9 @@ ScreenTestCase {
         const at = row.mapToItem(null, 0, 0)
         const top = ScreenImages.visiblyChangedPixels(without, withRing, Qt.rect(at.x, at.y - 3, row.width, 3), 3)
         const bottom = ScreenImages.visiblyChangedPixels(without, withRing, Qt.rect(at.x, at.y + row.height, row.width, 3), 3)
-        return { top: top, bottom: bottom }
+        const left = ScreenImages.visiblyChangedPixels(without, withRing, Qt.rect(at.x - 3, at.y, 3, row.height), 3)
+        const right = ScreenImages.visiblyChangedPixels(without, withRing, Qt.rect(at.x + row.width, at.y, 3, row.height), 3)
+        return { top: top, bottom: bottom, left: left, right: right }
     }
 
     function test_1_theRowAboveTheSelectedOneShowsItsWholeRing() {
@@ -107,6 +108,9 @@ ScreenTestCase {
                 const above = find(window.contentItem, "sidebar-" + tabs[i - 1])
                 const edges = ringEdges(above)
                 verify(edges.top > above.width / 2, tabs[i - 1] + ": the ring's top edge hardly shows (" + edges.top + " pixels)")
+                for (const side of ["left", "right"])
+                    verify(edges[side] > above.height / 2,
+                           tabs[i - 1] + ": the ring's " + side + " edge hardly shows (" + edges[side] + " pixels)")
                 verify(edges.bottom >= edges.top * 0.95,
                        tabs[i - 1] + " above the selected " + tabs[i] + ": the ring's bottom edge shows " + edges.bottom
                        + " pixels against " + edges.top + " along its top")
