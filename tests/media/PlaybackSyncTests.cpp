@@ -438,7 +438,10 @@ INSTANTIATE_TEST_SUITE_P(OtherTools, HLSSyncTest, ::testing::ValuesIn(kOtherTool
 // judged against the file as ffmpeg decodes it.
 const SyncCase kMpegStreamFilms[] = {
     {{"ts", "mpeg2", "mp2", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
-    {{"ts", "mpeg2", "mp2", 48000, 8, 2, 720, 576, "", 0, 0, true, true}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
+    {{.extension = "ts", .videoCodec = "mpeg2", .audioCodec = "mp2", .width = 720, .height = 576, .interlaced = true},
+     {0.0, 5.5},
+     CODEC_PREFERENCE_H264,
+     true},
     {{"m2ts", "h264", "ac3", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"vob", "mpeg2", "mp2", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
     {{"mpg", "mpeg2", "mp2", 48000}, {0.0, 5.5}, CODEC_PREFERENCE_H264, true},
