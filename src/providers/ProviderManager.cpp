@@ -71,29 +71,14 @@ std::optional<ProviderConfiguration> ProviderManager::firstProvider(ProviderType
 }
 
 void ProviderManager::addProvider(ProviderConfiguration configuration) {
-  const auto id = canonicalUuid(configuration.id);
-  if (!id) {
-    logger_.error(fmt::format("Refused provider {}: its id is not a UUID", rawValue(configuration.type)));
-    return;
-  }
-  configuration.id = *id;
-  std::vector<ProviderConfiguration> snapshot;
-  {
-    std::lock_guard lock(mutex_);
-    if (providers_.size() >= kMaxProviders) {
-      logger_.error(fmt::format("Refused provider {}: at most {} providers can be configured",
-                                rawValue(configuration.type), kMaxProviders));
-      return;
-    }
-    providers_.push_back(configuration);
-    snapshot = providers_;
-  }
-  notify(snapshot);
-  saveProviders();
-  logger_.info(fmt::format("Added provider: {} (id: {})", rawValue(configuration.type), configuration.id));
+  putProvider(std::move(configuration), false);
 }
 
 void ProviderManager::replaceProvider(ProviderConfiguration configuration) {
+  putProvider(std::move(configuration), true);
+}
+
+void ProviderManager::putProvider(ProviderConfiguration configuration, bool inPlace) {
   const auto id = canonicalUuid(configuration.id);
   if (!id) {
     logger_.error(fmt::format("Refused provider {}: its id is not a UUID", rawValue(configuration.type)));
@@ -103,24 +88,27 @@ void ProviderManager::replaceProvider(ProviderConfiguration configuration) {
   std::vector<ProviderConfiguration> snapshot;
   {
     std::lock_guard lock(mutex_);
-    const auto listed = std::find_if(providers_.begin(), providers_.end(), [&id](const ProviderConfiguration& entry) {
-      return canonicalUuid(entry.id).value_or(entry.id) == *id;
-    });
-    if (listed == providers_.end()) {
-      if (providers_.size() >= kMaxProviders) {
-        logger_.error(fmt::format("Refused provider {}: at most {} providers can be configured",
-                                  rawValue(configuration.type), kMaxProviders));
-        return;
-      }
-      providers_.push_back(configuration);
-    } else {
+    const auto listed =
+        inPlace ? std::find_if(providers_.begin(), providers_.end(),
+                               [&id](const ProviderConfiguration& entry) {
+                                 return canonicalUuid(entry.id).value_or(entry.id) == *id;
+                               })
+                : providers_.end();
+    if (listed != providers_.end()) {
       *listed = configuration;
+    } else if (providers_.size() >= kMaxProviders) {
+      logger_.error(fmt::format("Refused provider {}: at most {} providers can be configured",
+                                rawValue(configuration.type), kMaxProviders));
+      return;
+    } else {
+      providers_.push_back(configuration);
     }
     snapshot = providers_;
   }
   notify(snapshot);
   saveProviders();
-  logger_.info(fmt::format("Updated provider: {} (id: {})", rawValue(configuration.type), configuration.id));
+  logger_.info(fmt::format("{} provider: {} (id: {})", inPlace ? "Updated" : "Added", rawValue(configuration.type),
+                           configuration.id));
 }
 
 void ProviderManager::removeProvider(const std::string& id) {

@@ -158,6 +158,8 @@ class ProviderManager {
                                                 const std::optional<ShowMetadata>& omdb);
 
  private:
+  // addProvider, or with `inPlace` replaceProvider.
+  void putProvider(ProviderConfiguration configuration, bool inPlace);
   void notify(const std::vector<ProviderConfiguration>& snapshot);
   std::optional<ProviderConfiguration> firstProvider(ProviderType type) const;
   void pace(ProviderType type) const;
