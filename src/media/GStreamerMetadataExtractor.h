@@ -31,8 +31,9 @@ using GStreamerMetadataError = Error<GStreamerMetadataErrorCode>;
 // duration and size, or its music tags.
 //
 // Concurrency: no mutable state; calls from any thread are independent (each makes its own
-// discoverer). Both operations block the calling thread for up to the discovery timeout, so call
-// them from a blocking pool, never from an I/O thread.
+// discoverer). Both operations block the calling thread for up to the discovery timeout (a probe
+// of a file whose container tells no length for up to twice that, as it then plays the file), so
+// call them from a blocking pool, never from an I/O thread.
 class GStreamerMetadataExtractor {
  public:
   explicit GStreamerMetadataExtractor(std::chrono::nanoseconds discoveryTimeout = std::chrono::seconds(10));
