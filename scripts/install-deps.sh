@@ -37,6 +37,8 @@ packages=(
   # benchmark references (ffprobe beside the library scan, ffmpeg's HLS muxer) and test media of the
   # forms users bring, made at test time
   ffmpeg
+  # the plain segment fetcher among the HLS players the tests run side by side
+  curl
 )
 
 missing=()
