@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,14 +194,28 @@ TEST_F(IdleSocketTest, HLSClientsAreServedWhileOthersHoldIdleSockets) {
     ASSERT_EQ(httpGet(*served.back(), "/SESSION/index.m3u8"), 200) << i;
   }
   const auto hls = coordinator->hlsServer();
-  ASSERT_TRUE(eventually([&] { return hls->places().idleBetweenRequests >= 5; }));
+  ASSERT_TRUE(eventually([&] { return hls->places().idleBetweenRequests == served.size() + 1; }));  // `fresh` too
   auto other = idleSocket(clientIo, hlsPort, loopback(4));
   EXPECT_EQ(httpGet(*other, "/SESSION/index.m3u8"), 200);
   EXPECT_EQ(openCount(served), 5u);
   auto sixth = idleSocket(clientIo, hlsPort, loopback(3));
   EXPECT_EQ(httpGet(*sixth, "/SESSION/index.m3u8"), 200);
-  EXPECT_TRUE(eventually([&] { return closedByServer(*served.front()); }));
-  for (std::size_t i = 1; i < served.size(); ++i) EXPECT_EQ(httpGet(*served[i], "/SESSION/index.m3u8"), 200) << i;
+  // One of them gives way: the one that has rested longest by the server's reckoning, which marks a
+  // connection resting when its answer has left, and on a busy machine not always in the order the
+  // test read the answers.
+  const auto closedOne = [&]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < served.size(); ++i) {
+      if (closedByServer(*served[i])) return i;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return closedOne().has_value(); }));
+  const std::size_t gone = *closedOne();
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    if (i != gone) {
+      EXPECT_EQ(httpGet(*served[i], "/SESSION/index.m3u8"), 200) << i;
+    }
+  }
 
   // Asking for a file of no live session does not make a connection one that keeps its place.
   std::vector<std::unique_ptr<tcp::socket>> guessing;
