@@ -283,8 +283,6 @@ TEST(PlaybackEndToEndTest, StreamsAdaptsStopsAndCleansUpAfterADisconnect) {
 namespace marquelle {
 namespace {
 
-// Sessions are bounded per client and in all: the start past a limit is answered with the limit's
-// text, and the registry holds nothing for it.
 // A start at an offset past the end of the film (a resume point a client kept, a wild number)
 // answers with the film's length and ends at once by itself, leaving no session behind.
 TEST(PlaybackEndToEndTest, AStartPastTheEndAnswersAndEndsAtOnce) {
@@ -335,6 +333,8 @@ TEST(PlaybackEndToEndTest, AStartPastTheEndAnswersAndEndsAtOnce) {
   server.stop();
 }
 
+// Sessions are bounded per client and in all: the start past a limit is answered with the limit's
+// text, and the registry holds nothing for it.
 TEST(PlaybackEndToEndTest, StartsPastTheSessionLimitsAreRefusedClearly) {
   testing::TempHome home;
   const fs::path media = home.root() / "Media";
