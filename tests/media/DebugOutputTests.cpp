@@ -86,5 +86,24 @@ TEST(GStreamerDebugOutput, WarningsAndErrorsGoToTheLogNotTheTerminal) {
   EXPECT_FALSE(log.contains("a detail nobody asked for")) << all;
 }
 
+// A file that makes a decoder complain about every picture does not fill the day log: past a
+// budget, messages are counted, and the log says so.
+TEST(GStreamerDebugOutput, AFloodOfWarningsIsCountedNotWrittenLineByLine) {
+  if (const char* asked = std::getenv("GST_DEBUG"); asked != nullptr && *asked != '\0') {
+    GTEST_SKIP() << "GST_DEBUG is set: GStreamer's own output was asked for";
+  }
+  GStreamerInitializer::shared().initialize();
+  GST_DEBUG_CATEGORY_INIT(testCategory, "marquelletest", 0, "the messages of a test");
+  testing::LogCapture log;
+  for (int picture = 0; picture < 5000; ++picture) {
+    gst_debug_log(testCategory, GST_LEVEL_WARNING, "avviddec.c", "decode", 7, nullptr, "picture %d is damaged",
+                  picture);
+  }
+  const std::size_t written = log.count("marquelletest: picture");
+  EXPECT_GT(written, 0u);
+  EXPECT_LE(written, 100u);
+  EXPECT_TRUE(log.contains("GStreamer messages are many: the rest of these 10 s are counted, not logged one by one"));
+}
+
 }  // namespace
 }  // namespace marquelle
