@@ -567,8 +567,9 @@ TEST_F(ServerTest, ConnectionsThatNeverLogInAreLoggedOncePerAddressAndCounted) {
   auto client = TestClient::connect(port);
   client->sendBinary(encodedRequest("login"));
   ASSERT_EQ(client->next().kind, Kind::binary);
-  EXPECT_TRUE(eventually([&] { return log.count("New TLS control connection from client: ") == 2; }));
-  EXPECT_EQ(log.count("Connection ready"), 1u);
+  // The held lines are written one after another once it has logged in: wait for the last.
+  EXPECT_TRUE(eventually([&] { return log.count("Connection ready") == 1; }));
+  EXPECT_EQ(log.count("New TLS control connection from client: "), 2u);
 
   runOn(io, server->stop());
   EXPECT_TRUE(log.contains("Connections that ended without logging in from 127.0.0.1: 2 more in the last 10 s, "
