@@ -63,7 +63,8 @@ ThumbnailsConcern::DiscFrameSource ThumbnailsConcern::locateDiscFrame(const std:
   return {{}, mapTitleOffsetToClip(discFolder, chosen.title, seconds)};
 }
 
-asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail(MessageEnvelope envelope) {
+asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail(MessageEnvelope envelope,
+                                                                                RequestContext context) {
   const ThumbnailRequest request = envelope.thumbnail_request();
   const std::optional<BDMVPathInfo> disc = parseBDMVPath(request.path());
   if (!disc) co_return discFailure(envelope, "Invalid BDMV path");
@@ -120,8 +121,14 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::discThumbnail
   try {
     if (located.clip.clipPath.empty()) throw std::runtime_error("The title has no playable clip file");
     auto making = generateThumbnail(located.clip.clipPath, located.clip.clipOffsetSeconds, request.max_width(),
-                                    request.max_height(), request.quality(), std::move(ticket));
-    image = co_await std::move(making);
+                                    request.max_height(), request.quality(), std::move(ticket),
+                                    [context] { return context.isConnected(); });
+    std::optional<std::string> made = co_await std::move(making);
+    if (!made) {
+      logger_.info(fmt::format("Thumbnail for {} not made: the client has gone", logClientText(request.path())));
+      co_return std::nullopt;
+    }
+    image = std::move(*made);
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -124,7 +124,7 @@ asio::awaitable<std::optional<MessageEnvelope>> ThumbnailsConcern::handleThumbna
     ThumbnailResponse response = co_await std::move(rendering);
     co_return makeResponseEnvelope(envelope, std::move(response));
   }
-  if (parseBDMVPath(path)) co_return co_await discThumbnail(std::move(envelope));
+  if (parseBDMVPath(path)) co_return co_await discThumbnail(std::move(envelope), std::move(context));
   const std::string extension = pathExtension(path);
   if (isAudioFileExtension(extension)) co_return co_await albumArt(std::move(envelope));
   if (isImageFileExtension(extension)) {

@@ -146,8 +146,10 @@ class ThumbnailsConcern : public HandlerConcern, public std::enable_shared_from_
   boost::asio::awaitable<void> generateAndSend(std::shared_ptr<ThumbnailsConcern> self, MessageEnvelope envelope, RequestContext context,
                                                std::string absolutePath, std::string cacheKey,
                                                ThumbnailGenerationQueue::Ticket ticket);
-  // A frame of a Blu-ray disc or title ("#bdmv", "#bdmv:title<n>"), answered in the same call.
-  boost::asio::awaitable<std::optional<MessageEnvelope>> discThumbnail(MessageEnvelope envelope);
+  // A frame of a Blu-ray disc or title ("#bdmv", "#bdmv:title<n>"), answered in the same call
+  // (none is made, and nothing answered, once its client has gone).
+  boost::asio::awaitable<std::optional<MessageEnvelope>> discThumbnail(MessageEnvelope envelope,
+                                                                        RequestContext context);
   boost::asio::awaitable<MessageEnvelope> personPhoto(MessageEnvelope envelope, std::string personName);
   boost::asio::awaitable<MessageEnvelope> albumArt(MessageEnvelope envelope);
   // The frames of a batch on a disc title that the cache did not hold, one generation turn each;

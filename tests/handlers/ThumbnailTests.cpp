@@ -772,14 +772,20 @@ TEST_F(BatchThumbnailTest, NothingIsMadeForAClientGoneBeforeItsTurn) {
                                                        " ! x264enc key-int-max=10 speed-preset=ultrafast ! h264parse "
                                                        "! matroskamux"),
                 media / "clip.mkv");
+  fs::copy(blurayDiscFixture(), media / "Disc", fs::copy_options::recursive);
   const auto thumbnails = concern();
   struct Case {
     const char* name;
+    const char* path;
     bool batch;
     const char* stopped;  // the line that says the request ended
   };
-  for (const Case& c : {Case{"single frame", false, "Thumbnail for /Media/clip.mkv not made: the client has gone"},
-                        Case{"batch", true, "Batch thumbnails for /Media/clip.mkv stopped after 0 of 2: the client has gone"}}) {
+  for (const Case& c :
+       {Case{"single frame", "/Media/clip.mkv", false, "Thumbnail for /Media/clip.mkv not made: the client has gone"},
+        Case{"batch", "/Media/clip.mkv", true,
+             "Batch thumbnails for /Media/clip.mkv stopped after 0 of 2: the client has gone"},
+        Case{"single disc frame", "/Media/Disc#bdmv", false,
+             "Thumbnail for /Media/Disc#bdmv not made: the client has gone"}}) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     harness.transport->connected = false;
@@ -787,7 +793,7 @@ TEST_F(BatchThumbnailTest, NothingIsMadeForAClientGoneBeforeItsTurn) {
     envelope.set_request_id("gone");
     if (c.batch) {
       BatchThumbnailRequest* request = envelope.mutable_batch_thumbnail_request();
-      request->set_path("/Media/clip.mkv");
+      request->set_path(c.path);
       for (const double offset : {0.5, 1.5}) request->add_offset_seconds(offset);
       request->set_max_width(80);
       request->set_max_height(60);
@@ -795,7 +801,7 @@ TEST_F(BatchThumbnailTest, NothingIsMadeForAClientGoneBeforeItsTurn) {
       EXPECT_FALSE(harness.await(thumbnails->handleBatchThumbnailRequest(envelope, harness.context())));
     } else {
       ThumbnailRequest* request = envelope.mutable_thumbnail_request();
-      request->set_path("/Media/clip.mkv");
+      request->set_path(c.path);
       request->set_offset_seconds(1.0);
       request->set_max_width(80);
       request->set_max_height(60);
