@@ -284,7 +284,20 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
   }
   if (outcome != PreSeekHold::Outcome::dataArrived) failLocked(GStreamerHLSErrorCode::pausedWaitFailed, "", true);
 
-  const std::string offset = fmt::format("{}", startOffset_);
+  // A start at or past the end (a resume point kept at the end, a wild number) gives the file's last
+  // second: players refuse a playlist without media, and this one ends by itself.
+  double offsetSeconds = startOffset_;
+  gint64 length = 0;
+  if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &length) && length > 0) {
+    const double lengthSeconds = static_cast<double>(length) / 1'000'000'000.0;
+    if (offsetSeconds >= lengthSeconds) {
+      offsetSeconds = std::max(lengthSeconds - kLastSecondsPastTheEnd, 0.0);
+      logger_.info(fmt::format("Start offset {}s is at or past the end of the file ({:.3f}s): the playlist holds its "
+                               "last {:g} s",
+                               startOffset_, lengthSeconds, kLastSecondsPastTheEnd));
+    }
+  }
+  const std::string offset = fmt::format("{}", offsetSeconds);
   logger_.info("Performing initial seek to " + offset + "s");
   const auto seekTo = [](gint64 position) {
     return gst_event_new_seek(1.0, GST_FORMAT_TIME,
@@ -292,7 +305,7 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
                               GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1);
   };
   const double lead = format_.seekLeadSeconds;
-  const double start = startOffset_ + std::max(reach.earliestSeconds().value_or(0.0), 0.0);
+  const double start = offsetSeconds + std::max(reach.earliestSeconds().value_or(0.0), 0.0);
   logger_.debug(fmt::format("The offset lies at {:.3f}s of the demuxer's stream time", start));
   const auto target = static_cast<gint64>(start * 1'000'000'000.0);
   if (lead > 0) {

@@ -136,6 +136,8 @@ class GStreamerHLSSession : public PlaybackSession {
 
   // How long start() waits for the first segment.
   static constexpr std::chrono::seconds kFirstSegmentWait{15};
+  // What a start at or past the end of the file gives: its last seconds.
+  static constexpr double kLastSecondsPastTheEnd = 1.0;
   // Video the pipeline makes ahead of real time before it paces itself: three segments.
   static constexpr int kFastStartLeadSeconds = 6;
   // The AAC encoder's priming: one frame of 1,024 samples at 48 kHz.

@@ -127,6 +127,45 @@ TEST_F(HLSStartTest, AStartAtAnOffsetPlaysFromThereToTheEnd) {
   }
 }
 
+// A start at or past the end (a resume point kept at the end, a wild number): players refuse a
+// playlist without media, so it holds the file's last second, which a player plays to its end.
+TEST_F(HLSStartTest, AStartAtOrPastTheEndGivesTheLastSecondAndEnds) {
+  struct Case {
+    TimedFilmKind kind;
+    double offset;
+  };
+  const int seconds = 10;
+  const std::vector<Case> cases = {{{"mp4"}, 10.0}, {{"mp4"}, 12.0}, {{"mkv"}, 1e9}, {{"mp3", false}, 12.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} of {} s from {} s", c.kind.extension, seconds, c.offset));
+    fs::path film;
+    try {
+      film = fixtures::clockFilm(c.kind, seconds);
+    } catch (const fixtures::SourceClipUnavailable& unavailable) {
+      GTEST_SKIP() << unavailable.what();
+    }
+    const std::string sessionID = fmt::format("PAST-{}-{}", c.kind.extension, static_cast<long long>(c.offset));
+    GStreamerHLSSession session(sessionID, film.string(), c.offset, 160, 120, isAudioOnly(c.kind), 400, prober);
+    GStreamerHLSSession::StartResult started;
+    ASSERT_NO_THROW(started = session.start());
+    EXPECT_NEAR(started.durationSeconds, seconds, 0.2);
+    const Listed whole = awaitPlaylist(started.outputFolder, [](const Listed& l) { return l.finished; });
+    ASSERT_TRUE(whole.finished);
+    EXPECT_NEAR(whole.seconds, 1.0, 0.3) << readFile(started.outputFolder / "playlist.m3u8");
+
+    const fixtures::PlayedHLS played = fixtures::playWithHlsDemux(playlistURL(sessionID), c.kind.hasVideo);
+    EXPECT_EQ(played.error, "");
+    EXPECT_TRUE(played.reachedEnd);
+    EXPECT_NEAR(played.audioSeconds, 1.0, 0.3);
+    EXPECT_NEAR(pitchAt(played, 0.1, 0.4), fixtures::timedFilmToneHz(seconds - 1), 10.0);
+    if (c.kind.hasVideo) {
+      ASSERT_FALSE(played.pictures.empty());
+      EXPECT_EQ(fixtures::secondOfLevel(played.pictures.back().level), seconds - 1);
+    }
+    session.stop();
+  }
+}
+
 // A player that opens the playlist while the session is several segments ahead (audio is made as
 // fast as the machine can; video's first seconds too) still starts at the first segment and plays
 // to the end: GStreamer's hlsdemux and ffmpeg's reader (ffmpeg, mpv), each on a session of its own.
@@ -218,3 +257,4 @@ TEST_F(HLSStartTest, SoundAndPictureAgreeWithin20Milliseconds) {
 
 }  // namespace
 }  // namespace marquelle
+

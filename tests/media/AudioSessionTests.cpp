@@ -95,6 +95,20 @@ TEST_F(AudioSessionTest, AStartOffsetSkipsTheBeginningAndTimestampsStartAtZero) 
   session->stop();
 }
 
+// A start at or past the end of the song (a resume point kept at the end, a wild number) ends the
+// sample stream at once with nothing in it.
+TEST_F(AudioSessionTest, AStartAtOrPastTheEndEndsAtOnce) {
+  for (const double offset : {2.0, 5.0, 1e9}) {
+    SCOPED_TRACE(offset);
+    auto session = std::make_shared<GStreamerAudioSession>("past", testing::taggedFlac().string(), offset);
+    const AudioSessionStreams streams = session->start();
+    const std::vector<AudioSampleData> samples = testing::drain(*streams.samples);
+    EXPECT_LT(framesIn(samples) / 44100.0, 0.05);
+    EXPECT_TRUE(streams.samples->ended());
+    session->stop();
+  }
+}
+
 // Files the pipeline cannot play fail the start with the step's text; the session is failed,
 // cannot be started again and still stops cleanly.
 TEST_F(AudioSessionTest, UnplayableFilesFailTheStartWithTheirStep) {
