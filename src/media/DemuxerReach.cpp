@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "media/GstHandles.h"
+
 namespace marquelle {
 namespace {
 
@@ -94,25 +96,10 @@ void DemuxerReach::watchPads(GstElement* demuxer, const std::shared_ptr<Shared>&
       new std::shared_ptr<Shared>(shared),
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); },
       static_cast<GConnectFlags>(0));
-  GstIterator* pads = gst_element_iterate_src_pads(demuxer);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(pads, &item)) {
-      case GST_ITERATOR_OK:
-        watchPad(GST_PAD(g_value_get_object(&item)), shared);
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(pads);
-        break;
-      default:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(pads);
+  gst::forEachObject(gst_element_iterate_src_pads(demuxer), [&](gpointer pad) {
+    watchPad(GST_PAD(pad), shared);
+    return false;
+  });
 }
 
 void DemuxerReach::watchPad(GstPad* pad, const std::shared_ptr<Shared>& shared) {

@@ -14,25 +14,6 @@ bool isDemuxer(GstElement* element) {
   return klass != nullptr && std::strstr(klass, "Demux") != nullptr;
 }
 
-// Calls `each` for every item of `items` (taking the iterator).
-template <typename Each>
-void forEach(GstIterator* items, const Each& each) {
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(items, &item)) {
-      case GST_ITERATOR_OK:
-        done = each(g_value_get_object(&item));
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(items); break;
-      default: done = true; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(items);
-}
-
 }  // namespace
 
 void startDemuxedSegmentsAt(GstElement* demuxer, gint64 startAt) {
@@ -41,14 +22,14 @@ void startDemuxedSegmentsAt(GstElement* demuxer, gint64 startAt) {
   if (isDemuxer(demuxer)) {
     found.reset(GST_ELEMENT(gst_object_ref(demuxer)));
   } else if (GST_IS_BIN(demuxer)) {
-    forEach(gst_bin_iterate_recurse(GST_BIN(demuxer)), [&](gpointer object) {
+    gst::forEachObject(gst_bin_iterate_recurse(GST_BIN(demuxer)), [&](gpointer object) {
       if (!isDemuxer(GST_ELEMENT(object))) return false;
       found.reset(GST_ELEMENT(gst_object_ref(object)));
       return true;
     });
   }
   if (!found) return;
-  forEach(gst_element_iterate_src_pads(found.get()), [&](gpointer pad) {
+  gst::forEachObject(gst_element_iterate_src_pads(found.get()), [&](gpointer pad) {
     startFirstSegmentAt(GST_PAD(pad), startAt, true);
     return false;
   });

@@ -88,4 +88,25 @@ inline bool factoryExists(const char* name) {
   return true;
 }
 
+// Calls `each` with every object `items` gives until it returns true, then frees the iterator. A
+// change to what is iterated meanwhile starts the walk again, so an item may come twice.
+template <typename Each>
+void forEachObject(GstIterator* items, const Each& each) {
+  if (items == nullptr) return;
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(items, &item)) {
+      case GST_ITERATOR_OK:
+        done = each(g_value_get_object(&item));
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(items); break;
+      default: done = true; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(items);
+}
+
 }  // namespace marquelle::gst

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "media/GstHandles.h"
+
 namespace marquelle {
 namespace {
 
@@ -103,21 +105,10 @@ void fillMpegPictureTimes(GstElement* pipeline) {
   if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return;
   g_signal_connect(pipeline, "deep-element-added",
                    G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) { watchDecoder(element); }), nullptr);
-  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(elements, &item)) {
-      case GST_ITERATOR_OK:
-        watchDecoder(GST_ELEMENT(g_value_get_object(&item)));
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(elements); break;
-      default: done = true; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(elements);
+  gst::forEachObject(gst_bin_iterate_recurse(GST_BIN(pipeline)), [](gpointer element) {
+    watchDecoder(GST_ELEMENT(element));
+    return false;
+  });
 }
 
 }  // namespace marquelle
