@@ -17,20 +17,24 @@ Rectangle {
     readonly property alias forgetAlert: forgetAlert
     color: Theme.windowBackground
 
-    // Asks before forgetting the devices at `positions`.
+    // Asks before forgetting the devices at `positions`. The alert keeps the devices themselves: a
+    // device that connects while it is open moves the rows.
     function askToForget(positions) {
-        if (positions.length === 0)
+        const devices = screen.viewModel.devices
+        const asked = positions.filter(p => p >= 0 && p < devices.length)
+                               .map(p => ({ id: devices[p].id, name: devices[p].name }))
+        if (asked.length === 0)
             return
-        forgetAlert.positions = positions
+        forgetAlert.devices = asked
         forgetAlert.open()
     }
-    function forget(positions) {
-        const devices = screen.viewModel.devices
-        const names = positions.filter(p => p >= 0 && p < devices.length).map(p => devices[p].name)
-        if (names.length === 0)
+    function forget(devices) {
+        if (devices.length === 0)
             return
-        screen.viewModel.removeDevicesAt(positions)
-        removedText = names.length === 1 ? "\u201c" + names[0] + "\u201d was removed." : names.length + " devices were removed."
+        for (const device of devices)
+            screen.viewModel.removeDevice(device.id)
+        removedText = devices.length === 1 ? "\u201c" + devices[0].name + "\u201d was removed."
+                                           : devices.length + " devices were removed."
     }
     function selectRow(position, adding) {
         if (!adding) {
@@ -213,10 +217,9 @@ Rectangle {
     Dialog {
         id: forgetAlert
         objectName: "forgetAlert"
-        // The rows asked about.
-        property var positions: []
-        readonly property var names: positions.filter(p => p >= 0 && p < screen.viewModel.devices.length)
-                                              .map(p => screen.viewModel.devices[p].name)
+        // The devices asked about ({id, name}).
+        property var devices: []
+        readonly property var names: devices.map(d => d.name)
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
@@ -240,10 +243,10 @@ Rectangle {
                 palette.buttonText: Theme.errorText
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
-                    const positions = forgetAlert.positions
+                    const devices = forgetAlert.devices
                     forgetAlert.close()
                     screen.selectedPositions = []
-                    screen.forget(positions)
+                    screen.forget(devices)
                 }
             }
             Button { objectName: "cancelForgetButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }

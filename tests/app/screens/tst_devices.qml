@@ -136,6 +136,26 @@ Item {
             compare(findChild(view, "devicesEmptyText").text, "\u201cPhone\u201d was removed.")
         }
 
+        // A device that connects again while the alert is open moves the rows: Forget still forgets
+        // the device it asked about, by name and in the list.
+        function test_forgetKeepsToTheDeviceAskedAboutWhenTheListChanges() {
+            admin.addDevice("a", "Den TV", "a", 300)
+            admin.addDevice("b", "Phone", "b", 200)
+            admin.addDevice("c", "Tablet", "c", 100)
+            const view = makeView()
+            tryVerify(() => model.devices.length === 3)
+            mouseClick(findChild(view, "forget-b"))
+            tryVerify(() => view.forgetAlert.opened)
+            admin.addDevice("a", "Den TV", "a", 0)  // logs in again: it moves to the last row
+            tryVerify(() => model.devices.map(d => d.id).join() === "b,c,a")
+            verify(findChild(view.forgetAlert.contentItem, "forgetMessage").text.indexOf("\u201cPhone\u201d") >= 0,
+                   findChild(view.forgetAlert.contentItem, "forgetMessage").text)
+            answerForget(view, "confirmForgetButton")
+            tryVerify(() => model.devices.length === 2)
+            compare(model.devices.map(d => d.id), ["c", "a"])
+            compare(findChild(view, "removedNotice").text, "\u201cPhone\u201d was removed.")
+        }
+
         function test_deleteKeyForgetsSelectedRows() {
             for (const id of ["a", "b", "c", "d"])
                 admin.addDevice(id, "Device " + id, id, 10)
