@@ -61,6 +61,8 @@ RootMoveCounts WriteTransaction::moveVirtualRoots(const Renames& renames) {
     std::vector<MovingFile> files;
     std::vector<MovingHistory> history;
     for (const auto& rename : changing) {
+      // The range of "/Movies" also holds "/Movies (2)/…": a row is taken only by its own root's scan.
+      const Renames own{rename};
       const auto [low, high] = prefixRange(rename.first);
       {
         StatementLease lease = cachedStatement("SELECT id, path FROM files WHERE path >= ? AND path < ?");
@@ -69,7 +71,7 @@ RootMoveCounts WriteTransaction::moveVirtualRoots(const Renames& renames) {
           const auto id = lease.statement.integerColumn(0);
           const auto path = lease.statement.textColumn(1);
           if (!id || !path) continue;
-          if (auto to = pathUnderRenamedRoot(*path, changing)) files.push_back({*id, std::move(*to)});
+          if (auto to = pathUnderRenamedRoot(*path, own)) files.push_back({*id, std::move(*to)});
         }
       }
       StatementLease lease =
@@ -80,7 +82,7 @@ RootMoveCounts WriteTransaction::moveVirtualRoots(const Renames& renames) {
         const auto client = lease.statement.textColumn(1);
         const auto path = lease.statement.textColumn(2);
         if (!id || !client || !path) continue;
-        if (auto to = pathUnderRenamedRoot(*path, changing)) history.push_back({*id, *client, std::move(*to)});
+        if (auto to = pathUnderRenamedRoot(*path, own)) history.push_back({*id, *client, std::move(*to)});
       }
     }
 

@@ -134,6 +134,23 @@ TEST_F(RootMove, ARootMayTakeTheNameAnotherGivesUp) {
   EXPECT_THAT(paths(), ElementsAre("/B/one.mp4", "/C/two.mp4"));
 }
 
+// Two roots renamed at once whose old names start alike ("Movies", "Movies (2)": the suffixed name a
+// second location of that name had): each row moves once, to its own root's new name, and keeps
+// its film and history.
+TEST_F(RootMove, RootsWhoseNamesStartAlikeEachMoveTheirOwnRows) {
+  addFile("/Movies/a.mp4");
+  const std::int64_t film = addFilm("X", "/Movies (2)/x.mp4");
+  played("CLIENT-A", "/Movies (2)/x.mp4", film);
+  const RootMoveCounts counts = store().write().moveVirtualRoots({{"Movies", "Films"}, {"Movies (2)", "Movies"}});
+  EXPECT_EQ(counts.files, 2);
+  EXPECT_EQ(counts.displacedFiles, 0);
+  EXPECT_EQ(counts.historyEntries, 1);
+  EXPECT_EQ(counts.displacedHistory, 0);
+  EXPECT_THAT(paths(), ElementsAre("/Films/a.mp4", "/Movies/x.mp4"));
+  EXPECT_TRUE(store().read().getMovie(film).has_value());
+  EXPECT_THAT(historyPaths(), ElementsAre("CLIENT-A /Movies/x.mp4"));
+}
+
 // A move that fails part of the way leaves every row as it was.
 TEST_F(RootMove, AFailedMoveChangesNothing) {
   addFilm("One", "/Phone/one.mp4");
