@@ -242,11 +242,14 @@ asio::awaitable<void> ThumbnailsConcern::discBatch(const MessageEnvelope& envelo
   // Each frame comes from the clip that plays its moment, in a turn of its own, so other
   // thumbnails are made between them; the batch's own place in line serves the first, and every
   // later frame asks as a batch, so single frames still go first.
+  const auto clientGone = [&] {
+    logger_.info(fmt::format("Batch thumbnails for {} stopped after {} of {}: the client has gone",
+                             logClientText(request.path()), sent, total));
+  };
   bool first = true;
   for (const double offset : offsets) {
     if (!context.isConnected()) {
-      logger_.info(fmt::format("Batch thumbnails for {} stopped after {} of {}: the client has gone",
-                               logClientText(request.path()), sent, total));
+      clientGone();
       co_return;
     }
     // Before the start (or no number at all): the title's first moment.
@@ -264,8 +267,14 @@ asio::awaitable<void> ThumbnailsConcern::discBatch(const MessageEnvelope& envelo
     try {
       if (clip.clipPath.empty()) throw std::runtime_error("The title has no playable clip file");
       auto making = generateThumbnail(clip.clipPath, clip.clipOffsetSeconds, request.max_width(),
-                                      request.max_height(), request.quality(), std::move(place));
-      bytes = co_await std::move(making);
+                                      request.max_height(), request.quality(), std::move(place),
+                                      [&context] { return context.isConnected(); });
+      std::optional<std::string> made = co_await std::move(making);
+      if (!made) {  // gone while the frame waited for its turn
+        clientGone();
+        co_return;
+      }
+      bytes = std::move(*made);
     } catch (const std::exception& error) {
       failure = error.what();
     }
