@@ -142,7 +142,15 @@ void ServerComposition::startLibrary() {
                                       const std::function<void()>& storeName) -> std::optional<std::string> {
     std::optional<std::string> refusal = libraryMover(renames, storeName);
     if (refusal) return refusal;
-    if (const auto results = validator.lock()) results->moveVirtualRoots(renames);
+    // The library has moved: what follows must not undo the new name.
+    if (const auto results = validator.lock()) {
+      try {
+        results->moveVirtualRoots(renames);
+      } catch (const std::exception& e) {
+        logger.error(fmt::format("Validation results keep the location's old name until the next validation: {}",
+                                 e.what()));
+      }
+    }
     if (const auto store = schedules.lock()) {
       try {
         store->moveVirtualRoots(renames);
