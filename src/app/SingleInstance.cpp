@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,10 @@ constexpr int kConnectTimeoutMs = 500;
 // The running instance answers at once; it may first have to read its connection facts.
 constexpr int kAnswerTimeoutMs = 5000;
 constexpr qint64 kMaxAnswerBytes = 16 * 1024;
+// While another process holds the instance lock and nobody answers: how long this launch waits for
+// it to listen (one started at the same moment) before it gives up.
+constexpr int kLockHeldRetries = 20;
+constexpr std::chrono::milliseconds kLockHeldRetryDelay{100};
 constexpr QByteArrayView kShowMessage = "show\n";
 constexpr QByteArrayView kPasswordMessage = "password\n";
 
@@ -222,7 +228,28 @@ bool SingleInstance::claim() {
                                   asked.text, folderAdvice(socketPath_));
     return true;
   }
-  takeInstanceLock();
+  if (takeInstanceLock() == InstanceLock::heldByAnother) {
+    // A server of this user runs but did not answer: one launched at the same moment may not
+    // listen yet; one started with another runtime folder listens elsewhere. Its socket is not
+    // this launch's to take.
+    for (int attempt = 0; attempt < kLockHeldRetries && asked.outcome == ShowRequest::Outcome::nobodyAnswered;
+         ++attempt) {
+      std::this_thread::sleep_for(kLockHeldRetryDelay);
+      asked = askToShow(socketPath_);
+    }
+    if (asked.outcome == ShowRequest::Outcome::answered) {
+      runningInstanceAnswer_ = asked.text.empty() ? std::string(kShowingAnswer) : std::move(asked.text);
+      return false;
+    }
+    runningInstanceUnreachable_ = true;
+    runningInstanceAnswer_ = fmt::format(
+        "Marquelle Server is already running, but this launch cannot reach it: nobody answers at {}. The running "
+        "server may have been started with another XDG_RUNTIME_DIR: start this one with the same, or quit the "
+        "running server and start it again.\n",
+        socketPath_.toStdString());
+    logger_.error(runningInstanceAnswer_.substr(0, runningInstanceAnswer_.size() - 1));
+    return false;
+  }
   // Nobody answers: a socket left by a run that ended without cleaning up is removed.
   QLocalServer::removeServer(socketPath_);
   if (!server_.listen(socketPath_)) {

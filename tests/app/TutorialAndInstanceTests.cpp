@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTextDocumentFragment>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "QtTestSupport.h"
@@ -159,6 +160,23 @@ TEST(SingleInstanceTest, ASocketLeftByAnEndedRunIsTakenOver) {
   EXPECT_TRUE(instance.claim());
   SingleInstance later(socket);
   EXPECT_FALSE(later.claim());
+}
+
+// A server of this user already runs, but this launch finds nobody at its socket (the running one
+// was started with another runtime folder): the instance lock tells, and this launch neither takes
+// the socket nor claims to be the one.
+TEST(SingleInstanceTest, ALaunchThatFindsNobodyWhileTheLockIsHeldDoesNotStartASecondServer) {
+  testing::guiApp();
+  testing::TempHome home;
+  SingleInstance first(QString::fromStdString((home.root() / "run" / "first.socket").string()));
+  ASSERT_TRUE(first.claim());
+  const QString elsewhere = QString::fromStdString((home.root() / "run" / "second.socket").string());
+  SingleInstance second(elsewhere);
+  EXPECT_FALSE(second.claim());
+  EXPECT_TRUE(second.runningInstanceUnreachable());
+  EXPECT_THAT(second.runningInstanceAnswer(),
+              ::testing::HasSubstr("Marquelle Server is already running, but this launch cannot reach it"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.toStdString()));
 }
 
 namespace fs = std::filesystem;
