@@ -1,7 +1,5 @@
 #include "media/DemuxerReach.h"
 
-#include <cstring>
-
 #include "media/GstHandles.h"
 
 namespace marquelle {
@@ -73,10 +71,7 @@ DemuxerReach::DemuxerReach(GstElement* demuxer) : shared_(std::make_shared<Share
     g_signal_connect_data(
         demuxer, "deep-element-added",
         G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
-          GstElementFactory* factory = gst_element_get_factory(element);
-          const gchar* klass =
-              factory != nullptr ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
-          if (klass == nullptr || std::strstr(klass, "Demux") == nullptr) return;
+          if (!gst::isDemuxer(element)) return;
           watchPads(element, *static_cast<std::shared_ptr<Shared>*>(data));
         }),
         new std::shared_ptr<Shared>(shared_),

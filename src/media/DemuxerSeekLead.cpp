@@ -1,29 +1,18 @@
 #include "media/DemuxerSeekLead.h"
 
-#include <cstring>
-
 #include "media/GstHandles.h"
 #include "media/PreSeekHold.h"
 
 namespace marquelle {
-namespace {
-
-bool isDemuxer(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  const gchar* klass = factory != nullptr ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
-  return klass != nullptr && std::strstr(klass, "Demux") != nullptr;
-}
-
-}  // namespace
 
 void startDemuxedSegmentsAt(GstElement* demuxer, gint64 startAt) {
   if (demuxer == nullptr) return;
   gst::ElementPtr found;
-  if (isDemuxer(demuxer)) {
+  if (gst::isDemuxer(demuxer)) {
     found.reset(GST_ELEMENT(gst_object_ref(demuxer)));
   } else if (GST_IS_BIN(demuxer)) {
     gst::forEachObject(gst_bin_iterate_recurse(GST_BIN(demuxer)), [&](gpointer object) {
-      if (!isDemuxer(GST_ELEMENT(object))) return false;
+      if (!gst::isDemuxer(GST_ELEMENT(object))) return false;
       found.reset(GST_ELEMENT(gst_object_ref(object)));
       return true;
     });

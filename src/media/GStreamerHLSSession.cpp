@@ -181,7 +181,7 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
   format.containerFormat = containerFormatFor(probed.containerCaps, filePath_);
   logger_.info("Detected container: " + format.containerFormat);
   // Program streams play through decodebin, so the name above does not tell them.
-  format.seekLeadSeconds = seekLeadSeconds(containerFormatFrom(probed.containerCaps, filePath_));
+  format.seekLeadSeconds = seekLeadSeconds(probed.containerFormat);
   format.hasVideo = !probed.videoStreams.empty();
   format.hasAudio = !probed.audioStreams.empty();
   if (!probed.audioStreams.empty()) {

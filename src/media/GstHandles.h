@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,13 @@ inline bool factoryExists(const char* name) {
   if (factory == nullptr) return false;
   gst_object_unref(factory);
   return true;
+}
+
+// True for an element whose factory calls it a demuxer.
+inline bool isDemuxer(GstElement* element) {
+  GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
+  const gchar* klass = factory != nullptr ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  return klass != nullptr && std::strstr(klass, "Demux") != nullptr;
 }
 
 // Calls `each` with every object `items` gives until it returns true, then frees the iterator. A
