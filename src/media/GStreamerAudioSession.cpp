@@ -1,6 +1,7 @@
 #include "media/GStreamerAudioSession.h"
 
 #include "media/FilterTailGuard.h"
+#include "media/PipelinePlanner.h"
 #include "media/PipelineQueries.h"
 
 #include <gst/app/gstappsink.h>
@@ -77,12 +78,11 @@ GStreamerAudioSession::~GStreamerAudioSession() {
 }
 
 std::string GStreamerAudioSession::pipelineDescription(const PlannerEnvironment& environment) {
-  // The DC blocker filters in double precision (in single precision its last output at the end
-  // of the stream is now and then garbage); any rate and layout is then resampled and down-mixed
-  // (channels without positions first get the usual ones for their count: the planner's step).
+  // The planner's DC blocker; any rate and layout is then resampled and down-mixed (channels
+  // without positions first get the usual ones for their count: the planner's step).
   return "filesrc name=filesource ! decodebin ! " + planner::channelPositionsStep(environment) +
-         "audioconvert ! audio/x-raw,format=F64LE ! "
-         "audiowsinclimit mode=high-pass cutoff=20 length=501 ! audioconvert ! audioresample ! volume volume=1.0 ! audio/x-raw,format=F32LE,rate=44100,channels=2,layout=interleaved ! "
+         planner::kDcBlockerStep +
+         " ! audioresample ! volume volume=1.0 ! audio/x-raw,format=F32LE,rate=44100,channels=2,layout=interleaved ! "
          "appsink name=audiosink emit-signals=false sync=false max-buffers=2";
 }
 

@@ -13,15 +13,12 @@ namespace marquelle {
 namespace {
 
 // Any rate and layout the decoder gives: converted (down-mixed) and resampled to what the AAC
-// encoder is given, channels without positions given the usual ones first (the planner's step).
-// Sound whose times jump (a gap where a recorder lost frames) is made continuous as its times say
-// before the encoder, which stamps by the samples it is given: silence fills a gap, an overlap is
-// cut; jitter within 40 ms is the times' error (rounded times, the odd frame durations remuxers
-// write) and the samples keep their count, as in the pushed sessions.
+// encoder is given, channels without positions given the usual ones first (the planner's step),
+// and made continuous before the encoder, which stamps by the samples it is given (the planner's
+// gap step, as in the pushed sessions).
 std::string rawAudio(const PlannerEnvironment& environment) {
-  return planner::channelPositionsStep(environment) +
-         "audioconvert ! audioresample ! audiorate tolerance=40000000 skip-to-first=true ! "
-         "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
+  return planner::channelPositionsStep(environment) + "audioconvert ! audioresample ! " + planner::kSoundGapsStep +
+         " ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ";
 }
 
 // The queue of a stream as the demuxer gives it, bounded by time alone: a count of buffers would

@@ -21,17 +21,6 @@ namespace {
 
 constexpr const char* kBranchQueue = "queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0";
 constexpr const char* kAudioOutputCaps = "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved";
-// The DC blocker filters in double precision: in single precision its last output at the end of
-// the stream is now and then garbage, which the pull loop clamps to full-scale clicks.
-constexpr const char* kDcBlocker =
-    "audioconvert ! audio/x-raw,format=F64LE ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! audioconvert";
-
-// Sound whose times jump (a recorder that lost frames writes a gap into a QuickTime file's times)
-// is made continuous as its times say: silence fills a gap, an overlap is cut. Jitter within 40 ms
-// is taken as the times' error, not the sound's, and the samples keep their count: times rounded to
-// the millisecond, and the odd frame durations remuxers write (QuickTime files whose AAC frames of
-// 1,024 samples are said to last 1,016 or 1,896).
-constexpr const char* kSoundGaps = "audiorate tolerance=40000000 skip-to-first=true";
 
 std::string lowercase(std::string value) {
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -495,9 +484,9 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
   }
   // Resampled before the DC blocker: behind it (buffers of other lengths than the decoder's), the
   // resampler turned 44.1 kHz into 0.03 % fewer samples than their times span, so sound played
-  // sample after sample fell behind its stamps (2.5 ms in 8 s). Then made continuous (kSoundGaps):
+  // sample after sample fell behind its stamps (2.5 ms in 8 s). Then made continuous (kSoundGapsStep):
   // the DC blocker drops sound where its input's times jump.
-  return decoder + " ! " + positions + "audioconvert ! audioresample ! " + kSoundGaps + " ! " + kDcBlocker + " ! " +
+  return decoder + " ! " + positions + "audioconvert ! audioresample ! " + kSoundGapsStep + " ! " + kDcBlockerStep + " ! " +
          volume + " ! " + kAudioOutputCaps;
 }
 

@@ -93,6 +93,18 @@ bool turnsAQuarter(const std::string& orientation);
 // The elements ("! ... ") between a decoder and the rest of a video chain that deinterlace
 // interlaced pictures and set turned ones upright; empty when the pictures need neither.
 std::string pictureCorrectionFor(bool interlaced, const std::string& orientation, int converterThreads);
+// The DC blocker, in every chain that sends decoded sound (pushed, audio-only). It filters in
+// double precision: in single precision its last output at the end of the stream is now and then
+// garbage, which the pull loop clamps to full-scale clicks.
+inline constexpr const char* kDcBlockerStep =
+    "audioconvert ! audio/x-raw,format=F64LE ! audiowsinclimit mode=high-pass cutoff=20 length=501 ! audioconvert";
+// Sound whose times jump (a recorder that lost frames writes a gap into a QuickTime file's times)
+// is made continuous as its times say, before anything that counts samples (pushed, HLS): silence
+// fills a gap, an overlap is cut. Jitter within 40 ms is taken as the times' error, not the
+// sound's, and the samples keep their count: times rounded to the millisecond, and the odd frame
+// durations remuxers write (QuickTime files whose AAC frames of 1,024 samples are said to last
+// 1,016 or 1,896).
+inline constexpr const char* kSoundGapsStep = "audiorate tolerance=40000000 skip-to-first=true";
 // The step ("fallbackchannelpositions ! ") that gives decoded sound whose channels carry no
 // positions (AAC laid out by a program config element, a decoder that cannot name its channels)
 // the usual positions for their count, so that the converter can mix it down; positioned sound
