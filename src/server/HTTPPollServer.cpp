@@ -467,7 +467,7 @@ void undoLogin(HTTPPollServer::Impl& d, const std::string& token) {
 }
 
 // POST /login: the credentials, the password, a session within the bounds, the login recorded,
-// and the answer with the session's token (which holds the session only once it has left).
+// and the answer with the session's token (the session is undone when the answer cannot be written).
 asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, ParsedHTTPRequest request,
                                    std::optional<std::string> localIP) {
   std::variant<LoginCredentials, Reply> read = readCredentials(request);
@@ -743,7 +743,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     });
     const std::string bytes = HTTPPollServer::httpResponse(reply.status, reply.contentType, reply.body);
     co_await asio::async_write(*stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-    // A session exists only for a login whose answer left.
+    // A session exists only for a login whose answer could be written: a client that reset the
+    // connection meanwhile leaves none. (For one that closed it cleanly the system still takes the
+    // answer; its token, never used, expires after 30 s.)
     if (ec && reply.grantedToken) undoLogin(*d, *reply.grantedToken);
     if (ec) d->logger.warning("HTTP poll send error: " + ec.message());
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));

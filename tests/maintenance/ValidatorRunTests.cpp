@@ -115,8 +115,6 @@ TEST_F(ValidatorTest, ShortClipsThatPlayThroughPass) {
   EXPECT_TRUE(log.contains("Library validation complete: validated 3 file(s), failures: 0"));
 }
 
-// Screen recordings have no sound track: their pictures alone decide. A short one passes once it
-// has played through, a long one once its pictures span the check's span.
 // A location's new name: the recorded results name their files by the new path, on the screen and
 // in the state file, so the history reads as the library does; other roots' results stay.
 TEST_F(ValidatorTest, ResultsFollowALocationsNewName) {
@@ -144,6 +142,8 @@ TEST_F(ValidatorTest, ResultsFollowALocationsNewName) {
   EXPECT_TRUE(saved.contains("unresolved:/Phone clips/gone.mkv"));
 }
 
+// Screen recordings have no sound track: their pictures alone decide. A short one passes once it
+// has played through, a long one once its pictures span the check's span.
 TEST_F(ValidatorTest, ScreenRecordingsWithoutSoundPassOnTheirPictures) {
   locations->addLocation(tree.folder("Screen"));
   for (const double seconds : {5.0, 12.0}) {
