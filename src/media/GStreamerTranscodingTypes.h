@@ -15,7 +15,7 @@
 
 namespace marquelle {
 
-// Switches a few pipeline and streaming choices for old AVI files (MPEG-4 Part 2 video with MPEG
+// Switches a few pipeline and streaming choices for old AVI files (MPEG-4 Visual video with MPEG
 // layer audio). Equality goes by the raw value, which logs print.
 enum class MediaCompatibilityProfile { standard, legacyAviMpeg4LayerAudio };
 std::string_view rawValue(MediaCompatibilityProfile profile);

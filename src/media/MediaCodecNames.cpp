@@ -55,7 +55,7 @@ std::string codecNameFromCaps(std::string_view caps) {
       {"subpicture/x-dvd", "dvdsub"}, {"subpicture/x-pgs", "pgs"}};
   const std::string mediaType = mediaTypeOfCaps(caps);
   if (auto hit = kTable.find(mediaType); hit != kTable.end()) return hit->second;
-  // DivX 3 is Microsoft's MPEG-4 v3 with another tag; DivX 4 and 5 are MPEG-4 Part 2.
+  // DivX 3 is Microsoft's MPEG-4 v3 with another tag; DivX 4 and 5 are MPEG-4 Visual.
   if (mediaType == "video/x-divx") return hasIntField(caps, "divxversion", 3) ? "msmpeg4v3" : "mpeg4";
   if (mediaType == "video/x-msmpeg") {
     if (hasIntField(caps, "msmpegversion", 41)) return "msmpeg4v1";

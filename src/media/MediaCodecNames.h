@@ -18,7 +18,7 @@ std::string mediaTypeOfCaps(std::string_view caps);
 // MPEG-2 AAC as version 2), version 1 is named by its layer ("mp1", "mp2", "mp3"; no layer field
 // counts as layer 3). MPEG video is named by its version ("mpeg1", "mpeg2", "mpeg4"; "mpeg" when
 // the caps carry none). DivX 4 and 5 and Xvid are "mpeg4"; DivX 3 and Microsoft's MPEG-4, which
-// are not MPEG-4 Part 2, are named as ffmpeg names them ("msmpeg4v3", "msmpeg4v2", "msmpeg4v1").
+// are not MPEG-4 Visual, are named as ffmpeg names them ("msmpeg4v3", "msmpeg4v2", "msmpeg4v1").
 // Media types outside the table get a name made from the type itself.
 std::string codecNameFromCaps(std::string_view caps);
 

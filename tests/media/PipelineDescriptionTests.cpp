@@ -62,7 +62,7 @@ TEST(CodecNames, OneTableForEveryCaller) {
       {"video/x-divx, divxversion=(int)5", "mpeg4"},
       {"video/x-divx, divxversion=(int)4", "mpeg4"},
       {"video/x-xvid", "mpeg4"},
-      // DivX 3 is Microsoft's MPEG-4 v3 under another name, not MPEG-4 Part 2; so are the
+      // DivX 3 is Microsoft's MPEG-4 v3 under another name, not MPEG-4 Visual; so are the
       // Microsoft versions.
       {"video/x-divx, divxversion=(int)3, width=(int)768", "msmpeg4v3"},
       {"video/x-divx, divxversion=3", "msmpeg4v3"},

@@ -415,8 +415,8 @@ SyncCase jittered(SyncFilmKind kind) {
 
 // Files of kinds other tools make, judged against the file as ffmpeg decodes it: WebM with VP8
 // pictures and Vorbis sound at 44.1 kHz, 10 s (the sound's packets carry no granule positions, and
-// the branches must not wait on each other), DivX 3 in AVI (Microsoft's MPEG-4 v3, not MPEG-4 Part
-// 2) with MP3, and VP9 of an odd size (asked for at a larger size, so not scaled, and over HLS at
+// the branches must not wait on each other), DivX 3 in AVI (Microsoft's MPEG-4 v3, not MPEG-4
+// Visual) with MP3, and VP9 of an odd size (asked for at a larger size, so not scaled, and over HLS at
 // 320 wide in its own odd shape) with Vorbis in WebM and with Opus in Matroska. The Opus film is
 // started at 0 only: ffmpeg moves its pictures by Opus's pre-skip (7 ms), and where a start at an
 // offset counts from in such a file is a matter of the session's timing, not of the picture size.

@@ -530,7 +530,7 @@ TEST(SourceKindsTest, EveryKindOfLibraryFilePlaysPushedOverHLSAndAsAStill) {
                {"-c:v", "libvpx-vp9", "-b:v", "400k", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus",
                 "-ac", "2"}}),
       // The MPEG-4 family in AVI as its users' tools tagged it: DivX 3 ("DIV3") and Microsoft's
-      // MPEG-4 v3 ("MP43") and v2 ("MP42") are not MPEG-4 Part 2 and have no parser; DivX 4 and 5
+      // MPEG-4 v3 ("MP43") and v2 ("MP42") are not MPEG-4 Visual and have no parser; DivX 4 and 5
       // are.
       {"AVI DivX 3 MP3", "avi", 320, 180, "25", 25, 2.0,
        {"-c:v", "msmpeg4", "-vtag", "DIV3", "-q:v", "3", "-c:a", "libmp3lame", "-ac", "2"}},

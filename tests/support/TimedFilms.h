@@ -13,7 +13,7 @@
 namespace marquelle::testing {
 
 // "mp4" (H.264 + AAC), "mkv" (H.264 + FLAC, or `audioCodec`: an ffmpeg encoder name), "avi"
-// (MPEG-4 Part 2 + MP3), "ts" (H.264 + AAC), audio only: "mp3", "flac". Key frames every second.
+// (MPEG-4 Visual + MP3), "ts" (H.264 + AAC), audio only: "mp3", "flac". Key frames every second.
 struct TimedFilmKind {
   std::string extension;
   bool hasVideo = true;
