@@ -242,18 +242,23 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  marquelle::TrayIcon tray;
-  QObject::connect(&tray, &marquelle::TrayIcon::showMainWindowRequested, &model,
-                   &marquelle::ui::MainWindowModel::showWindowRequested);
-  QObject::connect(&tray, &marquelle::TrayIcon::quitRequested, &app, &QApplication::quit);
+  // Whether a window can be shown decides, not who chose the platform.
+  const std::optional<std::string> noWindow =
+      marquelle::DisplayChoice::noWindowReason(offscreenReason, QGuiApplication::platformName().toStdString());
+  // Off screen no tray ever comes: nothing to show or to watch for.
+  std::optional<marquelle::TrayIcon> tray;
+  if (!noWindow) {
+    tray.emplace();
+    QObject::connect(&*tray, &marquelle::TrayIcon::showMainWindowRequested, &model,
+                     &marquelle::ui::MainWindowModel::showWindowRequested);
+    QObject::connect(&*tray, &marquelle::TrayIcon::quitRequested, &app, &QApplication::quit);
+  }
   // Quit from the window (its Quit button and Ctrl+Q): desktops without a tray have no other way.
   QObject::connect(&model, &marquelle::ui::MainWindowModel::quitRequested, &app, &QApplication::quit,
                    Qt::QueuedConnection);
   QObject::connect(&instance, &marquelle::SingleInstance::activationRequested, &model,
                    &marquelle::ui::MainWindowModel::showWindowRequested);
-  // Whether a window can be shown decides, not who chose the platform.
-  if (const std::optional<std::string> noWindow =
-          marquelle::DisplayChoice::noWindowReason(offscreenReason, QGuiApplication::platformName().toStdString())) {
+  if (noWindow) {
     // The window runs off screen: nothing a later launch asks for can be shown.
     instance.setActivationAnswer([&composition, reason = *noWindow] {
       return fmt::format(
