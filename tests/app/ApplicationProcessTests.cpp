@@ -274,10 +274,7 @@ TEST(ApplicationProcessTest, ASquattedInstanceFolderIsReportedAndASecondLaunchSt
     ASSERT_TRUE(listening) << server.output();
     const std::string said = "Other launches cannot reach this server: ";
     const std::string advice = "Set XDG_RUNTIME_DIR to a folder only you can enter, or remove " + folder.string();
-    for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
-         server.output().find(said) == std::string::npos && std::chrono::steady_clock::now() < giveUp;) {
-      std::this_thread::sleep_for(20ms);
-    }
+    testing::eventually([&] { return server.output().find(said) != std::string::npos; });
     EXPECT_NE(server.output().find(said), std::string::npos) << server.output();
     EXPECT_NE(server.output().find(advice), std::string::npos) << server.output();
 
@@ -708,13 +705,8 @@ TEST(ApplicationProcessTest, WithoutAWindowTheServerSaysHowClientsConnectAndTheP
   EXPECT_EQ(set.status, 0) << set.output;
   EXPECT_NE(set.output.find("Server password saved"), std::string::npos) << set.output;
   EXPECT_NE(set.output.find("The running server uses it from now on."), std::string::npos) << set.output;
-  bool told = false;
-  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
-       !told && std::chrono::steady_clock::now() < giveUp;) {
-    told = server.output().find("Server password: set\n") != std::string::npos;
-    if (!told) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(told) << server.output();
+  EXPECT_TRUE(testing::eventually([&] { return server.output().find("Server password: set\n") != std::string::npos; }))
+      << server.output();
   const LoginResponse accepted = logIn(port, "correct horse");
   EXPECT_TRUE(accepted.success()) << accepted.error_message();
   EXPECT_EQ(logIn(port, "wrong horse").error_message(), "Invalid password");

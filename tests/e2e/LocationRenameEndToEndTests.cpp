@@ -44,16 +44,6 @@ MessageEnvelope make(Setter set) {
 const std::string kFilm = "Harbour Walk (2020).mp4";
 const std::string kEpisode = "Coastline/Season 1/Coastline S01E01.mp4";
 
-// Waits, within the hang cap, until `condition` holds.
-template <typename Condition>
-void waitUntil(Condition condition, const char* what) {
-  const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
-  while (!condition()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << what;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 class LocationRenameEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +79,8 @@ class LocationRenameEndToEndTest : public ::testing::Test {
     ASSERT_EQ(scanned.wait_for(testing::kHangCap), std::future_status::ready);
     scanned.get();
     // The finished scan's progress stays shown for a moment; the other services wait for it.
-    waitUntil([&] { return !server_->libraryScanner()->isScanActive(); }, "the scan's progress to clear");
+    EXPECT_TRUE(testing::eventually([&] { return !server_->libraryScanner()->isScanActive(); }))
+        << "the scan's progress to clear";
   }
 
   LibrarySearchResponse search(const std::string& query) {
@@ -236,7 +227,8 @@ TEST_F(LocationRenameEndToEndTest, ARenamedLocationKeepsItsItemsUnderTheNewName)
                                                : validation.failureResults.front().path + ": " +
                                                      validation.failureResults.front().errorDescription);
   EXPECT_EQ(validation.successCount, 2);
-  waitUntil([&] { return !server_->libraryValidator()->isValidationRunning(); }, "the validation's progress to clear");
+  EXPECT_TRUE(testing::eventually([&] { return !server_->libraryValidator()->isValidationRunning(); }))
+      << "the validation's progress to clear";
 
   // A new scan finds everything indexed already: no second record of any file.
   std::set<std::string> expected;
@@ -268,7 +260,8 @@ TEST_F(LocationRenameEndToEndTest, ARenameWaitsForARunningScan) {
   EXPECT_EQ(*refusal, "The library is being scanned. Rename the location when the scan has finished.");
   EXPECT_EQ(list("/").entries(0).path(), "/Phone");
   ASSERT_EQ(scanned.wait_for(testing::kHangCap), std::future_status::ready);
-  waitUntil([&] { return !server_->libraryScanner()->isScanActive(); }, "the scan's progress to clear");
+  EXPECT_TRUE(testing::eventually([&] { return !server_->libraryScanner()->isScanActive(); }))
+      << "the scan's progress to clear";
   EXPECT_EQ(server_->locationsManager()->setCustomDisplayName("Phone clips", phone_.string()), std::nullopt);
   EXPECT_TRUE(server_->dataStore()->read().getFile("/Phone clips/" + kFilm).has_value());
 }

@@ -325,10 +325,7 @@ TEST(PlaybackEndToEndTest, AStartPastTheEndAnswersAndEndsAtOnce) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->end_reason(), STREAM_END_REASON_NATURAL);
     EXPECT_EQ(frames, 0);
-    for (auto until = Clock::now() + testing::kHangCap; !registry->sessions().empty() && Clock::now() < until;) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(registry->sessions().empty());
+    EXPECT_TRUE(testing::eventually([&] { return registry->sessions().empty(); }));
   }
   server.stop();
 }

@@ -166,23 +166,14 @@ class PlaybackLeaveTest : public ::testing::Test {
     EXPECT_FALSE(harness.dispatch(envelope).has_value());
   }
 
-  template <typename Condition>
-  static bool waitFor(Condition condition) {
-    for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
-         std::chrono::steady_clock::now() < giveUp; std::this_thread::sleep_for(5ms)) {
-      if (condition()) return true;
-    }
-    return condition();
-  }
-
   // A start played to its answer and stopped: what every kind loads once (plug-ins, the disc
   // library, the clock's thread) is loaded before anything is counted.
   void warmUp(const Kind& kind) {
     const int answered = transport->answersTried.load();
     sendStart(kind);
-    ASSERT_TRUE(waitFor([&] { return transport->answersTried.load() > answered; })) << kind.name;
+    ASSERT_TRUE(testing::eventually([&] { return transport->answersTried.load() > answered; })) << kind.name;
     registry->stopSessionsForClient("client-1");
-    ASSERT_TRUE(waitFor([&] { return registry->sessionCount() == 0; })) << kind.name;
+    ASSERT_TRUE(testing::eventually([&] { return registry->sessionCount() == 0; })) << kind.name;
   }
 
   std::shared_ptr<TranscodingSessionManager> registry = std::make_shared<TranscodingSessionManager>();
@@ -223,7 +214,7 @@ TEST_F(PlaybackLeaveTest, AStartWhoseClientLeavesAtAnyStepGivesBackEverythingItH
       });
       sendStart(kind);
       // The start has ended: it tried to answer, or it gave up with nobody to answer.
-      EXPECT_TRUE(waitFor([&] {
+      EXPECT_TRUE(testing::eventually([&] {
         return transport->answersTried.load() > answered || logs.contains("Playback start abandoned");
       }));
       if (step == Step::afterFirstSegment && kind.preferHLS) transport->leave();
@@ -231,18 +222,19 @@ TEST_F(PlaybackLeaveTest, AStartWhoseClientLeavesAtAnyStepGivesBackEverythingItH
       watcher.join();
 
       // The place, the folder, the pipeline's threads and descriptors come back.
-      const bool placeBack = waitFor([&] { return registry->sessionCount() == 0; });
+      const bool placeBack = testing::eventually([&] { return registry->sessionCount() == 0; });
       EXPECT_TRUE(placeBack) << registry->sessionCount() << " session(s) left";
       if (!placeBack) {
         // What the session holds cannot come back while it is registered.
         registry->stopSessionsForClient("client-1");
-        waitFor([&] { return registry->sessionCount() == 0; });
+        testing::eventually([&] { return registry->sessionCount() == 0; });
         continue;
       }
-      EXPECT_TRUE(waitFor([&] { return entriesIn(hlsRoot) == 0; })) << entriesIn(hlsRoot) << " HLS folder(s) left";
-      EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; })) << threadCount() << " threads, " << threads
-                                                                      << " before";
-      EXPECT_TRUE(waitFor([&] { return descriptorCount() <= descriptors; }))
+      EXPECT_TRUE(testing::eventually([&] { return entriesIn(hlsRoot) == 0; }))
+          << entriesIn(hlsRoot) << " HLS folder(s) left";
+      EXPECT_TRUE(testing::eventually([&] { return threadCount() <= threads; }))
+          << threadCount() << " threads, " << threads << " before";
+      EXPECT_TRUE(testing::eventually([&] { return descriptorCount() <= descriptors; }))
           << descriptorCount() << " descriptors, " << descriptors << " before";
     }
   }

@@ -758,9 +758,7 @@ TEST_F(BatchThumbnailTest, ADiscBatchStopsMakingFramesOnceItsClientHasGone) {
   request->set_quality(50);
   EXPECT_FALSE(harness.await(thumbnails->handleBatchThumbnailRequest(envelope, harness.context())));
   const std::string stopped = "Batch thumbnails for /Media/Disc#bdmv stopped after 0 of 3: the client has gone";
-  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
-       (!logs.contains(stopped)) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(logs.contains(stopped));
+  EXPECT_TRUE(eventually([&] { return logs.contains(stopped); }));
   EXPECT_FALSE(fs::exists(cacheFolder));  // no frame was made
   EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
 }
@@ -808,17 +806,12 @@ TEST_F(BatchThumbnailTest, NothingIsMadeForAClientGoneBeforeItsTurn) {
       request->set_quality(50);
       EXPECT_FALSE(harness.await(thumbnails->handleThumbnailRequest(envelope, harness.context())));
     }
-    for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
-         (!logs.contains(c.stopped)) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(logs.contains(c.stopped));
+    EXPECT_TRUE(eventually([&] { return logs.contains(c.stopped); }));
     EXPECT_FALSE(logs.contains("Generating thumbnail for: "));
     EXPECT_FALSE(logs.contains("Batch thumbnail generation starting for "));
     EXPECT_FALSE(fs::exists(cacheFolder) && !fs::is_empty(cacheFolder));  // no frame was made
     // The turn passes on.
-    for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
-         thumbnails->generationQueue()->isGenerating() && std::chrono::steady_clock::now() < giveUp;) {
-      std::this_thread::sleep_for(20ms);
-    }
+    eventually([&] { return !thumbnails->generationQueue()->isGenerating(); });
     EXPECT_FALSE(thumbnails->generationQueue()->isGenerating());
   }
 }

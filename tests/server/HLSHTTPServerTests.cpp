@@ -258,10 +258,7 @@ TEST_F(HLSHTTPServerTest, OversizedOrSlowHeadsAndConnectionsBeyondTheCapAreRefus
   EXPECT_EQ(first.get("GET /abc/notes.txt HTTP/1.1").status, 200);
   EXPECT_EQ(second.get("GET /abc/notes.txt HTTP/1.1").status, 200);
   // Beyond the cap a newcomer takes the place of its address's connection idle the longest.
-  const auto hang = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
-  while (server->places().idleBetweenRequests != 2 && std::chrono::steady_clock::now() < hang) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually([&] { return server->places().idleBetweenRequests == 2; });
   Client third(*server->port());
   EXPECT_EQ(third.get("GET /abc/notes.txt HTTP/1.1").status, 200);
   EXPECT_TRUE(first.closedByServer());
@@ -348,10 +345,7 @@ TEST_F(HLSHTTPServerTest, ANewcomerFindingEveryRequestInProgressIsAnswered503And
   ASSERT_TRUE(all.starts_with("HTTP/1.1 200")) << all.substr(0, 40);
   EXPECT_EQ(all.size(), bodyStart + size);
   // Once answered, the connection rests and its address's newcomer gets in.
-  const auto hang = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
-  while (server->places().idleBetweenRequests != 1 && std::chrono::steady_clock::now() < hang) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually([&] { return server->places().idleBetweenRequests == 1; });
   ASSERT_EQ(server->places().idleBetweenRequests, 1u);
   Client after(*server->port());
   EXPECT_EQ(after.get("GET /abc/notes.txt HTTP/1.1").status, 200);

@@ -537,11 +537,7 @@ TEST_F(HTTPPollServerTest, LoginsWhoseAnswerCannotBeSentLeaveNoSession) {
                kAddresses * kPerAddress &&
            logs.count("HTTP poll send error") == kAddresses * kPerAddress;
   };
-  for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
-       !decided() && std::chrono::steady_clock::now() < giveUp;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(decided()) << logs.count("HTTP poll login successful") << " granted, "
+  ASSERT_TRUE(testing::eventually(decided)) << logs.count("HTTP poll login successful") << " granted, "
                          << logs.count("HTTP poll login rejected") << " refused, " << logs.count("HTTP poll send error")
                          << " send errors";
   const std::size_t granted = logs.count("HTTP poll login successful");

@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,13 +117,8 @@ class ServerTest : public ::testing::Test {
 
   // Waits for `predicate` to hold; false only when it has not within `limit` (a hang).
   template <typename Predicate>
-  bool eventually(Predicate predicate, std::chrono::milliseconds limit = kHangCap) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (predicate()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
+  bool eventually(Predicate&& predicate, std::chrono::milliseconds limit = kHangCap) {
+    return testing::eventually(std::forward<Predicate>(predicate), limit);
   }
 
   TempHome home;
