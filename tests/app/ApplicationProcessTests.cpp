@@ -104,18 +104,29 @@ class ServerProcess {
     }
   }
 
-  // The exit status once the process has ended within `timeout`.
+  // The exit status once the process has ended within `timeout` (at once when it has already).
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    do {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        return status;
+        status_ = status;
       }
+      if (exited_) return status_;
       std::this_thread::sleep_for(20ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
+  }
+  // Waits until `port` on 127.0.0.1 accepts connections; false when the process ends first or
+  // `timeout` passes.
+  bool waitUntilListening(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitForExit(50ms)) return false;
+      if (accepts(port)) return true;
+    }
+    return false;
   }
   void terminate() { ::kill(pid_, SIGTERM); }
   pid_t pid() const { return pid_; }
@@ -128,6 +139,7 @@ class ServerProcess {
   fs::path output_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = 0;
 };
 
 // What the server prints once it handles termination signals, before anything else it says.
@@ -141,17 +153,9 @@ std::string runLaunchCycle(testing::TempHome& home, std::vector<std::string> dis
   home.defaults()->set("hasShownTutorial", true);
 
   ServerProcess server(home.root() / "first.out", display);
-  bool listening = false;
-  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
-       !listening && std::chrono::steady_clock::now() < giveUp;) {
-    if (server.waitForExit(50ms)) {
-      ADD_FAILURE() << "the server ended: " << server.output();
-      return server.output();
-    }
-    listening = accepts(port);
-  }
-  if (!listening) {
-    ADD_FAILURE() << "the server does not listen: " << server.output();
+  if (!server.waitUntilListening(port, testing::kHangCap)) {
+    ADD_FAILURE() << (server.waitForExit(0ms) ? "the server ended: " : "the server does not listen: ")
+                  << server.output();
     return server.output();
   }
   // The first line says, in words a user reads, what is starting.
@@ -265,13 +269,7 @@ TEST(ApplicationProcessTest, ASquattedInstanceFolderIsReportedAndASecondLaunchSt
                                                   "TMPDIR=" + shared.string()};
 
     ServerProcess server(home.root() / "first.out", environment);
-    bool listening = false;
-    for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
-         !listening && std::chrono::steady_clock::now() < giveUp;) {
-      ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
-      listening = accepts(port);
-    }
-    ASSERT_TRUE(listening) << server.output();
+    ASSERT_TRUE(server.waitUntilListening(port, testing::kHangCap)) << server.output();
     const std::string said = "Other launches cannot reach this server: ";
     const std::string advice = "Set XDG_RUNTIME_DIR to a folder only you can enter, or remove " + folder.string();
     testing::eventually([&] { return server.output().find(said) != std::string::npos; });
@@ -463,13 +461,7 @@ TEST(ApplicationProcessTest, TheTrayIconAppearsWhenATrayStartsAfterTheServer) {
   home.defaults()->set("hasShownTutorial", true);
   ServerProcess server(home.root() / "server.out", {"DISPLAY=" + x.display(), "-QT_QPA_PLATFORM", "-WAYLAND_DISPLAY",
                                                     "-DBUS_SESSION_BUS_ADDRESS"});
-  bool listening = false;
-  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
-       !listening && std::chrono::steady_clock::now() < giveUp;) {
-    ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
-    listening = accepts(port);
-  }
-  ASSERT_TRUE(listening) << server.output();
+  ASSERT_TRUE(server.waitUntilListening(port, testing::kHangCap)) << server.output();
 
   LateSystemTray tray(x.display());
   ASSERT_TRUE(tray.ready());
@@ -561,13 +553,7 @@ TEST(ApplicationProcessTest, TheServerRaisesItsOpenFilesLimitToTheHardLimit) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   ASSERT_GT(own.rlim_max, 128u) << "the hard limit leaves nothing to raise";
   ServerProcess server(home.root() / "server.out", {"QT_QPA_PLATFORM=offscreen"}, {MARQUELLE_SERVER_BINARY}, {}, 128);
-  bool listening = false;
-  for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
-       !listening && std::chrono::steady_clock::now() < giveUp;) {
-    ASSERT_FALSE(server.waitForExit(50ms)) << server.output();
-    listening = accepts(port);
-  }
-  ASSERT_TRUE(listening) << server.output();
+  ASSERT_TRUE(server.waitUntilListening(port, testing::kHangCap)) << server.output();
   const auto [soft, hard] = openFilesLimits(server.pid());
   const std::string expected = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
   EXPECT_EQ(hard, expected);
