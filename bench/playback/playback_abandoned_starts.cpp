@@ -4,19 +4,19 @@
 // and `leaveMs` (the start's answer may or may not have come). 4 clients at a time, `starts` in all.
 //
 // Reported before (after a warm-up of one played start of each kind) and after (once the registry
-// holds no session): the process's descriptors, threads and resident memory (after malloc_trim),
-// the sessions registered and the folders in the HLS output folder; then whether the next 16 starts
-// (4 clients of 4 sessions, the server's whole allowance) are all accepted. The machine's load is
-// printed at the start and the end. Traffic stays on 127.0.0.1.
+// holds no session): the process's descriptors (once unchanged for half a second), threads and
+// resident memory (after malloc_trim), the sessions registered and the folders in the HLS output
+// folder; then whether the next 16 starts (4 clients of 4 sessions, the server's whole allowance)
+// are all accepted. The machine's load is printed at the start and the end. Traffic stays on
+// 127.0.0.1.
 //
 //   build/bench/playback/bench_playback_abandoned_starts [starts (300)] [leaveMs (6000)] [seed (1)]
 #include <dirent.h>
-#include <malloc.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BenchArguments.h"
+#include "HLSSessionCycle.h"
 #include "ServerStart.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
@@ -37,13 +38,12 @@
 #include "platform/HLSOutputRoot.h"
 #include "platform/UserDefaults.h"
 #include "support/FreePort.h"
-#include "support/HangCap.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
 using namespace marquelle;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::HLSSessionCycle;
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,16 +76,10 @@ struct Figures {
 };
 
 Figures measure(const ServerComposition& server) {
-  ::malloc_trim(0);
   Figures figures;
-  figures.descriptors = entries("/proc/self/fd") - 1;  // the listing's own
+  figures.descriptors = HLSSessionCycle::steadyDescriptors();
   figures.threads = entries("/proc/self/task");
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  figures.residentMiB =
-      static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  figures.residentMiB = HLSSessionCycle::residentMiB();
   figures.sessions = server.transcodingSessionManager()->sessionCount();
   figures.hlsFolders = entries(HLSOutputRoot::location().c_str());
   return figures;
@@ -129,13 +123,6 @@ StartPlaybackResponse awaitStart(testing::WebSocketTestClient& client) {
     const MessageEnvelope envelope = client.receive();
     if (envelope.has_start_playback_response()) return envelope.start_playback_response();
   }
-}
-
-bool awaitNoSessions(const ServerComposition& server) {
-  for (const auto until = Clock::now() + testing::kHangCap; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (server.transcodingSessionManager()->sessionCount() == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -186,8 +173,7 @@ int main(int argc, char** argv) {
       client.send(stop);
     }
   }
-  awaitNoSessions(server);
-  std::this_thread::sleep_for(1s);  // the connection's own descriptors settle
+  HLSSessionCycle::awaitNoSessions(server);
   const Figures before = measure(server);
   print("before", before);
 
@@ -235,8 +221,7 @@ int main(int argc, char** argv) {
   }
   for (std::thread& thread : clients) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  const bool drained = awaitNoSessions(server);
-  std::this_thread::sleep_for(1s);
+  const bool drained = HLSSessionCycle::awaitNoSessions(server);
   const Figures after = measure(server);
   print("after the abandoned starts", after);
   std::printf("%d starts abandoned within 0-%d ms (seed %u) in %.1f s; %d answered before their client left, "
@@ -263,7 +248,7 @@ int main(int argc, char** argv) {
   std::printf("next 16 starts: %d accepted%s%s\n", accepted, refusal.empty() ? "" : "; first refusal: ",
               refusal.c_str());
   players.clear();
-  awaitNoSessions(server);
+  HLSSessionCycle::awaitNoSessions(server);
   std::printf("load %s at the end\n", loadAverage().c_str());
   server.stop();
   return accepted == 16 && drained ? 0 : 1;

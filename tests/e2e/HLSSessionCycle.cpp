@@ -29,6 +29,7 @@
 #include "media/TranscodingSessionManager.h"
 #include "platform/UserDefaults.h"
 #include "support/FreePort.h"
+#include "support/HangCap.h"
 #include "support/MediaFixtures.h"
 
 namespace marquelle::testing {
@@ -130,11 +131,10 @@ HLSSessionCycle::Played HLSSessionCycle::playOne() {
   return {failure};
 }
 
-bool HLSSessionCycle::awaitNoSessions() const {
-  for (const auto until = Clock::now() + testing::kHangCap; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (server_->transcodingSessionManager()->sessions().empty()) return true;
-  }
-  return false;
+bool HLSSessionCycle::awaitNoSessions() const { return awaitNoSessions(*server_); }
+
+bool HLSSessionCycle::awaitNoSessions(const ServerComposition& server) {
+  return eventually([&] { return server.transcodingSessionManager()->sessions().empty(); });
 }
 
 int HLSSessionCycle::openDescriptors() {

@@ -28,15 +28,17 @@ class HLSSessionCycle {
   };
   // One whole session; what went wrong, if anything.
   Played playOne();
-  // Waits (at most 20 s) until the registry holds no session; false when some remain.
+  // Waits, within the hang cap, until the registry holds no session; false when some remain.
   bool awaitNoSessions() const;
+  // The same for the registry of any composed server.
+  static bool awaitNoSessions(const ServerComposition& server);
 
   // This process's open descriptors.
   static int openDescriptors();
   // The descriptor count once it has not changed for half a second (the server closes a player's
-  // connection a little after the player does), or the last one seen after 10 s.
+  // connection a little after the player does), or the last one seen at the hang cap.
   static int steadyDescriptors();
-  // The count once it has come down to `limit`, or the last one seen after 20 s.
+  // The count once it has come down to `limit`, or the last one seen at the hang cap.
   static int descriptorsSettledAtMost(int limit);
   // Resident memory in MiB, after glibc has given back what it can.
   static double residentMiB();
