@@ -37,7 +37,6 @@ Rectangle {
         PageScrollView {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
             ColumnLayout {
                 width: parent.width - 24
                 x: 12
