@@ -50,9 +50,21 @@ void PhotoChannelEditorModel::removeFolder(int index) {
 }
 
 QString PhotoChannelEditorModel::contentRefusal() const {
-  const Channel channel = buildChannel();
-  if (!channel.albumIdentifiers.empty() || !channel.mediaPaths.empty()) return {};
+  if (!mediaPaths_.isEmpty() || !channelAlbumIdentifiers().empty()) return {};
   return QStringLiteral("Add an album or a folder: a photo channel without either has no photos to show.");
+}
+
+std::vector<std::string> PhotoChannelEditorModel::channelAlbumIdentifiers() const {
+  // Stored albums that were never loaded (no access when the form was shown) are kept, ahead of
+  // any added since.
+  std::vector<std::string> identifiers;
+  if (!albumsLoaded_) identifiers = keptAlbumIdentifiers_;
+  for (const SelectedAlbum& album : selectedAlbums_) {
+    if (std::find(identifiers.begin(), identifiers.end(), album.localIdentifier) == identifiers.end()) {
+      identifiers.push_back(album.localIdentifier);
+    }
+  }
+  return identifiers;
 }
 
 Channel PhotoChannelEditorModel::buildChannel() const {
@@ -63,16 +75,7 @@ Channel PhotoChannelEditorModel::buildChannel() const {
   channel.includeMovies = true;
   channel.includeShows = true;
   channel.slideInterval = static_cast<double>(slideInterval_);
-  // Stored albums that were never loaded (no access when the form was shown) are kept, ahead of
-  // any added since.
-  channel.albumIdentifiers.clear();
-  if (!albumsLoaded_) channel.albumIdentifiers = keptAlbumIdentifiers_;
-  for (const SelectedAlbum& album : selectedAlbums_) {
-    if (std::find(channel.albumIdentifiers.begin(), channel.albumIdentifiers.end(), album.localIdentifier) ==
-        channel.albumIdentifiers.end()) {
-      channel.albumIdentifiers.push_back(album.localIdentifier);
-    }
-  }
+  channel.albumIdentifiers = channelAlbumIdentifiers();
   return channel;
 }
 

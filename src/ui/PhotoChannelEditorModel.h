@@ -81,6 +81,9 @@ class PhotoChannelEditorModel : public ChannelEditorModel {
     std::string title;
   };
 
+  // The albums a saved channel names: the selected ones, and while the stored albums are not loaded
+  // those too.
+  std::vector<std::string> channelAlbumIdentifiers() const;
   void updateAlbumAccess();
   void setAlbumSearchResults(std::vector<PhotoAlbumInfo> results);
 

@@ -25,7 +25,6 @@ Rectangle {
         id: scroll
         anchors.fill: parent
         anchors.topMargin: titleBar.height
-        contentWidth: availableWidth
         ColumnLayout {
             width: scroll.availableWidth - 32
             x: 16

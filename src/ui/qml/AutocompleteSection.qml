@@ -46,56 +46,33 @@ FormSection {
             objectName: "searchField"
             Layout.fillWidth: true
             placeholderText: autoSection.placeholder
-            Keys.onDownPressed: event => list.enterFrom(event)
+            Keys.onDownPressed: event => suggestionBox.enterFrom(event)
             onAccepted: {
                 if (autoSection.editor.submitSearch(autoSection.field, text))
                     text = ""
             }
         }
-        Rectangle {
+        SuggestionBox {
+            id: suggestionBox
             objectName: "suggestionBox"
             Layout.fillWidth: true
             visible: autoSection.suggestions.length > 0
-            implicitHeight: Math.min(200, list.contentHeight + 2)
-            radius: 6
-            color: Theme.groupBackground
-            border.color: Theme.separator
-            border.width: 1
-            clip: true
-            SuggestionList {
-                id: list
-                objectName: "suggestionList"
-                anchors.fill: parent
-                anchors.margins: 1
-                searchField: search
-                model: autoSection.suggestions
-                onChosen: index => {
-                    if (autoSection.editor.addItem(autoSection.field, autoSection.suggestions[index]))
-                        search.text = ""
-                }
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-                delegate: ItemDelegate {
-                    id: row
-                    required property string modelData
-                    required property int index
-                    readonly property var parts: autoSection.editor.highlight(modelData, autoSection.searchField.text)
-                    objectName: "suggestion"
-                    width: ListView.view.width
-                    leftPadding: 8
-                    rightPadding: 8
-                    topPadding: 4
-                    bottomPadding: 4
-                    hoverEnabled: true
-                    highlighted: ListView.isCurrentItem && ListView.view.activeFocus
-                    // Marked in the light selection colour, so the row's dark text still reads.
-                    palette.highlight: Theme.selection
-                    HoverHandler { cursorShape: Qt.PointingHandCursor }
-                    contentItem: Row {
-                        PlainLabel { text: row.parts[0] }
-                        PlainLabel { visible: row.parts.length > 1; text: row.parts.length > 1 ? row.parts[1] : ""; font.bold: true }
-                        PlainLabel { visible: row.parts.length > 2; text: row.parts.length > 2 ? row.parts[2] : "" }
-                    }
-                    onClicked: list.choose(index)
+            searchField: search
+            model: autoSection.suggestions
+            onChosen: index => {
+                if (autoSection.editor.addItem(autoSection.field, autoSection.suggestions[index]))
+                    search.text = ""
+            }
+            delegate: SuggestionRow {
+                id: row
+                required property string modelData
+                readonly property var parts: autoSection.editor.highlight(modelData, autoSection.searchField.text)
+                objectName: "suggestion"
+                hoverEnabled: true
+                contentItem: Row {
+                    PlainLabel { text: row.parts[0] }
+                    PlainLabel { visible: row.parts.length > 1; text: row.parts.length > 1 ? row.parts[1] : ""; font.bold: true }
+                    PlainLabel { visible: row.parts.length > 2; text: row.parts.length > 2 ? row.parts[2] : "" }
                 }
             }
         }

@@ -42,55 +42,33 @@ FormSection {
             objectName: "searchField"
             Layout.fillWidth: true
             placeholderText: chipSection.placeholder
-            Keys.onDownPressed: event => list.enterFrom(event)
+            Keys.onDownPressed: event => suggestionBox.enterFrom(event)
         }
-        Rectangle {
+        SuggestionBox {
+            id: suggestionBox
             objectName: "suggestionBox"
             Layout.fillWidth: true
             visible: chipSection.suggestionRows.length > 0
-            implicitHeight: Math.min(200, list.contentHeight + 2)
-            radius: 6
-            color: Theme.groupBackground
-            border.color: Theme.separator
-            border.width: 1
-            clip: true
-            SuggestionList {
-                id: list
-                anchors.fill: parent
-                anchors.margins: 1
-                searchField: search
-                model: chipSection.suggestionRows.length
-                onChosen: index => {
-                    const row = chipSection.suggestionRows[index]
-                    if (row)
-                        chipSection.picked(row.id)
-                }
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-                delegate: ItemDelegate {
-                    id: row
-                    required property int index
-                    readonly property var entry: chipSection.suggestionRows[index] || ({})
-                    objectName: "suggestion"
-                    width: ListView.view.width
-                    leftPadding: 8
-                    rightPadding: 8
-                    topPadding: 4
-                    bottomPadding: 4
-                    highlighted: ListView.isCurrentItem && ListView.view.activeFocus
-                    // Marked in the light selection colour, so the row's dark text still reads.
-                    palette.highlight: Theme.selection
-                    HoverHandler { cursorShape: Qt.PointingHandCursor }
-                    contentItem: Column {
-                        spacing: 1
-                        PlainLabel { text: row.entry.title }
-                        PlainLabel {
-                            visible: text.length > 0
-                            text: row.entry.subtitle
-                            font.pixelSize: Theme.captionSize
-                            color: Theme.secondaryText
-                        }
+            searchField: search
+            model: chipSection.suggestionRows.length
+            onChosen: index => {
+                const row = chipSection.suggestionRows[index]
+                if (row)
+                    chipSection.picked(row.id)
+            }
+            delegate: SuggestionRow {
+                id: row
+                readonly property var entry: chipSection.suggestionRows[index] || ({})
+                objectName: "suggestion"
+                contentItem: Column {
+                    spacing: 1
+                    PlainLabel { text: row.entry.title }
+                    PlainLabel {
+                        visible: text.length > 0
+                        text: row.entry.subtitle
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondaryText
                     }
-                    onClicked: list.choose(index)
                 }
             }
         }

@@ -257,7 +257,6 @@ Rectangle {
         visible: library.hasLocations && library.hasProviders
         anchors.fill: parent
         anchors.topMargin: titleBar.height
-        contentWidth: availableWidth
         ColumnLayout {
             width: page.availableWidth - 40
             x: 20

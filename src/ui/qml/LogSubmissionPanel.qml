@@ -106,7 +106,6 @@ ColumnLayout {
                 objectName: "logFormScroll"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                contentWidth: availableWidth
                 // The form and its 12-point margins above and below: a height taken from the form
                 // alone would leave its last line (the counter) under the sheet's foot.
                 contentHeight: form.implicitHeight + 24

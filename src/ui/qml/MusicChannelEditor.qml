@@ -32,7 +32,6 @@ Rectangle {
             objectName: "editorScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
             ColumnLayout {
                 width: parent.width - 24
                 x: 12

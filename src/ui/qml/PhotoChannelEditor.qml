@@ -37,7 +37,6 @@ Rectangle {
         PageScrollView {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
             ColumnLayout {
                 width: parent.width - 24
                 x: 12
@@ -115,57 +114,37 @@ Rectangle {
                         TextField {
                             id: albumSearchField
                             objectName: "albumSearchField"
-                            Keys.onDownPressed: event => albumList.enterFrom(event)
+                            Keys.onDownPressed: event => albumBox.enterFrom(event)
                             Layout.fillWidth: true
                             placeholderText: "Search albums..."
                             text: view.editor.albumSearchText
                             onTextEdited: view.editor.albumSearchText = text
                         }
-                        Rectangle {
+                        SuggestionBox {
+                            id: albumBox
                             objectName: "albumResults"
                             Layout.fillWidth: true
                             visible: view.editor.albumResults.length > 0
-                            implicitHeight: Math.min(200, albumList.contentHeight + 2)
-                            radius: 6
-                            color: Theme.groupBackground
-                            border.color: Theme.separator
-                            border.width: 1
-                            clip: true
-                            SuggestionList {
-                                id: albumList
-                                anchors.fill: parent
-                                anchors.margins: 1
-                                searchField: albumSearchField
-                                model: view.editor.albumResults.length
-                                onChosen: index => {
-                                    const album = view.editor.albumResults[index]
-                                    if (album)
-                                        view.editor.addAlbum(album)
-                                }
-                                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
-                                delegate: ItemDelegate {
-                                    id: albumRow
-                                    required property int index
-                                    readonly property var entry: view.editor.albumResults[index] || ({})
-                                    objectName: "albumResult"
-                                    width: ListView.view.width
-                                    highlighted: ListView.isCurrentItem && ListView.view.activeFocus
-                                    // Marked in the light selection colour, so the row's dark text still reads.
-                                    palette.highlight: Theme.selection
-                                    leftPadding: 8
-                                    rightPadding: 8
-                                    topPadding: 4
-                                    bottomPadding: 4
-                                    contentItem: Column {
-                                        spacing: 1
-                                        PlainLabel { text: albumRow.entry.title || "" }
-                                        PlainLabel {
-                                            text: albumRow.entry.count + " photo(s)"
-                                            font.pixelSize: Theme.captionSize
-                                            color: Theme.secondaryText
-                                        }
+                            searchField: albumSearchField
+                            scrollBarPolicy: ScrollBar.AlwaysOn
+                            model: view.editor.albumResults.length
+                            onChosen: index => {
+                                const album = view.editor.albumResults[index]
+                                if (album)
+                                    view.editor.addAlbum(album)
+                            }
+                            delegate: SuggestionRow {
+                                id: albumRow
+                                readonly property var entry: view.editor.albumResults[index] || ({})
+                                objectName: "albumResult"
+                                contentItem: Column {
+                                    spacing: 1
+                                    PlainLabel { text: albumRow.entry.title || "" }
+                                    PlainLabel {
+                                        text: albumRow.entry.count + " photo(s)"
+                                        font.pixelSize: Theme.captionSize
+                                        color: Theme.secondaryText
                                     }
-                                    onClicked: albumList.choose(index)
                                 }
                             }
                         }

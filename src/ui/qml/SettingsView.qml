@@ -38,7 +38,6 @@ Rectangle {
     PageScrollView {
         anchors.fill: parent
         anchors.topMargin: titleBar.height
-        contentWidth: availableWidth
         ColumnLayout {
             width: parent.width - 32
             x: 16

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "ScreenChecks.js" as Checks
 
 // The TestCase of the screen tests. Its condition waits (tryVerify, tryCompare) end as soon as the
 // condition holds, and give up only after at least `conditionCap` ms, whatever shorter time a call
@@ -10,6 +11,8 @@ TestCase {
     id: screenTestCase
 
     readonly property int conditionCap: 120000
+    // The main window under test, when the test makes one.
+    property var window: null
 
     // Where a failure is reported: the line of the test that waited, not a line of this file.
     TestUtil { id: callers }
@@ -57,5 +60,39 @@ TestCase {
                      + window.contentItem.width + "x" + window.contentItem.height)
         window.update()
         waitForRendering(window.contentItem)
+    }
+
+    function find(item, name) { return Checks.findChild(item, name) }
+    function focused() { return window.activeFocusItem }
+    function describe(item) { return item ? (item.objectName || item.text || String(item)) : "nothing" }
+    function sizeName() { return window.width + "x" + window.height }
+
+    // Shows the sidebar's `tab` and returns its screen itself (Library, Channels and Providers sit
+    // in a loader of their own).
+    function select(tab) {
+        find(window.contentItem, "sidebar-" + tab).clicked()
+        compare(services.mainModel.selectedTab, tab)
+        let screen = find(window.contentItem, "detail").item
+        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
+            screen = screen.item
+        verify(screen, tab)
+        waitForRendering(window.contentItem)
+        return screen
+    }
+
+    // Presses Tab until the control named `name` has the keyboard; fails when a whole round of
+    // the window's stops passes without it.
+    function tabTo(name) {
+        const first = focused()
+        for (let i = 0; i < 200; ++i) {
+            keyClick(Qt.Key_Tab)
+            if (focused() && focused().objectName === name)
+                return focused()
+            if (i > 0 && focused() === first)
+                break
+        }
+        qtest_results.fail("Tab never reaches " + name + "; it went round to " + describe(focused()),
+                           callers.callerFile(), callers.callerLine())
+        throw new Error("QtQuickTest::fail")
     }
 }

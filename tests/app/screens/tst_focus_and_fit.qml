@@ -22,42 +22,14 @@ ScreenTestCase {
         Main {}
     }
 
-    property var window: null
     readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
 
-    function find(item, name) { return Checks.findChild(item, name) }
-    function focused() { return window.activeFocusItem }
-    function describe(item) { return item ? (item.objectName || String(item)) : "nothing" }
     // The ring moves into the control it marks, sheets included: looked for from the window's root.
     property var focusRing: null
     function ring() { return focusRing }
-    function sizeName() { return window.width + "x" + window.height }
 
     function resize(size) {
         resizeWindow(window, size)
-    }
-
-    function select(tab) {
-        find(window.contentItem, "sidebar-" + tab).clicked()
-        compare(services.mainModel.selectedTab, tab)
-        let screen = find(window.contentItem, "detail").item
-        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
-            screen = screen.item
-        verify(screen, tab)
-        waitForRendering(window.contentItem)
-        return screen
-    }
-
-    function tabTo(name) {
-        const first = focused()
-        for (let i = 0; i < 200; ++i) {
-            keyClick(Qt.Key_Tab)
-            if (focused() && focused().objectName === name)
-                return focused()
-            if (i > 0 && focused() === first)
-                break
-        }
-        fail("Tab never reaches " + name)
     }
 
     function snapshot(name) {

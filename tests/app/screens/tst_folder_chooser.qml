@@ -24,42 +24,14 @@ ScreenTestCase {
         Main {}
     }
 
-    property var window: null
     property string home: ""
     readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
     readonly property var oddNames: ["a#b", "100%", "why?"]
 
-    function find(item, name) { return Checks.findChild(item, name) }
-    function focused() { return window.activeFocusItem }
-    function describe(item) { return item ? (item.objectName || String(item)) : "nothing" }
-    function sizeName() { return window.width + "x" + window.height }
     function pathOf(url) { return decodeURIComponent(String(url)).replace(/^file:\/\//, "").replace(/\/$/, "") }
 
     function resize(size) {
         resizeWindow(window, size)
-    }
-
-    function select(tab) {
-        find(window.contentItem, "sidebar-" + tab).clicked()
-        compare(services.mainModel.selectedTab, tab)
-        let screen = find(window.contentItem, "detail").item
-        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
-            screen = screen.item
-        verify(screen, tab)
-        waitForRendering(window.contentItem)
-        return screen
-    }
-
-    function tabTo(name) {
-        const first = focused()
-        for (let i = 0; i < 60; ++i) {
-            keyClick(Qt.Key_Tab)
-            if (focused() && focused().objectName === name)
-                return focused()
-            if (i > 0 && focused() === first)
-                break
-        }
-        fail("Tab never reaches " + name + "; it went round to " + describe(focused()))
     }
 
     function snapshot(name) {

@@ -19,40 +19,11 @@ ScreenTestCase {
         Main {}
     }
 
-    property var window: null
     // A plain item that takes the keyboard away from every control.
     property var parking: null
     readonly property var tabs: ["locations", "library", "channels", "providers", "devices", "settings", "status", "about"]
 
-    function find(item, name) { return Checks.findChild(item, name) }
-    function focused() { return window.activeFocusItem }
     function focusedName() { return focused() ? focused().objectName : "" }
-    function describe(item) { return item ? (item.objectName || String(item)) : "nothing" }
-
-    function select(tab) {
-        find(window.contentItem, "sidebar-" + tab).clicked()
-        compare(services.mainModel.selectedTab, tab)
-        let screen = find(window.contentItem, "detail").item
-        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
-            screen = screen.item
-        verify(screen, tab)
-        waitForRendering(window.contentItem)
-        return screen
-    }
-
-    // Presses Tab until the control named `name` has the keyboard; fails when a whole round of
-    // the window's stops passes without it.
-    function tabTo(name) {
-        const first = focused()
-        for (let i = 0; i < 200; ++i) {
-            keyClick(Qt.Key_Tab)
-            if (focusedName() === name)
-                return focused()
-            if (i > 0 && focused() === first)
-                break
-        }
-        fail("Tab never reaches " + name)
-    }
 
     // Every stop Tab visits from where the keyboard is now, once round.
     function tabStops() {

@@ -28,8 +28,6 @@ ScreenTestCase {
         return null
     }
 
-    property var window: null
-
     function initTestCase() {
         window = mainWindow.createObject(null, { appModel: services.mainModel })
         verify(window)

@@ -23,22 +23,7 @@ ScreenTestCase {
         Main {}
     }
 
-    property var window: null
     readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
-
-    function find(item, name) { return Checks.findChild(item, name) }
-    function sizeName() { return window.width + "x" + window.height }
-
-    function select(tab) {
-        find(window.contentItem, "sidebar-" + tab).clicked()
-        compare(services.mainModel.selectedTab, tab)
-        let screen = find(window.contentItem, "detail").item
-        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
-            screen = screen.item
-        verify(screen, tab)
-        waitForRendering(window.contentItem)
-        return screen
-    }
 
     function snapshot(name) {
         window.update()

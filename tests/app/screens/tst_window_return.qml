@@ -21,7 +21,6 @@ ScreenTestCase {
         Main {}
     }
 
-    property var window: null
     readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
 
     function initTestCase() {
@@ -89,20 +88,6 @@ ScreenTestCase {
             verifyBack(Window.Windowed, "closed, launched again")
             snapshot("window-return-reopened")
         }
-    }
-
-    function find(item, name) { return Checks.findChild(item, name) }
-    function focused() { return window.activeFocusItem }
-
-    function select(tab) {
-        find(window.contentItem, "sidebar-" + tab).clicked()
-        compare(services.mainModel.selectedTab, tab)
-        let screen = find(window.contentItem, "detail").item
-        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
-            screen = screen.item
-        verify(screen, tab)
-        waitForRendering(window.contentItem)
-        return screen
     }
 
     // Getting Started opens by itself only on the first launch; About shows it again, and a page

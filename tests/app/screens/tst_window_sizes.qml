@@ -19,7 +19,6 @@ ScreenTestCase {
         Main {}
     }
 
-    property var window: null
     property string mediaFolder: ""
     readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
     readonly property var tabs: [
@@ -46,8 +45,6 @@ ScreenTestCase {
         }
         return null
     }
-
-    function sizeName() { return window.width + "x" + window.height }
 
     function snapshot(name) {
         // A frame is asked for, so the wait below ends with it even when nothing has changed.
@@ -174,18 +171,6 @@ ScreenTestCase {
 
     function resize(size) {
         resizeWindow(window, size)
-    }
-
-    function select(tab) {
-        findChild(window.contentItem, "sidebar-" + tab).clicked()
-        compare(services.mainModel.selectedTab, tab)
-        // The screen itself (Library, Channels and Providers sit in a loader of their own).
-        let screen = findChild(window.contentItem, "detail").item
-        while (screen && screen.item !== undefined && screen.sourceComponent !== undefined)
-            screen = screen.item
-        verify(screen, tab)
-        waitForRendering(window.contentItem)
-        return screen
     }
 
     function initTestCase() {
