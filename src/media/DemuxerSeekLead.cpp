@@ -1,6 +1,10 @@
 #include "media/DemuxerSeekLead.h"
 
+#include <algorithm>
+
+#include "media/DemuxerReach.h"
 #include "media/GstHandles.h"
+#include "media/KeyFrameSeek.h"
 #include "media/PreSeekHold.h"
 
 namespace marquelle {
@@ -22,6 +26,21 @@ void startDemuxedSegmentsAt(GstElement* demuxer, gint64 startAt) {
     startFirstSegmentAt(GST_PAD(pad), startAt, true);
     return false;
   });
+}
+
+double offsetInDemuxerStreamTime(double offsetSeconds, const DemuxerReach& reach) {
+  return offsetSeconds + std::max(reach.earliestSeconds().value_or(0.0), 0.0);
+}
+
+std::optional<LeadSeek> armSeekLead(GstElement* pipeline, double leadSeconds, double startSeconds) {
+  const std::optional<gint64> startAt = exactSeekPosition(startSeconds);
+  const std::optional<gint64> position = exactSeekPosition(startSeconds - leadSeconds);
+  if (!startAt || !position) return std::nullopt;
+  if (leadSeconds > 0) {
+    gst::ElementPtr demuxer(gst_bin_get_by_name(GST_BIN(pipeline), "demux"));
+    startDemuxedSegmentsAt(demuxer.get(), *startAt);
+  }
+  return LeadSeek{*startAt, *position};
 }
 
 }  // namespace marquelle

@@ -2,9 +2,12 @@
 
 #include <gst/gst.h>
 
+#include <optional>
 #include <string_view>
 
 namespace marquelle {
+
+class DemuxerReach;
 
 // How much earlier than the instant a start is to land at a demuxer is asked to seek. A program
 // stream demuxer finds a position by the system clock of the pack headers, which muxers run ahead
@@ -26,5 +29,23 @@ inline double seekLeadSeconds(std::string_view containerFormat) {
 // (decodebin), where the first demuxer inside is meant; nothing happens when there is none. Call it
 // before the seek.
 void startDemuxedSegmentsAt(GstElement* demuxer, gint64 startAt);
+
+// An offset (seconds from the file's start, as players count it) in the demuxer's stream time: moved
+// by where its streams began (DemuxerReach::earliestSeconds), which is not yet known before its
+// first buffer (then, and for an earlier one, the offset stands as it is).
+double offsetInDemuxerStreamTime(double offsetSeconds, const DemuxerReach& reach);
+
+// An accurate seek to `startSeconds` of stream time asked `leadSeconds` earlier (seekLeadSeconds):
+// `startAt`, the instant in nanoseconds, and `position`, what the seek asks for (the instant less the
+// lead, no earlier than 0).
+struct LeadSeek {
+  gint64 startAt = 0;
+  gint64 position = 0;
+};
+
+// Readies `pipeline` for that seek: with a lead, the demuxer named "demux" in it has its segments
+// begin at the instant (startDemuxedSegmentsAt). None, and nothing readied, for an instant that is
+// not a finite number or does not fit (exactSeekPosition). Call it before the seek.
+std::optional<LeadSeek> armSeekLead(GstElement* pipeline, double leadSeconds, double startSeconds);
 
 }  // namespace marquelle

@@ -304,17 +304,12 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
                               static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                               GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1);
   };
-  const double lead = format_.seekLeadSeconds;
-  const double start = offsetSeconds + std::max(reach.earliestSeconds().value_or(0.0), 0.0);
+  const double start = offsetInDemuxerStreamTime(offsetSeconds, reach);
   logger_.debug(fmt::format("The offset lies at {:.3f}s of the demuxer's stream time", start));
-  const auto target = static_cast<gint64>(start * 1'000'000'000.0);
-  if (lead > 0) {
-    gst::ElementPtr demuxer(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux"));
-    startDemuxedSegmentsAt(demuxer.get(), target);
-  }
-  if (hold.seek(seekTo(static_cast<gint64>(std::max(start - lead, 0.0) * 1'000'000'000.0)))) {
+  const std::optional<LeadSeek> seek = armSeekLead(pipeline_.get(), format_.seekLeadSeconds, start);
+  if (seek && hold.seek(seekTo(seek->position))) {
     logger_.info("Initial seek successful");
-    hold.release(target);
+    hold.release(seek->startAt);
   } else {
     logger_.warning("Initial seek to " + offset + "s failed, starting from beginning");
     hold.seek(seekTo(0));

@@ -334,22 +334,16 @@ bool GStreamerTranscodingSession::seekToStartLocked(double target) {
   if (s > 0 && !skipSeek) {
     logger_.info(fmt::format("Performing initial seek to {}s (stream time {:.3f}s)", decimalText(s), target));
     const std::optional<gint64> keyFrame = keyFrameSeekPosition(target);
-    const std::optional<gint64> exact = exactSeekPosition(target);
-    const std::optional<gint64> early = exactSeekPosition(target - lead);
     std::optional<double> landed;
     if (keyFrame && !withAppSrc && lead == 0) landed = seekTo(GST_SEEK_FLAG_KEY_UNIT, *keyFrame, "KEY_UNIT");
     if (landed && *landed >= target - 0.0005) {
       logger_.info(fmt::format("Initial seek successful: key frame at {:.3f}s", *landed));
-    } else if (exact && early) {
-      if (lead > 0) {
-        gst::ElementPtr demuxer(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux"));
-        startDemuxedSegmentsAt(demuxer.get(), *exact);
-      }
+    } else if (const std::optional<LeadSeek> seek = armSeekLead(pipeline_.get(), lead, target)) {
       if (videoEncoderElement_) {
         gst::PadPtr input(gst_element_get_static_pad(videoEncoderElement_.get(), "sink"));
-        startFirstSegmentAt(input.get(), *exact);
+        startFirstSegmentAt(input.get(), seek->startAt);
       }
-      landed = seekTo(GST_SEEK_FLAG_ACCURATE, *early, "ACCURATE");
+      landed = seekTo(GST_SEEK_FLAG_ACCURATE, seek->position, "ACCURATE");
       if (landed) logger_.info("Initial seek successful");
     }
     if (!landed) logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", decimalText(s)));
@@ -366,7 +360,7 @@ double GStreamerTranscodingSession::startStreamTimeLocked() const {
   double target = startOffset_;
   const bool skipSeek = pipelineOverride_ && pipelineOverride_->skipInitialSeek;
   if (target > 0 && !skipSeek && !feedsAppSrc() && demuxerReach_) {
-    target += std::max(demuxerReach_->earliestSeconds().value_or(0.0), 0.0);
+    target = offsetInDemuxerStreamTime(target, *demuxerReach_);
   }
   return target;
 }

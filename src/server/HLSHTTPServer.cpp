@@ -82,18 +82,20 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return pieces;
 }
 
-HLSHTTPServer::Response errorResponse(int status, std::string_view reason) {
+// `headers` (each line ending in CRLF) follow the length.
+HLSHTTPServer::Response errorResponse(int status, std::string_view reason,
+                                      std::string_view headers = "Connection: keep-alive\r\n") {
   const std::string body = fmt::format("{} {}", status, reason);
-  return {status, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
-                              "Connection: keep-alive\r\n\r\n{}",
-                              status, reason, body.size(), body)};
+  return {status, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n{}\r\n{}", status,
+                              reason, body.size(), headers, body)};
 }
 
 // The answer to a newcomer for whom no place could be made: a player tells "busy, ask again" from
 // a lost connection.
-constexpr std::string_view kBusyResponse =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 23\r\nRetry-After: 1\r\n"
-    "Connection: close\r\n\r\n503 Service Unavailable";
+HLSHTTPServer::Response busyResponse() {
+  return errorResponse(503, "Service Unavailable", "Retry-After: 1\r\nConnection: close\r\n");
+}
+
 // How long a refused connection is given to take its answer and close, and how much of what it
 // sends meanwhile is read (and dropped) at the most.
 constexpr std::chrono::seconds kRefusalLinger{2};
@@ -343,8 +345,9 @@ asio::awaitable<void> refuseConnection(std::shared_ptr<tcp::socket> socket, std:
       socket->close(ignored);
     }
   });
+  const HLSHTTPServer::Response busy = busyResponse();
   boost::system::error_code ec;
-  co_await asio::async_write(*socket, asio::buffer(kBusyResponse), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(*socket, asio::buffer(busy.bytes), asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) socket->shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 4096> dropped{};
   for (std::size_t drained = 0; !ec && drained < kRefusalDrain;) {
