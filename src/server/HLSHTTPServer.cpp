@@ -7,8 +7,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -82,12 +84,28 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return pieces;
 }
 
+constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+constexpr std::string_view kClose = "Connection: close\r\n";
+
 // `headers` (each line ending in CRLF) follow the length.
-HLSHTTPServer::Response errorResponse(int status, std::string_view reason,
-                                      std::string_view headers = "Connection: keep-alive\r\n") {
+HLSHTTPServer::Response errorResponse(int status, std::string_view reason, std::string_view headers = kKeepAlive) {
   const std::string body = fmt::format("{} {}", status, reason);
-  return {status, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n{}\r\n{}", status,
-                              reason, body.size(), headers, body)};
+  return {status,
+          fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n{}\r\n{}", status, reason,
+                      body.size(), headers, body),
+          headers == kClose};
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 // The answer to a newcomer for whom no place could be made: a player tells "busy, ask again" from
@@ -96,8 +114,9 @@ HLSHTTPServer::Response busyResponse() {
   return errorResponse(503, "Service Unavailable", "Retry-After: 1\r\nConnection: close\r\n");
 }
 
-// How long a refused connection is given to take its answer and close, and how much of what it
-// sends meanwhile is read (and dropped) at the most.
+// How long a connection that ends with its answer (a refused one, or one whose request asked to
+// close) is given to take it and close, and how much of what it sends meanwhile is read (and
+// dropped) at the most.
 constexpr std::chrono::seconds kRefusalLinger{2};
 constexpr std::size_t kRefusalDrain = 64 * 1024;
 
@@ -120,8 +139,35 @@ bool HLSHTTPServer::isSafeFilename(std::string_view text) {
   return !text.empty() && text.front() != '.' && allowedText(text, "-_.");
 }
 
+bool HLSHTTPServer::asksToClose(std::string_view head) {
+  const std::vector<std::string_view> lines = split(head, '\n');
+  if (lines.empty()) return true;
+  const std::vector<std::string_view> words = split(trimmed(lines.front()), ' ');
+  bool close = false;
+  bool keepAlive = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !equalsIgnoringCase(line.substr(0, colon), "Connection")) continue;
+    for (std::string_view option : split(line.substr(colon + 1), ',')) {
+      option = trimmed(option);
+      close = close || equalsIgnoringCase(option, "close");
+      keepAlive = keepAlive || equalsIgnoringCase(option, "keep-alive");
+    }
+  }
+  if (close) return true;
+  // HTTP/1.0 keeps the connection only when asked; HTTP/1.1 (and a head that names no version, as
+  // it always did) unless asked.
+  const bool before11 = words.size() >= 3 && (words[2] == "HTTP/1.0" || words[2].starts_with("HTTP/0."));
+  return before11 && !keepAlive;
+}
+
 HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::path& root, const AppLogger& logger,
                                                HLSPlaylistExposure* exposure) {
+  const std::string_view connection = asksToClose(head) ? kClose : kKeepAlive;
+  const auto errorResponse = [connection](int status, std::string_view reason) {
+    return ::marquelle::errorResponse(status, reason, connection);
+  };
   if (!text::isValidUtf8(head)) return errorResponse(400, "Bad Request");
   const std::string_view firstLine = head.substr(0, head.find("\r\n"));
   const std::vector<std::string_view> words = split(firstLine, ' ');
@@ -163,10 +209,10 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
   logger.info(fmt::format("HLS 200: {} ({} bytes) session={}", filename, body->size(), sessionID.substr(0, 8)));
   std::string response = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-cache\r\n"
-      "Access-Control-Allow-Origin: *\r\nConnection: keep-alive\r\n\r\n",
-      type, body->size());
+      "Access-Control-Allow-Origin: *\r\n{}\r\n",
+      type, body->size(), connection);
   response += *body;
-  return {200, std::move(response)};
+  return {200, std::move(response), connection == kClose};
 }
 
 // ---- Listener and connections --------------------------------------------------------------------
@@ -265,6 +311,19 @@ struct PlaceEvents {
   std::function<void()> done;
 };
 
+// Ends a connection whose last answer has been written: nothing more is sent, and what the client
+// still sends is read and dropped until it closes (at most kRefusalDrain bytes; the caller bounds
+// the time). Closing with unread bytes would reset the connection, which can destroy the answer
+// before it is read.
+asio::awaitable<void> dropUntilClosed(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> dropped{};
+  for (std::size_t drained = 0; !ec && drained < kRefusalDrain;) {
+    drained += co_await socket.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // Closes `socket` on its own executor (where this runs), telling `closing` first.
 void closeConnection(tcp::socket& socket, const std::function<void()>& closing) {
   closing();
@@ -298,7 +357,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     timer.cancel();
     events.requestRead();
     if (read.outcome == RequestHead::Outcome::tooLarge) {
-      const HLSHTTPServer::Response tooLarge = errorResponse(400, "Bad Request");
+      const HLSHTTPServer::Response tooLarge = errorResponse(400, "Bad Request", kClose);
       co_await asio::async_write(*socket, asio::buffer(tooLarge.bytes), asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
@@ -322,6 +381,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     timer.cancel();
     if (ec) {
       logger->warning("HLS send error: " + ec.message());
+      break;
+    }
+    if (response.closes) {
+      timer.expires_after(kRefusalLinger);
+      timer.async_wait([socket, closing = events.closing](const boost::system::error_code& waitError) {
+        if (!waitError) closeConnection(*socket, closing);
+      });
+      co_await dropUntilClosed(*socket);
       break;
     }
     events.answered();
@@ -348,11 +415,7 @@ asio::awaitable<void> refuseConnection(std::shared_ptr<tcp::socket> socket, std:
   const HLSHTTPServer::Response busy = busyResponse();
   boost::system::error_code ec;
   co_await asio::async_write(*socket, asio::buffer(busy.bytes), asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) socket->shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 4096> dropped{};
-  for (std::size_t drained = 0; !ec && drained < kRefusalDrain;) {
-    drained += co_await socket->async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!ec) co_await dropUntilClosed(*socket);
   timer.cancel();
   boost::system::error_code ignored;
   socket->close(ignored);

@@ -32,7 +32,9 @@ enum class HLSHTTPServerState { stopped, starting, running, failed };
 // go out as event playlists that players start at their beginning (see HLSPlaylistExposure).
 // It is not a general HTTP server: it reads a request head (up to 8,192 bytes, within a deadline,
 // across as many reads as the network splits it into), ignores any body and answers with a
-// complete response; the connection then waits for its next request.
+// complete response; the connection then waits for its next request, unless the request asked
+// that it close (HTTP/1.1 "Connection: close", HTTP/1.0 without keep-alive): the answer then says
+// "Connection: close" and the connection ends with it.
 //
 // Bounds: at most `maxConnections` open connections and `maxConnectionsPerAddress` from one remote
 // address (see ConnectionAdmission: a connection that has not yet been served a file gives its
@@ -89,7 +91,11 @@ class HLSHTTPServer : public std::enable_shared_from_this<HLSHTTPServer> {
   struct Response {
     int status = 200;
     std::string bytes;
+    bool closes = false;  // the answer says "Connection: close": the connection ends after it
   };
+  // Whether a request head asks that its connection end with the answer: "close" among its
+  // Connection options, or HTTP/1.0 without "keep-alive".
+  static bool asksToClose(std::string_view head);
   // Playlists are shown through `exposure` (whole, with their tags completed, without one).
   static Response respond(std::string_view head, const std::filesystem::path& root, const AppLogger& logger,
                           HLSPlaylistExposure* exposure = nullptr);

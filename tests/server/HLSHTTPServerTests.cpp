@@ -202,6 +202,44 @@ TEST_F(HLSHTTPServerTest, BadRequestsGetTheirStatusAndTheConnectionServesTheNext
   EXPECT_EQ(client.get("GET /abc/notes.txt HTTP/1.1").status, 200);
 }
 
+// A request may ask that its connection end with its answer: HTTP/1.1 by "close" among its
+// Connection options, HTTP/1.0 by not asking to keep it alive. Such an answer says so and the
+// connection ends at once, so a client that reads to the end of the connection is not kept
+// waiting for the idle deadline; any other connection serves the next request.
+TEST_F(HLSHTTPServerTest, ARequestThatAsksToCloseIsAnsweredSoAndClosedOthersAreKeptAlive) {
+  struct Case {
+    std::string head;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"GET /abc/notes.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
+      {"GET /abc/notes.txt HTTP/1.1\r\nconnection:CLOSE \r\nHost: x\r\n\r\n", true},
+      {"GET /abc/notes.txt HTTP/1.1\r\nConnection: TE\r\nConnection: te, close\r\n\r\n", true},
+      {"GET /abc/missing.ts HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+      {"GET /abc/notes.txt HTTP/1.0\r\nHost: x\r\n\r\n", true},
+      {"GET /abc/notes.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"GET /abc/notes.txt HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET /abc/notes.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+      {"GET /abc/notes.txt HTTP/1.1\r\nX-Connection: close\r\nConnection: closed\r\n\r\n", false},
+  };
+  HLSHTTPServer::Options options;
+  options.headerDeadline = 2 * marquelle::testing::kHangCap;  // only the request can end the connection
+  start(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client client(*server->port());
+    client.send(c.head);
+    const Reply reply = client.read();
+    const std::string said = c.closes ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    ASSERT_NE(reply.headers.find(said), std::string::npos) << reply.headers;
+    if (c.closes) {
+      EXPECT_TRUE(client.closedByServer());
+    } else {
+      EXPECT_EQ(client.get("GET /abc/notes.txt HTTP/1.1").body, "hello");
+    }
+  }
+}
+
 TEST_F(HLSHTTPServerTest, RefusedPathsAreLoggedCutToTheTextAllowedBeforeALogin) {
   const std::string longPiece(4000, 'x');
   struct Case {
