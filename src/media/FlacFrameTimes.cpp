@@ -225,8 +225,74 @@ GstPadProbeReturn onParserOutput(GstPad*, GstPadProbeInfo* info, gpointer data) 
   return GST_PAD_PROBE_OK;
 }
 
+// What a decoder's input has shown of its stream: the rate, frame 0's length and time, the later
+// frames' length. Touched only on the pad's streaming thread.
+struct DecoderInput {
+  int rate = 0;
+  std::uint32_t first = 0;
+  std::uint32_t block = 0;
+  std::optional<GstClockTime> origin;  // frame 0's time
+};
+
+// Frames of fixed-size blocks placed to the sample from frame 0's time: a container that stamps
+// each frame to the millisecond (Matroska) leaves every frame up to half a millisecond off, and a
+// decoder that cuts a seek's first frame at the asked instant then starts the sound that far off,
+// in the middle of a wave (a step the AAC encoder spreads over the frame before it). Only such
+// rounding is mended: a frame whose time differs more from its place keeps its time.
+GstPadProbeReturn onDecoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& input = *static_cast<DecoderInput*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      if (caps != nullptr && gst_caps_get_size(caps) > 0) {
+        const GstStructure* structure = gst_caps_get_structure(caps, 0);
+        gst_structure_get_int(structure, "rate", &input.rate);
+        if (input.block == 0) input.block = largestBlockOf(structure);
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  std::optional<flac::FrameHeader> header;
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    header = flac::frameHeaderOf(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  }
+  if (!header || !header->fixedBlocks || input.rate <= 0) return GST_PAD_PROBE_OK;
+  if (header->number == 0) {
+    input.first = header->samples;
+    input.origin = GST_BUFFER_PTS(buffer);
+    return GST_PAD_PROBE_OK;
+  }
+  if (header->number == 1) input.block = header->samples;
+  if (!input.origin || input.first == 0 || input.block == 0) return GST_PAD_PROBE_OK;
+  const guint64 start = input.first + (header->number - 1) * input.block;
+  const GstClockTime placed = *input.origin + gst_util_uint64_scale_int(start, GST_SECOND, input.rate);
+  const GstClockTime stamped = GST_BUFFER_PTS(buffer);
+  const GstClockTime off = placed > stamped ? placed - stamped : stamped - placed;
+  if (off == 0 || off > GST_MSECOND) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_PTS(buffer) = placed;
+  if (GST_BUFFER_DTS_IS_VALID(buffer)) GST_BUFFER_DTS(buffer) = placed;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void watchDecoder(GstElement* element) {
+  GstPad* input = gst_element_get_static_pad(element, "sink");
+  if (input == nullptr) return;
+  gst_pad_add_probe(input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    &onDecoderInput, new DecoderInput, [](gpointer data) { delete static_cast<DecoderInput*>(data); });
+  gst_object_unref(input);
+}
+
 void watchParser(GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "avdec_flac") watchDecoder(element);
   if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "flacparse") return;
   GstPad* output = gst_element_get_static_pad(element, "src");
   if (output == nullptr) return;
