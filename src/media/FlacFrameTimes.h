@@ -24,8 +24,17 @@ namespace marquelle {
 // first frame, each frame is stamped by its number, segments are told in the samples' time, and a
 // seek asked in the samples' time is asked of the parser in its own. Streams whose frames are all of
 // one size (and streams of variable-size blocks, which carry sample numbers) pass untouched.
-// Concurrency: a probe's state is shared by the streaming thread and the thread that seeks, under a
-// lock, and lives as long as the probe.
+//
+// It also watches libav's FLAC decoders (avdec_flac), whose input it places to the sample from
+// frame 0's time (frame n at first + (n - 1) x block samples after it) where a container stamped the
+// frames to the millisecond (Matroska): a decoder cuts a seek's first frame at the asked instant by
+// the frame's time, and with a time half a millisecond off the sound begins that far into a wave, a
+// step the AAC encoder spreads into the frame before it (heard as sound before a start's first
+// picture). A frame more than a millisecond from its place keeps its time.
+//
+// Concurrency: a parser probe's state is shared by the streaming thread and the thread that seeks,
+// under a lock; a decoder probe's is touched on its pad's streaming thread only. Each lives as long
+// as its probe.
 void mendFlacFrameTimes(GstElement* pipeline);
 
 namespace flac {
