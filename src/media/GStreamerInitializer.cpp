@@ -35,6 +35,14 @@ bool setRank(const AppLogger& logger, const char* factoryName, unsigned rank) {
 }  // namespace
 
 void GStreamerInitializer::chooseDecoderRanks() {
+  // FLAC: libav's decoder wherever decodebin picks one, as in the chains planned here. libFLAC's
+  // (flacdec) places each frame by its number times the stream header's block size, so a stream
+  // whose first frame is short (as ffmpeg's filter graphs write them) comes out with a gap of
+  // silence after that frame. Kept where libav's is missing.
+  if (GstElementFactory* libav = gst_element_factory_find("avdec_flac")) {
+    gst_object_unref(libav);
+    setRank(logger_, "flacdec", GST_RANK_NONE);
+  }
   // Dolby audio goes through decodebin; libav's decoders (E-AC-3 first) are preferred over the
   // others, which mishandle some downmixes. Chosen once here, never per session.
   const bool hasEac3 = setRank(logger_, "avdec_eac3", 1024);

@@ -390,6 +390,40 @@ const SyncCase kShortFirstFrameFlacFilms[] = {
 INSTANTIATE_TEST_SUITE_P(ShortFirstFlacFrame, PushedSyncTest, ::testing::ValuesIn(kShortFirstFrameFlacFilms),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(ShortFirstFlacFrame, HLSSyncTest, ::testing::ValuesIn(kShortFirstFrameFlacFilms), caseName);
+// FLAC films in Matroska (whose blocks are stamped to the millisecond) started over HLS at a flash,
+// a whole second where a beep begins: the sound begins at the instant, not a fraction of a
+// millisecond into the wave, so the AAC encoder spreads nothing into the frame before it: the first
+// beep comes with its flash and is as long as the next (within 2 ms), at 48 and 44.1 kHz, and from
+// films made as one graph (a short first frame) too.
+class HLSFlacFromAFlashTest : public PlaybackSyncTest {};
+
+TEST_P(HLSFlacFromAFlashTest, TheFirstBeepIsAsLongAsTheNextAndWithItsFlash) {
+  const SyncCase& c = GetParam();
+  fs::path film;
+  try {
+    film = fixtures::syncFilm(c.kind);
+  } catch (const fixtures::SourceClipUnavailable& unavailable) {
+    GTEST_SKIP() << unavailable.what();
+  }
+  for (const double offset : c.offsets) {
+    SCOPED_TRACE(fmt::format("HLS from {} s", offset));
+    const Seen seen = playOverHLS(film, c.kind, offset, fmt::format("FLASH-{}", static_cast<int>(offset * 10)));
+    expectTrueToTheFile(seen, offset, c.kind);
+    const std::vector<fixtures::Beep> beeps = fixtures::beeps(seen.sound);
+    const std::vector<double> flashes = fixtures::flashStarts(seen.pictures);
+    ASSERT_GE(beeps.size(), 2u);
+    ASSERT_FALSE(flashes.empty());
+    EXPECT_NEAR(beeps[0].length * 1000, beeps[1].length * 1000, 2.0);
+    EXPECT_NEAR((beeps[0].seconds - flashes[0]) * 1000, 0.0, 2.0);
+  }
+}
+
+const SyncCase kFlacFilmsFromAFlash[] = {
+    {{"mkv", "h264", "flac", 48000}, {2.0, 5.0}},
+    {{"mkv", "h264", "flac", 44100}, {2.0, 5.0}},
+    {{"mkv", "hevc", "flac", 44100, 10, 0, 640, 360, "", 0, 0, true}, {2.0, 5.0, 6.0}},
+};
+INSTANTIATE_TEST_SUITE_P(SyncFilms, HLSFlacFromAFlashTest, ::testing::ValuesIn(kFlacFilmsFromAFlash), caseName);
 // QuickTime as ffmpeg writes it (an edit list that cuts the AAC priming) whose sound lost three
 // frames early on, the rest keeping its times: the sound after the gap stays with its pictures.
 const SyncCase kQuickTimeFilms[] = {

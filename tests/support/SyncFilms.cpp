@@ -186,6 +186,14 @@ std::filesystem::path syncFilm(const SyncFilmKind& kind) {
   return programFixture("sync-" + kind.name() + "." + kind.extension, arguments, std::chrono::seconds(180));
 }
 
+std::filesystem::path syncSong(const SyncFilmKind& kind, const std::string& extension) {
+  const std::filesystem::path film = syncFilm(kind);
+  return programFixture("sync-song-" + kind.name() + "." + extension,
+                        {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", film.string(), "-map", "0:a:0",
+                         "-c", "copy", std::string(kProgramOutput)},
+                        std::chrono::seconds(60));
+}
+
 std::vector<SyncPicture> syncPictures(const std::vector<std::string>& accessUnits, bool hevc,
                                       const std::vector<double>& times) {
   gst_init(nullptr, nullptr);
@@ -309,6 +317,26 @@ SyncPlayback decodeSyncFile(const std::filesystem::path& file) {
   std::sort(played.pictures.begin(), played.pictures.end(),
             [](const SyncPicture& a, const SyncPicture& b) { return a.seconds < b.seconds; });
   return played;
+}
+
+SyncSound decodeSyncSound(const std::filesystem::path& file) {
+  SyncSound sound;
+  if (!programAvailable("ffmpeg")) return sound;
+  char folderName[] = "/tmp/sync-sound-XXXXXX";
+  if (::mkdtemp(folderName) == nullptr) return sound;
+  const std::filesystem::path folder(folderName);
+  const ProgramRun run = runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-af",
+                                     "pan=mono|c0=c0,aresample=48000", "-c:a", "pcm_f32le", "-f", "f32le",
+                                     (folder / "sound.raw").string()});
+  if (run.error.empty()) {
+    std::ifstream in(folder / "sound.raw", std::ios::binary);
+    const std::string pcm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sound.rate = 48000;
+    sound.place(0, pcm, 1);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return sound;
 }
 
 std::vector<Beep> beeps(const SyncSound& sound) {

@@ -64,6 +64,10 @@ struct SyncFilmKind {
 };
 
 std::filesystem::path syncFilm(const SyncFilmKind& kind);
+// The sound of a sync film on its own, as users take a film's sound out into a song: ffmpeg copies
+// the stream (no new coding) into a file of the extension's kind ("flac"). A FLAC song of a film
+// made as one graph keeps its short first frame.
+std::filesystem::path syncSong(const SyncFilmKind& kind, const std::string& extension);
 
 int syncFilmBarLevel(int second);
 // The second a bar's luma tells; -1 when it tells none.
@@ -101,6 +105,9 @@ struct SyncPlayback {
 // By ffmpeg, the reference decoder (times from the file's start, as ffmpeg counts them; the first
 // channel of the sound, every sample decoded, from its first frame's time on, at 48 kHz).
 SyncPlayback decodeSyncFile(const std::filesystem::path& file);
+// The sound of a file without pictures (a song) as ffmpeg decodes it: the first channel, every
+// sample back to back from the first frame's time, at 48 kHz. Empty (rate 0) when it cannot.
+SyncSound decodeSyncSound(const std::filesystem::path& file);
 
 // A beep as heard: where it starts and how long it sounds.
 struct Beep {

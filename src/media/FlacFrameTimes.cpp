@@ -1,0 +1,318 @@
+#include "media/FlacFrameTimes.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "media/GstHandles.h"
+
+namespace marquelle {
+
+namespace flac {
+
+std::optional<FrameHeader> frameHeaderOf(const guint8* data, gsize size) {
+  // Sync code (14 bits), a reserved bit, the blocking strategy; the block size's code and the
+  // sample rate's; channels, sample size and a reserved bit; the number coded as UTF-8 is (up to 7
+  // bytes); the block size itself where its code says it follows (8 or 16 bits, less one).
+  if (size < 5 || data[0] != 0xFF || (data[1] & 0xFE) != 0xF8) return std::nullopt;
+  FrameHeader header;
+  header.fixedBlocks = (data[1] & 0x01) == 0;
+  const unsigned sizeCode = data[2] >> 4;
+  gsize at = 4;
+  const guint8 lead = data[at];
+  int more = 0;
+  if ((lead & 0x80) == 0) {
+    header.number = lead;
+  } else {
+    while (more < 7 && (lead & (0x40 >> more)) != 0) ++more;
+    if (more == 0 || more > 6) return std::nullopt;
+    header.number = lead & (0x3F >> more);
+  }
+  ++at;
+  for (int i = 0; i < more; ++i, ++at) {
+    if (at >= size || (data[at] & 0xC0) != 0x80) return std::nullopt;
+    header.number = (header.number << 6) | (data[at] & 0x3F);
+  }
+  if (sizeCode == 0) return std::nullopt;
+  if (sizeCode == 1) {
+    header.samples = 192;
+  } else if (sizeCode <= 5) {
+    header.samples = 576u << (sizeCode - 2);
+  } else if (sizeCode == 6) {
+    if (at >= size) return std::nullopt;
+    header.samples = data[at] + 1u;
+  } else if (sizeCode == 7) {
+    if (at + 1 >= size) return std::nullopt;
+    header.samples = ((static_cast<std::uint32_t>(data[at]) << 8) | data[at + 1]) + 1u;
+  } else {
+    header.samples = 256u << (sizeCode - 8);
+  }
+  return header;
+}
+
+double samplesTimeOf(double parserSamples, double first, double block) {
+  if (parserSamples < first || first <= 0) return parserSamples;
+  const double frame = std::floor(parserSamples / first);
+  return first + (frame - 1) * block + (parserSamples - frame * first) * block / first;
+}
+
+double parserTimeOf(double samples, double first, double block) {
+  if (samples < first || block <= 0) return samples;
+  const double after = std::floor((samples - first) / block);
+  return (after + 1) * first + (samples - first - after * block) * first / block;
+}
+
+}  // namespace flac
+
+namespace {
+
+// One parser's stream: its rate, frame 0's length and that of the frames after it.
+struct FlacStream {
+  std::mutex mutex;
+  int rate = 0;
+  std::uint32_t first = 0;  // frame 0's samples, once seen
+  std::uint32_t block = 0;  // the later frames' (the header's largest block, then frame 1's)
+  // The number of the frame before, since the last segment; frames that carry their first sample's
+  // number where the header says frame numbers (the frame after frame 0 numbered by its length)
+  // are the parser's to time.
+  std::optional<std::uint64_t> previous;
+  bool sampleNumbered = false;
+
+  // Requires mutex.
+  bool needsMending() const { return rate > 0 && first > 0 && block > first && !sampleNumbered; }
+  gint64 toSamplesTime(gint64 parserTime) const { return convert(parserTime, &flac::samplesTimeOf); }
+  gint64 toParserTime(gint64 samplesTime) const { return convert(samplesTime, &flac::parserTimeOf); }
+
+ private:
+  gint64 convert(gint64 time, double (*map)(double, double, double)) const {
+    if (time < 0) return time;  // none
+    const double samples = static_cast<double>(time) * rate / GST_SECOND;
+    return std::llround(map(samples, first, block) * GST_SECOND / rate);
+  }
+};
+
+// The largest block size the stream header (STREAMINFO, among the caps' stream headers) gives, or 0.
+std::uint32_t largestBlockOf(const GstStructure* structure) {
+  const GValue* headers = gst_structure_get_value(structure, "streamheader");
+  if (headers == nullptr || !GST_VALUE_HOLDS_ARRAY(headers)) return 0;
+  std::uint32_t largest = 0;
+  for (guint i = 0; i < gst_value_array_get_size(headers) && largest == 0; ++i) {
+    const GValue* value = gst_value_array_get_value(headers, i);
+    if (!GST_VALUE_HOLDS_BUFFER(value)) continue;
+    GstBuffer* header = gst_value_get_buffer(value);
+    GstMapInfo map;
+    if (!gst_buffer_map(header, &map, GST_MAP_READ)) continue;
+    // Metadata block type 0 (STREAMINFO), 34 bytes: the smallest block size, then the largest. The
+    // parser gives it as Ogg's FLAC mapping does, after 0x7F "FLAC", a version, a count and "fLaC".
+    const gsize at = map.size >= 13 && std::memcmp(map.data, "\x7F" "FLAC", 5) == 0 ? 13 : 0;
+    if (map.size >= at + 4 + 34 && (map.data[at] & 0x7F) == 0 && map.data[at + 3] == 34) {
+      largest = (static_cast<std::uint32_t>(map.data[at + 6]) << 8) | map.data[at + 7];
+    }
+    gst_buffer_unmap(header, &map);
+  }
+  return largest;
+}
+
+void learnCaps(FlacStream& stream, GstEvent* event) {
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return;
+  const GstStructure* structure = gst_caps_get_structure(caps, 0);
+  gint rate = 0;
+  gst_structure_get_int(structure, "rate", &rate);
+  const std::uint32_t largest = largestBlockOf(structure);
+  std::lock_guard lock(stream.mutex);
+  stream.rate = rate;
+  if (stream.block == 0) stream.block = largest;
+}
+
+// A segment of the parser's told in the samples' time.
+GstEvent* segmentInSamplesTime(FlacStream& stream, GstEvent* event) {
+  const GstSegment* told = nullptr;
+  gst_event_parse_segment(event, &told);
+  if (told == nullptr || told->format != GST_FORMAT_TIME) return event;
+  GstSegment segment;
+  gst_segment_copy_into(told, &segment);
+  {
+    std::lock_guard lock(stream.mutex);
+    stream.previous.reset();
+    if (!stream.needsMending()) return event;
+    segment.start = static_cast<guint64>(stream.toSamplesTime(static_cast<gint64>(segment.start)));
+    if (GST_CLOCK_TIME_IS_VALID(segment.stop)) {
+      segment.stop = static_cast<guint64>(stream.toSamplesTime(static_cast<gint64>(segment.stop)));
+    }
+    if (GST_CLOCK_TIME_IS_VALID(segment.time)) {
+      segment.time = static_cast<guint64>(stream.toSamplesTime(static_cast<gint64>(segment.time)));
+    }
+    segment.position = static_cast<guint64>(stream.toSamplesTime(static_cast<gint64>(segment.position)));
+  }
+  GstEvent* mended = gst_event_new_segment(&segment);
+  gst_event_set_seqnum(mended, gst_event_get_seqnum(event));
+  gst_event_unref(event);
+  return mended;
+}
+
+// A seek asked in the samples' time, asked of the parser in its own.
+GstEvent* seekInParserTime(FlacStream& stream, GstEvent* event) {
+  gdouble rate = 1.0;
+  GstFormat format = GST_FORMAT_UNDEFINED;
+  GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+  GstSeekType startType = GST_SEEK_TYPE_NONE;
+  GstSeekType stopType = GST_SEEK_TYPE_NONE;
+  gint64 start = -1;
+  gint64 stop = -1;
+  gst_event_parse_seek(event, &rate, &format, &flags, &startType, &start, &stopType, &stop);
+  if (format != GST_FORMAT_TIME) return event;
+  {
+    std::lock_guard lock(stream.mutex);
+    if (!stream.needsMending()) return event;
+    if (startType == GST_SEEK_TYPE_SET) start = stream.toParserTime(start);
+    if (stopType == GST_SEEK_TYPE_SET) stop = stream.toParserTime(stop);
+  }
+  GstEvent* mended = gst_event_new_seek(rate, format, flags, startType, start, stopType, stop);
+  gst_event_set_seqnum(mended, gst_event_get_seqnum(event));
+  gst_event_unref(event);
+  return mended;
+}
+
+void stampFrame(FlacStream& stream, GstPadProbeInfo* info) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  std::optional<flac::FrameHeader> header;
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    header = flac::frameHeaderOf(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  }
+  if (!header || !header->fixedBlocks) return;
+  guint64 start = 0;
+  int rate = 0;
+  {
+    std::lock_guard lock(stream.mutex);
+    if (header->number == 0 && stream.first == 0) stream.first = header->samples;
+    if (header->number == 1) stream.block = header->samples;
+    if (stream.previous == 0u && header->number != 1) stream.sampleNumbered = true;
+    stream.previous = header->number;
+    if (header->number == 0 || !stream.needsMending()) return;
+    start = stream.first + (header->number - 1) * stream.block;
+    rate = stream.rate;
+  }
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_PTS(buffer) = gst_util_uint64_scale_int(start, GST_SECOND, rate);
+  GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
+  GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(start + header->samples, GST_SECOND, rate) -
+                                GST_BUFFER_PTS(buffer);
+  // As the parser has them: the end in samples, and the end as a time.
+  GST_BUFFER_OFFSET_END(buffer) = start + header->samples;
+  GST_BUFFER_OFFSET(buffer) = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+}
+
+GstPadProbeReturn onParserOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& stream = *static_cast<FlacStream*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    stampFrame(stream, info);
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr) return GST_PAD_PROBE_OK;
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_CAPS: learnCaps(stream, event); break;
+    case GST_EVENT_SEGMENT: GST_PAD_PROBE_INFO_DATA(info) = segmentInSamplesTime(stream, event); break;
+    case GST_EVENT_SEEK: GST_PAD_PROBE_INFO_DATA(info) = seekInParserTime(stream, event); break;
+    default: break;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// What a decoder's input has shown of its stream: the rate, frame 0's length and time, the later
+// frames' length. Touched only on the pad's streaming thread.
+struct DecoderInput {
+  int rate = 0;
+  std::uint32_t first = 0;
+  std::uint32_t block = 0;
+  std::optional<GstClockTime> origin;  // frame 0's time
+};
+
+// Frames of fixed-size blocks placed to the sample from frame 0's time: a container that stamps
+// each frame to the millisecond (Matroska) leaves every frame up to half a millisecond off, and a
+// decoder that cuts a seek's first frame at the asked instant then starts the sound that far off,
+// in the middle of a wave (a step the AAC encoder spreads over the frame before it). Only such
+// rounding is mended: a frame whose time differs more from its place keeps its time.
+GstPadProbeReturn onDecoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& input = *static_cast<DecoderInput*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      if (caps != nullptr && gst_caps_get_size(caps) > 0) {
+        const GstStructure* structure = gst_caps_get_structure(caps, 0);
+        gst_structure_get_int(structure, "rate", &input.rate);
+        if (input.block == 0) input.block = largestBlockOf(structure);
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  std::optional<flac::FrameHeader> header;
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    header = flac::frameHeaderOf(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  }
+  if (!header || !header->fixedBlocks || input.rate <= 0) return GST_PAD_PROBE_OK;
+  if (header->number == 0) {
+    input.first = header->samples;
+    input.origin = GST_BUFFER_PTS(buffer);
+    return GST_PAD_PROBE_OK;
+  }
+  if (header->number == 1) input.block = header->samples;
+  if (!input.origin || input.first == 0 || input.block == 0) return GST_PAD_PROBE_OK;
+  const guint64 start = input.first + (header->number - 1) * input.block;
+  const GstClockTime placed = *input.origin + gst_util_uint64_scale_int(start, GST_SECOND, input.rate);
+  const GstClockTime stamped = GST_BUFFER_PTS(buffer);
+  const GstClockTime off = placed > stamped ? placed - stamped : stamped - placed;
+  if (off == 0 || off > GST_MSECOND) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_PTS(buffer) = placed;
+  if (GST_BUFFER_DTS_IS_VALID(buffer)) GST_BUFFER_DTS(buffer) = placed;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void watchDecoder(GstElement* element) {
+  GstPad* input = gst_element_get_static_pad(element, "sink");
+  if (input == nullptr) return;
+  gst_pad_add_probe(input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    &onDecoderInput, new DecoderInput, [](gpointer data) { delete static_cast<DecoderInput*>(data); });
+  gst_object_unref(input);
+}
+
+void watchParser(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "avdec_flac") watchDecoder(element);
+  if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "flacparse") return;
+  GstPad* output = gst_element_get_static_pad(element, "src");
+  if (output == nullptr) return;
+  gst_pad_add_probe(output,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
+                    &onParserOutput, new FlacStream, [](gpointer data) { delete static_cast<FlacStream*>(data); });
+  gst_object_unref(output);
+}
+
+}  // namespace
+
+void mendFlacFrameTimes(GstElement* pipeline) {
+  if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return;
+  g_signal_connect(pipeline, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) { watchParser(element); }), nullptr);
+  gst::forEachObject(gst_bin_iterate_recurse(GST_BIN(pipeline)), [](gpointer element) {
+    watchParser(GST_ELEMENT(element));
+    return false;
+  });
+}
+
+}  // namespace marquelle

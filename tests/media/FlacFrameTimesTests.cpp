@@ -1,0 +1,79 @@
+// The FLAC frame headers the parser's frames are timed by, and the two time lines of a stream whose
+// first frame is short.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "media/FlacFrameTimes.h"
+
+namespace marquelle {
+namespace {
+
+struct HeaderCase {
+  std::vector<guint8> bytes;
+  bool fixedBlocks;
+  std::uint64_t number;
+  std::uint32_t samples;
+};
+
+TEST(FlacFrameHeaderTest, TellsTheNumberAndTheLength) {
+  const std::vector<HeaderCase> cases = {
+      // ffmpeg's first frame of a filter graph's stream: 1,024 samples (code 10), frame 0.
+      {{0xFF, 0xF8, 0xAA, 0x8C, 0x00, 0x0F}, true, 0, 1024},
+      // Frame 1 of 4,608 samples, given in 16 bits after the number (code 7).
+      {{0xFF, 0xF8, 0x7A, 0x8C, 0x01, 0x11, 0xFF, 0x00}, true, 1, 4608},
+      // Frame 200 (two bytes of UTF-8: 0xC3 0x88) of 192 samples (code 1).
+      {{0xFF, 0xF8, 0x1A, 0x8C, 0xC3, 0x88, 0x00}, true, 200, 192},
+      // Variable blocks: sample 4,096 (three bytes: 0xE0 0x80 0x80 is 0; 0xE1 0x80 0x80 is 4,096),
+      // 256 samples given in 8 bits (code 6).
+      {{0xFF, 0xF9, 0x6A, 0x8C, 0xE1, 0x80, 0x80, 0xFF, 0x00}, false, 4096, 256},
+      // 4,608 as 576 x 8 (code 5), frame 5.
+      {{0xFF, 0xF8, 0x5A, 0x8C, 0x05, 0x00}, true, 5, 4608},
+  };
+  for (const HeaderCase& c : cases) {
+    const std::optional<flac::FrameHeader> header = flac::frameHeaderOf(c.bytes.data(), c.bytes.size());
+    ASSERT_TRUE(header) << c.number;
+    EXPECT_EQ(header->fixedBlocks, c.fixedBlocks) << c.number;
+    EXPECT_EQ(header->number, c.number);
+    EXPECT_EQ(header->samples, c.samples) << c.number;
+  }
+}
+
+TEST(FlacFrameHeaderTest, RefusesWhatIsNoFrameHeader) {
+  const std::vector<std::vector<guint8>> notHeaders = {
+      {0xFF, 0xF8, 0xAA},                    // cut short
+      {0x66, 0x4C, 0x61, 0x43, 0x00, 0x00},  // "fLaC"
+      {0xFF, 0xF8, 0x0A, 0x8C, 0x00, 0x00},  // block size code 0 is reserved
+      {0xFF, 0xF8, 0xAA, 0x8C, 0x80, 0x00},  // a continuation byte where the number begins
+      {0xFF, 0xF8, 0xAA, 0x8C, 0xC3, 0x08},  // a number whose second byte is no continuation
+      {0xFF, 0xF8, 0x7A, 0x8C, 0x01, 0x11},  // the 16-bit block size missing
+  };
+  for (const std::vector<guint8>& bytes : notHeaders) {
+    EXPECT_FALSE(flac::frameHeaderOf(bytes.data(), bytes.size())) << static_cast<int>(bytes[2]);
+  }
+}
+
+// Frame 0 of 1,024 samples, the rest of 4,608: the parser puts frame n at n x 1,024, the samples
+// lie at 1,024 + (n - 1) x 4,608. Each time maps to the other and back, frame starts to frame
+// starts and times within a frame in proportion.
+TEST(FlacFrameTimesTest, TheParsersTimesAndTheSamplesTimesMapBothWays) {
+  constexpr double first = 1024;
+  constexpr double block = 4608;
+  struct Pair {
+    double parser;
+    double samples;
+  };
+  const std::vector<Pair> pairs = {
+      {0, 0}, {512, 512}, {1024, 1024}, {2048, 1024 + 4608}, {1024 + 512, 1024 + 2304},
+      {58 * 1024, 1024 + 57 * 4608}, {58 * 1024 + 256, 1024 + 57 * 4608 + 1152},
+  };
+  for (const Pair& pair : pairs) {
+    EXPECT_DOUBLE_EQ(flac::samplesTimeOf(pair.parser, first, block), pair.samples) << pair.parser;
+    EXPECT_DOUBLE_EQ(flac::parserTimeOf(pair.samples, first, block), pair.parser) << pair.samples;
+  }
+  // 5.5 s at 48 kHz and back.
+  EXPECT_NEAR(flac::samplesTimeOf(flac::parserTimeOf(264000, first, block), first, block), 264000, 1e-6);
+}
+
+}  // namespace
+}  // namespace marquelle
