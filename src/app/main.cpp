@@ -190,6 +190,11 @@ int main(int argc, char* argv[]) {
     std::printf("%s\n", instance.startupWarning().c_str());
     std::fflush(stdout);
   }
+  // Said where the start-up warning is (the instance logs it itself).
+  QObject::connect(&instance, &marquelle::SingleInstance::instanceLockLost, &app, [](const QString& warning) {
+    std::printf("%s\n", warning.toStdString().c_str());
+    std::fflush(stdout);
+  });
 
   // Termination signals are handled before launching is announced, so a quit that follows the
   // announcement always ends cleanly.

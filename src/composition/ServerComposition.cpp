@@ -61,6 +61,11 @@ ServerComposition::ServerComposition(Options options)
 
   // What the main window's model creates, in its order; none depends on another.
   locationsManager_ = std::make_shared<LocationsManager>();
+  // Until the library has opened, a new name would leave the location's items under the old one
+  // (for the next clean-up to remove with their history): a rename waits for it.
+  locationsManager_->setRootMover([](const LocationsManager::RootRenames&, const std::function<void()>&) {
+    return std::optional<std::string>("The library is still opening. Rename the location once it has opened.");
+  });
   excludedDirectoriesManager_ = std::make_shared<ExcludedDirectoriesManager>();  // loads its list
   settingsManager_ = std::make_shared<SettingsManager>();
   devicesManager_ = std::make_shared<DevicesManager>();
@@ -100,6 +105,11 @@ void ServerComposition::startLibrary() {
     std::printf("Failed to initialize channels infrastructure: %s\n", e.what());
     std::fflush(stdout);
     logger_.error(fmt::format("Failed to initialize channels infrastructure: {}", e.what()));
+    locationsManager_->setRootMover([](const LocationsManager::RootRenames&, const std::function<void()>&) {
+      return std::optional<std::string>(
+          "The library could not be opened, so the location keeps its name: its items would be left under the old "
+          "one. Restart the server once the library can be opened.");
+    });
     return;
   }
   // Each service is in its slot before the next is made; one that cannot be made is logged and

@@ -157,28 +157,44 @@ std::optional<std::string> LocationsManager::renameLocation(State& state, std::s
   // With a mover, readers see the new name inside its change; otherwise at the operation's end.
   const bool moving = !renames.empty() && rootMover_;
   bool stored = false;
+  bool settingsFailed = false;
+  // The settings file first: a name it cannot take is shown nowhere.
   const std::function<void()> storeName = [&] {
+    try {
+      storeDisplayNames(renamed);
+    } catch (...) {
+      settingsFailed = true;
+      throw;
+    }
     state.customDisplayNames = renamed.customDisplayNames;
-    storeDisplayNames(state);
     if (moving) publishStep(state);
     stored = true;
   };
-  if (!moving) {
-    storeName();
-  } else {
-    try {
-      if (std::optional<std::string> refusal = rootMover_(renames, storeName)) {
-        return refuse(std::move(*refusal));
-      }
-      if (!stored) storeName();
-    } catch (const std::exception& failure) {
-      if (stored) {
-        state.customDisplayNames = previousNames;
-        storeDisplayNames(state);
-        publishStep(state);
-      }
-      return refuse(fmt::format("The library could not be moved to the new name: {}", failure.what()));
+  try {
+    if (!moving) {
+      storeName();
+    } else if (std::optional<std::string> refusal = rootMover_(renames, storeName)) {
+      return refuse(std::move(*refusal));
+    } else if (!stored) {
+      storeName();
     }
+  } catch (const std::exception& failure) {
+    // The library's change was undone with the failure; the name goes back everywhere else.
+    if (stored) {
+      state.customDisplayNames = previousNames;
+      publishStep(state);
+      try {
+        storeDisplayNames(state);
+      } catch (const std::exception& undoFailure) {
+        logger_.error(fmt::format("The settings file keeps the new name of {} although the rename failed: {}", path,
+                                  undoFailure.what()));
+      }
+    }
+    if (settingsFailed) {
+      return refuse(fmt::format("The location keeps its name: the settings file could not be written: {}",
+                                failure.what()));
+    }
+    return refuse(fmt::format("The library could not be moved to the new name: {}", failure.what()));
   }
   for (const auto& [from, to] : renames) {
     logger_.info(fmt::format("Location renamed: clients now see \"{}\" as \"{}\"", from, to));

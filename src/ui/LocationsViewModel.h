@@ -16,9 +16,11 @@ class LocationsManager;
 namespace marquelle::ui {
 
 // The Locations screen's view of the application's LocationsManager: one entry per location,
-// {path, displayName, icon, available}, sorted by display name the way file names are sorted
+// {path, displayName, icon, available, overlap}, sorted by display name the way file names are sorted
 // (case ignored, runs of digits by value; equal names keep the order they were added in). Every
 // change goes straight to the manager; a refused name comes back with the manager's reason.
+// Locations may lie inside one another (a file then belongs to the first in the order they were
+// added): `overlap` says what that means for the location's files, empty when it overlaps none.
 //
 // Lives on the GUI thread; the manager's news is posted to it through GuiThreadPoster.
 class LocationsViewModel : public QObject {

@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -59,7 +61,7 @@ class ServerProcess {
   // `softDescriptorLimit`: the child starts with that soft limit of open files (the hard one kept).
   ServerProcess(const fs::path& output, std::vector<std::string> extraEnvironment,
                 std::vector<std::string> command = {MARQUELLE_SERVER_BINARY}, std::optional<fs::path> input = {},
-                std::optional<rlim_t> softDescriptorLimit = {})
+                std::optional<rlim_t> softDescriptorLimit = {}, std::optional<uid_t> user = {})
       : output_(output) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -89,6 +91,10 @@ class ServerProcess {
       if (input) {
         const int in = ::open(input->c_str(), O_RDONLY);
         ::dup2(in, 0);
+      }
+      if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                   ::setresuid(*user, *user, *user) != 0)) {
+        ::_exit(126);
       }
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -306,6 +312,104 @@ TEST(ApplicationProcessTest, ASquattedInstanceFolderIsReportedAndASecondLaunchSt
     }
     EXPECT_NE(logged.find(said), std::string::npos) << logged;
     EXPECT_NE(logged.find(advice), std::string::npos);
+    fs::remove_all(folder);
+  }
+}
+
+// With the single-instance folder squatted, the instance lock is what tells a later launch that a
+// server runs. Whatever happens to the lock's file (removed or made unreadable while the server
+// runs, or a link in its place from the start), a later launch that cannot reach the server does
+// not start a second one, and a server that could not take its lock says so in its output and its
+// day log. Played by a user who is not root, for whom a file's mode counts.
+TEST(ApplicationProcessTest, WhateverBecomesOfTheInstanceLockASecondLaunchStartsNoSecondServer) {
+  if (::getuid() != 0) GTEST_SKIP() << "only root can play the two users";
+  constexpr uid_t kUser = 4243;
+  constexpr uid_t kOtherUser = 4242;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& lock)> beforeStart;
+    std::function<void(const fs::path& lock)> whileRunning;
+    bool serverHoldsItsLock;
+  } cases[] = {
+      {"the lock's file removed", {}, [](const fs::path& lock) { ASSERT_TRUE(fs::remove(lock)); }, true},
+      {"the lock's file made unreadable", {},
+       [](const fs::path& lock) { fs::permissions(lock, fs::perms::none, fs::perm_options::replace); }, true},
+      {"a link at the lock's path",
+       [](const fs::path& lock) {
+         fs::create_directories(lock.parent_path());
+         fs::create_symlink(lock.parent_path() / "elsewhere.lock", lock);
+         ASSERT_EQ(::lchown(lock.c_str(), kUser, kUser), 0);
+       },
+       {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const std::uint16_t port = freePort();
+    home.defaults()->set(ServerConfiguration::kPortKey, port);
+    home.defaults()->set("hasShownTutorial", true);
+    home.defaults()->set("fileLoggingEnabled", true);
+    home.defaults()->set("fileLoggingEnabledAt",
+                         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                             978307200.0);
+    const fs::path shared = home.root() / "shared-tmp";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path folder = shared / ("marquelle-server-" + std::to_string(kUser));
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+    ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    const fs::path lock = home.cacheHome() / "Marquelle" / "marquelle-server.lock";
+    if (c.beforeStart) c.beforeStart(lock);
+    // The home is the user's.
+    ASSERT_EQ(::chown(home.root().c_str(), kUser, kUser), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
+      if (entry.path() == folder || entry.path().parent_path() == folder) continue;
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+    }
+    const std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "-XDG_RUNTIME_DIR", "-TMPDIR",
+                                                  "TMPDIR=" + shared.string(), "HOME=" + home.root().string()};
+
+    ServerProcess server(home.root() / "first.out", environment, {MARQUELLE_SERVER_BINARY}, {}, {}, kUser);
+    ASSERT_TRUE(server.waitUntilListening(port, testing::kHangCap)) << server.output();
+    const std::string folderWarning = "Other launches cannot reach this server: ";
+    const std::string lockWarning = "This server runs without its instance lock: ";
+    testing::eventually([&] { return server.output().find(folderWarning) != std::string::npos; });
+    EXPECT_NE(server.output().find(folderWarning), std::string::npos) << server.output();
+    EXPECT_EQ(server.output().find(lockWarning) == std::string::npos, c.serverHoldsItsLock) << server.output();
+    if (c.whileRunning) c.whileRunning(lock);
+
+    for (const char* launch : {"second", "third"}) {
+      SCOPED_TRACE(launch);
+      ServerProcess again(home.root() / (std::string(launch) + ".out"), environment, {MARQUELLE_SERVER_BINARY}, {},
+                          {}, kUser);
+      const std::optional<int> status = again.waitForExit(testing::kHangCap);
+      ASSERT_TRUE(status) << "a later launch became a second server: " << again.output();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << again.output();
+      EXPECT_NE(again.output().find("Marquelle Server is already running, but this launch cannot reach it: "),
+                std::string::npos)
+          << again.output();
+      EXPECT_EQ(again.output().find("cannot listen yet"), std::string::npos) << again.output();
+    }
+    EXPECT_TRUE(accepts(port));
+
+    server.terminate();
+    const std::optional<int> status = server.waitForExit(testing::kHangCap);
+    EXPECT_TRUE(status) << "the server did not quit";
+    std::string logged;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(home.cacheHome() / "Marquelle" / "Logs", error)) {
+      std::ifstream in(entry.path());
+      logged += std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    EXPECT_NE(logged.find(folderWarning), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(lockWarning) == std::string::npos, c.serverHoldsItsLock) << logged;
+
+    // Once the server has ended, a launch starts one again.
+    if (c.serverHoldsItsLock) {
+      ServerProcess next(home.root() / "next.out", environment, {MARQUELLE_SERVER_BINARY}, {}, {}, kUser);
+      EXPECT_TRUE(next.waitUntilListening(port, testing::kHangCap)) << next.output();
+    }
     fs::remove_all(folder);
   }
 }

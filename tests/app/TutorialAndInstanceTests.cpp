@@ -1,3 +1,5 @@
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -7,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -373,6 +376,125 @@ TEST(SingleInstanceTest, OnlyTheUsersOwnProcessesAreHeardAtEitherEnd) {
   EXPECT_EQ(readReport(result[0]), 0);
   ::close(result[0]);
   ::waitpid(child, nullptr, 0);
+}
+
+
+// A launch that cannot open the instance lock (here a link is in its place, which is not followed)
+// asks the lock's witness: free, it runs as the one server and says it has no lock; held by this
+// user, a server runs and it starts none; held by another user, nothing tells, and it starts none
+// either, saying why.
+TEST(SingleInstanceTest, ALaunchThatCannotOpenTheLockStartsOnlyWhenItsWitnessSaysNoServerRuns) {
+  if (::getuid() != 0) GTEST_SKIP() << "playing a second user needs root";
+  testing::guiApp();
+  testing::TempHome home;
+  const fs::path locks = home.root() / "locks";
+  fs::create_directories(locks);
+  const fs::path lock = locks / "marquelle-server.lock";
+  fs::create_symlink(locks / "elsewhere", lock);
+  const auto socketNamed = [&](const char* name) { return QString::fromStdString((home.root() / "run" / name).string()); };
+  {
+    SingleInstance first(socketNamed("first.socket"), nullptr, locks);
+    ASSERT_TRUE(first.claim());
+    EXPECT_THAT(first.startupWarning(), ::testing::HasSubstr("This server runs without its instance lock: " +
+                                                              lock.string() + " is a symbolic link, which is not followed"));
+    SingleInstance second(socketNamed("second.socket"), nullptr, locks);
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(second.runningInstanceUnreachable());
+    EXPECT_THAT(second.runningInstanceAnswer(),
+                ::testing::HasSubstr("Marquelle Server is already running, but this launch cannot reach it"));
+    EXPECT_FALSE(fs::exists(locks / "elsewhere")) << "the link was followed";
+  }
+
+  // Another user listens at the witness's name.
+  constexpr uid_t kOtherUser = 65534;
+  const std::string name = SingleInstance::witnessName(lock);
+  int listening[2];
+  int stop[2];
+  ASSERT_EQ(::pipe(listening), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(stop[1]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
+      ::_exit(1);
+    }
+    [[maybe_unused]] auto ready = ::write(listening[1], "1", 1);
+    char done = 0;
+    [[maybe_unused]] auto ended = ::read(stop[0], &done, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(listening[1]);
+  ::close(stop[0]);
+  char ready = 0;
+  ASSERT_EQ(::read(listening[0], &ready, 1), 1) << "the other user could not listen at the witness's name";
+  ::close(listening[0]);
+  {
+    SingleInstance third(socketNamed("third.socket"), nullptr, locks);
+    EXPECT_FALSE(third.claim());
+    EXPECT_TRUE(third.runningInstanceUnreachable());
+    EXPECT_THAT(third.runningInstanceAnswer(),
+                ::testing::HasSubstr("Marquelle Server cannot tell whether it already runs, so it does not start: "));
+    EXPECT_THAT(third.runningInstanceAnswer(), ::testing::HasSubstr("is held by another user (uid 65534)"));
+    EXPECT_FALSE(fs::exists(socketNamed("third.socket").toStdString()));
+  }
+  ::close(stop[1]);
+  ::waitpid(child, nullptr, 0);
+}
+
+// The running server's lock file removed, or replaced by another file: the server takes the lock
+// again at its path, so a launch finds it held. A link put in its place is not followed: the
+// server says that it runs without its lock, and takes it again once the link is gone.
+TEST(SingleInstanceTest, TheRunningServerTakesItsLockAgainWhenItsFileGoes) {
+  testing::guiApp();
+  testing::TempHome home;
+  const fs::path locks = home.root() / "locks";
+  const fs::path lock = locks / "marquelle-server.lock";
+  SingleInstance server(QString::fromStdString((home.root() / "run" / "server.socket").string()), nullptr, locks);
+  ASSERT_TRUE(server.claim());
+  QSignalSpy lost(&server, &SingleInstance::instanceLockLost);
+  const auto heldByTheServer = [&] {
+    const int descriptor = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool held = ::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(descriptor);
+    return held;
+  };
+  ASSERT_TRUE(heldByTheServer());
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"removed", [&] { fs::remove(lock); }},
+      {"replaced by another file", [&] {
+         std::ofstream(locks / "other") << "x";
+         fs::rename(locks / "other", lock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_TRUE(testing::waitUntil(heldByTheServer)) << "the server did not take its lock again";
+  }
+  EXPECT_EQ(lost.count(), 0);
+
+  fs::remove(lock);
+  fs::create_symlink(locks / "elsewhere", lock);
+  ASSERT_TRUE(testing::waitUntil([&] { return lost.count() > 0; }));
+  EXPECT_THAT(lost.front().front().toString().toStdString(),
+              ::testing::HasSubstr("This server runs without its instance lock: " + lock.string() +
+                                   " is a symbolic link, which is not followed"));
+  EXPECT_FALSE(fs::exists(locks / "elsewhere"));
+  // Once the link is gone the lock is the server's again, and nothing more was said.
+  fs::remove(lock);
+  EXPECT_TRUE(testing::waitUntil(heldByTheServer));
+  EXPECT_EQ(lost.count(), 1);
 }
 
 }  // namespace

@@ -361,7 +361,10 @@ TEST_F(LocationsFixture, ARenameMovesTheLibraryWithTheName) {
   std::ofstream(clip) << "x";
   VirtualPathMapper mapper(std::shared_ptr<const LocationsManager>(manager.get(), [](const LocationsManager*) {}));
   std::optional<std::string> mappedBeforeFailure;
-  enum class Answer { move, refuse, fail } answer = Answer::move;
+  enum class Answer { move, refuse, fail, settingsUnwritable } answer = Answer::move;
+  // A folder in the settings file's place: no new settings file can be put there, not even by root.
+  const std::filesystem::path settings = home.defaults()->file();
+  const std::filesystem::path settingsAside = settings.string() + ".aside";
   manager->setRootMover([&](const LocationsManager::RootRenames& renames,
                             const std::function<void()>& storeName) -> std::optional<std::string> {
     ++calls;
@@ -376,6 +379,18 @@ TEST_F(LocationsFixture, ARenameMovesTheLibraryWithTheName) {
         storeName();
         mappedBeforeFailure = mapper.absoluteToVirtual(clip);  // cached under the new name
         throw std::runtime_error("disk full");
+      case Answer::settingsUnwritable:
+        std::filesystem::rename(settings, settingsAside);
+        std::filesystem::create_directories(settings / "in the way");
+        try {
+          storeName();
+        } catch (...) {
+          std::filesystem::remove_all(settings);
+          std::filesystem::rename(settingsAside, settings);
+          throw;
+        }
+        ADD_FAILURE() << "a settings file that cannot be written took the name";
+        return std::nullopt;
     }
     return std::nullopt;
   });
@@ -383,22 +398,31 @@ TEST_F(LocationsFixture, ARenameMovesTheLibraryWithTheName) {
   struct Step {
     const char* name;
     Answer answer;
-    std::optional<std::string> refusal;
-    std::string shownAfter;  // the location's name once the step is over
+    std::optional<std::string> refusal;  // how the refusal begins
+    std::string shownAfter;              // the location's name once the step is over
   };
   const Step steps[] = {
       {"refused while busy", Answer::refuse, "The library is busy.", "Phone"},
       {"the move fails", Answer::fail, "The library could not be moved to the new name: disk full", "Phone"},
+      {"the settings file cannot be written", Answer::settingsUnwritable,
+       "The location keeps its name: the settings file could not be written: ", "Phone"},
       {"moved", Answer::move, std::nullopt, "Phone clips"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     answer = step.answer;
     told.clear();
-    EXPECT_EQ(manager->setCustomDisplayName("  Phone clips ", phone), step.refusal);
+    const std::optional<std::string> refusal = manager->setCustomDisplayName("  Phone clips ", phone);
+    ASSERT_EQ(refusal.has_value(), step.refusal.has_value()) << refusal.value_or("");
+    if (refusal) {
+      EXPECT_TRUE(refusal->starts_with(*step.refusal)) << *refusal;
+    }
     EXPECT_EQ(told, (LocationsManager::RootRenames{{"Phone", "Phone clips"}}));
     EXPECT_EQ(manager->customDisplayNames().at(phone), step.shownAfter);
     EXPECT_EQ(stored(LocationsManager::kDisplayNamesKey).at(phone), step.shownAfter);
+    EXPECT_EQ(UserDefaults(settings).value(LocationsManager::kDisplayNamesKey).value_or(nullptr).at(phone),
+              step.shownAfter)
+        << "the settings file as a next start reads it";
     EXPECT_EQ(mapper.absoluteToVirtual(clip), "/" + step.shownAfter + "/clip.mp4") << "no answer of a name undone";
   }
   EXPECT_EQ(mappedBeforeFailure, "/Phone clips/clip.mp4");

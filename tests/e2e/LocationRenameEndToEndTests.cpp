@@ -18,6 +18,7 @@
 #include "library/LibraryScanner.h"
 #include "maintenance/LibraryCleaner.h"
 #include "maintenance/LibraryValidator.h"
+#include "platform/UserDefaults.h"
 #include "store/SQLiteDataStore.h"
 #include "support/HangCap.h"
 #include "support/MediaFixtures.h"
@@ -58,6 +59,10 @@ class LocationRenameEndToEndTest : public ::testing::Test {
     server_->locationsManager()->addLocation(phone_.string());
     server_->start();
     ASSERT_NE(server_->dataStore(), nullptr);
+    logIn();
+  }
+
+  void logIn() {
     client_ = std::make_unique<WebSocketTestClient>(testing::waitForWebSocketPort(*server_));
     ASSERT_TRUE(client_
                     ->request(make([](MessageEnvelope& e) {
@@ -72,6 +77,30 @@ class LocationRenameEndToEndTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     if (server_) server_->stop();
+  }
+
+  // Clean Now: the clean-up scan, then the removal of what it found.
+  void cleanNow() {
+    auto cleaned = server_->libraryCleaner()->startCleanupScan();
+    ASSERT_EQ(cleaned.wait_for(testing::kHangCap), std::future_status::ready);
+    if (server_->libraryCleaner()->pendingCleanupResults()) server_->libraryCleaner()->confirmCleanup();
+  }
+
+  void addHistory(const std::string& path) {
+    const AddPlayHistoryResponse added = client_->request(make([&](MessageEnvelope& e) {
+      e.mutable_add_play_history_request()->set_file_path(path);
+      e.mutable_add_play_history_request()->set_media_type(PLAY_HISTORY_MEDIA_TYPE_MOVIE);
+      e.mutable_add_play_history_request()->set_offset_seconds(1.5);
+    })).add_play_history_response();
+    ASSERT_TRUE(added.success()) << added.error_message();
+  }
+
+  std::vector<std::string> historyPaths() {
+    const MessageEnvelope answer =
+        client_->request(make([](MessageEnvelope& e) { e.mutable_get_play_history_request(); }));
+    std::vector<std::string> paths;
+    for (const auto& entry : answer.get_play_history_response().entries()) paths.push_back(entry.file_path());
+    return paths;
   }
 
   void scan() {
@@ -264,6 +293,67 @@ TEST_F(LocationRenameEndToEndTest, ARenameWaitsForARunningScan) {
       << "the scan's progress to clear";
   EXPECT_EQ(server_->locationsManager()->setCustomDisplayName("Phone clips", phone_.string()), std::nullopt);
   EXPECT_TRUE(server_->dataStore()->read().getFile("/Phone clips/" + kFilm).has_value());
+}
+
+// A new name the settings file cannot take (disk full, read-only) is shown nowhere: the library,
+// the settings and what clients browse keep the old name, and the items keep their history.
+TEST_F(LocationRenameEndToEndTest, ARenameTheSettingsFileCannotTakeLeavesTheOldNameEverywhere) {
+  scan();
+  addHistory("/Phone/" + kFilm);
+  const std::set<std::string> before = storedPaths();
+  // A folder in the settings file's place: no new settings file can be put there, not even by root.
+  const fs::path settings = UserDefaults::standard()->file();
+  const fs::path aside = settings.string() + ".aside";
+  fs::rename(settings, aside);
+  fs::create_directories(settings / "in the way");
+
+  const std::optional<std::string> refusal =
+      server_->locationsManager()->setCustomDisplayName("Phone clips", phone_.string());
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_TRUE(refusal->starts_with("The location keeps its name: the settings file could not be written: "))
+      << *refusal;
+  EXPECT_FALSE(server_->locationsManager()->customDisplayNames().contains(phone_.string()) &&
+               server_->locationsManager()->customDisplayNames().at(phone_.string()) == "Phone clips");
+  EXPECT_EQ(list("/").entries(0).path(), "/Phone");
+  EXPECT_EQ(storedPaths(), before);
+  EXPECT_EQ(historyPaths(), std::vector<std::string>{"/Phone/" + kFilm});
+
+  // Once the file can be written again the rename goes through.
+  fs::remove_all(settings);
+  fs::rename(aside, settings);
+  EXPECT_EQ(server_->locationsManager()->setCustomDisplayName("Phone clips", phone_.string()), std::nullopt);
+  EXPECT_EQ(list("/").entries(0).path(), "/Phone clips");
+  EXPECT_EQ(historyPaths(), std::vector<std::string>{"/Phone clips/" + kFilm});
+}
+
+// Before the library has opened there is nothing to move the items with: a rename then would
+// leave them under the old name for the next clean-up to remove with their history. It is refused
+// with its reason until the library is open.
+TEST_F(LocationRenameEndToEndTest, ARenameBeforeTheLibraryOpensLosesNoItemAndNoHistory) {
+  scan();
+  addHistory("/Phone/" + kFilm);
+  const std::set<std::string> before = storedPaths();
+  client_.reset();
+  server_->stop();
+  server_.reset();
+
+  server_ = std::make_unique<ServerComposition>(
+      ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+  const std::optional<std::string> early =
+      server_->locationsManager()->setCustomDisplayName("Phone clips", phone_.string());
+  EXPECT_EQ(early.value_or("(taken)"), "The library is still opening. Rename the location once it has opened.");
+  server_->start();
+  ASSERT_NE(server_->dataStore(), nullptr);
+  logIn();
+
+  cleanNow();
+  EXPECT_EQ(storedPaths(), before);
+  EXPECT_EQ(historyPaths(), std::vector<std::string>{"/Phone/" + kFilm});
+  // Open, the library moves with the name.
+  EXPECT_EQ(server_->locationsManager()->setCustomDisplayName("Phone clips", phone_.string()), std::nullopt);
+  cleanNow();
+  EXPECT_EQ(historyPaths(), std::vector<std::string>{"/Phone clips/" + kFilm});
+  EXPECT_EQ(search("Harbour Walk").movies_size(), 1);
 }
 
 }  // namespace

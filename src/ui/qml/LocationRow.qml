@@ -142,6 +142,16 @@ Item {
                 color: Theme.secondaryText
                 elide: Text.ElideMiddle
             }
+            // What lying inside another location, or holding one, means for its files.
+            PlainLabel {
+                objectName: "overlapNote"
+                visible: text.length > 0
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: row.location.overlap || ""
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondaryText
+            }
         }
         AbstractButton {
             id: removeButton

@@ -108,6 +108,8 @@ Item {
         }
 
         function test_renameInPlace() {
+            // A rename waits for the library to open.
+            tryVerify(() => services.mainModel.startupFinished, 30000)
             const view = createTemporaryObject(locationsView, root)
             removeEverything(view)
             view.folderChosen(folderUrl("Rename/Films"))
