@@ -290,9 +290,9 @@ Run session(const fs::path& file, const DetectedMediaFormat& format, std::size_t
 
 // ---- ffmpeg --------------------------------------------------------------------------------------
 
-Run ffmpeg(const fs::path& file, const Kind& kind) {
+Run ffmpeg(const fs::path& file, const Kind& kind, const DetectedMediaFormat& format) {
   const CodecThreadCounts base = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
-  const CodecThreadCounts threads = threadCountsForPicture(base, kind.width, kind.height);
+  const CodecThreadCounts threads = threadCountsForSource(base, format);
   const ScaledDimensions scaled = planner::scaledDimensions(kind.width, kind.height, 1920, 1080);
   const std::string filter = scaled.needsScaling ? fmt::format("scale={}:{},format=yuv420p", scaled.width, scaled.height)
                                                  : std::string("format=yuv420p");
@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
       // The bare pipeline and the session alternate, so both meet the machine's load alike.
       const Run b = bare(file, description, burstFrames, 0, originalOrcCode);
       const Run s = session(file, format, burstFrames, 0, true);
-      const Run f = ffmpeg(file, kind);
+      const Run f = ffmpeg(file, kind, format);
       if (!b.ok || !s.ok) {
         std::printf("   FAILED: bare %s, session %s\n", b.ok ? "ok" : "failed", s.ok ? "ok" : "failed");
         continue;

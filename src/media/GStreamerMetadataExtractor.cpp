@@ -275,6 +275,10 @@ ProbedVideoStream videoFacts(GstDiscovererStreamInfo* stream) {
   facts.width = width;
   facts.height = height;
   facts.interlaced = codedAsFields(*structure);
+  unsigned bitDepth = 0;
+  if (gst_structure_get_uint(structure, "bit-depth-luma", &bitDepth) && bitDepth >= 8 && bitDepth <= 16) {
+    facts.bitDepth = static_cast<int>(bitDepth);
+  }
   facts.orientation = orientationOf(stream);
   return facts;
 }
@@ -288,7 +292,7 @@ bool isKnownVideoCodec(const std::string& codec) {
   static const std::set<std::string, std::less<>> kKnown{"h264", "hevc",  "mpeg1", "mpeg2", "mpeg",  "mpeg4",
                                                          "vp8",  "vp9",   "av1",   "theora", "raw",  "vc1",
                                                          "wmv",  "wmv3",  "flv1",  "vp6f",  "vp6a", "h263",
-                                                         "msmpeg4v3", "msmpeg4v2", "msmpeg4v1"};
+                                                         "msmpeg4v3", "msmpeg4v2", "msmpeg4v1", "prores"};
   return kKnown.contains(codec);
 }
 
@@ -338,6 +342,7 @@ std::vector<LogNote> detectionNotes(const MediaProbeResult& probe, const Detecte
       info(fmt::format("Detected video frame rate: {:.3f} fps", video.frameRate));
       if (!video.orientation.empty()) info("Detected picture orientation: " + video.orientation);
       if (video.interlaced) info("Detected interlaced video");
+      if (video.bitDepth > 8) info(fmt::format("Detected {}-bit video", video.bitDepth));
     }
   }
 
@@ -374,6 +379,7 @@ DetectedMediaFormat MediaProbeResult::formatFor(int videoTrackIndex, int audioTr
     format.frameRate = video.frameRate;
     format.isHDR = video.isHDR;
     format.hasPackedBFrames = video.hasPackedBFrames;
+    format.bitDepth = video.bitDepth;
   }
   if (audioTrackIndex >= 0 && static_cast<std::size_t>(audioTrackIndex) < audioStreams.size()) {
     const ProbedAudioStream& audio = audioStreams[static_cast<std::size_t>(audioTrackIndex)];

@@ -50,6 +50,8 @@ struct DetectedMediaFormat {
   double frameRate = 30;
   bool isHDR = false;
   bool hasPackedBFrames = false;
+  // Bits of a luma sample (10 for HEVC Main 10); 8 when the probe could not tell.
+  int bitDepth = 8;
   // How many video streams the probe saw; none when the probe failed as a whole. A session
   // builds no video branch when its video index is not among them.
   std::optional<int> videoStreamCount;

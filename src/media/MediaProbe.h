@@ -23,6 +23,8 @@ struct ProbedVideoStream {
   std::string orientation;
   // The parser's caps say the pictures are coded as fields (or may be).
   bool interlaced = false;
+  // Bits of a luma sample as the parser's caps give them; 8 when they give none.
+  int bitDepth = 8;
   // How the size was read, for the probe's log: whether the caps had a first structure, the size
   // as stored and the pixel aspect ratio when the caps give one.
   bool hasStructure = false;

@@ -139,6 +139,16 @@ CodecThreadCounts threadCountsForPicture(CodecThreadCounts counts, std::int64_t 
   return counts;
 }
 
+CodecThreadCounts threadCountsForSource(CodecThreadCounts counts, const DetectedMediaFormat& format) {
+  const CodecThreadCounts forPicture = threadCountsForPicture(counts, format.width, format.height);
+  if (forPicture.decoder != counts.decoder) return forPicture;
+  if (format.bitDepth > 8 || planner::isIntraOnlyCodec(format.videoCodec)) {
+    counts.decoder *= 2;
+    counts.converter *= 2;
+  }
+  return counts;
+}
+
 PlannerEnvironment PlannerEnvironment::registry() {
   return {registryHas, registryBitrateRange};
 }
@@ -189,6 +199,11 @@ std::string demuxerFor(const std::string& containerFormat, const std::string& co
   return "decodebin";
 }
 
+bool isIntraOnlyCodec(const std::string& videoCodec) {
+  const std::string codec = lowercase(videoCodec);
+  return codec == "prores" || codec == "dnxhd";
+}
+
 std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment,
                             std::vector<LogNote>* notes) {
   std::string chain = chosenVideoDecoder(videoCodec, environment, notes);
@@ -231,12 +246,12 @@ std::string chosenVideoDecoder(const std::string& videoCodec, const PlannerEnvir
     info(notes, "Using MPEG-4 video decoder (mpeg4videoparse ! avdec_mpeg4)");
     return "mpeg4videoparse ! avdec_mpeg4";
   }
-  // Flash-era codecs and Microsoft's MPEG-4 (DivX 3 among them), each with its one libav decoder
-  // and no parser.
+  // Flash-era codecs, Microsoft's MPEG-4 (DivX 3 among them) and ProRes, each with its one libav
+  // decoder and no parser.
   static constexpr std::pair<const char*, const char*> kLibavOnly[] = {
       {"flv1", "avdec_flv"},           {"vp6f", "avdec_vp6f"},           {"vp6a", "avdec_vp6a"},
       {"h263", "avdec_h263"},          {"msmpeg4v3", "avdec_msmpeg4"},   {"msmpeg4v2", "avdec_msmpeg4v2"},
-      {"msmpeg4v1", "avdec_msmpeg4v1"}};
+      {"msmpeg4v1", "avdec_msmpeg4v1"}, {"prores", "avdec_prores"}};
   for (const auto& [name, element] : kLibavOnly) {
     if (codec != name) continue;
     if (environment.hasElement(element)) {
@@ -294,6 +309,7 @@ std::string videoCapsFilterFor(const std::string& videoCodec) {
   if (c == "vp6f") return "video/x-vp6-flash";
   if (c == "vp6a") return "video/x-vp6-alpha";
   if (c == "h263") return "video/x-h263";
+  if (c == "prores") return "video/x-prores";
   if (c == "vp8") return "video/x-vp8";
   if (c == "vp9") return "video/x-vp9";
   if (c == "av1") return "video/x-av1";
@@ -510,19 +526,20 @@ std::string downmixVolumeFor(int sourceChannels) {
 }
 
 std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads,
-                            int converterThreads) {
+                            int converterThreads, bool encoderThread) {
   // Software encoders in place of the hardware ones: no B-frames and no look-ahead
   // (zerolatency), a keyframe every `interval` frames, planar 8-bit 4:2:0 input.
   // x265 takes its thread count as its worker pool's size, in its own option text.
   const int converter = std::max(1, converterThreads);
-  return hevcOutput ? fmt::format("videoconvert n-threads={} ! video/x-raw,format=I420 ! x265enc name=videoencoder "
+  const std::string queue = encoderThread ? "queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! " : "";
+  return hevcOutput ? fmt::format("videoconvert n-threads={} ! video/x-raw,format=I420 ! {}x265enc name=videoencoder "
                                   "bitrate={} tune=zerolatency speed-preset=ultrafast key-int-max={} "
                                   "option-string=pools={}",
-                                  converter, bitrateKbps, interval, encoderThreads)
-                    : fmt::format("videoconvert n-threads={} ! video/x-raw,format=I420 ! x264enc name=videoencoder "
+                                  converter, queue, bitrateKbps, interval, encoderThreads)
+                    : fmt::format("videoconvert n-threads={} ! video/x-raw,format=I420 ! {}x264enc name=videoencoder "
                                   "bitrate={} tune=zerolatency speed-preset=veryfast bframes=0 key-int-max={} "
                                   "threads={}",
-                                  converter, bitrateKbps, interval, encoderThreads);
+                                  converter, queue, bitrateKbps, interval, encoderThreads);
 }
 
 MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFormat, const std::string& videoCodec,
@@ -550,9 +567,9 @@ namespace {
 
 // ---- The steps of a plan, in the order planPipeline takes them ---------------------------------
 
-// Thread counts for this source's pictures, none below one.
+// Thread counts for what this source's pictures cost, none below one.
 CodecThreadCounts threadsFor(const DetectedMediaFormat& format, const PipelineRequest& request) {
-  const CodecThreadCounts counts = threadCountsForPicture(request.threads, format.width, format.height);
+  const CodecThreadCounts counts = threadCountsForSource(request.threads, format);
   return {std::max(1, counts.encoder), std::max(1, counts.decoder), std::max(1, counts.converter)};
 }
 
@@ -591,7 +608,7 @@ int outputCodecFor(int requested, const std::string& decoder, std::vector<LogNot
 
 // Thread counts for the libav decoders that take one (the others decode on one thread).
 std::string withDecoderThreads(std::string decoder, int threads) {
-  for (const char* name : {"avdec_h264", "avdec_h265", "avdec_mpeg2video", "avdec_mpeg4"}) {
+  for (const char* name : {"avdec_h264", "avdec_h265", "avdec_mpeg2video", "avdec_mpeg4", "avdec_prores"}) {
     const std::string element(name);
     const auto at = decoder.find(element);
     if (at != std::string::npos && (at + element.size() == decoder.size() || decoder[at + element.size()] == ' ')) {
@@ -613,6 +630,23 @@ MediaCompatibilityProfile profileFor(const DetectedMediaFormat& format, std::vec
         format.containerFormat, format.videoCodec, format.audioCodec, format.hasPackedBFrames ? "true" : "false"));
   }
   return profile;
+}
+
+// Whether the pictures are converted or scaled before they are encoded: scaled to the client's
+// size (or for burned-in subtitles), or of more than 8 bits or an intra-only codec's 4:2:2, which
+// the encoder's converter makes 8-bit 4:2:0. Such work and the encoder then run on threads of
+// their own, with a queue of two pictures (of the client's size) between them, so the next
+// picture is converted and scaled while this one is encoded: one after the other on one thread,
+// a 1080p ProRes film for a 720p client fell below real time on a busy machine, where ffmpeg,
+// which runs each step on threads of its own, kept it. Pictures that reach the encoder as they
+// are decoded (8-bit 4:2:0 at the size asked) have nothing to overlap, and take no queue.
+bool picturesWorkedOn(const DetectedMediaFormat& format, const PipelineRequest& request) {
+  const bool quarterTurn = planner::turnsAQuarter(format.orientation);
+  const ScaledDimensions scaled =
+      planner::scaledDimensions(quarterTurn ? format.height : format.width, quarterTurn ? format.width : format.height,
+                                request.outputWidth, request.outputHeight);
+  return scaled.needsScaling || request.subtitleTrackIndex >= 0 || format.bitDepth > 8 ||
+         planner::isIntraOnlyCodec(format.videoCodec);
 }
 
 // The encoder, its bitrate and what it hands the video sink.
@@ -643,7 +677,8 @@ EncoderStep encoderFor(bool hevc, const DetectedMediaFormat& format, const Pipel
   const double intervalRate = (std::isfinite(format.frameRate) && format.frameRate > 0) ? format.frameRate : 30.0;
   info(notes, fmt::format("Encoder keyframe interval set to {} frames (source fps={:.3f}, GOP={:.2f}s)", interval,
                           intervalRate, interval / std::max(intervalRate, 0.001)));
-  step.chain = planner::videoEncoderFor(hevc, step.bitrateKbps, interval, threads.encoder, threads.converter);
+  step.chain = planner::videoEncoderFor(hevc, step.bitrateKbps, interval, threads.encoder, threads.converter,
+                                        picturesWorkedOn(format, request));
   step.parser = hevc ? "h265parse config-interval=-1" : "h264parse config-interval=-1";
   step.outputCaps = hevc ? "video/x-h265,stream-format=byte-stream,alignment=au"
                          : "video/x-h264,stream-format=byte-stream,alignment=au";

@@ -28,6 +28,12 @@ CodecThreadCounts codecThreadCountsFor(unsigned cores);
 // The counts for a source's pictures: pictures larger than 1080p (4K is four times the pixels) get
 // twice the decoder and converter threads, so that one session of a 4K film keeps real time.
 CodecThreadCounts threadCountsForPicture(CodecThreadCounts counts, std::int64_t width, std::int64_t height);
+// The counts for a source by what its pictures cost to decode and convert: pictures larger than
+// 1080p, of more than 8 bits, or of an intra-only codec (ProRes: every picture a large key frame,
+// 10-bit 4:2:2 at the least) get twice the decoder and converter threads; each alone makes a
+// picture cost about twice an 8-bit H.264 one of 1080p. The costs do not compound: a 4K 10-bit
+// film gets twice the threads, as a 4K 8-bit one does.
+CodecThreadCounts threadCountsForSource(CodecThreadCounts counts, const DetectedMediaFormat& format);
 
 // What a client asked of a transcoding, as the planner needs it.
 struct PipelineRequest {
@@ -80,6 +86,8 @@ std::string demuxerFor(const std::string& containerFormat, const std::string& co
 // Parser and decoder of a video codec ("decodebin" when there is no better choice).
 std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment,
                             std::vector<LogNote>* notes = nullptr);
+// Codecs whose every picture is a key frame, coded at a high rate (ProRes, DNxHD).
+bool isIntraOnlyCodec(const std::string& videoCodec);
 // Caps that admit a codec's stream on a link (for demuxers whose pads carry no track number).
 std::string videoCapsFilterFor(const std::string& videoCodec);
 std::string audioCapsFilterFor(const std::string& audioCodec);
@@ -125,9 +133,10 @@ MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFo
 int keyframeInterval(double sourceFrameRate);
 // The software video encoder chain (conversion to I420 on `converterThreads` threads and the
 // encoder named "videoencoder"), H.265 or H.264, at a bitrate in kbit/s already within the
-// encoder's range.
+// encoder's range. With `encoderThread` the encoder runs on a thread of its own, behind a queue of
+// two pictures, apart from the conversion and scaling before it.
 std::string videoEncoderFor(bool hevcOutput, std::uint64_t bitrateKbps, int interval, int encoderThreads,
-                            int converterThreads = 1);
+                            int converterThreads = 1, bool encoderThread = false);
 }  // namespace planner
 
 }  // namespace marquelle

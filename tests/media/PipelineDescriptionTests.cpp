@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "media/GStreamerAudioSession.h"
 #include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
@@ -348,8 +350,56 @@ TEST(PipelinePlanner, PicturesLargerThan1080pGetTwiceTheDecoderAndConverterThrea
   }
 }
 
-// Decoding runs apart from conversion and encoding (a queue of two pictures between them), and a
-// picture is converted to 8-bit 4:2:0 before it is scaled down.
+// What a source's pictures cost decides its decoder and converter threads: pictures larger than
+// 1080p, of more than 8 bits or of an intra-only codec get twice as many (not more when two of
+// those meet); the encoder's threads stay the machine's, for its pictures are the client's size.
+TEST(PipelinePlanner, CostlySourcesGetTwiceTheDecoderAndConverterThreads) {
+  struct Case {
+    std::string name;
+    DetectedMediaFormat format;
+    std::string decoder;
+    int threads;  // decoder and converter
+  };
+  auto deep = [](DetectedMediaFormat f, int bits) {
+    f.bitDepth = bits;
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"1080p H.264 8-bit", format("matroska", "h264", "aac"), "avdec_h264", 2},
+      {"1080p HEVC 8-bit", deep(format("matroska", "hevc", "aac"), 8), "avdec_h265", 2},
+      {"1080p HEVC 10-bit", deep(format("matroska", "hevc", "aac"), 10), "avdec_h265", 4},
+      {"1080p H.264 10-bit", deep(format("mp4", "h264", "aac"), 10), "avdec_h264", 4},
+      {"720p HEVC 12-bit", deep(format("matroska", "hevc", "aac", 1280, 720), 12), "avdec_h265", 4},
+      {"1080p ProRes", format("mp4", "prores", "pcm", 1920, 1080, 25), "avdec_prores", 4},
+      {"720p ProRes", format("mp4", "prores", "pcm", 1280, 720, 25), "avdec_prores", 4},
+      {"4K HEVC 8-bit", format("matroska", "hevc", "aac", 3840, 2160, 24), "avdec_h265", 4},
+      {"4K HEVC 10-bit: twice, not four times", deep(format("matroska", "hevc", "aac", 3840, 2160, 24), 10),
+       "avdec_h265", 4},
+      {"1080p MPEG-2", format("mpeg-ps", "mpeg2", "mp2"), "avdec_mpeg2video", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineRequest r = request(0, CODEC_PREFERENCE_H264);
+    r.outputWidth = 1280;
+    r.outputHeight = 720;
+    const std::string d = planPipeline(c.format, r, fakeEnvironment()).description.pipelineString;
+    EXPECT_TRUE(has(d, fmt::format("{} max-threads={} ", c.decoder, c.threads))) << d;
+    EXPECT_TRUE(has(d, fmt::format("videoconvert n-threads={} ! video/x-raw,format=I420", c.threads))) << d;
+    EXPECT_TRUE(has(d, "x264enc name=videoencoder ") && has(d, " threads=3")) << d;
+    const CodecThreadCounts counts = threadCountsForSource({3, 2, 2}, c.format);
+    EXPECT_EQ(counts.encoder, 3);
+    EXPECT_EQ(counts.decoder, c.threads);
+    EXPECT_EQ(counts.converter, c.threads);
+  }
+  EXPECT_TRUE(planner::isIntraOnlyCodec("ProRes"));
+  EXPECT_TRUE(planner::isIntraOnlyCodec("dnxhd"));
+  EXPECT_FALSE(planner::isIntraOnlyCodec("h264"));
+  EXPECT_FALSE(planner::isIntraOnlyCodec("mpeg2"));
+}
+
+// Decoding runs apart from conversion and encoding (a queue of two pictures between them), and so
+// does encoding where pictures are converted or scaled before it; a picture is converted to 8-bit
+// 4:2:0 before it is scaled down.
 TEST(PipelinePlanner, PicturesAreDecodedApartAndConvertedTo8BitBeforeTheyAreScaled) {
   struct Case {
     std::string name;
@@ -358,26 +408,43 @@ TEST(PipelinePlanner, PicturesAreDecodedApartAndConvertedTo8BitBeforeTheyAreScal
   };
   auto hdr = format("matroska", "hevc", "aac", 3840, 2160, 24);
   hdr.isHDR = true;
+  auto deep = [](DetectedMediaFormat f) {
+    f.bitDepth = 10;
+    return f;
+  };
   const std::string queue = "! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 !";
   const std::vector<Case> cases = {
-      {"1080p: relabelled, converted to 4:2:0 by the encoder's converter",
+      {"1080p: relabelled, straight to the encoder (nothing to convert)",
        format("matroska", "h264", "aac"),
-       {"avdec_h264 max-threads=2 " + queue + " capssetter", "! videoconvert n-threads=2 ! video/x-raw,format=I420 !",
-        "x264enc"}},
+       {"avdec_h264 max-threads=2 " + queue + " capssetter", "! videoconvert n-threads=2 ! video/x-raw,format=I420 ! x264enc"}},
+      {"1080p 10-bit for HEVC out: converted apart from the encoder",
+       deep(format("matroska", "hevc", "aac")),
+       {"avdec_h265 max-threads=4 " + queue + " capssetter",
+        "! videoconvert n-threads=4 ! video/x-raw,format=I420 " + queue + " x265enc"}},
+      {"1080p for a 720p client: scaled apart from the encoder",
+       format("matroska", "h264", "aac"),
+       {"avdec_h264 max-threads=2 " + queue + " videoconvert n-threads=2 !",
+        "video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1 ",
+        "! videoconvert n-threads=2 ! video/x-raw,format=I420 " + queue + " x264enc"}},
       {"4K for a 1080p client",
        format("matroska", "hevc", "aac", 3840, 2160, 24),
        {"avdec_h265 max-threads=4 " + queue + " videoconvert n-threads=4 !",
         "video/x-raw,format=I420,colorimetry=bt709 ! videoscale n-threads=4 !",
-        "video/x-raw,width=1920,height=1080,pixel-aspect-ratio=1/1", "x264enc"}},
+        "video/x-raw,width=1920,height=1080,pixel-aspect-ratio=1/1", "video/x-raw,format=I420 " + queue + " x264enc"}},
       {"4K HDR for a 1080p client",
        hdr,
        {"avdec_h265 max-threads=4 " + queue + " videoconvert n-threads=4 ! video/x-raw,format=I420 !",
         "videoscale n-threads=4 ! video/x-raw,width=1920,height=1080,pixel-aspect-ratio=1/1 ",
-        "! videoconvert n-threads=4 ! video/x-raw,format=I420 ! x264enc"}},
+        "! videoconvert n-threads=4 ! video/x-raw,format=I420 " + queue + " x264enc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string d = planPipeline(c.format, request(), fakeEnvironment()).description.pipelineString;
+    PipelineRequest r = request(0, has(c.name, "HEVC out") ? CODEC_PREFERENCE_HEVC : CODEC_PREFERENCE_UNSPECIFIED);
+    if (has(c.name, "720p client")) {
+      r.outputWidth = 1280;
+      r.outputHeight = 720;
+    }
+    const std::string d = planPipeline(c.format, r, fakeEnvironment()).description.pipelineString;
     std::size_t at = 0;
     for (const std::string& part : c.inOrder) {
       const std::size_t found = d.find(part, at);
@@ -583,6 +650,14 @@ TEST(PipelinePlanner, EachSourceKindGetsItsDemuxerDecoderAndLinks) {
         "avdec_msmpeg4 ! queue"},
        {"mpeg4videoparse"}},
       {"MS-MPEG4 v2 in AVI", format("avi", "msmpeg4v2", "mp3"), request(), {"avdec_msmpeg4v2 ! queue"}},
+      // ProRes has no parser: its pictures go to libav's decoder as they come, with the threads
+      // planned for it (not decodebin's own choice).
+      {"ProRes in QuickTime", format("mp4", "prores", "pcm"), request(),
+       {"demux.video_0 ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! "
+        "avdec_prores max-threads=4 ! queue"},
+       {"decodebin"}},
+      {"ProRes without libav's decoder", format("mp4", "prores", "pcm"), request(), {"! decodebin ! queue"},
+       {"avdec_prores"}, {"avdec_prores"}},
       {"VP8 and Vorbis in WebM", format("matroska", "vp8", "vorbis", 640, 360), request(),
        {"demux.audio_0 ! queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0 ! "
         "vorbisdec tolerance=40000000 ! "},

@@ -24,6 +24,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/PipelinePlanner.h"
 #include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/PlayedMedia.h"
@@ -126,6 +127,41 @@ TEST(SourceKindsTest, EveryKindOfPicturePlaysWholeWithEveryFrameAtItsTime) {
     ASSERT_FALSE(audio.empty());
     const AudioSampleData& last = audio.back();
     EXPECT_NEAR(last.presentation_timestamp() + last.sample_count() / 48000.0, kind.seconds, 0.1);
+  }
+}
+
+// The probe tells how many bits a picture's samples have, and the plan gives the sources that
+// cost more to decode and convert (more than 8 bits, ProRes) twice the decoder and converter
+// threads of an 8-bit H.264 film.
+TEST(SourceKindsTest, TheProbeTellsTheBitDepthAndCostlyKindsGetMoreDecoderThreads) {
+  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the source kinds are made with ffmpeg";
+  GStreamerInitializer::shared().initialize();
+  struct Case {
+    std::filesystem::path file;
+    std::string codec;
+    int bitDepth;
+    int decoderThreads;
+  };
+  const std::filesystem::path prores = fixtures::programFixture(
+      "kind_ProRes_422.mov",
+      {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=320x180:rate=25:duration=1", "-c:v", "prores_ks", "-profile:v", "2",
+       std::string(fixtures::kProgramOutput)},
+      180s);
+  const std::vector<Case> cases = {
+      {sourceFile({"H.264 8-bit 4:2:0", "libx264", "", "yuv420p"}), "h264", 8, 2},
+      {sourceFile({"H.264 10-bit 4:2:0", "libx264", "high10", "yuv420p10le"}), "h264", 10, 4},
+      {sourceFile({"HEVC 8-bit 4:2:0", "libx265", "", "yuv420p", 320, 180, 24}), "hevc", 8, 2},
+      {sourceFile({"HEVC 10-bit 4:2:0", "libx265", "", "yuv420p10le", 320, 180, 24}), "hevc", 10, 4},
+      // ProRes's caps tell no depth; the codec is costly whatever it holds.
+      {prores, "prores", 8, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const DetectedMediaFormat format = GStreamerMetadataExtractor().probe(c.file.string()).formatFor(0, 0);
+    EXPECT_EQ(format.videoCodec, c.codec);
+    EXPECT_EQ(format.bitDepth, c.bitDepth);
+    EXPECT_EQ(threadCountsForSource({4, 2, 2}, format).decoder, c.decoderThreads);
   }
 }
 
@@ -546,6 +582,9 @@ TEST(SourceKindsTest, EveryKindOfLibraryFilePlaysPushedOverHLSAndAsAStill) {
        with(h264, {"-af", sixChannels("6.0"), "-c:a", "aac"}), 6},
       {"TrueHD 5.1", "mkv", 320, 180, "30", 30, 2.0,
        with(h264, {"-af", sixChannels("5.1"), "-c:a", "truehd", "-strict", "-2"}), 6},
+      // An editor's export: ProRes 422 (10-bit 4:2:2, every picture a key frame) and 24-bit PCM.
+      {"QuickTime ProRes 422 24-bit PCM", "mov", 320, 180, "25", 25, 2.0,
+       {"-c:v", "prores_ks", "-profile:v", "2", "-c:a", "pcm_s24le", "-ac", "2"}},
       // Phones held upright: pictures stored on their side with a display matrix, at a variable
       // rate. A 1080p portrait picture fits the 1920x1080 asked for at 608x1080.
       phone("Phone upright 1080p turned a quarter clockwise", 1080, 1920, Storage::turned270, 608, 1080),
