@@ -32,8 +32,22 @@ Popup {
         if (opened && viewModel.showingKeyForm && keyField.visible && !keyField.activeFocus)
             keyField.forceActiveFocus(Qt.OtherFocusReason)
     }
-    onOpened: focusKeyField()
-    onKeyFormShownChanged: if (keyFormShown) Qt.callLater(focusKeyField)
+    // The kind list holds the keyboard in `kindStart` as it opens, however the sheet was opened
+    // (a click, or Space on a button left behind it): the first Tab goes to the first kind, TMDB,
+    // with its ring, and Shift+Tab to Cancel.
+    property Item firstKind: null
+    onOpened: {
+        if (viewModel.showingKeyForm)
+            focusKeyField()
+        else
+            kindStart.forceActiveFocus(Qt.OtherFocusReason)
+    }
+    onKeyFormShownChanged: {
+        if (keyFormShown)
+            Qt.callLater(focusKeyField)
+        else if (opened)
+            kindStart.forceActiveFocus(Qt.OtherFocusReason)
+    }
     padding: 12
 
     readonly property var kind: viewModel.kindInfo(viewModel.selectedType)
@@ -54,6 +68,21 @@ Popup {
         { title: "Lyrics Providers", kinds: [
             { type: "lrclib", text: "Song lyrics \u2014 no API key required" }] },
     ]
+
+    // Where the keyboard waits as the kind list shows (no control of its own, so no ring).
+    Item {
+        id: kindStart
+        objectName: "kindStart"
+        Keys.onTabPressed: event => {
+            if (sheet.firstKind)
+                sheet.firstKind.forceActiveFocus(Qt.TabFocusReason)
+            event.accepted = true
+        }
+        Keys.onBacktabPressed: event => {
+            kindCancelButton.forceActiveFocus(Qt.BacktabFocusReason)
+            event.accepted = true
+        }
+    }
 
     // The kind list.
     ColumnLayout {
@@ -92,6 +121,7 @@ Popup {
                         Repeater {
                             model: modelData.kinds
                             delegate: ItemDelegate {
+                                id: kindRow
                                 required property var modelData
                                 readonly property var info: sheet.viewModel.kindInfo(modelData.type)
                                 objectName: "kind-" + modelData.type
@@ -99,6 +129,7 @@ Popup {
                                 // Reached by Tab and chosen with Space, as by a click.
                                 focusPolicy: Qt.StrongFocus
                                 onClicked: sheet.viewModel.selectType(modelData.type)
+                                Component.onCompleted: if (modelData.type === sheet.sections[0].kinds[0].type) sheet.firstKind = kindRow
                                 contentItem: RowLayout {
                                     spacing: 12
                                     SymbolIcon { Layout.preferredWidth: 28; symbol: info.iconName; size: 20; color: info.iconColor }
@@ -118,7 +149,7 @@ Popup {
         }
         RowLayout {
             Item { Layout.fillWidth: true }
-            Button { objectName: "cancelButton"; text: "Cancel"; onClicked: sheet.viewModel.cancelSheet() }
+            Button { id: kindCancelButton; objectName: "cancelButton"; text: "Cancel"; onClicked: sheet.viewModel.cancelSheet() }
         }
     }
 

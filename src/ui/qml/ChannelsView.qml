@@ -208,7 +208,7 @@ Rectangle {
     Component { id: musicEditor; MusicChannelEditor { editor: channelsModel.editor } }
     Component { id: photoEditor; PhotoChannelEditor { editor: channelsModel.editor; folderChooser: screen.folderChooser } }
 
-    Dialog {
+    Alert {
         id: errorAlert
         objectName: "errorAlert"
         title: "Error"

@@ -214,7 +214,7 @@ Rectangle {
         }
     }
 
-    Dialog {
+    Alert {
         id: forgetAlert
         objectName: "forgetAlert"
         // The devices asked about ({id, name}).
@@ -227,7 +227,8 @@ Rectangle {
         title: names.length > 1 ? "Forget " + names.length + " Devices" : "Forget Device"
         width: Math.min(380, parent ? parent.width - 32 : 380)
         padding: 16
-        closePolicy: Popup.CloseOnEscape
+        // Cancel: Return keeps the devices.
+        defaultButton: cancelForgetButton
         PlainLabel {
             objectName: "forgetMessage"
             width: parent.width
@@ -249,7 +250,7 @@ Rectangle {
                     screen.forget(devices)
                 }
             }
-            Button { objectName: "cancelForgetButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { id: cancelForgetButton; objectName: "cancelForgetButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
     }
 }

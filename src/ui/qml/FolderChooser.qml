@@ -9,8 +9,8 @@ import Marquelle
 // the home folder and lists the folders inside the folder shown. Open hands back the folder picked
 // in the list, or the folder shown when none is picked: going into a folder picks nothing inside
 // it, so opening "media" and pressing Open gives "media", not its first sub-folder. The list is a
-// stop of its own for the keyboard: arrows pick, Return goes into the picked folder, Backspace
-// goes up.
+// stop of its own for the keyboard: arrows or a click pick, Return goes into the picked folder
+// (as in the desktop's file manager), Backspace goes up; only Open adds.
 Dialog {
     id: chooser
     objectName: "folderChooser"
@@ -139,9 +139,14 @@ Dialog {
                     width: ListView.view.width
                     height: 28
                     // The list is the keyboard's stop; a row is picked with the arrows or a click.
+                    // A click gives the list the keyboard too, so Return after it goes into the
+                    // folder clicked, as after the arrows.
                     focusPolicy: Qt.NoFocus
                     highlighted: chooser.picked === index
-                    onClicked: chooser.pick(index)
+                    onClicked: {
+                        chooser.pick(index)
+                        listFrame.forceActiveFocus(Qt.MouseFocusReason)
+                    }
                     onDoubleClicked: chooser.goInto(modelData.url)
                     contentItem: RowLayout {
                         spacing: 8

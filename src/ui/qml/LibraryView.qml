@@ -43,7 +43,7 @@ Rectangle {
     // The chooser's answer (tests hand one in directly).
     function exclusionChosen(url) { library.addExclusion(url) }
 
-    Dialog {
+    Alert {
         id: errorAlert
         objectName: "errorAlert"
         title: "Error"
@@ -60,7 +60,7 @@ Rectangle {
         }
     }
 
-    Dialog {
+    Alert {
         id: cleanupAlert
         objectName: "cleanupAlert"
         title: "Cleanup Complete"
@@ -168,7 +168,7 @@ Rectangle {
         }
     }
 
-    Dialog {
+    Alert {
         id: clearHistoryAlert
         objectName: "clearHistoryAlert"
         title: "Clear Validation History"
@@ -178,8 +178,11 @@ Rectangle {
         width: 400
         padding: 16
         onClosed: screen.showingClearHistoryConfirmation = false
+        // Cancel: Return keeps the history.
+        defaultButton: cancelClearHistoryButton
         footer: DialogButtonBox {
             Button {
+                id: cancelClearHistoryButton
                 objectName: "cancelClearHistoryButton"
                 text: "Cancel"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

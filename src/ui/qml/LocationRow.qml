@@ -5,7 +5,8 @@ import Marquelle
 
 // One location: its symbol (a click opens the symbol picker), its display name (a click edits it
 // in place; Return keeps the trimmed name, Escape gives up; a name the manager refuses keeps the
-// field open with the reason under it) and its folder path, and a remove button that acts at once.
+// field open with the reason under it) and its folder path, and a remove button, which asks the
+// screen (removeRequested) to ask the user first.
 Item {
     id: row
     required property var location
@@ -13,6 +14,7 @@ Item {
     readonly property string path: location.path
     readonly property string displayName: location.displayName
     readonly property alias pickerPopup: pickerPopup
+    signal removeRequested()
     property bool isEditMode: false
     property string editedName: ""
     // Why the last name typed was refused; empty when it was not.
@@ -164,7 +166,7 @@ Item {
             ToolTip.text: "Remove this location"
             hoverEnabled: true
             contentItem: SymbolIcon { symbol: "trash"; color: hover.hovered || removeButton.visualFocus ? Theme.red : Theme.secondaryText }
-            onClicked: row.viewModel.removeLocation(row.path)
+            onClicked: row.removeRequested()
         }
     }
 }

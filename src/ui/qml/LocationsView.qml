@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Marquelle
 
 // The Locations screen: the folders the server indexes and serves, sorted by display name; Add
-// opens the window's folder chooser. Everything shown comes from the locations manager.
+// opens the window's folder chooser. Everything shown comes from the locations manager. Removing a
+// location asks first, saying what it does to the library.
 Rectangle {
     id: screen
     property var mainModel: null
@@ -14,6 +15,14 @@ Rectangle {
     color: Theme.windowBackground
 
     LocationsViewModel { id: locationsModel; mainModel: screen.mainModel }
+
+    readonly property alias removeAlert: removeAlert
+    // Asks before removing the location `location` ({path, displayName}).
+    function askToRemove(location) {
+        removeAlert.location = location
+        removeAlert.refusal = ""
+        removeAlert.open()
+    }
 
     function openChooser() { folderChooser.choose("Add a media folder location", folder => screen.folderChosen(folder)) }
     // The chooser's answer (tests hand one in directly).
@@ -88,10 +97,63 @@ Rectangle {
                             Layout.fillWidth: true
                             location: locationsModel.locations[index]
                             viewModel: screen.viewModel
+                            onRemoveRequested: screen.askToRemove(location)
                         }
                     }
                 }
             }
+        }
+    }
+
+    Alert {
+        id: removeAlert
+        objectName: "removeAlert"
+        // The location asked about ({path, displayName}), and why the removal was refused, if it was.
+        property var location: ({ path: "", displayName: "" })
+        property string refusal: ""
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(400, parent ? parent.width - 32 : 400)
+        padding: 16
+        title: "Remove Location"
+        // Cancel: Return keeps the location.
+        defaultButton: cancelRemoveButton
+        contentItem: Column {
+            spacing: 8
+            PlainLabel {
+                objectName: "removeMessage"
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: "Marquelle Server stops serving \u201c" + removeAlert.location.displayName
+                      + "\u201d (" + removeAlert.location.path + ") and forgets its name and symbol. "
+                      + "Its files stay in the library until you delete them in Library Cleanup, which "
+                      + "lists them as files from deleted locations. Nothing is deleted from the disk."
+            }
+            PlainLabel {
+                objectName: "removeRefusal"
+                visible: removeAlert.refusal.length > 0
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: removeAlert.refusal
+                color: Theme.errorText
+            }
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmRemoveButton"
+                text: "Remove"
+                palette.buttonText: Theme.errorText
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    const refusal = locationsModel.removeAskedLocation(removeAlert.location.path)
+                    if (refusal.length > 0) {
+                        removeAlert.refusal = refusal
+                        return
+                    }
+                    removeAlert.close()
+                }
+            }
+            Button { id: cancelRemoveButton; objectName: "cancelRemoveButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
     }
 }

@@ -200,7 +200,7 @@ ColumnLayout {
         }
     }
 
-    Dialog {
+    Alert {
         id: successAlert
         objectName: "logsSubmittedAlert"
         parent: Overlay.overlay
@@ -210,6 +210,7 @@ ColumnLayout {
         modal: true
         focus: true
         title: "Logs Submitted"
+        defaultButton: successOkButton
         visible: panel.model.showSuccessAlert
         onClosed: panel.model.showSuccessAlert = false
         contentItem: PlainLabel {
@@ -225,6 +226,7 @@ ColumnLayout {
                 onClicked: { panel.model.copyReferenceId(); successAlert.close() }
             }
             Button {
+                id: successOkButton
                 text: "OK"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 onClicked: successAlert.close()
@@ -232,7 +234,7 @@ ColumnLayout {
         }
     }
 
-    Dialog {
+    Alert {
         id: errorAlert
         objectName: "submissionFailedAlert"
         parent: Overlay.overlay

@@ -133,7 +133,7 @@ Rectangle {
         }
     }
 
-    Dialog {
+    Alert {
         objectName: "refreshAlert"
         title: "Programming Refreshed"
         anchors.centerIn: parent

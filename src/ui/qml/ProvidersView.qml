@@ -129,7 +129,7 @@ Rectangle {
 
     AddProviderSheet { id: addProviderSheet; viewModel: screen.viewModel }
 
-    Dialog {
+    Alert {
         id: deleteAlert
         objectName: "deleteAlert"
         anchors.centerIn: parent
@@ -139,18 +139,19 @@ Rectangle {
         width: 360
         padding: 16
         visible: screen.viewModel.confirmingDelete
-        closePolicy: Popup.CloseOnEscape
+        // Cancel: Return keeps the provider.
+        defaultButton: cancelDeleteButton
         PlainLabel { objectName: "deleteMessage"; width: parent.width; wrapMode: Text.WordWrap; text: screen.viewModel.deleteMessage }
         footer: DialogButtonBox {
             Button { objectName: "confirmDeleteButton"; text: "Delete"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: screen.viewModel.confirmDelete() }
-            Button { objectName: "cancelDeleteButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { id: cancelDeleteButton; objectName: "cancelDeleteButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
         onClosed: screen.viewModel.cancelDelete()
     }
 
     // Over the add-provider sheet it sits below the key field (or above it), never on it: the
     // message is about the key, which stays in view beside it.
-    Dialog {
+    Alert {
         id: resultAlert
         objectName: "validationAlert"
         parent: Overlay.overlay

@@ -190,7 +190,7 @@ Rectangle {
         }
     }
 
-    Dialog {
+    Alert {
         id: restartAlert
         objectName: "restartAlert"
         anchors.centerIn: parent

@@ -179,10 +179,16 @@ Rectangle {
                         }
                     }
                     Button {
+                        id: addPathButton
                         objectName: "addPathButton"
                         text: "Add Path"
                         icon.source: "image://symbol/plus"
-                        onClicked: pathMenu.popup()
+                        // Under the button, however it was pressed (the pointer may be anywhere
+                        // after a key), with the first choice marked, so Return takes it at once.
+                        onClicked: {
+                            pathMenu.popup(addPathButton, 0, addPathButton.height)
+                            pathMenu.currentIndex = 0
+                        }
                         Menu {
                             id: pathMenu
                             objectName: "pathMenu"
@@ -208,7 +214,7 @@ Rectangle {
         onAccepted: view.editor.addPaths(selectedFiles)
     }
 
-    Dialog {
+    Alert {
         id: refreshAlert
         objectName: "refreshAlert"
         title: "Programming Refreshed"

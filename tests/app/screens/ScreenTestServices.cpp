@@ -30,6 +30,8 @@
 #include "platform/Random.h"
 #include "platform/UserDefaults.h"
 #include "providers/ProviderManager.h"
+#include "library/LibraryScanner.h"
+#include "maintenance/LibraryCleaner.h"
 #include "maintenance/LibraryValidator.h"
 #include "server/NetworkingCoordinator.h"
 #include "store/SQLiteDataStore.h"
@@ -521,6 +523,15 @@ void ScreenTestServices::cancelValidation() {
   if (!startedStore()) return;
   if (!server_->libraryValidator()) return fail(QStringLiteral("the server's start-up did not make the validator"));
   server_->libraryValidator()->cancelValidation();
+}
+
+bool ScreenTestServices::libraryWorkRunning() {
+  if (!startedStore()) return false;
+  const auto& scanner = server_->libraryScanner();
+  const auto& cleaner = server_->libraryCleaner();
+  const auto& validator = server_->libraryValidator();
+  return (scanner && scanner->isScanRunning()) || (cleaner && cleaner->isCleanupInProgress()) ||
+         (validator && validator->isValidationRunning());
 }
 
 }  // namespace marquelle::testing

@@ -97,6 +97,8 @@ class ScreenTestServices : public QObject {
   // Starts or cancels a validation run of the library.
   Q_INVOKABLE void startValidation();
   Q_INVOKABLE void cancelValidation();
+  // Whether a library scan, clean-up or validation is still running (its thread working).
+  Q_INVOKABLE bool libraryWorkRunning();
   // The virtual paths of every file record of the library.
   Q_INVOKABLE QStringList storedFilePaths();
   // A file record at `virtualPath` (an image a scan of an older version kept), linked to nothing.

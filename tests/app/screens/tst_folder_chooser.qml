@@ -264,4 +264,97 @@ ScreenTestCase {
             }
         }
     }
+
+    // Return goes into the folder picked, whether the arrows or a click picked it and wherever
+    // the keyboard was before the click (the list, nowhere, Open); only Open adds.
+    function test_5_returnAfterAClickGoesIntoTheFolder() {
+        const before = [
+            { tag: "opened by a click", open: s => { mouseClick(find(window.contentItem, "addButton")); return s.folderChooser } },
+            { tag: "opened by the keyboard", open: s => openChooser(s) },
+            { tag: "keyboard on Open", open: s => { const c = openChooser(s); tabTo("folderChooserOpenButton"); return c } },
+            { tag: "keyboard on the list", open: s => { const c = openChooser(s); tabTo("folderList"); return c } },
+        ]
+        for (const size of sizes) {
+            resize(size)
+            for (const row of before) {
+                const what = row.tag + " at " + sizeName()
+                const screen = select("locations")
+                removeEverything(screen)
+                const chooser = row.open(screen)
+                tryVerify(() => chooser.opened, 5000, what)
+                tryVerify(() => find(chooser.contentItem, "folder-media") !== null, 5000, what + ": the home folder lists media")
+                mouseClick(find(chooser.contentItem, "folder-media"))
+                compare(pathOf(chooser.selectedFolder), home + "/media", what)
+                if (row === before[0]) {
+                    window.update()
+                    waitForRendering(window.contentItem)
+                    grabImage(window.contentItem.parent).save(services.screenshotPath("chooser-return-after-click-" + sizeName()))
+                }
+                keyClick(Qt.Key_Return)
+                tryVerify(() => pathOf(chooser.currentFolder) === home + "/media", 5000,
+                          what + ": Return after a click on media shows " + pathOf(chooser.currentFolder))
+                verify(chooser.visible, what + ": Return closed the chooser")
+                compare(screen.viewModel.locations.length, 0, what + ": Return added a location")
+                // The same again one level down, then Open adds the folder shown.
+                tryVerify(() => find(chooser.contentItem, "folder-Films") !== null, 5000, what)
+                mouseClick(find(chooser.contentItem, "folder-Films"))
+                keyClick(Qt.Key_Return)
+                tryVerify(() => pathOf(chooser.currentFolder) === home + "/media/Films", 5000, what + ": into Films")
+                compare(screen.viewModel.locations.length, 0, what)
+                mouseClick(find(chooser.footer, "folderChooserOpenButton"))
+                tryVerify(() => !chooser.visible)
+                tryVerify(() => screen.viewModel.locations.length === 1, 5000, what + ": Open adds")
+                compare(locationPaths(screen), [home + "/media/Films"], what)
+            }
+        }
+    }
+
+    // The video editor's "Add Path" menu opens under its button with its first choice marked,
+    // by the keyboard as by the mouse; Return then takes that choice (the folder chooser).
+    function test_6_addPathMenuUnderItsButton() {
+        for (const size of sizes) {
+            resize(size)
+            for (const how of ["keyboard", "mouse"]) {
+                const what = how + " at " + sizeName()
+                const screen = openEditor("video")
+                const sheet = screen.sheet.contentItem
+                const addPath = find(sheet, "addPathButton")
+                if (how === "keyboard") {
+                    tabTo("addPathButton")
+                    keyClick(Qt.Key_Space)
+                } else {
+                    scrollTo(addPath)
+                    mouseClick(addPath)
+                }
+                const menu = find(addPath, "pathMenu")
+                tryVerify(() => menu.opened, 5000, what + ": Add Path offers its menu")
+                waitForRendering(window.contentItem)
+                const button = addPath.mapToItem(null, 0, 0)
+                const box = menu.contentItem.parent.mapToItem(null, 0, 0)
+                const boxHeight = menu.contentItem.parent.height
+                // Beside the button: level with its left edge, and touching it above or below
+                // (moved up over it only where the window has no room under it).
+                verify(Math.abs(box.x - button.x) <= 8, what + ": the menu's left " + box.x + " is not the button's " + button.x)
+                verify(box.y <= button.y + addPath.height + 8 && box.y + boxHeight >= button.y - 8,
+                       what + ": the menu spans " + box.y + "-" + (box.y + boxHeight) + ", the button "
+                       + button.y + "-" + (button.y + addPath.height))
+                compare(menu.currentIndex, 0, what + ": the first choice is marked")
+                const first = find(menu.contentItem, "addFolderPathItem")
+                verify(first.highlighted, what + ": the first choice is not drawn marked")
+                if (how === "keyboard") {
+                    window.update()
+                    waitForRendering(window.contentItem)
+                    grabImage(window.contentItem.parent).save(services.screenshotPath("add-path-menu-by-keyboard-" + sizeName()))
+                }
+                keyClick(Qt.Key_Return)
+                const chooser = window.folderChooser
+                tryVerify(() => chooser.opened, 5000, what + ": Return on the marked choice opens the folder chooser")
+                verify(!menu.visible, what)
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => !chooser.visible)
+                screen.sheet.close()
+                tryVerify(() => !screen.sheet.visible)
+            }
+        }
+    }
 }

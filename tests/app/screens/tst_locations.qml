@@ -92,15 +92,21 @@ Item {
             compare(rowNames(view), ["alpha", "Beta", "Beta (2)", "Movies 9", "Movies 10"])
             snapshot(view, "locations-list")
 
-            // The remove button is dimmed until the pointer is over the row, and acts at once,
-            // without a dialog.
+            // The remove button is dimmed until the pointer is over the row, and asks first.
             const row = findChild(view, "locationRow-Movies 9")
             verify(row)
             compare(findChild(row, "removeButton").opacity, 0.6)
             mouseMove(row, 5, 5)
             tryCompare(findChild(row, "removeButton"), "opacity", 1.0)
             mouseClick(findChild(row, "removeButton"))
+            const question = view.removeAlert
+            tryVerify(() => question.opened)
+            compare(view.viewModel.locations.length, 5)
+            mouseClick(findChild(question.footer, "confirmRemoveButton"))
+            tryVerify(() => !question.visible)
             tryCompare(view.viewModel.locations, "length", 4)
+            // The clean-up's scan it started has ended before the next change of the locations.
+            tryVerify(() => !services.libraryWorkRunning())
             compare(rowNames(view), ["alpha", "Beta", "Beta (2)", "Movies 10"])
 
             removeEverything(view)

@@ -1,0 +1,86 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marquelle
+import MarquelleTest
+import "ScreenChecks.js" as Checks
+
+// xcb: window manager
+//
+// The first Tab in the add-provider sheet lands on its first kind, TMDB, with the focus ring,
+// however the sheet was opened: by a click or by Space, from the toolbar's Add or from the empty
+// state's Add Provider. Besides off screen, it runs on X11 with a window manager. Screenshots at
+// 600 by 400 and 1280 by 800.
+ScreenTestCase {
+    id: test
+    name: "AddProviderFirstTab"
+    when: windowShown
+
+    Component {
+        id: mainWindow
+        Main {}
+    }
+
+    readonly property var sizes: [{ width: 600, height: 400 }, { width: 1280, height: 800 }]
+
+    function initTestCase() {
+        tryVerify(() => services.mainModel.startupFinished, 30000)
+        services.setDefault("hasShownTutorial", true)
+        window = mainWindow.createObject(null, { appModel: services.mainModel })
+        verify(window)
+        tryVerify(() => window.visible)
+        window.requestActivate()
+        tryVerify(() => window.active, 10000)
+    }
+
+    function cleanupTestCase() {
+        if (window)
+            window.destroy()
+    }
+
+    function test_firstTabLandsOnTheFirstKind_data() {
+        return [
+            { tag: "toolbar Add by a click", providers: true, button: "toolbarAddButton", how: "mouse" },
+            { tag: "toolbar Add by Space", providers: true, button: "toolbarAddButton", how: "keyboard" },
+            { tag: "empty state by a click", providers: false, button: "addProviderButton", how: "mouse" },
+            { tag: "empty state by Space", providers: false, button: "addProviderButton", how: "keyboard" },
+        ]
+    }
+
+    function test_firstTabLandsOnTheFirstKind(data) {
+        for (const size of sizes) {
+            resizeWindow(window, size)
+            services.configureProvider(data.providers)
+            const screen = select("providers")
+            tryVerify(() => screen.viewModel.isEmpty === !data.providers)
+            const button = find(screen, data.button)
+            tryVerify(() => button.visible)
+            if (data.how === "keyboard") {
+                find(window.contentItem, "sidebar-providers").forceActiveFocus(Qt.TabFocusReason)
+                tabTo(data.button)
+                keyClick(Qt.Key_Space)
+            } else {
+                mouseClick(button)
+            }
+            const sheet = screen.addProviderSheet
+            tryVerify(() => sheet.opened, 0, data.tag + " opens the sheet")
+            keyClick(Qt.Key_Tab)
+            tryVerify(() => focused() && focused().objectName === "kind-tmdb" && focused().visualFocus, 0,
+                      data.tag + " at " + sizeName() + ": the first Tab lands on " + describe(focused())
+                      + (focused() && focused().visualFocus ? " (ringed)" : " (no ring)"))
+            if (data.tag === "toolbar Add by Space")
+                snapshot("add-provider-first-tab")
+            // Space on it goes on to TMDB's key form, as a click does.
+            keyClick(Qt.Key_Space)
+            tryVerify(() => screen.viewModel.showingKeyForm && screen.viewModel.selectedType === "tmdb")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !sheet.visible)
+        }
+    }
+
+    function snapshot(name) {
+        window.update()
+        waitForRendering(window.contentItem)
+        grabImage(window.contentItem.parent).save(services.screenshotPath(name + "-" + sizeName()))
+    }
+}
