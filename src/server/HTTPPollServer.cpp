@@ -252,7 +252,11 @@ struct HTTPPollServer::Impl {
     return token;
   }
   std::uint64_t nextLoginOrder = 1;  // guarded
-  bool stopped = false;              // guarded: no login makes a session once stop() has begun
+  bool stopped = false;              // guarded: no login is checked or makes a session once stop() has begun
+  bool isStopped() const {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
 };
 
 std::shared_ptr<HTTPPollServer> HTTPPollServer::create(asio::io_context& io, ServerConfiguration configuration,
@@ -270,7 +274,13 @@ HTTPPollServer::HTTPPollServer(asio::io_context& io, ServerConfiguration configu
   }
 }
 
-HTTPPollServer::~HTTPPollServer() { stop(); }
+// Logins still in flight may be waiting for a password check on the server's own pool: those
+// running end here, so none finishes into an event loop being torn down after the server is gone.
+// (Once stopped, no login starts a check.)
+HTTPPollServer::~HTTPPollServer() {
+  stop();
+  if (impl_->ownPool) impl_->ownPool->join();
+}
 
 std::optional<std::uint16_t> HTTPPollServer::port() const {
   std::lock_guard lock(impl_->mutex);
@@ -391,7 +401,7 @@ asio::awaitable<std::optional<Reply>> checkPassword(HTTPPollServer::Impl& d, con
   auto turn = d.dependencies.authThrottler->beginAttempt(request.clientIP,
                                                          [connection] { return connection.clientStillThere(); });
   AuthenticationThrottler::Attempt attempt = co_await std::move(turn);
-  if (attempt.abandoned()) co_return droppedLogin(d, request);
+  if (attempt.abandoned() || d.isStopped()) co_return droppedLogin(d, request);
   auto check = runBlocking(d.options.blockingExecutor,
                            [settings = d.dependencies.settingsManager, password = credentials.password,
                             descriptor = connection.descriptor]() -> std::optional<bool> {

@@ -736,23 +736,34 @@ INSTANTIATE_TEST_SUITE_P(
                       AbandonMode{"resetAfterTheAnswer", Abandon::resetAfterTheAnswer, true}),
     [](const ::testing::TestParamInfo<AbandonMode>& row) { return std::string(row.param.name); });
 
-// A server stopped while logins are in flight (waiting for their turn, being checked, being
-// answered) makes no session after it stopped, and ends cleanly: its clients get an answer or a
-// closed connection, and no registration outlives it.
-TEST_F(HTTPPollServerTest, AServerStoppedWithLoginsInFlightLeavesNoSessionBehind) {
-  testing::LogCapture logs;
+// Starts 15 logins from three addresses, each a client waiting for its answer, and returns once
+// the first has been granted: the others are then waiting for their turn, being checked or being
+// answered.
+std::vector<std::thread> loginsInFlight(std::uint16_t port, const std::string& prefix, testing::LogCapture& logs,
+                                        std::atomic<int>& finished) {
+  const std::size_t grantedBefore = logs.count("HTTP poll login successful");
   std::vector<std::thread> clients;
-  std::atomic<int> finished{0};
   for (int a = 0; a < 3; ++a) {
     for (int i = 0; i < 5; ++i) {
-      clients.emplace_back([&, a, i] {
-        roundTrip(port, post("/login", basic(fmt::format("late-{}-{}:pa:ss", a, i)), ""), 0ms, "",
+      clients.emplace_back([port, prefix, a, i, &finished] {
+        roundTrip(port, post("/login", basic(fmt::format("{}-{}-{}:pa:ss", prefix, a, i)), ""), 0ms, "",
                   "127.0.0." + std::to_string(2 + a));
         finished += 1;
       });
     }
   }
-  ASSERT_TRUE(testing::eventually([&] { return logs.count("HTTP poll login successful") >= 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return logs.count("HTTP poll login successful") > grantedBefore; }));
+  return clients;
+}
+
+// A server stopped while logins are in flight (waiting for their turn, being checked, being
+// answered) makes no session after it stopped, and ends cleanly: its clients get an answer or a
+// closed connection, and no registration outlives it. Released at once, it lets the event loop be
+// torn down beside the checks it had begun.
+TEST_F(HTTPPollServerTest, AServerStoppedWithLoginsInFlightLeavesNoSessionBehind) {
+  testing::LogCapture logs;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients = loginsInFlight(port, "late", logs, finished);
   server->stop();
   const std::shared_ptr<HTTPPollServer> stopped = server;
   for (std::thread& thread : clients) thread.join();
@@ -764,9 +775,15 @@ TEST_F(HTTPPollServerTest, AServerStoppedWithLoginsInFlightLeavesNoSessionBehind
   EXPECT_EQ(sessions->sessionCount(), 0u);
   // Everything it granted was reported gone.
   EXPECT_EQ(disconnectedClients().size(), logs.count("HTTP poll login successful"));
-  // A new server takes over the port's role.
+
+  // A new server takes over; released with logins in flight, the fixture tears the loop down next.
   start({});
   EXPECT_EQ(login("phone")["success"], true);
+  std::vector<std::thread> more = loginsInFlight(port, "later", logs, finished);
+  server.reset();
+  for (std::thread& thread : more) thread.join();
+  EXPECT_EQ(finished.load(), 30);
+  start({});
 }
 
 TEST_F(HTTPPollServerTest, IPv4ClientsOfADualStackListenerAreKnownByTheirIPv4Address) {
