@@ -31,8 +31,10 @@ std::map<std::uint64_t, ConnectionAdmission::Entry>::iterator ConnectionAdmissio
   const auto keepsItsPlace = [&](std::uint64_t ticket, Entry& entry) {
     // A request being answered is never cut.
     if (entry.answering) return true;
-    const bool progressing =
-        entry.handshakeDeadline && now < *entry.handshakeDeadline && now - entry.lastHeard < kHandshakeStall;
+    // Bytes that have come and wait to be read are progress the listener has not looked at yet (a
+    // busy server reads late).
+    const bool progressing = entry.handshakeDeadline && now < *entry.handshakeDeadline &&
+                             (now - entry.lastHeard < kHandshakeStall || (waitingCheck_ && waitingCheck_(ticket)));
     if (isProvenLocked(entry)) {
       // Only a connection resting between requests gives way, and only to its own address.
       if (progressing || !isRestingLocked(entry) || entry.address != address) return true;

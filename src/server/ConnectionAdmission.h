@@ -22,7 +22,9 @@ namespace marquelle {
 //    address renewing connections never takes the place of one that holds fewer, such as a client
 //    with one connection still logging in); with none, from its own address;
 //  - a connection whose handshake has begun keeps its place while its handshake makes progress:
-//    until its handshake deadline, and only while it has received bytes within kHandshakeStall
+//    until its handshake deadline, and only while it has received bytes within kHandshakeStall or
+//    has bytes waiting that its owner has not read yet (the waiting check; a busy listener reads
+//    late), and a connection that has received nothing yet keeps it while its first bytes wait so
 //    (a handshake that stalls gives way like an idle connection); against newcomers of other
 //    addresses one address keeps at most `maxHandshakesPerAddress` handshakes so (its oldest);
 //  - of the address chosen, the connection that has received nothing for the longest goes first

@@ -2,6 +2,9 @@
 
 #include "server/AcceptedSocket.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <charconv>
 #include <deque>
 #include <variant>
@@ -70,6 +73,17 @@ std::string addressText(const asio::ip::address& address) {
 // The client ended its side (with or without a TLS close): not a fault worth a warning.
 bool peerFinished(const boost::system::error_code& error) {
   return error == asio::error::eof || error == ssl::error::stream_truncated;
+}
+
+// Whether the client of a connection has gone: it reset the connection, or ended its sending side
+// (a client sends nothing after its request until it has its answer, so one that has closed does not
+// wait for it). The descriptor is asked, so any thread may ask; a descriptor closed meanwhile (the
+// server closed the connection) counts as gone.
+bool clientHasGone(int descriptor) {
+  if (descriptor < 0) return true;
+  pollfd polled{descriptor, POLLRDHUP, 0};
+  if (::poll(&polled, 1, 0) < 0) return false;
+  return (polled.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::string lower(std::string text) {
@@ -152,7 +166,8 @@ struct HTTPPollServer::Impl {
         configuration(std::move(config)),
         dependencies(std::move(deps)),
         options(std::move(opts)),
-        admission({options.maxConnections, options.maxConnectionsPerAddress}),
+        admission({options.maxConnections, options.maxConnectionsPerAddress}, {}, {},
+                  [this](std::uint64_t ticket) { return requestWaiting(ticket); }),
         digest(ConnectionLogDigest::make(logger, context.get_executor())) {}
   ~Impl() {
     if (ownPool) ownPool->join();
@@ -172,6 +187,25 @@ struct HTTPPollServer::Impl {
   std::map<std::uint64_t, std::shared_ptr<Stream>> connections;  // guarded; by admission ticket
   std::map<std::string, PollSession> sessions;               // guarded, by token
   std::map<std::string, std::string> clientIDToToken;        // guarded
+  // The descriptors of connections whose request has not been read yet, by admission ticket. Their
+  // own mutex: the admission table asks under its mutex, and the sessions' mutex is held while
+  // the table is told of a proven connection.
+  std::mutex unreadMutex;
+  std::map<std::uint64_t, int> unreadDescriptors;  // guarded by unreadMutex
+  // Whether bytes have come on a connection that has not had its request read (its handshake, or
+  // its request): progress the connection has made before it was looked at. The descriptor is
+  // asked, not the socket, whose state belongs to its strand.
+  bool requestWaiting(std::uint64_t ticket) {
+    std::lock_guard lock(unreadMutex);
+    const auto found = unreadDescriptors.find(ticket);
+    if (found == unreadDescriptors.end()) return false;
+    int waiting = 0;
+    return ::ioctl(found->second, FIONREAD, &waiting) == 0 && waiting > 0;
+  }
+  void requestRead(std::uint64_t ticket) {
+    std::lock_guard lock(unreadMutex);
+    unreadDescriptors.erase(ticket);
+  }
   // A connection proves itself with a request of a logged-in client (a send or a poll).
   ConnectionAdmission admission;
   std::shared_ptr<ConnectionLogDigest> digest;
@@ -218,6 +252,11 @@ struct HTTPPollServer::Impl {
     return token;
   }
   std::uint64_t nextLoginOrder = 1;  // guarded
+  bool stopped = false;              // guarded: no login is checked or makes a session once stop() has begun
+  bool isStopped() const {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
 };
 
 std::shared_ptr<HTTPPollServer> HTTPPollServer::create(asio::io_context& io, ServerConfiguration configuration,
@@ -235,7 +274,13 @@ HTTPPollServer::HTTPPollServer(asio::io_context& io, ServerConfiguration configu
   }
 }
 
-HTTPPollServer::~HTTPPollServer() { stop(); }
+// Logins still in flight may be waiting for a password check on the server's own pool: those
+// running end here, so none finishes into an event loop being torn down after the server is gone.
+// (Once stopped, no login starts a check.)
+HTTPPollServer::~HTTPPollServer() {
+  stop();
+  if (impl_->ownPool) impl_->ownPool->join();
+}
 
 std::optional<std::uint16_t> HTTPPollServer::port() const {
   std::lock_guard lock(impl_->mutex);
@@ -328,18 +373,44 @@ std::variant<LoginCredentials, Reply> readCredentials(const ParsedHTTPRequest& r
   return LoginCredentials{credentials.substr(0, colon), credentials.substr(colon + 1)};
 }
 
+// The connection a login came on, asked whether its client is still there to take the answer.
+struct LoginConnection {
+  std::shared_ptr<Stream> stream;
+  int descriptor = -1;  // as it was when the login began, for the blocking pool to ask
+  // On the connection's strand.
+  bool clientStillThere() const {
+    return stream->next_layer().is_open() && !clientHasGone(stream->next_layer().native_handle());
+  }
+};
+
+// A login whose client has gone: nobody would take its answer, so it is neither checked nor
+// recorded, and the connection closes without an answer.
+Reply droppedLogin(const HTTPPollServer::Impl& d, const ParsedHTTPRequest& request) {
+  d.logger.debug(fmt::format("HTTP poll login dropped: its client at {} has gone", request.clientIP));
+  return Reply{0, "", "", true};
+}
+
 // Checks the password, one attempt per address at a time after the delay its failures earned;
-// the refusal, or none when the password is right.
+// the refusal, or none when the password is right. A login whose client has gone by its turn, or
+// while its check waits for the pool, is dropped unchecked: abandoned logins do not hold up the
+// logins queued behind them.
 asio::awaitable<std::optional<Reply>> checkPassword(HTTPPollServer::Impl& d, const ParsedHTTPRequest& request,
-                                                    const LoginCredentials& credentials) {
+                                                    const LoginCredentials& credentials,
+                                                    const LoginConnection& connection) {
   if (!d.dependencies.settingsManager->isPasswordSet()) co_return jsonError(401, kNoPasswordSet);
-  auto turn = d.dependencies.authThrottler->beginAttempt(request.clientIP);
+  auto turn = d.dependencies.authThrottler->beginAttempt(request.clientIP,
+                                                         [connection] { return connection.clientStillThere(); });
   AuthenticationThrottler::Attempt attempt = co_await std::move(turn);
-  auto check = runBlocking(d.options.blockingExecutor, [settings = d.dependencies.settingsManager,
-                                                        password = credentials.password] {
-    return settings->checkPassword(password);
-  });
-  if (!co_await std::move(check)) {
+  if (attempt.abandoned() || d.isStopped()) co_return droppedLogin(d, request);
+  auto check = runBlocking(d.options.blockingExecutor,
+                           [settings = d.dependencies.settingsManager, password = credentials.password,
+                            descriptor = connection.descriptor]() -> std::optional<bool> {
+                             if (clientHasGone(descriptor)) return std::nullopt;
+                             return settings->checkPassword(password);
+                           });
+  const std::optional<bool> matches = co_await std::move(check);
+  if (!matches) co_return droppedLogin(d, request);
+  if (!*matches) {
     attempt.recordFailure();
     d.logger.warning(fmt::format("HTTP poll login failed for device {} from {}",
                                  logClientText(credentials.deviceIdentifier, 64), request.clientIP));
@@ -367,6 +438,7 @@ struct AdmittedLogin {
   std::string clientID;
   std::vector<std::string> evicted;  // the device's own earlier sessions
   std::vector<std::string> renewed;  // unused sessions of the address that gave way
+  std::vector<std::string> takenOver;  // an unused session that gave way at the limit of all sessions
 };
 
 // Makes the login's session within the bounds, or refuses it with 503.
@@ -375,37 +447,60 @@ std::variant<AdmittedLogin, Reply> admitSession(HTTPPollServer::Impl& d, const P
                                                 const std::optional<std::string>& localIP) {
   AdmittedLogin admitted;
   std::lock_guard lock(d.mutex);
-  if (d.sessions.size() >= d.options.maxSessions) {
-    d.logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d.options.maxSessions));
-    return jsonError(503, "Server is at capacity");
-  }
+  if (d.stopped) return Reply{0, "", "", true};
   // One address holds at most its share of the sessions (a burst of logins whose tokens reach
   // nobody would otherwise take every one): at its share, a login renews the address's oldest
   // session whose token was never used, and is refused when all of them are in use. The device's
   // own earlier session is replaced anyway and does not count.
+  // When all sessions are taken, a login takes the place of another address's session whose token
+  // was never used (a login whose answer reached nobody, or a client that never came back): the
+  // oldest of the address holding the most of them, and only of one holding more than its own
+  // address does; else it renews its own address's oldest; else it is refused.
+  struct Unused {
+    std::size_t count = 0;
+    std::string oldest;
+    std::uint64_t oldestOrder = 0;
+  };
+  std::map<std::string, Unused> unusedByAddress;
   std::vector<std::string> tokens;
-  std::optional<std::string> oldestUnused;
-  std::uint64_t oldestOrder = 0;
   std::size_t fromAddress = 0;
   for (const auto& [existing, session] : d.sessions) {
     if (session.deviceIdentifier == deviceIdentifier) {
       tokens.push_back(existing);
       continue;
     }
-    if (session.address != request.clientIP) continue;
-    ++fromAddress;
-    if (!session.tokenUsed && (!oldestUnused || session.order < oldestOrder)) {
-      oldestUnused = existing;
-      oldestOrder = session.order;
+    if (session.address == request.clientIP) ++fromAddress;
+    if (session.tokenUsed) continue;
+    Unused& unused = unusedByAddress[session.address];
+    if (unused.count++ == 0 || session.order < unused.oldestOrder) {
+      unused.oldest = existing;
+      unused.oldestOrder = session.order;
     }
   }
+  const auto own = unusedByAddress.find(request.clientIP);
+  const std::size_t ownUnused = own == unusedByAddress.end() ? 0 : own->second.count;
   if (fromAddress >= d.options.maxSessionsPerAddress) {
-    if (!oldestUnused) {
+    if (ownUnused == 0) {
       d.logger.warning(fmt::format("HTTP poll login rejected: {} already holds its {} sessions", request.clientIP,
                                    d.options.maxSessionsPerAddress));
       return jsonError(503, "Server is at capacity");
     }
-    if (auto ended = d.endSessionLocked(*oldestUnused)) admitted.renewed.push_back(*ended);
+    if (auto ended = d.endSessionLocked(own->second.oldest)) admitted.renewed.push_back(*ended);
+  } else if (d.sessions.size() >= d.options.maxSessions) {
+    const Unused* chosen = nullptr;
+    for (const auto& [address, unused] : unusedByAddress) {
+      if (address == request.clientIP || unused.count <= ownUnused) continue;
+      if (chosen == nullptr || unused.count > chosen->count ||
+          (unused.count == chosen->count && unused.oldestOrder < chosen->oldestOrder)) {
+        chosen = &unused;
+      }
+    }
+    if (chosen == nullptr && ownUnused > 0) chosen = &own->second;
+    if (chosen == nullptr) {
+      d.logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d.options.maxSessions));
+      return jsonError(503, "Server is at capacity");
+    }
+    if (auto ended = d.endSessionLocked(chosen->oldest)) admitted.takenOver.push_back(*ended);
   }
   for (const std::string& old : tokens) {
     if (auto ended = d.endSessionLocked(old)) admitted.evicted.push_back(*ended);
@@ -438,6 +533,12 @@ void reportGivenWay(HTTPPollServer::Impl& d, const AdmittedLogin& admitted, cons
                               "of {} sessions",
                               old.substr(0, 8), request.clientIP, d.options.maxSessionsPerAddress));
   }
+  for (const std::string& old : admitted.takenOver) {
+    d.sessionEnded(old);
+    d.logger.info(fmt::format("Ended HTTP poll session {} whose token was never used: {} logged in while all {} "
+                              "sessions were taken",
+                              old.substr(0, 8), request.clientIP, d.options.maxSessions));
+  }
 }
 
 // The client's login and its device record (only a record: a login whose record cannot be written,
@@ -469,12 +570,14 @@ void undoLogin(HTTPPollServer::Impl& d, const std::string& token) {
 // POST /login: the credentials, the password, a session within the bounds, the login recorded,
 // and the answer with the session's token (the session is undone when the answer cannot be written).
 asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, ParsedHTTPRequest request,
-                                   std::optional<std::string> localIP) {
+                                   std::optional<std::string> localIP, LoginConnection connection) {
   std::variant<LoginCredentials, Reply> read = readCredentials(request);
   if (auto* refused = std::get_if<Reply>(&read)) co_return std::move(*refused);
   const LoginCredentials credentials = std::get<LoginCredentials>(std::move(read));
-  auto checking = checkPassword(*d, request, credentials);
+  auto checking = checkPassword(*d, request, credentials, connection);
   if (std::optional<Reply> refused = co_await std::move(checking)) co_return std::move(*refused);
+  // Gone during the check: checked, but neither granted nor recorded.
+  if (!connection.clientStillThere()) co_return droppedLogin(*d, request);
 
   const std::string deviceName = deviceNameOf(request, credentials.deviceIdentifier);
   std::variant<AdmittedLogin, Reply> admission =
@@ -692,6 +795,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     auto read = readRequest(*stream, *d, deadline, host, progressed);
     std::variant<ParsedHTTPRequest, Reply> outcome = co_await std::move(read);
     deadline.cancel();
+    d->requestRead(ticket);
     d->admission.endHandshake(ticket);
     if (auto* refused = std::get_if<Reply>(&outcome)) {
       reply = std::move(*refused);
@@ -710,7 +814,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
       std::optional<std::string> failure;
       try {
         if (request.method == "POST" && request.path == "/login") {
-          auto work = handleLogin(d, std::move(request), localIP);
+          auto work = handleLogin(d, std::move(request), localIP,
+                                  LoginConnection{stream, stream->next_layer().native_handle()});
           reply = co_await std::move(work);
         } else if (request.method == "POST" && request.path == "/send") {
           auto work = handleSend(d, self, std::move(request));
@@ -752,6 +857,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     deadline.cancel();
   }
   deadline.cancel();
+  d->requestRead(ticket);  // forgotten before the descriptor closes
   boost::system::error_code ignored;
   stream->next_layer().close(ignored);
   d->admission.release(ticket);
@@ -809,6 +915,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::w
         });
       }
     }
+    {
+      std::lock_guard lock(d->unreadMutex);
+      d->unreadDescriptors.emplace(decision.ticket, socket.native_handle());
+    }
     auto stream = std::make_shared<Stream>(std::move(socket), *tls);
     {
       std::lock_guard lock(d->mutex);
@@ -859,6 +969,7 @@ void HTTPPollServer::start() {
   }
   const std::uint16_t port = d.configuration.httpPollPort;
   d.logger.info(fmt::format("Starting HTTP poll server on port {}", port));
+  d.stopped = false;
   try {
     auto tls = d.dependencies.tlsProvider->createServerTLSContext();
     auto acceptor = openListener(d.io, d.options.bindAddress, port);
@@ -882,6 +993,7 @@ void HTTPPollServer::stop() {
   std::vector<std::string> ended;
   {
     std::lock_guard lock(d.mutex);
+    d.stopped = true;
     if (d.acceptor) {
       asio::post(d.acceptor->get_executor(), [acceptor = d.acceptor] {
         boost::system::error_code ignored;

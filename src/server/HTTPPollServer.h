@@ -47,11 +47,14 @@ struct ParsedHTTPRequest {
 //
 // Login follows the WebSocket login's rules: no login while no password is set, the stored
 // verifier checked off the I/O threads, one attempt per address at a time with the throttler's
-// delay.
+// delay. A login whose client has gone (reset or closed its connection) before its check is
+// dropped unchecked and unrecorded.
 //
-// Bounds: sessions (`maxSessions`, 503 beyond; `maxSessionsPerAddress` from one address, where a
-// new login renews the address's oldest session whose token was never used, and is refused with
-// 503 when there is none; an unused token expires after `unusedSessionTimeout`), queued bytes per session (a session that would
+// Bounds: sessions (`maxSessions`, where a new login takes the place of another address's session
+// whose token was never used, and is refused with 503 when there is none; `maxSessionsPerAddress`
+// from one address, where a new login renews the address's oldest session whose token was never
+// used, and is refused with 503 when there is none; an unused token expires after
+// `unusedSessionTimeout`), queued bytes per session (a session that would
 // exceed it is dropped), request bodies (413), request heads (8,192 bytes, accumulated across
 // reads within `headerDeadline`), open connections (`maxConnections` in all and
 // `maxConnectionsPerAddress` from one remote address; see ConnectionAdmission: only a request of a

@@ -248,6 +248,29 @@ TEST(ConnectionAdmissionTest, AStalledHandshakeGivesWayTheLongestStalledFirst) {
   EXPECT_EQ(table.closed.back(), "c1");
 }
 
+// Bytes that have come and wait to be read are progress the listener has not looked at yet (a busy
+// server reads late): a fresh connection whose handshake or request has arrived unread keeps its
+// place however long ago its last bytes were read, and gives way again once it has been read and
+// stalls.
+TEST(ConnectionAdmissionTest, AConnectionWhoseBytesWaitUnreadKeepsItsPlace) {
+  Table table(3, {}, 3);
+  table.admit("b1", "B");  // an idle socket whose first bytes came before the listener looked
+  table.admit("b2", "B");  // a handshake ended, its request not yet read
+  table.admit("b3", "B");  // a handshake that has stalled
+  table.admission.beginHandshake(table.tickets.at("b2"), table.now + 10s);
+  table.admission.beginHandshake(table.tickets.at("b3"), table.now + 10s);
+  table.now += ConnectionAdmission::kHandshakeStall * 3;
+  table.waiting = {"b1", "b2"};
+  EXPECT_EQ(table.admit("c1", "C").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed, std::vector<std::string>{"b3"});
+  table.waiting.insert("c1");
+  EXPECT_EQ(table.admit("d1", "D").outcome, Outcome::refusedAllPlacesTaken);
+  // Read at last, and nothing more comes: they give way like any stalled connection.
+  table.waiting.clear();
+  EXPECT_EQ(table.admit("d1", "D").outcome, Outcome::admitted);
+  EXPECT_EQ(table.closed, (std::vector<std::string>{"b3", "b1"}));
+}
+
 // However fast they progress, one address keeps at most maxHandshakesPerAddress handshakes safe
 // from other addresses' newcomers; its further ones give way under the fair rule like idle
 // connections.

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -382,9 +389,13 @@ TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
   EXPECT_EQ(tooLarge.status, 413);
   EXPECT_EQ(tooLarge.body, "Request body too large");
 
-  // Sessions: the 21st login is refused, also for a device that has one of the 20 (from four
-  // addresses: one address has at most a quarter of them).
-  for (int i = 0; i < 20; ++i) login("device-" + std::to_string(i), "", "127.0.0." + std::to_string(2 + i % 4));
+  // Sessions: with 20 in use the 21st login is refused, also for a device that has one of the 20
+  // (from four addresses: one address has at most a quarter of them).
+  for (int i = 0; i < 20; ++i) {
+    const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+    const std::string token = login("device-" + std::to_string(i), "", source)["token"];
+    roundTrip(port, post("/send", "Bearer " + token, "\xff"), 0ms, "", source);  // the token is used
+  }
   for (const std::string device : {"newcomer", "device-3"}) {
     const Answer refused = roundTrip(port, post("/login", basic(device + ":pa:ss"), ""), 0ms, "", "127.0.0.9");
     EXPECT_EQ(refused.status, 503);
@@ -486,70 +497,99 @@ TEST_F(HTTPPollServerTest, ABurstOfLoginsFromOneAddressLeavesTheOthersTheirSessi
   for (const std::string& clientID : unused) EXPECT_NE(std::find(gone.begin(), gone.end(), clientID), gone.end());
 }
 
-// Clients that send a correct login and are gone before its answer: no session is kept for a login
-// whose answer did not leave, so the burst leaves every place free at once (the unused tokens
-// would otherwise hold them until they expire).
+// Takes the login turn of `address` and holds it until `gate` is cancelled.
+asio::awaitable<void> holdLoginTurn(std::shared_ptr<AuthenticationThrottler> throttler, std::string address,
+                                    std::shared_ptr<asio::steady_timer> gate, std::shared_ptr<std::atomic<int>> held) {
+  auto turn = throttler->beginAttempt(address);
+  AuthenticationThrottler::Attempt attempt = co_await std::move(turn);
+  *held += 1;
+  boost::system::error_code ignored;
+  co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Holds the login turn of each of `addresses` until opened, as a login still being checked would:
+// logins from those addresses wait for it.
+class HeldLoginTurns {
+ public:
+  HeldLoginTurns(asio::io_context& io, const std::shared_ptr<AuthenticationThrottler>& throttler,
+                 const std::vector<std::string>& addresses)
+      : gate_(std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max())) {
+    for (const std::string& address : addresses) {
+      asio::co_spawn(io, holdLoginTurn(throttler, address, gate_, held_), asio::detached);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return held_->load() == static_cast<int>(addresses.size()); }));
+  }
+  HeldLoginTurns(const HeldLoginTurns&) = delete;
+  HeldLoginTurns& operator=(const HeldLoginTurns&) = delete;
+  ~HeldLoginTurns() {
+    asio::post(gate_->get_executor(), [gate = gate_] { gate->cancel(); });
+  }
+
+ private:
+  std::shared_ptr<asio::steady_timer> gate_;
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A client that connects from `source`, shakes hands and sends `request`.
+struct SentRequest {
+  asio::io_context io;
+  ssl::context context{ssl::context::tls_client};
+  ssl::stream<tcp::socket> stream{io, context};
+  SentRequest(std::uint16_t port, const std::string& source, const std::string& request) {
+    context.set_verify_mode(ssl::verify_none);
+    stream.next_layer().open(tcp::v4());
+    stream.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.handshake(ssl::stream_base::client);
+    asio::write(stream, asio::buffer(request));
+  }
+  // Once the server's first bytes after the handshake (its session tickets) arrive, its handshake
+  // has ended and the request is in its hands.
+  void waitForTheServer() { stream.next_layer().wait(tcp::socket::wait_read); }
+  void reset() {
+    boost::system::error_code ignored;
+    stream.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream.next_layer().close(ignored);
+  }
+};
+
+// Clients that send a correct login and are gone before its answer leave no session: a login whose
+// client has gone by its turn is dropped unchecked and unrecorded, so the burst leaves every place
+// free at once (unused tokens would otherwise hold them until they expire).
 TEST_F(HTTPPollServerTest, LoginsWhoseAnswerCannotBeSentLeaveNoSession) {
-  // The password checks wait until every client of the burst has gone.
-  asio::thread_pool checks(1);
-  std::promise<void> gate;
-  asio::post(checks, [opened = gate.get_future().share()] { opened.wait(); });
   constexpr int kAddresses = 4;
   constexpr int kPerAddress = 10;
   HTTPPollServer::Options options;
-  options.blockingExecutor = checks.get_executor();
   // Every connection of the burst is taken up (none gives way to another before its request).
   options.maxConnectionsPerAddress = kPerAddress;
   start(options);
   testing::LogCapture logs;
-
-  std::vector<std::thread> burst;
-  std::atomic<int> gone{0};
-  for (int a = 0; a < kAddresses; ++a) {
-    for (int i = 0; i < kPerAddress; ++i) {
-      burst.emplace_back([&, a, i] {
-        asio::io_context client;
-        ssl::context context(ssl::context::tls_client);
-        context.set_verify_mode(ssl::verify_none);
-        ssl::stream<tcp::socket> stream(client, context);
-        stream.next_layer().open(tcp::v4());
-        stream.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.0." + std::to_string(1 + a)), 0));
-        stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        stream.handshake(ssl::stream_base::client);
-        const std::string device = fmt::format("gone-{}-{}", a, i);
-        asio::write(stream, asio::buffer(post("/login", basic(device + ":pa:ss"), "")));
-        // The server's handshake has ended once its first bytes after it (its session tickets)
-        // arrive; the request is in its queue. Then the client resets its connection.
-        stream.next_layer().wait(tcp::socket::wait_read);
-        stream.next_layer().set_option(asio::socket_base::linger(true, 0));
-        stream.next_layer().close();
-        gone += 1;
-      });
+  std::vector<std::string> addresses;
+  for (int a = 0; a < kAddresses; ++a) addresses.push_back("127.0.0." + std::to_string(1 + a));
+  {
+    // Every login of the burst waits for its address's turn until all its clients have gone.
+    HeldLoginTurns turns(io, throttler, addresses);
+    std::vector<std::thread> burst;
+    for (int a = 0; a < kAddresses; ++a) {
+      for (int i = 0; i < kPerAddress; ++i) {
+        burst.emplace_back([&, a, i] {
+          SentRequest client(port, addresses[a], post("/login", basic(fmt::format("gone-{}-{}:pa:ss", a, i)), ""));
+          client.waitForTheServer();
+          client.reset();
+        });
+      }
     }
+    for (std::thread& thread : burst) thread.join();
   }
-  for (std::thread& thread : burst) thread.join();
-  ASSERT_EQ(gone.load(), kAddresses * kPerAddress);
-  gate.set_value();
-
-  // Every login was decided and every answer failed to leave.
-  const auto decided = [&] {
-    return logs.count("HTTP poll login successful") + logs.count("HTTP poll login rejected") ==
-               kAddresses * kPerAddress &&
-           logs.count("HTTP poll send error") == kAddresses * kPerAddress;
-  };
-  ASSERT_TRUE(testing::eventually(decided)) << logs.count("HTTP poll login successful") << " granted, "
-                         << logs.count("HTTP poll login rejected") << " refused, " << logs.count("HTTP poll send error")
-                         << " send errors";
-  const std::size_t granted = logs.count("HTTP poll login successful");
-  std::printf("Burst of %d logins whose clients left: %zu granted, %zu sessions kept\n", kAddresses * kPerAddress,
-              granted, server->clientCount());
-  EXPECT_GT(granted, 0u);
+  // Every login of the burst reached its turn and was dropped there.
+  const auto dropped = [&] { return logs.count("HTTP poll login dropped") == std::size_t{kAddresses * kPerAddress}; };
+  ASSERT_TRUE(testing::eventually(dropped)) << logs.count("HTTP poll login dropped") << " dropped, "
+                                            << logs.count("HTTP poll login successful") << " granted";
+  EXPECT_EQ(logs.count("HTTP poll login successful"), 0u);
   EXPECT_EQ(server->clientCount(), 0u);
-  // Each granted login was ended as a session that ended: its registration removed, its client
-  // reported gone.
-  EXPECT_EQ(disconnectedClients().size(), granted);
-  for (const std::string& clientID : disconnectedClients()) EXPECT_FALSE(sessions->session(clientID).has_value());
-  EXPECT_EQ(logs.count("HTTP poll login undone: its answer did not reach the client"), granted);
+  EXPECT_EQ(sessions->sessionCount(), 0u);
+  EXPECT_TRUE(devices->devices().empty());
+  for (const std::string& address : addresses) EXPECT_FALSE(throttler->record(address).has_value()) << address;
 
   // Every address, and a new one, logs in at once.
   for (int a = 0; a <= kAddresses; ++a) {
@@ -559,7 +599,191 @@ TEST_F(HTTPPollServerTest, LoginsWhoseAnswerCannotBeSentLeaveNoSession) {
               200)
         << a;
   }
-  checks.join();
+}
+
+// How a client abandons its login.
+enum class Abandon {
+  resetAtOnce,          // resets as soon as its request is sent
+  readPartAndGo,        // reads the first record that comes after its request, then resets
+  closeCleanly,         // says goodbye (TLS close and FIN) before any answer, reads nothing
+  resetDuringTheAnswer, // reads the answer's first byte, then resets
+  resetAfterTheAnswer,  // reads the whole answer, then resets instead of closing
+};
+struct AbandonMode {
+  const char* name;
+  Abandon how;
+  bool waitsForTheAnswer;  // else it has gone before its login's turn comes
+};
+
+void abandonLogin(std::uint16_t port, const std::string& source, const std::string& device, Abandon how,
+                  std::vector<std::unique_ptr<SentRequest>>& keptOpen, std::mutex& keptMutex) {
+  auto client = std::make_unique<SentRequest>(port, source, post("/login", basic(device + ":pa:ss"), ""));
+  boost::system::error_code ec;
+  char chunk[512];
+  switch (how) {
+    case Abandon::resetAtOnce:
+      break;
+    case Abandon::readPartAndGo:
+      client->waitForTheServer();
+      client->stream.next_layer().read_some(asio::buffer(chunk, 16), ec);
+      break;
+    case Abandon::closeCleanly: {
+      // The TLS close (its alert is written as the close begins; the client never waits for the
+      // server's), then the end of its sending side. It never reads, and keeps the socket until the
+      // test ends (a close with unread bytes would be a reset).
+      client->stream.async_shutdown([](const boost::system::error_code&) {});
+      client->io.poll();
+      client->stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+      std::lock_guard lock(keptMutex);
+      keptOpen.push_back(std::move(client));
+      return;
+    }
+    case Abandon::resetDuringTheAnswer:
+      client->stream.read_some(asio::buffer(chunk, 1), ec);
+      break;
+    case Abandon::resetAfterTheAnswer: {
+      std::string answer;
+      for (;;) {
+        answer.append(chunk, client->stream.read_some(asio::buffer(chunk), ec));
+        const std::size_t headEnd = answer.find("\r\n\r\n");
+        const std::size_t length = answer.find("Content-Length: ");
+        if (ec || (headEnd != std::string::npos && length != std::string::npos &&
+                   answer.size() >= headEnd + 4 + std::stoul(answer.substr(length + 16)))) {
+          break;
+        }
+      }
+      break;
+    }
+  }
+  client->reset();
+}
+
+double loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  double load = 0;
+  file >> load;
+  return load;
+}
+
+class HTTPPollLoginAbandonTest : public HTTPPollServerTest, public ::testing::WithParamInterface<AbandonMode> {};
+
+// However a burst of correct logins from several addresses is abandoned, a client of another
+// address logs in at its first attempt, in about the time a login takes on this machine: an
+// abandoned login is not checked once its client has gone, and at the limit of sessions a newcomer
+// takes the place of another address's session whose token was never used.
+TEST_P(HTTPPollLoginAbandonTest, AClientOfAnotherAddressLogsInAtItsFirstAttempt) {
+  const AbandonMode mode = GetParam();
+  constexpr int kAddresses = 4;
+  constexpr int kPerAddress = 5;  // together the limit of sessions
+  const std::string newcomer = "127.0.0.20";
+  testing::LogCapture logs;
+  // A login of the newcomer's address before the burst: the time a login takes here now (its
+  // session is then used, as a real client's is).
+  auto began = std::chrono::steady_clock::now();
+  const nlohmann::json first = login("watch", "", newcomer);
+  const auto reference = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(roundTrip(port, post("/send", "Bearer " + std::string(first["token"]), "\xff"), 0ms, "", newcomer).status,
+            400);
+
+  std::vector<std::string> addresses;
+  for (int a = 0; a < kAddresses; ++a) addresses.push_back("127.0.0." + std::to_string(2 + a));
+  std::vector<std::unique_ptr<SentRequest>> keptOpen;
+  std::mutex keptMutex;
+  {
+    std::optional<HeldLoginTurns> turns;
+    if (!mode.waitsForTheAnswer) turns.emplace(io, throttler, addresses);
+    std::vector<std::thread> burst;
+    for (int a = 0; a < kAddresses; ++a) {
+      for (int i = 0; i < kPerAddress; ++i) {
+        burst.emplace_back([&, a, i] {
+          abandonLogin(port, addresses[a], fmt::format("gone-{}-{}", a, i), mode.how, keptOpen, keptMutex);
+        });
+      }
+    }
+    for (std::thread& thread : burst) thread.join();
+  }
+
+  began = std::chrono::steady_clock::now();
+  const Answer answer = roundTrip(port, post("/login", basic("tablet:pa:ss"), ""), 0ms, "", newcomer);
+  const auto admission = std::chrono::steady_clock::now() - began;
+  std::printf("%s: the newcomer's login answered %d after %lld ms (a login before the burst: %lld ms), %zu sessions, "
+              "load %.1f\n",
+              mode.name, answer.status, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(admission).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reference).count()),
+              server->clientCount(), loadAverage());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  // It did not wait behind the burst's logins (a queue of them would take several times as long).
+  EXPECT_LT(admission, 4 * reference + 1s);
+  const nlohmann::json tablet = nlohmann::json::parse(answer.body);
+  EXPECT_EQ(roundTrip(port, post("/send", "Bearer " + std::string(tablet["token"]), "\xff"), 0ms, "", newcomer).status,
+            400);
+  EXPECT_TRUE(server->holdsClient(first["clientID"]));
+  EXPECT_LE(server->clientCount(), 20u);
+  if (!mode.waitsForTheAnswer) {
+    // Gone before its turn: never checked, recorded or granted.
+    const std::vector<KnownDevice> known = devices->devices();
+    EXPECT_EQ(known.size(), 2u);
+    EXPECT_EQ(logs.count("HTTP poll login successful"), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWayOfLeaving, HTTPPollLoginAbandonTest,
+    ::testing::Values(AbandonMode{"resetAtOnce", Abandon::resetAtOnce, false},
+                      AbandonMode{"readPartAndGo", Abandon::readPartAndGo, false},
+                      AbandonMode{"closeCleanly", Abandon::closeCleanly, false},
+                      AbandonMode{"resetDuringTheAnswer", Abandon::resetDuringTheAnswer, true},
+                      AbandonMode{"resetAfterTheAnswer", Abandon::resetAfterTheAnswer, true}),
+    [](const ::testing::TestParamInfo<AbandonMode>& row) { return std::string(row.param.name); });
+
+// Starts 15 logins from three addresses, each a client waiting for its answer, and returns once
+// the first has been granted: the others are then waiting for their turn, being checked or being
+// answered.
+std::vector<std::thread> loginsInFlight(std::uint16_t port, const std::string& prefix, testing::LogCapture& logs,
+                                        std::atomic<int>& finished) {
+  const std::size_t grantedBefore = logs.count("HTTP poll login successful");
+  std::vector<std::thread> clients;
+  for (int a = 0; a < 3; ++a) {
+    for (int i = 0; i < 5; ++i) {
+      clients.emplace_back([port, prefix, a, i, &finished] {
+        roundTrip(port, post("/login", basic(fmt::format("{}-{}-{}:pa:ss", prefix, a, i)), ""), 0ms, "",
+                  "127.0.0." + std::to_string(2 + a));
+        finished += 1;
+      });
+    }
+  }
+  EXPECT_TRUE(testing::eventually([&] { return logs.count("HTTP poll login successful") > grantedBefore; }));
+  return clients;
+}
+
+// A server stopped while logins are in flight (waiting for their turn, being checked, being
+// answered) makes no session after it stopped, and ends cleanly: its clients get an answer or a
+// closed connection, and no registration outlives it. Released at once, it lets the event loop be
+// torn down beside the checks it had begun.
+TEST_F(HTTPPollServerTest, AServerStoppedWithLoginsInFlightLeavesNoSessionBehind) {
+  testing::LogCapture logs;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients = loginsInFlight(port, "late", logs, finished);
+  server->stop();
+  const std::shared_ptr<HTTPPollServer> stopped = server;
+  for (std::thread& thread : clients) thread.join();
+  EXPECT_EQ(finished.load(), 15);
+  // What was in flight has settled: no login holds its address's turn any more (the throttler is
+  // then held by this fixture and the stopped server only).
+  EXPECT_TRUE(testing::eventually([&] { return throttler.use_count() == 2; }));
+  EXPECT_EQ(stopped->clientCount(), 0u);
+  EXPECT_EQ(sessions->sessionCount(), 0u);
+  // Everything it granted was reported gone.
+  EXPECT_EQ(disconnectedClients().size(), logs.count("HTTP poll login successful"));
+
+  // A new server takes over; released with logins in flight, the fixture tears the loop down next.
+  start({});
+  EXPECT_EQ(login("phone")["success"], true);
+  std::vector<std::thread> more = loginsInFlight(port, "later", logs, finished);
+  server.reset();
+  for (std::thread& thread : more) thread.join();
+  EXPECT_EQ(finished.load(), 30);
+  start({});
 }
 
 TEST_F(HTTPPollServerTest, IPv4ClientsOfADualStackListenerAreKnownByTheirIPv4Address) {
