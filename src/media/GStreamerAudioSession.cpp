@@ -12,6 +12,7 @@
 
 #include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerMessageBudget.h"
 #include "media/ThreadJoin.h"
 #include "media/GStreamerTranscodingSession.h"
 
@@ -361,8 +362,11 @@ gboolean GStreamerAudioSession::busTrampoline(GstBus*, GstMessage* message, gpoi
       break;
     }
     case GST_MESSAGE_WARNING: {
-      logger.warning(
-          fmt::format("GST WARNING from {}: {}", source, gst::messageDetail(message, "Unknown warning").text));
+      // A damaged file can raise one for every packet: within the budget GStreamer's own share.
+      GStreamerMessageBudget::shared().spend(logger, [&] {
+        logger.warning(
+            fmt::format("GST WARNING from {}: {}", source, gst::messageDetail(message, "Unknown warning").text));
+      });
       break;
     }
     case GST_MESSAGE_STATE_CHANGED:

@@ -16,6 +16,7 @@
 #include "media/DemuxerReach.h"
 #include "media/DemuxerSeekLead.h"
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerMessageBudget.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MediaCodecNames.h"
@@ -60,22 +61,23 @@ void logBusMessage(const AppLogger& logger, GstMessage* message) {
   const std::string source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "Unknown";
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS: logger.info("End of stream from " + source); break;
-    case GST_MESSAGE_ERROR:
-    case GST_MESSAGE_WARNING: {
-      const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-      const auto [text, debugText] = gst::messageDetail(message, isError ? "Unknown error" : "Unknown warning");
-      if (isError) {
-        logger.error("GST ERROR from " + source + ": " + text);
-        logger.error("Debug info: " + logClientText(debugText));
-      } else {
+    case GST_MESSAGE_ERROR: {
+      const auto [text, debugText] = gst::messageDetail(message, "Unknown error");
+      logger.error("GST ERROR from " + source + ": " + text);
+      logger.error("Debug info: " + logClientText(debugText));
+      break;
+    }
+    case GST_MESSAGE_WARNING:
+      // A damaged file can raise one for every packet: within the budget GStreamer's own share.
+      GStreamerMessageBudget::shared().spend(logger, [&] {
+        const auto [text, debugText] = gst::messageDetail(message, "Unknown warning");
         logger.warning("GST WARNING from " + source + ": " + text);
         if (text.find("Failed to encode") != std::string::npos || text.find("NaN") != std::string::npos ||
             text.find("Inf") != std::string::npos) {
           logger.error("Audio encoding failure detected \u2014 debug: " + logClientText(debugText));
         }
-      }
+      });
       break;
-    }
     case GST_MESSAGE_STATE_CHANGED:
       if (source.find("pipeline") != std::string::npos) {
         GstState oldState = GST_STATE_VOID_PENDING;
