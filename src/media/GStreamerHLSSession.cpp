@@ -184,6 +184,7 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
   logger_.info("Detected container: " + format.containerFormat);
   // Program streams play through decodebin, so the name above does not tell them.
   format.seekLeadSeconds = seekLeadSeconds(probed.containerFormat);
+  format.lengthSeconds = probed.metadata.duration_seconds();
   format.hasVideo = !probed.videoStreams.empty();
   format.hasAudio = !probed.audioStreams.empty();
   if (!probed.audioStreams.empty()) {
@@ -457,8 +458,9 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   logger_.info(fmt::format("Playlist ready after ~{:.1f}s ({:.2f}s since the start)", waited,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()));
 
+  const double fileLength = format_.lengthSeconds;
   lock.unlock();
-  double duration = queryDuration();
+  double duration = fileLength > 0 ? fileLength : queryDuration();
   if (duration <= 0) {
     logger_.debug("Duration not available yet, retrying after 200ms");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
