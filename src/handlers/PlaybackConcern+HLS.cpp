@@ -10,6 +10,7 @@
 #include "handlers/PlaybackConcern.h"
 #include "logging/LogText.h"
 #include "media/GStreamerHLSSession.h"
+#include "media/PipelinePlanner.h"
 #include "platform/HostName.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Random.h"
@@ -54,9 +55,10 @@ boost::asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareH
   // first 8 characters.
   logger_.info(fmt::format("HLS URL: http://{}:{}/{}.../playlist.m3u8 (localAddress={})", host, port, logId(sessionID),
                            context.localAddress.value_or("nil")));
-  // A file without a video stream plays as audio whatever its extension (the start tells).
-  start.answer.set_video_width(audioOnly ? 0 : width);
-  start.answer.set_video_height(audioOnly ? 0 : height);
+  // A file without a video stream plays as audio whatever its extension (the start tells). The
+  // size is the one the pictures are sent at: an odd side asked for loses its last column or row.
+  start.answer.set_video_width(audioOnly ? 0 : static_cast<std::int32_t>(planner::evenPictureSide(width)));
+  start.answer.set_video_height(audioOnly ? 0 : static_cast<std::int32_t>(planner::evenPictureSide(height)));
   start.answer.set_hls_url(url);
   auto started = startSession(std::move(start), std::move(envelope), std::move(context));
   co_return co_await std::move(started);

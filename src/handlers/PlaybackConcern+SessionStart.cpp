@@ -11,7 +11,6 @@
 #include "handlers/PlaybackConcern.h"
 #include "handlers/ServerMessageHandlers.h"
 #include "logging/LogText.h"
-#include "media/GStreamerMetadataExtractor.h"
 #include "media/PlaybackSessionLimits.h"
 #include "media/TranscodingSessionManager.h"
 #include "platform/Error.h"
@@ -149,8 +148,8 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startSession(Pr
     }
   }
 
-  // 5. The answer: the kind's, with the session's duration when the kind had none, and no picture
-  // size when the session found no picture to play.
+  // 5. The answer: the kind's, with the session's length of the file when the kind had none, and no
+  // picture size when the session found no picture to play.
   StartPlaybackResponse response = std::move(start.answer);
   response.set_session_id(sessionID);
   if (started.audioOnly) {
@@ -158,32 +157,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startSession(Pr
     response.set_video_height(0);
   }
   if (!(response.duration_seconds() > 0)) {
-    double duration = started.durationSeconds;
-    if (!(duration > 0) && !start.durationFallbackPath.empty()) {
-      const std::string path = start.durationFallbackPath;
-      std::exception_ptr probeFailure;
-      double fallback = 0;
-      try {
-        auto probe = runBlocking(mediaStartExecutor_, [extractor = metadataExtractor_, path] {
-          if (!extractor) throw std::runtime_error("file metadata is not available");
-          return extractor->extractMetadata(path).duration_seconds();
-        });
-        fallback = co_await std::move(probe);
-      } catch (...) {
-        probeFailure = std::current_exception();
-      }
-      if (probeFailure) {
-        logger_.warning(fmt::format("Audio session duration unavailable and metadata fallback failed for path={}: {}",
-                                    path, describeFailure(probeFailure)));
-      } else if (fallback > 0) {
-        logger_.warning(fmt::format(
-            "Audio session duration unavailable; using metadata fallback duration={:.3f}s for path={}", fallback, path));
-        duration = fallback;
-      } else {
-        logger_.warning(fmt::format("Audio session and metadata duration unavailable for path={}", path));
-      }
-    }
-    response.set_duration_seconds(duration > 0 ? duration : 0);
+    response.set_duration_seconds(started.durationSeconds > 0 ? started.durationSeconds : 0);
   }
   const std::optional<bool> playsAudioOnly =
       start.audioOnly ? std::optional<bool>(*start.audioOnly || started.audioOnly) : std::nullopt;

@@ -308,6 +308,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareVideoSta
   options.codecPreference = negotiateVideoCodec(request.codec_preference());
   options.targetBitrate = request.target_bitrate();
   options.startOffset = request.offset_seconds();
+  options.lengthSeconds = metadata.duration_seconds();
   options.outputWidth = outputWidth;
   options.outputHeight = outputHeight;
   options.quality = quality;

@@ -137,10 +137,9 @@ class PlaybackConcern : public HandlerConcern, public std::enable_shared_from_th
       std::int64_t outputHeight = 0;
     };
     std::optional<Bitrate> bitrate;
-    // The answer as the kind knows it before the start. A duration left at 0 is the session's own
-    // once started, else the probe's of `durationFallbackPath` (when one is given).
+    // The answer as the kind knows it before the start. A duration left at 0 is the session's
+    // (the file's length as its metadata gives it) once started.
     StartPlaybackResponse answer;
-    std::string durationFallbackPath;
     int durationDecimals = 3;
   };
 

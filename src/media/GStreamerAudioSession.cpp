@@ -13,6 +13,7 @@
 
 #include "logging/LogText.h"
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerMessageBudget.h"
 #include "media/ThreadJoin.h"
 #include "media/GStreamerTranscodingSession.h"
 
@@ -53,12 +54,13 @@ struct GStreamerAudioSession::BusWatchContext {
 };
 
 GStreamerAudioSession::GStreamerAudioSession(std::string sessionID, std::string filePath, double startOffset,
-                                             MediaClock clock)
+                                             double lengthSeconds, MediaClock clock)
     : sessionID_(std::move(sessionID)),
       filePath_(std::move(filePath)),
       startOffset_(std::isfinite(startOffset) ? startOffset : 0),
       clock_(clock ? std::move(clock) : steadyMediaClock()),
       logger_(categoryFor(sessionID_)) {
+  if (std::isfinite(lengthSeconds) && lengthSeconds > 0) cachedDuration_ = lengthSeconds;
   logger_.debug(fmt::format("sessionId = {}", logId(sessionID_)));
   logger_.debug(fmt::format("filePath = {}", filePath_));
   logger_.debug(fmt::format("startOffset = {}", startOffset_));
@@ -179,7 +181,17 @@ AudioSessionStreams GStreamerAudioSession::start() {
   if (waited == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
   if (stopRequested_.load()) failStart(AudioSessionErrorCode::stoppedWhileStarting, "", true);
 
-  // 5. Initial seek, in PAUSED.
+  // 5. The file's length: the metadata's, else the pipeline's before the seek, with one retry (some
+  // demuxers know it only after a little data has flowed).
+  double duration = queryDurationLocked();
+  if (duration <= 0) {
+    logger_.debug("Duration not available yet, retrying after 200ms");
+    wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_ || stopRequested_.load(); });
+    duration = pipeline_ ? queryDurationLocked() : 0;
+  }
+  if (!pipeline_) throw AudioSessionError(AudioSessionErrorCode::playingFailed, "");
+
+  // 6. Initial seek, in PAUSED.
   if (startOffset_ > 0) {
     logger_.info(fmt::format("Performing initial seek to {}s", offsetText(startOffset_)));
     const auto target = static_cast<gint64>(startOffset_ * 1'000'000'000.0);
@@ -189,14 +201,6 @@ AudioSessionStreams GStreamerAudioSession::start() {
     } else {
       logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", offsetText(startOffset_)));
     }
-  }
-
-  // 6. Duration, with one retry: some demuxers know it only after a little data has flowed.
-  double duration = queryDurationLocked();
-  if (duration <= 0) {
-    logger_.debug("Duration not available yet, retrying after 200ms");
-    wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_ || stopRequested_.load(); });
-    duration = pipeline_ ? queryDurationLocked() : 0;
   }
 
   // 7. The initialization, before any sample can exist.
@@ -363,8 +367,11 @@ gboolean GStreamerAudioSession::busTrampoline(GstBus*, GstMessage* message, gpoi
       break;
     }
     case GST_MESSAGE_WARNING: {
-      logger.warning(
-          fmt::format("GST WARNING from {}: {}", source, gst::messageDetail(message, "Unknown warning").text));
+      // A damaged file can raise one for every packet: within the budget GStreamer's own share.
+      GStreamerMessageBudget::shared().spend(logger, [&] {
+        logger.warning(
+            fmt::format("GST WARNING from {}: {}", source, gst::messageDetail(message, "Unknown warning").text));
+      });
       break;
     }
     case GST_MESSAGE_STATE_CHANGED:

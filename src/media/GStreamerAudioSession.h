@@ -79,7 +79,9 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
   static constexpr std::size_t kInitializationBuffer = 2;
   static constexpr std::size_t kSampleBuffer = 200;
 
-  GStreamerAudioSession(std::string sessionID, std::string filePath, double startOffset,
+  // `lengthSeconds`: the file's length as its metadata gives it (0 when unknown), which the
+  // StreamInitialization and the start answer give whatever the offset.
+  GStreamerAudioSession(std::string sessionID, std::string filePath, double startOffset, double lengthSeconds = 0,
                         MediaClock clock = steadyMediaClock());
   ~GStreamerAudioSession() override;
   GStreamerAudioSession(const GStreamerAudioSession&) = delete;
@@ -95,14 +97,16 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
 
   // ---- As a playback session ----
   PlaybackKind kind() const override { return PlaybackKind::audio; }
-  // The initialization and sample streams, and the duration start() found.
+  // The initialization and sample streams, and the file's length (queryDuration()).
   PlaybackStarted startPlayback() override;
   // Never blocks: a start under way fails at its next wait; the pull loop ends at its next buffer.
   void requestStop() override;
   // "active" and the pipeline's position.
   PlaybackProgress progress() override { return {"active", queryPosition()}; }
 
-  // Seconds; 0 when the pipeline cannot tell it. A positive value is kept once read.
+  // The file's length in seconds: the one the session was made with, else the pipeline's, read
+  // before the start's seek (an MP3's estimate moves with the position) and kept once positive; 0
+  // when neither tells.
   double queryDuration();
   // The pipeline's position in seconds; 0 without a pipeline or when it cannot tell.
   double queryPosition();

@@ -57,6 +57,7 @@ TranscodingSessionOptions wrappedOptions(const BlurayTranscodingOptions& options
   wrapped.codecPreference = codec;
   wrapped.targetBitrate = options.targetBitrate;
   wrapped.startOffset = options.startOffset;
+  wrapped.lengthSeconds = options.titleDurationSeconds;
   wrapped.outputWidth = options.outputWidth;
   wrapped.outputHeight = options.outputHeight;
   wrapped.quality = options.quality;

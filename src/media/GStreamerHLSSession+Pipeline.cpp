@@ -95,11 +95,9 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
                                                      std::int32_t height, const AppLogger* logger,
                                                      const PlannerEnvironment& environment) {
   const std::string raw = rawAudio(environment);
-  // 4:2:0 pictures have no odd size (the encoder fails to start on one): a client's odd width or
-  // height is taken as the even size below it.
-  const auto even = [](std::int32_t size) { return std::max<std::int32_t>(2, size - size % 2); };
-  width = even(width);
-  height = even(height);
+  // A client's odd width or height is taken as the even size below it.
+  width = static_cast<std::int32_t>(planner::evenPictureSide(width));
+  height = static_cast<std::int32_t>(planner::evenPictureSide(height));
   const double gain = downmixGain(format.sourceAudioChannels);
   say(logger, fmt::format("Audio downmix gain: {}ch \u2192 2ch, amplification={} (+{:.1f} dB)",
                           format.sourceAudioChannels, gainText(gain), 20 * std::log10(gain)));

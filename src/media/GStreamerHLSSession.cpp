@@ -16,6 +16,7 @@
 #include "media/DemuxerReach.h"
 #include "media/DemuxerSeekLead.h"
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerMessageBudget.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MediaCodecNames.h"
@@ -61,22 +62,23 @@ void logBusMessage(const AppLogger& logger, GstMessage* message) {
   const std::string source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "Unknown";
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS: logger.info("End of stream from " + source); break;
-    case GST_MESSAGE_ERROR:
-    case GST_MESSAGE_WARNING: {
-      const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-      const auto [text, debugText] = gst::messageDetail(message, isError ? "Unknown error" : "Unknown warning");
-      if (isError) {
-        logger.error("GST ERROR from " + source + ": " + text);
-        logger.error("Debug info: " + logClientText(debugText));
-      } else {
+    case GST_MESSAGE_ERROR: {
+      const auto [text, debugText] = gst::messageDetail(message, "Unknown error");
+      logger.error("GST ERROR from " + source + ": " + text);
+      logger.error("Debug info: " + logClientText(debugText));
+      break;
+    }
+    case GST_MESSAGE_WARNING:
+      // A damaged file can raise one for every packet: within the budget GStreamer's own share.
+      GStreamerMessageBudget::shared().spend(logger, [&] {
+        const auto [text, debugText] = gst::messageDetail(message, "Unknown warning");
         logger.warning("GST WARNING from " + source + ": " + text);
         if (text.find("Failed to encode") != std::string::npos || text.find("NaN") != std::string::npos ||
             text.find("Inf") != std::string::npos) {
           logger.error("Audio encoding failure detected \u2014 debug: " + logClientText(debugText));
         }
-      }
+      });
       break;
-    }
     case GST_MESSAGE_STATE_CHANGED:
       if (source.find("pipeline") != std::string::npos) {
         GstState oldState = GST_STATE_VOID_PENDING;
@@ -183,6 +185,7 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
   logger_.info("Detected container: " + format.containerFormat);
   // Program streams play through decodebin, so the name above does not tell them.
   format.seekLeadSeconds = seekLeadSeconds(probed.containerFormat);
+  format.lengthSeconds = probed.metadata.duration_seconds();
   format.hasVideo = !probed.videoStreams.empty();
   format.hasAudio = !probed.audioStreams.empty();
   if (!probed.audioStreams.empty()) {
@@ -457,8 +460,9 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   logger_.info(fmt::format("Playlist ready after ~{:.1f}s ({:.2f}s since the start)", waited,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()));
 
+  const double fileLength = format_.lengthSeconds;
   lock.unlock();
-  double duration = queryDuration();
+  double duration = fileLength > 0 ? fileLength : queryDuration();
   if (duration <= 0) {
     logger_.debug("Duration not available yet, retrying after 200ms");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

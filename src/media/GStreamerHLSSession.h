@@ -89,9 +89,13 @@ class GStreamerHLSSession : public PlaybackSession {
     bool interlaced = false;
     // How much earlier than an offset its seek is asked for (DemuxerSeekLead.h).
     double seekLeadSeconds = 0;
+    // The file's length as its metadata gives it; 0 when the probe could not tell.
+    double lengthSeconds = 0;
   };
   struct StartResult {
     std::filesystem::path outputFolder;
+    // The file's length as its metadata gives it, whatever the offset; the pipeline's when the
+    // probe could not tell.
     double durationSeconds = 0;
     bool audioOnly = false;  // no video branch: an audio file, or a file the probe found no video in
   };

@@ -40,6 +40,7 @@ GStreamerTranscodingSession::GStreamerTranscodingSession(TranscodingSessionOptio
       textSubtitleTrackIndices_(boundedTextTracks(options.textSubtitleTrackIndices)),
       targetBitrate_(options.targetBitrate),
       startOffset_(options.startOffset),
+      lengthSeconds_(std::isfinite(options.lengthSeconds) && options.lengthSeconds > 0 ? options.lengthSeconds : 0),
       outputWidth_(options.outputWidth),
       outputHeight_(options.outputHeight),
       quality_(options.quality),
@@ -159,7 +160,8 @@ std::shared_future<void> GStreamerTranscodingSession::stop() {
 PlaybackStarted GStreamerTranscodingSession::startPlayback() {
   PlaybackStarted started;
   started.streams = start();
-  started.durationSeconds = queryDuration();
+  std::lock_guard lock(mutex_);
+  started.durationSeconds = fileLengthLocked();
   return started;
 }
 
@@ -251,6 +253,10 @@ double GStreamerTranscodingSession::queryDurationLocked() {
   const double seconds = static_cast<double>(duration) / 1e9;
   if (seconds > 0) cachedDuration_ = seconds;
   return seconds;
+}
+
+double GStreamerTranscodingSession::fileLengthLocked() {
+  return lengthSeconds_ > 0 ? lengthSeconds_ : queryDurationLocked();
 }
 
 TranscodingSessionSnapshot GStreamerTranscodingSession::snapshot() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerMessageBudget.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MissingElements.h"
 
@@ -100,9 +101,11 @@ void GStreamerTranscodingSession::busCallback(const BusWatchContext& context, Gs
       break;
     }
     case GST_MESSAGE_WARNING: {
-      const gst::MessageDetail detail = gst::messageDetail(message, "Unknown warning");
-      logger.warning(fmt::format("GST WARNING from {}: {}", source, detail.text));
-      logger.debug(fmt::format("Debug info: {}", detail.debug));
+      // A damaged file can raise one for every packet: within the budget GStreamer's own share.
+      GStreamerMessageBudget::shared().spend(logger, [&] {
+        logger.warning(fmt::format("GST WARNING from {}: {}", source,
+                                   gst::messageDetail(message, "Unknown warning").text));
+      });
       break;
     }
     case GST_MESSAGE_INFO:

@@ -13,7 +13,7 @@ class GStreamerTranscodingSession::VideoLoopHost final : public VideoPullLoop::H
 
   bool keepGoing() override { return s_.isRunning_ && !s_.cancelRequested_.load(); }
   void sleep(std::unique_lock<std::mutex>& lock, double seconds) override { s_.interruptibleSleep(lock, seconds); }
-  double duration() override { return s_.queryDurationLocked(); }
+  double duration() override { return s_.fileLengthLocked(); }
   double position() override { return s_.queryPositionLocked(); }
   std::string stateSummary() override { return s_.pipelineStateSummaryLocked(); }
   void announce(const StreamInitialization& initialization) override {

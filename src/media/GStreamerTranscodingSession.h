@@ -158,6 +158,9 @@ class GStreamerTranscodingSession : public PlaybackSession,
   void cleanupLocked();
   void startPullTasksLocked();
   double queryDurationLocked();
+  // The length the start answer and the StreamInitialization give: the file's as its metadata
+  // gives it (lengthSeconds_), else the pipeline's.
+  double fileLengthLocked();
   double queryPositionLocked();
   // None while the pipeline cannot tell its position.
   std::optional<double> tryQueryPositionLocked();
@@ -243,6 +246,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   const std::vector<std::int32_t> textSubtitleTrackIndices_;
   const std::int64_t targetBitrate_;
   const double startOffset_;
+  const double lengthSeconds_;
   const std::int64_t outputWidth_;
   const std::int64_t outputHeight_;
   const double quality_;

@@ -340,15 +340,16 @@ std::string audioCapsFilterFor(const std::string& audioCodec) {
          "audio/x-raw;audio/x-speex;audio/x-nellymoser;audio/AMR;audio/AMR-WB";
 }
 
+std::int64_t evenPictureSide(std::int64_t pixels) { return std::max<std::int64_t>(pixels - pixels % 2, 2); }
+
 ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t maxWidth,
                                   std::int64_t maxHeight) {
   const bool needsScaling = maxWidth < sourceWidth || maxHeight < sourceHeight;
   // A source or limit without a height has no aspect ratio to keep: pass it through rather than
   // dividing by zero.
   if (!needsScaling || sourceHeight <= 0 || sourceWidth <= 0 || maxWidth <= 0 || maxHeight <= 0) {
-    // 4:2:0 pictures have no odd size: one that needs no scaling reaches the encoder without its
-    // last column or row.
-    const auto even = [](std::int64_t size) { return size >= 2 ? size - size % 2 : size; };
+    // One that needs no scaling reaches the encoder at its even size; a side not known stays so.
+    const auto even = [](std::int64_t size) { return size > 0 ? evenPictureSide(size) : size; };
     return {even(sourceWidth), even(sourceHeight), false};
   }
   const double aspect = static_cast<double>(sourceWidth) / static_cast<double>(sourceHeight);
@@ -362,10 +363,8 @@ ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceH
     width = static_cast<std::int64_t>(std::round(aspect * static_cast<double>(maxHeight)));
     height = maxHeight;
   }
-  width -= width % 2;
-  height -= height % 2;
-  // A picture of zero rows or columns cannot be encoded; keep the smallest even size.
-  return {std::max<std::int64_t>(width, 2), std::max<std::int64_t>(height, 2), true};
+  // A picture of zero rows or columns cannot be encoded either: at least the smallest even size.
+  return {evenPictureSide(width), evenPictureSide(height), true};
 }
 
 std::string videoDirectionFor(const std::string& orientation) {
@@ -752,10 +751,12 @@ PictureStep picturesFor(const DetectedMediaFormat& format, const PipelineRequest
     // last column or row, which costs nothing where the size is even.
     std::string crop;
     const auto [storedWidth, storedHeight] = storedSizeAsShown(format);
-    if (storedWidth % 2 != 0 || storedHeight % 2 != 0) {
-      crop = fmt::format("! videocrop right={} bottom={} ", storedWidth % 2, storedHeight % 2);
+    const std::int64_t sentWidth = planner::evenPictureSide(storedWidth);
+    const std::int64_t sentHeight = planner::evenPictureSide(storedHeight);
+    if (storedWidth > sentWidth || storedHeight > sentHeight) {
+      crop = fmt::format("! videocrop right={} bottom={} ", storedWidth - sentWidth, storedHeight - sentHeight);
       info(notes, fmt::format("Video processing: odd size {}x{} cropped to {}x{} for the encoder", storedWidth,
-                              storedHeight, storedWidth - storedWidth % 2, storedHeight - storedHeight % 2));
+                              storedHeight, sentWidth, sentHeight));
     }
     step.processing = decodedQueue + crop + "! capssetter caps=\"video/x-raw,colorimetry=bt709\"";
     info(notes, "Video processing: capssetter only (no scaling needed, straight to the encoder's conversion)");

@@ -91,6 +91,10 @@ bool isIntraOnlyCodec(const std::string& videoCodec);
 // Caps that admit a codec's stream on a link (for demuxers whose pads carry no track number).
 std::string videoCapsFilterFor(const std::string& videoCodec);
 std::string audioCapsFilterFor(const std::string& audioCodec);
+// 4:2:0 pictures have no odd side (x264 refuses to start on one): the side a picture of `pixels`
+// is sent with, an odd one losing its last column or row, never less than 2. Pushed and HLS
+// pictures alike, and what their start answers give.
+std::int64_t evenPictureSide(std::int64_t pixels);
 ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t maxWidth,
                                   std::int64_t maxHeight);
 // videoflip's direction that shows pictures of an image-orientation tag ("rotate-90") upright;

@@ -25,7 +25,9 @@ constexpr std::string_view mediaTypeName(PlaybackKind kind) {
 }
 
 // What a started session hands its playback: the streams the push loop forwards to the client, and
-// the duration the session found (0 when it found none).
+// the length of the whole file as its metadata gives it, whatever the offset (when the metadata
+// tells none, the pipeline's before any seek; 0 when neither does). Its StreamInitialization gives
+// the same.
 struct PlaybackStarted {
   // Any member may be empty: the kind produces no such stream. All empty: nothing is pushed (the
   // client fetches the session's output itself, as with HLS).

@@ -22,6 +22,9 @@ struct TranscodingSessionOptions {
   int codecPreference = 0;            // CodecPreference
   std::int64_t targetBitrate = 0;     // bit/s; 0 for the default
   double startOffset = 0;             // seconds
+  // The file's (or disc title's) length as its metadata gives it: what the start answer and the
+  // StreamInitialization tell, whatever the offset. 0 when unknown: then the pipeline's.
+  double lengthSeconds = 0;
   std::int64_t outputWidth = 1920;
   std::int64_t outputHeight = 1080;
   double quality = 0.5;

@@ -61,7 +61,7 @@ class VideoPullLoop {
     virtual bool keepGoing() = 0;
     // Waits up to `seconds` unless the session stops, releasing `lock` meanwhile.
     virtual void sleep(std::unique_lock<std::mutex>& lock, double seconds) = 0;
-    // Media duration in seconds for the stream initialization (0 when unknown).
+    // The file's length in seconds for the stream initialization (0 when unknown).
     virtual double duration() = 0;
     // Pipeline position in seconds and a one-line summary of element states, for the line logged
     // while the sink stays empty.

@@ -12,6 +12,7 @@
 #include "handlers/LoginConcern.h"
 #include "handlers/HLSAddress.h"
 #include "media/GStreamerInitializer.h"
+#include "media/GStreamerMetadataExtractor.h"
 #include "media/TranscodingSessionManager.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/HostName.h"
@@ -121,8 +122,10 @@ TEST_F(HLSPlaybackStartTest, AStartAnswersWithThePlaylistAddressAndTheSessionsSi
     int width, height;
     int answeredWidth, answeredHeight;
   };
+  // An odd size asked for is sent as the even size below it (4:2:0 pictures have no odd side),
+  // and the answer gives the size sent.
   for (const Case& c : {Case{"/Media/clip.mp4", 0, 0, 396, 484}, Case{"/Media/clip.mp4", 320, 180, 320, 180},
-                        Case{"/Media/song.MP3", 640, 480, 0, 0}}) {
+                        Case{"/Media/clip.mp4", 321, 181, 320, 180}, Case{"/Media/song.MP3", 640, 480, 0, 0}}) {
     SCOPED_TRACE(c.path);
     testing::LogCapture logs;
     const StartPlaybackResponse response = start(c.path, c.width, c.height);
@@ -137,6 +140,14 @@ TEST_F(HLSPlaybackStartTest, AStartAnswersWithThePlaylistAddressAndTheSessionsSi
     EXPECT_NEAR(response.duration_seconds(), 3.0, 0.3);
     const fs::path folder = HLSOutputRoot::sessionFolder(response.session_id());
     EXPECT_TRUE(fs::exists(folder / "playlist.m3u8"));
+    if (c.answeredWidth > 0) {
+      // The pictures of the first segment are of the size answered.
+      const FileMetadataResponse segment =
+          GStreamerMetadataExtractor().extractMetadata((folder / (response.session_id() + "_00000.ts")).string());
+      ASSERT_EQ(segment.video_tracks_size(), 1);
+      EXPECT_EQ(segment.video_tracks(0).width(), c.answeredWidth);
+      EXPECT_EQ(segment.video_tracks(0).height(), c.answeredHeight);
+    }
     ASSERT_NE(registry->find(response.session_id()), nullptr);
     EXPECT_EQ(registry->clientOf(response.session_id()), "client-1");
 

@@ -16,6 +16,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/MediaCodecNames.h"
 #include "support/MediaFixtures.h"
+#include "support/SparseProgramStreams.h"
 
 namespace marquelle {
 namespace {
@@ -157,40 +158,6 @@ TEST_F(GStreamerMetadataExtractorTest, DetectionNamesUnversionedMpegStreams) {
   EXPECT_EQ(codecNameFromCaps("audio/mpeg, rate=(int)48000"), "mpeg");
 }
 
-// A program stream as muxers that stamp few or no pictures write it (a logo clip, a demo's short
-// film): `elementary` (MPEG video) in packs of one PES packet each, of which only the first
-// carries a time (`firstTime`, or none at all when negative), without sound.
-std::filesystem::path sparselyTimedProgramStream(const std::filesystem::path& elementary, double firstTime,
-                                                 const std::string& name) {
-  std::ifstream in(elementary, std::ios::binary);
-  const std::string video((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // An MPEG-2 pack header: clock reference 0, 10.08 Mbit/s, no stuffing.
-  const std::string pack("\x00\x00\x01\xba\x44\x00\x04\x00\x04\x01\x01\x89\xc3\xf8", 14);
-  std::string out;
-  bool first = true;
-  for (std::size_t at = 0; at < video.size(); at += 2000) {
-    const std::string payload = video.substr(at, 2000);
-    std::string header;
-    if (first && firstTime >= 0) {
-      const auto t = static_cast<std::uint64_t>(std::llround(firstTime * 90000));
-      header = {'\x80', '\x80', '\x05', static_cast<char>(0x21 | ((t >> 29) & 0x0e)), static_cast<char>((t >> 22) & 0xff),
-                static_cast<char>(0x01 | ((t >> 14) & 0xfe)), static_cast<char>((t >> 7) & 0xff),
-                static_cast<char>(0x01 | ((t << 1) & 0xfe))};
-    } else {
-      header = {'\x80', '\x00', '\x00'};
-    }
-    const std::size_t length = header.size() + payload.size();
-    out += pack + std::string("\x00\x00\x01\xe0", 4) + static_cast<char>(length >> 8) +
-           static_cast<char>(length & 0xff) + header + payload;
-    first = false;
-  }
-  out += std::string("\x00\x00\x01\xb9", 4);
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / fmt::format("sparsely-timed-{}-{}.mpg", ::getpid(), name);
-  std::ofstream(file, std::ios::binary) << out;
-  return file;
-}
-
 // A file whose container tells no length (GStreamer's discoverer answers 0 or less than a
 // picture's time) is as long as it plays: from its first picture to its last picture's end.
 TEST_F(GStreamerMetadataExtractorTest, AFileWhoseContainerTellsNoLengthIsAsLongAsItPlays) {
@@ -209,15 +176,9 @@ TEST_F(GStreamerMetadataExtractorTest, AFileWhoseContainerTellsNoLengthIsAsLongA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path elementary = fixtures::programFixture(
-        fmt::format("untimed-{}-{}-{}.{}", c.encoder, c.size, c.rate, c.encoder == "mpeg1video" ? "m1v" : "m2v"),
-        {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-         fmt::format("testsrc2=size={}:rate={}:duration={}", c.size, c.rate, c.seconds), "-c:v", c.encoder, "-f",
-         c.encoder, std::string(fixtures::kProgramOutput)});
-    const std::filesystem::path file = sparselyTimedProgramStream(elementary, c.firstTime, c.encoder);
+    const std::filesystem::path file =
+        fixtures::sparselyTimedProgramStream(c.encoder, c.size, c.rate, c.seconds, c.firstTime);
     const FileMetadataResponse response = extractor.extractMetadata(file.string());
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
     ASSERT_EQ(response.video_tracks_size(), 1);
     EXPECT_EQ(response.audio_tracks_size(), 0);
     EXPECT_NEAR(response.duration_seconds(), c.seconds, 0.5 / c.rate);

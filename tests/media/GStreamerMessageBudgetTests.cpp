@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "logging/AppLogger.h"
+#include "media/GStreamerMessageBudget.h"
+#include "support/LogCapture.h"
+
+namespace marquelle {
+namespace {
+
+// Each window writes its first hundred messages and counts the rest; the count is told with the
+// next window's first message, and a window that was never filled tells nothing.
+TEST(GStreamerMessageBudgetTest, EachWindowWritesItsShareAndTellsTheCountOfTheOneBefore) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  GStreamerMessageBudget budget([&now] { return now; });
+  const AppLogger logger("BudgetTest");
+  testing::LogCapture log;
+  int message = 0;
+  const auto spend = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int number = ++message;
+      budget.spend(logger, [&] { logger.warning(fmt::format("complaint {}", number)); });
+    }
+  };
+
+  spend(250);
+  EXPECT_EQ(log.count("complaint "), 100u);
+  EXPECT_TRUE(log.contains("complaint 100"));
+  EXPECT_FALSE(log.contains("complaint 101"));
+  EXPECT_EQ(log.count("GStreamer messages are many: the rest of these 10 s are counted, not logged one by one"), 1u);
+
+  now += std::chrono::seconds(9);  // the same window
+  spend(1);
+  EXPECT_FALSE(log.contains("complaint 251"));
+
+  now += std::chrono::seconds(1);  // the next
+  spend(1);
+  EXPECT_EQ(log.count("151 more GStreamer messages in the last 10 s, not logged one by one"), 1u);
+  EXPECT_TRUE(log.contains("complaint 252"));
+
+  now += std::chrono::seconds(10);
+  spend(1);
+  EXPECT_TRUE(log.contains("complaint 253"));
+  EXPECT_EQ(log.count("more GStreamer messages in the last"), 1u);
+}
+
+}  // namespace
+}  // namespace marquelle
