@@ -775,6 +775,18 @@ Rectangle {
                         }
                     }
                 }
+                // A run that had nothing to do says so: it shows its progress only for a moment.
+                PlainLabel {
+                    objectName: "validationNothingLeft"
+                    visible: validationSection.validationState !== "running" && library.validationFoundNothing
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Theme.captionSize
+                    color: Theme.secondaryText
+                    text: validationSection.validationState === "results"
+                          ? "No files left to validate: every video file of the library has a result. Files added later are validated when you resume."
+                          : "No video files in the library to validate."
+                }
                 Button {
                     objectName: "viewResultsButton"
                     visible: validationSection.validationState === "results" && library.validationFailureCount > 0
@@ -791,6 +803,8 @@ Rectangle {
                         text: "Resume Validation"
                         highlighted: true
                         icon.source: "image://symbol/checkmark.shield"
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Validates the files without a result: those added since, or left by a stopped run"
                         onClicked: library.startValidation()
                     }
                     Button {
