@@ -124,7 +124,7 @@ Rectangle {
                 clip: true
                 spacing: 12
                 model: library.validationFailures
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                ScrollBar.vertical: PageScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: Rectangle {
                     required property var modelData
                     objectName: "failure-" + modelData.id
