@@ -54,6 +54,7 @@ std::shared_future<void> LibraryValidator::startValidation() {
   publish([&](ValidatorState& state) {
     state.validationProgress = ValidationProgress{"Preparing validation...", 0, 0, false, state.successCount,
                                                   state.failureCount};
+    state.lastRunFoundNothing = false;
   });
   logger_.info("Starting library validation");
   try {
@@ -95,6 +96,7 @@ void LibraryValidator::clearValidationHistory() {
     results_.clear();
   }
   refreshResultsFromState();
+  publish([](ValidatorState& state) { state.lastRunFoundNothing = false; });
   std::error_code ignored;
   std::filesystem::remove(stateFile_, ignored);
   logger_.info("Validation history cleared");
@@ -141,7 +143,8 @@ void LibraryValidator::publish(const std::function<void(ValidatorState&)>& chang
   for (const auto& observer : live) (*observer)(snapshot);
 }
 
-void LibraryValidator::setProgress(std::uint64_t generation, std::optional<ValidationProgress> progress) {
+void LibraryValidator::setProgress(std::uint64_t generation, std::optional<ValidationProgress> progress,
+                                   bool foundNothing) {
   std::lock_guard order(publishMutex_);
   {
     std::lock_guard lock(controlMutex_);
@@ -149,7 +152,10 @@ void LibraryValidator::setProgress(std::uint64_t generation, std::optional<Valid
     // A cancelled run leaves the progress alone once a newer run shows its own.
     if (progress ? !current : (activeRun_ && !current)) return;
   }
-  publish([&](ValidatorState& state) { state.validationProgress = std::move(progress); });
+  publish([&](ValidatorState& state) {
+    state.validationProgress = std::move(progress);
+    if (foundNothing) state.lastRunFoundNothing = true;
+  });
 }
 
 ValidationProgress LibraryValidator::progressWith(std::string path, std::int64_t done, std::int64_t total,
@@ -289,7 +295,7 @@ void LibraryValidator::performValidation(MaintenanceRun& run) {
   }
   if (targets.empty()) {
     logger_.info("No files require validation (all candidate files already validated)");
-    setProgress(run.generation, std::nullopt);
+    setProgress(run.generation, std::nullopt, /*foundNothing=*/true);
     return;
   }
 

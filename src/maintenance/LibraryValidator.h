@@ -110,7 +110,8 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   void recordValidationResult(const ValidationTarget& target, bool success, const std::string& errorDescription);
   void waitForStreamValidation(const TranscodingStreams& streams, std::stop_token stop);
   void playAndJudge(ActiveValidationSession session, std::stop_token stop);
-  void setProgress(std::uint64_t generation, std::optional<ValidationProgress> progress);
+  // `foundNothing`: the run ends having found nothing to validate (published with the progress).
+  void setProgress(std::uint64_t generation, std::optional<ValidationProgress> progress, bool foundNothing = false);
   // Recomputes counts and failures from `results_` and publishes them.
   void refreshResultsFromState();
   void publish(const std::function<void(ValidatorState&)>& change);

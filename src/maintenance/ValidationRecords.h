@@ -68,6 +68,9 @@ struct ValidatorState {
   std::int64_t successCount = 0;
   std::int64_t failureCount = 0;
   bool hasValidationResults = false;
+  // The last run found nothing to validate: every video file of the library already had a result,
+  // or there was none. Cleared when a run starts and when the history is cleared.
+  bool lastRunFoundNothing = false;
   bool operator==(const ValidatorState&) const = default;
 };
 

@@ -34,7 +34,14 @@ void ChannelEditorModel::setName(const QString& name) {
 bool ChannelEditorModel::isValid() const { return !trimSpacesAndTabs(name_).isEmpty() && contentRefusal().isEmpty(); }
 
 void ChannelEditorModel::save() {
-  if (!isValid() || closed_) return;
+  if (closed_) return;
+  if (!isValid()) {
+    if (!saveRefused_) {
+      saveRefused_ = true;
+      emit saveRefusedChanged();
+    }
+    return;
+  }
   if (onSave_) onSave_(buildChannel());
 }
 

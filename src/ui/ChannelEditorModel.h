@@ -44,6 +44,8 @@ class ChannelEditorModel : public QObject {
   Q_PROPERTY(bool isValid READ isValid NOTIFY validityChanged)
   // Why Save is off for a named channel (empty when it is on, or when only the name is missing).
   Q_PROPERTY(QString refusal READ refusal NOTIFY validityChanged)
+  // Save was tried while it was off: the refusal is then shown as one, until then as a hint.
+  Q_PROPERTY(bool saveRefused READ saveRefused NOTIFY saveRefusedChanged)
   Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY refreshChanged)
   Q_PROPERTY(bool showingRefreshAlert READ showingRefreshAlert WRITE setShowingRefreshAlert NOTIFY refreshChanged)
   Q_PROPERTY(QString refreshAlertMessage READ refreshAlertMessage NOTIFY refreshChanged)
@@ -64,6 +66,7 @@ class ChannelEditorModel : public QObject {
   // A name, and nothing the editor's kind refuses (see refusal).
   bool isValid() const;
   QString refusal() const { return contentRefusal(); }
+  bool saveRefused() const { return saveRefused_; }
 
   bool isRefreshing() const { return isRefreshing_; }
   bool showingRefreshAlert() const { return showingRefreshAlert_; }
@@ -75,6 +78,7 @@ class ChannelEditorModel : public QObject {
 
   // The channel Save would hand over now.
   virtual Channel buildChannel() const = 0;
+  // Hands the channel over; while Save is off it only marks that a save was tried.
   Q_INVOKABLE void save();
   Q_INVOKABLE void cancel();
   // A suggestion row's text split around the typed text (see highlightParts).
@@ -86,6 +90,7 @@ class ChannelEditorModel : public QObject {
  signals:
   void nameChanged();
   void validityChanged();
+  void saveRefusedChanged();
   void refreshChanged();
 
  protected:
@@ -118,6 +123,7 @@ class ChannelEditorModel : public QObject {
   const CancelAction onCancel_;
   QString name_;
   bool closed_ = false;
+  bool saveRefused_ = false;
   bool isRefreshing_ = false;
   bool showingRefreshAlert_ = false;
   QString refreshAlertMessage_;

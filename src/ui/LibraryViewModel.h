@@ -87,6 +87,8 @@ class LibraryViewModel : public QObject {
   Q_PROPERTY(qint64 validationSuccessCount READ validationSuccessCount NOTIFY validationChanged)
   Q_PROPERTY(qint64 validationFailureCount READ validationFailureCount NOTIFY validationChanged)
   Q_PROPERTY(QVariantList validationFailures READ validationFailures NOTIFY validationChanged)
+  // The last run found nothing to validate (every video file already had a result, or none).
+  Q_PROPERTY(bool validationFoundNothing READ validationFoundNothing NOTIFY validationChanged)
 
  public:
   enum PhotosAccess { notDetermined = 0, restricted = 1, denied = 2, authorized = 3, limited = 4 };
@@ -152,6 +154,7 @@ class LibraryViewModel : public QObject {
   bool hasValidationResults() const { return validatorState_.hasValidationResults; }
   qint64 validationSuccessCount() const { return validatorState_.successCount; }
   qint64 validationFailureCount() const { return validatorState_.failureCount; }
+  bool validationFoundNothing() const { return validatorState_.lastRunFoundNothing; }
   QVariantList validationFailures() const;
   // A refusal is reported through errorRaised; the run reaches the screen through the validator's
   // state only.

@@ -89,14 +89,21 @@ void StatusViewModel::refreshConfiguredPorts() {
   const ServerConfiguration configuration = ServerConfiguration::load();
   withRestartCheck([&] {
     if (assign(configuredPort_, static_cast<int>(configuration.port))) emit configuredPortChanged();
+    if (assign(plainConfiguredPort_, static_cast<int>(configuration.plainPort))) emit plainConfiguredPortChanged();
+    if (assign(hlsServerPort_, static_cast<int>(configuration.hlsPort))) emit hlsServerPortChanged();
+    if (assign(httpPollServerPort_, static_cast<int>(configuration.httpPollPort))) emit httpPollServerPortChanged();
   });
-  if (assign(hlsServerPort_, static_cast<int>(configuration.hlsPort))) emit hlsServerPortChanged();
-  if (assign(httpPollServerPort_, static_cast<int>(configuration.httpPollPort))) emit httpPollServerPortChanged();
 }
 
 bool StatusViewModel::restartRequired() const {
-  return runningServerPort_.has_value() && stateKind_ == static_cast<int>(CoordinatorState::Kind::serverRunning) &&
-         static_cast<int>(*runningServerPort_) != configuredPort_;
+  if (stateKind_ != static_cast<int>(CoordinatorState::Kind::serverRunning)) return false;
+  const auto moved = [](bool active, const std::optional<std::uint16_t>& running, int saved) {
+    return active && running.has_value() && static_cast<int>(*running) != saved;
+  };
+  return moved(true, runningServerPort_, configuredPort_) ||
+         moved(plainListenerActive_, plainListenerPort_, plainConfiguredPort_) ||
+         moved(hlsServerActive_, hlsRunningPort_, hlsServerPort_) ||
+         moved(httpPollServerActive_, httpPollRunningPort_, httpPollServerPort_);
 }
 
 QString StatusViewModel::serverState() const {
@@ -127,14 +134,16 @@ void StatusViewModel::updateState(const CoordinatorState& state) {
 void StatusViewModel::applyListenerFacts(const ListenerFacts& facts) {
   withRestartCheck([&] {
     if (assign(runningServerPort_, facts.runningServerPort)) emit runningServerPortChanged();
+    if (assign(tlsClientCount_, facts.tlsClientCount)) emit tlsClientCountChanged();
+    if (assign(plainClientCount_, facts.plainClientCount)) emit plainClientCountChanged();
+    if (assign(plainListenerActive_, facts.plainListenerActive)) emit plainListenerActiveChanged();
+    if (assign(plainListenerPort_, facts.plainListenerPort)) emit plainListenerPortChanged();
+    if (assign(hlsServerActive_, facts.hlsServerActive)) emit hlsServerActiveChanged();
+    if (assign(hlsRunningPort_, facts.hlsRunningPort)) emit hlsRunningPortChanged();
+    if (assign(httpPollServerActive_, facts.httpPollServerActive)) emit httpPollServerActiveChanged();
+    if (assign(httpPollRunningPort_, facts.httpPollRunningPort)) emit httpPollRunningPortChanged();
+    if (assign(httpPollClientCount_, facts.httpPollClientCount)) emit httpPollClientCountChanged();
   });
-  if (assign(tlsClientCount_, facts.tlsClientCount)) emit tlsClientCountChanged();
-  if (assign(plainClientCount_, facts.plainClientCount)) emit plainClientCountChanged();
-  if (assign(plainListenerActive_, facts.plainListenerActive)) emit plainListenerActiveChanged();
-  if (assign(plainListenerPort_, facts.plainListenerPort)) emit plainListenerPortChanged();
-  if (assign(hlsServerActive_, facts.hlsServerActive)) emit hlsServerActiveChanged();
-  if (assign(httpPollServerActive_, facts.httpPollServerActive)) emit httpPollServerActiveChanged();
-  if (assign(httpPollClientCount_, facts.httpPollClientCount)) emit httpPollClientCountChanged();
 }
 
 void StatusViewModel::onStateArrived(const CoordinatorState& state) {
@@ -147,9 +156,13 @@ void StatusViewModel::onStateArrived(const CoordinatorState& state) {
     facts.plainListenerActive = server->hasPlainListener();
     facts.plainListenerPort = server->runningPlainPort();
   }
-  facts.hlsServerActive = coordinator_->hlsServer() != nullptr;
+  if (const std::shared_ptr<HLSHTTPServer> hls = coordinator_->hlsServer()) {
+    facts.hlsServerActive = true;
+    facts.hlsRunningPort = hls->port();
+  }
   if (const std::shared_ptr<HTTPPollServer> pollServer = coordinator_->httpPollServer()) {
     facts.httpPollServerActive = true;
+    facts.httpPollRunningPort = pollServer->port();
     facts.httpPollClientCount = static_cast<int>(pollServer->clientCount());
   }
   applyListenerFacts(facts);

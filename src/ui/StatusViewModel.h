@@ -36,8 +36,8 @@ namespace marquelle::ui {
 // running playback sessions and the connected WebSocket clients (refreshed every 2 s; a client
 // that has not logged in is an "Unknown Device" since the pass that first saw it), how a client
 // reaches the server (its name, host name, LAN addresses and the TLS certificate's fingerprint,
-// refreshed with the lists), the configured ports, the firewall warning and whether a server
-// password is set.
+// refreshed with the lists), each listener's port in use beside the one saved for it, the firewall
+// warning and whether a server password is set.
 //
 // Lives on the GUI thread; every property is written there. Coordinator states arrive on the
 // publishing thread and are posted here; the listener facts are read when a state arrives. The
@@ -54,10 +54,13 @@ class StatusViewModel : public QObject {
   Q_PROPERTY(int plainClientCount READ plainClientCount NOTIFY plainClientCountChanged)
   Q_PROPERTY(bool plainListenerActive READ plainListenerActive NOTIFY plainListenerActiveChanged)
   Q_PROPERTY(int plainListenerPort READ plainListenerPortValue NOTIFY plainListenerPortChanged)
+  Q_PROPERTY(int plainConfiguredPort READ plainConfiguredPort NOTIFY plainConfiguredPortChanged)
   Q_PROPERTY(bool hlsServerActive READ hlsServerActive NOTIFY hlsServerActiveChanged)
   Q_PROPERTY(int hlsServerPort READ hlsServerPort NOTIFY hlsServerPortChanged)
+  Q_PROPERTY(int hlsRunningPort READ hlsRunningPortValue NOTIFY hlsRunningPortChanged)
   Q_PROPERTY(bool httpPollServerActive READ httpPollServerActive NOTIFY httpPollServerActiveChanged)
   Q_PROPERTY(int httpPollServerPort READ httpPollServerPort NOTIFY httpPollServerPortChanged)
+  Q_PROPERTY(int httpPollRunningPort READ httpPollRunningPortValue NOTIFY httpPollRunningPortChanged)
   Q_PROPERTY(int httpPollClientCount READ httpPollClientCount NOTIFY httpPollClientCountChanged)
   Q_PROPERTY(QVariantList transcodingSessions READ transcodingSessionsList NOTIFY transcodingSessionsChanged)
   Q_PROPERTY(QVariantList socketConnections READ socketConnectionsList NOTIFY socketConnectionsChanged)
@@ -84,7 +87,7 @@ class StatusViewModel : public QObject {
   StatusViewModel() : StatusViewModel(Options{}) {}
   ~StatusViewModel() override;
 
-  // Reads the stored TLS WebSocket, HLS and HTTP polling ports.
+  // Reads the stored ports of the four listeners.
   Q_INVOKABLE void refreshConfiguredPorts();
   // Keeps the coordinator and follows its states (stopping observation and polling first).
   void startObserving(std::shared_ptr<NetworkingCoordinator> coordinator);
@@ -143,10 +146,15 @@ class StatusViewModel : public QObject {
   bool plainListenerActive() const { return plainListenerActive_; }
   std::optional<std::uint16_t> plainListenerPort() const { return plainListenerPort_; }
   int plainListenerPortValue() const { return plainListenerPort_ ? *plainListenerPort_ : 0; }
+  int plainConfiguredPort() const { return plainConfiguredPort_; }
   bool hlsServerActive() const { return hlsServerActive_; }
   int hlsServerPort() const { return hlsServerPort_; }
+  std::optional<std::uint16_t> hlsRunningPort() const { return hlsRunningPort_; }
+  int hlsRunningPortValue() const { return hlsRunningPort_ ? *hlsRunningPort_ : 0; }
   bool httpPollServerActive() const { return httpPollServerActive_; }
   int httpPollServerPort() const { return httpPollServerPort_; }
+  std::optional<std::uint16_t> httpPollRunningPort() const { return httpPollRunningPort_; }
+  int httpPollRunningPortValue() const { return httpPollRunningPort_ ? *httpPollRunningPort_ : 0; }
   int httpPollClientCount() const { return static_cast<int>(httpPollClientCount_); }
   const std::vector<TranscodingSessionRow>& transcodingSessions() const { return transcodingSessions_; }
   const std::vector<SocketConnectionRow>& socketConnections() const { return socketConnections_; }
@@ -155,6 +163,8 @@ class StatusViewModel : public QObject {
   const std::optional<std::string>& firewallWarning() const { return firewallWarning_; }
   bool hasFirewallWarning() const { return firewallWarning_.has_value(); }
   QString firewallWarningText() const { return QString::fromStdString(firewallWarning_.value_or("")); }
+  // While the server runs, some listener runs on another port than the one saved for it: the saved
+  // one takes effect at the next start, and until then the rows show the port clients can reach.
   bool restartRequired() const;
   bool passwordMissing() const { return passwordMissing_; }
   QString serverName() const { return QString::fromStdString(connectionInfo_.serverName); }
@@ -173,7 +183,9 @@ class StatusViewModel : public QObject {
     bool plainListenerActive = false;
     std::optional<std::uint16_t> plainListenerPort;
     bool hlsServerActive = false;
+    std::optional<std::uint16_t> hlsRunningPort;
     bool httpPollServerActive = false;
+    std::optional<std::uint16_t> httpPollRunningPort;
     std::size_t httpPollClientCount = 0;
   };
   void applyListenerFacts(const ListenerFacts& facts);
@@ -188,10 +200,13 @@ class StatusViewModel : public QObject {
   void plainClientCountChanged();
   void plainListenerActiveChanged();
   void plainListenerPortChanged();
+  void plainConfiguredPortChanged();
   void hlsServerActiveChanged();
   void hlsServerPortChanged();
+  void hlsRunningPortChanged();
   void httpPollServerActiveChanged();
   void httpPollServerPortChanged();
+  void httpPollRunningPortChanged();
   void httpPollClientCountChanged();
   void transcodingSessionsChanged();
   void socketConnectionsChanged();
@@ -222,10 +237,13 @@ class StatusViewModel : public QObject {
   std::size_t plainClientCount_ = 0;
   bool plainListenerActive_ = false;
   std::optional<std::uint16_t> plainListenerPort_;
+  int plainConfiguredPort_ = 18081;
   bool hlsServerActive_ = false;
   int hlsServerPort_ = 18082;
+  std::optional<std::uint16_t> hlsRunningPort_;
   bool httpPollServerActive_ = false;
   int httpPollServerPort_ = 18083;
+  std::optional<std::uint16_t> httpPollRunningPort_;
   std::size_t httpPollClientCount_ = 0;
   std::vector<TranscodingSessionRow> transcodingSessions_;
   std::vector<SocketConnectionRow> socketConnections_;

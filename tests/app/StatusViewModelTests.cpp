@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <QCryptographicHash>
@@ -114,6 +115,62 @@ TEST_F(StatusViewModelTest, RestartIsRequiredOnlyWhileRunningOnAnotherPort) {
     EXPECT_EQ(model.restartRequired(), c.required) << c.state.description();
     EXPECT_EQ(spy.count(), c.required ? 1 : 0) << c.state.description();
   }
+}
+
+// Every listener keeps the port it started on until a restart: a port saved since (in Settings)
+// asks for the restart, whichever listener it belongs to, and the model keeps both ports.
+TEST_F(StatusViewModelTest, APortSavedForAnyRunningListenerAsksForARestart) {
+  home.defaults()->set(ServerConfiguration::kPortKey, 18080);
+  home.defaults()->set(ServerConfiguration::kPlainPortKey, 18081);
+  home.defaults()->set(ServerConfiguration::kHLSPortKey, 33005);
+  home.defaults()->set(ServerConfiguration::kHTTPPollPortKey, 18083);
+  StatusViewModel::ListenerFacts running;
+  running.runningServerPort = 18080;
+  running.plainListenerActive = true;
+  running.plainListenerPort = 18081;
+  running.hlsServerActive = true;
+  running.hlsRunningPort = 33005;
+  running.httpPollServerActive = true;
+  running.httpPollRunningPort = 18083;
+  const struct {
+    const char* name;
+    std::function<void(StatusViewModel::ListenerFacts&)> change;
+    bool required;
+  } cases[] = {
+      {"every listener on its saved port", [](auto&) {}, false},
+      {"HLS on the port it started with", [](auto& facts) { facts.hlsRunningPort = 33002; }, true},
+      {"HTTP polling on another port", [](auto& facts) { facts.httpPollRunningPort = 18093; }, true},
+      {"plain WebSocket on another port", [](auto& facts) { facts.plainListenerPort = 18091; }, true},
+      {"TLS WebSocket on another port", [](auto& facts) { facts.runningServerPort = 18090; }, true},
+      {"a stopped HLS server's port", [](auto& facts) { facts.hlsServerActive = false; facts.hlsRunningPort.reset(); }, false},
+  };
+  for (const auto& c : cases) {
+    StatusViewModel model;
+    QSignalSpy spy(&model, &StatusViewModel::restartRequiredChanged);
+    StatusViewModel::ListenerFacts facts = running;
+    c.change(facts);
+    model.applyListenerFacts(facts);
+    model.updateState(CoordinatorState::serverRunning(0));
+    EXPECT_EQ(model.restartRequired(), c.required) << c.name;
+    EXPECT_EQ(spy.count(), c.required ? 1 : 0) << c.name;
+    EXPECT_EQ(model.hlsServerPort(), 33005) << c.name;
+    EXPECT_EQ(model.hlsRunningPort(), facts.hlsRunningPort) << c.name;
+    EXPECT_EQ(model.httpPollRunningPort(), facts.httpPollRunningPort) << c.name;
+    EXPECT_EQ(model.plainConfiguredPort(), 18081) << c.name;
+  }
+
+  // Saving the port a listener runs on again needs no restart any more.
+  StatusViewModel model;
+  StatusViewModel::ListenerFacts facts = running;
+  facts.hlsRunningPort = 33002;
+  model.applyListenerFacts(facts);
+  model.updateState(CoordinatorState::serverRunning(0));
+  ASSERT_TRUE(model.restartRequired());
+  QSignalSpy spy(&model, &StatusViewModel::restartRequiredChanged);
+  home.defaults()->set(ServerConfiguration::kHLSPortKey, 33002);
+  model.refreshConfiguredPorts();
+  EXPECT_FALSE(model.restartRequired());
+  EXPECT_EQ(spy.count(), 1);
 }
 
 TEST_F(StatusViewModelTest, ListsNotifyOnlyWhenARowChanges) {

@@ -61,6 +61,7 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   run(*validator);
   const auto state = validator->state();
   EXPECT_FALSE(state.validationProgress);
+  EXPECT_FALSE(state.lastRunFoundNothing);
   EXPECT_EQ(state.successCount, 0);
   ASSERT_EQ(state.failureCount, 6);
   std::vector<std::string> paths;
@@ -92,6 +93,9 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   run(*restarted);
   EXPECT_TRUE(log.contains("No files require validation (all candidate files already validated)"));
   EXPECT_FALSE(log.contains("Validation failed"));
+  // The screen says so: the run had nothing left to do.
+  EXPECT_TRUE(restarted->state().lastRunFoundNothing);
+  EXPECT_EQ(restarted->state().failureCount, 6);
 
   restarted->clearValidationHistory();
   EXPECT_FALSE(std::filesystem::exists(restarted->stateFile()));

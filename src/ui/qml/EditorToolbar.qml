@@ -21,11 +21,23 @@ RowLayout {
         font.weight: Font.DemiBold
     }
     RowLayout { id: extraSlot; spacing: 8 }
-    Button {
-        objectName: "saveButton"
-        text: "Save"
-        highlighted: true
-        enabled: bar.editor.isValid
-        onClicked: bar.editor.save()
+    Item {
+        implicitWidth: saveButton.implicitWidth
+        implicitHeight: saveButton.implicitHeight
+        Button {
+            id: saveButton
+            objectName: "saveButton"
+            anchors.fill: parent
+            text: "Save"
+            highlighted: true
+            enabled: bar.editor.isValid
+            onClicked: bar.editor.save()
+        }
+        // A click on Save while it is off is a try all the same: the editor then says why it refuses.
+        MouseArea {
+            anchors.fill: parent
+            visible: !saveButton.enabled
+            onClicked: bar.editor.save()
+        }
     }
 }

@@ -130,7 +130,7 @@ Dialog {
                 clip: true
                 model: paths.folders
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar { policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+                ScrollBar.vertical: PageScrollBar { policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
                 delegate: ItemDelegate {
                     id: row
                     required property int index

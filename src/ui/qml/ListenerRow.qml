@@ -1,28 +1,47 @@
 import QtQuick
 import QtQuick.Layouts
 
-// One listener of the Status screen: a coloured dot and its name, then its port and client count.
-RowLayout {
+// One listener of the Status screen: a coloured dot and its name, then the port it listens on and
+// its client count. A port saved since the listener started shows below, until a restart applies it:
+// the port above is the one clients can reach meanwhile.
+ColumnLayout {
     id: row
     property string label: ""
     property color dotColor: Theme.gray
+    // The port in use, and the one saved for the listener (0: none known).
     property int port: 0
+    property int savedPort: 0
     property string clientCountText: ""
+    readonly property bool savedPortPending: savedPort > 0 && port > 0 && savedPort !== port
     Layout.fillWidth: true
-    spacing: 6
-    Rectangle { objectName: "dot"; width: 8; height: 8; radius: 4; color: row.dotColor }
-    PlainLabel { text: row.label }
-    Item { Layout.fillWidth: true }
-    PlainLabel {
-        objectName: "portText"
-        text: String(row.port)
-        font.family: Theme.monospaceFamily
+    spacing: 2
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 6
+        Rectangle { objectName: "dot"; width: 8; height: 8; radius: 4; color: row.dotColor }
+        PlainLabel { text: row.label }
+        Item { Layout.fillWidth: true }
+        PlainLabel {
+            objectName: "portText"
+            text: String(row.port)
+            font.family: Theme.monospaceFamily
+        }
+        PlainLabel { visible: row.clientCountText.length > 0; text: "·"; color: Theme.secondaryText }
+        PlainLabel {
+            objectName: "clientCountText"
+            visible: row.clientCountText.length > 0
+            text: row.clientCountText
+            color: Theme.secondaryText
+        }
     }
-    PlainLabel { visible: row.clientCountText.length > 0; text: "·"; color: Theme.secondaryText }
     PlainLabel {
-        objectName: "clientCountText"
-        visible: row.clientCountText.length > 0
-        text: row.clientCountText
-        color: Theme.secondaryText
+        objectName: "savedPortText"
+        visible: row.savedPortPending
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignRight
+        wrapMode: Text.Wrap
+        text: "Saved port " + row.savedPort + " takes effect after a restart"
+        font.pixelSize: Theme.captionSize
+        color: Theme.warningText
     }
 }

@@ -107,7 +107,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 // The form and its 12-point margins above and below: a height taken from the form
-                // alone would leave its last line (the counter) under the sheet's foot.
+                // alone would leave its last line under the sheet's foot.
                 contentHeight: form.implicitHeight + 24
             ColumnLayout {
                 id: form
@@ -137,7 +137,21 @@ ColumnLayout {
                     // Return is the sheet's default action; in the description it types a line break.
                     onAccepted: if (!panel.model.isSubmitting && panel.model.serviceConfigured) panel.model.submitGatheredLogs()
                 }
-                PlainLabel { Layout.topMargin: 6; text: "Describe the Issue"; color: Theme.secondaryText; font.pixelSize: Theme.subheadlineSize }
+                // The count sits on the description's title line, in view as the sheet opens at any
+                // size: under the editor it was the form's last line, cut by the sheet's foot.
+                RowLayout {
+                    Layout.topMargin: 6
+                    Layout.fillWidth: true
+                    spacing: 8
+                    PlainLabel { text: "Describe the Issue"; color: Theme.secondaryText; font.pixelSize: Theme.subheadlineSize }
+                    Item { Layout.fillWidth: true }
+                    PlainLabel {
+                        objectName: "descriptionCounter"
+                        text: panel.model.descriptionLength + "/1000 characters"
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondaryText
+                    }
+                }
                 ScrollView {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
@@ -169,12 +183,6 @@ ColumnLayout {
                             }
                         }
                     }
-                }
-                PlainLabel {
-                    objectName: "descriptionCounter"
-                    text: panel.model.descriptionLength + "/1000 characters"
-                    font.pixelSize: Theme.captionSize
-                    color: Theme.secondaryText
                 }
             }
             }

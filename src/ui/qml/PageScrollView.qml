@@ -5,7 +5,15 @@ import QtQuick.Controls
 // long as it scrolls, not only while it moves, so a page longer than the window says so; and what
 // scrolls is cut at its edges rather than sliding over what lies above or below it.
 ScrollView {
+    id: view
     clip: true
     contentWidth: availableWidth
-    ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+    ScrollBar.vertical: PageScrollBar {
+        parent: view
+        x: view.mirrored ? 0 : view.width - width
+        y: view.topPadding
+        height: view.availableHeight
+        active: view.ScrollBar.horizontal.active
+        policy: view.contentHeight > view.availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+    }
 }

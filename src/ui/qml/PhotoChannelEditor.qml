@@ -21,7 +21,8 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
         EditorToolbar { editor: view.editor }
-        // Why Save is off, under the bar that holds it.
+        // Why Save is off, under the bar that holds it: what the channel still needs, said as a
+        // refusal only once a save was tried.
         PlainLabel {
             objectName: "saveRefusal"
             visible: text.length > 0
@@ -32,7 +33,7 @@ Rectangle {
             Layout.bottomMargin: 8
             wrapMode: Text.WordWrap
             font.pixelSize: Theme.captionSize
-            color: Theme.warningText
+            color: view.editor.saveRefused ? Theme.warningText : Theme.secondaryText
         }
         PageScrollView {
             Layout.fillWidth: true
@@ -51,6 +52,8 @@ Rectangle {
                         placeholderText: "Enter channel name"
                         text: view.editor.name
                         onTextEdited: view.editor.name = text
+                        // Return saves, as the sheet's default button would.
+                        onAccepted: view.editor.save()
                     }
                 }
 
@@ -126,7 +129,6 @@ Rectangle {
                             Layout.fillWidth: true
                             visible: view.editor.albumResults.length > 0
                             searchField: albumSearchField
-                            scrollBarPolicy: ScrollBar.AlwaysOn
                             model: view.editor.albumResults.length
                             onChosen: index => {
                                 const album = view.editor.albumResults[index]

@@ -76,11 +76,15 @@ Rectangle {
             FormSection {
                 header: SectionHeader { title: "Server"; symbol: "server.rack" }
 
+                // Each row shows the port its listener is on, which clients can reach, and beside
+                // it a port saved since, until a restart applies it.
                 ListenerRow {
                     objectName: "wssRow"
                     label: "WSS"
                     dotColor: screen.stateColor(screen.serverState)
-                    port: screen.viewModel.configuredPort
+                    port: screen.viewModel.runningServerPort > 0 && screen.serverState === "serverRunning"
+                          ? screen.viewModel.runningServerPort : screen.viewModel.configuredPort
+                    savedPort: screen.viewModel.configuredPort
                     clientCountText: screen.viewModel.clientCountText(screen.viewModel.tlsClientCount)
                 }
                 ListenerRow {
@@ -89,6 +93,7 @@ Rectangle {
                     label: "WS"
                     dotColor: Theme.green
                     port: screen.viewModel.plainListenerPort
+                    savedPort: screen.viewModel.plainConfiguredPort
                     clientCountText: screen.viewModel.clientCountText(screen.viewModel.plainClientCount)
                 }
                 ListenerRow {
@@ -96,7 +101,9 @@ Rectangle {
                     visible: screen.viewModel.httpPollServerActive
                     label: "HTTP"
                     dotColor: Theme.green
-                    port: screen.viewModel.httpPollServerPort
+                    port: screen.viewModel.httpPollRunningPort > 0 ? screen.viewModel.httpPollRunningPort
+                                                                    : screen.viewModel.httpPollServerPort
+                    savedPort: screen.viewModel.httpPollServerPort
                     clientCountText: screen.viewModel.clientCountText(screen.viewModel.httpPollClientCount)
                 }
                 ListenerRow {
@@ -104,7 +111,9 @@ Rectangle {
                     visible: screen.viewModel.hlsServerActive
                     label: "HLS"
                     dotColor: Theme.green
-                    port: screen.viewModel.hlsServerPort
+                    port: screen.viewModel.hlsRunningPort > 0 ? screen.viewModel.hlsRunningPort
+                                                             : screen.viewModel.hlsServerPort
+                    savedPort: screen.viewModel.hlsServerPort
                     clientCountText: ""
                 }
 

@@ -3,14 +3,14 @@ import QtQuick.Controls
 import Marquelle
 
 // The framed box of suggestions under a search field: a SuggestionList (see there for the keyboard)
-// of SuggestionRow delegates, as tall as its rows up to 200 px and scrolling beyond. The owner
-// hides it while there is nothing to suggest.
+// of SuggestionRow delegates, as tall as its rows up to 200 px and scrolling beyond, with its scroll
+// bar shown for as long as it scrolls (and none while every row shows). The owner hides it while
+// there is nothing to suggest.
 Rectangle {
     id: box
     required property Item searchField
     property alias model: list.model
     property alias delegate: list.delegate
-    property alias scrollBarPolicy: scrollBar.policy
     // The owner's action for the suggestion at `index`.
     signal chosen(int index)
 
@@ -33,6 +33,9 @@ Rectangle {
         anchors.margins: 1
         searchField: box.searchField
         onChosen: index => box.chosen(index)
-        ScrollBar.vertical: ScrollBar { id: scrollBar; policy: ScrollBar.AsNeeded }
+        // Not while the box is still being laid out (no height yet), nor for a part of a pixel.
+        ScrollBar.vertical: PageScrollBar {
+            policy: list.height > 0 && list.contentHeight > list.height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        }
     }
 }

@@ -77,7 +77,7 @@ Item {
             cellWidth: 44
             cellHeight: 48
             model: catalogue.symbols
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+            ScrollBar.vertical: PageScrollBar { policy: ScrollBar.AlwaysOn }
             delegate: AbstractButton {
                 id: cell
                 required property string modelData

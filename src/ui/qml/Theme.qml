@@ -23,6 +23,10 @@ QtObject {
     // Highlighted buttons and chosen segments, with white text on them.
     readonly property color accent: "#0058d0"
     readonly property color focusRing: "#0050d0"
+    // A scroll bar's thumb, and while it is dragged: 3:1 and more against the window's and the
+    // groups' backgrounds, as controls need.
+    readonly property color scrollThumb: "#7c7c80"
+    readonly property color scrollThumbPressed: "#5f5f64"
     readonly property int captionSize: 11
     readonly property int bodySize: 13
     readonly property int subheadlineSize: 12

@@ -49,12 +49,11 @@ Dialog {
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            ScrollView {
+            // A page longer than the sheet says so at once: its scroll bar stays in view.
+            PageScrollView {
                 id: pageScroll
                 objectName: "tutorialScroll"
                 anchors.fill: parent
-                // A page longer than the sheet says so at once: its scroll bar stays in view.
-                ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                 TextArea {
                     objectName: "tutorialText"
                     readOnly: true

@@ -18,6 +18,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include "WebSocketTestClient.h"
@@ -176,6 +177,19 @@ void ScreenTestServices::deliverFirewallWarning(const QVariant& warning) {
   std::optional<std::string> text;
   if (!warning.isNull()) text = warning.toString().toStdString();
   std::thread([callback = firewallCallback_, text] { callback(text); }).join();
+}
+
+int ScreenTestServices::freePort() const {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+bool ScreenTestServices::acceptsConnections(int port) const {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+  // A refusal on loopback comes at once; the wait only bounds a stuck connect.
+  return socket.waitForConnected(30000);
 }
 
 void ScreenTestServices::setDefault(const QString& key, const QVariant& value) {

@@ -58,6 +58,10 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE void deliverFirewallWarning(const QVariant& warning);
 
   Q_INVOKABLE void setDefault(const QString& key, const QVariant& value);
+  // A port of 127.0.0.1 that nothing listens on now.
+  Q_INVOKABLE int freePort() const;
+  // Whether a TCP connection to 127.0.0.1:`port` is accepted.
+  Q_INVOKABLE bool acceptsConnections(int port) const;
   // Sets the running server's password; an empty one removes it (no password set).
   Q_INVOKABLE void setServerPassword(const QString& password);
   // Opens a WebSocket client to the running server; logged in as `deviceName` unless it is empty.

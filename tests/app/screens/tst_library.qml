@@ -502,11 +502,19 @@ Item {
             tryVerify(() => !sheet.opened)
             verify(!view.showingValidationResults)
 
-            // Resuming finds nothing left: the counts stay, failures are not retried.
+            // Resuming finds nothing left: the counts stay, failures are not retried, and the
+            // section says that every file already has its result.
+            const nothingLeft = findChild(view, "validationNothingLeft")
+            verify(!nothingLeft || !nothingLeft.visible, "said before resuming: " + (nothingLeft ? nothingLeft.text : ""))
             mouseClick(findChild(view, "resumeValidationButton"))
             tryCompare(findChild(view, "validationResultsTitle"), "visible", true, 30000)
             tryVerify(() => !library.hasValidationProgress, 30000)
             compare(text(view, "validationResultsSummary"), successes + " succeeded \u2022 " + failures + " failed")
+            verify(findChild(view, "validationNothingLeft"), "resuming a finished run shows nothing")
+            tryVerify(() => findChild(view, "validationNothingLeft").visible, 30000, "resuming a finished run shows nothing")
+            compare(text(view, "validationNothingLeft"),
+                    "No files left to validate: every video file of the library has a result. Files added later are validated when you resume.")
+            snapshot(view, "library-validation-nothing-left")
 
             // Clearing asks first; "Cancel" keeps the results, "Clear" forgets them.
             mouseClick(findChild(view, "clearHistoryButton"))
@@ -524,6 +532,7 @@ Item {
             tryCompare(findChild(view, "validationReadyTitle"), "visible", true)
             verify(!library.hasValidationResults)
             compare(library.validationFailures.length, 0)
+            verify(!findChild(view, "validationNothingLeft").visible, "a cleared history still says every file has a result")
             snapshot(view, "library-validation-cleared")
         }
 

@@ -118,7 +118,10 @@ Item {
             services.applyListeners(model, 18090, 0, 0, false, 0)
             services.applyState(model, "serverRunning", 0, "")
             const view = makeView(model)
-            compare(findChild(findChild(view, "wssRow"), "portText").text, "18080")
+            // The port clients can reach, with the saved one beside it until the restart.
+            compare(findChild(findChild(view, "wssRow"), "portText").text, "18090")
+            verify(findChild(findChild(view, "wssRow"), "savedPortText").visible)
+            verify(findChild(findChild(view, "wssRow"), "savedPortText").text.indexOf("18080") >= 0)
             verify(findChild(view, "restartNotice").visible)
             snapshot(view, "restart-required")
             services.applyState(model, "serverStarting", 0, "")
