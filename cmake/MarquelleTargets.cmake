@@ -46,7 +46,8 @@ function(marquelle_add_library name)
   endif()
 endfunction()
 
-# marquelle_add_tests(<name> [DEPENDS ...] [LABELS ...] [TIMEOUT seconds] [TIMED pattern ...])
+# marquelle_add_tests(<name> [DEPENDS ...] [LABELS ...] [TIMEOUT seconds] [TIMED pattern ...]
+#                     [HEAVY pattern ... HEAVY_TIMEOUT seconds])
 # Builds every .cpp of the calling folder into the executable <name>_tests and registers each
 # GoogleTest case with CTest. Each case runs in its own process inside a temporary home, so the
 # GStreamer plugin registry is kept in the build tree (one scan for the whole suite, not one per case).
@@ -57,9 +58,13 @@ endfunction()
 # quit bound, playback paced to real time, a deadline). They hold the CTest resource lock
 # "wall_clock", so no two of them run at once, and each takes MARQUELLE_TIMED_TEST_SLOTS of the
 # parallel run's slots, so fewer tests run beside it. The rest of the suite runs in parallel as usual.
+# HEAVY names the cases that make and play real media for long (a table row of films, a kind of
+# file); they get HEAVY_TIMEOUT instead of TIMEOUT, the time one of them may take on a machine
+# loaded several times over its cores, declared here beside the cases rather than left to the
+# command line's default.
 set(MARQUELLE_TIMED_TEST_SLOTS 4)
 function(marquelle_add_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPENDS;LABELS;SOURCES;TIMED" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;HEAVY_TIMEOUT" "DEPENDS;LABELS;SOURCES;TIMED;HEAVY" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name}_tests ${found} ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPENDS} marquelle_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -71,33 +76,53 @@ function(marquelle_add_tests name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  if(ARG_HEAVY AND NOT ARG_HEAVY_TIMEOUT)
+    message(FATAL_ERROR "marquelle_add_tests(${name}): HEAVY cases need their HEAVY_TIMEOUT")
+  endif()
   marquelle_discover_tests(${name}_tests
     LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} TIMED ${ARG_TIMED}
+    HEAVY ${ARG_HEAVY} HEAVY_TIMEOUT ${ARG_HEAVY_TIMEOUT}
     ENVIRONMENT "MARQUELLE_LOOPBACK_ONLY=1;MARQUELLE_FIXTURE_CACHE=${PROJECT_BINARY_DIR}/fixtures;GST_REGISTRY=${PROJECT_BINARY_DIR}/fixtures/gstreamer-registry.bin")
 endfunction()
 
-# marquelle_discover_tests(<target> LABELS label TIMEOUT seconds ENVIRONMENT "A=1;B=2" [TIMED pattern ...])
-# Registers the GoogleTest cases of <target> with CTest; the TIMED ones as marquelle_add_tests says.
+# marquelle_discover_tests(<target> LABELS label TIMEOUT seconds ENVIRONMENT "A=1;B=2" [TIMED pattern ...]
+#                          [HEAVY pattern ... HEAVY_TIMEOUT seconds])
+# Registers the GoogleTest cases of <target> with CTest; the TIMED and HEAVY ones as
+# marquelle_add_tests says (a case named in both is TIMED).
 # GoogleTest's PROPERTIES writes every list element as an argument of its own, so a list value
 # such as ENVIRONMENT would reach CTest as its first element only (the rest read as property
 # names). The environment is set instead by a script CTest reads after the discovered cases,
 # with the whole list as one argument; LABELS holds one label.
 function(marquelle_discover_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "LABELS;TIMEOUT;ENVIRONMENT" "TIMED")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "LABELS;TIMEOUT;HEAVY_TIMEOUT;ENVIRONMENT" "TIMED;HEAVY")
   include(GoogleTest)
-  if(NOT ARG_TIMED)
+  if(NOT ARG_TIMED AND NOT ARG_HEAVY)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_ALL
       PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
     marquelle_test_environment(${target} "${ARG_ENVIRONMENT}" ${target}_ALL)
     return()
   endif()
   list(JOIN ARG_TIMED ":" timed)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${timed}" TEST_LIST ${target}_UNTIMED
+  list(JOIN ARG_HEAVY ":" heavy)
+  set(lists ${target}_PLAIN)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${timed}:${heavy}" TEST_LIST ${target}_PLAIN
     PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${timed}" TEST_LIST ${target}_TIMED
-    PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK wall_clock
-               PROCESSORS ${MARQUELLE_TIMED_TEST_SLOTS})
-  marquelle_test_environment(${target} "${ARG_ENVIRONMENT}" ${target}_UNTIMED ${target}_TIMED)
+  if(ARG_HEAVY)
+    set(heavy_filter "${heavy}")
+    if(ARG_TIMED)
+      string(APPEND heavy_filter "-${timed}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${heavy_filter}" TEST_LIST ${target}_HEAVY
+      PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_HEAVY_TIMEOUT})
+    list(APPEND lists ${target}_HEAVY)
+  endif()
+  if(ARG_TIMED)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${timed}" TEST_LIST ${target}_TIMED
+      PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK wall_clock
+                 PROCESSORS ${MARQUELLE_TIMED_TEST_SLOTS})
+    list(APPEND lists ${target}_TIMED)
+  endif()
+  marquelle_test_environment(${target} "${ARG_ENVIRONMENT}" ${lists})
 endfunction()
 
 # The environment of the cases a gtest_discover_tests call listed in the given TEST_LIST variables.

@@ -13,6 +13,7 @@
 #include "store/SQLiteDataStore.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/HangCap.h"
 
 // The composed server's maintenance services: the cleaner is scheduled, and the scanner, cleaner
 // and validator refuse to start while one of the others runs.
@@ -51,7 +52,7 @@ TEST(MaintenanceEndToEnd, CleanerScannerAndValidatorExcludeEachOther) {
   } catch (const LibraryValidatorError& e) {
     EXPECT_EQ(e.code(), LibraryValidatorErrorCode::cleanupInProgress);
   }
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   ASSERT_TRUE(server.libraryCleaner()->pendingCleanupResults());
   EXPECT_EQ(server.libraryCleaner()->pendingCleanupResults()->orphanedFileIds, std::vector<std::int64_t>{goneId});
   server.stop(5s);

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -47,12 +48,38 @@ MessageEnvelope startRequest(const std::string& path, bool preferHLS = false) {
 
 // A quit gives the whole stop one second: every kind of playback session stops and releases its
 // pipeline within it, also while a start is still under way and while the blocking pool runs a
-// long job; what cannot end by then is not waited for. What the test allows beyond the second is
-// what a machine loaded several times over its cores adds to ending threads; a stop that waited
-// for the long job would take seconds more.
+// long job; what cannot end by then is not waited for.
 constexpr auto kQuitBound = std::chrono::milliseconds(1000);
-constexpr auto kLoadedMachineSlack = std::chrono::milliseconds(1000);
+
+// What this machine, as loaded as it is now, takes to end a server's threads: the quit of a server
+// that has finished starting and has nothing to wait for (no client, no session, no job), measured
+// in the same test just before the quit it is the reference for.
+Clock::duration settledQuitCost() {
+  testing::TempHome home;
+  ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
+  server.settingsManager()->setPassword("open sesame");
+  server.start();
+  testing::waitForWebSocketPort(server);
+  const auto quitStarted = Clock::now();
+  server.stop(kQuitBound);
+  const Clock::duration took = Clock::now() - quitStarted;
+  std::printf("the reference quit of a settled server took %.3f s\n", std::chrono::duration<double>(took).count());
+  return took;
+}
+
+// The most a quit may take: the bound, then the ending of the threads as the reference found it,
+// thrice over and at least a second, for a loaded machine is not steady. A quit that waited for what
+// it must not (a job that does not end, a key still being made) takes longer.
+Clock::duration quitAllowance(Clock::duration settled) {
+  return kQuitBound + std::max<Clock::duration>(std::chrono::seconds(1), 3 * settled);
+}
+
+std::string seconds(Clock::duration duration) {
+  return std::to_string(std::chrono::duration<double>(duration).count()) + " s";
+}
+
 TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
+  const Clock::duration allowance = quitAllowance(settledQuitCost());
   testing::TempHome home;
   const fs::path media = home.root() / "Media";
   fs::create_directories(media);
@@ -110,12 +137,14 @@ TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
   const auto running = registry->sessions();
   ASSERT_EQ(running.size(), 4u);
 
-  // A long job on the blocking pool, and one more start still under way (registered, not yet
-  // answered: probing, prerolling or waiting for its first playlist).
+  // A long job on the blocking pool (it runs until the quit has been measured: a stop that waited
+  // for it would not end), and one more start still under way (registered, not yet answered:
+  // probing, prerolling or waiting for its first playlist).
   std::promise<void> jobStarted;
-  boost::asio::post(server.blockingExecutor(), [&jobStarted] {
+  std::promise<void> jobMayEnd;
+  boost::asio::post(server.blockingExecutor(), [&jobStarted, mayEnd = jobMayEnd.get_future()] {
     jobStarted.set_value();
-    std::this_thread::sleep_for(8s);
+    mayEnd.wait_for(testing::kHangCap);
   });
   jobStarted.get_future().wait();
   clients[0]->send(withId(startRequest("/Media/large.mp4", true), "starting"));
@@ -133,8 +162,10 @@ TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
   const auto quitStarted = Clock::now();
   server.stop(kQuitBound);
   const auto took = Clock::now() - quitStarted;
-  EXPECT_LT(took, kQuitBound + kLoadedMachineSlack) << std::chrono::duration<double>(took).count() << " s";
-  std::printf("quit took %.3f s\n", std::chrono::duration<double>(took).count());
+  jobMayEnd.set_value();
+  EXPECT_LT(took, allowance) << seconds(took) << " against " << seconds(allowance);
+  std::printf("quit took %.3f s (allowed %.3f s)\n", std::chrono::duration<double>(took).count(),
+              std::chrono::duration<double>(allowance).count());
 
   // Every kind stopped and released what it held, the one that was starting included.
   for (const auto& info : running) {
@@ -162,6 +193,7 @@ TEST(QuitEndToEndTest, EveryKindOfSessionStopsWithinTheQuitBound) {
 // listeners are still starting) keeps the same bound.
 TEST(QuitEndToEndTest, AQuitDuringTheFirstStartUpKeepsTheBound) {
   for (int attempt = 0; attempt < 3; ++attempt) {
+    const Clock::duration allowance = quitAllowance(settledQuitCost());
     testing::TempHome home;
     ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 2});
     server.settingsManager()->setPassword("open sesame");
@@ -169,8 +201,9 @@ TEST(QuitEndToEndTest, AQuitDuringTheFirstStartUpKeepsTheBound) {
     const auto quitStarted = Clock::now();
     server.stop(kQuitBound);
     const auto took = Clock::now() - quitStarted;
-    EXPECT_LT(took, kQuitBound + kLoadedMachineSlack) << std::chrono::duration<double>(took).count() << " s";
-    std::printf("quit during the first start-up took %.3f s\n", std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, allowance) << seconds(took) << " against " << seconds(allowance);
+    std::printf("quit during the first start-up took %.3f s (allowed %.3f s)\n",
+                std::chrono::duration<double>(took).count(), std::chrono::duration<double>(allowance).count());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "server/NetworkingCoordinator.h"
 #include "store/SQLiteDataStore.h"
 #include "support/FreePort.h"
+#include "support/LogCapture.h"
 #include "support/TempHome.h"
 
 namespace marquelle {
@@ -104,17 +105,19 @@ TEST(ServerEndToEndTest, LogsInAndBrowsesOverTls) {
   EXPECT_EQ(answer.list_directory_response().error_message(), "Authentication required");
   EXPECT_EQ(answer.list_directory_response().entries_size(), 0);
 
-  // A wrong password is refused at once; the next attempt from the address waits a second.
-  auto started = std::chrono::steady_clock::now();
+  // A wrong password is refused at once: the server holds back no first attempt of an address (as
+  // it logs each time it does); the next attempt from the address waits a second.
+  testing::LogCapture log;
   answer = client.request(loginRequest("wrong"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_EQ(log.count("Throttling auth response"), 0u) << "the first attempt was held back";
   EXPECT_FALSE(answer.login_response().success());
   EXPECT_EQ(answer.login_response().error_message(), "Invalid password");
   EXPECT_EQ(answer.login_response().wss_port(), 0u);
 
-  started = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   answer = client.request(loginRequest("open sesame"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 950ms);
+  EXPECT_EQ(log.count(": 1.0s delay (attempt 1)"), 1u);
   ASSERT_TRUE(answer.login_response().success()) << answer.login_response().error_message();
   EXPECT_FALSE(answer.login_response().server_name().empty());
   EXPECT_EQ(answer.login_response().wss_port(), port);

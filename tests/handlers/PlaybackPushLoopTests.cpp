@@ -148,7 +148,7 @@ TEST_F(PushLoopFixture, ForwardsEveryStreamInOrderThenEndsNaturallyAndCleansUp) 
   for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
        (connection->sent().size() < 1 + 50 + 1 + 2 + 120) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(10ms);
   streams.videoFrames->finish();
-  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
 
   const std::vector<MessageEnvelope> sent = connection->sent();
   std::vector<std::uint64_t> videoOrder, audioOrder;
@@ -222,7 +222,7 @@ TEST_F(PushLoopFixture, FramesSamplesAndCuesReadyBeforeTheInitializationWaitForI
   for (const auto giveUp = std::chrono::steady_clock::now() + marquelle::testing::kHangCap;
        (connection->sent().size() < 5) && std::chrono::steady_clock::now() < giveUp;) std::this_thread::sleep_for(5ms);
   streams.videoFrames->finish();
-  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   const std::vector<MessageEnvelope> sent = connection->sent();
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_TRUE(sent[1].has_stream_initialization());
@@ -235,7 +235,7 @@ TEST_F(PushLoopFixture, FramesSamplesAndCuesReadyBeforeTheInitializationWaitForI
 TEST_F(PushLoopFixture, AVideoStreamThatEndsAtOnceStillGetsItsEndOfStream) {
   auto loop = runLoop();
   streams.videoFrames->finish();
-  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   const std::vector<MessageEnvelope> sent = connection->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].stream_end_of_stream().end_reason(), STREAM_END_REASON_NATURAL);
@@ -248,7 +248,7 @@ TEST_F(PushLoopFixture, AClientThatWentAwayEndsTheLoopAtItsNextVideoSend) {
   auto loop = runLoop();
   // The video stream stays open: only the failed send ends the loop.
   for (std::uint64_t n = 0; n < 10; ++n) streams.videoFrames->yield(frame(n));
-  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   EXPECT_EQ(connection->sent().size(), 3u);
   EXPECT_EQ(registry->find(kSession), nullptr);
   // The producer's further items go nowhere.
@@ -270,7 +270,7 @@ TEST_F(PushLoopFixture, AnAudioSendFailureEndsOnlyTheAudioConsumer) {
   EXPECT_TRUE(streams.audioSamples->isFinished()) << "the audio consumer should have gone away";
   EXPECT_NE(loop.wait_for(100ms), std::future_status::ready) << "video keeps the loop running";
   streams.videoFrames->finish();
-  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
 }
 
 // A session of any kind standing in for a running one: the loop only reads its kind, its counters
@@ -344,7 +344,7 @@ TEST_F(PushLoopFixture, OneLoopServesEveryPushedKind) {
     } else {
       kindStreams.audioSamples->finish();
     }
-    ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(loop.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
     const std::vector<MessageEnvelope> sent = recorder->sent();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.size(), c.hasVideo ? 6u : 5u);

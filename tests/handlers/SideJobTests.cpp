@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "async/SideJob.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -54,7 +55,7 @@ TEST(SideJob, AnIdlePoolRunsTheWorkAndGetGivesItsResult) {
     ran.set_value();
     return std::string("listed");
   });
-  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ran.get_future().wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   EXPECT_EQ(job.get(), "listed");
   EXPECT_NE(runner, std::this_thread::get_id());
   pool.join();
@@ -84,7 +85,7 @@ TEST(SideJob, AFailureOnThePoolIsRethrownByGet) {
     started.set_value();
     throw std::runtime_error("disk gone");
   });
-  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(started.get_future().wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   try {
     job.get();
     ADD_FAILURE() << "no exception";
@@ -113,7 +114,7 @@ TEST(SideJob, EndingWithoutGetWithdrawsAJobNotStartedAndWaitsForOneRunning) {
         std::this_thread::sleep_for(100ms);
         finished = true;
       });
-      ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(started.get_future().wait_for(marquelle::testing::kHangCap), std::future_status::ready);
     }
     EXPECT_TRUE(finished.load()) << "the end waited for the running job";
     pool.join();

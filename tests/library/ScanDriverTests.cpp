@@ -1,4 +1,5 @@
 #include "library/ScannerHarness.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -183,8 +184,8 @@ TEST_F(ScanDriver, AStartAfterACancelWaitsForTheCancelledScanToEnd) {
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
 
   probe->release();
-  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   EXPECT_EQ(probe->maxActive(), 1);
   EXPECT_EQ(log.count("Beginning library scan of"), 2u);
   EXPECT_EQ(texts("SELECT COUNT(*) FROM movie_files"), std::vector<std::string>{"2"});

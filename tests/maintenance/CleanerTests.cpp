@@ -41,7 +41,7 @@ class CleanerTest : public MaintenanceTest {
   }
   void scan() {
     auto ended = cleaner->startCleanupScan();
-    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   }
   void setHook(std::function<void(const CleanerState&)> hook) {
     std::lock_guard lock(statesMutex);
@@ -333,7 +333,7 @@ TEST_F(CleanerTest, ProgressAndCompletionPause) {
   } catch (const LibraryCleanerError& e) {
     EXPECT_EQ(e.code(), LibraryCleanerErrorCode::cleanupInProgress);
   }
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   EXPECT_FALSE(cleaner->cleanupProgress());
   EXPECT_FALSE(cleaner->isCleanupInProgress());
 
@@ -384,7 +384,7 @@ TEST_F(CleanerTest, CancelInTheMiddleKeepsThePreviousResult) {
   auto ended = cleaner->startCleanupScan();
   cancelled.get_future().wait();
   setHook(nullptr);
-  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
   EXPECT_FALSE(cleaner->cleanupProgress());
   EXPECT_EQ(cleaner->pendingCleanupResults(), previous);
   EXPECT_TRUE(log.contains("Cleanup scan cancelled"));
@@ -521,14 +521,14 @@ TEST_F(MaintenanceTest, CleanerAndValidatorStartingTogetherNeverDeadlock) {
   const auto start = [](auto action) {
     return std::async(std::launch::async, [action] {
       try {
-        action().wait_for(30s);
+        action().wait_for(marquelle::testing::kHangCap);
       } catch (const std::exception&) {
       }
     });
   };
   auto cleaning = start([&] { return cleaner->startCleanupScan(); });
   auto validating = start([&] { return validator->startValidation(); });
-  if (cleaning.wait_for(20s) != std::future_status::ready || validating.wait_for(20s) != std::future_status::ready) {
+  if (cleaning.wait_for(marquelle::testing::kHangCap) != std::future_status::ready || validating.wait_for(marquelle::testing::kHangCap) != std::future_status::ready) {
     std::fprintf(stderr, "A start is blocked for good: the cleaner and the validator deadlocked\n");
     std::_Exit(1);  // the stuck threads can never be joined
   }

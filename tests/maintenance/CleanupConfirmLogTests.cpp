@@ -5,6 +5,7 @@
 
 #include "maintenance/LibraryCleaner.h"
 #include "MaintenanceHarness.h"
+#include "support/HangCap.h"
 
 namespace marquelle::testing {
 namespace {
@@ -17,7 +18,7 @@ class CleanupConfirmLogTest : public MaintenanceTest {
     cleaner = std::make_shared<LibraryCleaner>(LibraryCleaner::Dependencies{store, locations, mapper, excluded},
                                                LibraryCleaner::Options{0ms, {}});
     auto ended = cleaner->startCleanupScan();
-    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
     log.clear();
   }
   // The cleaner's messages, in order, without the time, place and function of each line.

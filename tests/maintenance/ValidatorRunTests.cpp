@@ -9,6 +9,7 @@
 #include "maintenance/LibraryValidator.h"
 #include "media/GStreamerInitializer.h"
 #include "support/BlurayFixtures.h"
+#include "support/HangCap.h"
 #include "support/MediaFixtures.h"
 
 namespace marquelle::testing {
@@ -20,13 +21,16 @@ class ValidatorTest : public MaintenanceTest {
  protected:
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
 
+  // A run whose items must pass: the time limit is not what is judged, so it is the hang cap (a
+  // loaded machine plays an item slowly, and a limit it reached would fail a good file).
+  static constexpr std::chrono::milliseconds kNoJudgingLimit = kHangCap;
   std::shared_ptr<LibraryValidator> makeValidator(std::chrono::milliseconds timeLimit) {
     return std::make_shared<LibraryValidator>(LibraryValidator::Dependencies{store, mapper},
                                               LibraryValidator::Options{0ms, timeLimit, 10.0, {}});
   }
   static void run(LibraryValidator& validator) {
     auto ended = validator.startValidation();
-    ASSERT_EQ(ended.wait_for(180s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(kHangCap), std::future_status::ready);
   }
   void copyInto(const std::filesystem::path& fixture, const std::string& relative) {
     std::filesystem::create_directories(std::filesystem::path(tree.path(relative)).parent_path());
@@ -111,7 +115,7 @@ TEST_F(ValidatorTest, ShortClipsThatPlayThroughPass) {
   copyInto(h264AacMp4(), "Phone/two.mp4");
   for (const auto* path : {"/Phone/five.mp4", "/Phone/ten.mp4", "/Phone/two.mp4"}) fileRecord(path);
 
-  auto validator = makeValidator(30s);
+  auto validator = makeValidator(kNoJudgingLimit);
   run(*validator);
   const auto state = validator->state();
   for (const auto& failure : state.failureResults) ADD_FAILURE() << failure.path << ": " << failure.errorDescription;
@@ -130,7 +134,7 @@ TEST_F(ValidatorTest, ResultsFollowALocationsNewName) {
   recorded["unresolved:/Phone/gone.mkv"] = {false, "Access denied: invalid virtual path", "", when,
                                             "/Phone/gone.mkv"};
   saveValidationState(defaultValidationStateFile(), recorded);
-  auto validator = makeValidator(30s);
+  auto validator = makeValidator(kNoJudgingLimit);
   ASSERT_EQ(validator->state().failureCount, 3);
 
   validator->moveVirtualRoots({{"Phone", "Phone clips"}});
@@ -160,7 +164,7 @@ TEST_F(ValidatorTest, ScreenRecordingsWithoutSoundPassOnTheirPictures) {
            "Screen/recording.mkv");
   fileRecord("/Screen/recording.mkv");
 
-  auto validator = makeValidator(30s);
+  auto validator = makeValidator(kNoJudgingLimit);
   run(*validator);
   const auto state = validator->state();
   for (const auto& failure : state.failureResults) ADD_FAILURE() << failure.path << ": " << failure.errorDescription;
@@ -176,7 +180,7 @@ TEST_F(ValidatorTest, PassesAGoodFileAndCancelRecordsNothing) {
   const auto harbour = show("Harbour");
   store->write().linkEpisodeToFile(episode(harbour, 2, 5, "Low Tide"), fileRecord("/Shows/Harbour/S02E05.mp4"));
 
-  auto validator = makeValidator(30s);
+  auto validator = makeValidator(kNoJudgingLimit);
   std::promise<void> playing;
   std::atomic<bool> signalled = false;
   auto token = validator->observe([&](const ValidatorState& state) {
@@ -189,7 +193,7 @@ TEST_F(ValidatorTest, PassesAGoodFileAndCancelRecordsNothing) {
   playing.get_future().wait();
   std::this_thread::sleep_for(1s);
   validator->cancelValidation();
-  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(kHangCap), std::future_status::ready);
   EXPECT_FALSE(validator->state().validationProgress);
   EXPECT_FALSE(validator->state().hasValidationResults);
   EXPECT_TRUE(log.contains("Validation cancelled while processing: /Shows/Harbour/S02E05.mp4"));
@@ -239,7 +243,7 @@ TEST_F(ValidatorTest, CancelAsAnItemStartsRecordsNothingForIt) {
     });
     log.clear();
     auto ended = validator->startValidation();
-    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(kHangCap), std::future_status::ready);
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(validator->state().validationProgress);
     EXPECT_FALSE(validator->state().hasValidationResults);
@@ -297,13 +301,13 @@ TEST_F(ValidatorTest, StartWhileACancelledRunEndsNeverDeadlocks) {
   cancelled.get_future().wait();
   cleaner->armed = true;
   auto second = std::async(std::launch::async, [&] { return validator->startValidation(); });
-  if (second.wait_for(20s) != std::future_status::ready) {
+  if (second.wait_for(kHangCap) != std::future_status::ready) {
     std::fprintf(stderr, "The second start is blocked for good: the validator deadlocked\n");
     std::_Exit(1);  // the stuck threads can never be joined
   }
   const auto ended = second.get();
-  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(kHangCap), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(kHangCap), std::future_status::ready);
   // The second run checked the item for real.
   EXPECT_EQ(validator->state().failureCount, 1);
   EXPECT_FALSE(validator->state().validationProgress);
@@ -314,7 +318,7 @@ TEST_F(ValidatorTest, ValidatesADiscOnceThroughItsMainTitle) {
   locations->addLocation(tree.folder("Films"));
   std::filesystem::copy(blurayDiscFixture(), tree.path("Films/Disc"), std::filesystem::copy_options::recursive);
   for (const auto* path : {"/Films/Disc#bdmv:title2", "/Films/Disc#bdmv", "/Films/Disc#bdmv:title1"}) fileRecord(path);
-  auto validator = makeValidator(30s);
+  auto validator = makeValidator(kNoJudgingLimit);
   run(*validator);
   const auto saved = loadValidationState(validator->stateFile());
   ASSERT_EQ(saved.size(), 1u);

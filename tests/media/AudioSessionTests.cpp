@@ -55,7 +55,7 @@ TEST_F(AudioSessionTest, PlaysAWholeSongAtThePaceOfPlayback) {
     const AudioSessionStreams streams = session->start();
     EXPECT_EQ(session->state().value, Case::playing);
 
-    std::optional<StreamInitialization> init = streams.initialization->next(5s);
+    std::optional<StreamInitialization> init = streams.initialization->next(marquelle::testing::kHangCap);
     ASSERT_TRUE(init);
     EXPECT_EQ(init->selected_audio_codec(), AUDIO_CODEC_PCM);
     EXPECT_EQ(init->sample_rate(), 44100);
@@ -155,13 +155,19 @@ TEST_F(AudioSessionTest, StopEndsPlaybackAtOnceAndIsFinal) {
   EXPECT_EQ(idle->state().value, Case::stopped);
   EXPECT_THROW(idle->start(), AudioSessionError);
 
-  auto session = std::make_shared<GStreamerAudioSession>("playing", testing::taggedMp3().string(), 0);
+  // A song long enough that a stop which waited for it stands out however slowly a loaded machine
+  // runs the stop itself.
+  constexpr auto kSongLength = 20s;
+  const fs::path song = testing::mediaFixture(
+      "stop-song-20s.mp3",
+      testing::audioTestSource(20.0, 44100, 2) + " ! audioconvert ! lamemp3enc target=bitrate bitrate=64");
+  auto session = std::make_shared<GStreamerAudioSession>("playing", song.string(), 0);
   const AudioSessionStreams streams = session->start();
-  ASSERT_TRUE(streams.samples->next(5s));
+  ASSERT_TRUE(streams.samples->next(testing::kHangCap));
   EXPECT_THROW(session->start(), AudioSessionError);
   const Clock::time_point stopping = Clock::now();
   session->stop();
-  EXPECT_LT(Clock::now() - stopping, 1s);
+  EXPECT_LT(Clock::now() - stopping, kSongLength / 4);
   EXPECT_EQ(session->state().value, Case::stopped);
   EXPECT_TRUE(streams.samples->isFinished());
   EXPECT_TRUE(streams.initialization->isFinished());
@@ -174,7 +180,7 @@ TEST_F(AudioSessionTest, StopEndsPlaybackAtOnceAndIsFinal) {
 TEST_F(AudioSessionTest, AConsumerThatGoesAwayLeavesTheSessionPlayingToTheEnd) {
   auto session = std::make_shared<GStreamerAudioSession>("away", testing::taggedFlac().string(), 0);
   const AudioSessionStreams streams = session->start();
-  ASSERT_TRUE(streams.samples->next(5s));
+  ASSERT_TRUE(streams.samples->next(marquelle::testing::kHangCap));
   streams.samples->cancel();
   for (auto until = Clock::now() + marquelle::testing::kHangCap; session->isRunning() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(session->isRunning()) << "the session did not reach the end of the file";

@@ -13,6 +13,7 @@
 #include "support/BlurayFixtures.h"
 #include "support/DecodedMedia.h"
 #include "support/LogCapture.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -90,15 +91,15 @@ class BluraySessionTest : public ::testing::Test {
     auto session = std::make_shared<GStreamerBlurayTranscodingSession>(o);
     TranscodingStreams streams = session->start();
     Played played;
-    played.init = streams.initialization->next(30s);
+    played.init = streams.initialization->next(marquelle::testing::kHangCap);
     while (played.frames.size() < frameCount) {
-      auto frame = streams.videoFrames->next(30s);
+      auto frame = streams.videoFrames->next(marquelle::testing::kHangCap);
       if (!frame) break;
       played.frames.push_back(std::move(*frame));
     }
     int audioFrames = 0;
     while (audioFrames < 24000) {
-      auto sample = streams.audioSamples->next(30s);
+      auto sample = streams.audioSamples->next(marquelle::testing::kHangCap);
       if (!sample) break;
       audioFrames += sample->sample_count();
       played.audio.push_back(std::move(*sample));
@@ -145,7 +146,7 @@ TEST_F(BluraySessionTest, AnUnreadableDiscEndsTheStreamsWithTheOpenError) {
   testing::LogCapture logs;
   auto session = std::make_shared<GStreamerBlurayTranscodingSession>(o);
   TranscodingStreams streams = session->start();
-  const auto error = streams.errors->next(30s);
+  const auto error = streams.errors->next(marquelle::testing::kHangCap);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->error_code(), STREAM_ERROR_FFMPEG_FAILED);
   EXPECT_EQ(error->error_message(), "Failed to open BlurayDiscReader at: /nonexistent/Disc Folder");

@@ -362,17 +362,18 @@ std::string caseName(const ::testing::TestParamInfo<SyncCase>& parameter) {
 
 // 8 s films with a key frame every 2 s, started at the beginning and between key frames; a 14 s
 // film with a key frame every 10 s, started 5.5 s after its first key frame and 2.3 s after its
-// second. Then FLAC films as users make them (1080p, the encoders' default preset and key frames,
-// HEVC pictures asked for an HEVC film), started at a flash; and FLAC films whose pictures begin
-// after the sound and whose sound begins after the pictures.
+// second. Then FLAC films as users make them (the encoders' default preset and key frames, HEVC
+// pictures asked for an HEVC film), started at a flash, at 640x360: nothing a start does depends
+// on the picture size below 1080p, and a 1080p encode and decode only made the rows slow; and FLAC
+// films whose pictures begin after the sound and whose sound begins after the pictures.
 const SyncCase kSyncFilms[] = {
     {{"mp4", "h264", "aac", 44100}, {0.0, 5.5}},
     {{"mkv", "h264", "flac", 44100}, {0.0, 5.5}},
     {{"mkv", "h264", "flac", 48000}, {0.0, 5.5}},
     {{"mkv", "hevc", "flac", 44100}, {0.0, 5.5}},
     {{"mp4", "h264", "aac", 48000, 14, 10}, {5.5, 12.3}},
-    {{"mkv", "hevc", "flac", 44100, 8, 0, 1920, 1080, "medium"}, {0.0, 5.0}, CODEC_PREFERENCE_HEVC},
-    {{"mkv", "h264", "flac", 48000, 8, 0, 1920, 1080, "medium"}, {0.0, 5.0}},
+    {{"mkv", "hevc", "flac", 44100, 8, 0, 640, 360, "medium"}, {0.0, 5.0}, CODEC_PREFERENCE_HEVC},
+    {{"mkv", "h264", "flac", 48000, 8, 0, 640, 360, "medium"}, {0.0, 5.0}},
     {{"mkv", "h264", "flac", 48000, 8, 2, 320, 240, "", 0.125}, {0.0, 5.5}},
     {{"mkv", "hevc", "flac", 44100, 8, 2, 320, 240, "", 0.25}, {0.0, 5.5}},
     {{"mkv", "h264", "flac", 48000, 8, 2, 320, 240, "", 0, 0.05}, {0.0, 5.5}},

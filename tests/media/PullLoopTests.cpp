@@ -16,6 +16,7 @@
 #include "media/VideoPullLoop.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -503,7 +504,7 @@ TEST_F(PullLoopTest, AStopEndsTheLoopWhetherItWaitsForTheSinkOrForThePace) {
     }
     control.stop();
     // Without the stop the loop would run for a minute of media (or for ever on the empty sink).
-    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(marquelle::testing::kHangCap), std::future_status::ready);
     running.get();
     std::lock_guard lock(control.mutex);
     EXPECT_LE(delivered(), c.deliveriesBeforeStop + 1);

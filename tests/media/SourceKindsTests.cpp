@@ -68,67 +68,81 @@ std::filesystem::path sourceFile(const SourceKind& kind) {
   return fixtures::programFixture("kind_" + name + ".mp4", arguments, 180s);
 }
 
-TEST(SourceKindsTest, EveryKindOfPicturePlaysWholeWithEveryFrameAtItsTime) {
+void PrintTo(const SourceKind& kind, std::ostream* out) { *out << kind.name; }
+
+const std::vector<SourceKind> kPictureKinds = {
+    {"H.264 8-bit 4:2:0", "libx264", "", "yuv420p"},
+    {"H.264 10-bit 4:2:0", "libx264", "high10", "yuv420p10le"},
+    {"H.264 8-bit 4:2:2", "libx264", "high422", "yuv422p"},
+    {"H.264 10-bit 4:2:2", "libx264", "high422", "yuv422p10le"},
+    {"H.264 8-bit 4:4:4", "libx264", "high444", "yuv444p"},
+    {"H.264 10-bit 4:4:4", "libx264", "high444", "yuv444p10le"},
+    {"HEVC 8-bit 4:2:0", "libx265", "", "yuv420p", 320, 180, 24},
+    {"HEVC 10-bit 4:2:0", "libx265", "", "yuv420p10le", 320, 180, 24},
+    {"HEVC 10-bit 4:4:4", "libx265", "", "yuv444p10le", 320, 180, 25},
+    // Scaled to the 1080p a client asks for; short, for 4K pictures are slow to make and decode.
+    {"HEVC 10-bit 4:2:0 4K for a 1080p client", "libx265", "", "yuv420p10le", 3840, 2160, 24, 1.0, 1920, 1080},
+};
+
+// One kind a case, so a loaded machine spends one kind's time on each, not the whole table's.
+class PictureKindTest : public ::testing::TestWithParam<SourceKind> {};
+
+TEST_P(PictureKindTest, PlaysWholeWithEveryFrameAtItsTime) {
   if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the source kinds are made with ffmpeg";
   GStreamerInitializer::shared().initialize();
-  const std::vector<SourceKind> kinds = {
-      {"H.264 8-bit 4:2:0", "libx264", "", "yuv420p"},
-      {"H.264 10-bit 4:2:0", "libx264", "high10", "yuv420p10le"},
-      {"H.264 8-bit 4:2:2", "libx264", "high422", "yuv422p"},
-      {"H.264 10-bit 4:2:2", "libx264", "high422", "yuv422p10le"},
-      {"H.264 8-bit 4:4:4", "libx264", "high444", "yuv444p"},
-      {"H.264 10-bit 4:4:4", "libx264", "high444", "yuv444p10le"},
-      {"HEVC 8-bit 4:2:0", "libx265", "", "yuv420p", 320, 180, 24},
-      {"HEVC 10-bit 4:2:0", "libx265", "", "yuv420p10le", 320, 180, 24},
-      {"HEVC 10-bit 4:4:4", "libx265", "", "yuv444p10le", 320, 180, 25},
-      // Scaled to the 1080p a client asks for; short, for 4K pictures are slow to make and decode.
-      {"HEVC 10-bit 4:2:0 4K for a 1080p client", "libx265", "", "yuv420p10le", 3840, 2160, 24, 1.0, 1920, 1080},
-  };
-  for (const SourceKind& kind : kinds) {
-    SCOPED_TRACE(kind.name);
-    TranscodingSessionOptions options;
-    options.sessionID = "50C0CE00-0000-4000-8000-000000000001";
-    options.filePath = sourceFile(kind).string();
-    options.codecPreference = CODEC_PREFERENCE_H264;
-    options.targetBitrate = 2'000'000;
-    options.outputWidth = 1920;
-    options.outputHeight = 1080;
-    auto session = std::make_shared<GStreamerTranscodingSession>(options);
-    TranscodingStreams streams;
-    ASSERT_NO_THROW(streams = session->start());
-    const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames, 100000, 60s);
-    const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples, 100000, 10s);
-    session->stopAndWait();
-    const std::vector<StreamError> errors = fixtures::drain(*streams.errors, 100, 1s);
-    EXPECT_TRUE(errors.empty()) << errors.front().error_message();
+  const SourceKind& kind = GetParam();
+  TranscodingSessionOptions options;
+  options.sessionID = "50C0CE00-0000-4000-8000-000000000001";
+  options.filePath = sourceFile(kind).string();
+  options.codecPreference = CODEC_PREFERENCE_H264;
+  options.targetBitrate = 2'000'000;
+  options.outputWidth = 1920;
+  options.outputHeight = 1080;
+  auto session = std::make_shared<GStreamerTranscodingSession>(options);
+  TranscodingStreams streams;
+  ASSERT_NO_THROW(streams = session->start());
+  const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames);
+  const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples);
+  session->stopAndWait();
+  const std::vector<StreamError> errors = fixtures::drain(*streams.errors, 100, 1s);
+  EXPECT_TRUE(errors.empty()) << errors.front().error_message();
 
-    const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization, 10, 1s);
-    ASSERT_EQ(inits.size(), 1u);
-    EXPECT_EQ(inits.front().width(), kind.expectedWidth);
-    EXPECT_EQ(inits.front().height(), kind.expectedHeight);
+  const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization, 10, 1s);
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits.front().width(), kind.expectedWidth);
+  EXPECT_EQ(inits.front().height(), kind.expectedHeight);
 
-    const auto expectedFrames = static_cast<std::size_t>(std::lround(kind.seconds * kind.framesPerSecond));
-    EXPECT_EQ(frames.size(), expectedFrames);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.front().frame_type(), FRAME_TYPE_KEYFRAME);
-    const double frameDuration = 1.0 / kind.framesPerSecond;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_NEAR(frames[i].presentation_timestamp(), static_cast<double>(i) * frameDuration, 0.002)
-          << "frame " << i;
-      if (::testing::Test::HasFailure()) break;
-    }
-    const fixtures::DecodeResult decoded = fixtures::decodeLikeAClient(inits.front(), frames);
-    EXPECT_EQ(decoded.error, "");
-    EXPECT_EQ(decoded.decodedFrames, static_cast<int>(frames.size()));
-    EXPECT_EQ(decoded.width, kind.expectedWidth);
-    EXPECT_EQ(decoded.height, kind.expectedHeight);
-
-    // The sound runs the film's length alongside.
-    ASSERT_FALSE(audio.empty());
-    const AudioSampleData& last = audio.back();
-    EXPECT_NEAR(last.presentation_timestamp() + last.sample_count() / 48000.0, kind.seconds, 0.1);
+  const auto expectedFrames = static_cast<std::size_t>(std::lround(kind.seconds * kind.framesPerSecond));
+  EXPECT_EQ(frames.size(), expectedFrames);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().frame_type(), FRAME_TYPE_KEYFRAME);
+  const double frameDuration = 1.0 / kind.framesPerSecond;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_NEAR(frames[i].presentation_timestamp(), static_cast<double>(i) * frameDuration, 0.002)
+        << "frame " << i;
+    if (::testing::Test::HasFailure()) break;
   }
+  const fixtures::DecodeResult decoded = fixtures::decodeLikeAClient(inits.front(), frames);
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.decodedFrames, static_cast<int>(frames.size()));
+  EXPECT_EQ(decoded.width, kind.expectedWidth);
+  EXPECT_EQ(decoded.height, kind.expectedHeight);
+
+  // The sound runs the film's length alongside.
+  ASSERT_FALSE(audio.empty());
+  const AudioSampleData& last = audio.back();
+  EXPECT_NEAR(last.presentation_timestamp() + last.sample_count() / 48000.0, kind.seconds, 0.1);
 }
+
+std::string pictureKindName(const ::testing::TestParamInfo<SourceKind>& parameter) {
+  std::string name = parameter.param.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PictureKindTest, ::testing::ValuesIn(kPictureKinds), pictureKindName);
 
 // The probe tells how many bits a picture's samples have, and the plan gives the sources that
 // cost more to decode and convert (more than 8 bits, ProRes) twice the decoder and converter
@@ -346,8 +360,8 @@ void playsPushed(const LibraryFileKind& kind, const std::filesystem::path& file,
     ADD_FAILURE() << "start failed: " << failure.what();
     return;
   }
-  const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames, 100000, 60s);
-  const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples, 100000, 10s);
+  const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames);
+  const std::vector<AudioSampleData> audio = fixtures::drain(*streams.audioSamples);
   session->stopAndWait();
   const std::vector<StreamError> errors = fixtures::drain(*streams.errors, 100, 1s);
   EXPECT_TRUE(errors.empty()) << errors.front().error_message();
@@ -502,12 +516,10 @@ void playsEveryWay(const LibraryFileKind& kind, const std::shared_ptr<const GStr
   givesAStill(kind, file);
 }
 
-TEST(SourceKindsTest, EveryKindOfLibraryFilePlaysPushedOverHLSAndAsAStill) {
-  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the files are made with ffmpeg";
-  GStreamerInitializer::shared().initialize();
-  fixtures::TempHome home;
-  std::filesystem::create_directories(home.root() / "run");
-  const auto prober = std::make_shared<GStreamerMetadataExtractor>();
+void PrintTo(const LibraryFileKind& kind, std::ostream* out) { *out << kind.name; }
+
+// The rows: a file of every kind a home library holds.
+std::vector<LibraryFileKind> libraryFileKinds() {
   const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -541,7 +553,7 @@ TEST(SourceKindsTest, EveryKindOfLibraryFilePlaysPushedOverHLSAndAsAStill) {
     kind.pushedHeight = kind.height - kind.height % 2;
     return kind;
   };
-  const std::vector<LibraryFileKind> kinds = {
+  std::vector<LibraryFileKind> kinds = {
       // A DVD's recording: interlaced MPEG-2 of 720x480 storage pixels shown at 16:9, AC-3, in a
       // program stream with the disc's navigation packets.
       interlaced({"DVD MPEG-2 interlaced anamorphic AC-3", "mpg", 720, 480, "30000/1001", 30000.0 / 1001, 2.0,
@@ -591,11 +603,31 @@ TEST(SourceKindsTest, EveryKindOfLibraryFilePlaysPushedOverHLSAndAsAStill) {
       phone("Phone upright turned a quarter anticlockwise", 360, 640, Storage::turned90, 0, 0),
       phone("Phone upside down", 640, 360, Storage::turned180, 0, 0),
   };
-  for (const LibraryFileKind& kind : kinds) {
-    SCOPED_TRACE(kind.name);
-    playsEveryWay(kind, prober);
-  }
+  return kinds;
 }
+
+// One row a case, so a loaded machine spends one row's time on each, not the whole table's.
+class LibraryFileKindTest : public ::testing::TestWithParam<LibraryFileKind> {};
+
+TEST_P(LibraryFileKindTest, PlaysPushedOverHLSAndAsAStill) {
+  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the files are made with ffmpeg";
+  GStreamerInitializer::shared().initialize();
+  fixtures::TempHome home;
+  std::filesystem::create_directories(home.root() / "run");
+  const auto prober = std::make_shared<GStreamerMetadataExtractor>();
+  playsEveryWay(GetParam(), prober);
+}
+
+std::string libraryFileKindName(const ::testing::TestParamInfo<LibraryFileKind>& parameter) {
+  std::string name = parameter.param.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(LibraryFiles, LibraryFileKindTest, ::testing::ValuesIn(libraryFileKinds()),
+                         libraryFileKindName);
 
 // Takes every decoder of `caps` out of this process's GStreamer registry for its lifetime, as on
 // a machine without them, and puts them back after.

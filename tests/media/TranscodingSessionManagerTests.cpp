@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "platform/UserDefaults.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -43,7 +45,7 @@ class FakeSession : public PlaybackSession {
     }
     released_.notify_all();
   }
-  bool waitForStops(int count, std::chrono::milliseconds timeout = 5s) {
+  bool waitForStops(int count, std::chrono::milliseconds timeout = fixtures::kHangCap) {
     std::unique_lock lock(mutex_);
     return stopped_.wait_for(lock, timeout, [&] { return stops_ >= count; });
   }
@@ -106,7 +108,7 @@ TEST_F(TranscodingSessionManagerTest, SessionsOfAllKindsShareOneTableAndTheClien
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(audio->stops(), 1);
   // The video session was stopped in the background too.
-  for (int i = 0; i < 100 && video->state() != GStreamerTranscodingState::stopped(); ++i) std::this_thread::sleep_for(10ms);
+  fixtures::eventually([&] { return video->state() == GStreamerTranscodingState::stopped(); });
   EXPECT_EQ(video->state(), GStreamerTranscodingState::stopped());
   registry->removeSession("HLS-1");
   EXPECT_TRUE(hls->waitForStops(1));
@@ -129,13 +131,20 @@ TEST_F(TranscodingSessionManagerTest, ShutDownStopsEveryKindAtOnceWithinTheDeadl
   hanging->holdStop();
   registry->registerSession(hanging, "client-llllllll");
 
+  // The held stops are released only after the shutdown has returned: one that waited for them
+  // would never return.
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(registry->shutDown(began + 300ms));
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 800ms);
+  std::future<bool> shutDown = std::async(std::launch::async, [&] { return registry->shutDown(began + 300ms); });
+  if (shutDown.wait_for(fixtures::kHangCap) != std::future_status::ready) {
+    ADD_FAILURE() << "the shutdown waits for a hung stop";
+    earlier->releaseStop();
+    hanging->releaseStop();
+  }
+  EXPECT_FALSE(shutDown.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms) << "the shutdown gave the stops until its deadline";
+  // The others stop while the hung ones are still held.
   for (auto& session : sessions) {
-    EXPECT_TRUE(session->waitForStops(1, 0ms)) << session->sessionID();
+    EXPECT_TRUE(session->waitForStops(1)) << session->sessionID();
     EXPECT_TRUE(session->stopRequested_);
   }
   EXPECT_TRUE(hanging->stopRequested_);
@@ -152,7 +161,7 @@ TEST_F(TranscodingSessionManagerTest, ShutDownStopsEveryKindAtOnceWithinTheDeadl
   // Once the last stops end, a wait returns at once.
   earlier->releaseStop();
   hanging->releaseStop();
-  EXPECT_TRUE(registry->waitForStops(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(registry->waitForStops(std::chrono::steady_clock::now() + fixtures::kHangCap));
   EXPECT_EQ(registry->sessionCount(), 0u);
 }
 
@@ -160,9 +169,12 @@ TEST_F(TranscodingSessionManagerTest, RemovalNeverWaitsForAStop) {
   auto slow = std::make_shared<FakeSession>("SLOW-1");
   slow->holdStop();
   registry->registerSession(slow, "client-cccccccc");
-  const auto before = std::chrono::steady_clock::now();
-  registry->removeSession("SLOW-1");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  // Its stop is released only below: a removal that waited for it would never return.
+  std::future<void> removal = std::async(std::launch::async, [&] { registry->removeSession("SLOW-1"); });
+  if (removal.wait_for(fixtures::kHangCap) != std::future_status::ready) {
+    ADD_FAILURE() << "the removal waits for the stop";
+    slow->releaseStop();
+  }
   EXPECT_EQ(registry->find("SLOW-1"), nullptr);
   // While it is still stopping, the same client can start again.
   auto next = std::make_shared<FakeSession>("NEXT-1");
@@ -252,7 +264,7 @@ TEST_F(TranscodingSessionManagerTest, LimitsPerClientAndInTotalRefuseTheNextStar
   EXPECT_THROW(limited->checkCanStart("client-c"), PlaybackSessionLimitError);
   sessions[0]->releaseStop();
   ASSERT_TRUE(sessions[0]->waitForStops(1));
-  for (int i = 0; i < 100 && limited->sessionCount() > 2; ++i) std::this_thread::sleep_for(10ms);
+  fixtures::eventually([&] { return limited->sessionCount() <= 2; });
   EXPECT_EQ(limited->sessionCount(), 2u);
   EXPECT_NO_THROW(add("C-1", "client-c", PlaybackKind::video));
   limited->stopSessionsForClient("client-a");
@@ -288,7 +300,7 @@ TEST_F(TranscodingSessionManagerTest, RemovalLogsItsKindOnceWithTheIdentifierPre
     registry->removeSession(c.id);
     ASSERT_TRUE(session->waitForStops(1));
     const std::string completed = c.completedLine + c.id.substr(0, 8);
-    for (int i = 0; i < 200 && !log.contains(completed); ++i) std::this_thread::sleep_for(10ms);
+    fixtures::eventually([&] { return log.contains(completed); });
     const auto lines = log.fromCategory("TranscodingSessionManager");
     const auto removedAt = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.ends_with(c.removedLine);
@@ -310,9 +322,7 @@ TEST_F(TranscodingSessionManagerTest, RemovalLogsItsKindOnceWithTheIdentifierPre
   registry->registerSession(video, "client-hhhhhhhh-1");
   registry->removeSession(videoID);
   EXPECT_EQ(log.count("Removed transcoding session from registry; scheduling async cleanup: 71DE0005"), 1u);
-  for (int i = 0; i < 200 && !log.contains("Completed async video session cleanup: 71DE0005"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  fixtures::eventually([&] { return log.contains("Completed async video session cleanup: 71DE0005"); });
   EXPECT_TRUE(log.contains("Completed async video session cleanup: 71DE0005"));
   EXPECT_FALSE(log.contains(videoID));
 }

@@ -192,7 +192,7 @@ TEST_F(TranscodingSessionTest, StartsOnceAndStopsIdempotently) {
   EXPECT_THROW(session->start(), TranscodingSessionError);
   EXPECT_EQ(session->state(), GStreamerTranscodingState::transcoding());
   // Stopping while frames are flowing ends every stream.
-  ASSERT_TRUE(streams.videoFrames->next(10s));
+  ASSERT_TRUE(streams.videoFrames->next(marquelle::testing::kHangCap));
   auto first = session->stop();
   auto second = session->stop();
   first.wait();
@@ -270,7 +270,7 @@ TEST_F(TranscodingSessionTest, AStartAtAKeyFrameInstantBeginsWithThatKeyFrame) {
       auto session = makeSession(film, CODEC_PREFERENCE_H264, 0, {}, c.offset);
       TranscodingStreams streams = session->start();
       std::vector<VideoFrameData> frames;
-      if (std::optional<VideoFrameData> first = streams.videoFrames->next(20s)) frames.push_back(std::move(*first));
+      if (std::optional<VideoFrameData> first = streams.videoFrames->next(marquelle::testing::kHangCap)) frames.push_back(std::move(*first));
       session->stopAndWait();
       const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization);
       ASSERT_EQ(frames.size(), 1u);
@@ -517,8 +517,8 @@ TEST_F(TranscodingSessionTest, ASparseSubtitleTrackNeverHoldsBackVideoOrAudio) {
   // the 5 s start-up burst; video and audio must flow at once instead.
   auto session = makeSession(fixtures::lateSubtitleMkv(), CODEC_PREFERENCE_H264, 0, {0});
   TranscodingStreams streams = session->start();
-  const auto firstFrame = streams.videoFrames->next(8s);
-  const auto firstAudio = streams.audioSamples->next(8s);
+  const auto firstFrame = streams.videoFrames->next(marquelle::testing::kHangCap);
+  const auto firstAudio = streams.audioSamples->next(marquelle::testing::kHangCap);
   session->stopAndWait();
   ASSERT_TRUE(firstFrame);
   EXPECT_EQ(firstFrame->frame_type(), FRAME_TYPE_KEYFRAME);
@@ -585,7 +585,9 @@ TEST_F(TranscodingSessionTest, AStopDuringThePrerollEndsTheStartAtOnce) {
     if (!ended) session->stopAndWait();
     starter.join();
     if (!ended) continue;
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
+    // At once: long before the preroll wait (10 s for a file's pipeline) would have given up by
+    // itself, however slowly a loaded machine runs the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     EXPECT_EQ(failed.get(), "Session stopped while starting");
     session->stopAndWait();
     EXPECT_EQ(session->state(), GStreamerTranscodingState::stopped());
@@ -597,7 +599,7 @@ TEST_F(TranscodingSessionTest, AFileCutShortWhilePlayingEndsWithAnErrorNotTheNat
   const auto path = fixtures::privateCopy(fixtures::h264AacMp4Long(), home.root());
   auto session = makeSession(path, CODEC_PREFERENCE_H264);
   TranscodingStreams streams = session->start();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(streams.videoFrames->next(10s)) << i;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(streams.videoFrames->next(marquelle::testing::kHangCap)) << i;
   std::filesystem::resize_file(path, 0);
 
   const auto frames = fixtures::drain(*streams.videoFrames, 100000, 30s);

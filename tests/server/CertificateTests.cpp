@@ -130,8 +130,12 @@ TEST_F(CertificateTest, GeneratedCertificateKeepsItsNameKeyAndAlgorithmsInPlace)
 
 TEST_F(CertificateTest, GeneratedCertificateIsAServerCertificateForTheMachinesNamesAndAddresses) {
   CertificateGenerator generator(keychain, {}, fixedNames);
+  // The generator dates the certificate by the machine's clock at some instant inside the call,
+  // however long a loaded machine makes the call.
   const auto before = std::chrono::system_clock::now();
-  X509* certificate = parse(generator.generateCertificate().certificateData);
+  const Bytes der = generator.generateCertificate().certificateData;
+  const auto after = std::chrono::system_clock::now();
+  X509* certificate = parse(der);
   ASSERT_NE(certificate, nullptr);
 
   // What OpenSSL reads of the extensions.
@@ -169,15 +173,17 @@ TEST_F(CertificateTest, GeneratedCertificateIsAServerCertificateForTheMachinesNa
     EXPECT_EQ(result == 1, c.matches);
   }
 
-  // Dates as OpenSSL reads them: from a day before it was made, for 3650 days after.
-  ASN1_TIME* now = ASN1_TIME_set(nullptr, std::chrono::system_clock::to_time_t(before));
-  const long backdated = secondsBetween(X509_get0_notBefore(certificate), now);
-  EXPECT_GE(backdated, 86400 - 5);
-  EXPECT_LE(backdated, 86400 + 5);
-  const long ahead = secondsBetween(now, X509_get0_notAfter(certificate));
-  EXPECT_GE(ahead, 315'360'000L - 5);
-  EXPECT_LE(ahead, 315'360'000L + 5);
-  ASN1_TIME_free(now);
+  // Dates as OpenSSL reads them: from a day before it was made, for 3650 days after. The instant
+  // it was made (a day after the start of its validity) lies between the clock readings around the
+  // call, to the second.
+  const long valid = secondsBetween(X509_get0_notBefore(certificate), X509_get0_notAfter(certificate));
+  EXPECT_EQ(valid, 86'400L + 315'360'000L);
+  ASN1_TIME* callBegan = ASN1_TIME_set(nullptr, std::chrono::system_clock::to_time_t(before));
+  ASN1_TIME* callEnded = ASN1_TIME_set(nullptr, std::chrono::system_clock::to_time_t(after));
+  EXPECT_LE(secondsBetween(X509_get0_notBefore(certificate), callBegan), 86'400L) << "dated before the call";
+  EXPECT_GE(secondsBetween(X509_get0_notBefore(certificate), callEnded), 86'400L) << "dated after the call";
+  ASN1_TIME_free(callEnded);
+  ASN1_TIME_free(callBegan);
 
   // A client that trusts the certificate (rather than pinning it) accepts it for a TLS server
   // under each of its names, with its clock an hour behind, and refuses another name.

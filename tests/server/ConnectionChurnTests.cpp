@@ -69,6 +69,8 @@ double setting(const char* variable, double fallback) {
 }
 
 constexpr int kClients = 10;
+// A real client gets in within 5 s of what it takes on the listener alone (measured first, on the
+// same machine as loaded as it is then): a client starved by the churn would wait longer.
 constexpr auto kClientLimit = 5s;
 // What the log may take in a run of a few seconds: lines of the real clients, and for each kind of
 // event and each of (at most 8 shown) addresses one event in full and one summary line. Each
@@ -143,7 +145,7 @@ class ConnectionChurnTest : public ServerTest, public ::testing::WithParamInterf
       case Listener::plainWebSocket: {
         auto client = TestClient::connect(to, TestClient::Options{listener == Listener::tlsWebSocket});
         client->sendBinary(encodedRequest("login"));
-        const TestClient::Event answer = client->next(kClientLimit);
+        const TestClient::Event answer = client->next(clientLimit);
         if (answer.kind != TestClient::Event::Kind::binary) throw std::runtime_error("no answer to the login");
         return;
       }
@@ -177,10 +179,19 @@ class ConnectionChurnTest : public ServerTest, public ::testing::WithParamInterf
   }
 
   std::shared_ptr<ClientSessionManager> sessions = std::make_shared<ClientSessionManager>();
+  // How long a real client may take: the hang cap until the test has measured one alone.
+  std::chrono::milliseconds clientLimit = testing::kHangCap;
 };
 
 TEST_P(ConnectionChurnTest, TheServerStaysUpRealClientsGetInAndTheLogStaysBounded) {
   const Listener listener = GetParam();
+  std::chrono::steady_clock::duration alone{};
+  for (int i = 0; i < 2; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_NO_THROW(realClient(listener)) << "alone on the listener";
+    alone = std::max(alone, std::chrono::steady_clock::now() - started);
+  }
+  clientLimit = kClientLimit + std::chrono::duration_cast<std::chrono::milliseconds>(2 * alone);
   LogCapture log;
   ConnectionChurn::Options options;
   const std::uint16_t to = port(listener);
@@ -198,7 +209,7 @@ TEST_P(ConnectionChurnTest, TheServerStaysUpRealClientsGetInAndTheLogStaysBounde
     const auto started = std::chrono::steady_clock::now();
     try {
       realClient(listener);
-      if (std::chrono::steady_clock::now() - started <= kClientLimit) {
+      if (std::chrono::steady_clock::now() - started <= clientLimit) {
         ++served;
       } else {
         failures += "client " + std::to_string(i) + " took too long; ";
@@ -220,8 +231,10 @@ TEST_P(ConnectionChurnTest, TheServerStaysUpRealClientsGetInAndTheLogStaysBounde
   const double seconds = std::chrono::duration<double>(options.duration).count();
   const auto intervals = static_cast<std::size_t>(std::max(0.0, std::ceil(seconds / kLogInterval) - 1));
   EXPECT_LE(logged, kLogBudget + intervals * kLogBudgetPerInterval) << churn.opened() << " connections";
-  std::printf("%s: %zu connections opened in %.0f s (%zu not opened by the system), %zu bytes logged\n",
-              name(listener).c_str(), churn.opened(), seconds, churn.failed(), logged);
+  std::printf("%s: %zu connections opened in %.0f s (%zu not opened by the system), %zu bytes logged; a real "
+              "client took %.2f s alone and was allowed %.2f s beside the churn\n",
+              name(listener).c_str(), churn.opened(), seconds, churn.failed(), logged,
+              std::chrono::duration<double>(alone).count(), std::chrono::duration<double>(clientLimit).count());
   // What was summarised is still there: stopping ends the interval and writes the counts. Whether
   // the churn itself left counts in the last interval depends on how far behind the server was (a
   // connection cut before it was accepted is nobody's event, and the polling listener writes

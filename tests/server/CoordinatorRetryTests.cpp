@@ -38,7 +38,7 @@ TEST_F(ServerTest, FailedStartsAreRetriedAfter1_2_4_8_16_Then30Seconds) {
   const Clock::time_point started = Clock::now();
   coordinator->startServerWithRetry(blocker.port());
   // The first attempt makes the server's key pair, which takes seconds on a busy machine.
-  ASSERT_TRUE(eventually([&] { return log.count("Retrying in ") >= 7; }, 60s));
+  ASSERT_TRUE(eventually([&] { return log.count("Retrying in ") >= 7; }));
   // Six sleeps came before the seventh attempt: 1 + 2 + 4 + 8 + 16 + 30 units.
   EXPECT_GE(Clock::now() - started, 61 * retryDelayUnit);
   const std::vector<std::string> expected = {
@@ -60,7 +60,7 @@ TEST_F(ServerTest, FailedStartsAreRetriedAfter1_2_4_8_16_Then30Seconds) {
   // Once the port is free a later attempt starts the server, and the loop ends.
   const std::uint16_t port = blocker.port();
   blocker.acceptor.close();
-  ASSERT_TRUE(eventually([&] { return log.contains("Server started successfully after "); }, 5s));
+  ASSERT_TRUE(eventually([&] { return log.contains("Server started successfully after "); }));
   EXPECT_EQ(coordinator->webSocketServer()->boundPort(), port);
 }
 
@@ -70,7 +70,7 @@ TEST_F(ServerTest, ASecondStartCancelsTheSleepingRetryAndBeginsAgainAtTheFirstAt
   coordinator = makeCoordinator();
   LogCapture log;
   coordinator->startServerWithRetry(blocker.port());
-  ASSERT_TRUE(eventually([&] { return log.contains("Retrying in 1.0 seconds..."); }, 60s));  // makes the key pair
+  ASSERT_TRUE(eventually([&] { return log.contains("Retrying in 1.0 seconds..."); }));  // makes the key pair
 
   coordinator->startServerWithRetry(blocker.port());
   ASSERT_TRUE(eventually([&] { return log.count("Server start failed (attempt 1): ") == 2; }));

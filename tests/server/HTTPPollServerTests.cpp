@@ -390,7 +390,12 @@ TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
   EXPECT_EQ(tooLarge.body, "Request body too large");
 
   // Sessions: with 20 in use the 21st login is refused, also for a device that has one of the 20
-  // (from four addresses: one address has at most a quarter of them).
+  // (from four addresses: one address has at most a quarter of them). Their tokens are used once
+  // (a never-used one would make room); none may expire unused while a loaded machine makes the
+  // logins.
+  HTTPPollServer::Options patient;
+  patient.unusedSessionTimeout = testing::kHangCap;
+  start(patient);
   for (int i = 0; i < 20; ++i) {
     const std::string source = "127.0.0." + std::to_string(2 + i % 4);
     const std::string token = login("device-" + std::to_string(i), "", source)["token"];
@@ -409,7 +414,13 @@ TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
   const std::size_t size = MessageSerializer::serialize(envelope).size();
   HTTPPollServer::Options options;
   options.maxPendingBytesPerSession = 2 * size;
-  options.sessionTimeout = 400ms;
+  // The idle time is many renewals long: a renewal (one request on a new connection) as long as it
+  // takes on this machine now, so a session used between steps is never idle for it, however
+  // loaded the machine is.
+  const auto renewing = std::chrono::steady_clock::now();
+  EXPECT_EQ(roundTrip(port, post("/send", "Bearer x", "")).status, 401);
+  const auto renewal = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - renewing);
+  options.sessionTimeout = std::max<std::chrono::milliseconds>(400ms, 10 * renewal);
   options.cleanupInterval = 100ms;
   start(options);
   const nlohmann::json phone = login("phone");
@@ -421,23 +432,31 @@ TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
   EXPECT_EQ(roundTrip(port, poll(phone["token"])).status, 401);
   EXPECT_FALSE(server->holdsClient(clientID));
 
-  // Idle sessions are swept; one kept busy stays.
+  // Idle sessions are swept; one kept busy stays. The busy one is renewed until the idle one has
+  // been swept (and its client told).
   const nlohmann::json idle = login("idle");
   const nlohmann::json busy = login("busy");
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(100ms);
+  const auto idleGone = [&] {
+    const std::vector<std::string> gone = disconnectedClients();
+    return std::find(gone.begin(), gone.end(), std::string(idle["clientID"])) != gone.end();
+  };
+  EXPECT_TRUE(testing::eventually([&] {
     roundTrip(port, post("/send", "Bearer " + std::string(busy["token"]), "\xff"));  // renews, even undecodable
-  }
+    return idleGone();
+  }));
   EXPECT_EQ(roundTrip(port, poll(idle["token"])).status, 401);
   EXPECT_TRUE(server->holdsClient(busy["clientID"]));
-  const std::vector<std::string> gone = disconnectedClients();
-  EXPECT_NE(std::find(gone.begin(), gone.end(), std::string(idle["clientID"])), gone.end());
 }
 
 // A burst of correct logins from one address (tokens that reach nobody) takes only that address's
 // share of the sessions, a quarter of them, renewing its own unused ones; a real client beside it
 // logs in and polls. A session whose token was never used expires quickly; a used one does not.
 TEST_F(HTTPPollServerTest, ABurstOfLoginsFromOneAddressLeavesTheOthersTheirSessions) {
+  // The real client's token is used only once the burst is over: it may not expire unused while a
+  // loaded machine works through the burst's logins.
+  HTTPPollServer::Options patient;
+  patient.unusedSessionTimeout = testing::kHangCap;
+  start(patient);
   std::atomic<int> burstLogins{0};
   std::vector<std::thread> burst;
   for (int worker = 0; worker < 12; ++worker) {

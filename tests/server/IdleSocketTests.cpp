@@ -355,7 +355,7 @@ TEST_F(IdleSocketTest, WebSocketLoginsGetInWhileOthersHoldIdleSockets) {
 
 // Sockets that begin a handshake (a few bytes of TLS or of an HTTP head) and then send nothing,
 // 5 from each of enough hosts to fill every place of the listener: a real client beside them gets
-// in every time, within 5 s, on each of the four listeners.
+// in every time, within 5 s of what it takes alone, on each of the four listeners.
 class StalledHandshakeTest : public IdleSocketTest {
  protected:
   void SetUp() override {
@@ -394,7 +394,11 @@ void limitWaits(tcp::socket& socket, std::chrono::milliseconds limit) {
 
 TEST_F(StalledHandshakeTest, ARealClientGetsInBesideStalledHandshakesOnEveryListener) {
   using Clock = std::chrono::steady_clock;
+  // Getting in beside them takes no longer than getting in on an idle listener, give or take 5 s: a
+  // client let in only once a stalled handshake reached its own deadline would wait longer. What a
+  // loaded machine adds is measured first on the same listener, with nobody else on it.
   constexpr auto kWithin = 5s;
+  Clock::duration within = kWithin;
   struct Listener {
     const char* name;
     std::uint16_t port;
@@ -423,13 +427,13 @@ TEST_F(StalledHandshakeTest, ARealClientGetsInBesideStalledHandshakesOnEveryList
       {"HLS", hlsPort, 13, kHTTPBeginning,
        [&] {
          auto client = idleSocket(clientIo, hlsPort, loopback(1));
-         limitWaits(*client, kWithin);
+         limitWaits(*client, std::chrono::duration_cast<std::chrono::milliseconds>(within));
          return httpGet(*client, "/SESSION/index.m3u8") == 200;
        }},
       {"HTTP polling", pollPort, 13, kTLSBeginning,
        [&] {
          PollConnection connection(pollPort, loopback(1));
-         limitWaits(connection.socket(), kWithin);
+         limitWaits(connection.socket(), std::chrono::duration_cast<std::chrono::milliseconds>(within));
          connection.send(loginRequest("phone-" + std::to_string(++device % 3)));
          return connection.answer().status == 200;
        }},
@@ -437,6 +441,14 @@ TEST_F(StalledHandshakeTest, ARealClientGetsInBesideStalledHandshakesOnEveryList
   int first = 10;
   for (const Listener& listener : listeners) {
     SCOPED_TRACE(listener.name);
+    within = testing::kHangCap;
+    Clock::duration alone{};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto began = Clock::now();
+      ASSERT_TRUE(listener.realClientGetsIn()) << "alone on the listener";
+      alone = std::max(alone, Clock::now() - began);
+    }
+    within = kWithin + 2 * alone;
     auto stalled = holdStalled(listener.port, first, listener.hosts, 5, listener.beginning);
     first += listener.hosts;
     // Their handshakes have begun and have received nothing for longer than a handshake may stall.
@@ -445,14 +457,15 @@ TEST_F(StalledHandshakeTest, ARealClientGetsInBesideStalledHandshakesOnEveryList
     for (int attempt = 0; attempt < 20; ++attempt) {
       const auto began = Clock::now();
       const bool in = listener.realClientGetsIn();
-      gotIn += in && Clock::now() - began < kWithin ? 1 : 0;
+      gotIn += in && Clock::now() - began < within ? 1 : 0;
     }
-    std::printf("%s: a real client got in %d of 20 times within 5 s beside %zu stalled handshakes\n", listener.name,
-                gotIn, stalled.size());
+    std::printf("%s: a real client got in %d of 20 times within %.1f s (%.1f s alone) beside %zu stalled handshakes\n",
+                listener.name, gotIn, std::chrono::duration<double>(within).count(),
+                std::chrono::duration<double>(alone).count(), stalled.size());
     EXPECT_EQ(gotIn, 20);
     stalled.clear();
     if (listener.port == wsPort || listener.port == plainPort) {
-      EXPECT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 0; }, 10s));
+      EXPECT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 0; }));
     }
   }
 }

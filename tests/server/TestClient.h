@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/HangCap.h"
+
 namespace marquelle::testing {
 
 // A WebSocket client for tests, on 127.0.0.1 only. It runs its own thread that keeps one read in
@@ -36,8 +38,9 @@ class TestClient {
   void sendBinary(std::string bytes);
   void sendText(std::string text);
   void ping();
-  // The next message or event, or a timeout event.
-  Event next(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  // The next message or event, or a timeout event. By default it waits as long as a loaded machine
+  // may take to bring what is due (the hang cap); a test that expects nothing names a short time.
+  Event next(std::chrono::milliseconds timeout = kHangCap);
   // The DER of the server's certificate (TLS only).
   std::vector<std::uint8_t> peerCertificate() const;
   // The negotiated protocol version (e.g. TLS1_2_VERSION), 0 for plain.

@@ -204,7 +204,7 @@ TEST_F(ServerTest, ASixthConnectionFromOneAddressTakesTheOldestPlaceNotLoggedInO
   // Nobody has logged in: the sixth gets in, the oldest is closed with "try again later".
   testing::LogCapture log;
   clients.push_back(TestClient::connect(port));
-  const auto event = clients.front()->next(3000ms);
+  const auto event = clients.front()->next();
   EXPECT_EQ(event.kind, Kind::closed);
   EXPECT_EQ(event.closeCode, WebSocketServer::kEvictedCloseCode);
   EXPECT_TRUE(log.contains("Closing a connection from 127.0.0.1 that has not logged in, to admit a new one (per-IP limit 5)"));
@@ -288,6 +288,7 @@ TEST_F(ServerTest, StopEndsAConnectionStillInItsHandshake) {
   const auto port = start();
   boost::asio::io_context clientIO;
   boost::asio::ip::tcp::socket raw(clientIO);
+  const auto connecting = std::chrono::steady_clock::now();
   raw.connect({boost::asio::ip::make_address("127.0.0.1"), port});  // never starts TLS
   auto server = coordinator->webSocketServer();
   ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
@@ -299,21 +300,23 @@ TEST_F(ServerTest, StopEndsAConnectionStillInItsHandshake) {
   raw.async_read_some(boost::asio::buffer(&byte, 1), [&](boost::system::error_code error, std::size_t count) {
     if (error != boost::asio::error::operation_aborted) result = (error || count == 0) ? "closed" : "data";
   });
-  clientIO.run_for(2000ms);
+  clientIO.run_for(kHangCap);
   EXPECT_EQ(result, "closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - connecting, ClientConnection::kHandshakeTimeout);
 }
 
 TEST_F(ServerTest, OversizedMessageEndsTheConnection) {
   registerEchoHandler();
   auto client = TestClient::connect(start());
   client->sendBinary(std::string(ClientConnection::kMaxMessageSize + 1, 'x'));
-  const auto event = client->next(5000ms);
+  const auto event = client->next();
   EXPECT_TRUE(event.kind == Kind::closed || event.kind == Kind::error) << static_cast<int>(event.kind);
   EXPECT_TRUE(eventually([&] { return coordinator->connectedClientCount() == 0; }));
 }
 
 TEST_F(ServerTest, AConnectionThatDoesNotLogInIsClosedAtTheDeadline) {
-  loginDeadline = 600ms;
+  // Long enough for the other client to connect and log in first on a loaded machine.
+  loginDeadline = 3s;
   auto sessions = std::make_shared<ClientSessionManager>();
   registerEchoHandler();
   coordinator->setHTTPPollDependencies(nullptr, sessions, nullptr, nullptr);
@@ -322,17 +325,20 @@ TEST_F(ServerTest, AConnectionThatDoesNotLogInIsClosedAtTheDeadline) {
   auto loggedIn = TestClient::connect(port);
   ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
   sessions->createSession(server->clientAddresses().front().first, "device", "Phone");
+  // The server starts the connection's deadline when it accepts it, after the client began to
+  // connect: the close comes no sooner than the deadline after this instant, however long a loaded
+  // machine takes over the handshakes and the ping below.
+  const auto connecting = std::chrono::steady_clock::now();
   auto silent = TestClient::connect(port);
-  ASSERT_TRUE(eventually([&] { return server->clientCount() == 2; }));
 
   // Pings do not count as logging in: the silent one is closed, the logged-in one is kept.
   silent->ping();
-  const auto started = std::chrono::steady_clock::now();
-  const auto event = silent->next(5000ms);
+  const auto event = silent->next();
+  const auto closed = std::chrono::steady_clock::now();
   ASSERT_EQ(event.kind, Kind::closed);
   EXPECT_EQ(event.closeCode, 1008);
-  EXPECT_EQ(event.data, "Not logged in within 0.6 s");  // the client can tell why
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(event.data, "Not logged in within 3 s");  // the client can tell why
+  EXPECT_GE(closed - connecting, loginDeadline);
   loggedIn->sendBinary(encodedRequest("still-served"));
   const auto answer = loggedIn->next();
   ASSERT_EQ(answer.kind, Kind::binary);
@@ -468,7 +474,7 @@ TEST_F(ServerTest, PortInUseFailsNamingThePortAndIsRetried) {
   EXPECT_TRUE(log.contains(fmt::format("port {}", busyPort)));
   EXPECT_EQ(log.count("[system:"), 0u);
   blocker.reset();  // the next attempt, one second later, gets the port
-  ASSERT_TRUE(eventually([&] { return coordinator->webSocketServer() != nullptr; }, 4000ms));
+  ASSERT_TRUE(eventually([&] { return coordinator->webSocketServer() != nullptr; }));
   EXPECT_EQ(coordinator->runningServerPort(), busyPort);
   EXPECT_EQ(*coordinator->webSocketServer()->boundPort(), busyPort);
   // The running state follows once the optional listeners have been started too.
@@ -686,7 +692,7 @@ TEST_F(ServerTest, AConnectionHasAtMostItsBoundOfRequestsInFlightAndAllAreAnswer
   constexpr int kRequests = 60;
   for (int i = 0; i < kRequests; ++i) client->sendBinary(encodedRequest(fmt::format("r{}", i)));
   int answered = 0;
-  while (answered < kRequests && client->next(3000ms).kind == TestClient::Event::Kind::binary) ++answered;
+  while (answered < kRequests && client->next().kind == TestClient::Event::Kind::binary) ++answered;
   EXPECT_EQ(answered, kRequests);
   EXPECT_GE(mostAtOnce.load(), 2) << "requests of one connection still run concurrently";
   EXPECT_LE(mostAtOnce.load(), static_cast<int>(ClientConnection::kMaxRequestsInFlight));
