@@ -102,7 +102,7 @@ class SongPlaybackTest : public ::testing::TestWithParam<SongCase> {
 fixtures::SyncSound playAudioOnly(const fs::path& song, double offset) {
   const auto begun = std::chrono::steady_clock::now();
   auto session = std::make_shared<GStreamerAudioSession>(
-      "50A6F00D-0000-4000-8000-0000000000A1", song.string(), offset,
+      "50A6F00D-0000-4000-8000-0000000000A1", song.string(), offset, 0,
       [begun] { return begun + (std::chrono::steady_clock::now() - begun) * 8; });
   AudioSessionStreams streams;
   EXPECT_NO_THROW(streams = session->start());
