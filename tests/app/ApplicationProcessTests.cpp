@@ -438,30 +438,30 @@ TEST(ApplicationProcessTest, WithoutADisplayTheWindowRunsOffScreenAndTheServerSe
 class PrivateXServer {
  public:
   explicit PrivateXServer(const fs::path& folder) {
-    int number = 100 + static_cast<int>(::getpid() % 800);
-    while (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
-           fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
-      ++number;
-    }
-    const std::string display = ":" + std::to_string(number);
+    // Xvfb picks a free display itself and writes its number to descriptor 3 once it accepts
+    // clients, as the screen tests' X servers beside it do: no two of them race for a number.
+    const fs::path numberFile = folder / "xvfb.display";
     process_ = std::make_unique<ServerProcess>(
         folder / "xvfb.out", std::vector<std::string>{},
-        std::vector<std::string>{"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-    // Up once a client connects (its socket file appears a moment before it listens), and still
-    // ours (another server on that number would end this one at once).
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec /usr/bin/Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>\"$0\"",
+                                 numberFile.string()});
     for (const auto giveUp = std::chrono::steady_clock::now() + testing::kHangCap;
          std::chrono::steady_clock::now() < giveUp;) {
       if (process_->waitForExit(50ms)) {
         ADD_FAILURE() << "Xvfb ended: " << process_->output();
         return;
       }
+      std::ifstream in(numberFile);
+      const std::string written((std::istreambuf_iterator<char>(in)), {});
+      if (written.find('\n') == std::string::npos) continue;
+      const std::string display = ":" + written.substr(0, written.find('\n'));
       xcb_connection_t* probe = xcb_connect(display.c_str(), nullptr);
       const bool answers = xcb_connection_has_error(probe) == 0;
       xcb_disconnect(probe);
-      if (answers) {
-        display_ = display;
-        return;
-      }
+      if (answers) display_ = display;
+      else ADD_FAILURE() << "Xvfb does not answer on " << display << ": " << process_->output();
+      return;
     }
     ADD_FAILURE() << "Xvfb does not answer: " << process_->output();
   }
