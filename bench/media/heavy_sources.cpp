@@ -18,15 +18,10 @@
 //
 // Target: the ProRes film pushed in at most 1.0x real time wherever ffmpeg's same work takes at
 // most 0.8x. Figures on a shared machine follow its load, printed with each turn.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,8 +36,10 @@
 #include "media/PipelinePlanner.h"
 #include "support/MediaFixtures.h"
 #include "BenchArguments.h"
+#include "MediaBench.h"
 
 using namespace marquelle;
+using namespace marquelle::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -51,15 +48,6 @@ namespace {
 constexpr int kSeconds = 10;
 constexpr int kFramesPerSecond = 25;
 constexpr double kBurstSeconds = 5.0;  // the session's unpaced start
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 struct Source {
   std::string key;
@@ -80,10 +68,8 @@ const std::vector<Source>& sources() {
 }
 
 fs::path sourceFile(const Source& source) {
-  std::vector<std::string> arguments = {
-      "ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-      fmt::format("testsrc2=size=1920x1080:rate={}:duration={}", kFramesPerSecond, kSeconds), "-f", "lavfi", "-i",
-      fmt::format("sine=frequency=440:sample_rate=48000:duration={}", kSeconds), "-ac", "2"};
+  std::vector<std::string> arguments = ffmpegPatternAndTone(1920, 1080, kFramesPerSecond, kSeconds);
+  arguments.insert(arguments.end(), {"-ac", "2"});
   arguments.insert(arguments.end(), source.encoding.begin(), source.encoding.end());
   arguments.emplace_back(testing::kProgramOutput);
   return testing::programFixture(source.fileName, arguments, std::chrono::seconds(900));
@@ -99,16 +85,9 @@ struct SessionRun {
 };
 
 SessionRun session(const fs::path& file, const DetectedMediaFormat& format) {
-  TranscodingSessionOptions options;
-  options.sessionID = "B0A51C00-0000-4000-8000-0000000000A7";
-  options.filePath = file.string();
-  options.codecPreference = CODEC_PREFERENCE_H264;
-  options.outputWidth = 1280;
-  options.outputHeight = 720;
-  options.probedFormat = format;
-  options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
   SessionRun run;
-  auto s = std::make_shared<GStreamerTranscodingSession>(std::move(options));
+  auto s = std::make_shared<GStreamerTranscodingSession>(
+      h264SessionOptions("B0A51C00-0000-4000-8000-0000000000A7", file, format, 1280, 720));
   const auto start = Clock::now();
   TranscodingStreams streams;
   try {
@@ -144,34 +123,10 @@ SessionRun session(const fs::path& file, const DetectedMediaFormat& format) {
   return run;
 }
 
-struct FfmpegRun {
-  bool ok = false;
-  double wholeSeconds = 0;
-  double cpuSeconds = 0;
-};
-
-FfmpegRun ffmpeg(const fs::path& file) {
-  const std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(),
-                                              "-vf", "scale=1280:720", "-c:v", "libx264", "-preset", "veryfast",
-                                              "-c:a", "pcm_f32le", "-f", "null", "-"};
-  FfmpegRun run;
-  const auto start = Clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp("ffmpeg", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  run.wholeSeconds = seconds(Clock::now() - start);
-  run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                   usage.ru_stime.tv_usec / 1e6;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
+ProgramTimes ffmpeg(const fs::path& file) {
+  return timeProgram({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-vf",
+                      "scale=1280:720", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "pcm_f32le", "-f", "null",
+                      "-"});
 }
 
 void printSession(const SessionRun& run) {
@@ -185,7 +140,7 @@ void printSession(const SessionRun& run) {
               run.stopped.c_str());
 }
 
-void printFfmpeg(const FfmpegRun& run) {
+void printFfmpeg(const ProgramTimes& run) {
   std::printf("   ffmpeg:  %.1f s (%.2fx real time), %.1f processor seconds%s\n", run.wholeSeconds,
               run.wholeSeconds / kSeconds, run.cpuSeconds, run.ok ? "" : " FAILED");
 }
@@ -203,21 +158,14 @@ int main(int argc, char** argv) {
   }
   GStreamerInitializer::shared().initialize();
   GStreamerInitializer::shared().waitForWarmUp();
-  const CodecThreadCounts threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
+  const CodecThreadCounts threads = serverThreadCounts();
   std::printf("%u cores; session threads: encoder %d, decoder %d, converter %d (before the source's own plan)\n",
               std::thread::hardware_concurrency(), threads.encoder, threads.decoder, threads.converter);
   for (const Source& source : sources()) {
     if (chosen != "all" && chosen != source.key) continue;
     const fs::path file = sourceFile(source);
     const DetectedMediaFormat format = GStreamerMetadataExtractor().probe(file.string()).formatFor(0, 0);
-    const PipelinePlan plan = [&] {
-      PipelineRequest request;
-      request.codecPreference = CODEC_PREFERENCE_H264;
-      request.outputWidth = 1280;
-      request.outputHeight = 720;
-      request.threads = threads;
-      return planPipeline(format, request);
-    }();
+    const PipelinePlan plan = planPipeline(format, h264Request(1280, 720));
     std::printf("\n%s (%d s, %s)\n   %s\n", source.name.c_str(), kSeconds, format.videoCodec.c_str(),
                 plan.description.pipelineString.c_str());
     for (int round = 1; round <= rounds; ++round) {

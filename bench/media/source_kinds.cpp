@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -46,8 +45,10 @@
 #include "media/PipelinePlanner.h"
 #include "support/MediaFixtures.h"
 #include "BenchArguments.h"
+#include "MediaBench.h"
 
 using namespace marquelle;
+using namespace marquelle::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -56,22 +57,10 @@ namespace {
 constexpr double kBurstSeconds = 5.0;
 constexpr double kOffsetSeconds = 30.0;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double cpuOf(const rusage& usage) {
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
 double selfCpu() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return cpuOf(usage);
-}
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 struct Kind {
@@ -99,13 +88,11 @@ const std::vector<Kind>& kinds() {
 }
 
 fs::path sourceFile(const Kind& kind) {
-  std::vector<std::string> arguments = {
-      "ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-      fmt::format("testsrc2=size={}x{}:rate={}:duration={}", kind.width, kind.height, kind.framesPerSecond,
-                  kind.seconds),
-      "-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate=48000:duration={}", kind.seconds),
-      "-c:v", kind.encoder, "-preset", kind.encoder == "libx265" ? "ultrafast" : "veryfast", "-b:v", kind.bitrate,
-      "-g", std::to_string(2 * kind.framesPerSecond), "-pix_fmt", kind.pixelFormat};
+  std::vector<std::string> arguments =
+      ffmpegPatternAndTone(kind.width, kind.height, kind.framesPerSecond, kind.seconds);
+  arguments.insert(arguments.end(), {"-c:v", kind.encoder, "-preset",
+                                     kind.encoder == "libx265" ? "ultrafast" : "veryfast", "-b:v", kind.bitrate, "-g",
+                                     std::to_string(2 * kind.framesPerSecond), "-pix_fmt", kind.pixelFormat});
   if (!kind.profile.empty()) arguments.insert(arguments.end(), {"-profile:v", kind.profile});
   if (kind.encoder == "libx265") arguments.insert(arguments.end(), {"-x265-params", "log-level=error"});
   arguments.insert(arguments.end(), {"-c:a", "aac", "-ac", "2", std::string(testing::kProgramOutput)});
@@ -115,26 +102,15 @@ fs::path sourceFile(const Kind& kind) {
 }
 
 TranscodingSessionOptions sessionOptions(const fs::path& file, const DetectedMediaFormat& format, double offset) {
-  TranscodingSessionOptions options;
-  options.sessionID = "B0A51C00-0000-4000-8000-000000000001";
-  options.filePath = file.string();
-  options.codecPreference = CODEC_PREFERENCE_H264;
-  options.outputWidth = 1920;
-  options.outputHeight = 1080;
+  TranscodingSessionOptions options =
+      h264SessionOptions("B0A51C00-0000-4000-8000-000000000001", file, format, 1920, 1080);
   options.startOffset = offset;
-  options.probedFormat = format;
-  options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
   return options;
 }
 
 // The session's pipeline with fake sinks in place of its app sinks.
 std::string barePipeline(const DetectedMediaFormat& format) {
-  PipelineRequest request;
-  request.codecPreference = CODEC_PREFERENCE_H264;
-  request.outputWidth = 1920;
-  request.outputHeight = 1080;
-  request.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
-  const std::string description = planPipeline(format, request).description.pipelineString;
+  const std::string description = planPipeline(format, h264Request(1920, 1080)).description.pipelineString;
   return std::regex_replace(description, std::regex(R"(appsink name=(\w+)( [a-z-]+=[^ ]+)*)"),
                             "fakesink name=$1 sync=false");
 }
@@ -291,8 +267,7 @@ Run session(const fs::path& file, const DetectedMediaFormat& format, std::size_t
 // ---- ffmpeg --------------------------------------------------------------------------------------
 
 Run ffmpeg(const fs::path& file, const Kind& kind, const DetectedMediaFormat& format) {
-  const CodecThreadCounts base = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
-  const CodecThreadCounts threads = threadCountsForSource(base, format);
+  const CodecThreadCounts threads = threadCountsForSource(serverThreadCounts(), format);
   const ScaledDimensions scaled = planner::scaledDimensions(kind.width, kind.height, 1920, 1080);
   const std::string filter = scaled.needsScaling ? fmt::format("scale={}:{},format=yuv420p", scaled.width, scaled.height)
                                                  : std::string("format=yuv420p");
@@ -302,23 +277,11 @@ Run ffmpeg(const fs::path& file, const Kind& kind, const DetectedMediaFormat& fo
       "-tune", "zerolatency", "-bf", "0", "-g", std::to_string(planner::keyframeInterval(kind.framesPerSecond)),
       "-b:v", "2000k", "-threads", std::to_string(threads.encoder), "-c:a", "pcm_f32le", "-ar", "48000", "-ac", "2",
       "-f", "null", "-"};
+  const ProgramTimes times = timeProgram(arguments, useTheSystemAllocator);
   Run run;
-  const auto start = Clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    useTheSystemAllocator();
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp("ffmpeg", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  run.cpu = cpuOf(usage);
-  run.burstFps = static_cast<double>(kind.seconds * kind.framesPerSecond) / seconds(Clock::now() - start);
+  run.ok = times.ok;
+  run.cpu = times.cpuSeconds;
+  run.burstFps = static_cast<double>(kind.seconds * kind.framesPerSecond) / times.wholeSeconds;
   return run;
 }
 

@@ -223,6 +223,32 @@ TEST(ApplicationProcessTest, StartsOnceServesAndQuitsOffScreen) {
   EXPECT_NE(second.find("its window platform is \"offscreen\""), std::string::npos) << second;
 }
 
+// A home for a server on `port` that has shown its tutorial and logs to its day log, with a shared
+// temporary folder (everyone's, sticky, as /tmp) in it, returned for the server's TMPDIR.
+fs::path sharedTmpHome(testing::TempHome& home, std::uint16_t port) {
+  home.defaults()->set(ServerConfiguration::kPortKey, port);
+  home.defaults()->set("hasShownTutorial", true);
+  home.defaults()->set("fileLoggingEnabled", true);
+  home.defaults()->set("fileLoggingEnabledAt",
+                       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                           978307200.0);
+  const fs::path shared = home.root() / "shared-tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  return shared;
+}
+
+// Everything the home's day logs hold, one file after the other.
+std::string dayLogs(const testing::TempHome& home) {
+  std::string logged;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(home.cacheHome() / "Marquelle" / "Logs", error)) {
+    std::ifstream in(entry.path());
+    logged += std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  return logged;
+}
+
 // Without a private runtime folder, in a shared temporary folder where another user made the
 // single-instance folder's name first: the folder stays refused (nothing reaches the squatter),
 // the server says so in its output and its day log with what to do, and a second launch that
@@ -260,15 +286,7 @@ TEST(ApplicationProcessTest, ASquattedInstanceFolderIsReportedAndASecondLaunchSt
     SCOPED_TRACE(c.name);
     testing::TempHome home;
     const std::uint16_t port = freePort();
-    home.defaults()->set(ServerConfiguration::kPortKey, port);
-    home.defaults()->set("hasShownTutorial", true);
-    home.defaults()->set("fileLoggingEnabled", true);
-    home.defaults()->set("fileLoggingEnabledAt",
-                         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                             978307200.0);
-    const fs::path shared = home.root() / "shared-tmp";
-    fs::create_directories(shared);
-    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path shared = sharedTmpHome(home, port);
     const fs::path folder = shared / ("marquelle-server-" + std::to_string(::getuid()));
     c.squat(folder);
     const std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "-XDG_RUNTIME_DIR", "-TMPDIR",
@@ -304,12 +322,7 @@ TEST(ApplicationProcessTest, ASquattedInstanceFolderIsReportedAndASecondLaunchSt
     const std::optional<int> status = server.waitForExit(testing::kHangCap);
     EXPECT_TRUE(status) << "the server did not quit";
     // The day log has it too.
-    std::string logged;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(home.cacheHome() / "Marquelle" / "Logs", error)) {
-      std::ifstream in(entry.path());
-      logged += std::string((std::istreambuf_iterator<char>(in)), {});
-    }
+    const std::string logged = dayLogs(home);
     EXPECT_NE(logged.find(said), std::string::npos) << logged;
     EXPECT_NE(logged.find(advice), std::string::npos);
     fs::remove_all(folder);
@@ -346,15 +359,7 @@ TEST(ApplicationProcessTest, WhateverBecomesOfTheInstanceLockASecondLaunchStarts
     SCOPED_TRACE(c.name);
     testing::TempHome home;
     const std::uint16_t port = freePort();
-    home.defaults()->set(ServerConfiguration::kPortKey, port);
-    home.defaults()->set("hasShownTutorial", true);
-    home.defaults()->set("fileLoggingEnabled", true);
-    home.defaults()->set("fileLoggingEnabledAt",
-                         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                             978307200.0);
-    const fs::path shared = home.root() / "shared-tmp";
-    fs::create_directories(shared);
-    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path shared = sharedTmpHome(home, port);
     const fs::path folder = shared / ("marquelle-server-" + std::to_string(kUser));
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
@@ -396,12 +401,7 @@ TEST(ApplicationProcessTest, WhateverBecomesOfTheInstanceLockASecondLaunchStarts
     server.terminate();
     const std::optional<int> status = server.waitForExit(testing::kHangCap);
     EXPECT_TRUE(status) << "the server did not quit";
-    std::string logged;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(home.cacheHome() / "Marquelle" / "Logs", error)) {
-      std::ifstream in(entry.path());
-      logged += std::string((std::istreambuf_iterator<char>(in)), {});
-    }
+    const std::string logged = dayLogs(home);
     EXPECT_NE(logged.find(folderWarning), std::string::npos) << logged;
     EXPECT_EQ(logged.find(lockWarning) == std::string::npos, c.serverHoldsItsLock) << logged;
 

@@ -125,7 +125,15 @@ Seen playPushed(const fs::path& film, double offset, int codecPreference) {
 class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
  protected:
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
-  void SetUp() override { fs::create_directories(home.root() / "run"); }
+  // Every row plays its case's film, made here; a row whose film cannot be made here is skipped.
+  void SetUp() override {
+    fs::create_directories(home.root() / "run");
+    try {
+      film = fixtures::syncFilm(GetParam().kind);
+    } catch (const fixtures::SourceClipUnavailable& unavailable) {
+      GTEST_SKIP() << unavailable.what();
+    }
+  }
 
   // The HLS session's segments one after the other, as a player reads them from the first, decoded by
   // ffmpeg.
@@ -145,6 +153,7 @@ class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
   }
 
   fixtures::TempHome home;
+  fs::path film;  // the case's film
   std::shared_ptr<const GStreamerMetadataExtractor> prober = std::make_shared<GStreamerMetadataExtractor>();
 };
 
@@ -312,12 +321,6 @@ class HLSSyncTest : public PlaybackSyncTest {};
 
 TEST_P(PushedSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
   const SyncCase& c = GetParam();
-  fs::path film;
-  try {
-    film = fixtures::syncFilm(c.kind);
-  } catch (const fixtures::SourceClipUnavailable& unavailable) {
-    GTEST_SKIP() << unavailable.what();
-  }
   if (c.kind.oneGraph && c.kind.audioCodec == "flac") {
     // What the row is about: the film opens with a short FLAC frame (1,024 samples).
     EXPECT_NEAR(firstSoundPacketSeconds(film, home.root()), 1024.0 / c.kind.sampleRate, 0.001);
@@ -335,12 +338,6 @@ TEST_P(PushedSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
 
 TEST_P(HLSSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
   const SyncCase& c = GetParam();
-  fs::path film;
-  try {
-    film = fixtures::syncFilm(c.kind);
-  } catch (const fixtures::SourceClipUnavailable& unavailable) {
-    GTEST_SKIP() << unavailable.what();
-  }
   for (const double offset : c.offsets) {
     SCOPED_TRACE(fmt::format("HLS from {} s", offset));
     const Seen seen = playOverHLS(film, c.kind, offset, fmt::format("SYNC-{}", static_cast<int>(offset * 10)));
@@ -400,12 +397,6 @@ class HLSFlacFromAFlashTest : public PlaybackSyncTest {};
 
 TEST_P(HLSFlacFromAFlashTest, TheFirstBeepIsAsLongAsTheNextAndWithItsFlash) {
   const SyncCase& c = GetParam();
-  fs::path film;
-  try {
-    film = fixtures::syncFilm(c.kind);
-  } catch (const fixtures::SourceClipUnavailable& unavailable) {
-    GTEST_SKIP() << unavailable.what();
-  }
   for (const double offset : c.offsets) {
     SCOPED_TRACE(fmt::format("HLS from {} s", offset));
     const Seen seen = playOverHLS(film, c.kind, offset, fmt::format("FLASH-{}", static_cast<int>(offset * 10)));
