@@ -175,6 +175,11 @@ TEST_F(ScanDriver, AStartAfterACancelWaitsForTheCancelledScanToEnd) {
   probe->hold();
   auto first = theScanner().startScan();
   ASSERT_TRUE(probe->waitForProbes(1));
+  // Files are probed ahead of their items: the cancel comes once the scan is in the first item, not
+  // merely probing it (cancelled before its first item, the scan would leave the film to the next).
+  ASSERT_TRUE(waitForState([&](const ScannerState& state) {
+    return state.currentProgress && state.currentProgress->currentPath == tree.path("A (2001)/a.mkv");
+  }));
   theScanner().cancelScan();
 
   // Accepted at once, but the new scan does not begin while the old one is still in its item.
