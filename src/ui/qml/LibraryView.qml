@@ -314,13 +314,56 @@ Rectangle {
             }
 
             LibrarySection {
+                id: scanSection
                 objectName: "scanSection"
                 title: "Library Scanning"
+
+                // The keyboard stays with the scan. Scan Now hands it to Cancel Scan, which takes its
+                // place, and gets it back when the scan ends; while neither button shows (the moment
+                // of "Scan Complete") the card holds it. Left on Scan Now as it turns off, it would be
+                // sent on to the next control that can take it, far down the page, and the page
+                // would scroll the scan out of sight after it.
+                function keepKeyboard(reason) {
+                    scanKeyboard.reason = reason
+                    scanKeyboard.forceActiveFocus(reason)
+                }
+                // From a press of Scan Now until the scan has ended or Cancel Scan was pressed: between
+                // the walk and the first file the card briefly shows no progress, and Scan Now must not
+                // take the keyboard back then.
+                property bool scanStarted: false
+                function settleKeyboard() {
+                    if (cancelScanButton.activeFocus && !cancelScanButton.visible)
+                        keepKeyboard(cancelScanButton.focusReason)
+                    if (!scanKeyboard.activeFocus)
+                        return
+                    if (cancelScanButton.visible)
+                        cancelScanButton.forceActiveFocus(scanKeyboard.reason)
+                    else if (!scanStarted && scanNowButton.visible && scanNowButton.enabled)
+                        scanNowButton.forceActiveFocus(scanKeyboard.reason)
+                }
+                Connections {
+                    target: library
+                    function onScanFinished() {
+                        scanSection.scanStarted = false
+                        scanSection.settleKeyboard()
+                    }
+                    function onErrorRaised() {
+                        scanSection.scanStarted = false
+                        scanSection.settleKeyboard()
+                    }
+                }
+
                 RowLayout {
                     spacing: 12
                     Item {
                         implicitWidth: 24
                         implicitHeight: 24
+                        // Where the keyboard waits on the card between its two buttons.
+                        Item {
+                            id: scanKeyboard
+                            objectName: "scanKeyboard"
+                            property int reason: Qt.OtherFocusReason
+                        }
                         // Spinning while there is work; a finished scan shows the check mark. The
                         // spinner steps ten times a second instead of animating every frame: a scan
                         // can run for an hour, and each frame redraws the window (in software on a
@@ -414,21 +457,36 @@ Rectangle {
                     }
                 }
                 Button {
+                    id: cancelScanButton
                     objectName: "cancelScanButton"
                     visible: scanSectionState.discovering || (scanSectionState.scanning && !library.scanComplete)
                     text: "Cancel Scan"
                     flat: true
                     palette.buttonText: Theme.errorText
-                    onClicked: library.cancelScan()
+                    onVisibleChanged: scanSection.settleKeyboard()
+                    onClicked: {
+                        scanSection.scanStarted = false
+                        library.cancelScan()
+                        scanSection.settleKeyboard()
+                    }
                 }
                 Button {
+                    id: scanNowButton
                     objectName: "scanNowButton"
                     visible: !scanSectionState.active
                     enabled: !library.busy
                     text: "Scan Now"
                     highlighted: true
                     icon.source: "image://symbol/arrow.clockwise"
-                    onClicked: library.startScan()
+                    onVisibleChanged: scanSection.settleKeyboard()
+                    onEnabledChanged: scanSection.settleKeyboard()
+                    onClicked: {
+                        if (activeFocus)
+                            scanSection.keepKeyboard(focusReason)
+                        scanSection.scanStarted = true
+                        library.startScan()
+                        scanSection.settleKeyboard()
+                    }
                 }
                 QtObject {
                     id: scanSectionState
