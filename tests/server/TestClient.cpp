@@ -7,12 +7,14 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,6 +32,9 @@ using asio::ip::tcp;
 
 struct TestClient::Impl {
   asio::io_context io;
+  // Keeps the client's thread running after the server has ended the connection: a write then
+  // still runs (and fails) instead of waiting for ever on a thread that has nothing left to do.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> running;
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tlsStream;
   std::unique_ptr<websocket::stream<beast::tcp_stream>> plainStream;
@@ -125,6 +130,7 @@ std::unique_ptr<TestClient> TestClient::connect(std::uint16_t port, Options opti
   }
   impl->withStream([](auto& ws) { ws.binary(true); });
   impl->readNext();
+  impl->running.emplace(impl->io.get_executor());
   impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
   return std::unique_ptr<TestClient>(new TestClient(std::move(impl)));
 }
@@ -192,6 +198,7 @@ void TestClient::close() {
       beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, error);
       beast::get_lowest_layer(ws).socket().close(error);
     });
+    impl->running.reset();
   });
   impl_->thread.join();
 }

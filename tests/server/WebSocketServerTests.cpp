@@ -345,6 +345,23 @@ TEST_F(ServerTest, AConnectionThatDoesNotLogInIsClosedAtTheDeadline) {
   EXPECT_TRUE(eventually([&] { return server->clientCount() == 1; }));
 }
 
+TEST_F(ServerTest, AClientThatWritesAfterTheDeadlineClosedItStillLearnsWhy) {
+  // A client slower than the deadline: its ping and its request come after the server has closed
+  // the connection, and it still reads the close and its reason instead of waiting on its writes.
+  loginDeadline = 100ms;
+  registerEchoHandler();
+  const std::uint16_t port = start();
+  auto server = coordinator->webSocketServer();
+  auto late = TestClient::connect(port);
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 0; }));
+  late->ping();
+  late->sendBinary(encodedRequest("too-late"));
+  const auto event = late->next();
+  ASSERT_EQ(event.kind, Kind::closed);
+  EXPECT_EQ(event.closeCode, 1008);
+  EXPECT_EQ(event.data, "Not logged in within 0.1 s");
+}
+
 TEST_F(ServerTest, LoginSessionIsRemovedWhenItsConnectionCloses) {
   auto sessions = std::make_shared<ClientSessionManager>();
   coordinator = makeCoordinator();
