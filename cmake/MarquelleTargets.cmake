@@ -61,7 +61,7 @@ endfunction()
 # HEAVY names the cases that make and play real media for long (a table row of films, a kind of
 # file); they get HEAVY_TIMEOUT instead of TIMEOUT, the time one of them may take on a machine
 # loaded several times over its cores, declared here beside the cases rather than left to the
-# command line's default.
+# command line's default, and a COST that has a parallel run start them early (see the screen tests).
 set(MARQUELLE_TIMED_TEST_SLOTS 4)
 function(marquelle_add_tests name)
   cmake_parse_arguments(ARG "" "TIMEOUT;HEAVY_TIMEOUT" "DEPENDS;LABELS;SOURCES;TIMED;HEAVY" ${ARGN})
@@ -113,7 +113,7 @@ function(marquelle_discover_tests target)
       string(APPEND heavy_filter "-${timed}")
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${heavy_filter}" TEST_LIST ${target}_HEAVY
-      PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_HEAVY_TIMEOUT})
+      PROPERTIES LABELS ${ARG_LABELS} TIMEOUT ${ARG_HEAVY_TIMEOUT} COST 30)
     list(APPEND lists ${target}_HEAVY)
   endif()
   if(ARG_TIMED)
