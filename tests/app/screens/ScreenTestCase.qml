@@ -32,6 +32,14 @@ TestCase {
             throw new Error("QtQuickTest::fail")
     }
 
+    // Waits for a frame of the window of `item`, having asked for one: a wait for a frame that
+    // nothing asked for (the screen did not change) lasts its whole time-out, five seconds each.
+    function waitForRendering(item, timeout) {
+        if (item && item.Window.window)
+            item.Window.window.update()
+        return qtest_results.waitForRendering(item, timeout === undefined ? 5000 : timeout)
+    }
+
     function tryCompare(obj, prop, value, timeout, message) {
         const cap = Math.max(timeout || 0, conditionCap)
         if (!qtest_compareInternal(obj[prop], value))

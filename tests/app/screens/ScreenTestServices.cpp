@@ -205,9 +205,19 @@ void ScreenTestServices::setDefault(const QString& key, const QVariant& value) {
   }
 }
 
-bool ScreenTestServices::connectClient(const QString& deviceName) {
+std::optional<std::uint16_t> ScreenTestServices::webSocketPort() {
   mainModel();
-  const std::optional<std::uint16_t> port = server_->webSocketPort();
+  // The listener starts after the window's services: a test that gets here quickly waits for it.
+  std::optional<std::uint16_t> port = server_->webSocketPort();
+  for (QDeadlineTimer cap(std::chrono::minutes(2)); !port && !cap.hasExpired(); port = server_->webSocketPort()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return port;
+}
+
+bool ScreenTestServices::connectClient(const QString& deviceName) {
+  const std::optional<std::uint16_t> port = webSocketPort();
   if (!port) return false;
   auto client = std::make_unique<WebSocketTestClient>(*port);
   if (!deviceName.isEmpty()) {
@@ -222,8 +232,7 @@ bool ScreenTestServices::connectClient(const QString& deviceName) {
 }
 
 QString ScreenTestServices::startPlayback(const QString& deviceName) {
-  mainModel();
-  const std::optional<std::uint16_t> port = server_->webSocketPort();
+  const std::optional<std::uint16_t> port = webSocketPort();
   if (!port) return {};
   const std::filesystem::path film = mediaFixture(
       "status-film-320x240-30s.mp4", videoTestSource(30, 320, 240, 15, "ball") + " ! " + h264Encoder(15) +
@@ -286,7 +295,7 @@ bool ScreenTestServices::clientsStillConnected() {
 WebSocketTestClient& ScreenTestServices::viewer() {
   mainModel();
   if (!viewer_) {
-    const std::optional<std::uint16_t> port = server_->webSocketPort();
+    const std::optional<std::uint16_t> port = webSocketPort();
     if (!port) throw std::runtime_error("the server has no WebSocket port");
     auto client = std::make_unique<WebSocketTestClient>(*port);
     MessageEnvelope login;

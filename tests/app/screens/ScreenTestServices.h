@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,8 @@ class ScreenTestServices : public QObject {
   bool holdingWrites_ = false;  // guarded by holdMutex_
 
   WebSocketTestClient& viewer();
+  // The server's WebSocket port once it listens (it may still be starting), or none after two minutes.
+  std::optional<std::uint16_t> webSocketPort();
   // The library store once the server's start-up has ended (however long a loaded machine makes
   // it: the store is made on the start-up's thread, so reading it earlier races and finds none);
   // null after failing the running test when the start-up did not open it.

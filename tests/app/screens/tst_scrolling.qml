@@ -96,21 +96,21 @@ ScreenTestCase {
             if (data.tag === "library")
                 tryVerify(() => screen.viewModel.hasLocations && screen.viewModel.hasProviders)
             waitForRendering(window.contentItem)
-            const pages = descendants(screen, isFlickable).filter(f => Checks.shown(f) && f.height > screen.height / 2)
-            verify(pages.length > 0, data.tag + " has no page")
-            let scrolls = 0
-            for (const page of pages) {
-                if (page.contentHeight <= page.height + 1)
-                    continue
-                ++scrolls
-                verify(shownScrollBar(page) !== null,
-                       data.tag + " at " + sizeName() + " scrolls (" + Math.round(page.contentHeight) + " in "
-                       + Math.round(page.height) + ") but shows no scroll bar")
+            const pages = () => descendants(screen, isFlickable).filter(f => Checks.shown(f) && f.height > screen.height / 2)
+            const scrolling = () => pages().filter(page => page.contentHeight > page.height + 1)
+            verify(pages().length > 0, data.tag + " has no page")
+            // The page fills as its screen's model answers (the status rows, the library's
+            // figures): at the smallest size it comes to scroll.
+            if (size.width === 600)
+                tryVerify(() => scrolling().length > 0, 0,
+                          data.tag + " fits 600 by 400 whole: the check saw no page that scrolls")
+            for (const page of scrolling()) {
+                tryVerify(() => shownScrollBar(page) !== null, 0,
+                          data.tag + " at " + sizeName() + " scrolls (" + Math.round(page.contentHeight) + " in "
+                          + Math.round(page.height) + ") but shows no scroll bar")
             }
-            if (size.width === 600) {
-                verify(scrolls > 0, data.tag + " fits 600 by 400 whole: the check saw no page that scrolls")
+            if (size.width === 600)
                 snapshot(data.tag)
-            }
         }
     }
 
