@@ -437,7 +437,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   const auto waitBegan = std::chrono::steady_clock::now();
   throwIfStoppedLocked();
   lock.unlock();
-  const PipelineBusWatch::Outcome outcome = watch->waitForFirstSegment(kFirstSegmentWait);
+  const PipelineBusWatch::Outcome outcome = watch->waitForFirstSegment(firstSegmentWait_);
   lock.lock();
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - waitBegan).count();
   throwIfStoppedLocked();
@@ -453,7 +453,8 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
       failLocked(GStreamerHLSErrorCode::pipelineError, watch->failure().value_or("Unknown error"), true);
     case PipelineBusWatch::Outcome::cancelled: throw GStreamerHLSError(GStreamerHLSErrorCode::stoppedStarting, "");
     case PipelineBusWatch::Outcome::timedOut:
-      logger_.warning("Playlist not ready after 15s");
+      logger_.warning(fmt::format("Playlist not ready after {}s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(firstSegmentWait_).count()));
       isRunning_ = false;
       failLocked(GStreamerHLSErrorCode::playlistTimeout, "", true);
   }

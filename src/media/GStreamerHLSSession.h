@@ -140,6 +140,9 @@ class GStreamerHLSSession : public PlaybackSession {
 
   // How long start() waits for the first segment.
   static constexpr std::chrono::seconds kFirstSegmentWait{15};
+  // Another wait for the first segment, set before start(): a test that plays many films at once on
+  // a loaded machine checks what is played, not how soon.
+  void setFirstSegmentWait(std::chrono::milliseconds wait) { firstSegmentWait_ = wait; }
   // What a start at or past the end of the file gives: its last seconds.
   static constexpr double kLastSecondsPastTheEnd = 1.0;
   // Video the pipeline makes ahead of real time before it paces itself: three segments.
@@ -148,6 +151,7 @@ class GStreamerHLSSession : public PlaybackSession {
   static constexpr std::int64_t kAudioEncoderDelayNs = 1024LL * 1'000'000'000 / 48'000;
 
  private:
+  std::chrono::milliseconds firstSegmentWait_ = kFirstSegmentWait;
   Format detectMediaFormat();
   void cleanupLocked();
   // The sink pads of the named encoders ("videoencoder", "audioencoder") the pipeline has.

@@ -18,6 +18,7 @@
 #include "HLSPlayback.h"
 #include "media/GStreamerHLSSession.h"
 #include "platform/MediaExtensions.h"
+#include "support/HangCap.h"
 #include "support/DecodedMedia.h"
 #include "support/SourceClips.h"
 #include "support/TimedFilms.h"
@@ -97,6 +98,7 @@ TEST_F(HLSStartTest, AStartAtAnOffsetPlaysFromThereToTheEnd) {
     }
     const std::string sessionID = "OFFSET-" + c.kind.extension;
     GStreamerHLSSession session(sessionID, film.string(), c.offset, 160, 120, isAudioOnly(c.kind), 400, prober);
+    session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
     GStreamerHLSSession::StartResult started;
     ASSERT_NO_THROW(started = session.start());
     const Listed whole = awaitPlaylist(started.outputFolder, [](const Listed& l) { return l.finished; });
@@ -146,6 +148,7 @@ TEST_F(HLSStartTest, AStartAtOrPastTheEndGivesTheLastSecondAndEnds) {
     }
     const std::string sessionID = fmt::format("PAST-{}-{}", c.kind.extension, static_cast<long long>(c.offset));
     GStreamerHLSSession session(sessionID, film.string(), c.offset, 160, 120, isAudioOnly(c.kind), 400, prober);
+    session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
     GStreamerHLSSession::StartResult started;
     ASSERT_NO_THROW(started = session.start());
     EXPECT_NEAR(started.durationSeconds, seconds, 0.2);
@@ -189,6 +192,7 @@ TEST_F(HLSStartTest, APlayerThatJoinsLateStillStartsAtTheBeginning) {
       }
       const std::string sessionID = "LATE-" + kind.extension + "-" + player.name;
       GStreamerHLSSession session(sessionID, film.string(), 0, 160, 120, isAudioOnly(kind), 400, prober);
+      session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
       GStreamerHLSSession::StartResult started;
       ASSERT_NO_THROW(started = session.start());
       // Well ahead: more than three segments listed before the player opens the list.
@@ -230,6 +234,7 @@ TEST_F(HLSStartTest, SoundAndPictureAgreeWithin20Milliseconds) {
     }
     const std::string sessionID = "FLASH-" + kind.extension + "-" + kind.audioCodec;
     GStreamerHLSSession session(sessionID, film.string(), 0, 160, 120, false, 400, prober);
+    session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
     GStreamerHLSSession::StartResult started;
     ASSERT_NO_THROW(started = session.start());
     ASSERT_TRUE(awaitPlaylist(started.outputFolder, [](const Listed& l) { return l.finished; }).finished);

@@ -123,8 +123,10 @@ TEST_F(StartAnswerLengthTest, EveryStartGivesTheFilesLengthWhateverTheOffset) {
   harness.locations->addLocation(discs.string());
 
   // The metadata of a song without a table of its frames is itself an estimate, from what the
-  // discovery read: two discoveries of the same file may differ by a few hundredths of a second.
-  constexpr double kEstimateWobble = 0.1;
+  // discovery read, and how much it read moves with the machine's load: two discoveries of the
+  // same 9.9 s file differed by 0.15 s on a machine loaded three times over its cores. The faults
+  // this table shows are far larger (no length, or the pipeline's 6.8 s from an offset).
+  constexpr double kEstimateWobble = 0.3;
   const GStreamerMetadataExtractor extractor;
   const auto lengthOf = [&](const std::string& name) {
     return extractor.extractMetadata((media / name).string()).duration_seconds();

@@ -21,6 +21,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "support/HangCap.h"
 #include "support/DecodedMedia.h"
 #include "support/PlayedMedia.h"
 #include "support/SourceClips.h"
@@ -194,6 +195,7 @@ class HLSFlacSoundTest : public ::testing::Test {
   // The offsets of the sound against the picture at every change, over HLS.
   std::vector<double> offsetsOverHLS(const fs::path& file, const std::string& sessionID) {
     GStreamerHLSSession session(sessionID, file.string(), 0, 160, 120, false, 400, prober);
+    session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
     const GStreamerHLSSession::StartResult started = session.start();
     const std::string playlist = fixtures::finishedPlaylist(started.outputFolder / "playlist.m3u8");
     EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;

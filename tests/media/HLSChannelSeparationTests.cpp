@@ -18,6 +18,7 @@
 #include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
+#include "support/HangCap.h"
 #include "support/MediaFixtures.h"
 #include "support/PlayedMedia.h"
 #include "support/TempHome.h"
@@ -114,6 +115,7 @@ TEST(HLSChannelSeparationTest, EachSideKeepsItsOwnSoundAsRecorded) {
     const std::filesystem::path file = oneSidedFilm(row);
     GStreamerHLSSession session(fmt::format("SEPARATION-{}", ++sessionNumber), file.string(), 0, 320, 180, false, 400,
                                 prober);
+    session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
     GStreamerHLSSession::StartResult started;
     try {
       started = session.start();

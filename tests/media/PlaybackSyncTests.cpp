@@ -26,6 +26,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "support/HangCap.h"
 #include "support/SourceClips.h"
 #include "support/PlayedMedia.h"
 #include "support/SyncFilms.h"
@@ -141,6 +142,7 @@ class PlaybackSyncTest : public ::testing::TestWithParam<SyncCase> {
   Seen playOverHLS(const fs::path& film, const SyncFilmKind& kind, double offset, const std::string& sessionID) {
     GStreamerHLSSession session(sessionID, film.string(), offset, 320, 320 * kind.height / kind.width, false, 400,
                                 prober);
+    session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
     const GStreamerHLSSession::StartResult started = session.start();
     const std::string playlist = fixtures::finishedPlaylist(started.outputFolder / "playlist.m3u8");
     EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;

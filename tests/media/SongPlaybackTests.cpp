@@ -18,6 +18,7 @@
 #include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
+#include "support/HangCap.h"
 #include "support/PlayedMedia.h"
 #include "support/SourceClips.h"
 #include "support/SyncFilms.h"
@@ -142,6 +143,7 @@ TEST_P(SongPlaybackTest, HLSPlaysTheSongAsFfmpegDoes) {
     SCOPED_TRACE(fmt::format("HLS from {} s", offset));
     const std::string sessionID = fmt::format("SONG-{}", static_cast<int>(offset * 10));
     GStreamerHLSSession session(sessionID, file.string(), offset, 0, 0, true, 400, prober);
+    session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
     const GStreamerHLSSession::StartResult started = session.start();
     const std::string playlist = fixtures::finishedPlaylist(started.outputFolder / "playlist.m3u8");
     ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;

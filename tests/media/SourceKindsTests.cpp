@@ -25,6 +25,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/PipelinePlanner.h"
+#include "support/HangCap.h"
 #include "support/DecodedMedia.h"
 #include "support/MediaFixtures.h"
 #include "support/PlayedMedia.h"
@@ -413,6 +414,7 @@ void playsOverHLS(const LibraryFileKind& kind, const std::filesystem::path& file
   std::string sessionID = "LIBRARY-" + kind.extension;
   for (char& c : sessionID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   GStreamerHLSSession session(sessionID, file.string(), 0, 320, 180, false, 400, prober);
+  session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
   GStreamerHLSSession::StartResult started;
   try {
     started = session.start();
