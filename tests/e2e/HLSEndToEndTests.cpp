@@ -7,6 +7,7 @@
 #include "HLSPlayback.h"
 #include "media/GStreamerHLSSession.h"
 #include "platform/HLSOutputRoot.h"
+#include "support/HangCap.h"
 #include "support/MediaFixtures.h"
 
 namespace marquelle {
@@ -39,6 +40,7 @@ TEST_F(HLSEndToEndTest, APlayerReadsEveryLayoutToItsEndAndStopRemovesTheFolder) 
     const fs::path file = fixtures::mediaFixture(c.fileName, c.pipeline);
     const std::string sessionID = "E2E-" + std::to_string(&c - cases.data()) + "-SESSION";
     GStreamerHLSSession session(sessionID, file.string(), 0, 320, 240, c.audioOnly, 400, prober);
+    session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
     const GStreamerHLSSession::StartResult started = session.start();
     EXPECT_NEAR(started.durationSeconds, 4.0, 0.3);
     const fs::path folder = HLSOutputRoot::location() / sessionID;

@@ -15,6 +15,7 @@
 #include "HLSPlayback.h"
 #include "media/GStreamerHLSSession.h"
 #include "platform/MediaExtensions.h"
+#include "support/HangCap.h"
 #include "support/SourceClips.h"
 
 namespace marquelle {
@@ -89,6 +90,7 @@ TEST_P(HLSSourceMatrixTest, PlaysToItsEndWithEverySegmentDecodable) {
   const bool audioOnly = isAudioFileExtension("." + clip.extension);
   const std::string sessionID = "MATRIX-" + clip.name();
   GStreamerHLSSession session(sessionID, file.string(), 0, 320, 240, audioOnly, 400, prober);
+  session.setFirstSegmentWait(marquelle::testing::kHangCap);  // what is played, not how soon
   GStreamerHLSSession::StartResult started;
   ASSERT_NO_THROW(started = session.start()) << "made by " << fixtures::sourceClipMaker();
   const fs::path playlist = started.outputFolder / "playlist.m3u8";

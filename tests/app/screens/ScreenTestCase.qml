@@ -35,7 +35,9 @@ TestCase {
     // Waits for a frame of the window of `item`, having asked for one: a wait for a frame that
     // nothing asked for (the screen did not change) lasts its whole time-out, five seconds each.
     function waitForRendering(item, timeout) {
-        if (item && item.Window.window)
+        if (!qtest_verifyItem(item, "waitForRendering"))
+            return
+        if (item.Window.window)
             item.Window.window.update()
         return qtest_results.waitForRendering(item, timeout === undefined ? 5000 : timeout)
     }
