@@ -10,8 +10,8 @@ PreSeekHold::PreSeekHold(const std::vector<GstPad*>& pads) : state_(std::make_sh
     const gulong id = gst_pad_add_probe(
         pad,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                     GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-        &PreSeekHold::onBuffer, new std::shared_ptr<State>(state_),
+                                     GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        &PreSeekHold::onFlow, new std::shared_ptr<State>(state_),
         [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
     if (id != 0) probes_.emplace_back(GST_PAD(gst_object_ref(pad)), id);
   }
@@ -20,19 +20,29 @@ PreSeekHold::PreSeekHold(const std::vector<GstPad*>& pads) : state_(std::make_sh
 
 PreSeekHold::~PreSeekHold() { release(); }
 
-GstPadProbeReturn PreSeekHold::onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn PreSeekHold::onFlow(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   State& state = **static_cast<std::shared_ptr<State>*>(data);
   std::lock_guard lock(state.mutex);
   if (state.released) return GST_PAD_PROBE_OK;
+  const bool flushed = std::find(state.flushed.begin(), state.flushed.end(), pad) != state.flushed.end();
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
     // Once the seek's flush has passed, what follows on this pad is from the new position.
-    if (state.seeking && GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP &&
-        std::find(state.flushed.begin(), state.flushed.end(), pad) == state.flushed.end()) {
+    if (state.seeking && GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP && !flushed) {
       state.flushed.push_back(pad);
     }
     return GST_PAD_PROBE_OK;
   }
-  if (std::find(state.flushed.begin(), state.flushed.end(), pad) != state.flushed.end()) return GST_PAD_PROBE_OK;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    // A short file can be read to its end before the seek is made (on a loaded machine). That end
+    // belongs to the data dropped here: past the encoders it would end the output before the
+    // seek's data arrives (the HLS sink then waits for ever for a part that has ended).
+    if (flushed || GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+    if (std::find(state.heldEnds.begin(), state.heldEnds.end(), pad) == state.heldEnds.end()) {
+      state.heldEnds.push_back(pad);
+    }
+    return GST_PAD_PROBE_DROP;
+  }
+  if (flushed) return GST_PAD_PROBE_OK;
   if (std::find(state.reached.begin(), state.reached.end(), pad) == state.reached.end()) {
     if (state.reached.empty()) state.firstArrival = std::chrono::steady_clock::now();
     state.reached.push_back(pad);
@@ -71,18 +81,28 @@ bool PreSeekHold::seek(GstEvent* seek) {
   // An upstream event pushed from a sink pad goes to its peer, up the branch.
   const bool sent = gst_pad_push_event(pad, seek);
   gst_object_unref(pad);
+  if (sent) {
+    std::lock_guard lock(state_->mutex);
+    state_->seekSent = true;
+  }
   return sent;
 }
 
 void PreSeekHold::release(std::optional<gint64> startAt) {
+  std::vector<GstPad*> endsToSend;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->released) return;
     state_->released = true;
+    // After a seek the demuxer sends its end again; without one, the end held here is the only one.
+    if (!state_->seekSent) endsToSend = state_->heldEnds;
   }
   for (auto& [pad, id] : probes_) {
     gst_pad_remove_probe(pad, id);
     if (startAt) startFirstSegmentAt(pad, *startAt);
+    if (std::find(endsToSend.begin(), endsToSend.end(), pad) != endsToSend.end()) {
+      gst_pad_send_event(pad, gst_event_new_eos());
+    }
     gst_object_unref(pad);
   }
   probes_.clear();

@@ -40,7 +40,8 @@ class PreSeekHold {
  public:
   enum class Outcome { dataArrived, gaveUp, timedOut };
 
-  // Drops every buffer arriving at the given pads until release().
+  // Drops every buffer arriving at the given pads until release(), and the end of stream that
+  // follows them (the end of what was read before the seek).
   explicit PreSeekHold(const std::vector<GstPad*>& pads);
   ~PreSeekHold();
   PreSeekHold(const PreSeekHold&) = delete;
@@ -54,7 +55,8 @@ class PreSeekHold {
   // Sends `seek` (taken) upstream from a pad that data reached; false when none did or it failed.
   bool seek(GstEvent* seek);
   // Lets buffers through from now on and removes the buffer probes. (Each pad already lets data
-  // through once the seek's flush has passed it: that data is from the new position.) With
+  // through once the seek's flush has passed it: that data is from the new position.) When no seek
+  // went up, an end of stream held back is sent on: it is the stream's only one. With
   // `startAt`, each pad's first segment after that begins no earlier than it (in nanoseconds of
   // stream time): some demuxers start an accurate seek's segment at the key frame before, and the
   // encoders clip what lies outside their segment.
@@ -66,11 +68,13 @@ class PreSeekHold {
     std::condition_variable arrived;
     std::vector<GstPad*> reached;  // guarded; pads data reached (not owned: the hold's probes keep them)
     std::vector<GstPad*> flushed;  // guarded; pads the seek's flush has passed: their data is new
-    bool seeking = false;          // guarded; the seek was sent
+    std::vector<GstPad*> heldEnds;  // guarded; pads whose end of stream arrived before their flush
+    bool seeking = false;          // guarded; the seek is being sent
+    bool seekSent = false;         // guarded; a seek went up to the demuxer
     std::chrono::steady_clock::time_point firstArrival;  // guarded
     bool released = false;         // guarded
   };
-  static GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn onFlow(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
   std::shared_ptr<State> state_;
   std::size_t pads_ = 0;
