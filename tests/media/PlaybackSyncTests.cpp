@@ -14,8 +14,10 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -336,6 +338,71 @@ TEST_P(PushedSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
       expectTrueToTheFile(seen, offset, c.kind);
     }
   }
+}
+
+// Counts the flushes that reach each source pad of every demuxer made while it lives: one flush a
+// pad is one seek.
+class DemuxerFlushes {
+ public:
+  DemuxerFlushes() {
+    signal_ = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &DemuxerFlushes::onPadAdded, this, nullptr);
+  }
+  ~DemuxerFlushes() { g_signal_remove_emission_hook(signal_, hook_); }
+  DemuxerFlushes(const DemuxerFlushes&) = delete;
+  DemuxerFlushes& operator=(const DemuxerFlushes&) = delete;
+
+  // The most flushes any one pad saw.
+  int most() const {
+    std::lock_guard lock(mutex_);
+    int most = 0;
+    for (const auto& [pad, count] : counts_) most = std::max(most, count);
+    return most;
+  }
+
+ private:
+  static gboolean onPadAdded(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
+    auto* pad = GST_PAD(g_value_get_object(&values[1]));
+    const gchar* name = GST_OBJECT_NAME(element);
+    if (name != nullptr && std::string_view(name) == "demux" && GST_PAD_IS_SRC(pad)) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, &DemuxerFlushes::onFlush, data, nullptr);
+    }
+    return TRUE;
+  }
+  static GstPadProbeReturn onFlush(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+      auto* self = static_cast<DemuxerFlushes*>(data);
+      std::lock_guard lock(self->mutex_);
+      ++self->counts_[pad];
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  mutable std::mutex mutex_;
+  std::map<GstPad*, int> counts_;
+};
+
+// A pushed start seeks its demuxer once. Sent to the pipeline, the seek went up from the video and the
+// sound sink alike, and the program-stream demuxer seeked for each copy: on a loaded machine the
+// first seek's data could pass before the second flushed it, and the second's segment was no
+// longer moved to the offset (a VOB started at 5.5 s showed second 4).
+TEST(PushedStartSeek, ADvdProgramStreamIsSeekedOnce) {
+  GStreamerInitializer::shared().initialize();
+  fixtures::TempHome home;
+  fs::create_directories(home.root() / "run");
+  fs::path film;
+  try {
+    film = fixtures::syncFilm({"vob", "mpeg2", "mp2", 48000});
+  } catch (const fixtures::SourceClipUnavailable& unavailable) {
+    GTEST_SKIP() << unavailable.what();
+  }
+  DemuxerFlushes flushes;
+  const Seen seen = playPushed(film, 5.5, CODEC_PREFERENCE_H264);
+  EXPECT_FALSE(seen.pictures.empty());
+  EXPECT_EQ(flushes.most(), 1);
 }
 
 TEST_P(HLSSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
