@@ -319,16 +319,15 @@ bool GStreamerTranscodingSession::seekToStartLocked(double target) {
   bool seeked = false;
   // Seeks and waits for the pipeline to preroll where it landed (a demuxer answers the position
   // only then); where it landed, when the seek was made and the position can be told. The seek goes
-  // to the demuxer, once: sent to the pipeline it goes up from every sink, and a demuxer that does
-  // not know the copies for one seek seeks again for each. On a loaded machine the first seek's data
+  // to the demuxer, once (sendSeekToDemuxer): sent to the pipeline it goes up from every sink, and a
+  // demuxer that does not know the copies for one seek seeks again for each. On a loaded machine the first seek's data
   // can have passed before a copy flushes it, and the copy's segment then no longer begins at the
   // offset (the probes that move it are spent): the start shows the key frame before the offset.
   const auto seekTo = [&](GstSeekFlags flags, gint64 position, const char* flagsText) -> std::optional<double> {
     logger_.debug(fmt::format("Seek flags: FLUSH | {}, position: {}ns", flagsText, position));
     GstEvent* seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags),
                                         GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1);
-    const gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")};
-    if (!gst_element_send_event(demuxer ? demuxer.get() : pipeline_.get(), seek)) return std::nullopt;
+    if (!sendSeekToDemuxer(pipeline_.get(), seek)) return std::nullopt;
     seeked = true;
     if (!withAppSrc) {
       GstState landed = GST_STATE_VOID_PENDING;
