@@ -19,11 +19,13 @@
 #include "media/GStreamerMessageBudget.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/KeyFrameSeek.h"
 #include "media/MediaCodecNames.h"
 #include "media/FlacFrameTimes.h"
 #include "media/MpegPictureTimes.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
+#include "media/UntimedStreamStart.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/PrivateFolder.h"
 
@@ -286,6 +288,12 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
   if (std::optional<std::string> failure = watch->failure()) {
     failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
   }
+  if (outcome == PreSeekHold::Outcome::released) {
+    logger_.info(fmt::format("The stream carries no times to seek by: it plays from its start, what lies before {}s "
+                             "left out",
+                             untimedStartSeconds()));
+    return;
+  }
   if (outcome != PreSeekHold::Outcome::dataArrived) failLocked(GStreamerHLSErrorCode::pausedWaitFailed, "", true);
 
   // A start at or past the end (a resume point kept at the end, a wild number) gives the file's last
@@ -319,6 +327,12 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
     hold.seek(seekTo(0));
     hold.release();
   }
+}
+
+double GStreamerHLSSession::untimedStartSeconds() const {
+  const double length = format_.lengthSeconds;
+  if (length > 0 && startOffset_ >= length) return std::max(length - kLastSecondsPastTheEnd, 0.0);
+  return startOffset_;
 }
 
 GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
@@ -392,9 +406,19 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   // A start at an offset keeps everything decoded before its seek away from the encoders.
   std::optional<PreSeekHold> hold;
   std::optional<DemuxerReach> reach;
+  // Declared after the hold it releases, so it is disarmed before the hold goes.
+  std::optional<UntimedStreamStart> untimed;
   if (startOffset_ > 0) {
     hold.emplace(encoderInputs());
-    if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) reach.emplace(demuxer.get());
+    if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
+      reach.emplace(demuxer.get());
+      // A program stream that carries no times cannot be sought: it plays from its start, and what
+      // reaches the encoders begins at the offset (UntimedStreamStart.h).
+      if (const std::optional<gint64> startAt = exactSeekPosition(untimedStartSeconds());
+          startAt && format_.seekLeadSeconds > 0) {
+        untimed.emplace(demuxer.get(), [&hold, at = *startAt] { hold->release(at); });
+      }
+    }
   }
   // The AAC encoder puts one frame of priming in front of the sound and no player here removes it
   // from a transport stream: the pictures wait that long too, so sound and picture stay together.

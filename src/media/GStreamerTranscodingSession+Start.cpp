@@ -20,6 +20,7 @@
 #include "media/MpegPictureTimes.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
+#include "media/UntimedStreamStart.h"
 
 namespace marquelle {
 namespace {
@@ -164,7 +165,22 @@ void GStreamerTranscodingSession::buildPipelineLocked(std::unique_lock<std::mute
   installBusWatchLocked();
   if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
     demuxerReach_.emplace(demuxer.get());
+    watchForUntimedStreamLocked(demuxer.get());
   }
+}
+
+// A program stream whose packets carry no times cannot be sought (UntimedStreamStart.h): a start at
+// an offset plays it from its start, its pictures before the offset dropped by the encoder. Decided
+// at the demuxer's first buffer, before the preroll's first picture reaches the encoder.
+void GStreamerTranscodingSession::watchForUntimedStreamLocked(GstElement* demuxer) {
+  const std::optional<gint64> startAt = exactSeekPosition(startOffset_);
+  if (!(startOffset_ > 0) || !startAt || feedsAppSrc() || seekLeadSeconds(sourceContainerFormat_) <= 0) return;
+  const gst::ElementPtr encoder{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videoencoder")};
+  if (!encoder) return;
+  const std::shared_ptr<GstPad> input(gst_element_get_static_pad(encoder.get(), "sink"),
+                                      [](GstPad* pad) { if (pad != nullptr) gst_object_unref(pad); });
+  untimedStart_ = std::make_unique<UntimedStreamStart>(
+      demuxer, [input, at = *startAt] { startFirstSegmentAt(input.get(), at); });
 }
 
 void GStreamerTranscodingSession::findElementsLocked(std::unique_lock<std::mutex>& lock) {
@@ -337,7 +353,11 @@ bool GStreamerTranscodingSession::seekToStartLocked(double target) {
     if (now) logger_.debug(fmt::format("Actual position after seek: {:.3f}s", *now));
     return now.value_or(-1);
   };
-  if (s > 0 && !skipSeek) {
+  if (s > 0 && untimedStart_ && untimedStart_->untimed()) {
+    logger_.info(fmt::format("The stream carries no times to seek by: it plays from its start, the pictures before "
+                             "{}s left out",
+                             decimalText(s)));
+  } else if (s > 0 && !skipSeek) {
     logger_.info(fmt::format("Performing initial seek to {}s (stream time {:.3f}s)", decimalText(s), target));
     const std::optional<gint64> keyFrame = keyFrameSeekPosition(target);
     std::optional<double> landed;
@@ -377,6 +397,8 @@ double GStreamerTranscodingSession::timelineOriginLocked(std::unique_lock<std::m
   double origin = 0;
   if (pipelineOverride_ && pipelineOverride_->timelineOriginPositionSeconds) {
     origin = *pipelineOverride_->timelineOriginPositionSeconds;
+  } else if (s > 0 && untimedStart_ && untimedStart_->untimed()) {
+    origin = target;  // the encoder's pictures begin there; the pipeline has no position to tell
   } else {
     // A position read after the seek is where the start landed, 0 included (the key frame at or
     // before the offset can be the very first picture); only a position that cannot be read yet
