@@ -297,16 +297,19 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
   if (outcome != PreSeekHold::Outcome::dataArrived) failLocked(GStreamerHLSErrorCode::pausedWaitFailed, "", true);
 
   // A start at or past the end (a resume point kept at the end, a wild number) gives the file's last
-  // second: players refuse a playlist without media, and this one ends by itself.
+  // second: players refuse a playlist without media, and this one ends by itself. The end is where
+  // the first of the streams ends when they end together (endForStarts): a start where the sound
+  // ends, a picture before the last, would leave the sound's encoder nothing to code, and the
+  // muxer then fails or not by the order the two ends meet it.
   double offsetSeconds = startOffset_;
   gint64 length = 0;
   if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &length) && length > 0) {
-    const double lengthSeconds = static_cast<double>(length) / 1'000'000'000.0;
-    if (offsetSeconds >= lengthSeconds) {
-      offsetSeconds = std::max(lengthSeconds - kLastSecondsPastTheEnd, 0.0);
+    const double endSeconds = endForStarts(static_cast<double>(length) / 1'000'000'000.0, reach);
+    if (offsetSeconds >= endSeconds) {
+      offsetSeconds = std::max(endSeconds - kLastSecondsPastTheEnd, 0.0);
       logger_.info(fmt::format("Start offset {}s is at or past the end of the file ({:.3f}s): the playlist holds its "
                                "last {:g} s",
-                               startOffset_, lengthSeconds, kLastSecondsPastTheEnd));
+                               startOffset_, endSeconds, kLastSecondsPastTheEnd));
     }
   }
   const std::string offset = fmt::format("{}", offsetSeconds);
