@@ -90,13 +90,11 @@ std::optional<std::uint64_t> FramePlacer::place(const FrameHeader& header) {
     block_ = header.samples;
     blockFromFrame_ = true;
   }
-  std::optional<std::uint64_t> start;
-  if (previous_ && !follows) {
-    start = previous_->end;
-  } else {
-    start = byNumber(header.number);
-  }
-  lastFollowed_ = !previous_ || follows;
+  const std::optional<std::uint64_t> numbered = byNumber(header.number);
+  // Frames play back to back: after the first (by its number), each begins where the one before
+  // ended, which is its number's place while the numbers follow.
+  const std::optional<std::uint64_t> start = previous_ ? std::optional(previous_->end) : numbered;
+  offItsNumber_ = start != numbered;
   if (start) {
     previous_ = Placed{header.number, *start + header.samples};
   } else {
@@ -227,8 +225,8 @@ GstEvent* seekInParserTime(FlacStream& stream, GstEvent* event) {
   return mended;
 }
 
-// A parser's frame stamped where its samples lie: where frame 0 is short, and wherever its number
-// does not follow the one before it (the parser stamps by the number).
+// A parser's frame stamped where its samples lie: where frame 0 is short, and wherever a number
+// that did not follow put the frames elsewhere than their numbers (the parser stamps by the number).
 void stampFrame(FlacStream& stream, GstPadProbeInfo* info) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   const std::optional<flac::FrameHeader> header = headerOf(buffer);
@@ -244,7 +242,7 @@ void stampFrame(FlacStream& stream, GstPadProbeInfo* info) {
     stream.previous = header->number;
     if (stream.sampleNumbered || stream.rate <= 0) return;
     const std::optional<std::uint64_t> place = stream.placer.place(*header);
-    if (!place || (!stream.needsMending() && stream.placer.lastFollowed())) return;
+    if (!place || (!stream.needsMending() && !stream.placer.lastOffItsNumber())) return;
     start = *place;
     rate = stream.rate;
   }

@@ -26,9 +26,9 @@ namespace marquelle {
 // frame's, so it stamps frame n at n x 1,024 samples. The frames a parser gives are stamped where
 // their samples lie (FramePlacer), segments told in the samples' time and seeks asked in that time
 // translated to the parser's, where frame 0 is short; and, whatever the stream, a frame whose number
-// does not follow the one before it (a number that jumps, runs back, or is written in the 36-bit
-// form) is placed by the samples before it, where the parser would stamp it by its number: hours
-// ahead, where every sink waits for it, or behind, where it is dropped.
+// does not follow the one before it (a number that leaps ahead or runs back) is placed by the samples
+// before it, where the parser would stamp it by its number: hours ahead, where every sink waits for
+// it, or behind, where it is dropped.
 //
 // The frames entering a decoder are placed to the sample from frame 0's time the same way where a
 // container stamped them to the millisecond (Matroska): a decoder cuts a seek's first frame at the
@@ -65,9 +65,11 @@ double parserTimeOf(double samples, double first, double block);
 
 // Where the frames of a stream of fixed-size blocks begin, in samples from frame 0's first: frame 0
 // at 0, frame n >= 1 at first + (n - 1) x block, where `first` is frame 0's length and `block` that
-// of the frames after it; a frame whose number does not follow the one placed before it at the end
-// of that one. Frames are given in stream order; after restart() (a new segment: a seek) the next
-// one is placed by its number. Not thread-safe: its user guards it.
+// of the frames after it. Frames are given in stream order and play back to back, as a decoder plays
+// them: the first (after a start, or after restart(): a new segment, a seek) is placed by its number,
+// each later one at the end of the one before, which is its number's place while the numbers follow;
+// a frame whose number does not follow (it leaps ahead, runs back or repeats, or frames were lost)
+// is placed by the samples before it, and so are those after it. Not thread-safe: its user guards it.
 class FramePlacer {
  public:
   // The largest block the stream header gives: the later frames' length until frame 1 tells it.
@@ -76,8 +78,8 @@ class FramePlacer {
   // The frame's place; none when its number is all there is to go by and frame 0's length or the
   // later frames' is not known yet.
   std::optional<std::uint64_t> place(const FrameHeader& header);
-  // Whether the frame placed last followed the one before it (its number one more).
-  bool lastFollowed() const { return lastFollowed_; }
+  // Whether the frame placed last lies elsewhere than its number says (a break before it).
+  bool lastOffItsNumber() const { return offItsNumber_; }
   std::uint32_t first() const { return first_; }
   std::uint32_t block() const { return block_; }
 
@@ -92,7 +94,7 @@ class FramePlacer {
     std::uint64_t end = 0;  // the sample after its last
   };
   std::optional<Placed> previous_;
-  bool lastFollowed_ = true;
+  bool offItsNumber_ = false;
 };
 
 }  // namespace flac

@@ -107,7 +107,8 @@ struct PlacedCase {
 };
 
 // Frames are placed by their numbers while the numbers follow, and by the samples before them
-// where a number does not follow: one that jumps (to 2^30), runs back, repeats or skips one.
+// where a number does not follow (one that jumps to 2^30, runs back or repeats, or a frame lost),
+// and so are the frames after it: the sound goes on back to back, as a decoder plays it.
 TEST(FlacFramePlacerTest, PlacesByNumberAndWhereNumbersBreakByTheSamplesBefore) {
   constexpr std::uint64_t first = 1024;
   constexpr std::uint64_t block = 4608;
@@ -115,11 +116,10 @@ TEST(FlacFramePlacerTest, PlacesByNumberAndWhereNumbersBreakByTheSamplesBefore) 
   const std::vector<PlacedCase> cases = {
       {"numbers that follow", {0, 1, 2, 3}, {at(0), at(1), at(2), at(3)}},
       {"a number that jumps", {0, 1, 2, 1u << 30, 4, 5}, {at(0), at(1), at(2), at(3), at(4), at(5)}},
+      {"a leap whose numbers go on", {0, 1, 1000, 1001, 1002}, {at(0), at(1), at(2), at(3), at(4)}},
       {"a number that runs back", {0, 1, 2, 1, 4, 5}, {at(0), at(1), at(2), at(3), at(4), at(5)}},
-      // The frames after a break that follow it are placed by their numbers again: a lost frame
-      // leaves its gap after the next, a repeated one is laid over by the next.
-      {"a number repeated", {0, 1, 2, 2, 3}, {at(0), at(1), at(2), at(3), at(3)}},
-      {"a frame lost", {0, 1, 2, 4, 5}, {at(0), at(1), at(2), at(3), at(5)}},
+      {"a number repeated", {0, 1, 2, 2, 3}, {at(0), at(1), at(2), at(3), at(4)}},
+      {"a frame lost", {0, 1, 2, 4, 5}, {at(0), at(1), at(2), at(3), at(4)}},
       {"a number 36 bits long", {0, 1, (1ull << 36) - 1, 3}, {at(0), at(1), at(2), at(3)}},
   };
   for (const PlacedCase& c : cases) {
@@ -145,9 +145,9 @@ TEST(FlacFramePlacerTest, AfterASeekTheFirstFrameIsPlacedByItsNumber) {
   placer.restart();
   EXPECT_EQ(placer.place({true, 50, 4608}), 1024u + 49u * 4608u);
   EXPECT_EQ(placer.place({true, 51, 4608}), 1024u + 50u * 4608u);
-  EXPECT_TRUE(placer.lastFollowed());
+  EXPECT_FALSE(placer.lastOffItsNumber());
   EXPECT_EQ(placer.place({true, 9, 4608}), 1024u + 51u * 4608u);
-  EXPECT_FALSE(placer.lastFollowed());
+  EXPECT_TRUE(placer.lastOffItsNumber());
 }
 
 }  // namespace
