@@ -59,6 +59,10 @@ bool isStreamHeader(const guint8* data, gsize size) {
   return length + 4 == size;
 }
 
+bool isComplaintAboutPlacedFrames(std::string_view category, std::string_view text) {
+  return category == "flacparse" && text == "Block size is not constant";
+}
+
 double samplesTimeOf(double parserSamples, double first, double block) {
   if (parserSamples < first || first <= 0) return parserSamples;
   const double frame = std::floor(parserSamples / first);

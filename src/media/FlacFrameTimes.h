@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace marquelle {
 
@@ -56,6 +57,12 @@ std::optional<FrameHeader> frameHeaderOf(const guint8* data, gsize size);
 // "fLaC" marker (or Ogg's 0x7F "FLAC" mapping header) or one metadata block (STREAMINFO, a comment,
 // padding, a seek table, a picture).
 bool isStreamHeader(const guint8* data, gsize size);
+
+// Whether a line of GStreamer's debug output is the FLAC parser's complaint about a stream whose
+// frames are placed here: GStreamer 1.22's parser warns "Block size is not constant" for every
+// frame after a short frame 0 (tens of lines a second, a song's whole length), though such a stream
+// is sound and plays whole. Its other complaints (a damaged frame, lost sync) are not this one.
+bool isComplaintAboutPlacedFrames(std::string_view category, std::string_view text);
 
 // The two times of a stream whose frame 0 holds `first` samples and every later frame `block`:
 // the parser's (frame n at n x first) and the samples' (frame n at first + (n - 1) x block), both
