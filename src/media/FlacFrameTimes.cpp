@@ -75,7 +75,6 @@ double parserTimeOf(double samples, double first, double block) {
   return (after + 1) * first + (samples - first - after * block) * first / block;
 }
 
-
 void FramePlacer::setLargestBlock(std::uint32_t samples) {
   if (!blockFromFrame_ && samples > 0) block_ = samples;
 }
@@ -331,7 +330,13 @@ void placeFrame(DecoderInput& input, GstPadProbeInfo* info) {
   const GstClockTime placed = *input.origin + gst_util_uint64_scale_int(*place, GST_SECOND, input.rate);
   const GstClockTime stamped = GST_BUFFER_PTS(buffer);
   const GstClockTime off = placed > stamped ? placed - stamped : stamped - placed;
-  if (off == 0 || off > GST_MSECOND) return;
+  if (off > GST_MSECOND) {
+    // The container's time stands (frames it lost, or stamped elsewhere): the next frame is placed
+    // by its number again, not after this one.
+    input.placer.restart();
+    return;
+  }
+  if (off == 0) return;
   buffer = gst_buffer_make_writable(buffer);
   GST_BUFFER_PTS(buffer) = placed;
   if (GST_BUFFER_DTS_IS_VALID(buffer)) GST_BUFFER_DTS(buffer) = placed;
