@@ -28,18 +28,19 @@ namespace marquelle {
 // their samples lie (FramePlacer), segments told in the samples' time and seeks asked in that time
 // translated to the parser's, where frame 0 is short; and, whatever the stream, a frame whose number
 // does not follow the one before it (a number that leaps ahead or runs back) is placed by the samples
-// before it, where the parser would stamp it by its number: hours ahead, where every sink waits for
-// it, or behind, where it is dropped.
+// before it, and the frames after it go on from there, where the parser would stamp them by their
+// numbers: hours ahead, where every sink waits for them, or behind, where they are dropped.
 //
 // The frames entering a decoder are placed to the sample from frame 0's time the same way where a
 // container stamped them to the millisecond (Matroska): a decoder cuts a seek's first frame at the
 // asked instant by the frame's time, and with a time half a millisecond off the sound begins that
 // far into a wave, a step the AAC encoder spreads into the frame before it. A frame more than a
-// millisecond from its place keeps the container's time.
+// millisecond from its place keeps the container's time, and the next is placed by its number.
 //
-// Concurrency: a parser probe's state is shared by the streaming thread and the thread that seeks,
-// under a lock; a decoder probe's is touched on its pad's streaming thread only. Each lives as long
-// as its probe.
+// Concurrency: the watch is a hook run on whichever thread adds an element to a bin; it only adds
+// probes. A parser probe's state is shared by the streaming thread and the thread that seeks, under
+// a lock; a decoder probe's is touched on its pad's streaming thread only. Each lives as long as its
+// probe.
 void watchFlacStreams();
 
 namespace flac {
