@@ -74,8 +74,8 @@ std::filesystem::path overwrittenBytes() {
   return fixtures::byteFixture("damaged-bytes.ts", bytes);
 }
 
-// Plays the file pushed, taking what it sends, until its streams end or the budget is spent.
-void playPushed(const std::filesystem::path& file, const fixtures::LogCapture& log) {
+// Plays the file pushed, taking what it sends, until its streams end or `enough` says so.
+void playPushedUntil(const std::filesystem::path& file, const std::function<bool()>& enough) {
   TranscodingSessionOptions options;
   options.sessionID = "DA4A6ED0-0000-4000-8000-000000000001";
   options.filePath = file.string();
@@ -88,13 +88,17 @@ void playPushed(const std::filesystem::path& file, const fixtures::LogCapture& l
     EXPECT_TRUE(fixtures::eventually([&] {
       while (streams.videoFrames->tryNext() || streams.audioSamples->tryNext()) {
       }
-      return (streams.videoFrames->ended() && streams.audioSamples->ended()) ||
-             log.contains("GStreamer messages are many");
+      return (streams.videoFrames->ended() && streams.audioSamples->ended()) || enough();
     }));
   } catch (const std::exception&) {
     // A start the damage makes fail has logged what it read all the same.
   }
   session->stopAndWait();
+}
+
+// Plays the file pushed until its streams end or the budget is spent.
+void playPushed(const std::filesystem::path& file, const fixtures::LogCapture& log) {
+  playPushedUntil(file, [&log] { return log.contains("GStreamer messages are many"); });
 }
 
 // Plays the file over HLS until its pipeline ends or fails (or the start fails).
@@ -159,24 +163,7 @@ TEST(DamagedStreamLogTest, ADamagedTransportStreamAddsItsComplaintsWithinTheBudg
 
 // Plays the file pushed or its sound alone, taking what the session sends until its streams end.
 void playPushedToTheEnd(const std::filesystem::path& file) {
-  TranscodingSessionOptions options;
-  options.sessionID = "DA4A6ED0-0000-4000-8000-000000000003";
-  options.filePath = file.string();
-  options.codecPreference = CODEC_PREFERENCE_H264;
-  options.outputWidth = 320;
-  options.outputHeight = 240;
-  auto session = std::make_shared<GStreamerTranscodingSession>(options);
-  try {
-    const TranscodingStreams streams = session->start();
-    EXPECT_TRUE(fixtures::eventually([&] {
-      while (streams.videoFrames->tryNext() || streams.audioSamples->tryNext()) {
-      }
-      return streams.videoFrames->ended() && streams.audioSamples->ended();
-    }));
-  } catch (const std::exception&) {
-    // A start the damage makes fail has logged what it read all the same.
-  }
-  session->stopAndWait();
+  playPushedUntil(file, [] { return false; });
 }
 
 void playSoundToTheEnd(const std::filesystem::path& file) {
