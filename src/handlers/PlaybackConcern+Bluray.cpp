@@ -1,5 +1,6 @@
 // Starting the playback of a Blu-ray disc title.
 #include <cmath>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -131,7 +132,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareBDMVStar
   }
 
   // 14-15. The session.
-  const auto [pictureWidth, pictureHeight] = parseBlurayResolution(video.resolution);
+  const auto [sourceWidth, sourceHeight] = parseBlurayResolution(video.resolution);
   const std::string sessionID = makeUuidString();
   BlurayTranscodingOptions options;
   options.sessionID = sessionID;
@@ -145,6 +146,13 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareBDMVStar
   options.startOffset = request.offset_seconds();
   options.outputWidth = request.output_width() > 0 ? request.output_width() : 1920;
   options.outputHeight = request.output_height() > 0 ? request.output_height() : 1080;
+  options.sourceWidth = sourceWidth;
+  options.sourceHeight = sourceHeight;
+  // Every session the same encoder and decoder threads, as pushed ones: the scheduler shares the
+  // cores among them.
+  options.threads = codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()));
+  // The answer gives the size the pictures are sent at.
+  const ScaledDimensions sent = GStreamerBlurayTranscodingSession::sentPictureSize(options);
   options.quality = request.quality() > 0 ? request.quality() : 0.5;
   options.titleDurationSeconds = title.durationSeconds;
   options.sourceAudioChannels = parseBlurayChannelLayout(audio.channelLayout);
@@ -171,8 +179,8 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareBDMVStar
       .durationDecimals = 1,
   };
   start.answer.set_duration_seconds(title.durationSeconds);
-  start.answer.set_video_width(pictureWidth);
-  start.answer.set_video_height(pictureHeight);
+  start.answer.set_video_width(static_cast<std::int32_t>(sent.width));
+  start.answer.set_video_height(static_cast<std::int32_t>(sent.height));
   auto started = startSession(std::move(start), std::move(envelope), std::move(context));
   co_return co_await std::move(started);
 }

@@ -57,8 +57,9 @@ boost::asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareH
                            context.localAddress.value_or("nil")));
   // A file without a video stream plays as audio whatever its extension (the start tells). The
   // size is the one the pictures are sent at: an odd side asked for loses its last column or row.
-  start.answer.set_video_width(audioOnly ? 0 : static_cast<std::int32_t>(planner::evenPictureSide(width)));
-  start.answer.set_video_height(audioOnly ? 0 : static_cast<std::int32_t>(planner::evenPictureSide(height)));
+  const ScaledDimensions sent = planner::askedPictureSize(width, height);
+  start.answer.set_video_width(audioOnly ? 0 : static_cast<std::int32_t>(sent.width));
+  start.answer.set_video_height(audioOnly ? 0 : static_cast<std::int32_t>(sent.height));
   start.answer.set_hls_url(url);
   auto started = startSession(std::move(start), std::move(envelope), std::move(context));
   co_return co_await std::move(started);

@@ -101,7 +101,7 @@ void AudioPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
       logger.warning("Audio sample has no buffer");
       continue;
     }
-    std::optional<std::string> payload = reader_.sanitizedPayload(buffer, sampleCount_);  // logs a failed map
+    std::optional<std::string> payload = reader_.sanitizedPayload(buffer);  // logs a failed map
     if (!payload) continue;
     std::int64_t frames = reader_.frames(payload->size());
     // A chunk of no frames carries nothing; a buffer is passed on as it came.

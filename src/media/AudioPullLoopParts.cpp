@@ -26,7 +26,9 @@ void AudioBufferReader::observeCaps(GstSample* sample, std::uint64_t sampleIndex
   const std::string text = gst::capsText(caps);
   if (!text.empty() && text != lastCaps_) {
     if (!lastCaps_.empty()) {
-      logger_.warning(fmt::format("CAPS CHANGED at sample #{}! Old: {}, New: {}", sampleIndex, lastCaps_, text));
+      capsChangeLines_.spend(logger_, [&] {
+        logger_.warning(fmt::format("CAPS CHANGED at sample #{}! Old: {}, New: {}", sampleIndex, lastCaps_, text));
+      });
     }
     lastCaps_ = text;
     const bool invalid = text.find("channel-mask=(bitmask)0x0000000000000000") != std::string::npos;
@@ -69,10 +71,11 @@ void AudioBufferReader::observeCaps(GstSample* sample, std::uint64_t sampleIndex
                            channels_, bytesPerFrame_, sampleRate_));
 }
 
-std::optional<std::string> AudioBufferReader::sanitizedPayload(GstBuffer* buffer, std::uint64_t sampleIndex) {
+std::optional<std::string> AudioBufferReader::sanitizedPayload(GstBuffer* buffer) {
+  const std::uint64_t sampleIndex = buffersRead_++;
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    logger_.warning("Failed to map audio buffer for reading");
+    unmappedLines_.spend(logger_, [&] { logger_.warning("Failed to map audio buffer for reading"); });
     return std::nullopt;
   }
   const gsize bufferSize = gst_buffer_get_size(buffer);

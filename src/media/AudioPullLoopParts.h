@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/AppLogger.h"
+#include "logging/LogBudget.h"
 
 namespace marquelle {
 
@@ -31,8 +32,10 @@ class AudioBufferReader {
   // all-zero channel mask mutes the audio until a valid one comes).
   void observeCaps(GstSample* sample, std::uint64_t sampleIndex, std::string_view codecName);
   // The buffer's bytes with NaN samples zeroed and the rest clamped to [-1, 1] (F32); all zeros
-  // while muted. None when the buffer cannot be mapped.
-  std::optional<std::string> sanitizedPayload(GstBuffer* buffer, std::uint64_t sampleIndex);
+  // while muted. None when the buffer cannot be mapped. The first few buffers it reads are
+  // described in the log, whatever becomes of them after (a damaged stream's sound is cut buffer
+  // after buffer while the pictures wait for a key frame).
+  std::optional<std::string> sanitizedPayload(GstBuffer* buffer);
   // Whole frames in `bytes` (0 for a format without frames).
   std::int64_t frames(std::size_t bytes) const { return bytesPerFrame_ > 0 ? static_cast<std::int64_t>(bytes) / bytesPerFrame_ : 0; }
   // The buffer's time on a steady timeline: its own timestamp while those advance as its frames
@@ -57,6 +60,10 @@ class AudioBufferReader {
   std::optional<double> lastTimeline_;
   std::optional<double> lastRaw_;
   double lastFrameDuration_ = 0;
+  std::uint64_t buffersRead_ = 0;
+  // Lines that can come with any buffer of a damaged stream, each kind within a budget of its own.
+  LogBudget unmappedLines_{kPerBufferLines};
+  LogBudget capsChangeLines_{kPerBufferLines};
 };
 
 // Joins consecutive audio buffers into chunks of at least `targetSeconds` (or `maxBytes`), so the

@@ -1,5 +1,7 @@
 #include "media/DemuxerReach.h"
 
+#include <algorithm>
+
 #include "media/GstHandles.h"
 
 namespace marquelle {
@@ -10,6 +12,7 @@ struct PadWatch {
   std::shared_ptr<void> keepAlive;
   std::atomic<std::uint64_t>* furthest = nullptr;
   std::atomic<std::uint64_t>* earliest = nullptr;
+  std::atomic<std::uint64_t>* soonestEnd = nullptr;
   std::atomic<bool>* any = nullptr;
   GstSegment segment{};
   bool hasSegment = false;
@@ -37,6 +40,10 @@ GstPadProbeReturn onPadData(GstPad*, GstPadProbeInfo* info, gpointer data) {
       if (segment != nullptr) {
         gst_segment_copy_into(segment, &watch->segment);
         watch->hasSegment = true;
+        if (segment->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(segment->stop)) {
+          const guint64 end = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, segment->stop);
+          if (end != GST_CLOCK_TIME_NONE) lower(*watch->soonestEnd, end);
+        }
       }
     }
     return GST_PAD_PROBE_OK;
@@ -99,7 +106,8 @@ void DemuxerReach::watchPads(GstElement* demuxer, const std::shared_ptr<Shared>&
 
 void DemuxerReach::watchPad(GstPad* pad, const std::shared_ptr<Shared>& shared) {
   if (pad == nullptr || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  auto* watch = new PadWatch{shared, &shared->furthestNanoseconds, &shared->earliestNanoseconds, &shared->any};
+  auto* watch = new PadWatch{shared, &shared->furthestNanoseconds, &shared->earliestNanoseconds,
+                             &shared->soonestEndNanoseconds, &shared->any};
   gst_segment_init(&watch->segment, GST_FORMAT_TIME);
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     &onPadData, watch, [](gpointer data) { delete static_cast<PadWatch*>(data); });
@@ -114,6 +122,20 @@ std::optional<double> DemuxerReach::earliestSeconds() const {
   const std::uint64_t earliest = shared_->earliestNanoseconds.load(std::memory_order_relaxed);
   if (earliest == UINT64_MAX) return std::nullopt;
   return static_cast<double>(earliest) / 1e9;
+}
+
+std::optional<double> DemuxerReach::soonestEndSeconds() const {
+  const std::uint64_t end = shared_->soonestEndNanoseconds.load(std::memory_order_relaxed);
+  if (end == UINT64_MAX) return std::nullopt;
+  return static_cast<double>(end) / 1e9;
+}
+
+double endForStarts(double lengthSeconds, const DemuxerReach& reach) {
+  const std::optional<double> soonest = reach.soonestEndSeconds();
+  if (!soonest) return lengthSeconds;
+  // In the players' count, from where the streams begin in the demuxer's stream time.
+  const double end = *soonest - std::max(reach.earliestSeconds().value_or(0.0), 0.0);
+  return end < lengthSeconds && end >= lengthSeconds - kStreamsEndTogetherSeconds ? end : lengthSeconds;
 }
 
 }  // namespace marquelle

@@ -35,11 +35,16 @@ class DemuxerReach {
   // transport and program streams count their stream time from a system clock that starts well
   // before the first picture and sound, as players count from the first of them.
   std::optional<double> earliestSeconds() const;
+  // Stream time in seconds where the first of its streams ends, as their segments tell (an MP4's
+  // demuxer stops each stream's segment at that stream's own end); none while no segment told an
+  // end (most containers' segments run open).
+  std::optional<double> soonestEndSeconds() const;
 
  private:
   struct Shared {
     std::atomic<std::uint64_t> furthestNanoseconds{0};
     std::atomic<std::uint64_t> earliestNanoseconds{UINT64_MAX};
+    std::atomic<std::uint64_t> soonestEndNanoseconds{UINT64_MAX};
     std::atomic<bool> any{false};
   };
   static void watchPads(GstElement* demuxer, const std::shared_ptr<Shared>& shared);
@@ -47,5 +52,12 @@ class DemuxerReach {
 
   std::shared_ptr<Shared> shared_;
 };
+
+// Where a start counts a file of `lengthSeconds` as ended, in seconds from its start as players
+// count: its length, or where the first of its streams ends when they all end within
+// kStreamsEndTogetherSeconds of each other (an MP4 whose pictures run a frame past its sound): a
+// start after that has nothing left of one of its streams to play.
+inline constexpr double kStreamsEndTogetherSeconds = 1.0;
+double endForStarts(double lengthSeconds, const DemuxerReach& reach);
 
 }  // namespace marquelle

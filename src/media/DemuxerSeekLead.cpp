@@ -32,6 +32,19 @@ double offsetInDemuxerStreamTime(double offsetSeconds, const DemuxerReach& reach
   return offsetSeconds + std::max(reach.earliestSeconds().value_or(0.0), 0.0);
 }
 
+bool sendSeekToDemuxer(GstElement* pipeline, GstEvent* seek) {
+  const gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline), "demux")};
+  if (!demuxer) return gst_element_send_event(pipeline, seek);
+  if (!GST_IS_BIN(demuxer.get())) return gst_element_send_event(demuxer.get(), seek);
+  gst::PadPtr output;
+  gst::forEachObject(gst_element_iterate_src_pads(demuxer.get()), [&](gpointer pad) {
+    output.reset(GST_PAD(gst_object_ref(pad)));
+    return true;
+  });
+  if (!output) return gst_element_send_event(demuxer.get(), seek);
+  return gst_pad_send_event(output.get(), seek);
+}
+
 std::optional<LeadSeek> armSeekLead(GstElement* pipeline, double leadSeconds, double startSeconds) {
   const std::optional<gint64> startAt = exactSeekPosition(startSeconds);
   const std::optional<gint64> position = exactSeekPosition(startSeconds - leadSeconds);

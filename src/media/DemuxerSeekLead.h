@@ -43,6 +43,13 @@ struct LeadSeek {
   gint64 position = 0;
 };
 
+// Sends `seek` (taken) once to the demuxer named "demux" in `pipeline`: a demuxer handles it itself;
+// a bin that picked its demuxer (decodebin) would pass an upstream event out through each of its
+// source pads, and a demuxer that does not know the copies for one seek seeks once for each, so it
+// goes in through one of them, up to the demuxer inside. To the pipeline when it has no such
+// element. Whether the seek was taken.
+bool sendSeekToDemuxer(GstElement* pipeline, GstEvent* seek);
+
 // Readies `pipeline` for that seek: with a lead, the demuxer named "demux" in it has its segments
 // begin at the instant (startDemuxedSegmentsAt). None, and nothing readied, for an instant that is
 // not a finite number or does not fit (exactSeekPosition). Call it before the seek.

@@ -39,12 +39,13 @@ TranscodingSessionOptions wrappedOptions(const BlurayTranscodingOptions& options
 
   logger.debug(fmt::format(
       "BDMV session parameters: disc={}, title={}, videoTrack={}, audioTrack={}, subtitleTrack={}, codec={}, "
-      "bitrate={}kbps, startOffset={:.3f}s, output={}x{}, titleDuration={:.3f}s, audioChannels={}, audioCodec={}, "
+      "bitrate={}kbps, startOffset={:.3f}s, output={}x{} (sent {}x{}), titleDuration={:.3f}s, audioChannels={}, audioCodec={}, "
       "videoCodec={}, videoPID=0x{:x}, audioPID=0x{:x}",
       options.discPath, options.titleIndex, options.videoTrackIndex, options.audioTrackIndex,
       options.subtitleTrackIndex, pipeline.detectedVideoCodec,
       GStreamerBlurayTranscodingSession::encoderBitrateKbps(options.targetBitrate), options.startOffset,
-      options.outputWidth, options.outputHeight, options.titleDurationSeconds, options.sourceAudioChannels,
+      options.outputWidth, options.outputHeight, GStreamerBlurayTranscodingSession::sentPictureSize(options).width,
+      GStreamerBlurayTranscodingSession::sentPictureSize(options).height, options.titleDurationSeconds, options.sourceAudioChannels,
       pipeline.detectedAudioCodec, options.videoCodecName, options.videoPID, options.audioPID));
   logger.debug("BDMV pipeline: " + pipeline.pipelineString);
 
@@ -58,8 +59,9 @@ TranscodingSessionOptions wrappedOptions(const BlurayTranscodingOptions& options
   wrapped.targetBitrate = options.targetBitrate;
   wrapped.startOffset = options.startOffset;
   wrapped.lengthSeconds = options.titleDurationSeconds;
-  wrapped.outputWidth = options.outputWidth;
-  wrapped.outputHeight = options.outputHeight;
+  const ScaledDimensions sent = GStreamerBlurayTranscodingSession::sentPictureSize(options);
+  wrapped.outputWidth = sent.width;
+  wrapped.outputHeight = sent.height;
   wrapped.quality = options.quality;
   wrapped.pipelineOverride = std::move(pipeline);
   return wrapped;

@@ -25,9 +25,16 @@ struct BlurayTranscodingOptions {
   int codecPreference = 0;          // CodecPreference
   std::int64_t targetBitrate = 0;   // bit/s; below 1 for the default
   double startOffset = 0;           // seconds; 0 or less: the beginning of the title
-  std::int64_t outputWidth = 1920;
+  std::int64_t outputWidth = 1920;  // asked for: sent with even sides (sentPictureSize)
   std::int64_t outputHeight = 1080;
   double quality = 0.5;
+  // The chosen video stream's picture size as the disc labels it (1920 x 1080 for "1080p"); 0 when
+  // unknown. Larger pictures get more decoder and converter threads.
+  std::int64_t sourceWidth = 0;
+  std::int64_t sourceHeight = 0;
+  // Encoder, decoder and converter threads, as a pushed session's; without them, counts for one
+  // session on this machine.
+  std::optional<CodecThreadCounts> threads;
   double titleDurationSeconds = 0;  // kept for the callers
   int sourceAudioChannels = 2;      // sets the downmix gain
   std::string selectedAudioCodecName;  // disc codec name of the chosen audio stream; may be empty
@@ -82,6 +89,12 @@ class GStreamerBlurayTranscodingSession : public PlaybackSession,
   // bytes arrive through the app source "src".
   static std::string buildPipelineDescription(const BlurayTranscodingOptions& options,
                                               const PlannerEnvironment& environment);
+  // The size the pictures are sent at: the size asked for, each side even (an encoder refuses odd
+  // ones), as an HLS start's.
+  static ScaledDimensions sentPictureSize(const BlurayTranscodingOptions& options);
+  // The thread counts the chain runs with: the options' (a pushed session's), doubled for the
+  // decoder and converter where the disc's pictures are larger than 1080p.
+  static CodecThreadCounts threadCounts(const BlurayTranscodingOptions& options);
   // The output codec (CODEC_PREFERENCE_HEVC only when asked for, H.264 otherwise) and bitrate.
   static int outputCodecPreference(int requested);
   static std::uint64_t encoderBitrateKbps(std::int64_t targetBitrate);

@@ -96,8 +96,7 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
                                                      const PlannerEnvironment& environment) {
   const std::string raw = rawAudio(environment);
   // A client's odd width or height is taken as the even size below it.
-  width = static_cast<std::int32_t>(planner::evenPictureSide(width));
-  height = static_cast<std::int32_t>(planner::evenPictureSide(height));
+  const ScaledDimensions sent = planner::askedPictureSize(width, height);
   const double gain = downmixGain(format.sourceAudioChannels);
   say(logger, fmt::format("Audio downmix gain: {}ch \u2192 2ch, amplification={} (+{:.1f} dB)",
                           format.sourceAudioChannels, gainText(gain), 20 * std::log10(gain)));
@@ -160,7 +159,7 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
       "video/x-raw,format=I420,width={},height={},pixel-aspect-ratio=1/1 ! "
       "x264enc name=videoencoder bitrate=400 tune=zerolatency speed-preset=ultrafast key-int-max=120 ! h264parse ! "
       "clocksync ts-offset=-{} ! ",
-      width, height, static_cast<std::int64_t>(kFastStartLeadSeconds) * 1'000'000'000);
+      sent.width, sent.height, static_cast<std::int64_t>(kFastStartLeadSeconds) * 1'000'000'000);
   const std::string source = "filesrc name=source";
   const std::string encodeAudio = volume + kAudioEncoder;
   // Each branch takes only its own kind of stream from the demuxer.

@@ -19,10 +19,12 @@
 #include "media/GStreamerMessageBudget.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/KeyFrameSeek.h"
 #include "media/MediaCodecNames.h"
 #include "media/MpegPictureTimes.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
+#include "media/UntimedStreamStart.h"
 #include "platform/HLSOutputRoot.h"
 #include "platform/PrivateFolder.h"
 
@@ -285,19 +287,28 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
   if (std::optional<std::string> failure = watch->failure()) {
     failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
   }
+  if (outcome == PreSeekHold::Outcome::released) {
+    logger_.info(fmt::format("The stream carries no times to seek by: it plays from its start, what lies before {}s "
+                             "left out",
+                             untimedStartSeconds()));
+    return;
+  }
   if (outcome != PreSeekHold::Outcome::dataArrived) failLocked(GStreamerHLSErrorCode::pausedWaitFailed, "", true);
 
   // A start at or past the end (a resume point kept at the end, a wild number) gives the file's last
-  // second: players refuse a playlist without media, and this one ends by itself.
+  // second: players refuse a playlist without media, and this one ends by itself. The end is where
+  // the first of the streams ends when they end together (endForStarts): a start where the sound
+  // ends, a picture before the last, would leave the sound's encoder nothing to code, and the
+  // muxer then fails or not by the order the two ends meet it.
   double offsetSeconds = startOffset_;
   gint64 length = 0;
   if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &length) && length > 0) {
-    const double lengthSeconds = static_cast<double>(length) / 1'000'000'000.0;
-    if (offsetSeconds >= lengthSeconds) {
-      offsetSeconds = std::max(lengthSeconds - kLastSecondsPastTheEnd, 0.0);
+    const double endSeconds = endForStarts(static_cast<double>(length) / 1'000'000'000.0, reach);
+    if (offsetSeconds >= endSeconds) {
+      offsetSeconds = std::max(endSeconds - kLastSecondsPastTheEnd, 0.0);
       logger_.info(fmt::format("Start offset {}s is at or past the end of the file ({:.3f}s): the playlist holds its "
                                "last {:g} s",
-                               startOffset_, lengthSeconds, kLastSecondsPastTheEnd));
+                               startOffset_, endSeconds, kLastSecondsPastTheEnd));
     }
   }
   const std::string offset = fmt::format("{}", offsetSeconds);
@@ -318,6 +329,12 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
     hold.seek(seekTo(0));
     hold.release();
   }
+}
+
+double GStreamerHLSSession::untimedStartSeconds() const {
+  const double length = format_.lengthSeconds;
+  if (length > 0 && startOffset_ >= length) return std::max(length - kLastSecondsPastTheEnd, 0.0);
+  return startOffset_;
 }
 
 GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
@@ -390,9 +407,19 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   // A start at an offset keeps everything decoded before its seek away from the encoders.
   std::optional<PreSeekHold> hold;
   std::optional<DemuxerReach> reach;
+  // Declared after the hold it releases, so it is disarmed before the hold goes.
+  std::optional<UntimedStreamStart> untimed;
   if (startOffset_ > 0) {
     hold.emplace(encoderInputs());
-    if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) reach.emplace(demuxer.get());
+    if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
+      reach.emplace(demuxer.get());
+      // A program stream that carries no times cannot be sought: it plays from its start, and what
+      // reaches the encoders begins at the offset (UntimedStreamStart.h).
+      if (const std::optional<gint64> startAt = exactSeekPosition(untimedStartSeconds());
+          startAt && format_.seekLeadSeconds > 0) {
+        untimed.emplace(demuxer.get(), [&hold, at = *startAt] { hold->release(at); });
+      }
+    }
   }
   // The AAC encoder puts one frame of priming in front of the sound and no player here removes it
   // from a transport stream: the pictures wait that long too, so sound and picture stay together.

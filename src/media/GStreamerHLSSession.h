@@ -158,6 +158,9 @@ class GStreamerHLSSession : public PlaybackSession {
   std::vector<GstPad*> encoderInputs() const;
   // Waits (without the lock) for data to reach the hold, then seeks to the start offset.
   void seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold, const DemuxerReach& reach);
+  // Where a start of a stream that carries no times begins (it cannot be sought; see
+  // UntimedStreamStart): the offset, or the last second for one at or past the file's length.
+  double untimedStartSeconds() const;
   // Waits (without the lock) for the pipeline's pending state change: at most 10 s, less when the
   // pipeline fails or the session is stopped. Fails the start for either.
   GstStateChangeReturn awaitStateChange(std::unique_lock<std::mutex>& lock, std::string_view stateName,

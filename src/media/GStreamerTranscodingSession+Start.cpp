@@ -19,6 +19,7 @@
 #include "media/MpegPictureTimes.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
+#include "media/UntimedStreamStart.h"
 
 namespace marquelle {
 namespace {
@@ -162,7 +163,22 @@ void GStreamerTranscodingSession::buildPipelineLocked(std::unique_lock<std::mute
   installBusWatchLocked();
   if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
     demuxerReach_.emplace(demuxer.get());
+    watchForUntimedStreamLocked(demuxer.get());
   }
+}
+
+// A program stream whose packets carry no times cannot be sought (UntimedStreamStart.h): a start at
+// an offset plays it from its start, its pictures before the offset dropped by the encoder. Decided
+// at the demuxer's first buffer, before the preroll's first picture reaches the encoder.
+void GStreamerTranscodingSession::watchForUntimedStreamLocked(GstElement* demuxer) {
+  const std::optional<gint64> startAt = exactSeekPosition(startOffset_);
+  if (!(startOffset_ > 0) || !startAt || feedsAppSrc() || seekLeadSeconds(sourceContainerFormat_) <= 0) return;
+  const gst::ElementPtr encoder{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videoencoder")};
+  if (!encoder) return;
+  const std::shared_ptr<GstPad> input(gst_element_get_static_pad(encoder.get(), "sink"),
+                                      [](GstPad* pad) { if (pad != nullptr) gst_object_unref(pad); });
+  untimedStart_ = std::make_unique<UntimedStreamStart>(
+      demuxer, [input, at = *startAt] { startFirstSegmentAt(input.get(), at); });
 }
 
 void GStreamerTranscodingSession::findElementsLocked(std::unique_lock<std::mutex>& lock) {
@@ -317,16 +333,15 @@ bool GStreamerTranscodingSession::seekToStartLocked(double target) {
   bool seeked = false;
   // Seeks and waits for the pipeline to preroll where it landed (a demuxer answers the position
   // only then); where it landed, when the seek was made and the position can be told. The seek goes
-  // to the demuxer, once: sent to the pipeline it goes up from every sink, and a demuxer that does
-  // not know the copies for one seek seeks again for each. On a loaded machine the first seek's data
+  // to the demuxer, once (sendSeekToDemuxer): sent to the pipeline it goes up from every sink, and a
+  // demuxer that does not know the copies for one seek seeks again for each. On a loaded machine the first seek's data
   // can have passed before a copy flushes it, and the copy's segment then no longer begins at the
   // offset (the probes that move it are spent): the start shows the key frame before the offset.
   const auto seekTo = [&](GstSeekFlags flags, gint64 position, const char* flagsText) -> std::optional<double> {
     logger_.debug(fmt::format("Seek flags: FLUSH | {}, position: {}ns", flagsText, position));
     GstEvent* seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags),
                                         GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1);
-    const gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")};
-    if (!gst_element_send_event(demuxer ? demuxer.get() : pipeline_.get(), seek)) return std::nullopt;
+    if (!sendSeekToDemuxer(pipeline_.get(), seek)) return std::nullopt;
     seeked = true;
     if (!withAppSrc) {
       GstState landed = GST_STATE_VOID_PENDING;
@@ -336,7 +351,11 @@ bool GStreamerTranscodingSession::seekToStartLocked(double target) {
     if (now) logger_.debug(fmt::format("Actual position after seek: {:.3f}s", *now));
     return now.value_or(-1);
   };
-  if (s > 0 && !skipSeek) {
+  if (s > 0 && untimedStart_ && untimedStart_->untimed()) {
+    logger_.info(fmt::format("The stream carries no times to seek by: it plays from its start, the pictures before "
+                             "{}s left out",
+                             decimalText(s)));
+  } else if (s > 0 && !skipSeek) {
     logger_.info(fmt::format("Performing initial seek to {}s (stream time {:.3f}s)", decimalText(s), target));
     const std::optional<gint64> keyFrame = keyFrameSeekPosition(target);
     std::optional<double> landed;
@@ -376,6 +395,8 @@ double GStreamerTranscodingSession::timelineOriginLocked(std::unique_lock<std::m
   double origin = 0;
   if (pipelineOverride_ && pipelineOverride_->timelineOriginPositionSeconds) {
     origin = *pipelineOverride_->timelineOriginPositionSeconds;
+  } else if (s > 0 && untimedStart_ && untimedStart_->untimed()) {
+    origin = target;  // the encoder's pictures begin there; the pipeline has no position to tell
   } else {
     // A position read after the seek is where the start landed, 0 included (the key frame at or
     // before the offset can be the very first picture); only a position that cannot be read yet

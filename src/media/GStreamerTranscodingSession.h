@@ -24,6 +24,7 @@
 #include "media/SessionOutputs.h"
 #include "media/StartupAlignment.h"
 #include "media/TranscodingSessionOptions.h"
+#include "media/UntimedStreamStart.h"
 
 namespace marquelle {
 
@@ -178,6 +179,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   VideoBufferSizing adoptDescriptionLocked(const PipelineDescription& description);
   // Parses the pipeline, gives the file source its path and watches the bus.
   void buildPipelineLocked(std::unique_lock<std::mutex>& lock, const std::string& pipelineString);
+  void watchForUntimedStreamLocked(GstElement* demuxer);
   // The app sinks, the encoder and the app source the session works through.
   void findElementsLocked(std::unique_lock<std::mutex>& lock);
   TranscodingStreams openStreamsLocked(const VideoBufferSizing& sizing);
@@ -299,6 +301,8 @@ class GStreamerTranscodingSession : public PlaybackSession,
   bool realtimeFailureTriggered_ = false;             // guarded
   std::optional<std::uintmax_t> sourceSizeAtStart_;    // guarded: file size when the pipeline was built
   std::optional<DemuxerReach> demuxerReach_;          // guarded: how far the demuxer's outputs got
+  // For a start at an offset of a program stream: whether it carries no times to seek by.
+  std::unique_ptr<UntimedStreamStart> untimedStart_;  // guarded
   double startupTransportBoostDurationSeconds_ = 0;   // guarded
   // The first audio and video PES times of a disc's pre-scan, kept for diagnostics.
   std::optional<double> bdmvPreScanAudioPTSSeconds_;       // guarded

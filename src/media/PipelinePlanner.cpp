@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kBranchQueue = "queue max-size-time=5000000000 max-size-buffers=0 max-size-bytes=0";
 constexpr const char* kAudioOutputCaps = "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved";
+// Decoded pictures wait here for the conversion, scaling and encoding after them.
+constexpr const char* kDecodedQueue = "! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 ";
 
 std::string lowercase(std::string value) {
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -342,6 +344,23 @@ std::string audioCapsFilterFor(const std::string& audioCodec) {
 
 std::int64_t evenPictureSide(std::int64_t pixels) { return std::max<std::int64_t>(pixels - pixels % 2, 2); }
 
+ScaledDimensions askedPictureSize(std::int64_t width, std::int64_t height) {
+  return {evenPictureSide(width), evenPictureSide(height), true};
+}
+
+std::string scalingStep(std::int64_t width, std::int64_t height, int converterThreads) {
+  // Decoding runs on a thread of its own, apart from conversion and encoding: a queue of two
+  // pictures between them (a 4K 10-bit picture is 25 MB) lets the next picture decode while this
+  // one is converted and scaled. A picture is first converted to 8-bit 4:2:0 at its own size and
+  // then scaled: scaling 10-bit and 4:4:4 pictures is the converter's slow path (a 4K 10-bit film
+  // for a 1080p client: 11.1 fps this way against 9.5 the other way round).
+  const int threads = std::max(1, converterThreads);
+  return fmt::format(
+      "{}! videoconvert n-threads={} ! video/x-raw,format=I420,colorimetry=bt709 ! videoscale n-threads={} ! "
+      "video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
+      kDecodedQueue, threads, threads, width, height);
+}
+
 ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t maxWidth,
                                   std::int64_t maxHeight) {
   const bool needsScaling = maxWidth < sourceWidth || maxHeight < sourceHeight;
@@ -497,12 +516,16 @@ std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfi
     return "decodebin ! " + positions + "audioconvert" + (rateRepair ? " ! audiorate skip-to-first=true" : "") +
            " ! audioresample ! " + volume + " ! " + kAudioOutputCaps;
   }
+  return decodedSoundChain(decoder, sourceChannels, environment);
+}
+
+std::string decodedSoundChain(const std::string& decoder, int sourceChannels, const PlannerEnvironment& environment) {
   // Resampled before the DC blocker: behind it (buffers of other lengths than the decoder's), the
   // resampler turned 44.1 kHz into 0.03 % fewer samples than their times span, so sound played
   // sample after sample fell behind its stamps (2.5 ms in 8 s). Then made continuous (kSoundGapsStep):
   // the DC blocker drops sound where its input's times jump.
-  return decoder + " ! " + positions + "audioconvert ! audioresample ! " + kSoundGapsStep + " ! " + kDcBlockerStep + " ! " +
-         volume + " ! " + kAudioOutputCaps;
+  return decoder + " ! " + channelPositionsStep(environment) + "audioconvert ! audioresample ! " + kSoundGapsStep +
+         " ! " + kDcBlockerStep + " ! " + downmixVolumeFor(sourceChannels) + " ! " + kAudioOutputCaps;
 }
 
 std::string selectAudioDecoderElement(const std::string& audioCodec, const PlannerEnvironment& environment) {
@@ -552,6 +575,18 @@ MediaCompatibilityProfile compatibilityProfileFor(const std::string& containerFo
     return MediaCompatibilityProfile::legacyAviMpeg4LayerAudio;
   }
   return MediaCompatibilityProfile::standard;
+}
+
+std::string withDecoderThreads(std::string decoder, int threads) {
+  for (const char* name : {"avdec_h264", "avdec_h265", "avdec_mpeg2video", "avdec_mpeg4", "avdec_prores"}) {
+    const std::string element(name);
+    const auto at = decoder.find(element);
+    if (at != std::string::npos && (at + element.size() == decoder.size() || decoder[at + element.size()] == ' ')) {
+      decoder.replace(at, element.size(), libavVideoDecoder(name, threads));
+      break;
+    }
+  }
+  return decoder;
 }
 
 int keyframeInterval(double sourceFrameRate) {
@@ -605,18 +640,6 @@ int outputCodecFor(int requested, const std::string& decoder, std::vector<LogNot
   return CODEC_PREFERENCE_HEVC;
 }
 
-// Thread counts for the libav decoders that take one (the others decode on one thread).
-std::string withDecoderThreads(std::string decoder, int threads) {
-  for (const char* name : {"avdec_h264", "avdec_h265", "avdec_mpeg2video", "avdec_mpeg4", "avdec_prores"}) {
-    const std::string element(name);
-    const auto at = decoder.find(element);
-    if (at != std::string::npos && (at + element.size() == decoder.size() || decoder[at + element.size()] == ' ')) {
-      decoder.replace(at, element.size(), libavVideoDecoder(name, threads));
-      break;
-    }
-  }
-  return decoder;
-}
 
 MediaCompatibilityProfile profileFor(const DetectedMediaFormat& format, std::vector<LogNote>* notes) {
   const MediaCompatibilityProfile profile =
@@ -719,12 +742,9 @@ PictureStep picturesFor(const DetectedMediaFormat& format, const PipelineRequest
   if (!planner::videoDirectionFor(format.orientation).empty()) {
     info(notes, fmt::format("Video processing: turning the pictures upright ({})", format.orientation));
   }
-  // Decoding runs on a thread of its own, apart from conversion and encoding: a queue of two
-  // pictures between them (a 4K 10-bit picture is 25 MB) lets the next picture decode while this
-  // one is converted and encoded. A picture to be scaled is first converted to 8-bit 4:2:0 at its
-  // own size and then scaled: scaling 10-bit and 4:4:4 pictures is the converter's slow path (a 4K
-  // 10-bit film for a 1080p client: 11.1 fps this way against 9.5 the other way round).
-  const std::string decodedQueue = "! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 ";
+  // Decoding runs on a thread of its own, apart from conversion and encoding, behind a queue of
+  // two pictures (scalingStep).
+  const std::string decodedQueue = kDecodedQueue;
   if (request.subtitleTrackIndex >= 0) {
     step.processing = fmt::format(
         "{}! videoconvert n-threads={} ! videoscale n-threads={} ! "
@@ -741,10 +761,7 @@ PictureStep picturesFor(const DetectedMediaFormat& format, const PipelineRequest
         decodedQueue, converterThreads, converterThreads, scaled.width, scaled.height);
     info(notes, "Video processing: videoconvert + videoscale (HDR minimal color-conversion path)");
   } else if (scaled.needsScaling) {
-    step.processing = fmt::format(
-        "{}! videoconvert n-threads={} ! video/x-raw,format=I420,colorimetry=bt709 ! videoscale n-threads={} ! "
-        "video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
-        decodedQueue, converterThreads, converterThreads, scaled.width, scaled.height);
+    step.processing = planner::scalingStep(scaled.width, scaled.height, converterThreads);
     info(notes, "Video processing: videoconvert + videoscale (scaling)");
   } else {
     // The encoder refuses an odd width or height (x264 fails to start): such a picture loses its
@@ -932,7 +949,7 @@ PipelinePlan planPipeline(const DetectedMediaFormat& format, const PipelineReque
   const Branches branches = branchesFor(format, request);
 
   plan.codecPreference = outputCodecFor(request.codecPreference, chains.videoDecoder, notes);
-  chains.videoDecoder = withDecoderThreads(chains.videoDecoder, threads.decoder);
+  chains.videoDecoder = planner::withDecoderThreads(chains.videoDecoder, threads.decoder);
 
   const MediaCompatibilityProfile profile = profileFor(format, notes);
   chains.audio = planner::audioChainFor(format.audioCodec, profile, format.audioChannels, environment, notes);

@@ -86,6 +86,9 @@ std::string demuxerFor(const std::string& containerFormat, const std::string& co
 // Parser and decoder of a video codec ("decodebin" when there is no better choice).
 std::string videoDecoderFor(const std::string& videoCodec, const PlannerEnvironment& environment,
                             std::vector<LogNote>* notes = nullptr);
+// `decoder` with a fixed number of threads for the libav decoder in it that takes one (the others
+// decode on one thread; "automatic" lets every session take every core).
+std::string withDecoderThreads(std::string decoder, int threads);
 // Codecs whose every picture is a key frame, coded at a high rate (ProRes, DNxHD).
 bool isIntraOnlyCodec(const std::string& videoCodec);
 // Caps that admit a codec's stream on a link (for demuxers whose pads carry no track number).
@@ -95,6 +98,13 @@ std::string audioCapsFilterFor(const std::string& audioCodec);
 // is sent with, an odd one losing its last column or row, never less than 2. Pushed and HLS
 // pictures alike, and what their start answers give.
 std::int64_t evenPictureSide(std::int64_t pixels);
+// The size pictures are sent at by a chain that scales them to the size a client asked for (HLS,
+// disc): each side even (evenPictureSide). What those starts answer.
+ScaledDimensions askedPictureSize(std::int64_t width, std::int64_t height);
+// The step ("! queue ... ! videoscale ... ! video/x-raw,width=...") that scales decoded pictures to
+// `width` x `height` with square pixels: behind a queue of two decoded pictures, each converted to
+// 8-bit 4:2:0 at its own size and then scaled, both on `converterThreads` threads.
+std::string scalingStep(std::int64_t width, std::int64_t height, int converterThreads);
 ScaledDimensions scaledDimensions(std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t maxWidth,
                                   std::int64_t maxHeight);
 // videoflip's direction that shows pictures of an image-orientation tag ("rotate-90") upright;
@@ -126,6 +136,10 @@ std::string channelPositionsStep(const PlannerEnvironment& environment);
 // Decoder, downmix gain and conversion to 48 kHz stereo F32.
 std::string audioChainFor(const std::string& audioCodec, MediaCompatibilityProfile profile, int sourceChannels,
                           const PlannerEnvironment& environment, std::vector<LogNote>* notes = nullptr);
+// What every chain that sends decoded sound does after `decoder`: channel positions where they are
+// missing, resampling, gaps filled (kSoundGapsStep), the DC blocker, the downmix gain for
+// `sourceChannels` and 48 kHz stereo F32.
+std::string decodedSoundChain(const std::string& decoder, int sourceChannels, const PlannerEnvironment& environment);
 // The decoder of a disc's DTS or TrueHD stream (the codec name matched in lower case by substring):
 // libav's when the registry has it, "decodebin" otherwise and for every other codec.
 std::string selectAudioDecoderElement(const std::string& audioCodec, const PlannerEnvironment& environment);

@@ -57,6 +57,7 @@ PreSeekHold::Outcome PreSeekHold::waitForData(std::chrono::milliseconds timeout,
   std::unique_lock lock(state_->mutex);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
+    if (state_->released) return Outcome::released;
     if (!state_->reached.empty() &&
         (state_->reached.size() >= pads_ || now - state_->firstArrival >= kLateBranch)) {
       return Outcome::dataArrived;
@@ -89,6 +90,7 @@ bool PreSeekHold::seek(GstEvent* seek) {
 }
 
 void PreSeekHold::release(std::optional<gint64> startAt) {
+  std::lock_guard releasing(releaseMutex_);
   std::vector<GstPad*> endsToSend;
   {
     std::lock_guard lock(state_->mutex);
@@ -96,6 +98,7 @@ void PreSeekHold::release(std::optional<gint64> startAt) {
     state_->released = true;
     // After a seek the demuxer sends its end again; without one, the end held here is the only one.
     if (!state_->seekSent) endsToSend = state_->heldEnds;
+    state_->arrived.notify_all();
   }
   for (auto& [pad, id] : probes_) {
     gst_pad_remove_probe(pad, id);

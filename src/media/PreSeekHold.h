@@ -38,7 +38,7 @@ void startFirstSegmentAt(GstPad* pad, gint64 startAt, bool afterFlush = false);
 // with them (kept alive by the probes until the pads drop them).
 class PreSeekHold {
  public:
-  enum class Outcome { dataArrived, gaveUp, timedOut };
+  enum class Outcome { dataArrived, released, gaveUp, timedOut };
 
   // Drops every buffer arriving at the given pads until release(), and the end of stream that
   // follows them (the end of what was read before the seek).
@@ -49,8 +49,9 @@ class PreSeekHold {
 
   static constexpr std::chrono::seconds kLateBranch{3};
 
-  // Waits until a buffer reached every pad (or one, and kLateBranch passed), `giveUp` returns true
-  // (it is asked every few milliseconds), or `timeout` passed.
+  // Waits until a buffer reached every pad (or one, and kLateBranch passed), the hold was released
+  // (a stream that cannot be sought, see UntimedStreamStart), `giveUp` returns true (it is asked
+  // every few milliseconds), or `timeout` passed.
   Outcome waitForData(std::chrono::milliseconds timeout, const std::function<bool()>& giveUp) const;
   // Sends `seek` (taken) upstream from a pad that data reached; false when none did or it failed.
   bool seek(GstEvent* seek);
@@ -59,7 +60,8 @@ class PreSeekHold {
   // went up, an end of stream held back is sent on: it is the stream's only one. With
   // `startAt`, each pad's first segment after that begins no earlier than it (in nanoseconds of
   // stream time): some demuxers start an accurate seek's segment at the key frame before, and the
-  // encoders clip what lies outside their segment.
+  // encoders clip what lies outside their segment. Safe from any thread (a streaming thread may
+  // release the hold while the start waits for data); a second call does nothing.
   void release(std::optional<gint64> startAt = std::nullopt);
 
  private:
@@ -78,6 +80,8 @@ class PreSeekHold {
 
   std::shared_ptr<State> state_;
   std::size_t pads_ = 0;
+  // Held for the whole of release(), so the hold is not destroyed while another thread releases it.
+  std::mutex releaseMutex_;
   std::vector<std::pair<GstPad*, gulong>> probes_;  // each pad holds one reference while listed
 };
 

@@ -191,8 +191,8 @@ TEST(BlurayPlaybackEndToEndTest, PlaysDiscTitlesOverTheWebSocket) {
   ASSERT_TRUE(main.response.error_message().empty()) << main.response.error_message();
   EXPECT_EQ(main.response.session_id().size(), 36u);
   EXPECT_NEAR(main.response.duration_seconds(), 128.0, 1e-6);
-  EXPECT_EQ(main.response.video_width(), 1920) << "the picture size of the stream's resolution label";
-  EXPECT_EQ(main.response.video_height(), 1080);
+  EXPECT_EQ(main.response.video_width(), testing::kBlurayFixtureWidth) << "the size the pictures are sent at";
+  EXPECT_EQ(main.response.video_height(), testing::kBlurayFixtureHeight);
   expectClip(main, "00001");
   ASSERT_TRUE(main.end);
   EXPECT_TRUE(logs.contains("BDMV title "));

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,7 +12,10 @@
 #include "media/BlurayDiscReader.h"
 #include "media/GStreamerInitializer.h"
 #include "media/TranscodingSessionManager.h"
+#include "media/MediaTestSupport.h"
+#include "protocol/MessageSerializer.h"
 #include "support/BlurayFixtures.h"
+#include "support/FfmpegPictures.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/HangCap.h"
@@ -70,7 +74,8 @@ class BlurayPlaybackTest : public ::testing::Test {
   }
 
   // Sends a start request and waits for its answer on the transport.
-  StartPlaybackResponse start(const std::string& path, int videoTrack = 0, int audioTrack = 0, int subtitle = -1) {
+  StartPlaybackResponse start(const std::string& path, int videoTrack = 0, int audioTrack = 0, int subtitle = -1,
+                              int width = 160, int height = 90) {
     MessageEnvelope envelope;
     envelope.set_request_id("start-" + std::to_string(++requests));
     envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
@@ -79,8 +84,8 @@ class BlurayPlaybackTest : public ::testing::Test {
     request->set_video_track_index(videoTrack);
     request->set_audio_track_index(audioTrack);
     request->set_subtitle_track_index(subtitle);
-    request->set_output_width(160);
-    request->set_output_height(90);
+    request->set_output_width(width);
+    request->set_output_height(height);
     const std::string id = envelope.request_id();
     auto routed = boost::asio::co_spawn(harness.io, router.routeMessage(std::move(envelope), harness.context()),
                                         boost::asio::use_future);
@@ -173,6 +178,55 @@ TEST_F(BlurayPlaybackTest, AClientWithoutAStreamRoadGetsItsSessionStartedAndRemo
   EXPECT_TRUE(logs.contains(fmt::format("media_type=bdmv title_index={}", main)));
   EXPECT_TRUE(logs.contains("Client disconnected before BDMV streaming started: clientID=client-1, sessionID="));
   EXPECT_TRUE(registry->sessions().empty());
+}
+
+// x264 cannot code a picture with an odd side: a disc start asked for one sends the even size below
+// it, as pushed and HLS starts do, and its answer gives the size the pictures are sent at.
+TEST_F(BlurayPlaybackTest, AnOddSizeIsSentEvenAndAnsweredAsSent) {
+  if (!testing::programAvailable("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{721, 405}, {641, 361}}) {
+    SCOPED_TRACE(fmt::format("asked for {}x{}", width, height));
+    auto streaming = std::make_shared<StreamingTransport>();
+    harness.transport = streaming;
+    const StartPlaybackResponse answer = start("/Discs/Film#bdmv", 0, 0, -1, width, height);
+    ASSERT_EQ(answer.error_message(), "");
+    std::optional<StreamInitialization> init;
+    std::vector<VideoFrameData> frames;
+    std::string ended;
+    const bool arrived = testing::eventually([&] {
+      init.reset();
+      frames.clear();
+      for (const std::string& bytes : streaming->sink->keptBytes()) {
+        const MessageEnvelope streamed = MessageSerializer::deserialize(bytes);
+        if (streamed.has_stream_initialization()) init = streamed.stream_initialization();
+        if (streamed.has_video_frame_data()) frames.push_back(streamed.video_frame_data());
+        if (streamed.has_stream_error()) ended = streamed.stream_error().error_message();
+        if (streamed.has_stream_end_of_stream() && ended.empty()) ended = "the stream ended";
+      }
+      return (init && frames.size() >= 24) || !ended.empty();
+    });
+    registry->removeSession(answer.session_id());
+    ASSERT_TRUE(arrived) << "no pictures";
+    ASSERT_TRUE(init) << ended;
+    ASSERT_GE(frames.size(), 24u) << ended;
+
+    std::string error;
+    const std::vector<std::string> units = testing::annexBAccessUnits(*init, frames, error);
+    ASSERT_EQ(error, "");
+    const fs::path sent = harness.home.root() / fmt::format("sent-{}x{}.h264", width, height);
+    {
+      std::ofstream out(sent, std::ios::binary);
+      for (const std::string& unit : units) out << unit;
+    }
+    const std::optional<testing::PictureSize> decoded = testing::ffprobePictureSize(sent);
+    ASSERT_TRUE(decoded) << "ffprobe reads no picture size";
+    EXPECT_EQ(decoded->width % 2, 0);
+    EXPECT_EQ(decoded->height % 2, 0);
+    EXPECT_EQ(answer.video_width(), decoded->width);
+    EXPECT_EQ(answer.video_height(), decoded->height);
+    EXPECT_EQ(init->width(), decoded->width);
+    EXPECT_EQ(init->height(), decoded->height);
+  }
 }
 
 TEST_F(BlurayPlaybackTest, ChecksTheDiscTitleAndTracksInOrder) {

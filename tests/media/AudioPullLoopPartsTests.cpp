@@ -75,7 +75,7 @@ TEST_F(AudioPullLoopPartsTest, SamplesAreMadeSafeToSend) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::string bytes = floats({0.5f, -0.25f, nan, 3.0f, -inf, 1.0f});
   BufferPtr noisy(gst_buffer_new_memdup(bytes.data(), bytes.size()));
-  const std::optional<std::string> payload = reader.sanitizedPayload(noisy.get(), 0);
+  const std::optional<std::string> payload = reader.sanitizedPayload(noisy.get());
   ASSERT_TRUE(payload);
   std::vector<float> out(6);
   std::memcpy(out.data(), payload->data(), 24);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include <chrono>
@@ -180,7 +182,7 @@ TEST(BluraySessionPipeline, DescribesAnAppSourcePipelineWithoutAPath) {
                        "name=demux ",
                        0),
             0u);
-  EXPECT_NE(hevc.find("video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1,colorimetry=bt709"), std::string::npos);
+  EXPECT_NE(hevc.find("video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1"), std::string::npos);
   EXPECT_NE(hevc.find("x265enc name=videoencoder bitrate=8000 "), std::string::npos);
   EXPECT_NE(hevc.find("key-int-max=72"), std::string::npos);
   EXPECT_NE(hevc.find("h265parse config-interval=-1 ! video/x-h265,stream-format=byte-stream,alignment=au ! "
@@ -211,6 +213,61 @@ TEST(BluraySessionPipeline, DescribesAnAppSourcePipelineWithoutAPath) {
     EXPECT_NE(text.find(c.encoder), std::string::npos);
     EXPECT_NE(text.find("h264parse config-interval=-1"), std::string::npos);
     EXPECT_NE(text.find("volume volume=" + c.gain), std::string::npos);
+  }
+}
+
+// The disc chain's pictures as a pushed file's: decoded by the codec's own decoder on the planned
+// threads (twice the decoder and converter threads for pictures over 1080p), converted to 8-bit
+// 4:2:0 and scaled on the converter threads, to the size asked with even sides, the encoder behind
+// a queue of two pictures.
+TEST(BluraySessionPipeline, PicturesAreSentAtAnEvenSizeOnThePlannedThreads) {
+  PlannerEnvironment environment;
+  environment.hasElement = [](std::string_view) { return true; };
+  environment.encoderBitrateRange = [](std::string_view) { return std::pair<std::uint64_t, std::uint64_t>{1, 100000}; };
+  struct Case {
+    std::int64_t width;
+    std::int64_t height;
+    std::string label;
+    std::int64_t sourceWidth;
+    std::int64_t sourceHeight;
+    std::string codec;
+    std::string sentSize;
+    std::string decoder;
+    int converterThreads;
+  };
+  const std::vector<Case> cases = {
+      {1280, 720, "1080p", 1920, 1080, "h264", "width=1280,height=720", "h264parse ! avdec_h264 max-threads=2", 2},
+      {721, 405, "720p", 1280, 720, "h264", "width=720,height=404", "h264parse ! avdec_h264 max-threads=2", 2},
+      {641, 361, "unknown", 0, 0, "hevc", "width=640,height=360", "h265parse ! avdec_h265 max-threads=2", 2},
+      {1920, 1080, "2160p", 3840, 2160, "hevc", "width=1920,height=1080", "h265parse ! avdec_h265 max-threads=4", 4},
+      {1920, 1080, "1080i", 1920, 1080, "mpeg2", "width=1920,height=1080",
+       "mpegvideoparse ! avdec_mpeg2video max-threads=2", 2},
+      {1920, 1080, "1080i", 1920, 1080, "vc1", "width=1920,height=1080", "decodebin", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} asked at {}x{}", c.label, c.codec, c.width, c.height));
+    BlurayTranscodingOptions o;
+    o.sessionID = "S";
+    o.codecPreference = CODEC_PREFERENCE_H264;
+    o.outputWidth = c.width;
+    o.outputHeight = c.height;
+    o.sourceWidth = c.sourceWidth;
+    o.sourceHeight = c.sourceHeight;
+    o.videoCodecName = c.codec;
+    o.threads = CodecThreadCounts{4, 2, 2};
+    const ScaledDimensions sent = GStreamerBlurayTranscodingSession::sentPictureSize(o);
+    EXPECT_EQ(fmt::format("width={},height={}", sent.width, sent.height), c.sentSize);
+    const std::string text = GStreamerBlurayTranscodingSession::buildPipelineDescription(o, environment);
+    EXPECT_NE(text.find(fmt::format("video/x-wmv\" ! {} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! "
+                                    "videoconvert n-threads={} ! video/x-raw,format=I420,colorimetry=bt709 ! "
+                                    "videoscale n-threads={} ! video/x-raw,{},pixel-aspect-ratio=1/1 ! ",
+                                    c.decoder, c.converterThreads, c.converterThreads, c.sentSize)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! x264enc name=videoencoder"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("threads=4"), std::string::npos) << text;
   }
 }
 
@@ -253,10 +310,13 @@ TEST(BluraySessionPipeline, AudioDecoderFallsBackToDecodebinWhenMissing) {
     EXPECT_EQ(planner::selectAudioDecoderElement(c.codec, environment), c.decoder);
     o.selectedAudioCodecName = c.codec;
     const std::string text = GStreamerBlurayTranscodingSession::buildPipelineDescription(o, environment);
+    // Then the pushed chains' sound: resampled before the DC blocker (in double precision), gaps in
+    // its times filled.
     EXPECT_NE(text.find("audio/x-lpcm;audio/mpeg\" ! " + c.decoder +
-                        " ! queue max-size-buffers=200 max-size-time=5000000000 ! audioconvert ! audiowsinclimit "
-                        "mode=high-pass cutoff=20 length=501 ! audioresample ! volume volume=2.5 ! "
-                        "audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved ! appsink name=audiosink"),
+                        " ! queue max-size-buffers=200 max-size-time=5000000000 ! audioconvert ! audioresample ! " +
+                        planner::kSoundGapsStep + " ! " + planner::kDcBlockerStep +
+                        " ! volume volume=2.5 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved ! "
+                        "appsink name=audiosink"),
               std::string::npos)
         << text;
   }

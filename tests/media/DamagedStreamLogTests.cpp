@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "media/GStreamerAudioSession.h"
 #include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMessageBudget.h"
@@ -72,8 +74,8 @@ std::filesystem::path overwrittenBytes() {
   return fixtures::byteFixture("damaged-bytes.ts", bytes);
 }
 
-// Plays the file pushed, taking what it sends, until its streams end or the budget is spent.
-void playPushed(const std::filesystem::path& file, const fixtures::LogCapture& log) {
+// Plays the file pushed, taking what it sends, until its streams end or `enough` says so.
+void playPushedUntil(const std::filesystem::path& file, const std::function<bool()>& enough) {
   TranscodingSessionOptions options;
   options.sessionID = "DA4A6ED0-0000-4000-8000-000000000001";
   options.filePath = file.string();
@@ -86,13 +88,17 @@ void playPushed(const std::filesystem::path& file, const fixtures::LogCapture& l
     EXPECT_TRUE(fixtures::eventually([&] {
       while (streams.videoFrames->tryNext() || streams.audioSamples->tryNext()) {
       }
-      return (streams.videoFrames->ended() && streams.audioSamples->ended()) ||
-             log.contains("GStreamer messages are many");
+      return (streams.videoFrames->ended() && streams.audioSamples->ended()) || enough();
     }));
   } catch (const std::exception&) {
     // A start the damage makes fail has logged what it read all the same.
   }
   session->stopAndWait();
+}
+
+// Plays the file pushed until its streams end or the budget is spent.
+void playPushed(const std::filesystem::path& file, const fixtures::LogCapture& log) {
+  playPushedUntil(file, [&log] { return log.contains("GStreamer messages are many"); });
 }
 
 // Plays the file over HLS until its pipeline ends or fails (or the start fails).
@@ -153,6 +159,82 @@ TEST(DamagedStreamLogTest, ADamagedTransportStreamAddsItsComplaintsWithinTheBudg
   }
   // The damage was noticed: the scrambled counters alone fill a window's share.
   EXPECT_TRUE(filled);
+}
+
+// Plays the file pushed or its sound alone, taking what the session sends until its streams end.
+void playPushedToTheEnd(const std::filesystem::path& file) {
+  playPushedUntil(file, [] { return false; });
+}
+
+void playSoundToTheEnd(const std::filesystem::path& file) {
+  auto session = std::make_shared<GStreamerAudioSession>("DA4A6ED0-0000-4000-8000-000000000004", file.string(), 0);
+  try {
+    const AudioSessionStreams streams = session->start();
+    EXPECT_TRUE(fixtures::eventually([&] {
+      while (streams.samples->tryNext()) {
+      }
+      return streams.samples->ended();
+    }));
+  } catch (const std::exception&) {
+    // As for a pushed start.
+  }
+  session->stop();
+}
+
+// How many times each line was written, by the place in the code that wrote it ("[File.cpp:42]")
+// and its text with every number taken out: the lines one place writes about buffer after buffer.
+std::map<std::string, std::size_t> repeatedLines(const std::vector<std::string>& lines) {
+  std::map<std::string, std::size_t> counts;
+  for (const std::string& line : lines) {
+    const std::size_t open = line.find(" [", line.find(']') + 1);
+    const std::size_t close = open == std::string::npos ? open : line.find(']', open);
+    if (close == std::string::npos) continue;
+    std::string kind = line.substr(open + 1, close - open);
+    const std::size_t text = line.find(" \u2192 ", close);
+    bool inNumber = false;
+    for (const char c : line.substr(text == std::string::npos ? close + 1 : text)) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit) kind += c;
+      if (digit && !inNumber) kind += '#';
+      inNumber = digit;
+    }
+    ++counts[kind];
+  }
+  return counts;
+}
+
+// Damage gives the session's own pull loops something to say about nearly every buffer (sound cut
+// while the pictures wait for a key frame, times that jump): such lines stay within a budget, as
+// GStreamer's own do (one line, then a count), whichever kind of session reads the buffers. A line
+// written for the first few buffers (ten at most) is no such line.
+TEST(DamagedStreamLogTest, TheSessionsOwnLinesPerBufferStayWithinABudget) {
+  GStreamerInitializer::shared().initialize();
+  fixtures::TempHome home;
+  std::filesystem::create_directories(home.root() / "run");
+  struct Case {
+    std::string name;
+    std::string category;
+    std::function<void(const std::filesystem::path&)> play;
+  };
+  const std::vector<Case> cases = {
+      {"pushed", "GStreamerSession[DA4A6ED0]", playPushedToTheEnd},
+      {"sound alone", "AudioSession[DA4A6ED0]", playSoundToTheEnd},
+  };
+  const std::filesystem::path file = overwrittenBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::LogCapture log;
+    const Clock::time_point began = Clock::now();
+    c.play(file);
+    const Clock::duration elapsed = Clock::now() - began;
+    const auto windows = static_cast<std::size_t>(elapsed / GStreamerMessageBudget::kWindow) + 2;
+    const std::vector<std::string> lines = log.fromCategory(c.category);
+    for (const auto& [kind, count] : repeatedLines(lines)) {
+      EXPECT_LE(count, 10 + 2 * windows) << kind << ": " << count << " times in "
+                                         << std::chrono::duration<double>(elapsed).count() << " s, of "
+                                         << lines.size() << " lines";
+    }
+  }
 }
 
 }  // namespace

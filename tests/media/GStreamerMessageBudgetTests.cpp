@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging/AppLogger.h"
+#include "logging/LogBudget.h"
 #include "media/GStreamerMessageBudget.h"
 #include "support/LogCapture.h"
 
@@ -46,6 +47,33 @@ TEST(GStreamerMessageBudgetTest, EachWindowWritesItsShareAndTellsTheCountOfTheOn
   spend(1);
   EXPECT_TRUE(log.contains("complaint 253"));
   EXPECT_EQ(log.count("more GStreamer messages in the last"), 1u);
+}
+
+// The budget of a session's lines about the buffers it reads: one line in each window, the rest
+// counted and the count told before the next window's line, with no notice of its own.
+TEST(GStreamerMessageBudgetTest, APerBufferLineIsWrittenOnceAWindowAndTheRestCounted) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  LogBudget budget(kPerBufferLines, [&now] { return now; });
+  const AppLogger logger("BudgetTest");
+  testing::LogCapture log;
+  int line = 0;
+  const auto spend = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int number = ++line;
+      budget.spend(logger, [&] { logger.warning(fmt::format("buffer line {}", number)); });
+    }
+  };
+
+  spend(40);
+  EXPECT_EQ(log.count("buffer line "), 1u);
+  EXPECT_TRUE(log.contains("buffer line 1"));
+  EXPECT_FALSE(log.contains("are many"));
+
+  now += kPerBufferLines.window;
+  spend(1);
+  EXPECT_EQ(log.count("39 more lines like the next one in the last 10 s, not logged one by one"), 1u);
+  EXPECT_TRUE(log.contains("buffer line 41"));
+  EXPECT_EQ(log.count("buffer line "), 2u);
 }
 
 }  // namespace

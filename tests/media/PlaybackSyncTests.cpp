@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -29,6 +30,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "support/HangCap.h"
+#include "support/MediaFixtures.h"
 #include "support/SourceClips.h"
 #include "support/PlayedMedia.h"
 #include "support/SyncFilms.h"
@@ -388,21 +390,45 @@ class DemuxerFlushes {
 // A pushed start seeks its demuxer once. Sent to the pipeline, the seek went up from the video and the
 // sound sink alike, and the program-stream demuxer seeked for each copy: on a loaded machine the
 // first seek's data could pass before the second flushed it, and the second's segment was no
-// longer moved to the offset (a VOB started at 5.5 s showed second 4).
-TEST(PushedStartSeek, ADvdProgramStreamIsSeekedOnce) {
+// longer moved to the offset (a VOB started at 5.5 s showed second 4). A container the planner
+// leaves to decodebin (a camcorder's DV file) has its demuxer inside that bin, which passes an
+// upstream event out through each of its source pads.
+TEST(PushedStartSeek, EachDemuxerIsSeekedOnce) {
   GStreamerInitializer::shared().initialize();
   fixtures::TempHome home;
   fs::create_directories(home.root() / "run");
-  fs::path film;
-  try {
-    film = fixtures::syncFilm({"vob", "mpeg2", "mp2", 48000});
-  } catch (const fixtures::SourceClipUnavailable& unavailable) {
-    GTEST_SKIP() << unavailable.what();
+  struct Case {
+    std::string name;
+    std::function<fs::path()> film;
+    double offset;
+  };
+  const std::vector<Case> cases = {
+      {"a DVD's program stream", [] { return fixtures::syncFilm({"vob", "mpeg2", "mp2", 48000}); }, 5.5},
+      {"a camcorder's DV file (decodebin)",
+       [] {
+         if (!fixtures::programAvailable("ffmpeg")) throw fixtures::SourceClipUnavailable("ffmpeg is not installed");
+         return fixtures::programFixture(
+             "seek-once.dv", {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc2=size=720x576:rate=25:duration=3", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "dvvideo", "-pix_fmt",
+                              "yuv420p", "-c:a", "pcm_s16le", "-ac", "2", "-f", "dv", std::string(fixtures::kProgramOutput)});
+       },
+       1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path film;
+    try {
+      film = c.film();
+    } catch (const fixtures::SourceClipUnavailable& unavailable) {
+      std::cout << "skipped: " << unavailable.what() << std::endl;
+      continue;
+    }
+    DemuxerFlushes flushes;
+    const Seen seen = playPushed(film, c.offset, CODEC_PREFERENCE_H264);
+    EXPECT_FALSE(seen.pictures.empty());
+    EXPECT_EQ(flushes.most(), 1);
   }
-  DemuxerFlushes flushes;
-  const Seen seen = playPushed(film, 5.5, CODEC_PREFERENCE_H264);
-  EXPECT_FALSE(seen.pictures.empty());
-  EXPECT_EQ(flushes.most(), 1);
 }
 
 TEST_P(HLSSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
