@@ -12,7 +12,7 @@ class CleanupActivity;
 class ValidationActivity;
 
 // What keeps the library in step with a location's new name.
-struct LibraryRootMoverParts {
+struct LibraryWork {
   std::weak_ptr<SQLiteDataStore> store;
   std::weak_ptr<const LibraryScanner> scanner;
   std::weak_ptr<const CleanupActivity> cleaner;
@@ -25,6 +25,6 @@ struct LibraryRootMoverParts {
 // later scan finds it indexed. Refused while a scan, a clean-up or a validation runs, since each
 // holds paths by the old name; none of them starts while the move runs (it holds the start lock
 // they all take).
-LocationsManager::RootMover makeLibraryRootMover(LibraryRootMoverParts parts);
+LocationsManager::RootMover makeLibraryRootMover(LibraryWork work);
 
 }  // namespace marquelle
