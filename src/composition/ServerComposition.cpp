@@ -170,6 +170,19 @@ void ServerComposition::startLibrary() {
     }
     return std::nullopt;
   });
+  // A location goes only while no library work holds its paths; the clean-up then lists what it
+  // left in the library.
+  locationsManager_->setRemovalGuard(makeLibraryRemovalGuard(
+      LibraryWork{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_},
+      [cleaner = std::weak_ptr<LibraryCleaner>(libraryCleaner_), logger = logger_](const auto& gate) {
+        const auto running = cleaner.lock();
+        if (!running) return;
+        try {
+          (void)running->startCleanupScan(gate);
+        } catch (const std::exception& e) {
+          logger.warning(fmt::format("Clean-up scan after removing a location not started: {}", e.what()));
+        }
+      }));
   libraryCleaner_->startScheduler();
 }
 

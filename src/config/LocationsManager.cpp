@@ -177,6 +177,34 @@ void LocationsManager::removeLocation(const std::string& path) {
   });
 }
 
+std::optional<std::string> LocationsManager::removeLocationIfAllowed(const std::string& path) {
+  std::optional<std::string> refusal;
+  mutate([&](State& state) {
+    const auto found = std::find_if(state.folders.begin(), state.folders.end(),
+                                    [&](const BookmarkedFolder& folder) { return folder.path == path; });
+    if (found == state.folders.end()) {
+      logger_.warning(fmt::format("Location not found for removal: {}", path));
+      return;
+    }
+    const auto index = found - state.folders.begin();
+    const std::function<void()> remove = [&] {
+      removeLocationAt(state, index);
+      publishStep(state);
+    };
+    if (!removalGuard_) {
+      remove();
+    } else if ((refusal = removalGuard_(remove))) {
+      logger_.info(fmt::format("Removal of {} refused: {}", path, *refusal));
+    }
+  });
+  return refusal;
+}
+
+void LocationsManager::setRemovalGuard(RemovalGuard guard) {
+  std::lock_guard lock(operationMutex_);
+  removalGuard_ = std::move(guard);
+}
+
 void LocationsManager::removeMetadata(const std::string& path) {
   mutate([&](State& state) { removeMetadata(state, path); });
 }

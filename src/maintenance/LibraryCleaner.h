@@ -162,6 +162,8 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
   // LibraryCleanerError: libraryScanInProgress, validationInProgress, cleanupInProgress. Throws
   // std::system_error, with nothing changed, when no thread can be started.
   std::shared_future<void> startCleanupScan();
+  // The same, for a caller that already holds libraryWorkStartMutex() (`gate`).
+  std::shared_future<void> startCleanupScan(const std::lock_guard<std::mutex>& gate);
   // Cancels the running scan (if any) and clears the progress at once. The pending result stays.
   void cancelCleanupScan();
 
