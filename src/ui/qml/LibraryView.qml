@@ -574,8 +574,11 @@ Rectangle {
                             color: Theme.secondaryText
                             text: !parent.parent.results ? ""
                                   : parent.parent.clean ? "All file records in the database are valid"
-                                  : "Found " + parent.parent.results.total + " orphaned file(s) affecting "
-                                    + parent.parent.results.movies + " movie(s) and " + parent.parent.results.shows + " TV show(s)"
+                                  : "Found " + parent.parent.results.files + " orphaned file(s) affecting "
+                                    + parent.parent.results.movies + " movie(s), " + parent.parent.results.shows + " TV show(s) and "
+                                    + parent.parent.results.songs + " song(s)"
+                                    + (parent.parent.results.songsWithoutFiles > 0
+                                       ? ", and " + parent.parent.results.songsWithoutFiles + " song(s) without files" : "")
                         }
                     }
                 }
@@ -591,10 +594,10 @@ Rectangle {
                         PlainLabel {
                             font.pixelSize: Theme.captionSize
                             color: Theme.secondaryText
-                            text: modelData.records + " file(s) affecting " + modelData.movies + " movie(s) and " + modelData.shows + " show(s)"
+                            text: modelData.summary
                         }
                         PlainLabel {
-                            visible: modelData.movies + modelData.shows > 0
+                            visible: modelData.affected > 0
                             text: "Affected media:"
                             font.pixelSize: Theme.captionSize
                             font.weight: Font.Medium
