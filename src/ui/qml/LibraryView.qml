@@ -60,10 +60,73 @@ Rectangle {
         }
     }
 
+    readonly property alias deleteEntriesQuestion: deleteEntriesAlert
+    // The keyboard was on the delete button when it was pressed: once the deletion has reported, it
+    // goes to the card's next button.
+    property bool deletionAskedByKeyboard: false
+
+    function askToDeleteEntries(byKeyboard) {
+        deletionAskedByKeyboard = byKeyboard
+        deleteEntriesAlert.open()
+    }
+
+    Alert {
+        id: deleteEntriesAlert
+        objectName: "deleteEntriesAlert"
+        readonly property var results: library.cleanupResults
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(400, parent ? parent.width - 32 : 400)
+        padding: 16
+        title: "Delete Library Entries"
+        // Cancel: Return keeps the entries.
+        defaultButton: cancelDeleteEntriesButton
+        contentItem: PlainLabel {
+            objectName: "deleteEntriesMessage"
+            wrapMode: Text.WordWrap
+            text: {
+                const found = deleteEntriesAlert.results
+                if (!found)
+                    return ""
+                let message = "Marquelle Server deletes " + found.files + " file record(s) from the library database, with the "
+                    + found.moviesLeft + " movie(s), " + found.showsLeft + " TV show(s) and " + found.songsLeft
+                    + " song(s) left without a file"
+                if (found.songsWithoutFiles > 0)
+                    message += ", and " + found.songsWithoutFiles + " song(s) that no file plays"
+                return message + ". Their play history goes too. Nothing is deleted from the disk."
+            }
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmDeleteEntriesButton"
+                text: "Delete"
+                palette.buttonText: Theme.errorText
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    deleteEntriesAlert.close()
+                    library.deleteCleanupRecords()
+                }
+            }
+            Button {
+                id: cancelDeleteEntriesButton
+                objectName: "cancelDeleteEntriesButton"
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: screen.deletionAskedByKeyboard = false
+            }
+        }
+        onRejected: screen.deletionAskedByKeyboard = false
+    }
+
     Alert {
         id: cleanupAlert
         objectName: "cleanupAlert"
         title: "Cleanup Complete"
+        onClosed: {
+            if (screen.deletionAskedByKeyboard && cleanNowButton.visible)
+                cleanNowButton.forceActiveFocus(Qt.TabFocusReason)
+            screen.deletionAskedByKeyboard = false
+        }
         modal: true
         focus: true
         anchors.centerIn: parent
@@ -636,7 +699,7 @@ Rectangle {
                     highlighted: true
                     palette.buttonText: Theme.errorText
                     icon.source: "image://symbol/trash?color=%23ff3b30"
-                    onClicked: library.deleteCleanupRecords()
+                    onClicked: screen.askToDeleteEntries(activeFocus)
                 }
                 // Idle.
                 RowLayout {
@@ -650,6 +713,7 @@ Rectangle {
                     }
                 }
                 Button {
+                    id: cleanNowButton
                     objectName: "cleanNowButton"
                     visible: cleanupSection.cleanupState === "idle"
                     enabled: !library.busy

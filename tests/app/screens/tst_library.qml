@@ -55,6 +55,14 @@ Item {
 
         function text(view, name) { return findChild(view, name).text }
 
+        // Answers the delete button's question with Delete.
+        function confirmDelete(view) {
+            const question = view.deleteEntriesQuestion
+            tryVerify(() => question.opened)
+            mouseClick(findChild(question.footer, "confirmDeleteEntriesButton"))
+            tryVerify(() => !question.visible)
+        }
+
         function initTestCase() {
             tryVerify(() => services.mainModel.startupFinished, 30000)
             locations = locationsModel.createObject(root)
@@ -226,9 +234,11 @@ Item {
             verify(!findChild(view, "cleanNowButton").visible)
             snapshot(view, "library-cleanup-results")
 
-            // The delete button waits for the running deletion: a second press does nothing.
+            // The delete button asks first; then it waits for the running deletion: a second press
+            // does nothing.
             const remove = findChild(view, "deleteRecordsButton")
             mouseClick(remove)
+            confirmDelete(view)
             verify(library.deletingRecords)
             verify(!remove.enabled)
             library.deleteCleanupRecords()
@@ -607,6 +617,7 @@ Item {
 
             const done = findChild(view, "cleanupAlert")
             mouseClick(findChild(view, "deleteRecordsButton"))
+            confirmDelete(view)
             tryVerify(() => done.opened, 30000)
             compare(text(done, "cleanupText"), "Successfully removed 13 orphaned file record(s) from the database")
             done.accept()
@@ -626,6 +637,7 @@ Item {
             verify(findChild(view, "deleteRecordsButton").visible)
             snapshot(view, "library-cleanup-images")
             mouseClick(findChild(view, "deleteRecordsButton"))
+            confirmDelete(view)
             tryVerify(() => done.opened, 30000)
             compare(text(done, "cleanupText"), "Successfully removed 3 orphaned file record(s) from the database")
             done.accept()
