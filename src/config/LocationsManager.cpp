@@ -165,30 +165,29 @@ void LocationsManager::removeLocationAt(State& state, std::int64_t index) {
   logger_.info(fmt::format("Removed location and stopped security scope access: {}", path));
 }
 
+std::optional<std::int64_t> LocationsManager::indexForRemoval(const State& state, const std::string& path) const {
+  const auto found = std::find_if(state.folders.begin(), state.folders.end(),
+                                  [&](const BookmarkedFolder& folder) { return folder.path == path; });
+  if (found == state.folders.end()) {
+    logger_.warning(fmt::format("Location not found for removal: {}", path));
+    return std::nullopt;
+  }
+  return found - state.folders.begin();
+}
+
 void LocationsManager::removeLocation(const std::string& path) {
   mutate([&](State& state) {
-    const auto found = std::find_if(state.folders.begin(), state.folders.end(),
-                                    [&](const BookmarkedFolder& folder) { return folder.path == path; });
-    if (found == state.folders.end()) {
-      logger_.warning(fmt::format("Location not found for removal: {}", path));
-      return;
-    }
-    removeLocationAt(state, found - state.folders.begin());
+    if (const auto index = indexForRemoval(state, path)) removeLocationAt(state, *index);
   });
 }
 
 std::optional<std::string> LocationsManager::removeLocationIfAllowed(const std::string& path) {
   std::optional<std::string> refusal;
   mutate([&](State& state) {
-    const auto found = std::find_if(state.folders.begin(), state.folders.end(),
-                                    [&](const BookmarkedFolder& folder) { return folder.path == path; });
-    if (found == state.folders.end()) {
-      logger_.warning(fmt::format("Location not found for removal: {}", path));
-      return;
-    }
-    const auto index = found - state.folders.begin();
+    const auto index = indexForRemoval(state, path);
+    if (!index) return;
     const std::function<void()> remove = [&] {
-      removeLocationAt(state, index);
+      removeLocationAt(state, *index);
       publishStep(state);
     };
     if (!removalGuard_) {
