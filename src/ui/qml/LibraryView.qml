@@ -74,6 +74,8 @@ Rectangle {
         id: deleteEntriesAlert
         objectName: "deleteEntriesAlert"
         readonly property var results: library.cleanupResults
+        property bool confirmed: false
+        onAboutToShow: confirmed = false
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(400, parent ? parent.width - 32 : 400)
@@ -103,6 +105,7 @@ Rectangle {
                 palette.buttonText: Theme.errorText
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
+                    deleteEntriesAlert.confirmed = true
                     deleteEntriesAlert.close()
                     library.deleteCleanupRecords()
                 }
@@ -112,10 +115,15 @@ Rectangle {
                 objectName: "cancelDeleteEntriesButton"
                 text: "Cancel"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                onClicked: screen.deletionAskedByKeyboard = false
             }
         }
-        onRejected: screen.deletionAskedByKeyboard = false
+        // Kept: the keyboard goes back to the button that asked.
+        onClosed: {
+            if (!confirmed && screen.deletionAskedByKeyboard)
+                deleteRecordsButton.forceActiveFocus(Qt.TabFocusReason)
+            if (!confirmed)
+                screen.deletionAskedByKeyboard = false
+        }
     }
 
     Alert {
@@ -691,6 +699,7 @@ Rectangle {
                     onClicked: library.dismissCleanupResults()
                 }
                 Button {
+                    id: deleteRecordsButton
                     objectName: "deleteRecordsButton"
                     visible: cleanupSection.cleanupState === "results" && cleanupSection.results.total > 0
                     // One deletion at a time: the button waits for the running one.
@@ -699,7 +708,7 @@ Rectangle {
                     highlighted: true
                     palette.buttonText: Theme.errorText
                     icon.source: "image://symbol/trash?color=%23ff3b30"
-                    onClicked: screen.askToDeleteEntries(activeFocus)
+                    onClicked: screen.askToDeleteEntries(activeFocus && focusReason !== Qt.MouseFocusReason)
                 }
                 // Idle.
                 RowLayout {
