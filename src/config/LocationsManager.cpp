@@ -8,6 +8,18 @@
 namespace marquelle {
 namespace {
 
+// The index of the location at `path`; none (logged) when there is none.
+std::optional<std::int64_t> indexForRemoval(const LocationsManager::State& state, const std::string& path,
+                                            const AppLogger& logger) {
+  const auto found = std::find_if(state.folders.begin(), state.folders.end(),
+                                  [&](const BookmarkedFolder& folder) { return folder.path == path; });
+  if (found == state.folders.end()) {
+    logger.warning(fmt::format("Location not found for removal: {}", path));
+    return std::nullopt;
+  }
+  return found - state.folders.begin();
+}
+
 constexpr BookmarkListTexts kTexts{
     "No saved bookmarks found",
     "Failed to resolve bookmark: ",
@@ -165,26 +177,16 @@ void LocationsManager::removeLocationAt(State& state, std::int64_t index) {
   logger_.info(fmt::format("Removed location and stopped security scope access: {}", path));
 }
 
-std::optional<std::int64_t> LocationsManager::indexForRemoval(const State& state, const std::string& path) const {
-  const auto found = std::find_if(state.folders.begin(), state.folders.end(),
-                                  [&](const BookmarkedFolder& folder) { return folder.path == path; });
-  if (found == state.folders.end()) {
-    logger_.warning(fmt::format("Location not found for removal: {}", path));
-    return std::nullopt;
-  }
-  return found - state.folders.begin();
-}
-
 void LocationsManager::removeLocation(const std::string& path) {
   mutate([&](State& state) {
-    if (const auto index = indexForRemoval(state, path)) removeLocationAt(state, *index);
+    if (const auto index = indexForRemoval(state, path, logger_)) removeLocationAt(state, *index);
   });
 }
 
 std::optional<std::string> LocationsManager::removeLocationIfAllowed(const std::string& path) {
   std::optional<std::string> refusal;
   mutate([&](State& state) {
-    const auto index = indexForRemoval(state, path);
+    const auto index = indexForRemoval(state, path, logger_);
     if (!index) return;
     const std::function<void()> remove = [&] {
       removeLocationAt(state, *index);

@@ -126,8 +126,6 @@ class LocationsManager {
   void removeMetadata(State& state, const std::string& path);
   void cleanOrphanedMetadata(State& state);
   void removeLocationAt(State& state, std::int64_t index);
-  // The index of the location at `path`; none (logged) when there is none.
-  std::optional<std::int64_t> indexForRemoval(const State& state, const std::string& path) const;
   std::string uniqueDisplayName(const State& state, const std::string& path) const;
 
   AppLogger logger_{"LocationsManager"};
