@@ -18,7 +18,7 @@
 #include "config/SettingsManager.h"
 #include "config/VirtualPathMapper.h"
 #include "handlers/ServerMessageHandlers.h"
-#include "library/LibraryRootMover.h"
+#include "library/LibraryLocationChanges.h"
 #include "library/LibraryScanner.h"
 #include "maintenance/LibraryCleaner.h"
 #include "maintenance/LibraryValidator.h"
@@ -143,7 +143,7 @@ void ServerComposition::startLibrary() {
   // and then the validation results and the channels' schedules (files of their own: a failure
   // there is logged, and the next validation or schedule update names the files afresh).
   auto libraryMover =
-      makeLibraryRootMover(LibraryRootMoverParts{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_});
+      makeLibraryRootMover(LibraryWork{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_});
   std::weak_ptr<ProgrammingStore> schedules;
   if (channelsManager_) schedules = channelsManager_->programmingStore();
   locationsManager_->setRootMover([libraryMover = std::move(libraryMover), schedules,
@@ -170,6 +170,19 @@ void ServerComposition::startLibrary() {
     }
     return std::nullopt;
   });
+  // A location goes only while no library work holds its paths; the clean-up then lists what it
+  // left in the library.
+  locationsManager_->setRemovalGuard(makeLibraryRemovalGuard(
+      LibraryWork{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_},
+      [cleaner = std::weak_ptr<LibraryCleaner>(libraryCleaner_), logger = logger_](const auto& gate) {
+        const auto running = cleaner.lock();
+        if (!running) return;
+        try {
+          (void)running->startCleanupScan(gate);
+        } catch (const std::exception& e) {
+          logger.warning(fmt::format("Clean-up scan after removing a location not started: {}", e.what()));
+        }
+      }));
   libraryCleaner_->startScheduler();
 }
 

@@ -8,6 +8,18 @@
 namespace marquelle {
 namespace {
 
+// The index of the location at `path`; none (logged) when there is none.
+std::optional<std::int64_t> indexForRemoval(const LocationsManager::State& state, const std::string& path,
+                                            const AppLogger& logger) {
+  const auto found = std::find_if(state.folders.begin(), state.folders.end(),
+                                  [&](const BookmarkedFolder& folder) { return folder.path == path; });
+  if (found == state.folders.end()) {
+    logger.warning(fmt::format("Location not found for removal: {}", path));
+    return std::nullopt;
+  }
+  return found - state.folders.begin();
+}
+
 constexpr BookmarkListTexts kTexts{
     "No saved bookmarks found",
     "Failed to resolve bookmark: ",
@@ -167,14 +179,31 @@ void LocationsManager::removeLocationAt(State& state, std::int64_t index) {
 
 void LocationsManager::removeLocation(const std::string& path) {
   mutate([&](State& state) {
-    const auto found = std::find_if(state.folders.begin(), state.folders.end(),
-                                    [&](const BookmarkedFolder& folder) { return folder.path == path; });
-    if (found == state.folders.end()) {
-      logger_.warning(fmt::format("Location not found for removal: {}", path));
-      return;
-    }
-    removeLocationAt(state, found - state.folders.begin());
+    if (const auto index = indexForRemoval(state, path, logger_)) removeLocationAt(state, *index);
   });
+}
+
+std::optional<std::string> LocationsManager::removeLocationIfAllowed(const std::string& path) {
+  std::optional<std::string> refusal;
+  mutate([&](State& state) {
+    const auto index = indexForRemoval(state, path, logger_);
+    if (!index) return;
+    const std::function<void()> remove = [&] {
+      removeLocationAt(state, *index);
+      publishStep(state);
+    };
+    if (!removalGuard_) {
+      remove();
+    } else if ((refusal = removalGuard_(remove))) {
+      logger_.info(fmt::format("Removal of {} refused: {}", path, *refusal));
+    }
+  });
+  return refusal;
+}
+
+void LocationsManager::setRemovalGuard(RemovalGuard guard) {
+  std::lock_guard lock(operationMutex_);
+  removalGuard_ = std::move(guard);
 }
 
 void LocationsManager::removeMetadata(const std::string& path) {

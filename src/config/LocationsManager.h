@@ -67,6 +67,12 @@ class LocationsManager {
   using RootMover =
       std::function<std::optional<std::string>(const RootRenames& renames, const std::function<void()>& storeName)>;
 
+  // Decides whether a location may be removed now, for what holds the locations' paths: called
+  // during removeLocationIfAllowed() with `remove`, which removes the location and shows the
+  // change to readers. The guard calls it inside its own hold (so nothing it holds off sees the
+  // location go half-way), or returns why the location cannot go now (then without calling it).
+  using RemovalGuard = std::function<std::optional<std::string>(const std::function<void()>& remove)>;
+
   explicit LocationsManager(std::shared_ptr<UserDefaults> defaults = UserDefaults::standard());
 
   std::shared_ptr<const State> snapshot() const;
@@ -84,6 +90,11 @@ class LocationsManager {
   // `index` counts in allLocations().
   void removeLocationAt(std::int64_t index);
   void removeLocation(const std::string& path);
+  // removeLocation() as the removal guard allows (always, without one): returns the guard's
+  // refusal, none when the location went (or was not found, which is logged).
+  std::optional<std::string> removeLocationIfAllowed(const std::string& path);
+  // Set once the library exists.
+  void setRemovalGuard(RemovalGuard guard);
   // Trimmed first. Returns why the name is refused (the text a screen shows; the refusal is also
   // logged), none when it is stored. A new name is a rename: the root mover, when one is set,
   // moves what is stored under the location's old virtual root in the same step.
@@ -121,6 +132,7 @@ class LocationsManager {
   std::shared_ptr<UserDefaults> defaults_;
   std::mutex operationMutex_;  // serialises the mutating operations
   RootMover rootMover_;        // guarded by operationMutex_
+  RemovalGuard removalGuard_;  // guarded by operationMutex_
   mutable std::mutex stateMutex_;
   std::shared_ptr<const State> state_;  // guarded by stateMutex_
   ObserverList observers_;

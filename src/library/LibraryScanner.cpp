@@ -176,11 +176,21 @@ void LibraryScanner::performScan(ScanRun& run) {
     rules.isExcluded = [excluded](const std::string& path) { return excluded->isExcluded(path); };
   }
   std::vector<ScanItem> items;
-  for (const auto& location : locations) {
+  // Locations may lie inside one another: each file is walked by the location that lists it.
+  const std::vector<LocationWalk> walks = planLocationWalks(locations);
+  for (std::size_t index = 0; index < locations.size(); ++index) {
+    const std::string& location = locations[index];
     if (run.cancelled()) {
       publish([](ScannerState& state) { state.discoveryScanPath.reset(); }, false);
       return;
     }
+    if (walks[index].heldBy) {
+      logger_.info(fmt::format("Not walking {}: it lies in {}, which lists its files",
+                               text::escapeControlCharacters(location),
+                               text::escapeControlCharacters(*walks[index].heldBy)));
+      continue;
+    }
+    rules.listedElsewhere = walks[index].listedElsewhere;
     publish([&](ScannerState& state) { state.discoveryScanPath = location; }, false);
     for (auto& found : discoverMediaFiles(location, rules, logger_, run.stop.get_token())) {
       items.push_back(ScanItem{std::move(found), location});

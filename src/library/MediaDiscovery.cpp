@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "config/PathResolution.h"
 #include "library/MediaClassification.h"
 #include "media/BlurayFolders.h"
 #include "platform/MediaExtensions.h"
@@ -127,6 +128,24 @@ bool isMediaFileName(std::string_view name) {
 
 }  // namespace
 
+std::vector<LocationWalk> planLocationWalks(const std::vector<std::string>& locations) {
+  std::vector<LocationWalk> walks(locations.size());
+  for (std::size_t index = 0; index < locations.size(); ++index) {
+    for (std::size_t earlier = 0; earlier < index; ++earlier) {
+      if (walks[earlier].heldBy) continue;  // what it holds, a location before it holds too
+      const auto inside = paths::relativePath(locations[earlier], locations[index]);
+      if (inside) {
+        walks[index].heldBy = locations[earlier];
+        break;
+      }
+      if (const auto holds = paths::relativePath(locations[index], locations[earlier])) {
+        walks[index].listedElsewhere.insert(joinPath(locations[index], *holds));
+      }
+    }
+  }
+  return walks;
+}
+
 std::vector<DiscoveredMedia> discoverMediaFiles(const std::string& location, const DiscoveryRules& rules,
                                                 const AppLogger& logger, std::stop_token stop) {
   std::vector<DiscoveredMedia> items;
@@ -160,6 +179,10 @@ std::vector<DiscoveredMedia> discoverMediaFiles(const std::string& location, con
     if (entry.type == EntryType::directory) {
       if (rules.isExcluded && rules.isExcluded(path)) {
         logger.debug(fmt::format("Skipping excluded directory: {}", text::escapeControlCharacters(path)));
+        continue;
+      }
+      if (rules.listedElsewhere.contains(path)) {
+        logger.debug(fmt::format("Skipping folder another location lists: {}", text::escapeControlCharacters(path)));
         continue;
       }
       if (isPhotoDirectoryName(entry.name)) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,11 +25,24 @@ struct DiscoveredMedia {
 struct DiscoveryRules {
   // True for a folder that is excluded from the library (or lies inside an excluded one).
   std::function<bool(const std::string& path)> isExcluded;
+  // Folders inside the location (named as the walk meets them) that another location lists, so
+  // that each file is walked once per scan: not entered.
+  std::set<std::string, std::less<>> listedElsewhere;
   // Most items one walk lists; the walk stops there with a warning.
   std::size_t maximumItems = 1'000'000;
   // Deepest folder level below the location that is walked.
   std::size_t maximumDepth = 128;
 };
+
+// Which of the locations (in list order) walks what: a file belongs to the first location that
+// holds it, as the path mapper places it. For each location, none when an earlier one holds the
+// whole of it (it is not walked: the name of that earlier location), otherwise the folders inside
+// it that earlier locations list, as its walk names them.
+struct LocationWalk {
+  std::optional<std::string> heldBy;
+  std::set<std::string, std::less<>> listedElsewhere;
+};
+std::vector<LocationWalk> planLocationWalks(const std::vector<std::string>& locations);
 
 // Walks one location and lists its media files (video, audio and image extensions) and Blu-ray
 // folders in the order the walk meets them: each folder's entries in directory order, a

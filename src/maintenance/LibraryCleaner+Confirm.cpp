@@ -44,7 +44,22 @@ void logRemoval(const AppLogger& logger, std::int64_t fileId, const FileRecordRe
     logger.debug(fmt::format("Deleted people for show {}", show));
     logger.info(fmt::format("Deleted show {}", show));
   }
+  for (const auto song : removal.unlinkedSongIds) {
+    logger.debug(fmt::format("Unlinked file {} from song {}", fileId, song));
+  }
   logger.debug(fmt::format("Deleted file record {}", fileId));
+}
+
+void logMusicRemoval(const AppLogger& logger, const FileRecordRemoval& removal) {
+  for (const auto song : removal.deletedSongIds) logger.info(fmt::format("Deleted song {}", song));
+  for (const auto album : removal.deletedAlbumIds) logger.info(fmt::format("Deleted empty album {}", album));
+  for (const auto artist : removal.deletedArtistIds) logger.info(fmt::format("Deleted empty artist {}", artist));
+}
+
+void addMusic(CleanupSummary& summary, const FileRecordRemoval& removal) {
+  summary.songsDeleted += static_cast<std::int64_t>(removal.deletedSongIds.size());
+  summary.albumsDeleted += static_cast<std::int64_t>(removal.deletedAlbumIds.size());
+  summary.artistsDeleted += static_cast<std::int64_t>(removal.deletedArtistIds.size());
 }
 
 }  // namespace
@@ -112,6 +127,8 @@ CleanupSummary LibraryCleaner::confirmCleanup(std::stop_token stop) {
       try {
         const auto removal = store.write().removeFileRecord(fileId);
         logRemoval(logger_, fileId, removal);
+        logMusicRemoval(logger_, removal);
+        addMusic(summary, removal);
         ++*counters[pass];
         summary.moviesDeleted += static_cast<std::int64_t>(removal.deletedMovieIds.size());
         if (pass != 3) summary.showsDeleted += static_cast<std::int64_t>(removal.deletedShowIds.size());
@@ -121,11 +138,28 @@ CleanupSummary LibraryCleaner::confirmCleanup(std::stop_token stop) {
       }
     }
   }
+  if (!pending->songsWithoutFiles.empty()) {
+    if (stop.stop_requested()) {
+      logger_.info("Cleanup confirmation cancelled");
+      summary.cancelled = true;
+      return summary;
+    }
+    std::vector<std::int64_t> songIds;
+    for (const auto& song : pending->songsWithoutFiles) songIds.push_back(song.id);
+    try {
+      const auto removal = store.write().removeSongsWithoutFiles(songIds);
+      logMusicRemoval(logger_, removal);
+      addMusic(summary, removal);
+    } catch (const std::exception& e) {
+      logger_.error(fmt::format("Failed to delete songs without files: {}", e.what()));
+    }
+  }
   logger_.info(fmt::format(
       "Cleanup complete: deleted {} missing file(s), {} deleted-location file(s), {} excluded-directory file(s), {} "
-      "image file(s), {} movie(s), {} show(s)",
+      "image file(s), {} movie(s), {} show(s), {} song(s), {} album(s), {} artist(s)",
       summary.missingFilesDeleted, summary.deletedLocationFilesDeleted, summary.excludedFilesDeleted,
-      summary.imageFilesDeleted, summary.moviesDeleted, summary.showsDeleted));
+      summary.imageFilesDeleted, summary.moviesDeleted, summary.showsDeleted, summary.songsDeleted,
+      summary.albumsDeleted, summary.artistsDeleted));
   publish([](CleanerState& state) { state.pendingCleanupResults.reset(); });
   return summary;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@ namespace {
 struct TitleSets {
   std::set<std::int64_t> movies;
   std::set<std::int64_t> shows;
+  std::map<std::int64_t, std::string> songs;  // id -> title
 };
 
 }  // namespace
@@ -38,7 +40,14 @@ void LibraryCleaner::performCleanupScan(MaintenanceRun& run) {
     setProgressIfCurrent(run.generation, std::nullopt);
     return;
   }
-  if (files.empty()) {
+  // Songs that nothing plays are findings of their own: clients must not be offered them.
+  std::vector<Song> unplayableSongs;
+  try {
+    unplayableSongs = store.read().getSongsWithoutFiles();
+  } catch (const std::exception&) {
+    // The store logged it; the next scan looks again.
+  }
+  if (files.empty() && unplayableSongs.empty()) {
     logger_.warning("No files found in database");
     return;
   }
@@ -67,6 +76,12 @@ void LibraryCleaner::performCleanupScan(MaintenanceRun& run) {
     try {
       if (const auto episode = store.read().getEpisodeIdForFile(fileId)) {
         if (const auto show = store.read().getShowIdForEpisode(*episode)) sets.shows.insert(*show);
+      }
+    } catch (const std::exception&) {
+    }
+    try {
+      for (const auto& song : store.read().getSongsForFile(fileId)) {
+        if (song.id) sets.songs.emplace(*song.id, song.title);
       }
     } catch (const std::exception&) {
     }
@@ -158,12 +173,40 @@ void LibraryCleaner::performCleanupScan(MaintenanceRun& run) {
   result.affectedMoviesFromExcludedDirectories = movieTitles(excludedTitles.movies);
   result.affectedShowsFromExcludedDirectories = showTitles(excludedTitles.shows);
   result.affectedMoviesFromImageFiles = movieTitles(imageMovies);
+  const auto songTitles = [](const TitleSets& sets) {
+    std::vector<CleanupTitle> titles;
+    for (const auto& [id, title] : sets.songs) titles.push_back({id, title});
+    std::stable_sort(titles.begin(), titles.end(),
+                     [](const CleanupTitle& a, const CleanupTitle& b) { return a.title < b.title; });
+    return titles;
+  };
+  result.affectedSongs = songTitles(missingTitles);
+  result.affectedSongsFromDeletedLocations = songTitles(deletedTitles);
+  result.affectedSongsFromExcludedDirectories = songTitles(excludedTitles);
+  for (const auto& song : unplayableSongs) {
+    if (song.id) result.songsWithoutFiles.push_back({*song.id, song.title});
+  }
+  std::vector<std::int64_t> listed;
+  for (const auto* ids : {&result.orphanedFileIds, &result.deletedLocationFileIds, &result.excludedDirectoryFileIds,
+                          &result.imageFileIds}) {
+    listed.insert(listed.end(), ids->begin(), ids->end());
+  }
+  if (!listed.empty()) {
+    try {
+      const auto left = store.read().countTitlesLeftWithoutFiles(listed);
+      result.moviesLeftWithoutFiles = left.movies;
+      result.showsLeftWithoutFiles = left.shows;
+      result.songsLeftWithoutFiles = left.songs;
+    } catch (const std::exception&) {
+      // The store logged it; the question then counts only the files.
+    }
+  }
 
   const auto counts = fmt::format(
       "Cleanup scan complete: found {} missing file(s), {} deleted-location file(s), {} excluded-directory file(s), "
-      "{} image file(s)",
+      "{} image file(s), {} song(s) without files",
       result.orphanedFileIds.size(), result.deletedLocationFileIds.size(), result.excludedDirectoryFileIds.size(),
-      result.imageFileIds.size());
+      result.imageFileIds.size(), result.songsWithoutFiles.size());
   {
     std::lock_guard order(publishMutex_);
     publish([&](CleanerState& state) { state.pendingCleanupResults = std::move(result); });

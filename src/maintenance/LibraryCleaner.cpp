@@ -29,6 +29,10 @@ LibraryCleaner::~LibraryCleaner() {
 
 std::shared_future<void> LibraryCleaner::startCleanupScan() {
   std::lock_guard gate(libraryWorkStartMutex());
+  return startCleanupScan(gate);
+}
+
+std::shared_future<void> LibraryCleaner::startCleanupScan(const std::lock_guard<std::mutex>& /*gate*/) {
   std::unique_lock lock(controlMutex_);
   if (const auto scanner = scanner_.lock(); scanner && scanner->isScanActive()) {
     throw LibraryCleanerError(LibraryCleanerErrorCode::libraryScanInProgress, "");

@@ -58,6 +58,18 @@ struct CleanupScanResult {
   std::vector<CleanupTitle> affectedShowsFromExcludedDirectories;
   std::vector<std::int64_t> imageFileIds;  // image files
   std::vector<CleanupTitle> affectedMoviesFromImageFiles;
+  // Songs linked to the files of each of the first three lists, by title.
+  std::vector<CleanupTitle> affectedSongs;
+  std::vector<CleanupTitle> affectedSongsFromDeletedLocations;
+  std::vector<CleanupTitle> affectedSongsFromExcludedDirectories;
+  // Songs that no file record plays at all (left behind by a link that failed, or by an older
+  // clean-up that kept them): removed by the confirmation with their albums and artists.
+  std::vector<CleanupTitle> songsWithoutFiles;
+  // What the confirmation takes with the listed files: the films, shows and songs every file of
+  // which is listed (as they stand at the scan; songs without files not included).
+  std::int64_t moviesLeftWithoutFiles = 0;
+  std::int64_t showsLeftWithoutFiles = 0;
+  std::int64_t songsLeftWithoutFiles = 0;
 
   // The titles of the first (at most) four entries of one list, for the confirmation dialog.
   std::vector<std::string> previewMovieTitles() const { return preview(affectedMovies); }
@@ -79,6 +91,8 @@ struct CleanupScanResult {
     return orphanedFileIds.size() + deletedLocationFileIds.size() + excludedDirectoryFileIds.size() +
            imageFileIds.size();
   }
+  // Everything a confirmation would remove by itself: the file records and the songs without files.
+  std::size_t totalEntryCount() const { return totalFileCount() + songsWithoutFiles.size(); }
 
   bool operator==(const CleanupScanResult&) const = default;
 
@@ -101,16 +115,20 @@ struct CleanupSummary {
   std::int64_t imageFilesDeleted = 0;
   std::int64_t moviesDeleted = 0;
   std::int64_t showsDeleted = 0;
+  std::int64_t songsDeleted = 0;  // with their last file, or found without files
+  std::int64_t albumsDeleted = 0;
+  std::int64_t artistsDeleted = 0;
   std::int64_t filesKept = 0;  // found valid again when re-checked just before removal
   bool cancelled = false;
   bool operator==(const CleanupSummary&) const = default;
 };
 
 // Finds the library records that should leave the library (files of removed locations, files in
-// excluded folders, files gone from disk, image files) and, once the administrator confirms,
-// removes those records with the films, episodes and shows they leave empty. Only database
-// records are removed: no file on disk is ever touched. A daily scheduler runs a scan (never a
-// confirmation) at 03:00 local time.
+// excluded folders, files gone from disk, image files, and songs that no file plays) and, once the
+// administrator confirms, removes those records with the films, episodes, shows and songs they
+// leave without files, and the albums and artists left without songs: clients are never offered
+// a title that nothing plays. Only database records are removed: no file on disk is ever touched.
+// A daily scheduler runs a scan (never a confirmation) at 03:00 local time.
 //
 // A location counts as available only when its folder is a readable, non-empty directory: an
 // unmounted volume leaves an empty folder behind, and its files must never count as missing.
@@ -162,14 +180,17 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
   // LibraryCleanerError: libraryScanInProgress, validationInProgress, cleanupInProgress. Throws
   // std::system_error, with nothing changed, when no thread can be started.
   std::shared_future<void> startCleanupScan();
+  // The same, for a caller that already holds libraryWorkStartMutex() (`gate`).
+  std::shared_future<void> startCleanupScan(const std::lock_guard<std::mutex>& gate);
   // Cancels the running scan (if any) and clears the progress at once. The pending result stays.
   void cancelCleanupScan();
 
   // Removes the records of the pending result (re-checking each file just before, so a file that
-  // came back, or whose location came back, is kept), then clears the pending result. Each file's
-  // removal is one transaction; a failing file is logged and skipped. Throws
-  // LibraryCleanerError(noCleanupResultsPending). A stop request ends it between two files and
-  // leaves the pending result in place.
+  // came back, or whose location came back, is kept) with the films, episodes, shows and songs
+  // they leave without files and the albums and artists left without songs, then the songs that no
+  // file plays, and clears the pending result. Each file's removal is one transaction; a failing
+  // file is logged and skipped. Throws LibraryCleanerError(noCleanupResultsPending). A stop request
+  // ends it between two files and leaves the pending result in place.
   CleanupSummary confirmCleanup(std::stop_token stop = {});
   // Drops the pending result unconfirmed (the administrator dismissed the findings).
   void clearPendingCleanupResults();

@@ -55,6 +55,7 @@ std::shared_future<void> LibraryValidator::startValidation() {
     state.validationProgress = ValidationProgress{"Preparing validation...", 0, 0, false, state.successCount,
                                                   state.failureCount};
     state.lastRunFoundNothing = false;
+    state.running = true;
   });
   logger_.info("Starting library validation");
   try {
@@ -63,10 +64,14 @@ std::shared_future<void> LibraryValidator::startValidation() {
         [this](MaintenanceRun& run, const std::exception& e) {
           logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
           setProgress(run.generation, std::nullopt);
-        });
+        },
+        [this] { publishRunning(); });
   } catch (const std::system_error&) {
     // No thread for the run: the validator must not look busy for ever.
-    publish([](ValidatorState& state) { state.validationProgress.reset(); });
+    publish([](ValidatorState& state) {
+      state.validationProgress.reset();
+      state.running = false;
+    });
     throw;
   }
 }
@@ -82,7 +87,10 @@ void LibraryValidator::cancelValidation() {
     session = std::move(activeSession_);
     activeSession_.reset();
   }
-  publish([](ValidatorState& state) { state.validationProgress.reset(); });
+  publish([](ValidatorState& state) {
+    state.validationProgress.reset();
+    state.running = false;
+  });
   if (session) {
     // Stopped in the background; the run's thread stops it again (a no-op) when it unwinds.
     std::visit([](const auto& running) { running->stop(); }, *session);
@@ -141,6 +149,16 @@ void LibraryValidator::publish(const std::function<void(ValidatorState&)>& chang
     live = observers_.live();
   }
   for (const auto& observer : live) (*observer)(snapshot);
+}
+
+void LibraryValidator::publishRunning() {
+  std::lock_guard order(publishMutex_);
+  bool running = false;
+  {
+    std::lock_guard lock(controlMutex_);
+    running = activeRun_ != nullptr;
+  }
+  publish([&](ValidatorState& state) { state.running = running; });
 }
 
 void LibraryValidator::setProgress(std::uint64_t generation, std::optional<ValidationProgress> progress,

@@ -115,6 +115,8 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   // Recomputes counts and failures from `results_` and publishes them.
   void refreshResultsFromState();
   void publish(const std::function<void(ValidatorState&)>& change);
+  // Shows whether a run holds the validator, once a run's thread has let go of it.
+  void publishRunning();
   ValidationProgress progressWith(std::string path, std::int64_t done, std::int64_t total, bool complete) const;
 
   const AppLogger logger_{"LibraryValidator"};

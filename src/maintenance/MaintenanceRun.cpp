@@ -9,13 +9,15 @@ namespace marquelle {
 std::shared_future<void> startMaintenanceRun(std::thread& thread, std::shared_ptr<MaintenanceRun>& active,
                                              std::mutex& mutex, std::uint64_t generation,
                                              std::function<void(MaintenanceRun&)> body,
-                                             std::function<void(MaintenanceRun&, const std::exception&)> failed) {
+                                             std::function<void(MaintenanceRun&, const std::exception&)> failed,
+                                             std::function<void()> retired) {
   auto run = std::make_shared<MaintenanceRun>();
   run->generation = generation;
   // Held apart so that it goes back to `thread` when no new thread can be started.
   auto previous = std::make_shared<std::thread>(std::move(thread));
   try {
-    thread = std::thread([run, &active, &mutex, body = std::move(body), failed = std::move(failed), previous] {
+    thread = std::thread([run, &active, &mutex, body = std::move(body), failed = std::move(failed),
+                          retired = std::move(retired), previous] {
       if (previous->joinable()) previous->join();
       try {
         body(*run);
@@ -29,6 +31,7 @@ std::shared_future<void> startMaintenanceRun(std::thread& thread, std::shared_pt
         std::lock_guard lock(mutex);
         if (active == run) active.reset();
       }
+      if (retired) retired();
       run->ended.set_value();
     });
   } catch (const std::system_error&) {

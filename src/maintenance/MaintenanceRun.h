@@ -34,13 +34,15 @@ struct MaintenanceRun {
 // Makes a new run the owner's current one and starts `body` for it on a new thread, which first
 // waits for the owner's previous thread (a cancelled run may still be finishing). An exception
 // escaping `body` goes to `failed`. Afterwards the run stops being the current one (unless a newer
-// run took its place) and the returned future becomes ready. Call with `mutex` held; the owner
+// run took its place), `retired` (when given) runs on that thread, and the returned future becomes
+// ready. Call with `mutex` held; the owner
 // must outlive the thread (stopMaintenanceRun waits for it). Throws std::system_error when no
 // thread can be started; nothing has changed then.
 std::shared_future<void> startMaintenanceRun(std::thread& thread, std::shared_ptr<MaintenanceRun>& active,
                                              std::mutex& mutex, std::uint64_t generation,
                                              std::function<void(MaintenanceRun&)> body,
-                                             std::function<void(MaintenanceRun&, const std::exception&)> failed);
+                                             std::function<void(MaintenanceRun&, const std::exception&)> failed,
+                                             std::function<void()> retired = {});
 
 // Asks the current run to stop and waits for the last thread. Call without `mutex` held.
 void stopMaintenanceRun(std::thread& thread, std::shared_ptr<MaintenanceRun>& active, std::mutex& mutex);

@@ -71,6 +71,9 @@ struct ValidatorState {
   // The last run found nothing to validate: every video file of the library already had a result,
   // or there was none. Cleared when a run starts and when the history is cleared.
   bool lastRunFoundNothing = false;
+  // A run holds the validator: from its start until its thread has let go of it (a cancelled run
+  // at once). Its progress goes a moment before that, so this tells watchers when it ends.
+  bool running = false;
   bool operator==(const ValidatorState&) const = default;
 };
 

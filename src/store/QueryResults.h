@@ -219,6 +219,19 @@ struct FileRecordRemoval {
   std::vector<std::int64_t> deletedMovieIds;     // films left without files, deleted
   std::vector<std::int64_t> deletedEpisodeIds;   // episodes left without files, deleted
   std::vector<std::int64_t> deletedShowIds;      // shows left without episodes, deleted
+  std::vector<std::int64_t> unlinkedSongIds;     // every song the file was linked to
+  std::vector<std::int64_t> deletedSongIds;      // songs left without files, deleted
+  std::vector<std::int64_t> deletedAlbumIds;     // albums left without songs, deleted
+  std::vector<std::int64_t> deletedArtistIds;    // artists left without albums and songs, deleted
+};
+
+// How many titles have every file of theirs among a set of file records (and at least one there):
+// what removing those records would take with them.
+struct TitlesLeftWithoutFiles {
+  std::int64_t movies = 0;
+  std::int64_t shows = 0;  // every episode of the show so
+  std::int64_t songs = 0;
+  bool operator==(const TitlesLeftWithoutFiles&) const = default;
 };
 
 // What moving the library to a location's new name changed.

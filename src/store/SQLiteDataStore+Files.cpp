@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "store/RowDecoders.h"
 #include "store/SQLiteDataStore.h"
@@ -204,6 +205,37 @@ std::vector<MediaFile> StoreReader::getFilesForEpisode(std::int64_t episodeId) {
     std::vector<MediaFile> files;
     while (statement.step()) files.push_back(mediaFileFromRow(statement));
     return files;
+  });
+}
+
+TitlesLeftWithoutFiles StoreReader::countTitlesLeftWithoutFiles(const std::vector<std::int64_t>& fileIds) {
+  return guarded("Failed to count titles left without files: ", [&] {
+    // A title goes when one of its files is listed and none of its files is not; a show when each
+    // of its episodes goes.
+    StatementLease statementLease = cachedStatement(R"(WITH listed(id) AS (SELECT value FROM json_each(?1)),
+gone_episodes(id, show_id) AS (
+    SELECT e.id, e.show_id FROM episodes e
+    WHERE EXISTS (SELECT 1 FROM episode_files ef WHERE ef.episode_id = e.id AND ef.file_id IN listed)
+      AND NOT EXISTS (SELECT 1 FROM episode_files ef WHERE ef.episode_id = e.id AND ef.file_id NOT IN listed))
+SELECT
+  (SELECT COUNT(*) FROM movies m
+    WHERE EXISTS (SELECT 1 FROM movie_files mf WHERE mf.movie_id = m.id AND mf.file_id IN listed)
+      AND NOT EXISTS (SELECT 1 FROM movie_files mf WHERE mf.movie_id = m.id AND mf.file_id NOT IN listed)),
+  (SELECT COUNT(*) FROM shows s
+    WHERE EXISTS (SELECT 1 FROM gone_episodes g WHERE g.show_id = s.id)
+      AND NOT EXISTS (SELECT 1 FROM episodes e WHERE e.show_id = s.id AND e.id NOT IN (SELECT id FROM gone_episodes))),
+  (SELECT COUNT(*) FROM songs so
+    WHERE EXISTS (SELECT 1 FROM song_files sf WHERE sf.song_id = so.id AND sf.file_id IN listed)
+      AND NOT EXISTS (SELECT 1 FROM song_files sf WHERE sf.song_id = so.id AND sf.file_id NOT IN listed)))");
+    SQLiteStatement& statement = statementLease.statement;
+    statement.bindAll(fmt::format("[{}]", fmt::join(fileIds, ",")));
+    TitlesLeftWithoutFiles counts;
+    if (statement.step()) {
+      counts.movies = statement.integerColumn(0).value_or(0);
+      counts.shows = statement.integerColumn(1).value_or(0);
+      counts.songs = statement.integerColumn(2).value_or(0);
+    }
+    return counts;
   });
 }
 

@@ -135,6 +135,34 @@ std::optional<std::int64_t> StoreReader::getSongIdForFile(std::int64_t fileId) {
   });
 }
 
+std::vector<Song> StoreReader::getSongsForFile(std::int64_t fileId) {
+  return guarded("Failed to get songs for file: ", [&] {
+    static const std::string sql = fmt::format(
+        "SELECT {}\nFROM songs WHERE id IN (SELECT song_id FROM song_files WHERE file_id = ?) ORDER BY id",
+        kSongColumns);
+    StatementLease lease = cachedStatement(sql);
+    SQLiteStatement& statement = lease.statement;
+    statement.bindAll(fileId);
+    std::vector<Song> songs;
+    while (statement.step()) songs.push_back(songFromRow(statement));
+    return songs;
+  });
+}
+
+std::vector<Song> StoreReader::getSongsWithoutFiles() {
+  return guarded("Failed to get songs without files: ", [&] {
+    static const std::string sql = fmt::format(
+        "SELECT {}\nFROM songs WHERE NOT EXISTS (SELECT 1 FROM song_files sf WHERE sf.song_id = songs.id) "
+        "ORDER BY title, id",
+        kSongColumns);
+    StatementLease lease = cachedStatement(sql);
+    SQLiteStatement& statement = lease.statement;
+    std::vector<Song> songs;
+    while (statement.step()) songs.push_back(songFromRow(statement));
+    return songs;
+  });
+}
+
 // ---- Writing ------------------------------------------------------------------------------------------
 
 void WriteTransaction::updateAlbum(const Album& album) {

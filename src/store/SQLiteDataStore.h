@@ -188,7 +188,13 @@ class WriteTransaction final : private store_detail::Session, public StoreReader
   // those titles that is left without files (with its genres, people, play history and title
   // embedding), the shows left without episodes likewise, and the file's row. All of it happens,
   // or none of it (failure text "Failed to remove file record: "). Never touches a file on disk.
+  // Songs go the same way: a song left without files with its genres, play history and embedding,
+  // then an album left without songs and an artist left without albums and songs, with theirs.
   FileRecordRemoval removeFileRecord(std::int64_t fileId);
+  // Removes each of the songs that no file record plays (one linked to a file stays), with the
+  // albums and artists so left empty, in one change (the same failure text). Fills the song,
+  // album and artist lists of the answer.
+  FileRecordRemoval removeSongsWithoutFiles(const std::vector<std::int64_t>& songIds);
 
   // ---- A location's new name (SQLiteDataStore+Roots.cpp) -----------------------------------------
   // Moves every stored path below each renamed virtual root to the same place below its new name,
@@ -226,6 +232,9 @@ class WriteTransaction final : private store_detail::Session, public StoreReader
   void linkPeople(std::string_view linkSql, std::string_view noun, std::string_view failureText, std::int64_t titleId,
                   const std::vector<CastMemberInfo>& castMembers, const std::string& role);
   std::vector<std::int64_t> integerColumn(std::string_view sql, std::int64_t id);
+  // Deletes the songs (with what hangs on them), then the albums and artists left empty; adds
+  // them to `removal`.
+  void deleteSongs(const std::vector<std::int64_t>& songIds, FileRecordRemoval& removal);
 };
 
 // The media library: one SQLite file ("media.db"). The store owns the connections and hands out

@@ -98,6 +98,9 @@ class StoreReader {
   std::vector<MediaFile> getFilesForEpisode(std::int64_t episodeId);
   std::optional<std::int64_t> getEpisodeIdForFile(std::int64_t fileId);
   std::int64_t getFileCountForEpisode(std::int64_t episodeId);
+  // The films, shows and songs that removing the file records `fileIds` would leave without files
+  // (as WriteTransaction::removeFileRecord() removes them).
+  TitlesLeftWithoutFiles countTitlesLeftWithoutFiles(const std::vector<std::int64_t>& fileIds);
   // Film id -> path of its earliest registered file.
   std::map<std::int64_t, std::string> getPrimaryThumbnailPathBatchForMovies(const std::vector<std::int64_t>& movieIds);
   // Show id -> path of a file of its earliest stored episode.
@@ -146,6 +149,10 @@ class StoreReader {
   std::optional<Album> findAlbumByArtistAndTitle(std::int64_t artistId, const std::string& title);
   std::optional<Song> getSong(std::int64_t id);
   std::optional<std::int64_t> getSongIdForFile(std::int64_t fileId);
+  // Every song linked to the file, in link order.
+  std::vector<Song> getSongsForFile(std::int64_t fileId);
+  // The songs that no file record plays, by title.
+  std::vector<Song> getSongsWithoutFiles();
   // Artists by name, albums and songs by title, each as LIKE "%query%" with its own limit. The
   // query is client text: it is bound, and cut to 256 characters (SearchQuery.h).
   MusicSearchResults searchMusic(const std::string& query, std::int64_t limit);

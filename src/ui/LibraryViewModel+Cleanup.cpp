@@ -7,19 +7,35 @@ namespace marquelle::ui {
 
 namespace {
 
-QVariantMap group(const char* title, const char* description, std::size_t records,
-                  const std::vector<CleanupTitle>& movies, const std::vector<CleanupTitle>& shows) {
-  // The first four films, then the first four shows; the rest is counted.
+QVariantMap group(const char* title, const char* description, std::size_t records, const QString& summary,
+                  const std::vector<CleanupTitle>& movies, const std::vector<CleanupTitle>& shows,
+                  const std::vector<CleanupTitle>& songs) {
+  // The first four films, then the first four shows, then the first four songs; the rest is
+  // counted.
   QStringList titles;
-  for (std::size_t i = 0; i < movies.size() && i < 4; ++i) titles.append(QString::fromStdString(movies[i].title));
-  for (std::size_t i = 0; i < shows.size() && i < 4; ++i) titles.append(QString::fromStdString(shows[i].title));
+  for (const auto* list : {&movies, &shows, &songs}) {
+    for (std::size_t i = 0; i < list->size() && i < 4; ++i) titles.append(QString::fromStdString((*list)[i].title));
+  }
+  const auto affected = qint64(movies.size() + shows.size() + songs.size());
   return QVariantMap{{QStringLiteral("title"), QString::fromLatin1(title)},
                      {QStringLiteral("description"), QString::fromLatin1(description)},
                      {QStringLiteral("records"), qint64(records)},
-                     {QStringLiteral("movies"), qint64(movies.size())},
-                     {QStringLiteral("shows"), qint64(shows.size())},
+                     {QStringLiteral("summary"), summary},
+                     {QStringLiteral("affected"), affected},
                      {QStringLiteral("titles"), titles},
-                     {QStringLiteral("more"), qint64(movies.size() + shows.size()) - qint64(titles.size())}};
+                     {QStringLiteral("more"), affected - qint64(titles.size())}};
+}
+
+// A group of file records with the titles they are linked to.
+QVariantMap fileGroup(const char* title, const char* description, std::size_t records,
+                      const std::vector<CleanupTitle>& movies, const std::vector<CleanupTitle>& shows,
+                      const std::vector<CleanupTitle>& songs) {
+  const QString summary = QStringLiteral("%1 file(s) affecting %2 movie(s), %3 show(s) and %4 song(s)")
+                              .arg(records)
+                              .arg(movies.size())
+                              .arg(shows.size())
+                              .arg(songs.size());
+  return group(title, description, records, summary, movies, shows, songs);
 }
 
 }  // namespace
@@ -53,28 +69,43 @@ QVariant LibraryViewModel::cleanupResults() const {
   const CleanupScanResult& result = *cleanerState_.pendingCleanupResults;
   QVariantList groups;
   if (!result.orphanedFileIds.empty()) {
-    groups.append(group("Files no longer on disk", "These files exist in the database but were not found on disk",
-                        result.orphanedFileIds.size(), result.affectedMovies, result.affectedShows));
+    groups.append(fileGroup("Files no longer on disk", "These files exist in the database but were not found on disk",
+                            result.orphanedFileIds.size(), result.affectedMovies, result.affectedShows,
+                            result.affectedSongs));
   }
   if (!result.deletedLocationFileIds.empty()) {
-    groups.append(group("Files from deleted locations",
-                        "These files belong to locations that have been removed from Marquelle Server",
-                        result.deletedLocationFileIds.size(), result.affectedMoviesFromDeletedLocations,
-                        result.affectedShowsFromDeletedLocations));
+    groups.append(fileGroup("Files from deleted locations",
+                            "These files belong to locations that have been removed from Marquelle Server",
+                            result.deletedLocationFileIds.size(), result.affectedMoviesFromDeletedLocations,
+                            result.affectedShowsFromDeletedLocations, result.affectedSongsFromDeletedLocations));
   }
   if (!result.excludedDirectoryFileIds.empty()) {
-    groups.append(group("Files in excluded directories",
-                        "These files belong to directories that have been excluded from library scanning",
-                        result.excludedDirectoryFileIds.size(), result.affectedMoviesFromExcludedDirectories,
-                        result.affectedShowsFromExcludedDirectories));
+    groups.append(fileGroup("Files in excluded directories",
+                            "These files belong to directories that have been excluded from library scanning",
+                            result.excludedDirectoryFileIds.size(), result.affectedMoviesFromExcludedDirectories,
+                            result.affectedShowsFromExcludedDirectories, result.affectedSongsFromExcludedDirectories));
+  }
+  if (!result.songsWithoutFiles.empty()) {
+    groups.append(group("Songs without files", "These songs are in the database but no file record plays them",
+                        result.songsWithoutFiles.size(),
+                        QStringLiteral("%1 song(s)").arg(result.songsWithoutFiles.size()), {}, {},
+                        result.songsWithoutFiles));
   }
   const auto movies = result.affectedMovies.size() + result.affectedMoviesFromDeletedLocations.size() +
                       result.affectedMoviesFromExcludedDirectories.size();
   const auto shows = result.affectedShows.size() + result.affectedShowsFromDeletedLocations.size() +
                      result.affectedShowsFromExcludedDirectories.size();
-  return QVariantMap{{QStringLiteral("total"), qint64(result.totalFileCount())},
+  const auto songs = result.affectedSongs.size() + result.affectedSongsFromDeletedLocations.size() +
+                     result.affectedSongsFromExcludedDirectories.size();
+  return QVariantMap{{QStringLiteral("total"), qint64(result.totalEntryCount())},
+                     {QStringLiteral("files"), qint64(result.totalFileCount())},
                      {QStringLiteral("movies"), qint64(movies)},
                      {QStringLiteral("shows"), qint64(shows)},
+                     {QStringLiteral("songs"), qint64(songs)},
+                     {QStringLiteral("songsWithoutFiles"), qint64(result.songsWithoutFiles.size())},
+                     {QStringLiteral("moviesLeft"), qint64(result.moviesLeftWithoutFiles)},
+                     {QStringLiteral("showsLeft"), qint64(result.showsLeftWithoutFiles)},
+                     {QStringLiteral("songsLeft"), qint64(result.songsLeftWithoutFiles)},
                      {QStringLiteral("groups"), groups}};
 }
 
@@ -130,6 +161,9 @@ void LibraryViewModel::deleteCleanupRecords() {
       if (removed > 0) {
         emit cleanupCompleted(QStringLiteral("Successfully removed %1 orphaned file record(s) from the database")
                                   .arg(removed));
+      } else if (summary->songsDeleted > 0) {
+        emit cleanupCompleted(QStringLiteral("Successfully removed %1 song(s) without files from the database")
+                                  .arg(summary->songsDeleted));
       }
     });
   });

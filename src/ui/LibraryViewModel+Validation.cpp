@@ -5,11 +5,13 @@ namespace marquelle::ui {
 void LibraryViewModel::applyValidatorState(const ValidatorState& state) {
   if (state == validatorState_) return;
   // busy() also asks the validator whether a run exists, which turns true before its first state
-  // arrives here: the start buttons are told whenever the progress comes or goes.
-  const bool progressChanged = state.validationProgress.has_value() != validatorState_.validationProgress.has_value();
+  // arrives here and false only after its progress went: the start buttons are told whenever the
+  // progress comes or goes and whenever a run starts or lets go of the validator.
+  const bool busyChanged = state.validationProgress.has_value() != validatorState_.validationProgress.has_value() ||
+                           state.running != validatorState_.running;
   validatorState_ = state;
   emit validationChanged();
-  if (progressChanged) emit scanChanged();
+  if (busyChanged) emit scanChanged();
 }
 
 QString LibraryViewModel::validationPath() const {

@@ -63,8 +63,7 @@ class LibraryViewModel : public QObject {
   Q_PROPERTY(bool photosEnabled READ photosEnabled WRITE setPhotosEnabled NOTIFY photosChanged)
   Q_PROPERTY(int photosAccess READ photosAccess NOTIFY photosChanged)
   Q_PROPERTY(QString photosFolder READ photosFolder NOTIFY photosChanged)
-  // The clean-up: its progress, and the findings waiting for a decision (null, or {total, movies,
-  // shows, groups: [{title, description, records, movies, shows, titles, more}]}).
+  // The clean-up: its progress, and the findings waiting for a decision (see cleanupResults()).
   Q_PROPERTY(bool cleanupAvailable READ cleanupAvailable NOTIFY mainModelChanged)
   Q_PROPERTY(bool hasCleanupProgress READ hasCleanupProgress NOTIFY cleanupChanged)
   Q_PROPERTY(QString cleanupPath READ cleanupPath NOTIFY cleanupChanged)
@@ -134,6 +133,10 @@ class LibraryViewModel : public QObject {
   qint64 cleanupChecked() const;
   qint64 cleanupTotal() const;
   bool cleanupComplete() const;
+  // The findings waiting for a decision, or undefined: {total (entries the delete button removes),
+  // files, movies, shows, songs (linked to the files), songsWithoutFiles, moviesLeft, showsLeft,
+  // songsLeft (what goes with the files), groups: [{title, description, records, summary, affected,
+  // titles, more}]}.
   QVariant cleanupResults() const;
   bool deletingRecords() const { return deletingRecords_; }
   // A refusal is reported through errorRaised; the findings arrive through the cleaner's state.

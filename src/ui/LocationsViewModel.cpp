@@ -11,10 +11,6 @@
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
 #include "config/PathResolution.h"
-#include "library/LibraryScanner.h"
-#include "logging/AppLogger.h"
-#include "maintenance/LibraryCleaner.h"
-#include "maintenance/LibraryValidator.h"
 #include "platform/Text.h"
 #include "ui/MainWindowModel.h"
 
@@ -75,11 +71,7 @@ void LocationsViewModel::setMainModel(QObject* model) {
   if (model == mainModel_) return;
   mainModel_ = model;
   if (auto* window = qobject_cast<MainWindowModel*>(model)) {
-    ServerComposition& composition = window->composition();
-    scanner_ = composition.libraryScanner();
-    cleaner_ = composition.libraryCleaner();
-    validator_ = composition.libraryValidator();
-    setLocationsManager(composition.locationsManager());
+    setLocationsManager(window->composition().locationsManager());
   }
   emit mainModelChanged();
 }
@@ -151,26 +143,8 @@ void LocationsViewModel::removeLocation(const QString& path) {
 
 QString LocationsViewModel::removeAskedLocation(const QString& path) {
   if (!manager_) return {};
-  if (scanner_ && scanner_->isScanRunning()) {
-    return QStringLiteral("The library is being scanned. Remove the location when the scan has finished.");
-  }
-  if (cleaner_ && cleaner_->isCleanupInProgress()) {
-    return QStringLiteral("The library is being cleaned up. Remove the location when the clean-up has finished.");
-  }
-  if (validator_ && validator_->isValidationRunning()) {
-    return QStringLiteral("The library is being validated. Remove the location when the validation has finished.");
-  }
-  manager_->removeLocation(path.toStdString());
-  if (cleaner_) {
-    try {
-      (void)cleaner_->startCleanupScan();
-    } catch (const std::exception& error) {
-      // Work that started in between: the daily scan, or Clean Now, finds the files later.
-      AppLogger("LocationsViewModel").warning(std::string("Clean-up scan after removing a location not started: ") +
-                                              error.what());
-    }
-  }
-  return {};
+  const std::optional<std::string> refusal = manager_->removeLocationIfAllowed(path.toStdString());
+  return refusal ? QString::fromStdString(*refusal) : QString();
 }
 
 QString LocationsViewModel::setDisplayName(const QString& path, const QString& name) {

@@ -10,9 +10,6 @@
 #include "ui/GuiThreadPoster.h"
 
 namespace marquelle {
-class LibraryCleaner;
-class LibraryScanner;
-class LibraryValidator;
 class LocationsManager;
 }  // namespace marquelle
 
@@ -46,11 +43,11 @@ class LocationsViewModel : public QObject {
   // A folder the chooser handed back; anything but a local folder is ignored.
   Q_INVOKABLE void addLocation(const QUrl& folder);
   Q_INVOKABLE void removeLocation(const QString& path);
-  // The removal the screen asked about. Refused while a library scan, clean-up or validation runs
-  // (returns why, for the question to show): each holds the location's paths. Otherwise the
-  // location goes and the clean-up's scan starts at once, so Library Cleanup lists the files left
-  // from it (their records stay until deleted there) instead of "No Cleanup Needed". Returns empty
-  // then.
+  // The removal the screen asked about, as the library allows it: refused while a library scan,
+  // clean-up or validation runs (returns why, for the question to show), since each holds the
+  // location's paths. Otherwise the location goes and the clean-up's scan starts at once, so
+  // Library Cleanup lists the files left from it (their records stay until deleted there) instead
+  // of "No Cleanup Needed". Returns empty then.
   Q_INVOKABLE QString removeAskedLocation(const QString& path);
   // Trimmed first; a name that trims to nothing is not sent. Returns why the manager refused the
   // name (for the row to show), empty when it took it or nothing was sent.
@@ -71,9 +68,6 @@ class LocationsViewModel : public QObject {
   GuiThreadPoster poster_{this};
   QObject* mainModel_ = nullptr;
   std::shared_ptr<LocationsManager> manager_;
-  std::shared_ptr<LibraryScanner> scanner_;
-  std::shared_ptr<LibraryCleaner> cleaner_;
-  std::shared_ptr<LibraryValidator> validator_;
   ObserverToken token_;
   QVariantList locations_;
 };

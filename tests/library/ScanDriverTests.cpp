@@ -1,3 +1,5 @@
+#include <fmt/ranges.h>
+
 #include "library/ScannerHarness.h"
 #include "support/HangCap.h"
 
@@ -261,6 +263,57 @@ TEST_F(ScanDriver, DestroyingTheScannerCancelsTheRunningScan) {
   releaser.join();
   EXPECT_EQ(ended.wait_for(0s), std::future_status::ready);
   EXPECT_LE(probe->count(), 2);  // the probes running when it was destroyed, and no more
+}
+
+// Locations inside one another: each file is walked, counted and probed once, by the location
+// that lists it (the first in the list that holds it, as the path mapper decides), whichever
+// order the locations were added in.
+TEST_F(ScanDriver, NestedLocationsWalkEachFileOnce) {
+  video("Home/Media/Inner Film (2001)/inner.mkv");
+  tree.file("Home/Media/Inner Film (2001)/poster.jpg");
+  video("Home/Bulk/Bulk Film (2002)/bulk.mkv");
+  video("Home/Own Film (2003)/own.mkv");
+  struct Case {
+    std::vector<std::string> order;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {{"Home/Media", "Home/Bulk", "Home"},
+       {"/Bulk/Bulk Film (2002)/bulk.mkv", "/Home/Own Film (2003)/own.mkv", "/Media/Inner Film (2001)/inner.mkv"}},
+      {{"Home", "Home/Media", "Home/Bulk"},
+       {"/Home/Bulk/Bulk Film (2002)/bulk.mkv", "/Home/Media/Inner Film (2001)/inner.mkv",
+        "/Home/Own Film (2003)/own.mkv"}},
+      {{"Home/Media", "Home", "Home/Bulk"},
+       {"/Home/Bulk/Bulk Film (2002)/bulk.mkv", "/Home/Own Film (2003)/own.mkv",
+        "/Media/Inner Film (2001)/inner.mkv"}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{}", fmt::join(c.order, ", "));
+    for (const auto& location : locations->locations()) locations->removeLocation(location);
+    for (const auto& location : c.order) locations->addLocation(tree.path(location));
+    execute("DELETE FROM files");
+    execute("DELETE FROM movies");
+    probe->reset();
+    {
+      std::lock_guard lock(statesMutex);
+      states.clear();
+    }
+    log.clear();
+
+    scan();
+    std::set<std::int64_t> totals;
+    std::vector<std::string> processed;
+    for (const auto& state : observedStates()) {
+      if (!state.currentProgress || state.currentProgress->isComplete) continue;
+      totals.insert(state.currentProgress->totalFiles);
+      processed.push_back(state.currentProgress->currentPath);
+    }
+    EXPECT_EQ(totals, (std::set<std::int64_t>{4})) << what;
+    EXPECT_EQ(std::set<std::string>(processed.begin(), processed.end()).size(), processed.size()) << what;
+    EXPECT_TRUE(log.contains("Discovered 4 media items")) << what;
+    EXPECT_EQ(probe->count(), 3) << what;
+    EXPECT_EQ(texts("SELECT path FROM files ORDER BY path"), c.records) << what;
+  }
 }
 
 }  // namespace

@@ -120,6 +120,11 @@ TEST_F(CleanerTest, ScanListsEachFindingAndConfirmationRemovesExactlyThoseRecord
   EXPECT_EQ(titlesOf(result->affectedMoviesFromExcludedDirectories), (std::vector<std::string>{"Skipped"}));
   EXPECT_EQ(result->imageFileIds, (std::vector<std::int64_t>{poster, notes}));
   EXPECT_TRUE(result->affectedMoviesFromImageFiles.empty());
+  // What the confirmation takes with the files: Gone, Old and Skipped; Lonely (Harbour keeps an
+  // episode with its file).
+  EXPECT_EQ(result->moviesLeftWithoutFiles, 3);
+  EXPECT_EQ(result->showsLeftWithoutFiles, 1);
+  EXPECT_EQ(result->songsLeftWithoutFiles, 0);
   EXPECT_TRUE(log.contains("File from deleted location found: /Old Drive/Film/film.mkv (root: Old Drive)"));
   EXPECT_TRUE(log.contains("Cleanup scan complete: found 5 missing file(s), 1 deleted-location file(s), "
                            "1 excluded-directory file(s), 2 image file(s)"));
@@ -135,7 +140,8 @@ TEST_F(CleanerTest, ScanListsEachFindingAndConfirmationRemovesExactlyThoseRecord
   EXPECT_EQ(summary.showsDeleted, 1);   // Lonely; Harbour keeps an episode
   EXPECT_FALSE(cleaner->pendingCleanupResults());
   EXPECT_TRUE(log.contains("Cleanup complete: deleted 5 missing file(s), 1 deleted-location file(s), "
-                           "1 excluded-directory file(s), 2 image file(s), 3 movie(s), 1 show(s)"));
+                           "1 excluded-directory file(s), 2 image file(s), 3 movie(s), 1 show(s), 0 song(s), "
+                           "0 album(s), 0 artist(s)"));
 
   EXPECT_EQ(texts("SELECT path FROM files ORDER BY path"),
             (std::vector<std::string>{"/Films/GoodDisc#bdmv:title2", "/Films/Photos/holiday.mkv",
@@ -242,6 +248,108 @@ TEST_F(CleanerTest, ConfirmationHandlesEveryLinkedTitle) {
   EXPECT_TRUE(texts("SELECT id FROM shows").empty());
   EXPECT_TRUE(texts("SELECT id FROM play_history").empty());
   EXPECT_TRUE(std::filesystem::exists(tree.path("Films/other.mkv")));
+}
+
+// Songs go with their files. A removed location held an artist's album: confirming the clean-up
+// removes each song with its last file record, then the album and artist left without a song, and
+// their play history, as it does for films; a song, album or artist that another file still plays
+// stays. The result counts the songs beside the films and shows.
+TEST_F(CleanerTest, SongsGoWithTheirLastFile) {
+  tree.file("Music/Band/Live/live.mp3");
+  tree.file("Music/Band/Studio/second.mp3");
+  tree.file("Music/Other/Hits/hit.mp3");
+  locations->addLocation(tree.folder("Music"));
+
+  // "Old Disk" is no location any more: its files are left from a removed location.
+  const auto singer = artist("Singer");
+  const auto debut = album(singer, "Debut");
+  const auto first = song(debut, "First", {"/Old Disk/Singer/Debut/01 First.mp3"});
+  song(debut, "Second", {"/Old Disk/Singer/Debut/02 Second.mp3"});
+  song(debut, "Third", {"/Old Disk/Singer/Debut/03 Third.mp3"});
+  store->write().linkGenresToSong(first, {"Pop"});
+  const auto band = artist("Band");
+  const auto studio = album(band, "Studio");
+  song(studio, "Opener", {"/Old Disk/Band/Studio/opener.mp3"});
+  // Played from two files: one of them stays, so the song stays.
+  const auto twice = song(studio, "Twice", {"/Old Disk/Band/Studio/second.mp3", "/Music/Band/Studio/second.mp3"});
+  const auto live = album(band, "Live");
+  const auto liveSong = song(live, "Encore", {"/Music/Band/Live/live.mp3"});
+  const auto other = artist("Other");
+  const auto hits = album(other, "Hits");
+  const auto hit = song(hits, "Hit", {"/Music/Other/Hits/hit.mp3"});
+  store->write().upsertPlayHistory("client", "/Old Disk/Singer/Debut/01 First.mp3", "music", 30.0, std::nullopt,
+                                   std::nullopt, std::nullopt, singer, debut, first);
+  store->write().upsertPlayHistory("client", "/Music/Other/Hits/hit.mp3", "music", 5.0, std::nullopt, std::nullopt,
+                                   std::nullopt, other, hits, hit);
+  ASSERT_EQ(store->read().getLibraryStats(), (LibraryStats{0, 0, 0, 3, 4, 7}));
+
+  makeCleaner();
+  scan();
+  const auto result = cleaner->pendingCleanupResults();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->deletedLocationFileIds.size(), 5u);
+  EXPECT_EQ(titlesOf(result->affectedSongsFromDeletedLocations),
+            (std::vector<std::string>{"First", "Opener", "Second", "Third", "Twice"}));
+  EXPECT_TRUE(result->affectedSongs.empty());
+  EXPECT_TRUE(result->songsWithoutFiles.empty());
+  EXPECT_EQ(result->songsLeftWithoutFiles, 4);  // Twice keeps a file
+  EXPECT_EQ(result->moviesLeftWithoutFiles, 0);
+  EXPECT_EQ(result->showsLeftWithoutFiles, 0);
+
+  const auto summary = cleaner->confirmCleanup();
+  EXPECT_EQ(summary.deletedLocationFilesDeleted, 5);
+  EXPECT_EQ(summary.songsDeleted, 4);
+  EXPECT_EQ(summary.albumsDeleted, 1);   // Debut; Studio keeps Twice
+  EXPECT_EQ(summary.artistsDeleted, 1);  // Singer; Band keeps two albums
+  EXPECT_EQ(texts("SELECT title FROM songs ORDER BY title"), (std::vector<std::string>{"Encore", "Hit", "Twice"}));
+  EXPECT_EQ(texts("SELECT title FROM albums ORDER BY title"), (std::vector<std::string>{"Hits", "Live", "Studio"}));
+  EXPECT_EQ(texts("SELECT name FROM artists ORDER BY name"), (std::vector<std::string>{"Band", "Other"}));
+  EXPECT_EQ(texts("SELECT file_path FROM play_history"), (std::vector<std::string>{"/Music/Other/Hits/hit.mp3"}));
+  EXPECT_TRUE(texts("SELECT song_id FROM song_genres").empty());
+  EXPECT_EQ(store->read().getLibraryStats(), (LibraryStats{0, 0, 0, 2, 3, 3}));
+  // Search no longer answers a removed song.
+  EXPECT_TRUE(store->read().searchMusic("First", 10).songs.empty());
+  EXPECT_TRUE(store->read().getSong(twice));
+  EXPECT_TRUE(store->read().getSong(liveSong));
+  EXPECT_TRUE(log.contains("Cleanup complete: deleted 0 missing file(s), 5 deleted-location file(s), "
+                           "0 excluded-directory file(s), 0 image file(s), 0 movie(s), 0 show(s), 4 song(s), "
+                           "1 album(s), 1 artist(s)"));
+}
+
+// A song that no file record plays (its link failed, or an older clean-up kept it) is found by the
+// scan and removed by the confirmation, with an album and artist it leaves without songs.
+TEST_F(CleanerTest, SongsThatNoFilePlaysAreFoundAndRemoved) {
+  tree.file("Music/here.mp3");
+  locations->addLocation(tree.folder("Music"));
+  const auto shared = album(artist("Shared"), "Shared Album");
+  song(shared, "Here", {"/Music/here.mp3"});
+  const auto stray = song(shared, "Stray");
+  const auto lonelyArtist = artist("Lonely");
+  const auto lonely = song(album(lonelyArtist, "Lonely Album"), "Alone");
+  store->write().upsertPlayHistory("client", "/Gone/alone.mp3", "music", 1.0, std::nullopt, std::nullopt,
+                                   std::nullopt, lonelyArtist, std::nullopt, lonely);
+
+  makeCleaner();
+  scan();
+  const auto result = cleaner->pendingCleanupResults();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->totalFileCount(), 0u);
+  EXPECT_EQ(titlesOf(result->songsWithoutFiles), (std::vector<std::string>{"Alone", "Stray"}));
+  EXPECT_EQ(result->totalEntryCount(), 2u);
+
+  const auto summary = cleaner->confirmCleanup();
+  EXPECT_EQ(summary.songsDeleted, 2);
+  EXPECT_EQ(summary.albumsDeleted, 1);
+  EXPECT_EQ(summary.artistsDeleted, 1);
+  EXPECT_FALSE(store->read().getSong(stray));
+  EXPECT_EQ(texts("SELECT title FROM songs"), (std::vector<std::string>{"Here"}));
+  EXPECT_EQ(texts("SELECT name FROM artists"), (std::vector<std::string>{"Shared"}));
+  EXPECT_TRUE(texts("SELECT id FROM play_history").empty());
+  EXPECT_FALSE(cleaner->pendingCleanupResults());
+
+  // Nothing is left for the next scan.
+  scan();
+  EXPECT_EQ(cleaner->pendingCleanupResults()->totalEntryCount(), 0u);
 }
 
 // A file whose removal fails part-way keeps everything (its links too); the next files still go.

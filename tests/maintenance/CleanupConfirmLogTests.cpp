@@ -74,7 +74,7 @@ TEST_F(CleanupConfirmLogTest, ConfirmationLogsEachRemovedTitleInOrder) {
       fmt::format("Unlinked file {} from movie {}", sharedFile, shared),
       fmt::format("Deleted file record {}", sharedFile),
       "Cleanup complete: deleted 3 missing file(s), 0 deleted-location file(s), 0 excluded-directory file(s), 0 "
-      "image file(s), 1 movie(s), 1 show(s)",
+      "image file(s), 1 movie(s), 1 show(s), 0 song(s), 0 album(s), 0 artist(s)",
   };
   EXPECT_EQ(messages(), expected);
   EXPECT_TRUE(store->read().getMovie(shared));

@@ -53,6 +53,27 @@ class MaintenanceTest : public ::testing::Test {
     record.title = std::move(title);
     return *store->write().createEpisode(record).id;
   }
+  std::int64_t artist(const std::string& name) {
+    Artist record;
+    record.name = name;
+    return *store->write().createArtist(record).id;
+  }
+  std::int64_t album(std::int64_t artistId, const std::string& title) {
+    Album record;
+    record.artistId = artistId;
+    record.title = title;
+    return *store->write().createAlbum(record).id;
+  }
+  // A song of the album (by its artist), linked to a file record at each path.
+  std::int64_t song(std::int64_t albumId, const std::string& title, const std::vector<std::string>& virtualPaths = {}) {
+    Song record;
+    record.albumId = albumId;
+    record.artistId = store->read().getAlbum(albumId)->artistId;
+    record.title = title;
+    const auto id = *store->write().createSong(record).id;
+    for (const auto& path : virtualPaths) store->write().linkSongToFile(id, fileRecord(path));
+    return id;
+  }
   // A disc folder with the structure a Blu-ray folder needs (or without STREAM when `complete` is false).
   std::string discFolder(const std::string& relative, bool complete = true) {
     tree.file(relative + "/BDMV/index.bdmv");

@@ -60,10 +60,81 @@ Rectangle {
         }
     }
 
+    readonly property alias deleteEntriesQuestion: deleteEntriesAlert
+    // The keyboard was on the delete button when it was pressed: once the deletion has reported, it
+    // goes to the card's next button.
+    property bool deletionAskedByKeyboard: false
+
+    function askToDeleteEntries(byKeyboard) {
+        deletionAskedByKeyboard = byKeyboard
+        deleteEntriesAlert.open()
+    }
+
+    Alert {
+        id: deleteEntriesAlert
+        objectName: "deleteEntriesAlert"
+        readonly property var results: library.cleanupResults
+        property bool confirmed: false
+        onAboutToShow: confirmed = false
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(400, parent ? parent.width - 32 : 400)
+        padding: 16
+        title: "Delete Library Entries"
+        // Cancel: Return keeps the entries.
+        defaultButton: cancelDeleteEntriesButton
+        contentItem: PlainLabel {
+            objectName: "deleteEntriesMessage"
+            wrapMode: Text.WordWrap
+            text: {
+                const found = deleteEntriesAlert.results
+                if (!found)
+                    return ""
+                let message = "Marquelle Server deletes " + found.files + " file record(s) from the library database, with the "
+                    + found.moviesLeft + " movie(s), " + found.showsLeft + " TV show(s) and " + found.songsLeft
+                    + " song(s) left without a file"
+                if (found.songsWithoutFiles > 0)
+                    message += ", and " + found.songsWithoutFiles + " song(s) that no file plays"
+                return message + ". Their play history goes too. Nothing is deleted from the disk."
+            }
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmDeleteEntriesButton"
+                text: "Delete"
+                palette.buttonText: Theme.errorText
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    deleteEntriesAlert.confirmed = true
+                    deleteEntriesAlert.close()
+                    library.deleteCleanupRecords()
+                }
+            }
+            Button {
+                id: cancelDeleteEntriesButton
+                objectName: "cancelDeleteEntriesButton"
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
+        // Kept: the keyboard goes back to the button that asked.
+        onClosed: {
+            if (!confirmed && screen.deletionAskedByKeyboard)
+                deleteRecordsButton.forceActiveFocus(Qt.TabFocusReason)
+            if (!confirmed)
+                screen.deletionAskedByKeyboard = false
+        }
+    }
+
     Alert {
         id: cleanupAlert
         objectName: "cleanupAlert"
         title: "Cleanup Complete"
+        onClosed: {
+            if (screen.deletionAskedByKeyboard && cleanNowButton.visible)
+                cleanNowButton.forceActiveFocus(Qt.TabFocusReason)
+            screen.deletionAskedByKeyboard = false
+        }
         modal: true
         focus: true
         anchors.centerIn: parent
@@ -574,8 +645,11 @@ Rectangle {
                             color: Theme.secondaryText
                             text: !parent.parent.results ? ""
                                   : parent.parent.clean ? "All file records in the database are valid"
-                                  : "Found " + parent.parent.results.total + " orphaned file(s) affecting "
-                                    + parent.parent.results.movies + " movie(s) and " + parent.parent.results.shows + " TV show(s)"
+                                  : "Found " + parent.parent.results.files + " orphaned file(s) affecting "
+                                    + parent.parent.results.movies + " movie(s), " + parent.parent.results.shows + " TV show(s) and "
+                                    + parent.parent.results.songs + " song(s)"
+                                    + (parent.parent.results.songsWithoutFiles > 0
+                                       ? ", and " + parent.parent.results.songsWithoutFiles + " song(s) without files" : "")
                         }
                     }
                 }
@@ -591,10 +665,10 @@ Rectangle {
                         PlainLabel {
                             font.pixelSize: Theme.captionSize
                             color: Theme.secondaryText
-                            text: modelData.records + " file(s) affecting " + modelData.movies + " movie(s) and " + modelData.shows + " show(s)"
+                            text: modelData.summary
                         }
                         PlainLabel {
-                            visible: modelData.movies + modelData.shows > 0
+                            visible: modelData.affected > 0
                             text: "Affected media:"
                             font.pixelSize: Theme.captionSize
                             font.weight: Font.Medium
@@ -625,6 +699,7 @@ Rectangle {
                     onClicked: library.dismissCleanupResults()
                 }
                 Button {
+                    id: deleteRecordsButton
                     objectName: "deleteRecordsButton"
                     visible: cleanupSection.cleanupState === "results" && cleanupSection.results.total > 0
                     // One deletion at a time: the button waits for the running one.
@@ -633,7 +708,7 @@ Rectangle {
                     highlighted: true
                     palette.buttonText: Theme.errorText
                     icon.source: "image://symbol/trash?color=%23ff3b30"
-                    onClicked: library.deleteCleanupRecords()
+                    onClicked: screen.askToDeleteEntries(activeFocus && focusReason !== Qt.MouseFocusReason)
                 }
                 // Idle.
                 RowLayout {
@@ -647,6 +722,7 @@ Rectangle {
                     }
                 }
                 Button {
+                    id: cleanNowButton
                     objectName: "cleanNowButton"
                     visible: cleanupSection.cleanupState === "idle"
                     enabled: !library.busy

@@ -468,6 +468,44 @@ void ScreenTestServices::addFileRecord(const QString& virtualPath) {
   store->write().createOrGetFile(file);
 }
 
+void ScreenTestServices::addFilmRecord(const QString& virtualPath, const QString& title) {
+  SQLiteDataStore* const store = startedStore();
+  if (!store) return;
+  MediaFile file;
+  file.path = virtualPath.toStdString();
+  file.createdAt = file.updatedAt = timestampNow();
+  Movie movie;
+  movie.title = title.toStdString();
+  movie.createdAt = movie.updatedAt = timestampNow();
+  auto write = store->write();
+  write.atomically([&] { write.linkMovieToFile(*write.createMovie(movie).id, *write.createOrGetFile(file).id); });
+}
+
+void ScreenTestServices::addSongRecord(const QString& virtualPath, const QString& artist, const QString& album,
+                                       const QString& title) {
+  SQLiteDataStore* const store = startedStore();
+  if (!store) return;
+  const Timestamp now = timestampNow();
+  MediaFile file;
+  file.path = virtualPath.toStdString();
+  file.createdAt = file.updatedAt = now;
+  auto write = store->write();
+  write.atomically([&] {
+    std::optional<Artist> singer = write.findArtistByName(artist.toStdString());
+    if (!singer) {
+      singer = write.createArtist(Artist{std::nullopt, artist.toStdString(), std::nullopt, std::nullopt, now, now});
+    }
+    std::optional<Album> record = write.findAlbumByArtistAndTitle(*singer->id, album.toStdString());
+    if (!record) {
+      record = write.createAlbum(
+          Album{std::nullopt, album.toStdString(), *singer->id, std::nullopt, std::nullopt, std::nullopt, now, now});
+    }
+    const Song song = write.createSong(
+        Song{std::nullopt, title.toStdString(), *record->id, *singer->id, std::nullopt, std::nullopt, 1.0, now, now});
+    write.linkSongToFile(*song.id, *write.createOrGetFile(file).id);
+  });
+}
+
 void ScreenTestServices::fillDisk(bool full) {
   static rlimit unlimited{};
   static bool capped = false;

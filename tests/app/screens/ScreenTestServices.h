@@ -108,6 +108,11 @@ class ScreenTestServices : public QObject {
   Q_INVOKABLE QStringList storedFilePaths();
   // A file record at `virtualPath` (an image a scan of an older version kept), linked to nothing.
   Q_INVOKABLE void addFileRecord(const QString& virtualPath);
+  // A file record at `virtualPath` linked to a new film of that title, or to a new song of the
+  // artist's album (artist and album found again by name).
+  Q_INVOKABLE void addFilmRecord(const QString& virtualPath, const QString& title);
+  Q_INVOKABLE void addSongRecord(const QString& virtualPath, const QString& artist, const QString& album,
+                                 const QString& title);
   // While on, no file of the process may grow past its first byte: writes fail as on a full disk.
   Q_INVOKABLE void fillDisk(bool full);
   // While on, the library's writes wait (a thread holds the store's write lock), so a scan stays

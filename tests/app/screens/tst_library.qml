@@ -55,6 +55,14 @@ Item {
 
         function text(view, name) { return findChild(view, name).text }
 
+        // Answers the delete button's question with Delete.
+        function confirmDelete(view) {
+            const question = view.deleteEntriesQuestion
+            tryVerify(() => question.opened)
+            mouseClick(findChild(question.footer, "confirmDeleteEntriesButton"))
+            tryVerify(() => !question.visible)
+        }
+
         function initTestCase() {
             tryVerify(() => services.mainModel.startupFinished, 30000)
             locations = locationsModel.createObject(root)
@@ -221,14 +229,16 @@ Item {
             snapshot(view, "library-cleanup-progress")
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
             compare(text(view, "cleanupResultsTitle"), "Orphaned Records Found")
-            compare(text(view, "cleanupResultsSummary"), "Found 1 orphaned file(s) affecting 1 movie(s) and 0 TV show(s)")
+            compare(text(view, "cleanupResultsSummary"), "Found 1 orphaned file(s) affecting 1 movie(s), 0 TV show(s) and 0 song(s)")
             compare(text(view, "cleanupGroupTitle"), "Files no longer on disk")
             verify(!findChild(view, "cleanNowButton").visible)
             snapshot(view, "library-cleanup-results")
 
-            // The delete button waits for the running deletion: a second press does nothing.
+            // The delete button asks first; then it waits for the running deletion: a second press
+            // does nothing.
             const remove = findChild(view, "deleteRecordsButton")
             mouseClick(remove)
+            confirmDelete(view)
             verify(library.deletingRecords)
             verify(!remove.enabled)
             library.deleteCleanupRecords()
@@ -585,18 +595,18 @@ Item {
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 30000)
             compare(text(view, "cleanupResultsTitle"), "Orphaned Records Found")
             // 7 from the removed location, 3 excluded, 3 images (counted, shown in no group).
-            compare(text(view, "cleanupResultsSummary"), "Found 13 orphaned file(s) affecting 8 movie(s) and 2 TV show(s)")
+            compare(text(view, "cleanupResultsSummary"), "Found 13 orphaned file(s) affecting 8 movie(s), 2 TV show(s) and 0 song(s)")
             const shown = visibleTexts(findChild(view, "cleanupSection"))
             const expected = [
                 "Files from deleted locations",
                 "These files belong to locations that have been removed from Marquelle Server",
-                "7 file(s) affecting 6 movie(s) and 1 show(s)",
+                "7 file(s) affecting 6 movie(s), 1 show(s) and 0 song(s)",
                 "Affected media:",
                 "* Gone Film 1", "* Gone Film 2", "* Gone Film 3", "* Gone Film 4", "* Gone Show",
                 "...and 2 more",
                 "Files in excluded directories",
                 "These files belong to directories that have been excluded from library scanning",
-                "3 file(s) affecting 2 movie(s) and 1 show(s)",
+                "3 file(s) affecting 2 movie(s), 1 show(s) and 0 song(s)",
                 "Affected media:",
                 "* Hidden Film A", "* Hidden Film B", "* Hidden",  // the folder names the show
                 "Delete entries from library database"]
@@ -607,6 +617,7 @@ Item {
 
             const done = findChild(view, "cleanupAlert")
             mouseClick(findChild(view, "deleteRecordsButton"))
+            confirmDelete(view)
             tryVerify(() => done.opened, 30000)
             compare(text(done, "cleanupText"), "Successfully removed 13 orphaned file record(s) from the database")
             done.accept()
@@ -619,13 +630,14 @@ Item {
             tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
             library.startCleanupScan()
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 30000)
-            compare(text(view, "cleanupResultsSummary"), "Found 3 orphaned file(s) affecting 0 movie(s) and 0 TV show(s)")
+            compare(text(view, "cleanupResultsSummary"), "Found 3 orphaned file(s) affecting 0 movie(s), 0 TV show(s) and 0 song(s)")
             const imagesOnly = visibleTexts(findChild(view, "cleanupSection"))
             for (const group of ["Files no longer on disk", "Files from deleted locations", "Files in excluded directories", "Affected media:"])
                 verify(imagesOnly.indexOf(group) < 0, group)
             verify(findChild(view, "deleteRecordsButton").visible)
             snapshot(view, "library-cleanup-images")
             mouseClick(findChild(view, "deleteRecordsButton"))
+            confirmDelete(view)
             tryVerify(() => done.opened, 30000)
             compare(text(done, "cleanupText"), "Successfully removed 3 orphaned file record(s) from the database")
             done.accept()
