@@ -84,7 +84,12 @@ Dialog {
         goInto(paths.homeFolder())
         listFrame.focus = true
     }
-    onOpened: listFrame.forceActiveFocus(openingReason)
+    onOpened: {
+        listFrame.forceActiveFocus(openingReason)
+        // The list already took the keyboard as the chooser opened, with no reason for a ring:
+        // the reason is set anew, as it has the keyboard already.
+        listFrame.focusReason = openingReason
+    }
 
     ColumnLayout {
         anchors.fill: parent
