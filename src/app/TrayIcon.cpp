@@ -1,9 +1,6 @@
 #include "app/TrayIcon.h"
 
-#include <QIcon>
-#include <QPixmap>
-
-#include "ui/SymbolImageProvider.h"
+#include "app/ApplicationIdentity.h"
 
 namespace marquelle {
 
@@ -34,11 +31,7 @@ TrayIcon::TrayIcon(Options options, QObject* parent)
 bool TrayIcon::showIfTrayAvailable() {
   if (icon_) return true;
   if (!options_.trayAvailable()) return false;
-  ui::SymbolImageProvider symbols;
-  QSize size;
-  const QImage image =
-      symbols.requestImage(QStringLiteral("play.rectangle.fill?color=%23007aff"), &size, QSize(64, 64));
-  icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));
+  icon_ = std::make_unique<QSystemTrayIcon>(ApplicationIdentity::icon());
   icon_->setToolTip(toolTipText());
   icon_->setContextMenu(menu_.get());
   connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "BuildNumber.h"
+#include "app/ApplicationIdentity.h"
 #include "app/DisplayChoice.h"
 #include "app/SetPasswordCommand.h"
 #include "app/SingleInstance.h"
@@ -174,6 +175,8 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName("Marquelle Server");
   QApplication::setOrganizationDomain("ostrel.com");
   QApplication::setApplicationVersion(MARQUELLE_APP_VERSION);
+  // Its own icon in the title bar, the taskbar and the switcher, and the desktop entry it belongs to.
+  marquelle::ApplicationIdentity::apply();
   // Closing the window does not quit: the servers run as long as the application runs.
   app.setQuitOnLastWindowClosed(false);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/FileUtil.h"
 #include "platform/Random.h"
 
 namespace marquelle {
@@ -78,8 +79,11 @@ void ChannelsManager::saveChannels(std::unique_lock<std::mutex>&) {
   try {
     userDefaults_->set(kChannelsKey, std::move(list));
   } catch (const std::exception& e) {
-    logger_.error(fmt::format("Failed to encode channels: {}", e.what()));
-    throw ChannelError(ChannelErrorCode::persistenceFailed, e.what());
+    logger_.error(fmt::format("Failed to save channels: {}", e.what()));
+    // Shown in the window's alert: why, in words for a person.
+    throw ChannelError(ChannelErrorCode::persistenceFailed,
+                       fmt::format("the settings file {} could not be saved, because {}.",
+                                   userDefaults_->file().string(), fileProblemInWords(e)));
   }
   logger_.info(fmt::format("Saved {} channels to UserDefaults", channels_.size()));
 }

@@ -8,7 +8,9 @@
 #include "config/LocationsManager.h"
 #include "config/PathResolution.h"
 #include "config/VirtualPathMapper.h"
+#include "platform/FileUtil.h"
 #include "platform/Text.h"
+#include "platform/UserDefaults.h"
 
 namespace marquelle {
 namespace {
@@ -191,8 +193,9 @@ std::optional<std::string> LocationsManager::renameLocation(State& state, std::s
       }
     }
     if (settingsFailed) {
-      return refuse(fmt::format("The location keeps its name: the settings file could not be written: {}",
-                                failure.what()));
+      logger_.error(fmt::format("The settings file could not take the new name of {}: {}", path, failure.what()));
+      return refuse(fmt::format("The location keeps its name: the settings file {} could not be saved, because {}.",
+                                defaults_->file().string(), fileProblemInWords(failure)));
     }
     return refuse(fmt::format("The library could not be moved to the new name: {}", failure.what()));
   }

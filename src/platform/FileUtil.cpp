@@ -92,4 +92,32 @@ std::string describeWithoutPaths(const std::filesystem::filesystem_error& error)
   return text;
 }
 
+std::string fileProblemInWords(const std::exception& error) {
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  if (system == nullptr) return error.what();
+  const std::error_code code = system->code();
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    switch (code.value()) {
+      case EISDIR: return "a folder has taken its place";
+      case EACCES:
+      case EPERM: return "permission was refused";
+      case ENOSPC:
+      case EDQUOT: return "the disk is full";
+      case EROFS: return "the disk is read-only";
+      case ENOENT:
+      case ENOTDIR: return "its folder is missing";
+      case EIO: return "the disk reported an error";
+      case ENAMETOOLONG: return "its path is too long";
+      case EMFILE:
+      case ENFILE: return "too many files are open";
+      default: break;
+    }
+  }
+  std::string words = code.message();
+  if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z' && (words.size() < 2 || !(words[1] >= 'A' && words[1] <= 'Z'))) {
+    words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  }
+  return words;
+}
+
 }  // namespace marquelle

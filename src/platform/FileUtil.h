@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,5 +19,10 @@ std::string readWholeFile(const std::filesystem::path& file);
 // A file error's text without the paths it names ("filesystem error: Cannot write file: No space
 // left on device"), for answers to clients, which never name the server's own paths.
 std::string describeWithoutPaths(const std::filesystem::filesystem_error& error);
+
+// Why a file could not be written or read, as words for the person at the window ("the disk is
+// full", "a folder has taken its place"), from what a file operation threw; an error of another
+// kind gives its own text. Meant to end a sentence: no capital, no full stop.
+std::string fileProblemInWords(const std::exception& error);
 
 }  // namespace marquelle

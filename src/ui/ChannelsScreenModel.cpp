@@ -168,6 +168,34 @@ void ChannelsScreenModel::handleSave(const Channel& channel) {
   });
 }
 
+QString ChannelsScreenModel::deleteMessage() const {
+  if (!channelToDelete_) return {};
+  return QStringLiteral("Are you sure you want to delete the channel \u201c") +
+         QString::fromStdString(channelToDelete_->name) +
+         QStringLiteral("\u201d? Clients can no longer tune in to it, and this cannot be undone.");
+}
+
+void ChannelsScreenModel::requestDelete(const QString& id) {
+  if (!services_.channelsManager) return;
+  const auto channel = services_.channelsManager->channel(id.toStdString());
+  if (!channel) return;
+  channelToDelete_ = DeleteCandidate{channel->id, channel->name};
+  emit deleteQuestionChanged();
+}
+
+void ChannelsScreenModel::confirmDelete() {
+  if (!channelToDelete_) return;
+  const QString id = QString::fromStdString(channelToDelete_->id);
+  cancelDelete();
+  deleteChannel(id);
+}
+
+void ChannelsScreenModel::cancelDelete() {
+  if (!channelToDelete_) return;
+  channelToDelete_.reset();
+  emit deleteQuestionChanged();
+}
+
 void ChannelsScreenModel::deleteChannel(const QString& id) {
   if (!services_.channelsManager) return;
   operationStarted();

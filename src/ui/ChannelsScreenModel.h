@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QObject>
 #include <QString>
@@ -19,6 +20,8 @@ namespace marquelle::ui {
 // The Channels tab: the manager's channels in three lists by type (each in the file browser's name
 // order), the library flags that decide the empty states and whether a music channel can be made,
 // the editor sheet (`editor`, keyed by `editStateId`), and save and delete with their error alert.
+// Deleting asks first: a row's Delete names the channel to delete (`requestDelete`), and only the
+// answer deletes it (`confirmDelete`); nothing undoes a deletion.
 //
 // Set `windowModel` (the main window's model) to show it: that starts the library check and the
 // observation of the channel list. Saves and deletes run on the screen's worker (they query the
@@ -40,6 +43,8 @@ class ChannelsScreenModel : public QObject {
   Q_PROPERTY(bool showingError READ showingError WRITE setShowingError NOTIFY errorChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorChanged)
   Q_PROPERTY(int pendingOperations READ pendingOperations NOTIFY pendingOperationsChanged)
+  Q_PROPERTY(bool confirmingDelete READ confirmingDelete NOTIFY deleteQuestionChanged)
+  Q_PROPERTY(QString deleteMessage READ deleteMessage NOTIFY deleteQuestionChanged)
 
  public:
   explicit ChannelsScreenModel(QObject* parent = nullptr);
@@ -63,12 +68,20 @@ class ChannelsScreenModel : public QObject {
   void setShowingError(bool showing);
   QString errorMessage() const { return errorMessage_; }
   int pendingOperations() const { return pendingOperations_; }
+  bool confirmingDelete() const { return channelToDelete_.has_value(); }
+  QString deleteMessage() const;
 
   // Opens the sheet for a new channel of `type` ("video", "music", "photo").
   Q_INVOKABLE void createChannel(const QString& type);
   // Opens the sheet with a copy of the listed channel.
   Q_INVOKABLE void editChannel(const QString& id);
   Q_INVOKABLE void closeEditor();
+  // Asks whether to delete the listed channel; nothing happens for an id that is not listed.
+  Q_INVOKABLE void requestDelete(const QString& id);
+  // Deletes the channel asked about, and ends the question.
+  Q_INVOKABLE void confirmDelete();
+  Q_INVOKABLE void cancelDelete();
+  // Deletes at once, without asking.
   Q_INVOKABLE void deleteChannel(const QString& id);
 
   // Stores a finished channel: updated when one with its id is listed, created otherwise; the
@@ -82,6 +95,7 @@ class ChannelsScreenModel : public QObject {
   void editorChanged();
   void errorChanged();
   void pendingOperationsChanged();
+  void deleteQuestionChanged();
 
  private:
   void refreshChannels();
@@ -104,6 +118,12 @@ class ChannelsScreenModel : public QObject {
   bool showingError_ = false;
   QString errorMessage_;
   int pendingOperations_ = 0;
+  // The channel the delete question is about: {id, name}, as listed when it was asked.
+  struct DeleteCandidate {
+    std::string id;
+    std::string name;
+  };
+  std::optional<DeleteCandidate> channelToDelete_;
   GuiThreadPoster poster_{this};
   SerialWorker worker_{true};
 };

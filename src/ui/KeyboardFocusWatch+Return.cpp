@@ -13,6 +13,14 @@ namespace {
 // boxes, list rows or menu items.
 bool isPushButton(const QQuickItem* item) { return item != nullptr && item->inherits("QQuickButton"); }
 
+// What Return presses when it has the keyboard: a push button, or a row that acts as one when
+// chosen (an ItemDelegate: a kind of provider, a sidebar entry). Not a row that is ticked, and
+// never a default button of its layer: a row marked as picked is no answer to an alert or sheet.
+bool pressesOnReturn(const QQuickItem* item) {
+  if (isPushButton(item)) return true;
+  return item != nullptr && item->inherits("QQuickItemDelegate") && !item->property("checkable").toBool();
+}
+
 bool takesText(const QQuickItem* item) {
   return item != nullptr && (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"));
 }
@@ -56,7 +64,7 @@ void press(QQuickItem* button) {
 bool KeyboardFocusWatch::answerReturn(QKeyEvent& key) {
   QQuickItem* focus = window_->activeFocusItem();
   if (focus == nullptr || takesText(focus)) return false;
-  if (isPushButton(focus)) {
+  if (pressesOnReturn(focus)) {
     if (focus->isEnabled() && !key.isAutoRepeat()) press(focus);
     return true;
   }

@@ -17,10 +17,11 @@ namespace marquelle::ui {
 // to it would have marked it.
 //
 // Return answers buttons, alerts and sheets as on the desktop's own dialogs (Qt's buttons take only
-// Space). A push button with the keyboard is pressed, as Space presses it. Anywhere else in an alert
-// or sheet, Return goes first to the control with the keyboard and what holds it (a list may take
-// it); when none of them takes it, it presses the default button: the highlighted one, or the only
-// one. Text fields keep Return for themselves (their own "accepted").
+// Space). A push button with the keyboard is pressed, as Space presses it, and so is a row that
+// acts as a button (an ItemDelegate that is not ticked, such as a kind of provider). Anywhere else
+// in an alert or sheet, Return goes first to the control with the keyboard and what holds it (a
+// list may take it); when none of them takes it, it presses the default button: the highlighted
+// one, or the only one. Text fields keep Return for themselves (their own "accepted").
 //
 // Lives on the GUI thread; watches the window's key events through an event filter.
 class KeyboardFocusWatch : public QObject {

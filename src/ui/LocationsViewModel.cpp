@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include <QDir>
-#include <QStringList>
 
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
 #include "config/PathResolution.h"
 #include "platform/Text.h"
+#include "ui/LocationOverlap.h"
 #include "ui/MainWindowModel.h"
 
 namespace marquelle::ui {
@@ -22,43 +20,6 @@ std::string comparablePath(const std::string& path) {
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(paths::standardized(path), error);
   return error ? paths::standardized(path) : resolved.string();
-}
-
-bool isInside(const std::string& inner, const std::string& outer) {
-  if (inner == outer) return false;
-  const std::string prefix = outer.ends_with('/') ? outer : outer + "/";
-  return inner.starts_with(prefix);
-}
-
-// What a location that overlaps others means for its files: each file belongs to the first
-// location in the list that holds it (the order they were added in), and the library lists it
-// under that location's name. Empty when it overlaps none.
-QString overlapNote(const std::vector<std::string>& folders, const std::vector<std::string>& names,
-                    std::size_t index) {
-  QStringList notes;
-  for (std::size_t other = 0; other < folders.size(); ++other) {
-    if (other == index) continue;
-    const std::string& name = names[other];
-    const bool earlier = other < index;
-    if (isInside(folders[index], folders[other])) {
-      notes << QString::fromStdString(
-          earlier ? fmt::format("Inside \u201c{0}\u201d, added before it: the library lists its files under "
-                                "\u201c{0}\u201d.",
-                                name)
-                  : fmt::format("Inside \u201c{0}\u201d, added after it: the library lists its files here, not "
-                                "under \u201c{0}\u201d.",
-                                name));
-    } else if (isInside(folders[other], folders[index])) {
-      notes << QString::fromStdString(
-          earlier ? fmt::format("Holds \u201c{0}\u201d, added before it: the library lists the files in "
-                                "\u201c{0}\u201d under that name, not here.",
-                                name)
-                  : fmt::format("Holds \u201c{0}\u201d, added after it: the library lists the files in "
-                                "\u201c{0}\u201d here, not under that name.",
-                                name));
-    }
-  }
-  return notes.join(QLatin1Char(' '));
 }
 
 }  // namespace
@@ -112,7 +73,7 @@ void LocationsViewModel::reload() {
           QString::fromStdString(names[index]),
           icon != state->customIcons.end() ? QString::fromStdString(icon->second) : QString::fromLatin1(kDefaultIcon),
           folder.available,
-          overlapNote(folders, names, index),
+          locationOverlapNote(folders, names, index),
       });
     }
   }

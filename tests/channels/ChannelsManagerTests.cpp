@@ -158,6 +158,21 @@ TEST_F(ChannelsManagerTest, UnknownIdsAndFailedSaves) {
   EXPECT_TRUE(log.contains("Failed to encode channels: "));
   EXPECT_EQ(manager->channel(radio.id)->slideInterval, std::numeric_limits<double>::infinity());
   EXPECT_EQ(channelFromJson(stored()[0]), radio) << "the stored list is untouched";
+
+  // A settings file that cannot be written: the window is told why in a sentence for a person,
+  // the log keeps the file library's own text.
+  manager->updateChannel(radio);
+  const std::filesystem::path settings = home_.defaults()->file();
+  const std::filesystem::path aside = settings.string() + ".aside";
+  std::filesystem::rename(settings, aside);
+  std::filesystem::create_directories(settings / "in the way");
+  error = expectChannelError([&] { manager->createChannel(channelNamed("Blocked", ChannelType::video)); });
+  EXPECT_EQ(error.code(), ChannelErrorCode::persistenceFailed);
+  EXPECT_EQ(std::string(error.what()), "Failed to persist channels: the settings file " + settings.string() +
+                                           " could not be saved, because a folder has taken its place.");
+  EXPECT_TRUE(log.contains("Is a directory"));
+  std::filesystem::remove_all(settings);
+  std::filesystem::rename(aside, settings);
 }
 
 TEST_F(ChannelsManagerTest, UpdatingAndDeletingReachTheSchedules) {

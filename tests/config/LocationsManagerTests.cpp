@@ -405,7 +405,9 @@ TEST_F(LocationsFixture, ARenameMovesTheLibraryWithTheName) {
       {"refused while busy", Answer::refuse, "The library is busy.", "Phone"},
       {"the move fails", Answer::fail, "The library could not be moved to the new name: disk full", "Phone"},
       {"the settings file cannot be written", Answer::settingsUnwritable,
-       "The location keeps its name: the settings file could not be written: ", "Phone"},
+       "The location keeps its name: the settings file " + settings.string() +
+           " could not be saved, because a folder has taken its place.",
+       "Phone"},
       {"moved", Answer::move, std::nullopt, "Phone clips"},
   };
   for (const Step& step : steps) {
@@ -414,7 +416,10 @@ TEST_F(LocationsFixture, ARenameMovesTheLibraryWithTheName) {
     told.clear();
     const std::optional<std::string> refusal = manager->setCustomDisplayName("  Phone clips ", phone);
     ASSERT_EQ(refusal.has_value(), step.refusal.has_value()) << refusal.value_or("");
-    if (refusal) {
+    if (refusal && step.answer == Answer::settingsUnwritable) {
+      // A sentence for the person at the window, not the file library's text.
+      EXPECT_EQ(*refusal, *step.refusal);
+    } else if (refusal) {
       EXPECT_TRUE(refusal->starts_with(*step.refusal)) << *refusal;
     }
     EXPECT_EQ(told, (LocationsManager::RootRenames{{"Phone", "Phone clips"}}));

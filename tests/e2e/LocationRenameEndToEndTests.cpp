@@ -310,8 +310,8 @@ TEST_F(LocationRenameEndToEndTest, ARenameTheSettingsFileCannotTakeLeavesTheOldN
   const std::optional<std::string> refusal =
       server_->locationsManager()->setCustomDisplayName("Phone clips", phone_.string());
   ASSERT_TRUE(refusal.has_value());
-  EXPECT_TRUE(refusal->starts_with("The location keeps its name: the settings file could not be written: "))
-      << *refusal;
+  EXPECT_EQ(*refusal, "The location keeps its name: the settings file " + settings.string() +
+                          " could not be saved, because a folder has taken its place.");
   EXPECT_FALSE(server_->locationsManager()->customDisplayNames().contains(phone_.string()) &&
                server_->locationsManager()->customDisplayNames().at(phone_.string()) == "Phone clips");
   EXPECT_EQ(list("/").entries(0).path(), "/Phone");

@@ -36,6 +36,10 @@ Popup {
     // (a click, or Space on a button left behind it): the first Tab goes to the first kind, TMDB,
     // with its ring, and Shift+Tab to Cancel.
     property Item firstKind: null
+    // The key is a secret: shown as dots until the eye beside it shows it, and hidden again for
+    // every form that opens.
+    property bool keyRevealed: false
+    onAboutToShow: keyRevealed = false
     onOpened: {
         if (viewModel.showingKeyForm)
             focusKeyField()
@@ -43,6 +47,7 @@ Popup {
             kindStart.forceActiveFocus(Qt.OtherFocusReason)
     }
     onKeyFormShownChanged: {
+        keyRevealed = false
         if (keyFormShown)
             Qt.callLater(focusKeyField)
         else if (opened)
@@ -170,16 +175,31 @@ Popup {
             font.pixelSize: Theme.captionSize
             color: Theme.secondaryText
         }
-        TextField {
-            id: keyField
-            objectName: "apiKeyField"
+        RowLayout {
             visible: sheet.kind.requiresApiKey
             Layout.fillWidth: true
-            placeholderText: "Enter API key"
-            font.family: Theme.monospaceFamily
-            text: sheet.viewModel.apiKey
-            onTextEdited: sheet.viewModel.apiKey = text
-            onAccepted: sheet.viewModel.validateAndSave()
+            spacing: 4
+            TextField {
+                id: keyField
+                objectName: "apiKeyField"
+                Layout.fillWidth: true
+                placeholderText: "Enter API key"
+                font.family: Theme.monospaceFamily
+                echoMode: sheet.keyRevealed ? TextInput.Normal : TextInput.Password
+                text: sheet.viewModel.apiKey
+                onTextEdited: sheet.viewModel.apiKey = text
+                onAccepted: sheet.viewModel.validateAndSave()
+            }
+            ToolButton {
+                objectName: "revealKeyButton"
+                flat: true
+                icon.source: "image://symbol/" + (sheet.keyRevealed ? "eye.slash" : "eye")
+                             + "?color=" + encodeURIComponent(String(Theme.secondaryText))
+                Accessible.name: sheet.keyRevealed ? "Hide" : "Show"
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: sheet.keyRevealed ? "Hide the key" : "Show the key"
+                onClicked: sheet.keyRevealed = !sheet.keyRevealed
+            }
         }
         PlainLabel {
             objectName: "extractionError"

@@ -6,9 +6,16 @@ import QtQuick.Controls
 // keyboard) and Escape gives up, however it was opened. The default is `defaultButton` when one is
 // named (where the alert destroys something, the safe one), else the button of the footer that
 // accepts (a standard OK), else the footer's only button.
+//
+// Every alert sits in the middle of the window (not of the page that opened it), as wide as
+// `preferredWidth` but never wider than the window less a margin on each side; its text wraps.
 Dialog {
     id: alert
     property Item defaultButton: null
+    property real preferredWidth: 400
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(preferredWidth, parent ? parent.width - 32 : preferredWidth)
     modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape

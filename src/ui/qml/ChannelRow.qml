@@ -7,9 +7,10 @@ import Marquelle
 RowLayout {
     id: row
     required property var channel
+    readonly property alias deleteButton: deleteButton
     signal edit()
     signal remove()
-    objectName: "channelRow"
+    objectName: "channel-" + channel.id
     spacing: 12
     Layout.topMargin: 4
     Layout.bottomMargin: 4
@@ -43,6 +44,7 @@ RowLayout {
             onClicked: row.edit()
         }
         ToolButton {
+            id: deleteButton
             objectName: "deleteButton"
             icon.source: "image://symbol/trash?color=" + encodeURIComponent(String(Theme.red))
             icon.color: "transparent"

@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Marquelle
 
-// The Channels tab: the channels by type, the channel-type choice, the editor sheet and the error
-// alert. Everything it shows comes from its ChannelsScreenModel.
+// The Channels tab: the channels by type, the channel-type choice, the editor sheet, the question
+// before a channel is deleted and the error alert. Everything it shows comes from its
+// ChannelsScreenModel.
 Rectangle {
     id: screen
     property var windowModel: null
@@ -13,6 +14,7 @@ Rectangle {
     readonly property alias model: channelsModel
     readonly property alias typePrompt: typePrompt
     readonly property alias errorAlert: errorAlert
+    readonly property alias deleteAlert: deleteAlert
     readonly property alias sheet: sheet
     color: Theme.windowBackground
 
@@ -21,12 +23,60 @@ Rectangle {
         windowModel: screen.windowModel
     }
 
+    // The rows shown, by channel id.
+    property var rowsById: ({})
+    function listedIds() {
+        return channelsModel.videoChannels.concat(channelsModel.musicChannels, channelsModel.photoChannels).map(c => c.id)
+    }
+
+    // Asks before deleting the channel of `row`. Once it is deleted the keyboard goes where the
+    // row was: to the next row's Delete (the one before when it was the last), or to the button
+    // that makes a channel when none is left; with its ring when the keyboard asked.
+    function askToDelete(row) {
+        const ids = listedIds()
+        const at = ids.indexOf(row.channel.id)
+        afterDelete.askedId = row.channel.id
+        afterDelete.deletedId = ""
+        afterDelete.nextId = at + 1 < ids.length ? ids[at + 1] : at > 0 ? ids[at - 1] : ""
+        afterDelete.reason = row.deleteButton.activeFocus ? row.deleteButton.focusReason : Qt.MouseFocusReason
+        channelsModel.requestDelete(row.channel.id)
+    }
+    QtObject {
+        id: afterDelete
+        property string askedId: ""
+        // The channel whose deletion was confirmed, until the keyboard has been placed after it.
+        property string deletedId: ""
+        property string nextId: ""
+        property int reason: Qt.OtherFocusReason
+    }
+    function placeKeyboardAfterDelete() {
+        if (afterDelete.deletedId === "" || listedIds().indexOf(afterDelete.deletedId) >= 0)
+            return
+        const row = afterDelete.nextId !== "" ? rowsById[afterDelete.nextId] : null
+        const content = channelContent.item
+        const target = row ? row.deleteButton
+                     : content && content.createButton ? content.createButton : addChannelButton
+        afterDelete.deletedId = ""
+        if (target && target.visible && target.enabled)
+            target.forceActiveFocus(afterDelete.reason)
+    }
+    Connections {
+        target: channelsModel
+        // Once the rows of the new list are made.
+        function onChannelsChanged() { Qt.callLater(screen.placeKeyboardAfterDelete) }
+        function onErrorChanged() {
+            if (channelsModel.showingError)
+                afterDelete.deletedId = ""
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
         ScreenTitle {
             text: "Channels"
             Button {
+                id: addChannelButton
                 objectName: "addChannelButton"
                 text: "Add"
                 icon.source: "image://symbol/plus"
@@ -37,6 +87,7 @@ Rectangle {
         }
 
         Loader {
+            id: channelContent
             Layout.fillWidth: true
             Layout.fillHeight: true
             sourceComponent: channelsModel.hasChannels ? channelList
@@ -68,6 +119,7 @@ Rectangle {
     Component {
         id: noChannels
         Item {
+            readonly property alias createButton: createButton
             ColumnLayout {
                 objectName: "noChannelsState"
                 anchors.centerIn: parent
@@ -83,6 +135,7 @@ Rectangle {
                     text: "Create channels to organize your media into curated broadcast-style streams."
                 }
                 Button {
+                    id: createButton
                     objectName: "createChannelButton"
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: 8
@@ -132,11 +185,17 @@ Rectangle {
                         Repeater {
                             model: section.channelRows
                             delegate: ChannelRow {
+                                id: channelRow
                                 required property var modelData
                                 Layout.fillWidth: true
                                 channel: modelData
                                 onEdit: channelsModel.editChannel(modelData.id)
-                                onRemove: channelsModel.deleteChannel(modelData.id)
+                                onRemove: screen.askToDelete(channelRow)
+                                Component.onCompleted: screen.rowsById[modelData.id] = channelRow
+                                Component.onDestruction: {
+                                    if (screen.rowsById[modelData.id] === channelRow)
+                                        delete screen.rowsById[modelData.id]
+                                }
                             }
                         }
                     }
@@ -145,15 +204,15 @@ Rectangle {
         }
     }
 
-    Dialog {
+    // Opens, as every alert does, with its first choice ringed, so the keyboard that opened it
+    // goes on from there.
+    Alert {
         id: typePrompt
         objectName: "channelTypePrompt"
         title: "Channel Type"
-        anchors.centerIn: Overlay.overlay
-        modal: true
-        focus: true
-        width: 360
+        preferredWidth: 360
         padding: 16
+        defaultButton: videoChoice
         // The prompt is as tall as its choices (a child that fills the dialog would leave the
         // dialog at its bare title's height, with the choices running out of it).
         contentItem: ColumnLayout {
@@ -165,7 +224,7 @@ Rectangle {
                 visible: !channelsModel.hasMusicInLibrary
                 text: "Music channels require music in your library. Add music files to your library locations first."
             }
-            Button { objectName: "videoChannelChoice"; Layout.fillWidth: true; text: "Video Channel"; onClicked: { typePrompt.close(); channelsModel.createChannel("video") } }
+            Button { id: videoChoice; objectName: "videoChannelChoice"; Layout.fillWidth: true; text: "Video Channel"; onClicked: { typePrompt.close(); channelsModel.createChannel("video") } }
             Button { objectName: "musicChannelChoice"; Layout.fillWidth: true; text: "Music Channel"; enabled: channelsModel.hasMusicInLibrary; onClicked: { typePrompt.close(); channelsModel.createChannel("music") } }
             Button { objectName: "photoChannelChoice"; Layout.fillWidth: true; text: "Photo Channel"; onClicked: { typePrompt.close(); channelsModel.createChannel("photo") } }
             Button { objectName: "typePromptCancel"; Layout.fillWidth: true; text: "Cancel"; onClicked: typePrompt.close() }
@@ -209,13 +268,36 @@ Rectangle {
     Component { id: photoEditor; PhotoChannelEditor { editor: channelsModel.editor; folderChooser: screen.folderChooser } }
 
     Alert {
+        id: deleteAlert
+        objectName: "deleteAlert"
+        title: "Delete Channel"
+        padding: 16
+        visible: channelsModel.confirmingDelete
+        // Cancel: Return keeps the channel.
+        defaultButton: cancelDeleteButton
+        PlainLabel { objectName: "deleteMessage"; width: parent.width; wrapMode: Text.WordWrap; text: channelsModel.deleteMessage }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmDeleteButton"
+                text: "Delete"
+                palette.buttonText: Theme.errorText
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    afterDelete.deletedId = afterDelete.askedId
+                    channelsModel.confirmDelete()
+                    deleteAlert.close()
+                }
+            }
+            Button { id: cancelDeleteButton; objectName: "cancelDeleteButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+        }
+        onClosed: channelsModel.cancelDelete()
+    }
+
+    Alert {
         id: errorAlert
         objectName: "errorAlert"
         title: "Error"
-        anchors.centerIn: Overlay.overlay
-        modal: true
-        focus: true
-        width: 360
+        preferredWidth: 360
         padding: 16
         visible: channelsModel.showingError
         onClosed: channelsModel.showingError = false

@@ -220,12 +220,8 @@ Rectangle {
         // The devices asked about ({id, name}).
         property var devices: []
         readonly property var names: devices.map(d => d.name)
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        focus: true
         title: names.length > 1 ? "Forget " + names.length + " Devices" : "Forget Device"
-        width: Math.min(380, parent ? parent.width - 32 : 380)
+        preferredWidth: 380
         padding: 16
         // Cancel: Return keeps the devices.
         defaultButton: cancelForgetButton

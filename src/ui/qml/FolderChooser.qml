@@ -9,8 +9,9 @@ import Marquelle
 // the home folder and lists the folders inside the folder shown. Open hands back the folder picked
 // in the list, or the folder shown when none is picked: going into a folder picks nothing inside
 // it, so opening "media" and pressing Open gives "media", not its first sub-folder. The list is a
-// stop of its own for the keyboard: arrows or a click pick, Return goes into the picked folder
-// (as in the desktop's file manager), Backspace goes up; only Open adds.
+// stop of its own for the keyboard and has it as the chooser opens, however it was opened: arrows or
+// a click pick, Return goes into the picked folder (as in the desktop's file manager) and with
+// nothing picked does nothing, Backspace goes up; only Open adds.
 Dialog {
     id: chooser
     objectName: "folderChooser"
@@ -24,10 +25,18 @@ Dialog {
     // What takes the folder when Open is pressed, for the opening in progress.
     property var takeChosen: null
 
+    // How the list takes the keyboard as the chooser opens: with its ring when the chooser was
+    // opened from the keyboard (the control that opened it showed the ring), as a click leaves it
+    // otherwise.
+    property int openingReason: Qt.OtherFocusReason
+
     // Opens the chooser titled `heading`; Open hands the folder to `take(url)`, Cancel to nobody.
     function choose(heading, take) {
         title = heading
         takeChosen = take
+        const window = parent ? parent.Window.window : null
+        const opener = window ? window.activeFocusItem : null
+        openingReason = opener && opener.visualFocus === true ? Qt.TabFocusReason : Qt.OtherFocusReason
         open()
     }
     onAccepted: {
@@ -69,7 +78,18 @@ Dialog {
             list.positionViewAtIndex(picked, ListView.Contain)
     }
 
-    onAboutToShow: goInto(paths.homeFolder())
+    // The list is the chooser's control that has the keyboard as it opens, not whichever control
+    // had it when the chooser last closed.
+    onAboutToShow: {
+        goInto(paths.homeFolder())
+        listFrame.focus = true
+    }
+    onOpened: {
+        listFrame.forceActiveFocus(openingReason)
+        // The list already took the keyboard as the chooser opened, with no reason for a ring:
+        // the reason is set anew, as it has the keyboard already.
+        listFrame.focusReason = openingReason
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -113,8 +133,10 @@ Dialog {
                     chooser.pick(0)
                 } else if (event.key === Qt.Key_End) {
                     chooser.pick(chooser.folderCount - 1)
-                } else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && chooser.picked >= 0) {
-                    chooser.goInto(chooser.selectedFolder)
+                } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                    // Return never adds: with nothing picked it is not Open.
+                    if (chooser.picked >= 0)
+                        chooser.goInto(chooser.selectedFolder)
                 } else if (event.key === Qt.Key_Backspace) {
                     chooser.goUp()
                 } else {

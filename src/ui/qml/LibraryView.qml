@@ -425,15 +425,23 @@ Rectangle {
                 }
 
                 RowLayout {
+                    id: scanStatusRow
                     spacing: 12
                     Item {
                         implicitWidth: 24
                         implicitHeight: 24
-                        // Where the keyboard waits on the card between its two buttons.
-                        Item {
+                        // Where the keyboard waits on the card between its two buttons: the whole
+                        // status line ("Scan Complete"), which shows the ring while it holds the
+                        // keyboard that pressed a button. Never a stop for Tab.
+                        Control {
                             id: scanKeyboard
                             objectName: "scanKeyboard"
                             property int reason: Qt.OtherFocusReason
+                            x: -parent.x
+                            y: -parent.y
+                            width: scanStatusRow.width
+                            height: scanStatusRow.height
+                            focusPolicy: Qt.NoFocus
                         }
                         // Spinning while there is work; a finished scan shows the check mark. The
                         // spinner steps ten times a second instead of animating every frame: a scan

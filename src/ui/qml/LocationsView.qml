@@ -111,9 +111,7 @@ Rectangle {
         // The location asked about ({path, displayName}), and why the removal was refused, if it was.
         property var location: ({ path: "", displayName: "" })
         property string refusal: ""
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(400, parent ? parent.width - 32 : 400)
+        preferredWidth: 400
         padding: 16
         title: "Remove Location"
         // Cancel: Return keeps the location.

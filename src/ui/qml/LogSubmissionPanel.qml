@@ -211,12 +211,8 @@ ColumnLayout {
     Alert {
         id: successAlert
         objectName: "logsSubmittedAlert"
-        parent: Overlay.overlay
-        width: 380
+        preferredWidth: 380
         padding: 16
-        anchors.centerIn: parent
-        modal: true
-        focus: true
         title: "Logs Submitted"
         defaultButton: successOkButton
         visible: panel.model.showSuccessAlert
@@ -245,12 +241,8 @@ ColumnLayout {
     Alert {
         id: errorAlert
         objectName: "submissionFailedAlert"
-        parent: Overlay.overlay
-        width: 380
+        preferredWidth: 380
         padding: 16
-        anchors.centerIn: parent
-        modal: true
-        focus: true
         title: "Submission Failed"
         visible: panel.model.showErrorAlert
         onClosed: panel.model.showErrorAlert = false

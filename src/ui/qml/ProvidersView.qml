@@ -132,18 +132,21 @@ Rectangle {
     Alert {
         id: deleteAlert
         objectName: "deleteAlert"
-        anchors.centerIn: parent
-        modal: true
-        focus: true
         title: "Delete Provider"
-        width: 360
+        preferredWidth: 360
         padding: 16
         visible: screen.viewModel.confirmingDelete
         // Cancel: Return keeps the provider.
         defaultButton: cancelDeleteButton
         PlainLabel { objectName: "deleteMessage"; width: parent.width; wrapMode: Text.WordWrap; text: screen.viewModel.deleteMessage }
         footer: DialogButtonBox {
-            Button { objectName: "confirmDeleteButton"; text: "Delete"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: screen.viewModel.confirmDelete() }
+            Button {
+                objectName: "confirmDeleteButton"
+                text: "Delete"
+                palette.buttonText: Theme.errorText
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: screen.viewModel.confirmDelete()
+            }
             Button { id: cancelDeleteButton; objectName: "cancelDeleteButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
         onClosed: screen.viewModel.cancelDelete()
@@ -155,6 +158,8 @@ Rectangle {
         id: resultAlert
         objectName: "validationAlert"
         parent: Overlay.overlay
+        // Placed by its own x and y below, not in the window's middle.
+        anchors.centerIn: undefined
         // Where the key field lies when the alert opens (in the overlay), or none.
         property rect field: Qt.rect(0, 0, 0, 0)
         x: parent ? (parent.width - width) / 2 : 0
@@ -171,10 +176,8 @@ Rectangle {
                 return f.y - 8 - height
             return centred
         }
-        width: Math.min(360, parent ? parent.width - 32 : 360)
+        preferredWidth: 360
         padding: 16
-        modal: true
-        focus: true
         title: screen.viewModel.validationAlertTitle
         visible: screen.viewModel.showValidationAlert
         closePolicy: Popup.CloseOnEscape

@@ -193,15 +193,13 @@ Rectangle {
     Alert {
         id: restartAlert
         objectName: "restartAlert"
-        anchors.centerIn: parent
-        modal: true
-        focus: true
         title: "Restart Required"
         padding: 16
         // Its one button is OK: Escape is OK too.
         closePolicy: Popup.CloseOnEscape
         PlainLabel {
-            width: 320
+            objectName: "restartMessage"
+            width: parent.width
             wrapMode: Text.WordWrap
             text: "Server settings have been changed. Please restart the application for changes to take effect."
         }

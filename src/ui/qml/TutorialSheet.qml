@@ -55,13 +55,18 @@ Dialog {
                 objectName: "tutorialScroll"
                 anchors.fill: parent
                 TextArea {
+                    id: pageText
                     objectName: "tutorialText"
                     readOnly: true
                     // Only the page that ships with the application is read as markup.
                     textFormat: page.isRichText ? TextEdit.RichText : TextEdit.PlainText
                     wrapMode: TextEdit.Wrap
-                    leftPadding: 16
-                    rightPadding: 16
+                    // Lines of at most about 75 characters, in a column in the middle of a wide
+                    // sheet: longer lines are hard to follow from one to the next.
+                    FontMetrics { id: bodyMetrics; font: pageText.font }
+                    readonly property real lineWidth: Math.min(width - 32, Math.ceil(bodyMetrics.averageCharacterWidth * 75))
+                    leftPadding: Math.max(16, Math.floor((width - lineWidth) / 2))
+                    rightPadding: Math.max(16, width - leftPadding - lineWidth)
                     topPadding: 12
                     bottomPadding: 12
                     font.pixelSize: Theme.bodySize

@@ -218,10 +218,7 @@ Rectangle {
         id: refreshAlert
         objectName: "refreshAlert"
         title: "Programming Refreshed"
-        anchors.centerIn: parent
-        modal: true
-        focus: true
-        width: 340
+        preferredWidth: 340
         padding: 16
         visible: view.editor.showingRefreshAlert
         onClosed: view.editor.showingRefreshAlert = false

@@ -9,8 +9,9 @@ import "ScreenChecks.js" as Checks
 //
 // The first Tab in the add-provider sheet lands on its first kind, TMDB, with the focus ring,
 // however the sheet was opened: by a click or by Space, from the toolbar's Add or from the empty
-// state's Add Provider. Besides off screen, it runs on X11 with a window manager. Screenshots at
-// 600 by 400 and 1280 by 800.
+// state's Add Provider. Return on a ringed kind opens that kind's form, as Space and a click do.
+// Besides off screen, it runs on X11 with a window manager. Screenshots at 600 by 400 and 1280 by
+// 800.
 ScreenTestCase {
     id: test
     name: "AddProviderFirstTab"
@@ -75,6 +76,47 @@ ScreenTestCase {
             tryVerify(() => screen.viewModel.showingKeyForm && screen.viewModel.selectedType === "tmdb")
             keyClick(Qt.Key_Escape)
             tryVerify(() => !sheet.visible)
+        }
+    }
+
+    // Return on the ringed row of each kind opens its form and adds nothing; the sheet stays open.
+    function test_returnOnARowOpensItsForm() {
+        const kinds = ["tmdb", "omdb", "musicbrainz", "lastfm", "lrclib"]
+        for (const size of sizes) {
+            resizeWindow(window, size)
+            services.configureProvider(true)
+            for (const how of ["keyboard", "mouse"]) {
+                for (const kind of kinds) {
+                    const what = kind + ", sheet opened by " + how + " at " + sizeName()
+                    const screen = select("providers")
+                    tryVerify(() => !screen.viewModel.isEmpty)
+                    const before = screen.viewModel.movieProviders.length + screen.viewModel.musicProviders.length
+                                   + screen.viewModel.lyricsProviders.length
+                    if (how === "keyboard") {
+                        find(window.contentItem, "sidebar-providers").forceActiveFocus(Qt.TabFocusReason)
+                        tabTo("toolbarAddButton")
+                        keyClick(Qt.Key_Space)
+                    } else {
+                        mouseClick(find(screen, "toolbarAddButton"))
+                    }
+                    const sheet = screen.addProviderSheet
+                    tryVerify(() => sheet.opened, 0, what + ": the sheet opens")
+                    const row = tabTo("kind-" + kind)
+                    tryVerify(() => row.visualFocus, 0, what + ": the row has the keyboard but no ring")
+                    if (kind === "tmdb" && how === "keyboard")
+                        snapshot("add-provider-return-on-row")
+                    keyClick(Qt.Key_Return)
+                    tryVerify(() => screen.viewModel.showingKeyForm, 0, what + ": Return did not open the form")
+                    compare(screen.viewModel.selectedType, kind, what)
+                    verify(sheet.visible, what + ": Return closed the sheet")
+                    compare(screen.viewModel.movieProviders.length + screen.viewModel.musicProviders.length
+                            + screen.viewModel.lyricsProviders.length, before, what + ": Return added a provider")
+                    if (kind === "tmdb" && how === "keyboard")
+                        snapshot("add-provider-return-on-row-form")
+                    keyClick(Qt.Key_Escape)
+                    tryVerify(() => !sheet.visible, 0, what)
+                }
+            }
         }
     }
 

@@ -9,8 +9,9 @@ import "ScreenChecks.js" as Checks
 //
 // Every alert opens with the keyboard on its default button, ringed: where it destroys something
 // that is the safe one (Cancel). Return and Escape answer it at once, with no Tab first, whether
-// it was opened by the keyboard or by the mouse, and neither destroys anything. Besides off screen,
-// it runs on X11 with a window manager. Screenshots at 600 by 400 and 1280 by 800.
+// it was opened by the keyboard or by the mouse, and neither destroys anything. Every alert sits in
+// the middle of the window, whatever page opened it, and inside it with room to spare. Besides off
+// screen, it runs on X11 with a window manager. Screenshots at 600 by 400 and 1280 by 800.
 ScreenTestCase {
     id: test
     name: "Alerts"
@@ -50,9 +51,13 @@ ScreenTestCase {
         window.requestActivate()
         tryVerify(() => window.active, 10000)
 
-        // What the three alerts would destroy: a provider, a known device and a validation history.
+        // What the alerts would destroy: a provider, a known device, a channel and a validation
+        // history.
         services.configureProvider(true)
         admin.addDevice("Den-ID", "Den TV", "Den-ID", 60)
+        tryVerify(() => services.mainModel.channelsReady, 30000)
+        ChannelFixtures.removeAllChannels(services.mainModel)
+        ChannelFixtures.addChannel(services.mainModel, { name: "Kept Channel", channelType: "photo", slideInterval: 10 })
         const folder = services.makeFolder("Checks")
         services.addFilm(folder, "Checked Film (2011).mp4")
         select("locations").viewModel.addLocation("file://" + folder)
@@ -74,14 +79,17 @@ ScreenTestCase {
     function alerts() {
         return [
             { tag: "delete-provider", tab: "providers", opener: "deleteButton",
-              popup: s => find(s, "deleteAlert"), safe: "cancelDeleteButton",
+              popup: s => find(s, "deleteAlert"), safe: "cancelDeleteButton", destroys: "confirmDeleteButton",
               kept: s => s.viewModel.lyricsProviders.length === 1 && !s.viewModel.confirmingDelete },
             { tag: "clear-validation-history", tab: "library", opener: "clearHistoryButton",
-              popup: s => find(s, "clearHistoryAlert"), safe: "cancelClearHistoryButton",
+              popup: s => find(s, "clearHistoryAlert"), safe: "cancelClearHistoryButton", destroys: "confirmClearHistoryButton",
               kept: s => s.viewModel.hasValidationResults && !s.showingClearHistoryConfirmation },
             { tag: "forget-device", tab: "devices", opener: "forget-Den-ID",
-              popup: s => s.forgetAlert, safe: "cancelForgetButton",
+              popup: s => s.forgetAlert, safe: "cancelForgetButton", destroys: "confirmForgetButton",
               kept: s => admin.knownDeviceCount() === 1 && find(s, "forget-Den-ID") !== null },
+            { tag: "delete-channel", tab: "channels", opener: "deleteButton",
+              popup: s => s.deleteAlert, safe: "cancelDeleteButton", destroys: "confirmDeleteButton",
+              kept: s => ChannelFixtures.channelIds(services.mainModel).length === 1 && !s.model.confirmingDelete },
         ]
     }
 
@@ -141,6 +149,65 @@ ScreenTestCase {
             tryVerify(() => focused() === ok && ok.visualFocus, 0, "the keyboard is on " + describe(focused()))
             keyClick(Qt.Key_Return)
             tryVerify(() => !alert.visible)
+        }
+    }
+
+    // Each alert sits in the middle of the window, not of the page that opened it, with at least
+    // 16 pixels of the window on either side; its message wraps inside it.
+    function test_everyAlertInTheMiddleOfTheWindow() {
+        const others = [
+            { tag: "restart-required", tab: "settings", popup: s => find(s, "restartAlert"), open: a => a.open() },
+            { tag: "cleanup-complete", tab: "library", popup: s => find(s, "cleanupAlert"),
+              open: a => { select("library").cleanupCompletionMessage = "Removed 2 files"; a.open() } },
+            { tag: "channel-type", tab: "channels", popup: s => s.typePrompt, open: a => a.open() },
+        ]
+        for (const size of sizes) {
+            resizeWindow(window, size)
+            for (const row of alerts().concat(others)) {
+                const what = row.tag + " at " + sizeName()
+                const screen = select(row.tab)
+                let popup
+                if (row.open) {
+                    popup = row.popup(screen)
+                    verify(popup, what)
+                    row.open(popup)
+                    tryVerify(() => popup.opened, 0, what + " opens")
+                } else {
+                    tryVerify(() => find(screen, row.opener) !== null, 0, what + ": " + row.opener + " shows")
+                    popup = open(row, screen, "mouse")
+                }
+                const box = popup.contentItem.parent
+                const at = box.mapToItem(null, 0, 0)
+                const middle = at.x + box.width / 2
+                verify(Math.abs(middle - window.width / 2) <= 1,
+                       what + ": the alert's middle is at x " + middle + ", the window's at " + window.width / 2)
+                verify(Math.abs(at.y + box.height / 2 - window.height / 2) <= 1,
+                       what + ": the alert's middle is at y " + (at.y + box.height / 2) + ", the window's at " + window.height / 2)
+                verify(at.x >= 16 && at.x + box.width <= window.width - 16,
+                       what + ": the alert spans x " + at.x + " to " + (at.x + box.width) + " in a window " + window.width + " wide")
+                verify(box.width <= 400, what + ": the alert is " + box.width + " wide")
+                if (row.tag === "restart-required")
+                    snapshot("alert-placement-restart-required")
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => !popup.visible, 0, what + ": Escape leaves it open")
+            }
+        }
+    }
+
+    // The button that destroys is drawn in the window's red in every alert that has one.
+    function test_destroyingButtonsAreRed() {
+        resizeWindow(window, sizes[0])
+        for (const row of alerts()) {
+            const screen = select(row.tab)
+            tryVerify(() => find(screen, row.opener) !== null, 0, row.tag + ": " + row.opener + " shows")
+            const popup = open(row, screen, "mouse")
+            const button = find(popup.footer, row.destroys)
+            verify(button, row.tag + ": no " + row.destroys)
+            compare(String(button.palette.buttonText), String(Theme.errorText), row.tag + ": " + button.text + " is not red")
+            if (row.tag === "delete-provider")
+                snapshot("alert-red-delete-provider")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !popup.visible, 0, row.tag)
         }
     }
 }

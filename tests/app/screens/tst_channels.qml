@@ -288,8 +288,12 @@ Item {
             compare(scheduledTitles(id, "movie"), ["Heat", "alien nation"])
             compare(servedTitles(id), ["Heat", "alien nation"])
 
-            // Delete: at once, without a question; its programming goes too.
+            // Delete asks first; confirmed, the channel and its programming go.
             findChild(view, "deleteButton").clicked()
+            tryVerify(() => view.deleteAlert.opened)
+            compare(view.deleteAlert.title, "Delete Channel")
+            compare(ChannelFixtures.channelIds(services.mainModel).length, 1, "the trash deleted without asking")
+            findChild(view.deleteAlert.footer, "confirmDeleteButton").clicked()
             tryCompare(view.model, "hasChannels", false, 15000)
             compare(ChannelFixtures.channelIds(services.mainModel).length, 0)
             verifyProgrammeGone(id)
@@ -476,6 +480,9 @@ Item {
             // Deleting "Jazz Hour" (listed first) takes its programme away; the other keeps its own.
             compare(view.model.musicChannels[0].id, id)
             findAll(view, "deleteButton")[0].clicked()
+            tryVerify(() => view.deleteAlert.opened)
+            verify(view.model.deleteMessage.indexOf("\u201cJazz Hour\u201d") >= 0, view.model.deleteMessage)
+            findChild(view.deleteAlert.footer, "confirmDeleteButton").clicked()
             tryCompare(view.model.musicChannels, "length", 1, 15000)
             verifyProgrammeGone(id)
             compare(scheduledTitles(other, "song"), everySong)

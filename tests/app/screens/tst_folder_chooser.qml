@@ -357,4 +357,98 @@ ScreenTestCase {
             }
         }
     }
+
+    // Opened by the keyboard or by a click, the chooser hands its list the keyboard: with the ring
+    // when the keyboard opened it. Return at once adds nothing (nothing is picked), Down picks the
+    // first folder, Return goes into it, and the first Tab from the list goes to the same control
+    // whichever control had the keyboard when the chooser last closed.
+    function test_7_theListHasTheKeyboardAsTheChooserOpens() {
+        for (const size of sizes) {
+            resize(size)
+            for (const how of ["keyboard", "mouse"]) {
+                const what = how + " at " + sizeName()
+                const screen = select("locations")
+                removeEverything(screen)
+                let chooser
+                if (how === "keyboard") {
+                    chooser = openChooser(screen)
+                } else {
+                    const add = find(window.contentItem, "addButton")
+                    tryVerify(() => add.visible && add.enabled)
+                    mouseClick(add)
+                    chooser = screen.folderChooser
+                    tryVerify(() => chooser.opened, 5000, what + ": Add opens the chooser")
+                }
+                tryVerify(() => find(chooser.contentItem, "folder-media") !== null, 5000, what + ": the home folder lists media")
+                const list = find(chooser.contentItem, "folderList")
+                tryVerify(() => focused() === list, 5000, what + ": the chooser opens with the keyboard on " + describe(focused()))
+                if (how === "keyboard") {
+                    tryVerify(() => list.visualFocus, 5000, what + ": the list has the keyboard but shows no ring")
+                    verify(find(window.contentItem, "focusRing").visible, what + ": no ring is drawn")
+                    snapshotAs("chooser-opened-by-keyboard")
+                } else {
+                    verify(!list.visualFocus, what + ": a click put the ring on the list")
+                }
+                // Return with nothing picked adds nothing and leaves the chooser open.
+                keyClick(Qt.Key_Return)
+                verify(chooser.visible, what + ": Return at once closed the chooser")
+                compare(pathOf(chooser.currentFolder), home, what + ": Return at once left the home folder")
+                compare(screen.viewModel.locations.length, 0, what + ": Return at once added a location")
+                // The arrows pick, Return goes in.
+                keyClick(Qt.Key_Down)
+                compare(chooser.picked, 0, what + ": Down picks the first folder")
+                compare(pathOf(chooser.selectedFolder), home + "/media", what)
+                keyClick(Qt.Key_Return)
+                tryVerify(() => pathOf(chooser.currentFolder) === home + "/media", 5000, what + ": Return goes into media")
+                compare(focused(), list, what + ": going in moved the keyboard")
+                // Open adds, by the keyboard or by a click.
+                if (how === "keyboard") {
+                    tabTo("folderChooserOpenButton")
+                    keyClick(Qt.Key_Space)
+                } else {
+                    mouseClick(find(chooser.footer, "folderChooserOpenButton"))
+                }
+                tryVerify(() => !chooser.visible, 5000, what + ": Open closes the chooser")
+                tryVerify(() => screen.viewModel.locations.length === 1, 5000, what + ": Open adds")
+                compare(locationPaths(screen), [home + "/media"], what)
+            }
+
+            // Wherever the keyboard was when the chooser closed, it is on the list when it opens
+            // again, and the first Tab from there goes to the same control.
+            let firstTab = null
+            for (const last of ["folderUpButton", "folderChooserOpenButton", "folderChooserCancelButton", "folderList"]) {
+                const what = "closed on " + last + " at " + sizeName()
+                const screen = select("locations")
+                removeEverything(screen)
+                const chooser = openChooser(screen)
+                tryVerify(() => find(chooser.contentItem, "folder-media") !== null)
+                // Into media, so that Up is enabled and can take the keyboard.
+                keyClick(Qt.Key_Down)
+                keyClick(Qt.Key_Return)
+                tryVerify(() => pathOf(chooser.currentFolder) === home + "/media", 5000, what)
+                if (focused().objectName !== last)
+                    tabTo(last)
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => !chooser.visible, 5000, what)
+                const again = openChooser(screen)
+                const list = find(again.contentItem, "folderList")
+                tryVerify(() => focused() === list && list.visualFocus, 5000,
+                          what + ": it opens again with the keyboard on " + describe(focused()))
+                keyClick(Qt.Key_Tab)
+                const after = focused() ? focused().objectName : ""
+                if (firstTab === null)
+                    firstTab = after
+                compare(after, firstTab, what + ": the first Tab lands on " + after)
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => !again.visible, 5000, what)
+                compare(screen.viewModel.locations.length, 0, what)
+            }
+        }
+    }
+
+    function snapshotAs(name) {
+        window.update()
+        waitForRendering(window.contentItem)
+        grabImage(window.contentItem.parent).save(services.screenshotPath(name + "-" + sizeName()))
+    }
 }

@@ -57,8 +57,8 @@ Item {
             view.folderChosen("file://" + services.makeFolder("Overlap/Home"))
             tryCompare(view.viewModel.locations, "length", 3)
             const table = [
-                { name: "Home", note: "Holds \u201cMedia\u201d, added before it: the library lists the files in \u201cMedia\u201d under that name, not here." },
-                { name: "Media", note: "Inside \u201cHome\u201d, added after it: the library lists its files here, not under \u201cHome\u201d." },
+                { name: "Home", note: "The files \u201cHome\u201d shares with \u201cMedia\u201d are listed under \u201cMedia\u201d, added first." },
+                { name: "Media", note: "The files \u201cMedia\u201d shares with \u201cHome\u201d are listed under \u201cMedia\u201d, added first." },
                 { name: "Music", note: "" },
             ]
             for (const entry of table) {

@@ -9,8 +9,9 @@ import "ScreenChecks.js" as Checks
 //
 // Return answers every alert and sheet (Forget Device among them), as Space does: on a button
 // that shows the focus ring it presses that button; where no button has the keyboard it presses
-// the default one (an alert's only button, the folder chooser's Open). Besides off screen, it runs
-// on X11 with a window manager. Screenshots at 600 by 400 and 1280 by 800.
+// the default one (an alert's only button). The folder chooser's list keeps Return for going into
+// folders: only Open adds. Besides off screen, it runs on X11 with a window manager. Screenshots
+// at 600 by 400 and 1280 by 800.
 ScreenTestCase {
     id: test
     name: "ReturnKey"
@@ -158,8 +159,8 @@ ScreenTestCase {
             keyClick(Qt.Key_Return)
             tryVerify(() => !cleanup.visible, 5000, "Return as the alert opens leaves it open")
 
-            // The folder chooser: Return on the list goes into the folder picked; with none picked,
-            // Return is Open and adds the folder shown.
+            // The folder chooser: its list has the keyboard as it opens; Return there goes into the
+            // folder picked and with none picked adds nothing; Return on Open adds the folder shown.
             const locations = select("locations")
             removeLocations(locations)
             find(window.contentItem, "sidebar-locations").forceActiveFocus(Qt.TabFocusReason)
@@ -168,7 +169,8 @@ ScreenTestCase {
             const chooser = window.folderChooser
             tryVerify(() => chooser.opened)
             tryVerify(() => find(chooser.contentItem, "folder-media") !== null)
-            tabTo("folderList")
+            tryVerify(() => focused() && focused().objectName === "folderList", 5000,
+                      "the chooser opens with the keyboard on " + describe(focused()))
             for (let i = 0; i < 10 && chooser.selectedFolder.toString().indexOf("/media") < 0; ++i)
                 keyClick(Qt.Key_Down)
             keyClick(Qt.Key_Return)
@@ -176,7 +178,11 @@ ScreenTestCase {
             compare(chooser.picked, -1)
             snapshot("chooser-in-media")
             keyClick(Qt.Key_Return)
-            tryVerify(() => !chooser.visible, 5000, "Return with nothing picked does not press Open")
+            verify(chooser.visible, "Return with nothing picked pressed Open")
+            compare(locationPaths(locations).length, 0, "Return with nothing picked added a location")
+            tabTo("folderChooserOpenButton")
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !chooser.visible, 5000, "Return on Open leaves the chooser open")
             tryVerify(() => locationPaths(locations).length === 1)
             compare(locationPaths(locations), [home + "/media"])
         }

@@ -8,8 +8,8 @@ import "ScreenChecks.js" as Checks
 //
 // Scan Now in the Library screen hands the keyboard to Cancel Scan, which takes its place while the
 // scan runs, and the scan card stays in view; when the scan ends (cancelled, or complete after its
-// moment of "Scan Complete") the keyboard is back on Scan Now. Pressed by keyboard the ring follows;
-// clicked, the page does not move either. Besides off screen, it runs on X11 with a window manager.
+// moment of "Scan Complete", while the ringed status line holds it) the keyboard is back on Scan Now.
+// Pressed by keyboard the ring follows; clicked, the page does not move either. Besides off screen, it runs on X11 with a window manager.
 // Screenshots at 600 by 400 and 1280 by 800.
 ScreenTestCase {
     id: test
@@ -156,6 +156,18 @@ ScreenTestCase {
             const section = find(screen, "scanSection")
             verify(focused() && Checks.within(focused(), section),
                    "while the scan shows it is complete the keyboard is on " + describe(focused()))
+            // Held there with the ring, round the line that says the scan is complete.
+            const ring = find(window.contentItem, "focusRing")
+            verify(ring.visible && ring.target === focused(),
+                   "while the scan shows it is complete the keyboard is on " + describe(focused()) + " with no ring")
+            const title = find(screen, "scanTitle")
+            const titleAt = title.mapToItem(null, 0, 0)
+            const ringedAt = ring.target.mapToItem(null, 0, 0)
+            verify(titleAt.x >= ringedAt.x - 1 && titleAt.y >= ringedAt.y - 1
+                   && titleAt.x + title.width <= ringedAt.x + ring.target.width + 1
+                   && titleAt.y + title.height <= ringedAt.y + ring.target.height + 1,
+                   "the ring is not round \"Scan Complete\"")
+            verifyInView(ring.target, "the ringed status")
             verifyInView(find(screen, "scanTitle"), "Scan Complete")
             snapshot("scan-now-by-keyboard-complete")
             tryVerify(() => Checks.shown(scanNow) && scanNow.enabled, 30000)
