@@ -174,6 +174,11 @@ std::optional<std::uint16_t> NetworkingCoordinator::runningServerPort() const {
   return runningServerPort_;
 }
 
+std::optional<ServerConfiguration> NetworkingCoordinator::runningConfiguration() const {
+  std::lock_guard lock(mutex_);
+  return runningConfiguration_;
+}
+
 void NetworkingCoordinator::cancelRetry() {
   logger_.info("Cancelling server retry");
   asio::dispatch(impl_->strand, [self = shared_from_this()] {
@@ -388,6 +393,7 @@ asio::awaitable<void> NetworkingCoordinator::startServer(std::optional<std::uint
     }
     server_ = server;
     runningServerPort_ = port;
+    runningConfiguration_ = configuration;
   }
   restartHLSServer(configuration);
   restartPollServer(configuration);

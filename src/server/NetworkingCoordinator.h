@@ -123,6 +123,9 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   // The HTTP polling server when it is enabled and listening.
   std::shared_ptr<HTTPPollServer> httpPollServer() const;
   std::optional<std::uint16_t> runningServerPort() const;
+  // The configuration the running listeners were started with (settings saved since wait for the
+  // next start); none before the first start.
+  std::optional<ServerConfiguration> runningConfiguration() const;
   MessageRouter& router() { return *serverRouter_; }
   const std::shared_ptr<RequestCorrelator>& correlator() const { return correlator_; }
   const std::shared_ptr<TLSConfigurationProvider>& tlsProvider() const { return tlsProvider_; }
@@ -184,6 +187,7 @@ class NetworkingCoordinator : public WebSocketServerDelegate,
   std::shared_ptr<DevicesManager> devicesManager_;                        // guarded by mutex_
   std::shared_ptr<SettingsManager> settingsManager_;                      // guarded by mutex_
   std::optional<std::uint16_t> runningServerPort_;                        // guarded by mutex_
+  std::optional<ServerConfiguration> runningConfiguration_;               // guarded by mutex_
   std::shared_ptr<HLSHTTPServer> hlsServer_;                              // guarded by mutex_
   bool hlsRootCleared_ = false;                                           // guarded by mutex_
   std::shared_ptr<HTTPPollServer> pollServer_;                            // guarded by mutex_

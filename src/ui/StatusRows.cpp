@@ -73,6 +73,31 @@ std::string clientCountText(std::int64_t count) {
 
 std::string portText(std::uint16_t port) { return fmt::format("{}", port); }
 
+ListenerSwitch pendingSwitch(bool serverRunning, std::optional<bool> startedEnabled, bool savedEnabled, bool active) {
+  if (!serverRunning || !startedEnabled) return ListenerSwitch::none;
+  if (savedEnabled && !*startedEnabled) return ListenerSwitch::starts;
+  if (!savedEnabled && active) return ListenerSwitch::stops;
+  return ListenerSwitch::none;
+}
+
+std::string switchName(ListenerSwitch change) {
+  switch (change) {
+    case ListenerSwitch::starts:
+      return "starts";
+    case ListenerSwitch::stops:
+      return "stops";
+    case ListenerSwitch::none:
+      break;
+  }
+  return "";
+}
+
+std::string restartNoticeText(bool portChanged, bool listenerSwitched) {
+  if (listenerSwitched && portChanged) return "Ports and listeners changed. Restart app to apply.";
+  if (listenerSwitched) return "A listener was switched on or off. Restart app to apply.";
+  return "Port changed. Restart app to apply.";
+}
+
 std::pair<std::string, std::string> splitVirtualPath(std::string_view virtualPath) {
   std::vector<std::string> components;
   for (const auto& part : std::filesystem::path(std::string(virtualPath))) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,8 +42,20 @@ struct SocketConnectionRow {
   bool operator==(const SocketConnectionRow&) const = default;
 };
 
+// What the next start does to a listener that Settings switches on or off.
+enum class ListenerSwitch { none, starts, stops };
+
 // What the rows of the Status screen need that is not a plain field.
 namespace statustext {
+
+// The switch saved for a listener since the running listeners started. `startedEnabled`: whether
+// they were started with it on (none: not known); `active`: whether it listens now. A listener
+// that was to start and could not is not waiting for a restart.
+ListenerSwitch pendingSwitch(bool serverRunning, std::optional<bool> startedEnabled, bool savedEnabled, bool active);
+// "starts", "stops" or "", as the screen names them.
+std::string switchName(ListenerSwitch change);
+// The restart notice's line under "Restart Required".
+std::string restartNoticeText(bool portChanged, bool listenerSwitched);
 
 std::string formatPosition(double seconds);
 std::string formatProgress(double position, double duration);

@@ -80,9 +80,11 @@ void StatusViewModel::refreshPasswordState() {
 
 template <typename Change>
 void StatusViewModel::withRestartCheck(Change&& change) {
-  const bool before = restartRequired();
+  const bool required = restartRequired();
+  const PendingChanges pending = pendingChanges();
   change();
-  if (restartRequired() != before) emit restartRequiredChanged();
+  if (restartRequired() != required) emit restartRequiredChanged();
+  if (pendingChanges() != pending) emit pendingChangesChanged();
 }
 
 void StatusViewModel::refreshConfiguredPorts() {
@@ -92,18 +94,59 @@ void StatusViewModel::refreshConfiguredPorts() {
     if (assign(plainConfiguredPort_, static_cast<int>(configuration.plainPort))) emit plainConfiguredPortChanged();
     if (assign(hlsServerPort_, static_cast<int>(configuration.hlsPort))) emit hlsServerPortChanged();
     if (assign(httpPollServerPort_, static_cast<int>(configuration.httpPollPort))) emit httpPollServerPortChanged();
+    plainConfiguredEnabled_ = configuration.plainWSEnabled;
+    hlsConfiguredEnabled_ = configuration.hlsEnabled;
+    httpPollConfiguredEnabled_ = configuration.httpPollEnabled;
   });
 }
 
-bool StatusViewModel::restartRequired() const {
-  if (stateKind_ != static_cast<int>(CoordinatorState::Kind::serverRunning)) return false;
-  const auto moved = [](bool active, const std::optional<std::uint16_t>& running, int saved) {
-    return active && running.has_value() && static_cast<int>(*running) != saved;
+bool StatusViewModel::PendingChanges::anySwitch() const {
+  return plain != ListenerSwitch::none || hls != ListenerSwitch::none || httpPoll != ListenerSwitch::none;
+}
+
+StatusViewModel::PendingChanges StatusViewModel::pendingChanges() const {
+  PendingChanges pending;
+  const bool running = stateKind_ == static_cast<int>(CoordinatorState::Kind::serverRunning);
+  if (!running) return pending;
+  const auto moved = [](bool active, const std::optional<std::uint16_t>& port, int saved) {
+    return active && port.has_value() && static_cast<int>(*port) != saved;
   };
-  return moved(true, runningServerPort_, configuredPort_) ||
-         moved(plainListenerActive_, plainListenerPort_, plainConfiguredPort_) ||
-         moved(hlsServerActive_, hlsRunningPort_, hlsServerPort_) ||
-         moved(httpPollServerActive_, httpPollRunningPort_, httpPollServerPort_);
+  pending.portChanged = moved(true, runningServerPort_, configuredPort_) ||
+                        moved(plainListenerActive_, plainListenerPort_, plainConfiguredPort_) ||
+                        moved(hlsServerActive_, hlsRunningPort_, hlsServerPort_) ||
+                        moved(httpPollServerActive_, httpPollRunningPort_, httpPollServerPort_);
+  const auto started = [this](bool ServerConfiguration::*enabled) {
+    return startedWith_ ? std::optional<bool>((*startedWith_).*enabled) : std::nullopt;
+  };
+  pending.plain = statustext::pendingSwitch(running, started(&ServerConfiguration::plainWSEnabled),
+                                            plainConfiguredEnabled_, plainListenerActive_ && plainListenerPort_);
+  pending.hls = statustext::pendingSwitch(running, started(&ServerConfiguration::hlsEnabled), hlsConfiguredEnabled_,
+                                          hlsServerActive_);
+  pending.httpPoll = statustext::pendingSwitch(running, started(&ServerConfiguration::httpPollEnabled),
+                                               httpPollConfiguredEnabled_, httpPollServerActive_);
+  return pending;
+}
+
+bool StatusViewModel::restartRequired() const {
+  const PendingChanges pending = pendingChanges();
+  return pending.portChanged || pending.anySwitch();
+}
+
+QString StatusViewModel::restartNoticeText() const {
+  const PendingChanges pending = pendingChanges();
+  return QString::fromStdString(statustext::restartNoticeText(pending.portChanged, pending.anySwitch()));
+}
+
+QString StatusViewModel::plainPendingChange() const {
+  return QString::fromStdString(statustext::switchName(pendingChanges().plain));
+}
+
+QString StatusViewModel::hlsPendingChange() const {
+  return QString::fromStdString(statustext::switchName(pendingChanges().hls));
+}
+
+QString StatusViewModel::httpPollPendingChange() const {
+  return QString::fromStdString(statustext::switchName(pendingChanges().httpPoll));
 }
 
 QString StatusViewModel::serverState() const {
@@ -143,6 +186,7 @@ void StatusViewModel::applyListenerFacts(const ListenerFacts& facts) {
     if (assign(httpPollServerActive_, facts.httpPollServerActive)) emit httpPollServerActiveChanged();
     if (assign(httpPollRunningPort_, facts.httpPollRunningPort)) emit httpPollRunningPortChanged();
     if (assign(httpPollClientCount_, facts.httpPollClientCount)) emit httpPollClientCountChanged();
+    startedWith_ = facts.startedWith;
   });
 }
 
@@ -150,6 +194,7 @@ void StatusViewModel::onStateArrived(const CoordinatorState& state) {
   if (!coordinator_) return;
   ListenerFacts facts;
   facts.runningServerPort = coordinator_->runningServerPort();
+  facts.startedWith = coordinator_->runningConfiguration();
   if (const std::shared_ptr<WebSocketServer> server = coordinator_->webSocketServer()) {
     facts.tlsClientCount = server->tlsClientCount();
     facts.plainClientCount = server->plainClientCount();

@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include "config/ServerConfiguration.h"
 #include "logging/AppLogger.h"
 #include "ui/FirewallCheck.h"
 #include "ui/GuiThreadPoster.h"
@@ -36,8 +37,9 @@ namespace marquelle::ui {
 // running playback sessions and the connected WebSocket clients (refreshed every 2 s; a client
 // that has not logged in is an "Unknown Device" since the pass that first saw it), how a client
 // reaches the server (its name, host name, LAN addresses and the TLS certificate's fingerprint,
-// refreshed with the lists), each listener's port in use beside the one saved for it, the firewall
-// warning and whether a server password is set.
+// refreshed with the lists), each listener's port in use beside the one saved for it, a listener
+// switched on or off since the start (it starts or stops at the next one), the firewall warning
+// and whether a server password is set.
 //
 // Lives on the GUI thread; every property is written there. Coordinator states arrive on the
 // publishing thread and are posted here; the listener facts are read when a state arrives. The
@@ -67,6 +69,11 @@ class StatusViewModel : public QObject {
   Q_PROPERTY(bool hasFirewallWarning READ hasFirewallWarning NOTIFY firewallWarningChanged)
   Q_PROPERTY(QString firewallWarning READ firewallWarningText NOTIFY firewallWarningChanged)
   Q_PROPERTY(bool restartRequired READ restartRequired NOTIFY restartRequiredChanged)
+  Q_PROPERTY(QString restartNoticeText READ restartNoticeText NOTIFY pendingChangesChanged)
+  // "starts", "stops" or "": what the next start does to the listener, switched since this one.
+  Q_PROPERTY(QString plainPendingChange READ plainPendingChange NOTIFY pendingChangesChanged)
+  Q_PROPERTY(QString hlsPendingChange READ hlsPendingChange NOTIFY pendingChangesChanged)
+  Q_PROPERTY(QString httpPollPendingChange READ httpPollPendingChange NOTIFY pendingChangesChanged)
   Q_PROPERTY(bool passwordMissing READ passwordMissing NOTIFY passwordMissingChanged)
   Q_PROPERTY(QString serverName READ serverName NOTIFY connectionInfoChanged)
   Q_PROPERTY(QString hostName READ hostName NOTIFY connectionInfoChanged)
@@ -87,7 +94,7 @@ class StatusViewModel : public QObject {
   StatusViewModel() : StatusViewModel(Options{}) {}
   ~StatusViewModel() override;
 
-  // Reads the stored ports of the four listeners.
+  // Reads the stored ports of the four listeners and the switches of the three that have one.
   Q_INVOKABLE void refreshConfiguredPorts();
   // Keeps the coordinator and follows its states (stopping observation and polling first).
   void startObserving(std::shared_ptr<NetworkingCoordinator> coordinator);
@@ -163,9 +170,15 @@ class StatusViewModel : public QObject {
   const std::optional<std::string>& firewallWarning() const { return firewallWarning_; }
   bool hasFirewallWarning() const { return firewallWarning_.has_value(); }
   QString firewallWarningText() const { return QString::fromStdString(firewallWarning_.value_or("")); }
-  // While the server runs, some listener runs on another port than the one saved for it: the saved
-  // one takes effect at the next start, and until then the rows show the port clients can reach.
+  // While the server runs, some listener runs on another port than the one saved for it, or was
+  // switched on or off since it started: the saved settings take effect at the next start, and
+  // until then the rows show what clients can reach.
   bool restartRequired() const;
+  // Why, for the notice: a port, a switch or both.
+  QString restartNoticeText() const;
+  QString plainPendingChange() const;
+  QString hlsPendingChange() const;
+  QString httpPollPendingChange() const;
   bool passwordMissing() const { return passwordMissing_; }
   QString serverName() const { return QString::fromStdString(connectionInfo_.serverName); }
   QString hostName() const { return QString::fromStdString(connectionInfo_.hostName); }
@@ -187,6 +200,8 @@ class StatusViewModel : public QObject {
     bool httpPollServerActive = false;
     std::optional<std::uint16_t> httpPollRunningPort;
     std::size_t httpPollClientCount = 0;
+    // What the running listeners were started with; none: not known.
+    std::optional<ServerConfiguration> startedWith;
   };
   void applyListenerFacts(const ListenerFacts& facts);
 
@@ -212,6 +227,7 @@ class StatusViewModel : public QObject {
   void socketConnectionsChanged();
   void firewallWarningChanged();
   void restartRequiredChanged();
+  void pendingChangesChanged();
   void passwordMissingChanged();
   void connectionInfoChanged();
 
@@ -220,7 +236,18 @@ class StatusViewModel : public QObject {
   void onStateArrived(const CoordinatorState& state);
   void setFirewallWarning(std::optional<std::string> warning);
   void refreshPasswordState();
-  // Runs `change` and emits restartRequiredChanged when the derived value moved.
+  // What waits for the next start.
+  struct PendingChanges {
+    bool portChanged = false;
+    ListenerSwitch plain = ListenerSwitch::none;
+    ListenerSwitch hls = ListenerSwitch::none;
+    ListenerSwitch httpPoll = ListenerSwitch::none;
+    bool anySwitch() const;
+    bool operator==(const PendingChanges&) const = default;
+  };
+  PendingChanges pendingChanges() const;
+  // Runs `change` and emits restartRequiredChanged and pendingChangesChanged when the derived
+  // values moved.
   template <typename Change>
   void withRestartCheck(Change&& change);
 
@@ -238,6 +265,10 @@ class StatusViewModel : public QObject {
   bool plainListenerActive_ = false;
   std::optional<std::uint16_t> plainListenerPort_;
   int plainConfiguredPort_ = 18081;
+  bool plainConfiguredEnabled_ = false;
+  bool hlsConfiguredEnabled_ = true;
+  bool httpPollConfiguredEnabled_ = false;
+  std::optional<ServerConfiguration> startedWith_;
   bool hlsServerActive_ = false;
   int hlsServerPort_ = 18082;
   std::optional<std::uint16_t> hlsRunningPort_;

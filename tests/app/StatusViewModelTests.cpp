@@ -173,6 +173,99 @@ TEST_F(StatusViewModelTest, APortSavedForAnyRunningListenerAsksForARestart) {
   EXPECT_EQ(spy.count(), 1);
 }
 
+// A listener switched on or off in Settings starts or stops at the next start: until then the
+// model says so for its row and asks for the restart. What the listeners were started with is the
+// coordinator's word; a listener that could not start is not waiting for anything.
+TEST_F(StatusViewModelTest, AListenerSwitchedSinceTheStartWaitsForARestart) {
+  ServerConfiguration started;
+  started.port = 18080;
+  started.plainWSEnabled = false;
+  started.hlsEnabled = true;
+  started.httpPollEnabled = false;
+  StatusViewModel::ListenerFacts running;
+  running.runningServerPort = 18080;
+  running.hlsServerActive = true;
+  running.hlsRunningPort = started.hlsPort;
+  running.startedWith = started;
+  const QString portText = "Port changed. Restart app to apply.";
+  const QString switchText = "A listener was switched on or off. Restart app to apply.";
+  const QString bothText = "Ports and listeners changed. Restart app to apply.";
+  const struct {
+    const char* name;
+    std::function<void(ServerConfiguration&)> save;
+    std::function<void(StatusViewModel::ListenerFacts&)> facts;
+    CoordinatorState state;
+    const char* plain;
+    const char* hls;
+    const char* httpPoll;
+    QString notice;  // empty: no restart
+  } cases[] = {
+      {"nothing switched", [](auto&) {}, [](auto&) {}, CoordinatorState::serverRunning(0), "", "", "", ""},
+      {"plain WebSocket and HTTP polling switched on",
+       [](auto& saved) { saved.plainWSEnabled = saved.httpPollEnabled = true; }, [](auto&) {},
+       CoordinatorState::serverRunning(0), "starts", "", "starts", switchText},
+      {"HLS switched off", [](auto& saved) { saved.hlsEnabled = false; }, [](auto&) {},
+       CoordinatorState::serverRunning(0), "", "stops", "", switchText},
+      {"HLS switched off after it could not start", [](auto& saved) { saved.hlsEnabled = false; },
+       [](auto& facts) { facts.hlsServerActive = false; facts.hlsRunningPort.reset(); },
+       CoordinatorState::serverRunning(0), "", "", "", ""},
+      {"HLS could not start and stays on", [](auto&) {},
+       [](auto& facts) { facts.hlsServerActive = false; facts.hlsRunningPort.reset(); },
+       CoordinatorState::serverRunning(0), "", "", "", ""},
+      {"a port and a switch", [](auto& saved) { saved.port = 18090; saved.plainWSEnabled = true; }, [](auto&) {},
+       CoordinatorState::serverRunning(0), "starts", "", "", bothText},
+      {"a port alone", [](auto& saved) { saved.hlsPort = 33002; }, [](auto&) {}, CoordinatorState::serverRunning(0),
+       "", "", "", portText},
+      {"switched while the server has failed", [](auto& saved) { saved.plainWSEnabled = true; }, [](auto&) {},
+       CoordinatorState::serverFailed("x"), "", "", "", ""},
+      {"switched while the server starts", [](auto& saved) { saved.plainWSEnabled = true; }, [](auto&) {},
+       CoordinatorState::serverStarting(), "", "", "", ""},
+      {"no word of what the listeners started with", [](auto& saved) { saved.plainWSEnabled = true; },
+       [](auto& facts) { facts.startedWith.reset(); }, CoordinatorState::serverRunning(0), "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    ServerConfiguration saved = started;
+    c.save(saved);
+    home.defaults()->set(ServerConfiguration::kPortKey, saved.port);
+    home.defaults()->set(ServerConfiguration::kPlainWSEnabledKey, saved.plainWSEnabled);
+    home.defaults()->set(ServerConfiguration::kHLSEnabledKey, saved.hlsEnabled);
+    home.defaults()->set(ServerConfiguration::kHLSPortKey, saved.hlsPort);
+    home.defaults()->set(ServerConfiguration::kHTTPPollEnabledKey, saved.httpPollEnabled);
+    StatusViewModel model;
+    QSignalSpy restartSpy(&model, &StatusViewModel::restartRequiredChanged);
+    QSignalSpy pendingSpy(&model, &StatusViewModel::pendingChangesChanged);
+    StatusViewModel::ListenerFacts facts = running;
+    c.facts(facts);
+    model.applyListenerFacts(facts);
+    model.updateState(c.state);
+    EXPECT_EQ(model.plainPendingChange(), c.plain) << c.name;
+    EXPECT_EQ(model.hlsPendingChange(), c.hls) << c.name;
+    EXPECT_EQ(model.httpPollPendingChange(), c.httpPoll) << c.name;
+    EXPECT_EQ(model.restartRequired(), !c.notice.isEmpty()) << c.name;
+    EXPECT_EQ(model.restartNoticeText(), c.notice.isEmpty() ? portText : c.notice) << c.name;
+    EXPECT_EQ(restartSpy.count(), c.notice.isEmpty() ? 0 : 1) << c.name;
+    const bool anyPending = std::string(c.plain) + c.hls + c.httpPoll != "";
+    EXPECT_EQ(pendingSpy.count() > 0, anyPending || !c.notice.isEmpty()) << c.name;
+  }
+
+  // Switched back and saved: nothing waits any more.
+  home.defaults()->set(ServerConfiguration::kPortKey, started.port);
+  home.defaults()->set(ServerConfiguration::kHLSPortKey, started.hlsPort);
+  home.defaults()->set(ServerConfiguration::kPlainWSEnabledKey, true);
+  home.defaults()->set(ServerConfiguration::kHLSEnabledKey, true);
+  home.defaults()->set(ServerConfiguration::kHTTPPollEnabledKey, false);
+  StatusViewModel model;
+  model.applyListenerFacts(running);
+  model.updateState(CoordinatorState::serverRunning(0));
+  ASSERT_EQ(model.plainPendingChange(), "starts");
+  QSignalSpy pendingSpy(&model, &StatusViewModel::pendingChangesChanged);
+  home.defaults()->set(ServerConfiguration::kPlainWSEnabledKey, false);
+  model.refreshConfiguredPorts();
+  EXPECT_EQ(model.plainPendingChange(), "");
+  EXPECT_FALSE(model.restartRequired());
+  EXPECT_EQ(pendingSpy.count(), 1);
+}
+
 TEST_F(StatusViewModelTest, ListsNotifyOnlyWhenARowChanges) {
   StatusViewModel model;
   QSignalSpy sessionsSpy(&model, &StatusViewModel::transcodingSessionsChanged);
@@ -331,6 +424,24 @@ TEST_F(StatusViewModelServerTest, FollowsTheListenersAndListsEveryConnectedClien
   model.startObserving(server->coordinator());
   EXPECT_TRUE(model.isObserving());
   EXPECT_FALSE(model.isPolling());
+}
+
+// The coordinator says what its listeners were started with, so a listener switched on since
+// shows as waiting for the restart.
+TEST_F(StatusViewModelServerTest, KnowsWhatTheListenersStartedWith) {
+  StatusViewModel model;
+  model.startObserving(server->coordinator());
+  ASSERT_TRUE(waitUntil([&] { return model.serverState() == "serverRunning"; }));
+  const std::optional<ServerConfiguration> started = server->coordinator()->runningConfiguration();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, ServerConfiguration::load(std::uint16_t{0}));
+  EXPECT_FALSE(started->plainWSEnabled);
+  EXPECT_EQ(model.plainPendingChange(), "");
+
+  home.defaults()->set(ServerConfiguration::kPlainWSEnabledKey, true);
+  model.refreshConfiguredPorts();
+  EXPECT_EQ(model.plainPendingChange(), "starts");
+  EXPECT_TRUE(model.restartRequired());
 }
 
 TEST_F(StatusViewModelServerTest, SaysHowAClientConnects) {

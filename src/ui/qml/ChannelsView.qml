@@ -150,11 +150,11 @@ Rectangle {
 
     Component {
         id: channelList
-        ScrollView {
+        PageScrollView {
+            id: channelPage
             objectName: "channelList"
-            contentWidth: availableWidth
             ColumnLayout {
-                width: parent.width
+                width: channelPage.availableWidth
                 spacing: 16
                 Repeater {
                     model: [

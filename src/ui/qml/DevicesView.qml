@@ -90,16 +90,15 @@ Rectangle {
         }
     }
 
-    ScrollView {
+    // Out to the window's edge, so its scroll bar lies in the margin beside the list.
+    PageScrollView {
         id: devicesList
         objectName: "devicesList"
         anchors.fill: parent
         anchors.topMargin: titleBar.height
         anchors.leftMargin: 16
-        anchors.rightMargin: 16
         anchors.bottomMargin: 16
         visible: screen.viewModel.devices.length > 0
-        contentWidth: availableWidth
         focusPolicy: Qt.ClickFocus
         Keys.onDeletePressed: screen.deleteSelected()
         Keys.onPressed: (event) => {
@@ -109,7 +108,7 @@ Rectangle {
             }
         }
         ColumnLayout {
-            width: parent.width
+            width: devicesList.availableWidth - 16
             FormSection {
                 header: PlainLabel {
                     text: "Known Devices"

@@ -77,10 +77,26 @@ Rectangle {
         return true
     }
 
+    // A control that has only just appeared (one handed the keyboard as it takes another's place)
+    // is laid out with the next frame: it is brought into view again where it lies then.
+    property bool revealAfterFrame: false
+    Connections {
+        target: ring.Window.window
+        enabled: ring.revealAfterFrame
+        function onFrameSwapped() {
+            ring.revealAfterFrame = false
+            if (!ring.target)
+                return
+            ring.bringIntoView(ring.target)
+            ring.inset = !ring.fitsOutside(ring.target)
+        }
+    }
+
     onTargetChanged: {
         if (!target)
             return
         bringIntoView(target)
         inset = !fitsOutside(target)
+        revealAfterFrame = true
     }
 }

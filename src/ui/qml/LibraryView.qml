@@ -747,6 +747,48 @@ Rectangle {
                 title: "Library Validation"
                 readonly property string validationState: library.hasValidationProgress ? "running"
                                                           : library.hasValidationResults ? "results" : "ready"
+
+                // The keyboard stays with the validation, as with the scan. Validate Now and Resume
+                // Validation hand it to Stop, which takes their place while the run goes on; when
+                // the run ends or is stopped it goes to the result: View Results where there are
+                // failures, else Resume Validation (Validate Now when nothing was recorded). While
+                // none of them can take it (the card changing state, a start button waiting for
+                // other work to end) the section holds it. Left on a button as it goes, it would be
+                // sent on to the next control, or to the top of the page.
+                property int keyboardReason: Qt.OtherFocusReason
+                function keepKeyboard(reason) {
+                    keyboardReason = reason
+                    forceActiveFocus(reason)
+                }
+                // Where the keyboard belongs now, or null while that control cannot take it.
+                function keyboardPlace() {
+                    const place = validationState === "running" ? stopValidationButton
+                                : viewResultsButton.visible ? viewResultsButton
+                                : validationState === "results" ? resumeValidationButton : validateNowButton
+                    return place.visible && place.enabled ? place : null
+                }
+                function settleKeyboard() {
+                    for (const button of [validateNowButton, viewCurrentFailuresButton, stopValidationButton,
+                                          viewResultsButton, resumeValidationButton]) {
+                        if (button.activeFocus && !(button.visible && button.enabled))
+                            keepKeyboard(button.focusReason)
+                    }
+                    if (!activeFocus)
+                        return
+                    const place = keyboardPlace()
+                    if (place)
+                        place.forceActiveFocus(keyboardReason)
+                }
+                // Pressed: the card takes the keyboard before the button goes.
+                function pressed(button) {
+                    if (button.activeFocus)
+                        keepKeyboard(button.focusReason)
+                }
+                Connections {
+                    target: library
+                    function onValidationChanged() { validationSection.settleKeyboard() }
+                    function onScanChanged() { validationSection.settleKeyboard() }
+                }
                 // Ready.
                 RowLayout {
                     objectName: "validationReady"
@@ -767,12 +809,19 @@ Rectangle {
                         }
                     }
                     Button {
+                        id: validateNowButton
                         objectName: "validateNowButton"
                         enabled: !library.busy
                         text: "Validate Now"
                         highlighted: true
                         icon.source: "image://symbol/checkmark.shield"
-                        onClicked: library.startValidation()
+                        onVisibleChanged: validationSection.settleKeyboard()
+                        onEnabledChanged: validationSection.settleKeyboard()
+                        onClicked: {
+                            validationSection.pressed(validateNowButton)
+                            library.startValidation()
+                            validationSection.settleKeyboard()
+                        }
                     }
                 }
                 // Running.
@@ -820,19 +869,27 @@ Rectangle {
                     }
                 }
                 Button {
+                    id: viewCurrentFailuresButton
                     objectName: "viewCurrentFailuresButton"
                     visible: validationSection.validationState === "running"
                     text: "View Current Failures"
                     flat: true
+                    onVisibleChanged: validationSection.settleKeyboard()
                     onClicked: screen.showingValidationResults = true
                 }
                 Button {
+                    id: stopValidationButton
                     objectName: "stopValidationButton"
                     visible: validationSection.validationState === "running"
                     text: "Stop"
                     flat: true
                     palette.buttonText: Theme.errorText
-                    onClicked: library.cancelValidation()
+                    onVisibleChanged: validationSection.settleKeyboard()
+                    onClicked: {
+                        validationSection.pressed(stopValidationButton)
+                        library.cancelValidation()
+                        validationSection.settleKeyboard()
+                    }
                 }
                 // Results.
                 RowLayout {
@@ -875,24 +932,36 @@ Rectangle {
                           : "No video files in the library to validate."
                 }
                 Button {
+                    id: viewResultsButton
                     objectName: "viewResultsButton"
                     visible: validationSection.validationState === "results" && library.validationFailureCount > 0
                     text: "View Results"
                     highlighted: true
+                    onVisibleChanged: validationSection.settleKeyboard()
                     onClicked: screen.showingValidationResults = true
                 }
                 RowLayout {
                     visible: validationSection.validationState === "results"
                     spacing: 8
                     Button {
+                        id: resumeValidationButton
                         objectName: "resumeValidationButton"
                         enabled: !library.busy
                         text: "Resume Validation"
                         highlighted: true
                         icon.source: "image://symbol/checkmark.shield"
-                        ToolTip.visible: hovered
+                        // Under the pointer, and when the keyboard reaches it.
+                        hoverEnabled: true
+                        ToolTip.visible: hovered || visualFocus
                         ToolTip.text: "Validates the files without a result: those added since, or left by a stopped run"
-                        onClicked: library.startValidation()
+                        Accessible.description: ToolTip.text
+                        onVisibleChanged: validationSection.settleKeyboard()
+                        onEnabledChanged: validationSection.settleKeyboard()
+                        onClicked: {
+                            validationSection.pressed(resumeValidationButton)
+                            library.startValidation()
+                            validationSection.settleKeyboard()
+                        }
                     }
                     Button {
                         objectName: "clearHistoryButton"

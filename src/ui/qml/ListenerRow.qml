@@ -3,7 +3,9 @@ import QtQuick.Layouts
 
 // One listener of the Status screen: a coloured dot and its name, then the port it listens on and
 // its client count. A port saved since the listener started shows below, until a restart applies it:
-// the port above is the one clients can reach meanwhile.
+// the port above is the one clients can reach meanwhile. A listener switched on since the start
+// shows the port it will start on and says it starts after a restart; one switched off says it
+// stops then.
 ColumnLayout {
     id: row
     property string label: ""
@@ -12,7 +14,9 @@ ColumnLayout {
     property int port: 0
     property int savedPort: 0
     property string clientCountText: ""
-    readonly property bool savedPortPending: savedPort > 0 && port > 0 && savedPort !== port
+    // What the next start does to the listener: "starts", "stops" or "" (nothing).
+    property string pendingChange: ""
+    readonly property bool savedPortPending: savedPort > 0 && port > 0 && savedPort !== port && pendingChange !== "stops"
     Layout.fillWidth: true
     spacing: 2
     RowLayout {
@@ -41,6 +45,16 @@ ColumnLayout {
         horizontalAlignment: Text.AlignRight
         wrapMode: Text.Wrap
         text: "Saved port " + row.savedPort + " takes effect after a restart"
+        font.pixelSize: Theme.captionSize
+        color: Theme.warningText
+    }
+    PlainLabel {
+        objectName: "switchPendingText"
+        visible: row.pendingChange.length > 0
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignRight
+        wrapMode: Text.Wrap
+        text: row.pendingChange === "starts" ? "Starts after a restart" : "Stops after a restart"
         font.pixelSize: Theme.captionSize
         color: Theme.warningText
     }

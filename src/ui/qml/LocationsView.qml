@@ -76,15 +76,19 @@ Rectangle {
             }
         }
 
-        ScrollView {
+        // The page every screen has: its scroll bar shows while it scrolls, and what scrolls is cut
+        // under the title instead of sliding over it.
+        PageScrollView {
+            id: page
+            objectName: "locationsPage"
             visible: locationsModel.locations.length > 0
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
             ColumnLayout {
-                width: parent.width - 32
+                width: page.availableWidth - 32
                 x: 16
                 FormSection {
+                    Layout.bottomMargin: 16
                     header: SectionHeader { title: "Folders"; symbol: "folder.fill" }
                     Repeater {
                         id: rows

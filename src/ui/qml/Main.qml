@@ -208,6 +208,11 @@ ApplicationWindow {
                     font.bold: true
                     color: Theme.secondaryText
                 }
+                // One Tab stop, as the sidebars of GNOME and KDE are, that gives the keyboard to the
+                // selected row. Up and Down move it through the rows and show each page they reach
+                // (Home and End go to the ends); Return shows the page of the row with the keyboard.
+                // Quit is the last row: the arrows reach it without quitting, Return or Space there
+                // quits. Tab goes on into the page, Shift+Tab back to the page's last control.
                 ListView {
                     id: sidebar
                     objectName: "sidebar"
@@ -215,9 +220,62 @@ ApplicationWindow {
                     Layout.fillHeight: true
                     model: window.appModel.tabs
                     interactive: false
+                    // The stop itself; its rows are none. (Qt keeps a control in the Tab order once
+                    // it has had the keyboard there, so the selected row cannot be the stop.)
+                    activeFocusOnTab: true
+                    onActiveFocusChanged: {
+                        // Not when a row takes the keyboard: the list is that row's focus scope.
+                        if (activeFocus && window.activeFocusItem === sidebar)
+                            row(selectedIndex()).forceActiveFocus(Qt.TabFocusReason)
+                    }
+                    Accessible.role: Accessible.List
+                    Accessible.name: "Sidebar"
+
+                    // The row at `index`; the one past the pages is Quit.
+                    function row(index) { return index < count ? itemAtIndex(index) : quitEntry }
+                    function selectedIndex() {
+                        for (let i = 0; i < count; ++i) {
+                            if (itemAtIndex(i).highlighted)
+                                return i
+                        }
+                        return 0
+                    }
+                    // The keys the sidebar's rows share; true when `event` was one of them.
+                    function rowKey(index, event) {
+                        if (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier))
+                            return false
+                        // Back past the sidebar's own stop, which would hand the keyboard straight
+                        // back to its row.
+                        if (event.key === Qt.Key_Backtab || event.key === Qt.Key_Tab && (event.modifiers & Qt.ShiftModifier)) {
+                            sidebar.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                            return true
+                        }
+                        let to
+                        switch (event.key) {
+                        case Qt.Key_Up: to = Math.max(0, index - 1); break
+                        case Qt.Key_Down: to = Math.min(count, index + 1); break
+                        case Qt.Key_Home: to = 0; break
+                        case Qt.Key_End: to = count; break
+                        case Qt.Key_Return:
+                        case Qt.Key_Enter:
+                            if (!event.isAutoRepeat)
+                                row(index).clicked()
+                            return true
+                        default:
+                            return false
+                        }
+                        const target = row(to)
+                        if (to < count)
+                            window.appModel.selectedTab = target.modelData.id
+                        // Marked as the keyboard's, so the ring follows it.
+                        target.forceActiveFocus(Qt.TabFocusReason)
+                        return true
+                    }
+
                     delegate: ItemDelegate {
                         id: entry
                         required property var modelData
+                        required property int index
                         objectName: "sidebar-" + modelData.id
                         // As wide as its highlight, 6 pixels in from the sidebar's edges, so its
                         // focus ring lies whole inside the sidebar (not off the window's edge or
@@ -225,13 +283,17 @@ ApplicationWindow {
                         x: 6
                         width: ListView.view.width - 12
                         height: 30
-                        // Reached by Tab and chosen with Space, as by a click.
-                        focusPolicy: Qt.StrongFocus
+                        // Reached through the sidebar's stop or its arrows; a click gives any row
+                        // the keyboard, and Space chooses the row as a click does.
+                        focusPolicy: Qt.ClickFocus
                         // Over its neighbours while it has the keyboard, so the row below (the
                         // selected one, with its own background) does not cut its ring.
                         z: activeFocus ? 1 : 0
                         highlighted: window.appModel.selectedTab === modelData.id
                         onClicked: window.appModel.selectedTab = modelData.id
+                        Keys.onPressed: (event) => { event.accepted = sidebar.rowKey(index, event) }
+                        Accessible.role: Accessible.ListItem
+                        Accessible.selected: highlighted
                         background: Rectangle {
                             anchors.fill: parent
                             radius: 5
@@ -254,10 +316,15 @@ ApplicationWindow {
                     Layout.topMargin: 4
                     Layout.bottomMargin: 4
                     implicitHeight: 30
-                    focusPolicy: Qt.StrongFocus
-                    ToolTip.visible: hovered
+                    // The sidebar's last row: reached by its arrows, not a Tab stop of its own.
+                    focusPolicy: Qt.ClickFocus
+                    z: activeFocus ? 1 : 0
+                    // Shown when the keyboard reaches it too, so its shortcut can be read there.
+                    ToolTip.visible: hovered || visualFocus
                     ToolTip.text: "Stop the server and quit (Ctrl+Q)"
                     onClicked: window.appModel.quitRequested()
+                    Keys.onPressed: (event) => { event.accepted = sidebar.rowKey(sidebar.count, event) }
+                    Accessible.role: Accessible.ListItem
                     background: Rectangle {
                         anchors.fill: parent
                         radius: 5

@@ -16,4 +16,13 @@ ScrollView {
         active: view.ScrollBar.horizontal.active
         policy: view.contentHeight > view.availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
     }
+    // The style's own vertical bar stays among the view's children once this one replaces it,
+    // and draws a faint stub of a thumb at the top while the page moves: it is hidden.
+    Component.onCompleted: {
+        for (let i = 0; i < children.length; ++i) {
+            const child = children[i]
+            if (child !== ScrollBar.vertical && child.policy !== undefined && child.orientation === Qt.Vertical)
+                child.visible = false
+        }
+    }
 }

@@ -65,13 +65,15 @@ Rectangle {
                 }
             }
 
-            ScrollView {
+            // Out to the window's edge, so its scroll bar lies in the margin beside the list.
+            PageScrollView {
+                id: providersPage
                 objectName: "providersList"
                 anchors.fill: parent
+                anchors.rightMargin: -16
                 visible: !screen.viewModel.isEmpty
-                contentWidth: availableWidth
                 ColumnLayout {
-                    width: parent.width
+                    width: providersPage.availableWidth - 16
                     spacing: 12
                     Repeater {
                         model: [

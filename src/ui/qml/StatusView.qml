@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The Status screen: the listeners with their ports and clients, a server failure with Retry, the
-// restart notice, the firewall warning, the running playback sessions and the connected clients.
+// The Status screen: the listeners with their ports and clients (and those switched on or off
+// since the start, which a restart starts or stops), a server failure with Retry, the restart
+// notice, the firewall warning, the running playback sessions and the connected clients.
 // Everything shown is read from the status model; the screen keeps nothing of its own.
 Rectangle {
     id: screen
@@ -87,34 +88,42 @@ Rectangle {
                     savedPort: screen.viewModel.configuredPort
                     clientCountText: screen.viewModel.clientCountText(screen.viewModel.tlsClientCount)
                 }
+                // A listener switched on in Settings since the start shows too, grey, on the port
+                // it will start on.
                 ListenerRow {
                     objectName: "wsRow"
-                    visible: screen.viewModel.plainListenerActive && screen.viewModel.plainListenerPort > 0
+                    readonly property bool running: screen.viewModel.plainListenerActive && screen.viewModel.plainListenerPort > 0
+                    visible: running || pendingChange === "starts"
                     label: "WS"
-                    dotColor: Theme.green
-                    port: screen.viewModel.plainListenerPort
+                    dotColor: running ? Theme.green : Theme.gray
+                    port: running ? screen.viewModel.plainListenerPort : screen.viewModel.plainConfiguredPort
                     savedPort: screen.viewModel.plainConfiguredPort
-                    clientCountText: screen.viewModel.clientCountText(screen.viewModel.plainClientCount)
+                    clientCountText: running ? screen.viewModel.clientCountText(screen.viewModel.plainClientCount) : ""
+                    pendingChange: screen.viewModel.plainPendingChange
                 }
                 ListenerRow {
                     objectName: "httpRow"
-                    visible: screen.viewModel.httpPollServerActive
+                    readonly property bool running: screen.viewModel.httpPollServerActive
+                    visible: running || pendingChange === "starts"
                     label: "HTTP"
-                    dotColor: Theme.green
-                    port: screen.viewModel.httpPollRunningPort > 0 ? screen.viewModel.httpPollRunningPort
-                                                                    : screen.viewModel.httpPollServerPort
+                    dotColor: running ? Theme.green : Theme.gray
+                    port: running && screen.viewModel.httpPollRunningPort > 0 ? screen.viewModel.httpPollRunningPort
+                                                                               : screen.viewModel.httpPollServerPort
                     savedPort: screen.viewModel.httpPollServerPort
-                    clientCountText: screen.viewModel.clientCountText(screen.viewModel.httpPollClientCount)
+                    clientCountText: running ? screen.viewModel.clientCountText(screen.viewModel.httpPollClientCount) : ""
+                    pendingChange: screen.viewModel.httpPollPendingChange
                 }
                 ListenerRow {
                     objectName: "hlsRow"
-                    visible: screen.viewModel.hlsServerActive
+                    readonly property bool running: screen.viewModel.hlsServerActive
+                    visible: running || pendingChange === "starts"
                     label: "HLS"
-                    dotColor: Theme.green
-                    port: screen.viewModel.hlsRunningPort > 0 ? screen.viewModel.hlsRunningPort
-                                                             : screen.viewModel.hlsServerPort
+                    dotColor: running ? Theme.green : Theme.gray
+                    port: running && screen.viewModel.hlsRunningPort > 0 ? screen.viewModel.hlsRunningPort
+                                                                        : screen.viewModel.hlsServerPort
                     savedPort: screen.viewModel.hlsServerPort
                     clientCountText: ""
+                    pendingChange: screen.viewModel.hlsPendingChange
                 }
 
                 RowLayout {
@@ -158,7 +167,10 @@ Rectangle {
                         spacing: 2
                         PlainLabel { text: "Restart Required"; font.pixelSize: Theme.subheadlineSize; font.weight: Font.Medium }
                         PlainLabel {
-                            text: "Port changed. Restart app to apply."
+                            objectName: "restartNoticeText"
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            text: screen.viewModel.restartNoticeText
                             font.pixelSize: Theme.captionSize
                             color: Theme.secondaryText
                         }

@@ -114,3 +114,46 @@ function contrastProblems(images, window, picture, root, into, seen) {
         contrastProblems(images, window, picture, root.contentItem, into, seen)
     return into
 }
+
+// A view that scrolls its content (a Flickable, a ScrollView's or a ListView's).
+function isFlickable(item) {
+    return item.contentY !== undefined && item.contentHeight !== undefined && item.flickableDirection !== undefined
+}
+
+function isVerticalScrollBar(item) {
+    return item.policy !== undefined && item.size !== undefined && item.orientation === Qt.Vertical
+}
+
+// Every item under `item` (not `item` itself) that `accept` takes, in tree order.
+function descendants(item, accept, into) {
+    into = into || []
+    const children = item.children || []
+    for (let i = 0; i < children.length; ++i) {
+        const child = children[i]
+        if (accept(child))
+            into.push(child)
+        descendants(child, accept, into)
+    }
+    return into
+}
+
+// The scroll bar of `flick` a user sees now in `window`: shown, with a handle drawn; null when none.
+function shownScrollBar(flick, window) {
+    const bars = descendants(flick.parent, isVerticalScrollBar).filter(bar => shown(bar) && bar.contentItem
+                     && effectiveOpacity(bar.contentItem) > 0.2 && visibleRect(bar.contentItem, window) !== null)
+    return bars.length > 0 ? bars[0] : null
+}
+
+// Whether two rectangles share more than a sliver.
+function overlaps(a, b) {
+    return a && b && a.x < b.x + b.width - 0.5 && b.x < a.x + a.width - 0.5 && a.y < b.y + b.height - 0.5 && b.y < a.y + a.height - 0.5
+}
+
+// The view that scrolls `item`, or null.
+function scrollingViewOf(item) {
+    for (let at = item.parent; at; at = at.parent) {
+        if (isFlickable(at))
+            return at
+    }
+    return null
+}

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <QClipboard>
@@ -73,6 +74,7 @@ struct ScreenTestServices::Player {
 
 ScreenTestServices::~ScreenTestServices() {
   holdLibraryWrites(false);
+  holdLibraryReads(false);
   for (const char* scheme : {"mailto", "http", "https"}) QDesktopServices::unsetUrlHandler(scheme);
   players_.clear();
   clients_.clear();
@@ -522,16 +524,19 @@ void ScreenTestServices::fillDisk(bool full) {
   }
 }
 
-void ScreenTestServices::holdLibraryWrites(bool hold) {
-  if (!hold) {
-    {
-      std::lock_guard lock(holdMutex_);
-      holdingWrites_ = false;
-    }
-    holdChanged_.notify_all();
-    if (writeHolder_.joinable()) writeHolder_.join();
-    return;
+void ScreenTestServices::endHold(bool& holding, std::vector<std::thread*> holders) {
+  {
+    std::lock_guard lock(holdMutex_);
+    holding = false;
   }
+  holdChanged_.notify_all();
+  for (std::thread* holder : holders) {
+    if (holder->joinable()) holder->join();
+  }
+}
+
+void ScreenTestServices::holdLibraryWrites(bool hold) {
+  if (!hold) return endHold(holdingWrites_, {&writeHolder_});
   if (!startedStore() || writeHolder_.joinable()) return;
   holdingWrites_ = true;
   std::promise<void> held;
@@ -543,6 +548,29 @@ void ScreenTestServices::holdLibraryWrites(bool hold) {
     holdChanged_.wait_for(lock, std::chrono::seconds(30), [this] { return !holdingWrites_; });
   });
   holding.wait();
+}
+
+void ScreenTestServices::holdLibraryReads(bool hold) {
+  if (!hold) {
+    std::vector<std::thread*> holders;
+    for (std::thread& holder : readHolders_) holders.push_back(&holder);
+    endHold(holdingReads_, holders);
+    readHolders_.clear();
+    return;
+  }
+  if (!startedStore() || !readHolders_.empty()) return;
+  holdingReads_ = true;
+  // One read each, on threads of their own: a thread's second read shares its first's connection.
+  auto held = std::make_shared<std::latch>(SQLiteDataStore::kMaxReadConnections);
+  for (std::size_t i = 0; i < SQLiteDataStore::kMaxReadConnections; ++i) {
+    readHolders_.emplace_back([this, store = server_->dataStore(), held] {
+      ReadTransaction read = store->read();
+      held->count_down();
+      std::unique_lock lock(holdMutex_);
+      holdChanged_.wait_for(lock, std::chrono::minutes(2), [this] { return !holdingReads_; });
+    });
+  }
+  held->wait();
 }
 
 void ScreenTestServices::configureProvider(bool configured) {

@@ -118,6 +118,10 @@ class ScreenTestServices : public QObject {
   // While on, the library's writes wait (a thread holds the store's write lock), so a scan stays
   // in progress for as long as a test needs; the hold ends by itself after 30 s.
   Q_INVOKABLE void holdLibraryWrites(bool hold);
+  // While on, the library's reads wait (threads hold every read connection of the store), so a
+  // validation stays at its start, before it lists the files, for as long as a test needs; the
+  // hold ends by itself after two minutes.
+  Q_INVOKABLE void holdLibraryReads(bool hold);
 
   // Which thread tells the window of `item` of its frames (the signal waitForRendering watches):
   // "gui", "another thread", "no frame" when none came within `timeoutMs`, or "no window".
@@ -148,9 +152,11 @@ class ScreenTestServices : public QObject {
   QUrl lastOpenedUrl_;
   QPointer<QJSEngine> scriptEngine_;
   std::thread writeHolder_;
+  std::vector<std::thread> readHolders_;
   std::mutex holdMutex_;
   std::condition_variable holdChanged_;
   bool holdingWrites_ = false;  // guarded by holdMutex_
+  bool holdingReads_ = false;   // guarded by holdMutex_
 
   WebSocketTestClient& viewer();
   // The server's WebSocket port once it listens (it may still be starting), or none after two minutes.
@@ -160,6 +166,8 @@ class ScreenTestServices : public QObject {
   // null after failing the running test when the start-up did not open it.
   SQLiteDataStore* startedStore();
   void fail(const QString& message);
+  // Ends a hold: `holding` (one of the flags above) goes off and its threads are joined.
+  void endHold(bool& holding, std::vector<std::thread*> holders);
 };
 
 }  // namespace marquelle::testing

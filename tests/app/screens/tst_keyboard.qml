@@ -6,8 +6,8 @@ import MarquelleTest
 import "ScreenChecks.js" as Checks
 
 // The main window by keyboard alone, as on an X11 desktop (this file also runs under Xvfb with
-// the xcb platform): Ctrl+Q quits; Tab reaches the sidebar, Quit and every control of every
-// screen, each stop showing a focus ring people can see; every sheet keeps the keyboard inside
+// the xcb platform): Ctrl+Q quits; Tab reaches the sidebar (one stop, whose arrows reach every
+// screen and Quit) and every control of every screen, each stop showing a focus ring people can see; every sheet keeps the keyboard inside
 // itself while it is open, and Escape closes it.
 ScreenTestCase {
     id: test
@@ -88,20 +88,23 @@ ScreenTestCase {
         compare(quits.count, 1)
     }
 
-    function test_2_tabReachesTheSidebarAndQuit() {
+    function test_2_theKeyboardReachesEveryScreenAndQuit() {
         select("locations")
         find(window.contentItem, "sidebar-locations").forceActiveFocus(Qt.TabFocusReason)
         const names = tabStops().map(item => item.objectName)
-        for (const tab of tabs)
-            verify(names.indexOf("sidebar-" + tab) >= 0, "sidebar-" + tab + " among " + names.join(", "))
-        verify(names.indexOf("quitButton") >= 0, "quitButton among " + names.join(", "))
-        // The keyboard chooses a screen as a click does, and can quit.
-        tabTo("sidebar-devices")
-        keyClick(Qt.Key_Space)
-        compare(services.mainModel.selectedTab, "devices")
+        verify(names.indexOf("sidebar-locations") >= 0, "sidebar-locations among " + names.join(", "))
+        // Tab reaches the sidebar; its arrows reach every screen, as a click does, and Quit.
+        tabTo("sidebar-locations")
+        for (const tab of tabs.slice(1)) {
+            keyClick(Qt.Key_Down)
+            compare(focusedName(), "sidebar-" + tab)
+            compare(services.mainModel.selectedTab, tab)
+        }
         const quits = createTemporaryQmlObject("import QtTest; SignalSpy { signalName: \"quitRequested\" }", test)
         quits.target = services.mainModel
-        tabTo("quitButton")
+        keyClick(Qt.Key_Down)
+        compare(focusedName(), "quitButton")
+        compare(quits.count, 0)
         keyClick(Qt.Key_Space)
         compare(quits.count, 1)
     }
@@ -304,7 +307,7 @@ ScreenTestCase {
         let checked = 0
         let switchedOn = 0
         for (const stop of tabStops()) {
-            // The sidebar's stops are the same on every screen: checked with the first.
+            // The sidebar's one stop is drawn alike on every screen: checked with the first.
             if (!Checks.within(stop, detail) && data.tag !== tabs[0])
                 continue
             verifyRing(stop, data.tag)
@@ -313,6 +316,9 @@ ScreenTestCase {
                 ++switchedOn
         }
         verify(checked > 0, data.tag + " has no stop for the keyboard")
+        // Quit is reached by the sidebar's arrows rather than by Tab.
+        if (data.tag === tabs[0])
+            verifyRing(find(window.contentItem, "quitButton"), data.tag)
         // Settings has switches that are on (HLS by default, HTTP polling since the restart case).
         if (data.tag === "settings")
             verify(switchedOn > 0, "no switch that is on was checked")

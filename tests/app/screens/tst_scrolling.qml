@@ -31,33 +31,6 @@ ScreenTestCase {
         grabImage(window.contentItem.parent).save(services.screenshotPath("scrolling-" + name + "-" + sizeName()))
     }
 
-    function isFlickable(item) {
-        return item.contentY !== undefined && item.contentHeight !== undefined && item.flickableDirection !== undefined
-    }
-    function isVerticalScrollBar(item) {
-        return item.policy !== undefined && item.size !== undefined && item.orientation === Qt.Vertical
-    }
-    function descendants(item, accept, into) {
-        into = into || []
-        const children = item.children || []
-        for (let i = 0; i < children.length; ++i) {
-            const child = children[i]
-            if (accept(child))
-                into.push(child)
-            descendants(child, accept, into)
-        }
-        return into
-    }
-    // The scroll bar of `flick` a user sees now: shown, with a handle drawn.
-    function shownScrollBar(flick) {
-        const holder = flick.parent
-        const bars = descendants(holder, isVerticalScrollBar).filter(bar => Checks.shown(bar) && bar.contentItem
-                         && Checks.effectiveOpacity(bar.contentItem) > 0.2 && Checks.visibleRect(bar.contentItem, window) !== null)
-        return bars.length > 0 ? bars[0] : null
-    }
-    function overlaps(a, b) {
-        return a && b && a.x < b.x + b.width - 0.5 && b.x < a.x + a.width - 0.5 && a.y < b.y + b.height - 0.5 && b.y < a.y + a.height - 0.5
-    }
     function scrollTo(flick, y) {
         flick.contentY = y
         window.update()
@@ -96,7 +69,7 @@ ScreenTestCase {
             if (data.tag === "library")
                 tryVerify(() => screen.viewModel.hasLocations && screen.viewModel.hasProviders)
             waitForRendering(window.contentItem)
-            const pages = () => descendants(screen, isFlickable).filter(f => Checks.shown(f) && f.height > screen.height / 2)
+            const pages = () => Checks.descendants(screen, Checks.isFlickable).filter(f => Checks.shown(f) && f.height > screen.height / 2)
             const scrolling = () => pages().filter(page => page.contentHeight > page.height + 1)
             verify(pages().length > 0, data.tag + " has no page")
             // The page fills as its screen's model answers (the status rows, the library's
@@ -105,7 +78,7 @@ ScreenTestCase {
                 tryVerify(() => scrolling().length > 0, 0,
                           data.tag + " fits 600 by 400 whole: the check saw no page that scrolls")
             for (const page of scrolling()) {
-                tryVerify(() => shownScrollBar(page) !== null, 0,
+                tryVerify(() => Checks.shownScrollBar(page, window) !== null, 0,
                           data.tag + " at " + sizeName() + " scrolls (" + Math.round(page.contentHeight) + " in "
                           + Math.round(page.height) + ") but shows no scroll bar")
             }
@@ -135,7 +108,7 @@ ScreenTestCase {
         const scroll = find(content, "logFormScroll")
         const flick = scroll.contentItem
         const controls = ["nameField", "emailField", "descriptionEditor", "descriptionCounter", "sheetCancelButton", "sheetSubmitButton"]
-        const bar = flick.contentHeight > flick.height + 1 ? shownScrollBar(flick) : null
+        const bar = flick.contentHeight > flick.height + 1 ? Checks.shownScrollBar(flick, window) : null
         snapshot("log-report-" + data.tag)
         for (const name of controls) {
             const control = find(content, name)
@@ -149,9 +122,9 @@ ScreenTestCase {
         // What lies outside the form, and what of the form may never lie over it.
         const fixed = ["noServiceText", "sheetCancelButton", "sheetSubmitButton"].map(name => find(content, name))
                         .filter(item => Checks.shown(item))
-        const title = descendants(content, item => item.text === "Submit Log Report")[0]
+        const title = Checks.descendants(content, item => item.text === "Submit Log Report")[0]
         fixed.push(title)
-        const formItems = descendants(flick.contentItem, item => item.text !== undefined && item.visible)
+        const formItems = Checks.descendants(flick.contentItem, item => item.text !== undefined && item.visible)
         const lowest = Math.max(0, flick.contentHeight - flick.height)
         for (let y = 0; ; y = Math.min(lowest, y + 8)) {
             scrollTo(flick, y)
@@ -160,7 +133,7 @@ ScreenTestCase {
                 if (!area || !Checks.shown(item))
                     continue
                 for (const other of fixed) {
-                    verify(!overlaps(area, Checks.visibleRect(other, window)),
+                    verify(!Checks.overlaps(area, Checks.visibleRect(other, window)),
                            data.tag + " scrolled to " + y + ": \"" + String(item.text || item.placeholderText).substring(0, 30)
                            + "\" lies over " + (other.objectName || other.text))
                 }
@@ -184,13 +157,13 @@ ScreenTestCase {
         screen.model.createChannel(data.kind)
         tryVerify(() => screen.sheet.opened && screen.sheet.contentItem.item !== null)
         const content = screen.sheet.contentItem
-        const flick = descendants(content, isFlickable).filter(f => Checks.shown(f) && f.height > content.height / 2)[0]
+        const flick = Checks.descendants(content, Checks.isFlickable).filter(f => Checks.shown(f) && f.height > content.height / 2)[0]
         verify(flick, data.kind + " editor has no page")
         verify(flick.contentHeight > flick.height + 1, data.kind + " editor fits 600 by 400 whole")
-        verify(shownScrollBar(flick) !== null, data.kind + " editor scrolls but shows no scroll bar")
+        verify(Checks.shownScrollBar(flick, window) !== null, data.kind + " editor scrolls but shows no scroll bar")
         snapshot(data.kind + "-editor")
         const bar = ["cancelButton", "editorTitle", "saveButton"].map(name => find(content, name))
-        const formItems = descendants(flick.contentItem, item => item.text !== undefined && item.visible)
+        const formItems = Checks.descendants(flick.contentItem, item => item.text !== undefined && item.visible)
         const lowest = Math.max(0, flick.contentHeight - flick.height)
         for (let y = 0; ; y = Math.min(lowest, y + 16)) {
             scrollTo(flick, y)
@@ -199,7 +172,7 @@ ScreenTestCase {
                 if (!area || !Checks.shown(item))
                     continue
                 for (const other of bar) {
-                    verify(!overlaps(area, Checks.visibleRect(other, window)),
+                    verify(!Checks.overlaps(area, Checks.visibleRect(other, window)),
                            data.kind + " scrolled to " + y + ": \"" + String(item.text || item.placeholderText).substring(0, 30)
                            + "\" lies over " + other.objectName)
                 }
