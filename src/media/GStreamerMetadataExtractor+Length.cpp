@@ -1,3 +1,5 @@
+// A file's length where the discoverer cannot give it for certain: measured by reading the file
+// through, while that makes progress.
 #include <gst/gst.h>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "logging/LogText.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GstHandles.h"
+#include "media/PipelineProgress.h"
 
 namespace marquelle {
 namespace {
@@ -42,6 +45,42 @@ GstElement* measuringSink(PlayedSpan& span) {
   return sink;
 }
 
+void release(GstElement* floating) {
+  if (floating != nullptr) gst_object_unref(gst_object_ref_sink(floating));
+}
+
+// Plays `pipeline` (whose sinks measure `span`) to its end as fast as it goes, while it makes
+// progress within `limits`; the span's length, or none with the reason logged.
+std::optional<double> spanToTheEnd(GstElement* pipeline, PlayedSpan& span, const ProgressLimits& limits,
+                                   const AppLogger& logger, const std::string& what) {
+  gst::BusPtr bus(gst_element_get_bus(pipeline));
+  std::optional<PipelineProgress> progress;
+  progress.emplace(pipeline);
+  ProgressWait wait(limits, progress->counter());
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  bool ended = false;
+  bool failed = false;
+  while (!ended && !failed && wait.look() == ProgressWait::Verdict::going) {
+    GstMessage* message = gst_bus_timed_pop_filtered(bus.get(), 20 * GST_MSECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (message == nullptr) continue;
+    ended = GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    failed = !ended;
+    gst_message_unref(message);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  progress.reset();
+  std::lock_guard lock(span.mutex);
+  if (!ended || span.first == GST_CLOCK_TIME_NONE || span.end <= span.first) {
+    logger.info(fmt::format("{} not measured: {}", what,
+                            failed  ? "the pipeline failed"
+                            : ended ? "no timed buffer"
+                                    : "it did not end (" + wait.reason() + ")"));
+    return std::nullopt;
+  }
+  return static_cast<double>(span.end - span.first) / 1e9;
+}
+
 }  // namespace
 
 std::optional<double> GStreamerMetadataExtractor::playedLength(const std::string& path) const {
@@ -49,37 +88,18 @@ std::optional<double> GStreamerMetadataExtractor::playedLength(const std::string
   gst::ElementPtr player(gst_element_factory_make("playbin", nullptr));
   GstElement* videoSink = measuringSink(span);
   GstElement* audioSink = measuringSink(span);
-  if (!player || videoSink == nullptr || audioSink == nullptr) {
-    if (videoSink != nullptr) gst_object_unref(gst_object_ref_sink(videoSink));
-    if (audioSink != nullptr) gst_object_unref(gst_object_ref_sink(audioSink));
-    return std::nullopt;
-  }
   gst::CharPtr uri(gst_filename_to_uri(path.c_str(), nullptr));
-  if (!uri) {
-    gst_object_unref(gst_object_ref_sink(videoSink));
-    gst_object_unref(gst_object_ref_sink(audioSink));
+  if (!player || videoSink == nullptr || audioSink == nullptr || !uri) {
+    release(videoSink);
+    release(audioSink);
     return std::nullopt;
   }
+  gst_object_ref_sink(player.get());
   // Pictures and sound only: subtitles and visualisations say nothing of the length.
   constexpr guint kVideoAndAudio = 0x1 | 0x2;
   g_object_set(player.get(), "uri", uri.get(), "video-sink", videoSink, "audio-sink", audioSink, "flags",
                kVideoAndAudio, nullptr);
-  gst::BusPtr bus(gst_element_get_bus(player.get()));
-  gst_element_set_state(player.get(), GST_STATE_PLAYING);
-  // Played as fast as it decodes, for as long as a discovery may take: a file that does not end
-  // within it keeps the length its container tells.
-  GstMessage* message = gst_bus_timed_pop_filtered(bus.get(), static_cast<GstClockTime>(discoveryTimeout_.count()),
-                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const bool ended = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-  if (message != nullptr) gst_message_unref(message);
-  gst_element_set_state(player.get(), GST_STATE_NULL);
-  std::lock_guard lock(span.mutex);
-  if (!ended || span.first == GST_CLOCK_TIME_NONE || span.end <= span.first) {
-    logger_.info(fmt::format("Played length of {} not measured: {}", logClientText(path),
-                             ended ? "no timed buffer" : "it did not end within the discovery time"));
-    return std::nullopt;
-  }
-  return static_cast<double>(span.end - span.first) / 1e9;
+  return spanToTheEnd(player.get(), span, limits_, logger_, "Played length of " + logClientText(path));
 }
 
 }  // namespace marquelle
