@@ -1,15 +1,18 @@
 // A file's length where the discoverer cannot give it for certain: measured by reading the file
 // through, while that makes progress.
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "logging/LogText.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GstHandles.h"
+#include "media/MpegAudioFrameTable.h"
 #include "media/PipelineProgress.h"
 
 namespace marquelle {
@@ -81,7 +84,45 @@ std::optional<double> spanToTheEnd(GstElement* pipeline, PlayedSpan& span, const
   return static_cast<double>(span.end - span.first) / 1e9;
 }
 
+// An MPEG audio stream on its own (an MP3 or MP2 file, with or without tags): one audio stream of
+// MPEG-1/2 audio, no video, and no container around it.
+bool isBareMpegAudio(GstDiscovererInfo* info) {
+  GList* videos = gst_discoverer_info_get_video_streams(info);
+  const bool hasVideo = videos != nullptr;
+  gst_discoverer_stream_info_list_free(videos);
+  GList* audios = gst_discoverer_info_get_audio_streams(info);
+  std::string audioCaps;
+  if (audios != nullptr && audios->next == nullptr) {
+    gst::CapsPtr caps(gst_discoverer_stream_info_get_caps(static_cast<GstDiscovererStreamInfo*>(audios->data)));
+    audioCaps = gst::capsText(caps.get());
+  }
+  gst_discoverer_stream_info_list_free(audios);
+  std::string topName;
+  if (GstDiscovererStreamInfo* top = gst_discoverer_info_get_stream_info(info)) {
+    gst::CapsPtr caps(gst_discoverer_stream_info_get_caps(top));
+    if (caps && gst_caps_get_size(caps.get()) > 0) topName = gst_structure_get_name(gst_caps_get_structure(caps.get(), 0));
+    gst_discoverer_stream_info_unref(top);
+  }
+  const bool mpegAudio = audioCaps.starts_with("audio/mpeg,") && audioCaps.find("mpegversion=(int)1") != std::string::npos;
+  const bool bare = topName == "audio/mpeg" || topName == "application/x-id3" || topName == "application/x-apetag";
+  return !hasVideo && mpegAudio && bare;
+}
+
 }  // namespace
+
+double GStreamerMetadataExtractor::lengthOf(const std::string& path, GstDiscovererInfo* info, double discovered) const {
+  // Without a frame table the parser estimates the length from the bitrate of the frames it has
+  // read so far, and how far it has read when the discoverer asks depends on its threads' timing
+  // (a VBR MP3 of 10 s answered 9.3, 9.7, 10.0...): the frames are counted instead.
+  if (isBareMpegAudio(info) && !fileBeginsWithMpegAudioFrameTable(path)) {
+    if (const std::optional<double> counted = parsedLength(path)) {
+      logger_.info(fmt::format("No frame table: the discoverer estimated {:.3f} s; the frames last {:.3f} s", discovered,
+                               *counted));
+      return *counted;
+    }
+  }
+  return discovered;
+}
 
 std::optional<double> GStreamerMetadataExtractor::playedLength(const std::string& path) const {
   PlayedSpan span;
@@ -100,6 +141,31 @@ std::optional<double> GStreamerMetadataExtractor::playedLength(const std::string
   g_object_set(player.get(), "uri", uri.get(), "video-sink", videoSink, "audio-sink", audioSink, "flags",
                kVideoAndAudio, nullptr);
   return spanToTheEnd(player.get(), span, limits_, logger_, "Played length of " + logClientText(path));
+}
+
+std::optional<double> GStreamerMetadataExtractor::parsedLength(const std::string& path) const {
+  PlayedSpan span;
+  gst::ElementPtr pipeline(gst_pipeline_new(nullptr));
+  GstElement* source = gst_element_factory_make("filesrc", nullptr);
+  GstElement* parser = gst_element_factory_make("parsebin", nullptr);
+  GstElement* sink = measuringSink(span);
+  if (!pipeline || source == nullptr || parser == nullptr || sink == nullptr) {
+    release(source);
+    release(parser);
+    release(sink);
+    return std::nullopt;
+  }
+  gst_object_ref_sink(pipeline.get());
+  g_object_set(source, "location", path.c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(pipeline.get()), source, parser, sink, nullptr);
+  if (!gst_element_link(source, parser)) return std::nullopt;
+  // The parsed stream goes to the measuring sink; any other stays unlinked and ends the play.
+  g_signal_connect(parser, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                     gst::PadPtr input(gst_element_get_static_pad(static_cast<GstElement*>(data), "sink"));
+                     if (input && !gst_pad_is_linked(input.get())) gst_pad_link(pad, input.get());
+                   }),
+                   sink);
+  return spanToTheEnd(pipeline.get(), span, limits_, logger_, "Frame length of " + logClientText(path));
 }
 
 }  // namespace marquelle

@@ -494,7 +494,7 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
     const std::string format = lowercase(track->format());
     track->set_is_text_format(format == "text" || format == "ass" || format == "ssa");
   }
-  double duration = static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9;
+  double duration = lengthOf(path, info.get(), static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9);
   // A program stream whose muxer stamped few pictures or none (a logo clip, a demo's short film)
   // tells the discoverer no length, or less than one picture's; such a file is as long as it plays.
   if (response.video_tracks_size() > 0) {
@@ -519,7 +519,7 @@ MusicTagResult GStreamerMetadataExtractor::extractMusicTags(const std::string& p
   InfoPtr info = discover(path, limits_, logger_, "Extracting music tags for: ");
   MusicTagResult result;
   const GstClockTime duration = gst_discoverer_info_get_duration(info.get());
-  if (duration != 0) result.durationSeconds = static_cast<double>(duration) / 1e9;
+  if (duration != 0) result.durationSeconds = lengthOf(path, info.get(), static_cast<double>(duration) / 1e9);
   const GstTagList* tags = gst_discoverer_info_get_tags(info.get());
   if (tags == nullptr) {
     logger_.info(fmt::format("No tags found in: {}", logClientText(path)));
