@@ -5,8 +5,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "media/GstHandles.h"
-
 namespace marquelle {
 
 namespace flac {
@@ -51,6 +49,20 @@ std::optional<FrameHeader> frameHeaderOf(const guint8* data, gsize size) {
   return header;
 }
 
+bool isStreamHeader(const guint8* data, gsize size) {
+  if (size >= 4 && std::memcmp(data, "fLaC", 4) == 0) return true;
+  if (size >= 5 && std::memcmp(data, "\x7F" "FLAC", 5) == 0) return true;
+  // One metadata block: its type (0 to 6; 127 is invalid, and a frame begins with 0xFF), then its
+  // length in 24 bits, exactly the rest of the buffer.
+  if (size < 4 || (data[0] & 0x7F) > 6) return false;
+  const gsize length = (static_cast<gsize>(data[1]) << 16) | (static_cast<gsize>(data[2]) << 8) | data[3];
+  return length + 4 == size;
+}
+
+bool isComplaintAboutPlacedFrames(std::string_view category, std::string_view text) {
+  return category == "flacparse" && text == "Block size is not constant";
+}
+
 double samplesTimeOf(double parserSamples, double first, double block) {
   if (parserSamples < first || first <= 0) return parserSamples;
   const double frame = std::floor(parserSamples / first);
@@ -63,24 +75,56 @@ double parserTimeOf(double samples, double first, double block) {
   return (after + 1) * first + (samples - first - after * block) * first / block;
 }
 
+void FramePlacer::setLargestBlock(std::uint32_t samples) {
+  if (!blockFromFrame_ && samples > 0) block_ = samples;
+}
+
+std::optional<std::uint64_t> FramePlacer::byNumber(std::uint64_t number) const {
+  if (number == 0) return 0;
+  if (first_ == 0 || block_ == 0) return std::nullopt;
+  return first_ + (number - 1) * block_;
+}
+
+std::optional<std::uint64_t> FramePlacer::place(const FrameHeader& header) {
+  const bool follows = previous_ && header.number == previous_->number + 1;
+  if (header.number == 0 && !previous_) first_ = header.samples;
+  // Frame 1 tells the later frames' length: the one after frame 0, or the first after a seek.
+  if (header.number == 1 && (follows || !previous_)) {
+    block_ = header.samples;
+    blockFromFrame_ = true;
+  }
+  const std::optional<std::uint64_t> numbered = byNumber(header.number);
+  // Frames play back to back: after the first (by its number), each begins where the one before
+  // ended, which is its number's place while the numbers follow.
+  const std::optional<std::uint64_t> start = previous_ ? std::optional(previous_->end) : numbered;
+  offItsNumber_ = start != numbered;
+  if (start) {
+    previous_ = Placed{header.number, *start + header.samples};
+  } else {
+    previous_.reset();
+  }
+  return start;
+}
+
 }  // namespace flac
 
 namespace {
 
-// One parser's stream: its rate, frame 0's length and that of the frames after it.
+// One parser's stream: its rate and where its frames lie.
 struct FlacStream {
   std::mutex mutex;
   int rate = 0;
-  std::uint32_t first = 0;  // frame 0's samples, once seen
-  std::uint32_t block = 0;  // the later frames' (the header's largest block, then frame 1's)
-  // The number of the frame before, since the last segment; frames that carry their first sample's
-  // number where the header says frame numbers (the frame after frame 0 numbered by its length)
-  // are the parser's to time.
+  flac::FramePlacer placer;
+  // The number of the frame before, since the last segment: a stream whose second frame carries
+  // the first one's length as its number numbers its frames by their first samples although its
+  // header says frame numbers, and is the parser's to time.
   std::optional<std::uint64_t> previous;
   bool sampleNumbered = false;
 
-  // Requires mutex.
-  bool needsMending() const { return rate > 0 && first > 0 && block > first && !sampleNumbered; }
+  // Requires mutex. Frame 0 is shorter than the rest: the parser's times are not the samples'.
+  bool needsMending() const {
+    return rate > 0 && placer.first() > 0 && placer.block() > placer.first() && !sampleNumbered;
+  }
   gint64 toSamplesTime(gint64 parserTime) const { return convert(parserTime, &flac::samplesTimeOf); }
   gint64 toParserTime(gint64 samplesTime) const { return convert(samplesTime, &flac::parserTimeOf); }
 
@@ -88,9 +132,19 @@ struct FlacStream {
   gint64 convert(gint64 time, double (*map)(double, double, double)) const {
     if (time < 0) return time;  // none
     const double samples = static_cast<double>(time) * rate / GST_SECOND;
-    return std::llround(map(samples, first, block) * GST_SECOND / rate);
+    return std::llround(map(samples, placer.first(), placer.block()) * GST_SECOND / rate);
   }
 };
+
+std::optional<flac::FrameHeader> headerOf(GstBuffer* buffer) {
+  std::optional<flac::FrameHeader> header;
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    header = flac::frameHeaderOf(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  }
+  return header;
+}
 
 // The largest block size the stream header (STREAMINFO, among the caps' stream headers) gives, or 0.
 std::uint32_t largestBlockOf(const GstStructure* structure) {
@@ -114,17 +168,14 @@ std::uint32_t largestBlockOf(const GstStructure* structure) {
   return largest;
 }
 
-void learnCaps(FlacStream& stream, GstEvent* event) {
+// The rate and the largest block of a caps event.
+void readCaps(GstEvent* event, int& rate, flac::FramePlacer& placer) {
   GstCaps* caps = nullptr;
   gst_event_parse_caps(event, &caps);
   if (caps == nullptr || gst_caps_get_size(caps) == 0) return;
   const GstStructure* structure = gst_caps_get_structure(caps, 0);
-  gint rate = 0;
   gst_structure_get_int(structure, "rate", &rate);
-  const std::uint32_t largest = largestBlockOf(structure);
-  std::lock_guard lock(stream.mutex);
-  stream.rate = rate;
-  if (stream.block == 0) stream.block = largest;
+  placer.setLargestBlock(largestBlockOf(structure));
 }
 
 // A segment of the parser's told in the samples' time.
@@ -137,6 +188,7 @@ GstEvent* segmentInSamplesTime(FlacStream& stream, GstEvent* event) {
   {
     std::lock_guard lock(stream.mutex);
     stream.previous.reset();
+    stream.placer.restart();
     if (!stream.needsMending()) return event;
     segment.start = static_cast<guint64>(stream.toSamplesTime(static_cast<gint64>(segment.start)));
     if (GST_CLOCK_TIME_IS_VALID(segment.stop)) {
@@ -176,25 +228,25 @@ GstEvent* seekInParserTime(FlacStream& stream, GstEvent* event) {
   return mended;
 }
 
+// A parser's frame stamped where its samples lie: where frame 0 is short, and wherever a number
+// that did not follow put the frames elsewhere than their numbers (the parser stamps by the number).
 void stampFrame(FlacStream& stream, GstPadProbeInfo* info) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  std::optional<flac::FrameHeader> header;
-  GstMapInfo map;
-  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    header = flac::frameHeaderOf(map.data, map.size);
-    gst_buffer_unmap(buffer, &map);
-  }
+  const std::optional<flac::FrameHeader> header = headerOf(buffer);
   if (!header || !header->fixedBlocks) return;
   guint64 start = 0;
   int rate = 0;
   {
     std::lock_guard lock(stream.mutex);
-    if (header->number == 0 && stream.first == 0) stream.first = header->samples;
-    if (header->number == 1) stream.block = header->samples;
-    if (stream.previous == 0u && header->number != 1) stream.sampleNumbered = true;
+    if (stream.previous == 0u && stream.placer.first() > 0 && header->number == stream.placer.first() &&
+        header->number != 1) {
+      stream.sampleNumbered = true;
+    }
     stream.previous = header->number;
-    if (header->number == 0 || !stream.needsMending()) return;
-    start = stream.first + (header->number - 1) * stream.block;
+    if (stream.sampleNumbered || stream.rate <= 0) return;
+    const std::optional<std::uint64_t> place = stream.placer.place(*header);
+    if (!place || (!stream.needsMending() && !stream.placer.lastOffItsNumber())) return;
+    start = *place;
     rate = stream.rate;
   }
   buffer = gst_buffer_make_writable(buffer);
@@ -217,7 +269,11 @@ GstPadProbeReturn onParserOutput(GstPad*, GstPadProbeInfo* info, gpointer data) 
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr) return GST_PAD_PROBE_OK;
   switch (GST_EVENT_TYPE(event)) {
-    case GST_EVENT_CAPS: learnCaps(stream, event); break;
+    case GST_EVENT_CAPS: {
+      std::lock_guard lock(stream.mutex);
+      readCaps(event, stream.rate, stream.placer);
+      break;
+    }
     case GST_EVENT_SEGMENT: GST_PAD_PROBE_INFO_DATA(info) = segmentInSamplesTime(stream, event); break;
     case GST_EVENT_SEEK: GST_PAD_PROBE_INFO_DATA(info) = seekInParserTime(stream, event); break;
     default: break;
@@ -225,75 +281,98 @@ GstPadProbeReturn onParserOutput(GstPad*, GstPadProbeInfo* info, gpointer data) 
   return GST_PAD_PROBE_OK;
 }
 
-// What a decoder's input has shown of its stream: the rate, frame 0's length and time, the later
-// frames' length. Touched only on the pad's streaming thread.
+// What a decoder's input has shown of its stream: the rate, where its frames lie, frame 0's time,
+// and whether a header dropped before the next frame began a new stretch. Touched only on the
+// pad's streaming thread.
 struct DecoderInput {
   int rate = 0;
-  std::uint32_t first = 0;
-  std::uint32_t block = 0;
+  flac::FramePlacer placer;
   std::optional<GstClockTime> origin;  // frame 0's time
+  bool discontinuity = false;
 };
+
+// A buffer that is no frame (a stream header) is dropped; the break in the stream it may mark is
+// passed on with the next frame.
+bool dropsHeader(DecoderInput& input, GstPadProbeInfo* info) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  bool header = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
+  GstMapInfo map;
+  if (!header && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    header = flac::isStreamHeader(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  }
+  if (header) {
+    input.discontinuity = input.discontinuity || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    return true;
+  }
+  if (input.discontinuity) {
+    input.discontinuity = false;
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  }
+  return false;
+}
 
 // Frames of fixed-size blocks placed to the sample from frame 0's time: a container that stamps
 // each frame to the millisecond (Matroska) leaves every frame up to half a millisecond off, and a
 // decoder that cuts a seek's first frame at the asked instant then starts the sound that far off,
 // in the middle of a wave (a step the AAC encoder spreads over the frame before it). Only such
 // rounding is mended: a frame whose time differs more from its place keeps its time.
-GstPadProbeReturn onDecoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto& input = *static_cast<DecoderInput*>(data);
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-      GstCaps* caps = nullptr;
-      gst_event_parse_caps(event, &caps);
-      if (caps != nullptr && gst_caps_get_size(caps) > 0) {
-        const GstStructure* structure = gst_caps_get_structure(caps, 0);
-        gst_structure_get_int(structure, "rate", &input.rate);
-        if (input.block == 0) input.block = largestBlockOf(structure);
-      }
-    }
-    return GST_PAD_PROBE_OK;
-  }
+void placeFrame(DecoderInput& input, GstPadProbeInfo* info) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
-  std::optional<flac::FrameHeader> header;
-  GstMapInfo map;
-  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    header = flac::frameHeaderOf(map.data, map.size);
-    gst_buffer_unmap(buffer, &map);
-  }
-  if (!header || !header->fixedBlocks || input.rate <= 0) return GST_PAD_PROBE_OK;
-  if (header->number == 0) {
-    input.first = header->samples;
-    input.origin = GST_BUFFER_PTS(buffer);
-    return GST_PAD_PROBE_OK;
-  }
-  if (header->number == 1) input.block = header->samples;
-  if (!input.origin || input.first == 0 || input.block == 0) return GST_PAD_PROBE_OK;
-  const guint64 start = input.first + (header->number - 1) * input.block;
-  const GstClockTime placed = *input.origin + gst_util_uint64_scale_int(start, GST_SECOND, input.rate);
+  if (!GST_BUFFER_PTS_IS_VALID(buffer) || input.rate <= 0) return;
+  const std::optional<flac::FrameHeader> header = headerOf(buffer);
+  if (!header || !header->fixedBlocks) return;
+  const std::optional<std::uint64_t> place = input.placer.place(*header);
+  if (header->number == 0 && place == 0u) input.origin = GST_BUFFER_PTS(buffer);
+  if (!input.origin || !place || *place == 0) return;
+  const GstClockTime placed = *input.origin + gst_util_uint64_scale_int(*place, GST_SECOND, input.rate);
   const GstClockTime stamped = GST_BUFFER_PTS(buffer);
   const GstClockTime off = placed > stamped ? placed - stamped : stamped - placed;
-  if (off == 0 || off > GST_MSECOND) return GST_PAD_PROBE_OK;
+  if (off > GST_MSECOND) {
+    // The container's time stands (frames it lost, or stamped elsewhere): the next frame is placed
+    // by its number again, not after this one.
+    input.placer.restart();
+    return;
+  }
+  if (off == 0) return;
   buffer = gst_buffer_make_writable(buffer);
   GST_BUFFER_PTS(buffer) = placed;
   if (GST_BUFFER_DTS_IS_VALID(buffer)) GST_BUFFER_DTS(buffer) = placed;
   GST_PAD_PROBE_INFO_DATA(info) = buffer;
+}
+
+GstPadProbeReturn onDecoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& input = *static_cast<DecoderInput*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event == nullptr) return GST_PAD_PROBE_OK;
+    switch (GST_EVENT_TYPE(event)) {
+      case GST_EVENT_CAPS: readCaps(event, input.rate, input.placer); break;
+      case GST_EVENT_SEGMENT:
+      case GST_EVENT_FLUSH_STOP: input.placer.restart(); break;
+      default: break;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (GST_PAD_PROBE_INFO_BUFFER(info) == nullptr) return GST_PAD_PROBE_OK;
+  if (dropsHeader(input, info)) return GST_PAD_PROBE_DROP;
+  placeFrame(input, info);
   return GST_PAD_PROBE_OK;
 }
 
 void watchDecoder(GstElement* element) {
   GstPad* input = gst_element_get_static_pad(element, "sink");
   if (input == nullptr) return;
-  gst_pad_add_probe(input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+  gst_pad_add_probe(input,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                     &onDecoderInput, new DecoderInput, [](gpointer data) { delete static_cast<DecoderInput*>(data); });
   gst_object_unref(input);
 }
 
 void watchParser(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "avdec_flac") watchDecoder(element);
-  if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "flacparse") return;
   GstPad* output = gst_element_get_static_pad(element, "src");
   if (output == nullptr) return;
   gst_pad_add_probe(output,
@@ -303,16 +382,28 @@ void watchParser(GstElement* element) {
   gst_object_unref(output);
 }
 
+// Called for every element added to any bin of the process, on the thread that adds it.
+gboolean onElementAdded(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 2 || !G_VALUE_HOLDS_OBJECT(&values[1])) return TRUE;
+  auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+  GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
+  if (factory == nullptr) return TRUE;
+  const std::string_view name = GST_OBJECT_NAME(factory);
+  if (name == "flacparse") watchParser(element);
+  if (name == "avdec_flac") watchDecoder(element);
+  return TRUE;  // stays for every later addition
+}
+
 }  // namespace
 
-void mendFlacFrameTimes(GstElement* pipeline) {
-  if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return;
-  g_signal_connect(pipeline, "deep-element-added",
-                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) { watchParser(element); }), nullptr);
-  gst::forEachObject(gst_bin_iterate_recurse(GST_BIN(pipeline)), [](gpointer element) {
-    watchParser(GST_ELEMENT(element));
-    return false;
-  });
+void watchFlacStreams() {
+  static const bool watching = [] {
+    // The class must exist before its signal can be looked up; it is kept for the process's life.
+    g_type_class_ref(GST_TYPE_BIN);
+    const guint signal = g_signal_lookup("element-added", GST_TYPE_BIN);
+    return signal != 0 && g_signal_add_emission_hook(signal, 0, &onElementAdded, nullptr, nullptr) != 0;
+  }();
+  (void)watching;
 }
 
 }  // namespace marquelle

@@ -20,7 +20,6 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/MediaCodecNames.h"
-#include "media/FlacFrameTimes.h"
 #include "media/MpegPictureTimes.h"
 #include "media/PipelineProgress.h"
 #include "media/PipelineQueries.h"
@@ -373,7 +372,6 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
   fillMpegPictureTimes(pipeline_.get());
-  mendFlacFrameTimes(pipeline_.get());
   gst::ElementPtr source(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "source"));
   gst::ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "hlssink"));
   if (!source || !sink) failLocked(GStreamerHLSErrorCode::pipelineCreation, "Unknown error", true);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "media/FlacFrameTimes.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMessageBudget.h"
 
@@ -16,10 +17,12 @@ namespace {
 void writeToLog(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* /*function*/,
                 gint line, GObject* /*object*/, GstDebugMessage* message, gpointer data) {
   if (level > gst_debug_category_get_threshold(category)) return;
+  const gchar* text = gst_debug_message_get(message);
+  const gchar* name = gst_debug_category_get_name(category);
+  if (flac::isComplaintAboutPlacedFrames(name != nullptr ? name : "", text != nullptr ? text : "")) return;
   const auto& logger = *static_cast<const AppLogger*>(data);
   GStreamerMessageBudget::shared().spend(logger, [&] {
-    const gchar* text = gst_debug_message_get(message);
-    const std::string entry = fmt::format("{}: {} ({}:{})", gst_debug_category_get_name(category),
+    const std::string entry = fmt::format("{}: {} ({}:{})", name != nullptr ? name : "",
                                           text != nullptr ? text : "", file != nullptr ? file : "?", line);
     switch (level) {
       case GST_LEVEL_ERROR: logger.error(entry); break;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "media/FallbackChannelPositions.h"
+#include "media/FlacFrameTimes.h"
 #include "platform/AllocatorArenas.h"
 #include "platform/CodeGeneration.h"
 
@@ -75,6 +76,8 @@ void GStreamerInitializer::initialize() {
   routeDebugOutputToLog();
   logger_.info("GStreamer debug level set to WARNING (2)");
   chooseDecoderRanks();
+  // Before any pipeline is made: every FLAC parser and decoder of the process is watched.
+  watchFlacStreams();
   if (!registerFallbackChannelPositions()) {
     logger_.warning("Could not register the fallback channel positions element: sound without channel positions "
                     "will not down-mix");

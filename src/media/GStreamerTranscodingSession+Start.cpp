@@ -12,7 +12,6 @@
 #include "media/DemuxerSeekLead.h"
 #include "media/EncoderInputStart.h"
 #include "media/FilterTailGuard.h"
-#include "media/FlacFrameTimes.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -153,7 +152,6 @@ void GStreamerTranscodingSession::buildPipelineLocked(std::unique_lock<std::mute
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
   guardFilterTails(pipeline_.get());
   fillMpegPictureTimes(pipeline_.get());
-  mendFlacFrameTimes(pipeline_.get());
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
     gst_object_unref(source);

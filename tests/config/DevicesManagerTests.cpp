@@ -1,4 +1,5 @@
 #include <atomic>
+#include <fmt/format.h>
 #include <thread>
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <fmt/format.h>
 #include <limits>
 
 #include "library/DiscRules.h"

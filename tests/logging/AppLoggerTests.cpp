@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <syslog.h>
 
 #include <regex>

@@ -2,6 +2,7 @@
 // first frame is short.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "media/FlacFrameTimes.h"
@@ -73,6 +74,80 @@ TEST(FlacFrameTimesTest, TheParsersTimesAndTheSamplesTimesMapBothWays) {
   }
   // 5.5 s at 48 kHz and back.
   EXPECT_NEAR(flac::samplesTimeOf(flac::parserTimeOf(264000, first, block), first, block), 264000, 1e-6);
+}
+
+
+// What demuxers and the parser hand a decoder besides frames: the stream's headers, among them the
+// parser's own comment block, which carries no header flag.
+TEST(FlacStreamHeaderTest, TellsHeadersFromFrames) {
+  const std::vector<guint8> marker = {'f', 'L', 'a', 'C'};
+  const std::vector<guint8> ogg = {0x7F, 'F', 'L', 'A', 'C', 0x01, 0x00, 0x00, 0x02};
+  std::vector<guint8> streamInfo(38, 0x00);
+  streamInfo[3] = 34;  // STREAMINFO, 34 bytes
+  std::vector<guint8> comment(43, 0x00);
+  comment[0] = 0x84;  // the last block, a comment, 39 bytes
+  comment[3] = 39;
+  for (const std::vector<guint8>& header : {marker, ogg, streamInfo, comment}) {
+    EXPECT_TRUE(flac::isStreamHeader(header.data(), header.size())) << header.size();
+  }
+  const std::vector<guint8> frame = {0xFF, 0xF8, 0xAA, 0x8C, 0x00, 0x0F, 0x00, 0x00};
+  std::vector<guint8> wrongLength = comment;
+  wrongLength.pop_back();
+  std::vector<guint8> unknownType = streamInfo;
+  unknownType[0] = 0x07;
+  for (const std::vector<guint8>& other : {frame, wrongLength, unknownType}) {
+    EXPECT_FALSE(flac::isStreamHeader(other.data(), other.size())) << other.size();
+  }
+}
+
+struct PlacedCase {
+  std::string name;
+  std::vector<std::uint64_t> numbers;  // frame numbers in stream order; frame 0 of 1,024 samples, the rest 4,608
+  std::vector<std::uint64_t> places;   // where each frame begins, in samples
+};
+
+// Frames are placed by their numbers while the numbers follow, and by the samples before them
+// where a number does not follow (one that jumps to 2^30, runs back or repeats, or a frame lost),
+// and so are the frames after it: the sound goes on back to back, as a decoder plays it.
+TEST(FlacFramePlacerTest, PlacesByNumberAndWhereNumbersBreakByTheSamplesBefore) {
+  constexpr std::uint64_t first = 1024;
+  constexpr std::uint64_t block = 4608;
+  const auto at = [&](std::uint64_t frame) { return frame == 0 ? 0 : first + (frame - 1) * block; };
+  const std::vector<PlacedCase> cases = {
+      {"numbers that follow", {0, 1, 2, 3}, {at(0), at(1), at(2), at(3)}},
+      {"a number that jumps", {0, 1, 2, 1u << 30, 4, 5}, {at(0), at(1), at(2), at(3), at(4), at(5)}},
+      {"a leap whose numbers go on", {0, 1, 1000, 1001, 1002}, {at(0), at(1), at(2), at(3), at(4)}},
+      {"a number that runs back", {0, 1, 2, 1, 4, 5}, {at(0), at(1), at(2), at(3), at(4), at(5)}},
+      {"a number repeated", {0, 1, 2, 2, 3}, {at(0), at(1), at(2), at(3), at(4)}},
+      {"a frame lost", {0, 1, 2, 4, 5}, {at(0), at(1), at(2), at(3), at(4)}},
+      {"a number 36 bits long", {0, 1, (1ull << 36) - 1, 3}, {at(0), at(1), at(2), at(3)}},
+  };
+  for (const PlacedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    flac::FramePlacer placer;
+    placer.setLargestBlock(static_cast<std::uint32_t>(block));
+    for (std::size_t i = 0; i < c.numbers.size(); ++i) {
+      const std::uint32_t samples = c.numbers[i] == 0 ? first : block;
+      EXPECT_EQ(placer.place({true, c.numbers[i], samples}), c.places[i]) << "frame " << i;
+    }
+  }
+}
+
+// After a seek the first frame is placed by its number, with frame 0's length and the later frames'
+// as they were learned; a stream entered after frame 0 places nothing but frame 0 until it is seen.
+TEST(FlacFramePlacerTest, AfterASeekTheFirstFrameIsPlacedByItsNumber) {
+  flac::FramePlacer placer;
+  placer.setLargestBlock(4608);
+  EXPECT_EQ(placer.place({true, 7, 4608}), std::nullopt);
+  placer.restart();
+  EXPECT_EQ(placer.place({true, 0, 1024}), 0u);
+  EXPECT_EQ(placer.place({true, 1, 4608}), 1024u);
+  placer.restart();
+  EXPECT_EQ(placer.place({true, 50, 4608}), 1024u + 49u * 4608u);
+  EXPECT_EQ(placer.place({true, 51, 4608}), 1024u + 50u * 4608u);
+  EXPECT_FALSE(placer.lastOffItsNumber());
+  EXPECT_EQ(placer.place({true, 9, 4608}), 1024u + 51u * 4608u);
+  EXPECT_TRUE(placer.lastOffItsNumber());
 }
 
 }  // namespace

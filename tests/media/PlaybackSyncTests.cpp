@@ -485,6 +485,29 @@ const SyncCase kFlacFilmsFromAFlash[] = {
     {{"mkv", "hevc", "flac", 44100, 10, 0, 640, 360, "", 0, 0, true}, {2.0, 5.0, 6.0}},
 };
 INSTANTIATE_TEST_SUITE_P(SyncFilms, HLSFlacFromAFlashTest, ::testing::ValuesIn(kFlacFilmsFromAFlash), caseName);
+// A start whose probe could not tell the file (a discovery that timed out on a loaded machine): the
+// session knows neither the container nor the codecs and lets decodebin build both branches, which
+// puts GStreamer's FLAC parser in front of libav's decoder. The parser hands the decoder, besides
+// the stream's headers, a comment block of its own that is no frame; the decoder kept it in its
+// queue of frames waiting for output and stamped every later frame with the time of the one
+// before: the second frame was laid over the first and dropped, and every beep came a frame early.
+class HLSUnprobedSyncTest : public PlaybackSyncTest {};
+
+TEST_P(HLSUnprobedSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
+  const SyncCase& c = GetParam();
+  prober = nullptr;
+  for (const double offset : c.offsets) {
+    SCOPED_TRACE(fmt::format("HLS from {} s, the file unprobed", offset));
+    const Seen seen = playOverHLS(film, c.kind, offset, fmt::format("BLIND-{}", static_cast<int>(offset * 10)));
+    expectTrueToTheFile(seen, offset, c.kind);
+  }
+}
+
+const SyncCase kUnprobedFlacFilms[] = {
+    {{"mkv", "h264", "flac", 48000}, {0.0, 5.5}},
+    {{"mkv", "hevc", "flac", 44100}, {0.0, 5.5}},
+};
+INSTANTIATE_TEST_SUITE_P(Unprobed, HLSUnprobedSyncTest, ::testing::ValuesIn(kUnprobedFlacFilms), caseName);
 // QuickTime as ffmpeg writes it (an edit list that cuts the AAC priming) whose sound lost three
 // frames early on, the rest keeping its times: the sound after the gap stays with its pictures.
 const SyncCase kQuickTimeFilms[] = {

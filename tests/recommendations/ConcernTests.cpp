@@ -1,4 +1,5 @@
 #include <chrono>
+#include <fmt/format.h>
 #include <future>
 #include <thread>
 

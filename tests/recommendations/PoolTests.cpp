@@ -1,6 +1,7 @@
 #include "RecommendationTestSupport.h"
 #include "store/DataStoreError.h"
 #include "store/SQLiteStatement.h"
+#include <fmt/format.h>
 
 namespace marquelle::testing {
 namespace {

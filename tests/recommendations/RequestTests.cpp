@@ -1,4 +1,5 @@
 #include <cctype>
+#include <fmt/format.h>
 #include <limits>
 
 #include "RecommendationTestSupport.h"

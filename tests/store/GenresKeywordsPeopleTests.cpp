@@ -1,5 +1,6 @@
 #include "support/LogCapture.h"
 #include "StoreTestSupport.h"
+#include <fmt/format.h>
 
 namespace marquelle::testing {
 namespace {

@@ -1,6 +1,7 @@
 #include "LibraryFixture.h"
 #include "support/LogCapture.h"
 #include "store/SearchQuery.h"
+#include <fmt/format.h>
 
 namespace marquelle::testing {
 namespace {

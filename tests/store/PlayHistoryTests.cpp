@@ -1,5 +1,6 @@
 #include "LibraryFixture.h"
 #include "support/LogCapture.h"
+#include <fmt/format.h>
 
 namespace marquelle::testing {
 namespace {
