@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "media/GStreamerAudioSession.h"
 #include "media/GStreamerHLSSession.h"
@@ -107,6 +109,42 @@ TEST_F(SlowSourceTest, AThumbnailOfAFileWhoseReadingStopsFailsWithTheCause) {
   try {
     made.get();
     ADD_FAILURE() << "a thumbnail came from a source that stopped";
+  } catch (const GStreamerThumbnailError& error) {
+    EXPECT_EQ(error.code(), GStreamerThumbnailErrorCode::noFrameExtracted);
+    EXPECT_STREQ(error.what(), "No video frame could be extracted (no progress for 3 s while prerolling)");
+  }
+}
+
+// A batch waits for its first preroll on its progress too. (Its pictures are each a seek, which a
+// pipe cannot do; each picture's wait is the single thumbnail's.)
+TEST_F(SlowSourceTest, ABatchOfAFileReadSlowlyPastThePrerollLimitOpens) {
+  GStreamerThumbnailGenerator::Waits waits;
+  waits.preroll = ProgressLimits::hangAfter(3s, clock.clock());
+  const GStreamerThumbnailGenerator generator(waits);
+  TricklingFile file(twoPictures(), home.root());
+  file.feedInPieces(clock, stepFor(3s), kPieces);
+  const std::unique_ptr<GStreamerThumbnailGenerator::Batch> batch =
+      generator.openBatch(file.path().string(), 1, 160, 160, 70);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_GT(clock.elapsed(), 3s) << "the preroll did not need the trickle past its limit";
+  batch->close();
+}
+
+TEST_F(SlowSourceTest, ABatchOfAFileWhoseReadingStopsFailsWithTheCause) {
+  GStreamerThumbnailGenerator::Waits waits;
+  waits.preroll = ProgressLimits::hangAfter(3s, clock.clock());
+  const GStreamerThumbnailGenerator generator(waits);
+  TricklingFile file(twoPictures(), home.root());
+  file.feedThenStall(file.size() / 3);
+  const std::vector<double> offsets = {0.0};
+  auto made = std::async(std::launch::async, [&] {
+    generator.generateBatchThumbnails(file.path().string(), offsets, 160, 160, 70,
+                                      [](double, std::string) { return true; });
+  });
+  advanceUntilLogged("The pipeline did not preroll: no progress for 3 s", 3s, file);
+  try {
+    made.get();
+    ADD_FAILURE() << "a batch went on from a source that stopped";
   } catch (const GStreamerThumbnailError& error) {
     EXPECT_EQ(error.code(), GStreamerThumbnailErrorCode::noFrameExtracted);
     EXPECT_STREQ(error.what(), "No video frame could be extracted (no progress for 3 s while prerolling)");
