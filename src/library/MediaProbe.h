@@ -30,7 +30,9 @@ auto retryOnceOnTimeout(const AppLogger& logger, const std::string& absolutePath
   try {
     return attempt(false);
   } catch (const GStreamerMetadataError& error) {
-    if (error.code() != GStreamerMetadataErrorCode::discoveryFailed || error.message() != "Discovery timed out") throw;
+    if (error.code() != GStreamerMetadataErrorCode::discoveryFailed || !error.message().starts_with(kDiscoveryTimedOut)) {
+      throw;
+    }
     logger.info("Discovery timed out for " + text::escapeControlCharacters(absolutePath) +
                 "; trying once more with a longer limit");
   }

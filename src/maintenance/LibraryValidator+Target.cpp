@@ -156,15 +156,22 @@ void LibraryValidator::waitForStreamValidation(const TranscodingStreams& streams
       }
     }
   });
-  const auto limit = options_.timeLimit;
-  tasks.emplace_back([tracker, limit](std::stop_token own) {
+  // A play that is slow on a busy machine is late, not broken: the limit ends only a play that
+  // stops moving towards a verdict (or reaches the ceiling).
+  const ProgressLimits limits = ProgressLimits::hangAfter(options_.timeLimit, options_.clock);
+  tasks.emplace_back([tracker, limits](std::stop_token own) {
     std::mutex waitMutex;
     std::condition_variable_any wake;
     std::unique_lock lock(waitMutex);
-    wake.wait_for(lock, own, limit, [] { return false; });
+    ProgressWait wait(limits, [&tracker] { return tracker->progress(); });
+    while (!own.stop_requested() && wait.look() == ProgressWait::Verdict::going) {
+      wake.wait_for(lock, own, std::chrono::milliseconds(100), [] { return false; });
+    }
     if (own.stop_requested()) return;
+    const auto limit = wait.verdict() == ProgressWait::Verdict::stalled ? limits.stall : limits.ceiling;
     const double seconds = std::chrono::duration<double>(limit).count();
-    tracker->finish(std::make_exception_ptr(ValidationRuntimeError(tracker->timeoutMessage(seconds))));
+    tracker->finish(std::make_exception_ptr(
+        ValidationRuntimeError(tracker->timeoutMessage(seconds) + " (" + wait.reason() + ")")));
   });
   // A cancelled run ends the watch at once (unless a result was decided already).
   std::stop_callback onCancel(stop, [tracker] { tracker->finish(std::make_exception_ptr(ValidationCancelled())); });

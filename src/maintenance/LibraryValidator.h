@@ -21,6 +21,7 @@
 #include "maintenance/ValidationRecords.h"
 #include "store/VirtualRootRenames.h"
 #include "media/GStreamerTranscodingTypes.h"
+#include "media/ProgressWait.h"
 
 namespace marquelle {
 
@@ -55,9 +56,14 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
 
   struct Options {
     std::chrono::milliseconds completionPause{2000};
+    // An item fails once its play has made no progress towards a verdict for this long (a slow
+    // play on a busy machine is late, not broken), and in any case after
+    // ProgressLimits::kCeilingStalls times it.
     std::chrono::milliseconds timeLimit{30000};
     double requiredSpanSeconds = 10.0;
     std::filesystem::path stateFile;  // empty: defaultValidationStateFile()
+    // The clock the time limit is measured on; the steady clock when empty.
+    ProgressLimits::Clock clock;
   };
 
   using Observer = StateObservers<ValidatorState>::Observer;

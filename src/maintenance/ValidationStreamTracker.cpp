@@ -19,11 +19,17 @@ double span(const std::optional<double>& low, const std::optional<double>& high)
   return std::max(0.0, *high - *low);
 }
 
+// A timestamp later than any before, on a stream that still spans less than `required`.
+bool movesTowards(double required, const std::optional<double>& low, const std::optional<double>& high, double value) {
+  return (!high || value > *high) && span(low, high) < required;
+}
+
 }  // namespace
 
 void ValidationStreamTracker::recordVideoTimestamp(double seconds) {
   std::lock_guard lock(mutex_);
   if (finished_) return;
+  if (movesTowards(requiredSpanSeconds_, videoMin_, videoMax_, seconds)) ++progress_;
   widen(videoMin_, videoMax_, seconds);
   checkSuccessLocked();
 }
@@ -31,6 +37,7 @@ void ValidationStreamTracker::recordVideoTimestamp(double seconds) {
 void ValidationStreamTracker::recordAudioTimestamp(double seconds) {
   std::lock_guard lock(mutex_);
   if (finished_) return;
+  if (movesTowards(requiredSpanSeconds_, audioMin_, audioMax_, seconds)) ++progress_;
   widen(audioMin_, audioMax_, seconds);
   checkSuccessLocked();
 }
@@ -53,6 +60,7 @@ void ValidationStreamTracker::videoEnded() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   videoEnded_ = true;
+  ++progress_;
   checkSuccessLocked();
 }
 
@@ -60,6 +68,7 @@ void ValidationStreamTracker::audioEnded() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   audioEnded_ = true;
+  ++progress_;
   checkSuccessLocked();
 }
 
@@ -105,6 +114,11 @@ void ValidationStreamTracker::waitForResult() {
 bool ValidationStreamTracker::isFinished() const {
   std::lock_guard lock(mutex_);
   return finished_;
+}
+
+std::uint64_t ValidationStreamTracker::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
 }
 
 std::string ValidationStreamTracker::timeoutMessage(double limitSeconds) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,10 @@ namespace marquelle {
 // gives no sample is never taken for one, whatever the file's length: it fails at the time limit
 // with "No audio samples received".
 //
+// Progress, for the wait on a verdict: a later timestamp of a stream whose span is still short of
+// the required one, or the end of a stream. A stream that already spans enough, or plays on while
+// the other gives nothing, is no progress towards a verdict.
+//
 // Concurrency: one mutex guards everything; any thread may record, finish or wait.
 class ValidationStreamTracker {
  public:
@@ -38,6 +43,8 @@ class ValidationStreamTracker {
   // Returns on success, rethrows the failure; blocks until a result is decided.
   void waitForResult();
   bool isFinished() const;
+  // How many signs of progress towards a verdict were recorded.
+  std::uint64_t progress() const;
   // The text of a play-through that did not succeed within `limitSeconds`.
   std::string timeoutMessage(double limitSeconds) const;
 
@@ -53,6 +60,7 @@ class ValidationStreamTracker {
   bool videoEnded_ = false, audioEnded_ = false;                    // guarded by mutex_
   bool noSoundTrack_ = false;                                       // guarded by mutex_
   bool finished_ = false;                                           // guarded by mutex_
+  std::uint64_t progress_ = 0;                                      // guarded by mutex_
   std::exception_ptr result_;                                       // guarded by mutex_
 };
 

@@ -2,6 +2,7 @@
 
 #include "media/FilterTailGuard.h"
 #include "media/PipelinePlanner.h"
+#include "media/PipelineProgress.h"
 #include "media/PipelineQueries.h"
 
 #include <gst/app/gstappsink.h>
@@ -167,17 +168,28 @@ AudioSessionStreams GStreamerAudioSession::start() {
   const GstStateChangeReturn paused = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
   logger_.debug(fmt::format("Set state result: {}", GStreamerTranscodingSession::stateChangeReturnName(paused)));
   if (paused == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedFailed, "", true);
-  logger_.debug("Waiting for PAUSED state (timeout: 10s)");
+  // A slow preroll on a busy machine is late, not stuck: the wait ends on no progress.
+  logger_.debug(fmt::format("Waiting for PAUSED state (no progress for at most {}, {} in all)",
+                            secondsText(startWaits_.stall), secondsText(startWaits_.ceiling)));
   GstState current = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
-  const GstStateChangeReturn waited =
-      gst::waitForState(pipeline_.get(), &current, &pending, 10 * GST_SECOND, stopRequested_);
+  GstStateChangeReturn waited = GST_STATE_CHANGE_ASYNC;
+  const PipelineProgress progress(pipeline_.get());
+  ProgressWait wait(startWaits_, progress.counter());
+  waited = gst::waitForStateWhileProgressing(pipeline_.get(), &current, &pending, wait,
+                                             [this] { return stopRequested_.load(); });
   logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}",
                             GStreamerTranscodingSession::stateChangeReturnName(waited),
                             GStreamerTranscodingSession::stateName(current),
                             GStreamerTranscodingSession::stateName(pending)));
-  if (waited == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
   if (stopRequested_.load()) failStart(AudioSessionErrorCode::stoppedWhileStarting, "", true);
+  if (waited == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
+  // A hang (or a preroll past the ceiling) ends the start with its cause rather than a session
+  // that never plays.
+  if (wait.ended()) {
+    logger_.warning(fmt::format("The preroll ended unfinished after {:.1f} s: {}", wait.elapsedSeconds(), wait.reason()));
+    failStart(AudioSessionErrorCode::pausedWaitFailed, " (" + wait.reason() + ")", true);
+  }
 
   // 5. The file's length: the metadata's, else the pipeline's before the seek, with one retry (some
   // demuxers know it only after a little data has flowed).

@@ -19,6 +19,7 @@
 #include "media/GstHandles.h"
 #include "media/PipelinePlanner.h"
 #include "media/PlaybackSession.h"
+#include "media/ProgressWait.h"
 #include "media/RealtimeProgressMonitor.h"
 #include "platform/Error.h"
 
@@ -65,8 +66,9 @@ struct AudioSessionStreams {
 //
 // Ownership: held by std::shared_ptr (bus watch and stream termination handlers hold it weakly).
 // stopAndWait() releases everything; the destructor releases whatever a missing stop left.
-// Concurrency: `mutex_` guards every mutable member marked "guarded". start() blocks (preroll up
-// to 10 s, the duration retry 200 ms): call it from a blocking pool. The pull thread pulls from
+// Concurrency: `mutex_` guards every mutable member marked "guarded". start() blocks (the preroll,
+// for as long as the pipeline makes progress: startWaits(); the duration retry 200 ms): call it
+// from a blocking pool. The pull thread pulls from
 // the app sink without the lock and takes it for the bookkeeping of each buffer; pacing waits on
 // `wake_`, so stop ends them at once. Stream yields and finishes happen outside the lock (the
 // termination handlers take it). Bus messages arrive on the media engine's bus thread and only
@@ -86,6 +88,10 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
   ~GStreamerAudioSession() override;
   GStreamerAudioSession(const GStreamerAudioSession&) = delete;
   GStreamerAudioSession& operator=(const GStreamerAudioSession&) = delete;
+
+  // How long the start waits for the preroll of a pipeline that makes no progress (a hang), and at
+  // most in all; set before start().
+  void setStartWaits(ProgressLimits limits) { startWaits_ = std::move(limits); }
 
   // Builds, prerolls, seeks (when the offset is positive), puts the StreamInitialization into its
   // stream, sets PLAYING and starts the pull thread. Throws AudioSessionError.
@@ -139,6 +145,7 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
   const double startOffset_;
   const MediaClock clock_;
   const AppLogger logger_;
+  ProgressLimits startWaits_ = ProgressLimits::hangAfter(std::chrono::seconds(10));  // set before start()
 
   mutable std::mutex mutex_;
   std::mutex stopMutex_;          // serialises whole stops

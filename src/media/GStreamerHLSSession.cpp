@@ -22,6 +22,7 @@
 #include "media/KeyFrameSeek.h"
 #include "media/MediaCodecNames.h"
 #include "media/MpegPictureTimes.h"
+#include "media/PipelineProgress.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
 #include "media/UntimedStreamStart.h"
@@ -228,21 +229,23 @@ void GStreamerHLSSession::throwIfStoppedLocked() {
 
 GstStateChangeReturn GStreamerHLSSession::awaitStateChange(std::unique_lock<std::mutex>& lock,
                                                            std::string_view stateName,
-                                                           GStreamerHLSErrorCode failureCode) {
-  logger_.debug(fmt::format("Waiting for {} state (timeout: 10s)", stateName));
+                                                           GStreamerHLSErrorCode failureCode,
+                                                           PipelineProgress& progress) {
+  logger_.debug(fmt::format("Waiting for {} state (no progress for at most {}, {} in all)", stateName,
+                            secondsText(waits_.preroll.stall), secondsText(waits_.preroll.ceiling)));
   const gst::ElementPtr pipeline = gst::retain(pipeline_.get());
   const std::shared_ptr<PipelineBusWatch> watch = watch_;
   GstState current = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
   GstStateChangeReturn waited = GST_STATE_CHANGE_ASYNC;
+  ProgressWait wait(waits_.preroll, progress.counter());
   lock.unlock();
   // In short steps, so that a failure the pipeline reports on its bus (the state change itself may
-  // only time out) or a stop ends the wait at once.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waited == GST_STATE_CHANGE_ASYNC && !watch->failure() && std::chrono::steady_clock::now() < giveUp &&
-         !watch->cancelled() && !stopRequested_.load()) {
-    waited = gst_element_get_state(pipeline.get(), &current, &pending, 20 * GST_MSECOND);
-  }
+  // only time out) or a stop ends the wait at once; a busy machine's slow preroll goes on for as
+  // long as it makes progress.
+  waited = gst::waitForStateWhileProgressing(pipeline.get(), &current, &pending, wait, [&] {
+    return watch->failure().has_value() || watch->cancelled() || stopRequested_.load();
+  });
   lock.lock();
   logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}",
                             GStreamerTranscodingSession::stateChangeReturnName(waited),
@@ -253,6 +256,10 @@ GstStateChangeReturn GStreamerHLSSession::awaitStateChange(std::unique_lock<std:
     failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
   }
   if (waited == GST_STATE_CHANGE_FAILURE) failLocked(failureCode, "", true);
+  if (wait.ended()) {
+    logger_.warning(fmt::format("No {} state after {:.1f} s: {}", stateName, wait.elapsedSeconds(), wait.reason()));
+    failLocked(failureCode, " (" + wait.reason() + ")", true);
+  }
   return waited;
 }
 
@@ -275,12 +282,15 @@ std::vector<GstPad*> GStreamerHLSSession::encoderInputs() const {
 // that lands late is asked earlier (seekLeadSeconds), the encoders' segments still beginning at the
 // offset.
 void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold,
-                                            const DemuxerReach& reach) {
-  logger_.debug("Waiting for the first data before the initial seek (timeout: 10s)");
+                                            const DemuxerReach& reach, const PipelineProgress& progress) {
+  logger_.debug(fmt::format("Waiting for the first data before the initial seek (no progress for at most {}, {} in all)",
+                            secondsText(waits_.preroll.stall), secondsText(waits_.preroll.ceiling)));
   const std::shared_ptr<PipelineBusWatch> watch = watch_;
+  ProgressWait wait(waits_.preroll, progress.counter());
   lock.unlock();
-  const PreSeekHold::Outcome outcome = hold.waitForData(std::chrono::seconds(10), [&] {
-    return watch->failure().has_value() || watch->cancelled() || stopRequested_.load();
+  const PreSeekHold::Outcome outcome = hold.waitForData([&] {
+    return watch->failure().has_value() || watch->cancelled() || stopRequested_.load() ||
+           wait.look() != ProgressWait::Verdict::going;
   });
   lock.lock();
   throwIfStoppedLocked();
@@ -293,7 +303,11 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
                              untimedStartSeconds()));
     return;
   }
-  if (outcome != PreSeekHold::Outcome::dataArrived) failLocked(GStreamerHLSErrorCode::pausedWaitFailed, "", true);
+  if (outcome != PreSeekHold::Outcome::dataArrived) {
+    logger_.warning(fmt::format("No data before the initial seek after {:.1f} s: {}", wait.elapsedSeconds(),
+                                wait.ended() ? wait.reason() : "the wait was given up"));
+    failLocked(GStreamerHLSErrorCode::pausedWaitFailed, wait.ended() ? " (" + wait.reason() + ")" : "", true);
+  }
 
   // A start at or past the end (a resume point kept at the end, a wild number) gives the file's last
   // second: players refuse a playlist without media, and this one ends by itself. The end is where
@@ -430,6 +444,8 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     }
   }
 
+  // What the start's waits judge by: anything that moves in the pipeline, until the first segment.
+  PipelineProgress progress(pipeline_.get());
   logger_.info("Setting pipeline to PAUSED state");
   GstStateChangeReturn result = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
   logger_.debug("Set state result: " + GStreamerTranscodingSession::stateChangeReturnName(result));
@@ -440,9 +456,9 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     failLocked(GStreamerHLSErrorCode::pausedFailed, "", true);
   }
   if (hold) {
-    seekToStartLocked(lock, *hold, reach ? *reach : DemuxerReach(nullptr));
+    seekToStartLocked(lock, *hold, reach ? *reach : DemuxerReach(nullptr), progress);
   } else {
-    awaitStateChange(lock, "PAUSED", GStreamerHLSErrorCode::pausedWaitFailed);
+    awaitStateChange(lock, "PAUSED", GStreamerHLSErrorCode::pausedWaitFailed, progress);
   }
 
   logger_.info("Setting pipeline to PLAYING state");
@@ -461,8 +477,11 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   const std::shared_ptr<PipelineBusWatch> watch = watch_;
   const auto waitBegan = std::chrono::steady_clock::now();
   throwIfStoppedLocked();
+  // An encoder that is writing is late, not stuck: the wait ends on no progress (or at its ceiling).
+  ProgressWait segmentWait(waits_.firstSegment, progress.counter());
   lock.unlock();
-  const PipelineBusWatch::Outcome outcome = watch->waitForFirstSegment(firstSegmentWait_);
+  const PipelineBusWatch::Outcome outcome = watch->waitForFirstSegment(
+      [&] { return segmentWait.look() == ProgressWait::Verdict::going; });
   lock.lock();
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - waitBegan).count();
   throwIfStoppedLocked();
@@ -478,10 +497,9 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
       failLocked(GStreamerHLSErrorCode::pipelineError, watch->failure().value_or("Unknown error"), true);
     case PipelineBusWatch::Outcome::cancelled: throw GStreamerHLSError(GStreamerHLSErrorCode::stoppedStarting, "");
     case PipelineBusWatch::Outcome::timedOut:
-      logger_.warning(fmt::format("Playlist not ready after {}s",
-                                  std::chrono::duration_cast<std::chrono::seconds>(firstSegmentWait_).count()));
+      logger_.warning(fmt::format("Playlist not ready after {:.1f}s: {}", waited, segmentWait.reason()));
       isRunning_ = false;
-      failLocked(GStreamerHLSErrorCode::playlistTimeout, "", true);
+      failLocked(GStreamerHLSErrorCode::playlistTimeout, " (" + segmentWait.reason() + ")", true);
   }
   logger_.info(fmt::format("Playlist ready after ~{:.1f}s ({:.2f}s since the start)", waited,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()));

@@ -18,12 +18,14 @@
 #include "media/PipelineBusWatch.h"
 #include "media/PipelinePlanner.h"
 #include "media/PlaybackSession.h"
+#include "media/ProgressWait.h"
 #include "platform/Error.h"
 
 namespace marquelle {
 
 class GStreamerMetadataExtractor;
 class DemuxerReach;
+class PipelineProgress;
 class PreSeekHold;
 
 enum class GStreamerHLSErrorCode {
@@ -138,11 +140,20 @@ class GStreamerHLSSession : public PlaybackSession {
                                          std::int32_t height, const AppLogger* logger = nullptr,
                                          const PlannerEnvironment& environment = PlannerEnvironment::registry());
 
-  // How long start() waits for the first segment.
+  // How long start() waits for the first segment while the pipeline makes no progress.
   static constexpr std::chrono::seconds kFirstSegmentWait{15};
-  // Another wait for the first segment, set before start(): a test that plays many films at once on
-  // a loaded machine checks what is played, not how soon.
-  void setFirstSegmentWait(std::chrono::milliseconds wait) { firstSegmentWait_ = wait; }
+  // How start()'s waits end: each on no progress for its stall limit (a hang), or at its ceiling.
+  struct Waits {
+    // The preroll, and the first data before a start seek.
+    ProgressLimits preroll = ProgressLimits::hangAfter(std::chrono::seconds(10));
+    // The first segment.
+    ProgressLimits firstSegment = ProgressLimits::hangAfter(kFirstSegmentWait);
+  };
+  // Set before start().
+  void setWaits(Waits waits) { waits_ = std::move(waits); }
+  // Another stall limit for the first segment, set before start(): a test that plays many films at
+  // once on a loaded machine checks what is played, not how soon.
+  void setFirstSegmentWait(std::chrono::milliseconds wait) { waits_.firstSegment = ProgressLimits::hangAfter(wait); }
   // What a start at or past the end of the file gives: its last seconds.
   static constexpr double kLastSecondsPastTheEnd = 1.0;
   // Video the pipeline makes ahead of real time before it paces itself: three segments.
@@ -151,20 +162,21 @@ class GStreamerHLSSession : public PlaybackSession {
   static constexpr std::int64_t kAudioEncoderDelayNs = 1024LL * 1'000'000'000 / 48'000;
 
  private:
-  std::chrono::milliseconds firstSegmentWait_ = kFirstSegmentWait;
+  Waits waits_;
   Format detectMediaFormat();
   void cleanupLocked();
   // The sink pads of the named encoders ("videoencoder", "audioencoder") the pipeline has.
   std::vector<GstPad*> encoderInputs() const;
   // Waits (without the lock) for data to reach the hold, then seeks to the start offset.
-  void seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold, const DemuxerReach& reach);
+  void seekToStartLocked(std::unique_lock<std::mutex>& lock, PreSeekHold& hold, const DemuxerReach& reach,
+                         const PipelineProgress& progress);
   // Where a start of a stream that carries no times begins (it cannot be sought; see
   // UntimedStreamStart): the offset, or the last second for one at or past the file's length.
   double untimedStartSeconds() const;
-  // Waits (without the lock) for the pipeline's pending state change: at most 10 s, less when the
-  // pipeline fails or the session is stopped. Fails the start for either.
+  // Waits (without the lock) for the pipeline's pending state change while it progresses, less
+  // when the pipeline fails or the session is stopped. Fails the start for either, and for a hang.
   GstStateChangeReturn awaitStateChange(std::unique_lock<std::mutex>& lock, std::string_view stateName,
-                                        GStreamerHLSErrorCode failureCode);
+                                        GStreamerHLSErrorCode failureCode, PipelineProgress& progress);
   // After a wait without the lock: a stop during it ends the start.
   void throwIfStoppedLocked();
   [[noreturn]] void failLocked(GStreamerHLSErrorCode code, std::string message, bool releasePipeline);

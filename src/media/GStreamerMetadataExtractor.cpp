@@ -15,6 +15,7 @@
 #include <set>
 
 #include "logging/LogText.h"
+#include "media/DiscoveryWatch.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/MediaCodecNames.h"
@@ -146,8 +147,10 @@ void onDecodedPadAdded(GstElement*, GstPad* added, gpointer) {
   if (probe != 0) gst_pad_remove_probe(pad.get(), probe);
 }
 
-// The discoverer's source is set up inside its uridecodebin, before any decoder is chosen.
-void onSourceSetUp(GstDiscoverer*, GstElement* source, gpointer) {
+// The discoverer's source is set up inside its uridecodebin, before any decoder is chosen; from
+// then on the watch follows the discoverer's pipeline.
+void onSourceSetUp(GstDiscoverer*, GstElement* source, gpointer data) {
+  static_cast<DiscoveryWatch*>(data)->watch(source);
   gst::ElementPtr decodeBin(GST_ELEMENT(gst_element_get_parent(source)));
   if (!decodeBin) return;
   if (g_signal_lookup("autoplug-select", G_OBJECT_TYPE(decodeBin.get())) != 0) {
@@ -161,7 +164,8 @@ void onSourceSetUp(GstDiscoverer*, GstElement* source, gpointer) {
 
 // The preamble both operations share: checks, one synchronous discovery, the result code.
 // The discoverer is released before returning; the info holds what was found.
-InfoPtr discover(const std::string& path, GstClockTime timeout, const AppLogger& logger, std::string_view what) {
+InfoPtr discover(const std::string& path, const ProgressLimits& limits, const AppLogger& logger,
+                 std::string_view what) {
   if (!GStreamerInitializer::shared().isInitialized()) {
     throw GStreamerMetadataError(GStreamerMetadataErrorCode::notInitialized, "");
   }
@@ -170,24 +174,34 @@ InfoPtr discover(const std::string& path, GstClockTime timeout, const AppLogger&
   logger.info(fmt::format("{}{}", what, logClientText(path)));
   const std::string absolute = std::filesystem::absolute(path, ec).string();
   gst::CharPtr uri(gst_filename_to_uri(absolute.c_str(), nullptr));
+  // A probe that reads slowly on a busy machine is late, not stuck: the watch ends only a
+  // discovery that stops making progress (or reaches the ceiling).
+  DiscoveryWatch watch(limits, logger);
   GError* rawError = nullptr;
-  DiscovererPtr discoverer(gst_discoverer_new(timeout, &rawError));
+  DiscovererPtr discoverer(gst_discoverer_new(watch.discovererTimeout(), &rawError));
   gst::ErrorPtr error(rawError);
   if (!discoverer) {
     failDiscovery(std::string("Failed to create discoverer: ") +
                   (error && error->message ? error->message : "Unknown error"));
   }
-  g_signal_connect(discoverer.get(), "source-setup", G_CALLBACK(onSourceSetUp), nullptr);
+  g_signal_connect(discoverer.get(), "source-setup", G_CALLBACK(onSourceSetUp), &watch);
   rawError = nullptr;
   InfoPtr info(uri ? gst_discoverer_discover_uri(discoverer.get(), uri.get(), &rawError) : nullptr);
+  watch.finish();
   error.reset(rawError);
   if (!info) failDiscovery(std::string("Discovery failed: ") + (error && error->message ? error->message : "Unknown error"));
   const GstDiscovererResult result = gst_discoverer_info_get_result(info.get());
+  // The watch's own error says why it ended the discovery; a time-out of the discoverer's own is
+  // past the ceiling.
+  if (watch.ended() && (result == GST_DISCOVERER_ERROR || result == GST_DISCOVERER_TIMEOUT)) {
+    failDiscovery(std::string(kDiscoveryTimedOut) + " (" + watch.reason() + ")");
+  }
   switch (result) {
     case GST_DISCOVERER_OK: return info;
     case GST_DISCOVERER_URI_INVALID: failDiscovery("Invalid URI");
     case GST_DISCOVERER_ERROR: failDiscovery(error && error->message ? error->message : "Unknown error");
-    case GST_DISCOVERER_TIMEOUT: failDiscovery("Discovery timed out");
+    case GST_DISCOVERER_TIMEOUT:
+      failDiscovery(std::string(kDiscoveryTimedOut) + " (not done after " + secondsText(limits.ceiling + limits.stall) + ")");
     case GST_DISCOVERER_BUSY: failDiscovery("Discoverer is busy");
     case GST_DISCOVERER_MISSING_PLUGINS:
       logger.warning(fmt::format("Missing plugins for full discovery of: {}", logClientText(path)));
@@ -400,7 +414,10 @@ std::string_view fixedText(GStreamerMetadataErrorCode code) {
 }
 
 GStreamerMetadataExtractor::GStreamerMetadataExtractor(std::chrono::nanoseconds discoveryTimeout)
-    : discoveryTimeout_(discoveryTimeout) {}
+    : GStreamerMetadataExtractor(
+          ProgressLimits::hangAfter(std::chrono::duration_cast<std::chrono::milliseconds>(discoveryTimeout))) {}
+
+GStreamerMetadataExtractor::GStreamerMetadataExtractor(ProgressLimits limits) : limits_(std::move(limits)) {}
 
 std::string GStreamerMetadataExtractor::codecNameFromCapsText(const std::string& caps) {
   return codecNameFromCaps(caps);
@@ -411,8 +428,7 @@ FileMetadataResponse GStreamerMetadataExtractor::extractMetadata(const std::stri
 }
 
 MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) const {
-  InfoPtr info = discover(path, static_cast<GstClockTime>(discoveryTimeout_.count()), logger_,
-                          "Extracting metadata using GStreamer for: ");
+  InfoPtr info = discover(path, limits_, logger_, "Extracting metadata using GStreamer for: ");
   std::error_code ec;
   MediaProbeResult result;
   FileMetadataResponse& response = result.metadata;
@@ -478,7 +494,7 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
     const std::string format = lowercase(track->format());
     track->set_is_text_format(format == "text" || format == "ass" || format == "ssa");
   }
-  double duration = static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9;
+  double duration = lengthOf(path, info.get(), static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9);
   // A program stream whose muxer stamped few pictures or none (a logo clip, a demo's short film)
   // tells the discoverer no length, or less than one picture's; such a file is as long as it plays.
   if (response.video_tracks_size() > 0) {
@@ -500,10 +516,10 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
 }
 
 MusicTagResult GStreamerMetadataExtractor::extractMusicTags(const std::string& path) const {
-  InfoPtr info = discover(path, static_cast<GstClockTime>(discoveryTimeout_.count()), logger_, "Extracting music tags for: ");
+  InfoPtr info = discover(path, limits_, logger_, "Extracting music tags for: ");
   MusicTagResult result;
   const GstClockTime duration = gst_discoverer_info_get_duration(info.get());
-  if (duration != 0) result.durationSeconds = static_cast<double>(duration) / 1e9;
+  if (duration != 0) result.durationSeconds = lengthOf(path, info.get(), static_cast<double>(duration) / 1e9);
   const GstTagList* tags = gst_discoverer_info_get_tags(info.get());
   if (tags == nullptr) {
     logger_.info(fmt::format("No tags found in: {}", logClientText(path)));

@@ -7,7 +7,10 @@
 #include "logging/AppLogger.h"
 #include "marquelle.pb.h"
 #include "media/MediaProbe.h"
+#include "media/ProgressWait.h"
 #include "platform/Error.h"
+
+typedef struct _GstDiscovererInfo GstDiscovererInfo;
 
 namespace marquelle {
 
@@ -26,17 +29,29 @@ struct MusicTagResult {
 enum class GStreamerMetadataErrorCode { fileNotFound, discoveryFailed, notInitialized };
 std::string_view fixedText(GStreamerMetadataErrorCode code);
 using GStreamerMetadataError = Error<GStreamerMetadataErrorCode>;
+// How the message of a discovery that hung (or reached its ceiling) begins; the cause follows.
+inline constexpr std::string_view kDiscoveryTimedOut = "Discovery timed out";
 
 // Answers what a media file holds without playing it, with GStreamer's discoverer: its tracks,
 // duration and size, or its music tags.
 //
+// A discovery, and the plays that measure a length, end as a hang only when the file stops being
+// read (no progress for the discovery timeout), or at the limits' ceiling: on a busy machine a
+// probe that still reads is late, not stuck.
+//
+// A file's length is the same at every request: where the discoverer would only estimate it from
+// the part it happened to read (an MPEG audio stream without a frame table, whose parser averages
+// the bitrate of the frames it has seen), the frames are counted.
+//
 // Concurrency: no mutable state; calls from any thread are independent (each makes its own
-// discoverer). Both operations block the calling thread for up to the discovery timeout (a probe
-// of a file whose container tells no length for up to twice that, as it then plays the file), so
-// call them from a blocking pool, never from an I/O thread.
+// discoverer). Both operations block the calling thread while the probe progresses (a probe of a
+// file whose container tells no length, or an MPEG audio file without a frame table, also reads
+// it through), so call them from a blocking pool, never from an I/O thread.
 class GStreamerMetadataExtractor {
  public:
+  // `discoveryTimeout`: the stall limit; the ceiling is ProgressLimits::kCeilingStalls times it.
   explicit GStreamerMetadataExtractor(std::chrono::nanoseconds discoveryTimeout = std::chrono::seconds(10));
+  explicit GStreamerMetadataExtractor(ProgressLimits limits);
 
   // Only `path`, the three track lists, `duration_seconds` and `file_size` are set.
   FileMetadataResponse extractMetadata(const std::string& path) const;
@@ -49,13 +64,19 @@ class GStreamerMetadataExtractor {
   static std::string codecNameFromCapsText(const std::string& caps);
 
  private:
+  // The length the answers give: the discoverer's `discovered` (seconds), or a measured one where
+  // that is only an estimate or tells less than a picture.
+  double lengthOf(const std::string& path, GstDiscovererInfo* info, double discovered) const;
   // How long a file plays: from its first picture or sound to the last one's end, playing it as
-  // fast as it decodes within the discovery timeout. None when it does not end within it or gives
-  // no timed buffer. For files whose container tells no length; blocks like a discovery.
+  // fast as it decodes while it progresses. None when it does not end so or gives no timed buffer.
+  // For files whose container tells no length; blocks like a discovery.
   std::optional<double> playedLength(const std::string& path) const;
+  // How long an elementary stream lasts by its parsed frames (read through, not decoded); none as
+  // for playedLength().
+  std::optional<double> parsedLength(const std::string& path) const;
 
   AppLogger logger_{"GStreamerMetadataExtractor"};
-  const std::chrono::nanoseconds discoveryTimeout_;
+  const ProgressLimits limits_;
 };
 
 }  // namespace marquelle

@@ -17,6 +17,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/KeyFrameSeek.h"
+#include "media/PipelineProgress.h"
 
 namespace marquelle {
 
@@ -45,11 +46,12 @@ std::string offsetText(double seconds) {
 // finite numbers or do not fit.
 std::optional<gint64> position(double seconds) { return keyFrameSeekPosition(seconds); }
 
-// A built pipeline with its bus and app sink; set to NULL when it goes.
+// A built pipeline with its bus, app sink and progress; set to NULL when it goes.
 struct BuiltPipeline {
   gst::ElementPtr pipeline;
   gst::BusPtr bus;
   gst::ElementPtr sink;
+  std::unique_ptr<PipelineProgress> progress;
 
   BuiltPipeline() = default;
   BuiltPipeline(BuiltPipeline&&) = default;
@@ -159,9 +161,14 @@ void prepareDecoder(GstBin*, GstBin*, GstElement* element, gpointer data) {
   }
 }
 
-// Builds the pipeline, sets PAUSED and waits up to 3 s for it; `warnPending` logs a pending state.
+// "No video frame could be extracted", with why the wait for it ended.
+GStreamerThumbnailError noFrame(const ProgressWait& wait, std::string_view step) {
+  return GStreamerThumbnailError(Code::noFrameExtracted, fmt::format(" ({} {})", wait.reason(), step));
+}
+
+// Builds the pipeline, sets PAUSED and waits for its preroll while it makes progress.
 BuiltPipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t maxHeight, std::int32_t quality,
-                    const AppLogger& logger, bool warnPending) {
+                         const ProgressLimits& limits, const AppLogger& logger) {
   GError* rawError = nullptr;
   const std::string description = GStreamerThumbnailGenerator::pipelineDescription(
       "", clampDimension(maxWidth), clampDimension(maxHeight), std::clamp<std::int32_t>(quality, 0, 100));
@@ -188,17 +195,20 @@ BuiltPipeline openPaused(const std::string& path, std::int32_t maxWidth, std::in
   built.sink.reset(gst_bin_get_by_name(GST_BIN(element), "sink"));
   if (!built.sink) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not get appsink");
 
+  built.progress = std::make_unique<PipelineProgress>(element);
+
   const BusChecker bus(logger);
   if (gst_element_set_state(element, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
     // The bus's own error goes to the log; the caller gets the fixed text.
     bus.check(built.bus.get());
     throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Failed to set pipeline to PAUSED");
   }
-  const GstStateChangeReturn result = gst_element_get_state(element, nullptr, nullptr, 3 * GST_SECOND);
+  ProgressWait wait(limits, built.progress->counter());
+  const GstStateChangeReturn result = gst::waitForStateWhileProgressing(element, nullptr, nullptr, wait);
   if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
-  if (result == GST_STATE_CHANGE_ASYNC && warnPending) {
-    logger.warning("State change to PAUSED is still pending");
-    if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
+  if (result == GST_STATE_CHANGE_ASYNC) {
+    logger.warning(fmt::format("The pipeline did not preroll: {} after {:.1f} s", wait.reason(), wait.elapsedSeconds()));
+    throw noFrame(wait, "while prerolling");
   } else if (result == GST_STATE_CHANGE_FAILURE) {
     const auto text = bus.check(built.bus.get());
     throw GStreamerThumbnailError(Code::pipelineCreationFailed, text.value_or("Failed waiting for PAUSED state"));
@@ -257,7 +267,7 @@ std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& pa
                                                                      " is not a usable position");
   }
   logger_.info(fmt::format("Generating thumbnail for: {} at {}s", logClientText(path), offsetText(offsetSeconds)));
-  BuiltPipeline built = openPaused(path, maxWidth, maxHeight, quality, logger_, true);
+  BuiltPipeline built = openPaused(path, maxWidth, maxHeight, quality, waits_.preroll, logger_);
   const BusChecker bus(logger_);
   GstElement* pipeline = built.pipeline.get();
 
@@ -267,18 +277,22 @@ std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& pa
     }
     logger_.warning("Seek to " + offsetText(offsetSeconds) + "s failed, extracting from current position");
   }
-  gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND);
+  // One wait for the preroll after the seek and the picture itself.
+  ProgressWait wait(waits_.frame, built.progress->counter());
+  gst::waitForStateWhileProgressing(pipeline, nullptr, nullptr, wait);
   if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
 
-  gst::SamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(built.sink.get()), 2 * GST_SECOND));
+  gst::SamplePtr sample(gst::pullWhileProgressing(built.sink.get(), false, wait));
   std::string bytes = copyBytes(sample.get());
   sample.reset();
   gst_element_set_state(pipeline, GST_STATE_NULL);
   if (const auto text = bus.check(built.bus.get())) logger_.error("Error during thumbnail generation: " + *text);
   if (bytes.empty()) {
-    logger_.error(fmt::format("No frame extracted for {} at offset {}", logClientText(path), offsetText(offsetSeconds)));
+    logger_.error(fmt::format("No frame extracted for {} at offset {}{}", logClientText(path), offsetText(offsetSeconds),
+                              wait.ended() ? ": " + wait.reason() : std::string()));
+    if (wait.ended()) throw noFrame(wait, "waiting for the picture");
     throw GStreamerThumbnailError(Code::noFrameExtracted, "");
   }
   logger_.info(fmt::format("Generated thumbnail: {} bytes", bytes.size()));
@@ -289,9 +303,9 @@ struct GStreamerThumbnailGenerator::Batch::Pipeline {
   BuiltPipeline built;
 };
 
-GStreamerThumbnailGenerator::Batch::Batch(const AppLogger& logger, std::unique_ptr<Pipeline> pipeline,
-                                          std::size_t offsetCount)
-    : logger_(logger), pipeline_(std::move(pipeline)), offsetCount_(offsetCount) {}
+GStreamerThumbnailGenerator::Batch::Batch(const AppLogger& logger, const Waits& waits,
+                                          std::unique_ptr<Pipeline> pipeline, std::size_t offsetCount)
+    : logger_(logger), waits_(waits), pipeline_(std::move(pipeline)), offsetCount_(offsetCount) {}
 
 GStreamerThumbnailGenerator::Batch::~Batch() { close(); }
 
@@ -317,7 +331,10 @@ GStreamerThumbnailGenerator::Batch::Frame GStreamerThumbnailGenerator::Batch::fr
     logger_.warning("Batch seek to " + offsetText(offset) + "s failed, skipping offset");
     return failed();
   }
-  if (gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
+  // One wait for the preroll after the seek and its picture.
+  ProgressWait wait(waits_.frame, built.progress->counter());
+  if (gst::waitForStateWhileProgressing(pipeline, nullptr, nullptr, wait) ==
+      GST_STATE_CHANGE_FAILURE) {
     logger_.warning("State change failure after seek to " + offsetText(offset) + "s, skipping offset");
     return failed();
   }
@@ -325,13 +342,14 @@ GStreamerThumbnailGenerator::Batch::Frame GStreamerThumbnailGenerator::Batch::fr
     logger_.error("Bus error after seek to " + offsetText(offset) + "s: " + *text);
     return {Step::ended, {}};
   }
-  gst::SamplePtr sample(gst_app_sink_try_pull_preroll(GST_APP_SINK(built.sink.get()), 2 * GST_SECOND));
+  gst::SamplePtr sample(gst::pullWhileProgressing(built.sink.get(), true, wait));
   if (const auto text = bus.check(built.bus.get())) {
     logger_.error("Bus error during preroll pull at " + offsetText(offset) + "s: " + *text);
     return {Step::ended, {}};
   }
   if (!sample) {
-    logger_.warning("No frame extracted at offset " + offsetText(offset) + "s in batch");
+    logger_.warning("No frame extracted at offset " + offsetText(offset) + "s in batch" +
+                    (wait.ended() ? ": " + wait.reason() : std::string()));
     return failed();
   }
   std::string bytes = copyBytes(sample.get());
@@ -349,8 +367,8 @@ std::unique_ptr<GStreamerThumbnailGenerator::Batch> GStreamerThumbnailGenerator:
                            offsetCount));
   checkReady(path);
   auto pipeline = std::make_unique<Batch::Pipeline>();
-  pipeline->built = openPaused(path, maxWidth, maxHeight, quality, logger_, false);
-  return std::unique_ptr<Batch>(new Batch(logger_, std::move(pipeline), offsetCount));
+  pipeline->built = openPaused(path, maxWidth, maxHeight, quality, waits_.preroll, logger_);
+  return std::unique_ptr<Batch>(new Batch(logger_, waits_, std::move(pipeline), offsetCount));
 }
 
 void GStreamerThumbnailGenerator::generateBatchThumbnails(const std::string& path, std::span<const double> offsets,

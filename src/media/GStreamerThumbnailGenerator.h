@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "logging/AppLogger.h"
+#include "media/ProgressWait.h"
 #include "platform/Error.h"
 
 namespace marquelle {
@@ -24,13 +25,26 @@ using GStreamerThumbnailError = Error<GStreamerThumbnailErrorCode>;
 // or skipped (batch); negative offsets are taken as 0. A key frame that begins at most 50 ms after
 // an offset is the offset's own (KeyFrameSeek.h).
 //
+// Its waits follow the pipeline's progress, not the clock (ProgressWait): on a busy machine a
+// preroll or a picture is late, not missing, and fails only once nothing has moved for the wait's
+// stall limit (or its ceiling is reached), with the cause after the fixed text.
+//
 // Concurrency: no mutable state; concurrent calls build separate pipelines. Every call blocks its
-// thread on GStreamer waits (a few seconds at most per image): call it on the media-start pool,
+// thread on GStreamer waits (a few seconds per image when idle): call it on the media-start pool,
 // never on an I/O thread or the shared blocking pool.
 class GStreamerThumbnailGenerator {
  public:
   static constexpr std::int32_t kMaxDimension = 4096;
-  static constexpr std::int64_t GST_SECOND = 1000000000;
+
+  struct Waits {
+    // The pipeline's first preroll.
+    ProgressLimits preroll = ProgressLimits::hangAfter(std::chrono::seconds(3));
+    // Each picture: the preroll after its seek, and the picture itself.
+    ProgressLimits frame = ProgressLimits::hangAfter(std::chrono::seconds(2));
+  };
+
+  GStreamerThumbnailGenerator() = default;
+  explicit GStreamerThumbnailGenerator(Waits waits) : waits_(std::move(waits)) {}
 
   // The JPEG bytes (never empty). Throws GStreamerThumbnailError.
   std::string generateThumbnail(const std::string& path, double offsetSeconds, std::int32_t maxWidth,
@@ -74,9 +88,10 @@ class GStreamerThumbnailGenerator {
    private:
     friend class GStreamerThumbnailGenerator;
     struct Pipeline;
-    Batch(const AppLogger& logger, std::unique_ptr<Pipeline> pipeline, std::size_t offsetCount);
+    Batch(const AppLogger& logger, const Waits& waits, std::unique_ptr<Pipeline> pipeline, std::size_t offsetCount);
 
     const AppLogger& logger_;
+    const Waits& waits_;
     std::unique_ptr<Pipeline> pipeline_;
     std::size_t offsetCount_;
     int failures_ = 0;
@@ -93,6 +108,7 @@ class GStreamerThumbnailGenerator {
 
  private:
   AppLogger logger_{"GStreamerThumbnailGenerator"};
+  Waits waits_;
 };
 
 }  // namespace marquelle

@@ -49,6 +49,7 @@ GStreamerTranscodingSession::GStreamerTranscodingSession(TranscodingSessionOptio
       threads_(options.threads ? *options.threads
                                : codecThreadCountsFor(std::max(1u, std::thread::hardware_concurrency()))),
       clock_(options.clock ? std::move(options.clock) : steadyMediaClock()),
+      startWaits_(std::move(options.startWaits)),
       logger_(loggerCategory(sessionID_)),
       codecPreference_(options.codecPreference),
       alignment_(logger_, clock_, startOffset_, pipelineOverride_ && pipelineOverride_->includesAppSrc) {

@@ -17,6 +17,7 @@
 #include "media/GStreamerTranscodingSession.h"
 #include "media/KeyFrameSeek.h"
 #include "media/MpegPictureTimes.h"
+#include "media/PipelineProgress.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
 #include "media/UntimedStreamStart.h"
@@ -261,13 +262,28 @@ void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lo
   if (pausedResult == GST_STATE_CHANGE_FAILURE) {
     failStart(lock, TranscodingSessionErrorCode::pausedFailed, "", "Failed to set pipeline to PAUSED", true);
   }
-  const GstClockTime waitTimeout = withAppSrc ? 250 * GST_MSECOND : 10 * GST_SECOND;
-  logger_.debug(withAppSrc ? "Waiting for PAUSED state (timeout: 0.25s, appsrc pipeline warmup)"
-                           : "Waiting for PAUSED state (timeout: 10s)");
   GstState current = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
-  const GstStateChangeReturn waitResult =
-      gst::waitForState(pipeline_.get(), &current, &pending, waitTimeout, stopRequested_);
+  GstStateChangeReturn waitResult = GST_STATE_CHANGE_ASYNC;
+  // Why a wait without an app source ended unfinished: a hang, or the ceiling reached.
+  std::string hang;
+  if (withAppSrc) {
+    logger_.debug("Waiting for PAUSED state (timeout: 0.25s, appsrc pipeline warmup)");
+    waitResult = gst::waitForState(pipeline_.get(), &current, &pending, 250 * GST_MSECOND, stopRequested_);
+  } else {
+    // A pipeline that prerolls slowly on a busy machine is late, not stuck: the wait ends on no
+    // progress for the stall limit (or at the ceiling).
+    logger_.debug(fmt::format("Waiting for PAUSED state (no progress for at most {}, {} in all)",
+                              secondsText(startWaits_.stall), secondsText(startWaits_.ceiling)));
+    PipelineProgress progress(pipeline_.get());
+    ProgressWait wait(startWaits_, progress.counter());
+    waitResult = gst::waitForStateWhileProgressing(pipeline_.get(), &current, &pending, wait,
+                                                   [this] { return stopRequested_.load(); });
+    if (wait.ended()) {
+      hang = wait.reason();
+      logger_.warning(fmt::format("The preroll ended unfinished after {:.1f} s: {}", wait.elapsedSeconds(), hang));
+    }
+  }
   if (stopRequested_.load()) {
     failStart(lock, TranscodingSessionErrorCode::stoppedWhileStarting, "", "Session stopped while starting", true);
   }
@@ -287,12 +303,13 @@ void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lo
   }
   if (waitResult == GST_STATE_CHANGE_ASYNC && current < GST_STATE_PAUSED) {
     if (!withAppSrc) {
-      logger_.error(fmt::format("Pipeline failed to reach PAUSED state (stuck in {}). This usually means a required "
-                                "GStreamer element/plugin is missing. {}",
-                                stateName(current), pipelineStateSummaryLocked()));
+      logger_.error(fmt::format("Pipeline failed to reach PAUSED state (stuck in {}, {}). This usually means a "
+                                "required GStreamer element/plugin is missing. {}",
+                                stateName(current), hang, pipelineStateSummaryLocked()));
       failStart(lock, TranscodingSessionErrorCode::pausedStuck,
                 stateName(current) +
-                    "). A required GStreamer element or plugin may be missing. Check server logs for details.",
+                    "). A required GStreamer element or plugin may be missing. Check server logs for details. (" +
+                    hang + ")",
                 "Pipeline stuck in " + stateName(current) + " — missing GStreamer element or plugin", true);
     }
     logger_.info(fmt::format("Appsrc pipeline has not preroll'ed in PAUSED yet (current={}, pending={}); continuing to "
@@ -345,7 +362,10 @@ bool GStreamerTranscodingSession::seekToStartLocked(double target) {
     seeked = true;
     if (!withAppSrc) {
       GstState landed = GST_STATE_VOID_PENDING;
-      gst::waitForState(pipeline_.get(), &landed, nullptr, 5 * GST_SECOND, stopRequested_);
+      PipelineProgress progress(pipeline_.get());
+      ProgressWait wait(startWaits_, progress.counter());
+      gst::waitForStateWhileProgressing(pipeline_.get(), &landed, nullptr, wait, [this] { return stopRequested_.load(); });
+      if (wait.ended()) logger_.warning("The seek did not preroll: " + wait.reason());
     }
     const std::optional<double> now = tryQueryPositionLocked();
     if (now) logger_.debug(fmt::format("Actual position after seek: {:.3f}s", *now));

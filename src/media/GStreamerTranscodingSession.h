@@ -256,6 +256,7 @@ class GStreamerTranscodingSession : public PlaybackSession,
   const std::optional<DetectedMediaFormat> probedFormat_;
   const CodecThreadCounts threads_;
   const MediaClock clock_;
+  const ProgressLimits startWaits_;
   const AppLogger logger_;
 
   mutable std::mutex mutex_;

@@ -79,11 +79,23 @@ GstBusSyncReply PipelineBusWatch::onMessage(GstBus*, GstMessage* message, gpoint
 }
 
 PipelineBusWatch::Outcome PipelineBusWatch::waitForFirstSegment(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return waitForFirstSegment([deadline] { return std::chrono::steady_clock::now() < deadline; });
+}
+
+PipelineBusWatch::Outcome PipelineBusWatch::waitForFirstSegment(const std::function<bool()>& goOn) const {
+  constexpr auto kSlice = std::chrono::milliseconds(20);
   std::unique_lock lock(state_->mutex);
-  const bool settled = state_->changed.wait_for(lock, timeout, [this] {
+  const auto settled = [this] {
     return state_->cancelled || state_->failure || state_->segmentWritten || state_->ended;
-  });
-  if (!settled) return Outcome::timedOut;
+  };
+  while (!state_->changed.wait_for(lock, kSlice, settled)) {
+    // Asked without the lock: it may read the pipeline, whose threads post to this watch.
+    lock.unlock();
+    const bool waitOn = goOn();
+    lock.lock();
+    if (!waitOn && !settled()) return Outcome::timedOut;
+  }
   if (state_->cancelled) return Outcome::cancelled;
   if (state_->failure) return Outcome::failed;
   return state_->segmentWritten ? Outcome::segmentWritten : Outcome::ended;

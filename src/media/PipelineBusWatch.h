@@ -37,6 +37,8 @@ class PipelineBusWatch {
   // Waits until the first segment is written, the stream ends, the pipeline fails or cancel();
   // at most `timeout`.
   Outcome waitForFirstSegment(std::chrono::milliseconds timeout) const;
+  // The same for as long as `goOn` (asked every few milliseconds) says so; timedOut once it does not.
+  Outcome waitForFirstSegment(const std::function<bool()>& goOn) const;
   // The first failure's text, as failureText() makes it.
   std::optional<std::string> failure() const;
   // Ends every wait at once, now and later.

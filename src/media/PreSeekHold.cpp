@@ -54,6 +54,15 @@ GstPadProbeReturn PreSeekHold::onFlow(GstPad* pad, GstPadProbeInfo* info, gpoint
 PreSeekHold::Outcome PreSeekHold::waitForData(std::chrono::milliseconds timeout,
                                               const std::function<bool()>& giveUp) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool late = false;
+  const Outcome outcome = waitForData([&] {
+    late = std::chrono::steady_clock::now() >= deadline;
+    return late || (giveUp && giveUp());
+  });
+  return outcome == Outcome::gaveUp && late ? Outcome::timedOut : outcome;
+}
+
+PreSeekHold::Outcome PreSeekHold::waitForData(const std::function<bool()>& giveUp) const {
   std::unique_lock lock(state_->mutex);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -63,7 +72,6 @@ PreSeekHold::Outcome PreSeekHold::waitForData(std::chrono::milliseconds timeout,
       return Outcome::dataArrived;
     }
     if (giveUp && giveUp()) return Outcome::gaveUp;
-    if (now >= deadline) return Outcome::timedOut;
     state_->arrived.wait_for(lock, std::chrono::milliseconds(20));
   }
 }

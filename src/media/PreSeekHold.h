@@ -53,6 +53,8 @@ class PreSeekHold {
   // (a stream that cannot be sought, see UntimedStreamStart), `giveUp` returns true (it is asked
   // every few milliseconds), or `timeout` passed.
   Outcome waitForData(std::chrono::milliseconds timeout, const std::function<bool()>& giveUp) const;
+  // The same without a time limit: `giveUp` decides when to stop waiting.
+  Outcome waitForData(const std::function<bool()>& giveUp) const;
   // Sends `seek` (taken) upstream from a pad that data reached; false when none did or it failed.
   bool seek(GstEvent* seek);
   // Lets buffers through from now on and removes the buffer probes. (Each pad already lets data

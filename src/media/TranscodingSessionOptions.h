@@ -7,6 +7,7 @@
 
 #include "media/GStreamerTranscodingTypes.h"
 #include "media/PipelinePlanner.h"
+#include "media/ProgressWait.h"
 #include "media/RealtimeProgressMonitor.h"
 
 namespace marquelle {
@@ -36,6 +37,10 @@ struct TranscodingSessionOptions {
   std::optional<CodecThreadCounts> threads;
   // The clock pacing and the real-time rule go by; the steady clock when empty.
   MediaClock clock;
+  // The start's waits on its pipeline (the preroll, where a seek lands): a hang once nothing has
+  // progressed for the stall limit. The preroll of a pipeline fed by an app source keeps its short
+  // warm-up instead (the data comes later, from the feeder).
+  ProgressLimits startWaits = ProgressLimits::hangAfter(std::chrono::seconds(10));
 };
 
 }  // namespace marquelle

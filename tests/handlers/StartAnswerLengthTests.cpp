@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 namespace fixtures = marquelle::testing;
 
 // A 10 s song of variable bit rate without a table of its frames: a pipeline can only estimate
-// its length from the bytes it has read so far, so the estimate moves with the position.
+// its length from the bytes it has read so far, so the estimate moves with the position (and a
+// discovery's with how far it happened to read); its metadata counts its frames.
 fs::path variableRateMp3() {
   return fixtures::mediaFixture("answers-vbr-10s.mp3", fixtures::audioTestSource(10.0, 44100, 2, "pink-noise") +
                                                            " ! audioconvert ! lamemp3enc target=quality quality=2 ! "
@@ -122,11 +123,10 @@ TEST_F(StartAnswerLengthTest, EveryStartGivesTheFilesLengthWhateverTheOffset) {
   fs::copy(fixtures::blurayDiscFixture(), discs / "Film", fs::copy_options::recursive);
   harness.locations->addLocation(discs.string());
 
-  // The metadata of a song without a table of its frames is itself an estimate, from what the
-  // discovery read, and how much it read moves with the machine's load: two discoveries of the
-  // same 9.9 s file differed by 0.15 s on a machine loaded three times over its cores. The faults
-  // this table shows are far larger (no length, or the pipeline's 6.8 s from an offset).
-  constexpr double kEstimateWobble = 0.3;
+  // A file's metadata gives one length, however often it is asked: every answer gives it as it is.
+  // The disc title's is its playlist's, which this table gives only to the second.
+  constexpr double kExactly = 0;
+  constexpr double kDiscRounding = 0.3;
   const GStreamerMetadataExtractor extractor;
   const auto lengthOf = [&](const std::string& name) {
     return extractor.extractMetadata((media / name).string()).duration_seconds();
@@ -138,13 +138,14 @@ TEST_F(StartAnswerLengthTest, EveryStartGivesTheFilesLengthWhateverTheOffset) {
     std::vector<double> offsets;
     bool preferHLS;
     bool pushed;
+    double tolerance = kExactly;
   };
   std::vector<Case> cases = {
       {"pushed film", "/Media/film.mp4", lengthOf("film.mp4"), {0, 5, 100}, false, true},
       {"audio-only song", "/Media/song.mp3", lengthOf("song.mp3"), {0, 5, 20, 100}, false, true},
       {"HLS film", "/Media/film.mp4", lengthOf("film.mp4"), {0, 5, 100}, true, false},
       {"HLS song", "/Media/song.mp3", lengthOf("song.mp3"), {0, 5, 20, 100}, true, false},
-      {"disc title", "/Discs/Film#bdmv", 128.0, {0, 100}, false, true},
+      {"disc title", "/Discs/Film#bdmv", 128.0, {0, 100}, false, true, kDiscRounding},
   };
   if (withFfmpeg) {
     for (const std::string name : {"logo.mpg", "demo.mpg"}) {
@@ -158,7 +159,7 @@ TEST_F(StartAnswerLengthTest, EveryStartGivesTheFilesLengthWhateverTheOffset) {
       SCOPED_TRACE(fmt::format("{} {} at {} s", c.kind, c.path, offset));
       const Started started = start(c.path, offset, c.preferHLS, c.pushed);
       ASSERT_EQ(started.answer.error_message(), "");
-      EXPECT_NEAR(started.answer.duration_seconds(), c.length, kEstimateWobble);
+      EXPECT_NEAR(started.answer.duration_seconds(), c.length, c.tolerance);
       if (c.pushed && offset < c.length) {
         ASSERT_TRUE(started.initialization) << "no initialization";
       }

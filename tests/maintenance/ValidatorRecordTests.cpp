@@ -137,6 +137,33 @@ TEST(ValidationStreamTracker, FirstDecidedResultWins) {
   decider.join();
 }
 
+// What the time limit waits on: progress towards a verdict, not any stream moving.
+TEST(ValidationStreamTracker, ProgressIsMovementTowardsAVerdict) {
+  ValidationStreamTracker tracker;
+  std::uint64_t before = tracker.progress();
+  const auto moved = [&] {
+    const bool changed = tracker.progress() != before;
+    before = tracker.progress();
+    return changed;
+  };
+  tracker.recordVideoTimestamp(0.0);
+  EXPECT_TRUE(moved()) << "the first picture";
+  tracker.recordVideoTimestamp(4.0);
+  EXPECT_TRUE(moved()) << "a later picture of a span still short";
+  tracker.recordVideoTimestamp(3.0);
+  EXPECT_FALSE(moved()) << "an earlier picture";
+  tracker.recordVideoTimestamp(10.0);
+  EXPECT_TRUE(moved()) << "the picture that completes the span";
+  tracker.recordVideoTimestamp(11.0);
+  EXPECT_FALSE(moved()) << "pictures beyond the span, while the sound gives nothing";
+  tracker.recordAudioTimestamp(0.5);
+  EXPECT_TRUE(moved()) << "the first sound";
+  tracker.recordAudioTimestamp(2.5);
+  EXPECT_TRUE(moved()) << "later sound of a span still short";
+  tracker.audioEnded();
+  EXPECT_TRUE(moved()) << "the end of a stream";
+}
+
 TEST(ValidationStreamTracker, TimeLimitTexts) {
   struct Case {
     std::vector<double> video;

@@ -48,11 +48,14 @@ class ValidatorTest : public MaintenanceTest {
 };
 
 // Broken items of every kind record their outcome, survive a restart, and are not played again.
+// A good item beside them passes however long its play takes beside the limit, for its pictures
+// keep coming.
 TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   locations->addLocation(tree.folder("Films"));
   copyInto(textFileNamedMp4(), "Films/broken.mp4");
   copyInto(videoOnly(), "Films/videoonly.mp4");
-  // Its sound stops after 4 of its 20 seconds: it never plays through, and the time limit judges it.
+  // Its sound stops after 4 of its 20 seconds: it never plays through, and once its pictures span
+  // enough, nothing moves it towards a verdict: the time limit judges it.
   copyInto(phoneClip(20.0, 4.0), "Films/clip.mp4");
   discFolder("Films/BrokenDisc", /*complete=*/false);
   for (const auto* path : {"/Films/broken.mp4", "/Films/videoonly.mp4", "/Films/missing.mkv", "/Films/BrokenDisc#bdmv",
@@ -66,25 +69,23 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   const auto state = validator->state();
   EXPECT_FALSE(state.validationProgress);
   EXPECT_FALSE(state.lastRunFoundNothing);
-  EXPECT_EQ(state.successCount, 0);
-  ASSERT_EQ(state.failureCount, 6);
+  // A file without a sound track plays its pictures alone, and they alone are judged: they span
+  // the 10 s asked for after more than the 3 s limit, and kept coming all along.
+  EXPECT_EQ(state.successCount, 1);
+  ASSERT_EQ(state.failureCount, 5);
   std::vector<std::string> paths;
   for (const auto& failure : state.failureResults) paths.push_back(failure.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/Films/BrokenDisc#bdmv", "/Films/broken.mp4", "/Films/clip.mp4",
-                                             "/Films/missing.mkv", "/Films/videoonly.mp4", "/Gone/x.mkv"}));
+                                             "/Films/missing.mkv", "/Gone/x.mkv"}));
   const auto& failures = state.failureResults;
   EXPECT_EQ(failures[0].errorDescription, "Path is not a valid BDMV directory");
   EXPECT_FALSE(failures[1].errorDescription.empty());
   EXPECT_EQ(failures[2].mediaTitle, "Clip");
-  EXPECT_TRUE(failures[2].errorDescription.starts_with("Timeout after 3s: ")) << failures[2].errorDescription;
-  EXPECT_NE(failures[2].errorDescription.find("audio span "), std::string::npos) << failures[2].errorDescription;
+  EXPECT_TRUE(failures[2].errorDescription.starts_with("Timeout after 3s: audio span ")) << failures[2].errorDescription;
+  EXPECT_TRUE(failures[2].errorDescription.ends_with(" (no progress for 3 s)")) << failures[2].errorDescription;
   EXPECT_EQ(failures[3].errorDescription, "File not found on disk");
-  // A file without a sound track plays its pictures alone, and they alone are judged: 20 s of
-  // them cannot reach the span within the 3 s limit.
-  EXPECT_TRUE(failures[4].errorDescription.starts_with("Timeout after 3s: video span ")) << failures[4].errorDescription;
-  EXPECT_TRUE(failures[4].errorDescription.ends_with("s is below 10.00s")) << failures[4].errorDescription;
-  EXPECT_EQ(failures[5].errorDescription, "Access denied: invalid virtual path");
-  EXPECT_TRUE(log.contains("Library validation complete: validated 6 file(s), failures: 6"));
+  EXPECT_EQ(failures[4].errorDescription, "Access denied: invalid virtual path");
+  EXPECT_TRUE(log.contains("Library validation complete: validated 6 file(s), failures: 5"));
 
   const auto saved = loadValidationState(validator->stateFile());
   EXPECT_TRUE(saved.contains("unresolved:/Gone/x.mkv"));
@@ -92,14 +93,14 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
 
   validator.reset();
   auto restarted = makeValidator(3s);
-  EXPECT_EQ(restarted->state().failureCount, 6);
+  EXPECT_EQ(restarted->state().failureCount, 5);
   log.clear();
   run(*restarted);
   EXPECT_TRUE(log.contains("No files require validation (all candidate files already validated)"));
   EXPECT_FALSE(log.contains("Validation failed"));
   // The screen says so: the run had nothing left to do.
   EXPECT_TRUE(restarted->state().lastRunFoundNothing);
-  EXPECT_EQ(restarted->state().failureCount, 6);
+  EXPECT_EQ(restarted->state().failureCount, 5);
 
   restarted->clearValidationHistory();
   EXPECT_FALSE(std::filesystem::exists(restarted->stateFile()));

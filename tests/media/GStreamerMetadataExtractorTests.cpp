@@ -16,7 +16,9 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/MediaCodecNames.h"
 #include "support/MediaFixtures.h"
+#include "support/PlayedMedia.h"
 #include "support/SparseProgramStreams.h"
+#include "support/TempHome.h"
 
 namespace marquelle {
 namespace {
@@ -264,6 +266,49 @@ TEST_F(GStreamerMetadataExtractorTest, ShortAiffFilesAreReadEveryTimeAlsoSeveral
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kThreads * kProbesPerThread
                                 << " probes failed, first: " << failures.front();
+}
+
+// The length of an MPEG audio file as a decoder finds it: ffmpeg's decoded samples over the rate.
+// (Without a frame table there is no encoder delay to cut, so that is every frame's samples.)
+double decodedSeconds(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  const std::filesystem::path samples = folder / (file.filename().string() + ".s16");
+  const fixtures::ProgramRun run = fixtures::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file.string(),
+                                                         "-ac", "1", "-ar", "44100", "-f", "s16le", samples.string()});
+  EXPECT_TRUE(run.finished && run.exitStatus == 0) << run.error;
+  return static_cast<double>(std::filesystem::file_size(samples)) / 2 / 44100;
+}
+
+// A VBR MP3 without a table of its frames has one length, its frames', at every request: the
+// discoverer's estimate from the bitrate of what it had read (which depends on how far it read)
+// is not taken for it.
+TEST_F(GStreamerMetadataExtractorTest, AVariableRateMp3WithoutAFrameTableIsAsLongAsItsFrames) {
+  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the songs are made and decoded with ffmpeg";
+  const fixtures::TempHome home;
+  const std::vector<std::string> encoding = {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0",
+                                             std::string(fixtures::kProgramOutput)};
+  const auto song = [&](const std::string& name, std::vector<std::string> input) {
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    arguments.insert(arguments.end(), input.begin(), input.end());
+    arguments.insert(arguments.end(), encoding.begin(), encoding.end());
+    return fixtures::programFixture(name, arguments);
+  };
+  const std::vector<std::filesystem::path> songs = {
+      // A tone: the estimate wandered between 9.3 and 10.03 s.
+      song("vbr-tone-no-table.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "10"}),
+      // Quiet, then loud: the first frames' bitrate is no guide to the rest (the estimate was 18 s).
+      song("vbr-quiet-then-loud-no-table.mp3",
+           {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo:d=5", "-f", "lavfi", "-i", "anoisesrc=r=44100:d=5:a=0.5",
+            "-filter_complex", "[0][1]concat=n=2:v=0:a=1"}),
+  };
+  for (const std::filesystem::path& file : songs) {
+    SCOPED_TRACE(file.filename().string());
+    const double frames = decodedSeconds(file, home.root());
+    EXPECT_NEAR(frames, 10.0, 0.1);
+    EXPECT_NEAR(extractor.extractMetadata(file.string()).duration_seconds(), frames, 0.001);
+    const MusicTagResult tags = extractor.extractMusicTags(file.string());
+    ASSERT_TRUE(tags.durationSeconds);
+    EXPECT_NEAR(*tags.durationSeconds, frames, 0.001);
+  }
 }
 
 TEST_F(GStreamerMetadataExtractorTest, MissingAndUnreadableFiles) {

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "logging/AppLogger.h"
+#include "media/GstHandles.h"
+#include "media/PipelineProgress.h"
+#include "media/ProgressWait.h"
+
+namespace marquelle {
+
+// Ends a synchronous discovery that hangs. The discoverer's own time limit runs on the clock from
+// its start, so a probe that reads slowly on a busy machine fails like a stuck one; this watch
+// follows the discoverer's pipeline instead (from its source's set-up on), and when nothing has
+// progressed for the stall limit, or the ceiling is reached, posts an error on that pipeline's bus,
+// which ends the discovery at once with GST_DISCOVERER_ERROR. The discoverer's own limit is then
+// only a backstop beyond the ceiling.
+//
+// Concurrency: a watchdog thread of its own judges the wait every few milliseconds; `mutex_`
+// guards what the source set-up (on whichever thread the discoverer runs it) hands over.
+class DiscoveryWatch {
+ public:
+  // `logger` says when the watch ends a discovery; it must outlive the watch.
+  DiscoveryWatch(ProgressLimits limits, const AppLogger& logger);
+  ~DiscoveryWatch();
+  DiscoveryWatch(const DiscoveryWatch&) = delete;
+  DiscoveryWatch& operator=(const DiscoveryWatch&) = delete;
+
+  // The discoverer's time limit: beyond the ceiling, so the watch decides.
+  GstClockTime discovererTimeout() const;
+  // The discoverer set up its source: watch the pipeline it is in.
+  void watch(GstElement* source);
+  // The discovery returned: stop watching.
+  void finish();
+  // Whether the watch ended the discovery, and why ("no progress for 10 s", ...).
+  bool ended() const;
+  std::string reason() const;
+
+ private:
+  void run(std::stop_token stop);
+
+  const ProgressLimits limits_;
+  const AppLogger& logger_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  gst::ElementPtr pipeline_;                   // guarded
+  std::unique_ptr<PipelineProgress> progress_;  // guarded
+  bool ended_ = false;                          // guarded
+  std::string reason_;                          // guarded
+  std::jthread watchdog_;
+};
+
+}  // namespace marquelle

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "media/GstHandles.h"
+#include "media/ProgressWait.h"
+
+namespace marquelle {
+
+// Counts the signs that a pipeline (or any element) is working: every buffer or buffer list that
+// passes a pad of it or of any element inside it (pushed, or pulled as a source's reads), and
+// every element and pad added to it, from now on and as bins add them. A pipeline that prerolls,
+// a probe that reads and an encoder that writes all move the count; a hung one does not.
+//
+// Counting stops when the object goes: its probes remove themselves at their next buffer, so a
+// pipeline that plays on afterwards pays nothing for them.
+//
+// Concurrency: the probes and signal handlers run on GStreamer's streaming threads and only add
+// to an atomic count; count() may be read from any thread.
+class PipelineProgress {
+ public:
+  explicit PipelineProgress(GstElement* root);
+  ~PipelineProgress();
+  PipelineProgress(const PipelineProgress&) = delete;
+  PipelineProgress& operator=(const PipelineProgress&) = delete;
+
+  std::uint64_t count() const;
+  // The count as a wait reads it; valid while this object lives.
+  ProgressWait::Progress counter() const {
+    return [this] { return count(); };
+  }
+
+  struct Counter;
+
+ private:
+  std::shared_ptr<Counter> counter_;
+  gst::ElementPtr root_;
+  gulong elementAdded_ = 0;
+};
+
+namespace gst {
+
+// Waits for `element`'s pending state change to complete, as gst_element_get_state does, in short
+// slices, for as long as `wait` lets it go on (a change of the element's own state counts as
+// progress too); `giveUp` (asked after each slice, when given) returning true ends it within one
+// slice (a stop, a failure on the bus). A wait that ended without the change answers
+// GST_STATE_CHANGE_ASYNC, and `wait` tells whether it was judged a hang.
+GstStateChangeReturn waitForStateWhileProgressing(GstElement* element, GstState* current, GstState* pending,
+                                                  ProgressWait& wait, const std::function<bool()>& giveUp = {});
+
+// Pulls a sample from `appSink` (its preroll sample with `preroll`) in short slices for as long as
+// `wait` lets it go on; none when the wait ended first or the sink is at its end.
+GstSample* pullWhileProgressing(GstElement* appSink, bool preroll, ProgressWait& wait);
+
+}  // namespace gst
+
+}  // namespace marquelle
