@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+// Before any header that brings in gst.h, whose GST_SECOND macro would take the name of its constant.
+#include "media/GStreamerThumbnailGenerator.h"
+
 #include "DayLogRun.h"
-#include "MediaTestSupport.h"
 #include "media/BlurayDiscReader.h"
 #include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
-#include "media/GStreamerThumbnailGenerator.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "support/BlurayFixtures.h"
 #include "support/HangCap.h"
