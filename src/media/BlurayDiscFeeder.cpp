@@ -98,6 +98,8 @@ void runBlurayFeeding(const BlurayFeedingParameters& p, const BlurayFeedTarget& 
       return;
     }
     if (flow == kFlowFlushing) {
+      // A stop flushes the pipeline: the push it met ends the feeding, with no retry and no warning.
+      if (cancelled || target.isStoppedOrFailed()) return;
       if (flushing < 3 || (flushing + 1) % 100 == 0) {
         logger.warning(fmt::format("BDMV appsrc push returned flushing flow={} (consecutive={}); retrying", flow,
                                    flushing + 1));

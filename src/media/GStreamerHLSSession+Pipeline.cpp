@@ -164,11 +164,15 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   const std::string encodeAudio = volume + kAudioEncoder;
   // Each branch takes only its own kind of stream from the demuxer.
   if (isAudioOnly || !format.hasVideo) {
+    // Every AAC frame begins a segment as it is: the sink asks for no keyframe, a request that only
+    // a video encoder answers and that would go up the sound's chain to the demuxer unanswered.
+    const std::string soundSink = sink + " send-keyframe-requests=false";
     if (demuxer == "decodebin") {
       return source + " ! decodebin name=demux demux. ! audio/x-raw ! " + kStreamQueue + " ! " + raw +
-             encodeAudio + " ! " + sink;
+             encodeAudio + " ! " + soundSink;
     }
-    return source + " ! " + demuxer + " name=demux demux.audio_0 ! " + kStreamQueue + " ! " + audioChain + " ! " + sink;
+    return source + " ! " + demuxer + " name=demux demux.audio_0 ! " + kStreamQueue + " ! " + audioChain + " ! " +
+           soundSink;
   }
   // Decoded pictures keep the queue's own bounds (a few pictures' worth of bytes).
   if (demuxer == "decodebin") {

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "media/FlacFrameTimes.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMessageBudget.h"
+#include "media/GStreamerNoise.h"
 
 namespace marquelle {
 namespace {
@@ -19,7 +21,10 @@ void writeToLog(GstDebugCategory* category, GstDebugLevel level, const gchar* fi
   if (level > gst_debug_category_get_threshold(category)) return;
   const gchar* text = gst_debug_message_get(message);
   const gchar* name = gst_debug_category_get_name(category);
-  if (flac::isComplaintAboutPlacedFrames(name != nullptr ? name : "", text != nullptr ? text : "")) return;
+  const std::string_view categoryName = name != nullptr ? name : "";
+  const std::string_view said = text != nullptr ? text : "";
+  if (flac::isComplaintAboutPlacedFrames(categoryName, said)) return;
+  if (gstreamer::isKnownNoise(categoryName, level, said)) return;
   const auto& logger = *static_cast<const AppLogger*>(data);
   GStreamerMessageBudget::shared().spend(logger, [&] {
     const std::string entry = fmt::format("{}: {} ({}:{})", name != nullptr ? name : "",

@@ -523,9 +523,12 @@ std::string decodedSoundChain(const std::string& decoder, int sourceChannels, co
   // Resampled before the DC blocker: behind it (buffers of other lengths than the decoder's), the
   // resampler turned 44.1 kHz into 0.03 % fewer samples than their times span, so sound played
   // sample after sample fell behind its stamps (2.5 ms in 8 s). Then made continuous (kSoundGapsStep):
-  // the DC blocker drops sound where its input's times jump.
-  return decoder + " ! " + channelPositionsStep(environment) + "audioconvert ! audioresample ! " + kSoundGapsStep +
-         " ! " + kDcBlockerStep + " ! " + downmixVolumeFor(sourceChannels) + " ! " + kAudioOutputCaps;
+  // the DC blocker drops sound where its input's times jump. Resampled as floats: nothing after the
+  // resampler names a format until the DC blocker's conversion, so it would filter a decoder's
+  // 16-bit samples with integer taps, which do not sum to one exactly (GStreamer warns of it).
+  return decoder + " ! " + channelPositionsStep(environment) + "audioconvert ! audio/x-raw,format=F32LE ! " +
+         "audioresample ! " + kSoundGapsStep + " ! " + kDcBlockerStep + " ! " + downmixVolumeFor(sourceChannels) +
+         " ! " + kAudioOutputCaps;
 }
 
 std::string selectAudioDecoderElement(const std::string& audioCodec, const PlannerEnvironment& environment) {

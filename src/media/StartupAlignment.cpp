@@ -154,16 +154,17 @@ AudioPullLoop::Gate StartupAlignment::audioGate(GstSample* sample) {
   auto hold = [&](bool frontierKnown) {
     audioStalledForVideoFrontier_ += 1;
     const auto count = audioStalledForVideoFrontier_;
-    // Written once: the count goes into the start-up diagnostics when the sound starts.
+    // Written once: the count goes into the start-up diagnostics when the sound starts. Sound that
+    // comes before the first picture is held on every start with pictures: no fault, so no warning.
     if (count == 1) {
       const std::string pts = p ? fmt::format("{:.3f}", *p) : "n/a";
       if (frontierKnown) {
-        logger_.warning(
+        logger_.info(
             fmt::format("Holding startup audio waiting for video frontier (stalls={}, audioPTS={}, "
                         "frontier={:.3f}, tolerance={:.3f})",
                         count, pts, *frontier, kAudioLeadTolerance));
       } else {
-        logger_.warning(
+        logger_.info(
             fmt::format("Holding startup audio waiting for first video frontier (stalls={}, audioPTS={})", count, pts));
       }
     }

@@ -103,9 +103,16 @@ bool VideoPullLoop::handleEmptyPull(Host& host, GstElement* sink) {
   }
   nilPullCount_ += 1;
   if (nilPullCount_ == 1 || nilPullCount_ % kNilPullLogInterval == 0) {
-    options_.logger.warning(fmt::format(
+    // A first empty pull is a tenth of a second without a picture, which a start on a busy machine
+    // takes: a note. Every later line is kNilPullLogInterval pulls without one, a stall: a warning.
+    const std::string line = fmt::format(
         "Video appsink: {} nil pulls (~{:.1f}s), {} samples received so far, position={:.3f}s, {}", nilPullCount_,
-        static_cast<double>(nilPullCount_) * 0.1, sampleCount_, host.position(), host.stateSummary()));
+        static_cast<double>(nilPullCount_) * 0.1, sampleCount_, host.position(), host.stateSummary());
+    if (nilPullCount_ == 1) {
+      options_.logger.info(line);
+    } else {
+      options_.logger.warning(line);
+    }
   }
   return false;
 }

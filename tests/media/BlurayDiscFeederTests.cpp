@@ -188,12 +188,27 @@ TEST(BlurayDiscFeeder, RetriesFlushingAnswersUpToTheLimit) {
             std::vector<std::string>{"BDMV appsrc remained in flushing state for too long (consecutive=5, chunk=1)"});
   EXPECT_EQ(stuck.pushCalls, 5);
 
+  // A stopped session's flushing answer is the stop itself: the feeding ends at it, quietly.
+  testing::LogCapture stopLogs;
   RecordingTarget stopped;
   stopped.stopped = true;
   stopped.answer = [](int) { return -2; };
   runBlurayFeeding(p, stopped.target(), cancelled, kLogger);
   EXPECT_TRUE(stopped.failures.empty());
-  EXPECT_EQ(stopped.pushCalls, 5);
+  EXPECT_EQ(stopped.pushCalls, 1);
+
+  // So is the flushing answer to the push under way when the session is cancelled (its stop).
+  RecordingTarget cancelledDuringPush;
+  cancelledDuringPush.answer = [&cancelled](int call) {
+    if (call < 3) return 0;
+    cancelled = true;
+    return -2;
+  };
+  runBlurayFeeding(p, cancelledDuringPush.target(), cancelled, kLogger);
+  EXPECT_TRUE(cancelledDuringPush.failures.empty());
+  EXPECT_EQ(cancelledDuringPush.pushCalls, 3);
+  EXPECT_EQ(cancelledDuringPush.endOfStream, 0);
+  EXPECT_FALSE(stopLogs.contains("retrying"));
 }
 
 TEST(BlurayDiscFeeder, StopsQuietlyWhenCancelledAndWarnsAboutABlockedPush) {

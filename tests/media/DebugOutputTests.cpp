@@ -86,6 +86,54 @@ TEST(GStreamerDebugOutput, WarningsAndErrorsGoToTheLogNotTheTerminal) {
   EXPECT_FALSE(log.contains("a detail nobody asked for")) << all;
 }
 
+// The warnings GStreamer writes about states normal for our pipelines and sound files (a file
+// source asked whether it reads at random before its pad is active, the muxer's first latency
+// question, the segment sink handed the muxer's time segment, the AAC encoder's held-back last
+// frames, a plain MP4's missing fragment defaults, ffmpeg's sample groups and Matroska cue positions)
+// are not written; the same element's other warnings, the same words from another element or at
+// error level, and a real complaint all are.
+TEST(GStreamerDebugOutput, OnlyTheKnownNoiseOfNormalPipelinesIsLeftOut) {
+  if (const char* asked = std::getenv("GST_DEBUG"); asked != nullptr && *asked != '\0') {
+    GTEST_SKIP() << "GST_DEBUG is set: GStreamer's own output was asked for";
+  }
+  GStreamerInitializer::shared().initialize();
+  struct Case {
+    const char* category;
+    GstDebugLevel level;
+    const char* text;
+    bool written;
+  };
+  const Case cases[] = {
+      {"basesrc", GST_LEVEL_WARNING, "pad not activated yet", false},
+      {"gio_base_sink", GST_LEVEL_WARNING, "ignored SEGMENT event in time format", false},
+      {"audioencoder", GST_LEVEL_WARNING, "Can't copy metadata because input buffer disappeared", false},
+      {"aggregator", GST_LEVEL_WARNING, "Latency query failed", false},
+      {"qtdemux", GST_LEVEL_WARNING, "failed to find fragment defaults for stream 2", false},
+      {"qtdemux", GST_LEVEL_WARNING, "unknown QuickTime node type sgpd", false},
+      {"qtdemux", GST_LEVEL_WARNING, "unknown QuickTime node type sbgp", false},
+      {"qtdemux", GST_LEVEL_WARNING, "unknown QuickTime node type xyzw", true},
+      {"matroskareadcommon", GST_LEVEL_WARNING, "Unknown CueTrackPositions subelement 0xf0 - ignoring", false},
+      {"matroskareadcommon", GST_LEVEL_WARNING, "Unknown CueTrackPositions subelement 0xf9 - ignoring", true},
+      {"qtdemux", GST_LEVEL_WARNING, "failed to find fragment defaults for stream ", true},
+      {"qtdemux", GST_LEVEL_WARNING, "failed to find fragment defaults for stream 2 of 3", true},
+      {"basesrc", GST_LEVEL_WARNING, "Failed to start in push mode", true},
+      {"basesrc", GST_LEVEL_ERROR, "pad not activated yet", true},
+      {"gio_base_sink", GST_LEVEL_WARNING, "ignored SEGMENT event in bytes format", true},
+      {"audioencoder", GST_LEVEL_WARNING, "pushing header returned error", true},
+      {"videoencoder", GST_LEVEL_WARNING, "Can't copy metadata because input frame disappeared", true},
+      {"qtdemux", GST_LEVEL_WARNING, "pad not activated yet", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.category) + ": " + c.text);
+    // The category of that name, the element's own where it is registered already.
+    GstDebugCategory* const category = _gst_debug_category_new(c.category, 0, "a category of GStreamer's");
+    testing::LogCapture log;
+    gst_debug_log(category, c.level, "gstelement.c", "act", 1, nullptr, "%s", c.text);
+    const std::string line = std::string(c.category) + ": " + c.text + " (gstelement.c:1)";
+    EXPECT_EQ(log.contains(line), c.written);
+  }
+}
+
 // A file that makes a decoder complain about every picture does not fill the day log: past a
 // budget, messages are counted, and the log says so.
 TEST(GStreamerDebugOutput, AFloodOfWarningsIsCountedNotWrittenLineByLine) {

@@ -41,7 +41,7 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
         "target-duration=2 demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audioresample ! "
         "audiorate tolerance=40000000 skip-to-first=true ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder aac-ms=false ! aacparse ! "
         "hlssink.audio"},
-       {"volume", "videoflip", "deinterlace"}},
+       {"volume", "videoflip", "deinterlace", "send-keyframe-requests"}},
       {"matroska with 6-channel DTS", {"matroska", "dts", 6}, false,
        {"matroskademux name=demux", "dcaparse ! avdec_dca ! fallbackchannelpositions ! audioconvert ! audioresample", "volume volume=2.5 ! avenc_aac name=audioencoder aac-ms=false"},
        {}},
@@ -52,7 +52,7 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
       {"audio-only mp3 in no known container", {"auto", "mp3", 1}, true,
        {"filesrc name=source ! decodebin name=demux demux. ! audio/x-raw ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! fallbackchannelpositions ! audioconvert ! audioresample ! "
         "audiorate tolerance=40000000 skip-to-first=true ! audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! avenc_aac name=audioencoder aac-ms=false ! aacparse ! "
-        "hlssink2 name=hlssink"},
+        "hlssink2 name=hlssink max-files=0 playlist-length=10000 target-duration=2 send-keyframe-requests=false"},
        {"video", "clocksync", "volume"}},
       {"audio-only FLAC in matroska, 4 channels", {"matroska", "flac", 4}, true,
        {"matroskademux name=demux demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! avdec_flac ! fallbackchannelpositions ! audioconvert ! audioresample",
@@ -69,7 +69,7 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
       {"raw PCM and other codecs: decodebin", {"mp4", "audio/x-raw", 2}, false,
        {"demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! decodebin ! fallbackchannelpositions ! audioconvert ! audioresample"}, {"aacparse ! avdec_aac"}},
       {"a file without video plays as audio", {"mp4", "aac", 2, false, true}, false,
-       {"qtdemux name=demux demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! aacparse ! avdec_aac", "aacparse ! hlssink2 name=hlssink"},
+       {"qtdemux name=demux demux.audio_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! aacparse ! avdec_aac", "aacparse ! hlssink2 name=hlssink max-files=0 playlist-length=10000 target-duration=2 send-keyframe-requests=false"},
        {"video", "clocksync", "hlssink.audio"}},
       {"a film without sound has no audio branch", {"mp4", "aac", 2, true, false}, false,
        {"demux.video_0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 ! decodebin ! videoconvert", "clocksync ts-offset=-6000000000 ! hlssink2 name=hlssink"},

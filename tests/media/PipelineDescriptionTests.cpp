@@ -179,7 +179,7 @@ TEST(PipelinePlanner, AudioChains) {
   using P = MediaCompatibilityProfile;
   const PlannerEnvironment env = fakeEnvironment();
   EXPECT_EQ(planner::audioChainFor("aac", P::standard, 2, env),
-            "aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audioresample ! "
+            "aacparse ! avdec_aac ! fallbackchannelpositions ! audioconvert ! audio/x-raw,format=F32LE ! audioresample ! "
             "audiorate tolerance=40000000 skip-to-first=true ! audioconvert ! "
             "audio/x-raw,format=F64LE ! audiowsinclimit mode=high-pass cutoff=20 "
             "length=501 ! audioconvert ! volume volume=1.0 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved");

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "DayLogRun.h"
 #include "MediaTestSupport.h"
 #include "media/AudioPullLoop.h"
 #include "media/GStreamerInitializer.h"
@@ -17,6 +18,7 @@
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/HangCap.h"
+#include "support/TempHome.h"
 
 namespace marquelle {
 namespace {
@@ -477,6 +479,8 @@ TEST_F(PullLoopTest, AStopEndsTheLoopWhetherItWaitsForTheSinkOrForThePace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::LogCapture logs;
+    fixtures::TempHome home;
+    fixtures::DayLog day(home.root() / "Logs");
     TestPipeline pipeline(c.pipeline);
     StopSwitch control;
     RecordingVideoHost videoHost(control, std::nullopt);
@@ -510,10 +514,12 @@ TEST_F(PullLoopTest, AStopEndsTheLoopWhetherItWaitsForTheSinkOrForThePace) {
     EXPECT_LE(delivered(), c.deliveriesBeforeStop + 1);
     EXPECT_EQ(videoHost.ends + audioHost.ends, 0);
     if (c.video && c.deliveriesBeforeStop == 0) {
-      // An empty sink is reported at the first empty pull, then only every 50th.
+      // An empty sink is reported at the first empty pull, then only every 50th; a tenth of a
+      // second without a picture is no warning.
       EXPECT_TRUE(logs.contains(
           "Video appsink: 1 nil pulls (~0.1s), 0 samples received so far, position=0.250s, test pipeline"));
       EXPECT_FALSE(logs.contains("Video appsink: 2 nil pulls"));
+      EXPECT_TRUE(day.problems().empty()) << fixtures::listed(day.problems());
     }
     EXPECT_TRUE(logs.contains(c.video ? "Video sample pull loop ended" : "Audio sample pull loop ended"));
   }
