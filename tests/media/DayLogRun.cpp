@@ -72,12 +72,17 @@ void playOverHLS(const fs::path& file, bool audioOnly, const std::shared_ptr<con
   session.stop();
 }
 
-void playPushed(const fs::path& film) {
+TranscodingSessionOptions pushedOptions(const fs::path& film, std::string sessionID) {
   TranscodingSessionOptions options;
-  options.sessionID = "DA7106D0-0000-4000-8000-0000000000A2";
+  options.sessionID = std::move(sessionID);
   options.filePath = film.string();
   options.codecPreference = CODEC_PREFERENCE_H264;
   options.targetBitrate = 1'000'000;
+  return options;
+}
+
+void playPushed(const fs::path& film) {
+  TranscodingSessionOptions options = pushedOptions(film, "DA7106D0-0000-4000-8000-0000000000A2");
   // Paced and judged by a clock at a quarter of real time: a loaded machine must not trip the rule
   // that stops a session falling behind real time, whose line would be a true error.
   const auto begun = std::chrono::steady_clock::now();

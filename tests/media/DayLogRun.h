@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "media/TranscodingSessionOptions.h"
+
 namespace marquelle {
 class GStreamerMetadataExtractor;
 }
@@ -37,6 +39,8 @@ void playAudioOnly(const std::filesystem::path& song);
 // A file played over HLS until its playlist is finished.
 void playOverHLS(const std::filesystem::path& file, bool audioOnly,
                  const std::shared_ptr<const GStreamerMetadataExtractor>& prober);
+// A pushed session's options for `film` as a client that asks for H.264 at 1 Mbit/s gives them.
+TranscodingSessionOptions pushedOptions(const std::filesystem::path& film, std::string sessionID);
 // A film pushed to its end, pictures and sound.
 void playPushed(const std::filesystem::path& film);
 

@@ -37,12 +37,8 @@ namespace fs = std::filesystem;
 
 // A client that leaves once playback has begun: the first pictures and sound, then a stop.
 void leavePushedAfterItsStart(const fs::path& film) {
-  TranscodingSessionOptions options;
-  options.sessionID = "DA7106D0-0000-4000-8000-0000000000B1";
-  options.filePath = film.string();
-  options.codecPreference = CODEC_PREFERENCE_H264;
-  options.targetBitrate = 1'000'000;
-  auto session = std::make_shared<GStreamerTranscodingSession>(options);
+  auto session = std::make_shared<GStreamerTranscodingSession>(
+      fixtures::pushedOptions(film, "DA7106D0-0000-4000-8000-0000000000B1"));
   TranscodingStreams streams;
   ASSERT_NO_THROW(streams = session->start());
   EXPECT_TRUE(streams.videoFrames->next(fixtures::kHangCap).has_value());
