@@ -375,6 +375,10 @@ ScreenTestCase {
                 } else {
                     const add = find(window.contentItem, "addButton")
                     tryVerify(() => add.visible && add.enabled)
+                    // The last opening was by the keyboard, which left its ring on Add (a click
+                    // does not take the keyboard from a button): a mouse user's window has it
+                    // where a click put it.
+                    find(window.contentItem, "sidebar-locations").forceActiveFocus(Qt.MouseFocusReason)
                     mouseClick(add)
                     chooser = screen.folderChooser
                     tryVerify(() => chooser.opened, 5000, what + ": Add opens the chooser")
@@ -384,7 +388,9 @@ ScreenTestCase {
                 tryVerify(() => focused() === list, 5000, what + ": the chooser opens with the keyboard on " + describe(focused()))
                 if (how === "keyboard") {
                     tryVerify(() => list.visualFocus, 5000, what + ": the list has the keyboard but shows no ring")
-                    verify(find(window.contentItem, "focusRing").visible, what + ": no ring is drawn")
+                    // The window's one ring is drawn inside the control it marks.
+                    const ring = find(list, "focusRing")
+                    verify(ring && ring.visible, what + ": no ring is drawn round the list")
                     snapshotAs("chooser-opened-by-keyboard")
                 } else {
                     verify(!list.visualFocus, what + ": a click put the ring on the list")
@@ -397,7 +403,10 @@ ScreenTestCase {
                 // The arrows pick, Return goes in.
                 keyClick(Qt.Key_Down)
                 compare(chooser.picked, 0, what + ": Down picks the first folder")
-                compare(pathOf(chooser.selectedFolder), home + "/media", what)
+                // The home folder also holds the test's own cache, config and data folders.
+                for (let i = 0; i < 10 && pathOf(chooser.selectedFolder) !== home + "/media"; ++i)
+                    keyClick(Qt.Key_Down)
+                compare(pathOf(chooser.selectedFolder), home + "/media", what + ": Down reaches media")
                 keyClick(Qt.Key_Return)
                 tryVerify(() => pathOf(chooser.currentFolder) === home + "/media", 5000, what + ": Return goes into media")
                 compare(focused(), list, what + ": going in moved the keyboard")
@@ -423,7 +432,8 @@ ScreenTestCase {
                 const chooser = openChooser(screen)
                 tryVerify(() => find(chooser.contentItem, "folder-media") !== null)
                 // Into media, so that Up is enabled and can take the keyboard.
-                keyClick(Qt.Key_Down)
+                for (let i = 0; i < 10 && pathOf(chooser.selectedFolder) !== home + "/media"; ++i)
+                    keyClick(Qt.Key_Down)
                 keyClick(Qt.Key_Return)
                 tryVerify(() => pathOf(chooser.currentFolder) === home + "/media", 5000, what)
                 if (focused().objectName !== last)

@@ -251,12 +251,14 @@ TEST(WindowOnX11, TheWindowCarriesTheApplicationsIconAndDesktopEntry) {
       const XDisplay::Rect rect = x.rectOf(*client);
       return rect.width == width && rect.height == height;
     })) << "the window never takes " << width << "x" << height;
-    // Drawn at that size: the sidebar and the page differ.
+    // Drawn at that size: the sidebar and the page differ, and the page's background reaches the
+    // window's right edge (a window grown but not yet drawn again is bare there).
     const XDisplay::Rect inside = x.rectOf(*client);
     ASSERT_TRUE(testing::eventually([&] {
       const QImage shown = x.grab(inside);
-      return !shown.isNull() && distinctColours(shown) > 2 && shown.pixel(width - 2, height - 2) != shown.pixel(1, 1);
-    })) << "the window is never drawn";
+      return !shown.isNull() && distinctColours(shown) > 2 && shown.pixel(width - 2, height - 2) != shown.pixel(1, 1) &&
+             shown.pixel(width - 10, 40) == shown.pixel(190, 40) && shown.pixel(width - 10, height - 10) == shown.pixel(190, 40);
+    })) << "the window is never drawn at " << width << "x" << height;
     const QImage framed = x.grab(x.rectOf(x.frameOf(*client)));
     ASSERT_FALSE(framed.isNull());
     if (folder != nullptr) {
