@@ -218,12 +218,14 @@ TEST_F(ValidatorTest, CancelAsAnItemStartsRecordsNothingForIt) {
   struct Case {
     const char* name;
     std::filesystem::path fixture;
+    bool passes;
   };
+  // A file without a sound track is judged on its pictures, which keep coming: it passes.
   const std::vector<Case> cases = {
-      {"video-only clip", videoOnly()},
-      {"text named .mp4", textFileNamedMp4()},
+      {"video-only clip", videoOnly(), true},
+      {"text named .mp4", textFileNamedMp4(), false},
   };
-  for (const auto& [name, fixture] : cases) {
+  for (const auto& [name, fixture, passes] : cases) {
     SCOPED_TRACE(name);
     const auto folder = std::string("Films ") + name;
     locations->addLocation(tree.folder(folder));
@@ -252,12 +254,18 @@ TEST_F(ValidatorTest, CancelAsAnItemStartsRecordsNothingForIt) {
     EXPECT_TRUE(log.contains("Validation cancelled while processing: " + virtualPath));
     EXPECT_FALSE(log.contains("Validation failed"));
 
-    // The next run checks it for real and records its failure.
+    // The next run checks it for real and records its outcome.
     token.reset();
     run(*validator);
-    ASSERT_EQ(validator->state().failureCount, 1);
-    EXPECT_EQ(validator->state().failureResults.front().path, virtualPath);
-    EXPECT_EQ(validator->state().failureResults.front().mediaTitle, "Film");
+    if (passes) {
+      EXPECT_EQ(validator->state().successCount, 1);
+      EXPECT_EQ(validator->state().failureCount, 0);
+      EXPECT_EQ(loadValidationState(validator->stateFile()).size(), 1u);
+    } else {
+      ASSERT_EQ(validator->state().failureCount, 1);
+      EXPECT_EQ(validator->state().failureResults.front().path, virtualPath);
+      EXPECT_EQ(validator->state().failureResults.front().mediaTitle, "Film");
+    }
     locations->removeLocation(tree.path(folder));
     store->write().removeFileRecord(store->read().getAllFiles().front().id.value());
   }

@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -170,13 +171,22 @@ TEST_F(PipelineWaitTest, APrerollThatStopsIsAHangWithinItsLimit) {
 
 TEST_F(PipelineWaitTest, APullThatTricklesPastTheLimitGetsItsSample) {
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  ProgressWait wait(ProgressLimits::hangAfter(kLimit, clock.clock()), progress->counter());
+  // The puller looks between slices of its pull: each step waits for its look, so that the wait
+  // sees every moment of the trickle, however fast the steps run.
+  std::atomic<int> looks{0};
+  ProgressWait wait(ProgressLimits::hangAfter(kLimit, clock.clock()), [&] {
+    ++looks;
+    return progress->count();
+  });
   auto pulled = std::async(std::launch::async, [&] {
     return gst::SamplePtr(gst::pullWhileProgressing(sink.get(), false, wait));
   });
   for (int step = 0; step < 10; ++step) {
     clock.advance(kLimit * 3 / 10);
     push(false);
+    const int seen = looks;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return looks > seen || pulled.wait_for(0ms) == std::future_status::ready; }));
   }
   push(true);
   ASSERT_EQ(pulled.wait_for(testing::kHangCap), std::future_status::ready);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/GStreamerAudioSession.h"
@@ -98,23 +100,6 @@ TEST_F(SlowSourceTest, AThumbnailOfAFileReadSlowlyPastThePrerollLimitIsMade) {
   EXPECT_GT(clock.elapsed(), 3s) << "the preroll did not need the trickle past its limit";
 }
 
-TEST_F(SlowSourceTest, AThumbnailOfAFileWhoseReadingStopsFailsWithTheCause) {
-  GStreamerThumbnailGenerator::Waits waits;
-  waits.preroll = ProgressLimits::hangAfter(3s, clock.clock());
-  const GStreamerThumbnailGenerator generator(waits);
-  TricklingFile file(twoPictures(), home.root());
-  file.feedThenStall(file.size() / 3);
-  auto made = std::async(std::launch::async, [&] { return generator.generateThumbnail(file.path().string(), 0, 160, 160, 70); });
-  advanceUntilLogged("The pipeline did not preroll: no progress for 3 s", 3s, file);
-  try {
-    made.get();
-    ADD_FAILURE() << "a thumbnail came from a source that stopped";
-  } catch (const GStreamerThumbnailError& error) {
-    EXPECT_EQ(error.code(), GStreamerThumbnailErrorCode::noFrameExtracted);
-    EXPECT_STREQ(error.what(), "No video frame could be extracted (no progress for 3 s while prerolling)");
-  }
-}
-
 // A batch waits for its first preroll on its progress too. (Its pictures are each a seek, which a
 // pipe cannot do; each picture's wait is the single thumbnail's.)
 TEST_F(SlowSourceTest, ABatchOfAFileReadSlowlyPastThePrerollLimitOpens) {
@@ -130,24 +115,33 @@ TEST_F(SlowSourceTest, ABatchOfAFileReadSlowlyPastThePrerollLimitOpens) {
   batch->close();
 }
 
-TEST_F(SlowSourceTest, ABatchOfAFileWhoseReadingStopsFailsWithTheCause) {
+// A single thumbnail and a batch, from a source whose reading stops: both wait for the first preroll.
+TEST_F(SlowSourceTest, AThumbnailOrBatchOfAFileWhoseReadingStopsFailsWithTheCause) {
   GStreamerThumbnailGenerator::Waits waits;
   waits.preroll = ProgressLimits::hangAfter(3s, clock.clock());
   const GStreamerThumbnailGenerator generator(waits);
-  TricklingFile file(twoPictures(), home.root());
-  file.feedThenStall(file.size() / 3);
   const std::vector<double> offsets = {0.0};
-  auto made = std::async(std::launch::async, [&] {
-    generator.generateBatchThumbnails(file.path().string(), offsets, 160, 160, 70,
-                                      [](double, std::string) { return true; });
-  });
-  advanceUntilLogged("The pipeline did not preroll: no progress for 3 s", 3s, file);
-  try {
-    made.get();
-    ADD_FAILURE() << "a batch went on from a source that stopped";
-  } catch (const GStreamerThumbnailError& error) {
-    EXPECT_EQ(error.code(), GStreamerThumbnailErrorCode::noFrameExtracted);
-    EXPECT_STREQ(error.what(), "No video frame could be extracted (no progress for 3 s while prerolling)");
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> makers = {
+      {"single", [&](const std::string& path) { generator.generateThumbnail(path, 0, 160, 160, 70); }},
+      {"batch",
+       [&](const std::string& path) {
+         generator.generateBatchThumbnails(path, offsets, 160, 160, 70, [](double, std::string) { return true; });
+       }},
+  };
+  for (const auto& [kind, make] : makers) {
+    SCOPED_TRACE(kind);
+    log.clear();
+    TricklingFile file(twoPictures(), home.root());
+    file.feedThenStall(file.size() / 3);
+    auto made = std::async(std::launch::async, [&, &make = make] { make(file.path().string()); });
+    advanceUntilLogged("The pipeline did not preroll: no progress for 3 s", 3s, file);
+    try {
+      made.get();
+      ADD_FAILURE() << "a thumbnail came from a source that stopped";
+    } catch (const GStreamerThumbnailError& error) {
+      EXPECT_EQ(error.code(), GStreamerThumbnailErrorCode::noFrameExtracted);
+      EXPECT_STREQ(error.what(), "No video frame could be extracted (no progress for 3 s while prerolling)");
+    }
   }
 }
 

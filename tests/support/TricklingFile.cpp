@@ -103,17 +103,23 @@ bool TricklingFile::hand(std::size_t offset, std::size_t length) {
 
 void TricklingFile::feedInPieces(SteppedClock clock, std::chrono::milliseconds step, std::size_t pieces) {
   feeder_ = std::thread([this, clock, step, pieces] {
-    if (!openWriter()) return;
     const std::size_t piece = (contents_.size() + pieces - 1) / pieces;
-    for (std::size_t offset = 0; offset < contents_.size(); offset += piece) {
-      clock.advance(step);
-      if (!hand(offset, std::min(piece, contents_.size() - offset))) return;
-      // A moment for the reader's waiter to look between two pieces, as it would between two reads
-      // of a slow disk: a wait that measured the clock from its start would see it pass its limit.
-      std::this_thread::sleep_for(kBetweenPieces);
+    // A reader that closes the file and opens it again (a pipeline built anew) is served from the
+    // beginning, as a file would be; the clock goes on from where it was.
+    while (openWriter()) {
+      bool whole = true;
+      for (std::size_t offset = 0; offset < contents_.size() && whole; offset += piece) {
+        clock.advance(step);
+        whole = hand(offset, std::min(piece, contents_.size() - offset));
+        // A moment for the reader's waiter to look between two pieces, as it would between two
+        // reads of a slow disk: a wait that measured the clock from its start would see it pass
+        // its limit.
+        if (whole) std::this_thread::sleep_for(kBetweenPieces);
+      }
+      ::close(writer_);
+      writer_ = -1;
+      if (whole || stop_.load()) return;
     }
-    ::close(writer_);
-    writer_ = -1;
   });
 }
 

@@ -43,8 +43,9 @@ class TricklingFile {
   std::size_t size() const { return contents_.size(); }
 
   // Feeds the file in `pieces` equal pieces, moving `clock` by `step` before each, then ends the
-  // file; stops early, without ending it, once `stop` is raised. Runs on a thread of its own;
-  // joined by stopFeeding() or the destructor.
+  // file; stops early, without ending it, once `stop` is raised. A reader that closes the file
+  // before its end and opens it again is fed again from the beginning. Runs on a thread of its
+  // own; joined by stopFeeding() or the destructor.
   void feedInPieces(SteppedClock clock, std::chrono::milliseconds step, std::size_t pieces);
   // Feeds the first `bytes` (at once) and then nothing more, keeping the file open: the reader
   // waits for ever.
