@@ -131,8 +131,8 @@ ShowRequest askToShow(const QString& socketPath) {
   return {ShowRequest::Outcome::answered, answer.toStdString()};
 }
 
-// The abstract socket that witnesses a running server beside its lock: named after the lock's path
-// (so each lock has its own) and the user.
+// The abstract socket that witnesses a running server beside its lock: named after the lock's
+// resolved path (so each lock has its own, however its path is spelt) and the user.
 struct WitnessAddress {
   std::string name;
   sockaddr_un address{};
@@ -201,8 +201,15 @@ QString SingleInstance::defaultSocketPath() {
 }
 
 std::string SingleInstance::witnessName(const std::filesystem::path& lockFile) {
+  // Named from the folder's resolved path, so that every spelling of one folder ("." or ".." in
+  // it, a link to it) finds one witness. The lock file itself is not resolved: a link in its place
+  // is never followed.
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(lockFile.parent_path(), error);
+  if (error) folder = std::filesystem::absolute(lockFile.parent_path(), error).lexically_normal();
+  const std::string resolved = (folder / lockFile.filename()).string();
   const QByteArray digest =
-      QCryptographicHash::hash(QByteArray::fromStdString(lockFile.string()), QCryptographicHash::Sha256).toHex();
+      QCryptographicHash::hash(QByteArray::fromStdString(resolved), QCryptographicHash::Sha256).toHex();
   return fmt::format("marquelle-server-{}-{}", ::getuid(), digest.left(32).toStdString());
 }
 

@@ -33,7 +33,7 @@ namespace marquelle {
 //
 // A file can be removed, made unreadable or replaced while the server runs, and a new file at the
 // same path would be a new lock: the instance also listens on a second witness no file operation
-// reaches, a socket in the abstract namespace named after the lock's path (checked by the
+// reaches, a socket in the abstract namespace named after the lock's resolved path (checked by the
 // listener's user id, SO_PEERCRED, like the socket). A launch that finds either held by this user
 // starts no server; one that can trust neither (the lock cannot be opened and another user holds
 // the witness's name) starts none either, and says why. A server that runs without its lock says
@@ -71,7 +71,7 @@ class SingleInstance : public QObject {
   // socket's folder is not private or another user listens there: then `refusal` says so.
   static bool announcePasswordChange(const QString& socketPath = defaultSocketPath(), std::string* refusal = nullptr);
   // The name in the abstract namespace of the witness of the lock `lockFile` (without the leading
-  // zero byte): "marquelle-server-<uid>-" and a digest of the path.
+  // zero byte): "marquelle-server-<uid>-" and a digest of the path with its folder resolved.
   static std::string witnessName(const std::filesystem::path& lockFile);
 
  signals:

@@ -58,6 +58,7 @@ constexpr std::string_view kNoPasswordSet = "No server password is set. Set one 
 // What the log digest counts for this server.
 const ConnectionLogDigest::Kind kRejected{"Rejected HTTP poll connections"};
 const ConnectionLogDigest::Kind kEvicted{"HTTP poll connections closed before a request of a logged-in client, to admit a new one,"};
+const ConnectionLogDigest::Kind kEvictedAnswered{"HTTP poll connections closed after their answer, to admit a new one,"};
 const ConnectionLogDigest::Kind kReceiveFailed{"HTTP poll connections that failed before their request was read"};
 
 // IPv4 clients reach a dual-stack listener as ::ffff:a.b.c.d. They are written as plain IPv4, as
@@ -796,7 +797,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     std::variant<ParsedHTTPRequest, Reply> outcome = co_await std::move(read);
     deadline.cancel();
     d->requestRead(ticket);
-    d->admission.endHandshake(ticket);
+    // Its request is being answered: the connection keeps its place (a login while its password is
+    // checked included) until the answer has gone.
+    d->admission.beginRequest(ticket);
     if (auto* refused = std::get_if<Reply>(&outcome)) {
       reply = std::move(*refused);
     } else if (auto self = weak.lock()) {
@@ -853,6 +856,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     // answer; its token, never used, expires after 30 s.)
     if (ec && reply.grantedToken) undoLogin(*d, *reply.grantedToken);
     if (ec) d->logger.warning("HTTP poll send error: " + ec.message());
+    d->admission.endRequest(ticket);
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     deadline.cancel();
   }
@@ -893,10 +897,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::w
       continue;
     }
     if (decision.evicted) {
-      if (d->digest->note(kEvicted, decision.evicted->address)) {
+      // A logged-in client's connection gives way only once its answer has gone (it is closing).
+      const bool answered = decision.evictedIdleBetweenRequests;
+      if (d->digest->note(answered ? kEvictedAnswered : kEvicted, decision.evicted->address)) {
         d->logger.info(fmt::format(
-            "HTTP poll connection from {} closed to admit a new one: it had sent no request of a logged-in client ({})",
-            decision.evicted->address,
+            "HTTP poll connection from {} closed to admit a new one: {} ({})", decision.evicted->address,
+            answered ? "its answer had gone" : "it had sent no request of a logged-in client",
             decision.evictedForAddressLimit ? fmt::format("per-address limit {}", limits.maxPerAddress)
                                             : fmt::format("connection limit {}", limits.maxConnections)));
       }

@@ -448,6 +448,37 @@ TEST(SingleInstanceTest, ALaunchThatCannotOpenTheLockStartsOnlyWhenItsWitnessSay
   ::waitpid(child, nullptr, 0);
 }
 
+// A folder stands where the instance lock belongs, so only the witness tells whether a server
+// runs. A later launch whose caches folder names the same place another way (a "." or ".." in it,
+// a link to it) finds that witness held: one home has one witness, however it is spelt.
+TEST(SingleInstanceTest, EverySpellingOfTheCachesFolderFindsTheWitnessWhileTheLockIsAFolder) {
+  testing::guiApp();
+  testing::TempHome home;
+  const fs::path lock = home.cacheHome() / "Marquelle" / "marquelle-server.lock";
+  fs::create_directories(lock);
+  const auto socketNamed = [&](const std::string& name) {
+    return QString::fromStdString((home.root() / "run" / name).string());
+  };
+  SingleInstance first(socketNamed("first.socket"));
+  ASSERT_TRUE(first.claim());
+  EXPECT_THAT(first.startupWarning(), ::testing::HasSubstr("This server runs without its instance lock: " +
+                                                            lock.string() + " cannot be opened"));
+  fs::create_directory_symlink(home.cacheHome(), home.root() / "linked-cache");
+  int launch = 0;
+  for (const fs::path& spelling : {home.root() / "." / "cache", home.root() / "cache" / ".." / "cache",
+                                   home.root() / "linked-cache"}) {
+    SCOPED_TRACE(spelling.string());
+    ::setenv("XDG_CACHE_HOME", spelling.c_str(), 1);
+    const QString socket = socketNamed("later-" + std::to_string(++launch) + ".socket");
+    SingleInstance later(socket);
+    EXPECT_FALSE(later.claim());
+    EXPECT_TRUE(later.runningInstanceUnreachable());
+    EXPECT_THAT(later.runningInstanceAnswer(),
+                ::testing::HasSubstr("Marquelle Server is already running, but this launch cannot reach it"));
+    EXPECT_FALSE(fs::exists(socket.toStdString()));
+  }
+}
+
 // The running server's lock file removed, or replaced by another file: the server takes the lock
 // again at its path, so a launch finds it held. A link put in its place is not followed: the
 // server says that it runs without its lock, and takes it again once the link is gone.
