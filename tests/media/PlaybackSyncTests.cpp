@@ -617,6 +617,7 @@ TEST_P(HLSUnprobedSyncTest, StartsWhosePicturesComeFirstShowTheAskedSecondWithSo
 const SyncCase kUnprobedFlacFilms[] = {
     {{"mkv", "h264", "flac", 48000}, {0.0, 5.5}},
     {{"mkv", "hevc", "flac", 44100}, {0.0, 5.5}},
+    {{"mkv", "h264", "flac", 48000, 10, 0, 640, 360, "", 0, 0, true}, {0.0, 5.5}},
 };
 INSTANTIATE_TEST_SUITE_P(Unprobed, HLSUnprobedSyncTest, ::testing::ValuesIn(kUnprobedFlacFilms), caseName);
 // QuickTime as ffmpeg writes it (an edit list that cuts the AAC priming) whose sound lost three
