@@ -178,8 +178,9 @@ void readCaps(GstEvent* event, int& rate, flac::FramePlacer& placer) {
   placer.setLargestBlock(largestBlockOf(structure));
 }
 
-// A segment of the parser's told in the samples' time.
-GstEvent* segmentInSamplesTime(FlacStream& stream, GstEvent* event) {
+// A segment of the parser's told in the samples' time; one in the container's time (`containerTime`)
+// already is. Either begins a new stretch of frames.
+GstEvent* segmentInSamplesTime(FlacStream& stream, GstEvent* event, bool containerTime) {
   const GstSegment* told = nullptr;
   gst_event_parse_segment(event, &told);
   if (told == nullptr || told->format != GST_FORMAT_TIME) return event;
@@ -189,7 +190,7 @@ GstEvent* segmentInSamplesTime(FlacStream& stream, GstEvent* event) {
     std::lock_guard lock(stream.mutex);
     stream.previous.reset();
     stream.placer.restart();
-    if (!stream.needsMending()) return event;
+    if (containerTime || !stream.needsMending()) return event;
     segment.start = static_cast<guint64>(stream.toSamplesTime(static_cast<gint64>(segment.start)));
     if (GST_CLOCK_TIME_IS_VALID(segment.stop)) {
       segment.stop = static_cast<guint64>(stream.toSamplesTime(static_cast<gint64>(segment.stop)));
@@ -260,7 +261,29 @@ void stampFrame(FlacStream& stream, GstPadProbeInfo* info) {
   GST_PAD_PROBE_INFO_DATA(info) = buffer;
 }
 
-GstPadProbeReturn onParserOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// Whether the parser is fed by a demuxer that times the frames itself (Matroska, Ogg): its segments
+// and the seeks it answers are in the container's time, which is where the samples lie, so neither
+// is the parser's to translate. A seek can reach such a demuxer past the parser (up another stream's
+// branch), and a segment it then sends taken for the parser's time would put the sound far from its
+// place (past a short film's end, where nothing is played). Only a parser that reads the bytes
+// itself makes segments and answers seeks in its own time.
+bool fedInContainerTime(GstPad* output) {
+  bool timed = false;
+  GstElement* parser = gst_pad_get_parent_element(output);
+  GstPad* input = parser != nullptr ? gst_element_get_static_pad(parser, "sink") : nullptr;
+  // The segment the parser was given last: it came in before any segment or seek the parser gives.
+  if (GstEvent* given = input != nullptr ? gst_pad_get_sticky_event(input, GST_EVENT_SEGMENT, 0) : nullptr) {
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(given, &segment);
+    timed = segment != nullptr && segment->format == GST_FORMAT_TIME;
+    gst_event_unref(given);
+  }
+  if (input != nullptr) gst_object_unref(input);
+  if (parser != nullptr) gst_object_unref(parser);
+  return timed;
+}
+
+GstPadProbeReturn onParserOutput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& stream = *static_cast<FlacStream*>(data);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
     stampFrame(stream, info);
@@ -274,8 +297,12 @@ GstPadProbeReturn onParserOutput(GstPad*, GstPadProbeInfo* info, gpointer data) 
       readCaps(event, stream.rate, stream.placer);
       break;
     }
-    case GST_EVENT_SEGMENT: GST_PAD_PROBE_INFO_DATA(info) = segmentInSamplesTime(stream, event); break;
-    case GST_EVENT_SEEK: GST_PAD_PROBE_INFO_DATA(info) = seekInParserTime(stream, event); break;
+    case GST_EVENT_SEGMENT:
+      GST_PAD_PROBE_INFO_DATA(info) = segmentInSamplesTime(stream, event, fedInContainerTime(pad));
+      break;
+    case GST_EVENT_SEEK:
+      if (!fedInContainerTime(pad)) GST_PAD_PROBE_INFO_DATA(info) = seekInParserTime(stream, event);
+      break;
     default: break;
   }
   return GST_PAD_PROBE_OK;

@@ -25,8 +25,10 @@ namespace marquelle {
 // first frame of 1,024 samples and every later one of 4,608 under the same numbering (its decoder
 // plays the samples back to back). GStreamer 1.22's parser takes the first frame's size for every
 // frame's, so it stamps frame n at n x 1,024 samples. The frames a parser gives are stamped where
-// their samples lie (FramePlacer), segments told in the samples' time and seeks asked in that time
-// translated to the parser's, where frame 0 is short; and, whatever the stream, a frame whose number
+// their samples lie (FramePlacer); where frame 0 is short and the parser reads the file's bytes
+// itself (a FLAC file), its segments are told in the samples' time and seeks asked in that time
+// translated to its own (a demuxer that feeds it, as Matroska's, makes segments and answers seeks in
+// its own times, which are the samples'); and, whatever the stream, a frame whose number
 // does not follow the one before it (a number that leaps ahead or runs back) is placed by the samples
 // before it, and the frames after it go on from there, where the parser would stamp them by their
 // numbers: hours ahead, where every sink waits for them, or behind, where they are dropped.

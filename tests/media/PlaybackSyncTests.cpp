@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -529,9 +530,94 @@ TEST_P(HLSUnprobedSyncTest, StartsShowTheAskedSecondWithSoundInStep) {
   }
 }
 
+// Which branch's data reaches the start's hold first decides which way its seek goes up to the
+// demuxer: through the FLAC parser (the sound) or past it (the pictures). Under load the pictures can
+// come first; here they are made to: each session's first sound is held at its encoder until a
+// picture has reached the picture encoder. A seek that passed the parser was once taken for a time of
+// the parser's own and the sound's segment moved far past the film's end; the sound encoder then
+// ended without a frame, and the muxer had a sound stream it knew nothing of ("Could not create
+// handler for stream"). The sound goes on when a second picture comes: the first has then passed
+// every probe of the picture encoder's input (the start's hold among them) on its thread.
+class PicturesFirst {
+ public:
+  PicturesFirst() {
+    g_type_class_ref(GST_TYPE_BIN);
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &PicturesFirst::onElementAdded, this, nullptr);
+  }
+  ~PicturesFirst() { g_signal_remove_emission_hook(signal_, hook_); }
+  PicturesFirst(const PicturesFirst&) = delete;
+  PicturesFirst& operator=(const PicturesFirst&) = delete;
+
+  // Whether a sound buffer was held until pictures had come.
+  bool soundWaited() const {
+    std::lock_guard lock(gate_->mutex);
+    return gate_->soundWaited;
+  }
+
+ private:
+  struct Gate {
+    mutable std::mutex mutex;
+    std::condition_variable pictureCame;
+    int pictures = 0;
+    bool soundWaited = false;
+  };
+
+  static gboolean onElementAdded(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    if (count < 2 || !G_VALUE_HOLDS_OBJECT(&values[1])) return TRUE;
+    auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+    const std::string_view name = GST_OBJECT_NAME(element);
+    if (name != "videoencoder" && name != "audioencoder") return TRUE;
+    GstPad* input = gst_element_get_static_pad(element, "sink");
+    if (input == nullptr) return TRUE;
+    const bool pictures = name == "videoencoder";
+    gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, pictures ? &onPicture : &onSound,
+                      new std::shared_ptr<Gate>(static_cast<PicturesFirst*>(data)->gate_),
+                      [](gpointer gate) { delete static_cast<std::shared_ptr<Gate>*>(gate); });
+    gst_object_unref(input);
+    return TRUE;
+  }
+
+  static GstPadProbeReturn onPicture(GstPad*, GstPadProbeInfo*, gpointer data) {
+    Gate& gate = **static_cast<std::shared_ptr<Gate>*>(data);
+    std::lock_guard lock(gate.mutex);
+    if (++gate.pictures < 2) return GST_PAD_PROBE_OK;
+    gate.pictureCame.notify_all();
+    return GST_PAD_PROBE_REMOVE;
+  }
+
+  // The sound's streaming thread waits here; the bound only keeps a broken start from hanging.
+  static GstPadProbeReturn onSound(GstPad*, GstPadProbeInfo*, gpointer data) {
+    Gate& gate = **static_cast<std::shared_ptr<Gate>*>(data);
+    std::unique_lock lock(gate.mutex);
+    if (gate.pictureCame.wait_for(lock, marquelle::testing::kHangCap, [&] { return gate.pictures >= 2; })) {
+      gate.soundWaited = true;
+    }
+    return GST_PAD_PROBE_REMOVE;
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
+TEST_P(HLSUnprobedSyncTest, StartsWhosePicturesComeFirstShowTheAskedSecondWithSoundInStep) {
+  const SyncCase& c = GetParam();
+  prober = nullptr;
+  for (const double offset : c.offsets) {
+    if (offset == 0) continue;  // no seek
+    SCOPED_TRACE(fmt::format("HLS from {} s, the file unprobed, its pictures first", offset));
+    const PicturesFirst picturesFirst;
+    const Seen seen = playOverHLS(film, c.kind, offset, fmt::format("AHEAD-{}", static_cast<int>(offset * 10)));
+    EXPECT_TRUE(picturesFirst.soundWaited());
+    expectTrueToTheFile(seen, offset, c.kind);
+  }
+}
+
 const SyncCase kUnprobedFlacFilms[] = {
     {{"mkv", "h264", "flac", 48000}, {0.0, 5.5}},
     {{"mkv", "hevc", "flac", 44100}, {0.0, 5.5}},
+    {{"mkv", "h264", "flac", 48000, 10, 0, 640, 360, "", 0, 0, true}, {0.0, 5.5}},
 };
 INSTANTIATE_TEST_SUITE_P(Unprobed, HLSUnprobedSyncTest, ::testing::ValuesIn(kUnprobedFlacFilms), caseName);
 // QuickTime as ffmpeg writes it (an edit list that cuts the AAC priming) whose sound lost three
