@@ -255,14 +255,13 @@ struct HTTPPollServer::Impl {
     sessionPlaces.markUsed(token);
     return token;
   }
-  // A login's answer has gone out whole: its session's grace begins (its client may hold the token
-  // from now on).
+  // A login's client took its answer and closed the connection: its session's grace begins (the
+  // client holds the token from now on).
   void loginAnswerDelivered(const std::string& token) {
     std::lock_guard lock(mutex);
     sessionPlaces.markDelivered(token);
   }
-  // Its client went without taking the answer (it reset the connection, or never read to the end):
-  // the session goes first.
+  // Its client went without taking the answer whole: the session goes first.
   void loginAnswerAbandoned(const std::string& token) {
     std::lock_guard lock(mutex);
     sessionPlaces.markAbandoned(token);
@@ -838,17 +837,21 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     if (ec && reply.grantedToken) undoLogin(*d, *reply.grantedToken);
     if (ec) d->logger.warning("HTTP poll send error: " + ec.message());
     const bool written = !ec;
-    if (written && reply.grantedToken) d->loginAnswerDelivered(*reply.grantedToken);
     d->admission.endRequest(ticket);
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-    // A client that goes with bytes of its answer unread resets the connection; one that never
-    // reads to the end meets the deadline. (A connection closed here to admit another one is
-    // neither: its client had its answer.)
-    const bool closedHere = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
-    const bool abandoned =
-        std::chrono::steady_clock::now() >= deadline.expiry() || (ec && !peerFinished(ec) && !closedHere);
+    // A login's client took its answer when it closes the connection after it (a client closes once
+    // it has read the whole answer). One that resets it, never reads to the end (the deadline), or
+    // whose connection was closed here first to admit another went without it, as far as the server
+    // can tell: its session goes first.
+    const bool tookAnswer = (!ec || peerFinished(ec)) && std::chrono::steady_clock::now() < deadline.expiry();
     deadline.cancel();
-    if (written && reply.grantedToken && abandoned) d->loginAnswerAbandoned(*reply.grantedToken);
+    if (written && reply.grantedToken) {
+      if (tookAnswer) {
+        d->loginAnswerDelivered(*reply.grantedToken);
+      } else {
+        d->loginAnswerAbandoned(*reply.grantedToken);
+      }
+    }
   }
   deadline.cancel();
   d->requestRead(ticket);  // forgotten before the descriptor closes

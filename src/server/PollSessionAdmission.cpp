@@ -30,8 +30,10 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
   };
   std::map<std::string, Candidates> byAddress;
   std::size_t fromAddress = 0;
+  std::size_t kept = 0;  // the sessions that remain once the login has replaced its own
   for (const auto& [token, session] : sessions_) {
     if (std::find(replaced.begin(), replaced.end(), token) != replaced.end()) continue;
+    ++kept;
     if (session.address == address) ++fromAddress;
     if (!mayGiveWay(session, now)) continue;
     Candidates& candidates = byAddress[session.address];
@@ -53,7 +55,7 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
     decision.forAddressShare = true;
     return decision;
   }
-  if (sessions_.size() < limits_.maxSessions) return decision;
+  if (kept < limits_.maxSessions) return decision;
   const Candidates* chosen = nullptr;
   for (const auto& [holder, candidates] : byAddress) {
     if (holder == address || candidates.count <= ownCount) continue;

@@ -13,9 +13,10 @@ namespace marquelle {
 
 // Who gets a polling session: at most `maxSessions` in all and `maxPerAddress` from one address.
 // A session keeps its place once its token has been used. Before that it keeps it while its login's
-// answer goes out and for `grace` after the answer has gone out whole (long enough for its client
-// to use the token); it may give way to a login once its grace has run out unused, or at once when
-// its client went without taking the answer (reset the connection, or never read to its end).
+// answer goes out (until its client closes the connection, or the connection's deadline), and for
+// `grace` after its client took the answer and closed (long enough to use the token); it may give
+// way to a login once its grace has run out unused, or at once when its client went without taking
+// the answer whole (reset the connection, never read to its end, or its connection was closed first).
 //  - A login from an address holding its share renews that address's session that may give way
 //    (see below which), else it is refused.
 //  - When every session is taken, it takes the place of a session of the address holding the most
@@ -24,8 +25,8 @@ namespace marquelle {
 //    own address's; else it is refused.
 //  - Of an address's sessions, one whose client went without its answer goes first, then the
 //    oldest login.
-// The sessions a login replaces (its device's own earlier ones) count towards the total but not
-// towards its address's share, and never give way to it.
+// The sessions a login replaces (its device's own earlier ones) end with it: they count neither
+// towards the total nor towards its address's share, and never give way to it.
 //
 // The table only decides: the polling server ends the session named by the decision.
 //
@@ -56,9 +57,9 @@ class PollSessionAdmission {
   // A send or a poll has carried its token: it keeps its place from now on.
   void markUsed(const std::string& token);
   bool used(const std::string& token) const;
-  // The login's answer has gone out whole: its grace begins.
+  // Its client took the login's answer and closed the connection: its grace begins.
   void markDelivered(const std::string& token);
-  // Its client went without taking the login's answer: it may give way at once, before the others.
+  // Its client went without taking the login's answer whole: it may give way at once, before the others.
   void markAbandoned(const std::string& token);
   std::size_t size() const { return sessions_.size(); }
   const Limits& limits() const { return limits_; }

@@ -78,15 +78,24 @@ TEST(PollSessionAdmissionTest, ALoginTakesOnlyAPlaceThatMayGiveWay) {
         {"c1", "C", State::used},
         {"c2", "C", State::delivered}},
        "D", {}, Outcome::admitted, "d1"},
-      {"all taken: only fresh and used ones, refused",
+      {"all taken: only delivered and used ones, refused",
        {{"a1", "A", State::delivered},
         {"b1", "B", State::used},
-        {"c1", "C", State::answering},
+        {"c1", "C", State::delivered},
         {"d1", "D", State::used}},
        "E", {}, Outcome::refusedAllTaken, std::nullopt},
-      {"all taken: its device's own session still counts towards the total, and never gives way",
-       {{"a1", "A", State::used}, {"b1", "B", State::used}, {"c1", "C", State::used}, {"d1", "D", State::graceOver}},
-       "D", {"d1"}, Outcome::refusedAllTaken, std::nullopt},
+      {"all taken: one still being answered keeps its place as well",
+       {{"a1", "A", State::delivered},
+        {"d1", "D", State::answering},
+        {"c1", "C", State::answering},
+        {"b1", "B", State::used}},
+       "E", {}, Outcome::refusedAllTaken, std::nullopt},
+      {"all taken: its device's own earlier session ends with it, so it needs no other place",
+       {{"a1", "A", State::used}, {"b1", "B", State::used}, {"c1", "C", State::used}, {"d1", "D", State::answering}},
+       "D", {"d1"}, Outcome::admitted, std::nullopt},
+      {"all taken: a device come from another address frees its earlier place, and takes no other",
+       {{"a1", "A", State::abandoned}, {"b1", "B", State::used}, {"c1", "C", State::used}, {"d1", "D", State::used}},
+       "E", {"d1"}, Outcome::admitted, std::nullopt},
       {"all taken: between two addresses holding as many, the one whose client went first",
        {{"a1", "A", State::graceOver},
         {"b1", "B", State::abandoned},
@@ -126,7 +135,7 @@ TEST(PollSessionAdmissionTest, ALoginTakesOnlyAPlaceThatMayGiveWay) {
   }
 }
 
-// The grace is counted from the moment the client took the answer: until it ends the session keeps
+// The grace is counted from the moment the client took the answer and closed: until it ends the session keeps
 // its place, then it may give way like any session never used; a used one keeps it for good.
 TEST(PollSessionAdmissionTest, TheGraceRunsFromTheAnswersDelivery) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
