@@ -397,6 +397,9 @@ struct LoginConnection {
   }
 };
 
+// How often a login waiting for a session's place asks again.
+constexpr std::chrono::milliseconds kSessionPlaceRetry{50};
+
 // A login whose client has gone: nobody would take its answer, so it is neither checked nor
 // recorded, and the connection closes without an answer.
 Reply droppedLogin(const HTTPPollServer::Impl& d, const ParsedHTTPRequest& request) {
@@ -455,11 +458,18 @@ struct AdmittedLogin {
   std::vector<std::string> takenOver;  // an unused session that gave way at the limit of all sessions
 };
 
+// Every session is taken and none gives way to the login yet: it may wait for a place.
+struct WaitForPlace {};
+
 // Makes the login's session within the bounds (see PollSessionAdmission), or refuses it with 503.
-// The device's own earlier sessions are replaced.
-std::variant<AdmittedLogin, Reply> admitSession(HTTPPollServer::Impl& d, const ParsedHTTPRequest& request,
-                                                const std::string& deviceIdentifier, const std::string& deviceName,
-                                                const std::optional<std::string>& localIP) {
+// The device's own earlier sessions are replaced. At the total limit a login that `mayWait` joins
+// the queue of logins waiting for a place (`waiting` is its place in it) instead of being refused.
+std::variant<AdmittedLogin, Reply, WaitForPlace> admitSession(HTTPPollServer::Impl& d,
+                                                              const ParsedHTTPRequest& request,
+                                                              const std::string& deviceIdentifier,
+                                                              const std::string& deviceName,
+                                                              const std::optional<std::string>& localIP,
+                                                              std::uint64_t& waiting, bool mayWait) {
   AdmittedLogin admitted;
   std::lock_guard lock(d.mutex);
   if (d.stopped) return Reply{0, "", "", true};
@@ -467,13 +477,17 @@ std::variant<AdmittedLogin, Reply> admitSession(HTTPPollServer::Impl& d, const P
   for (const auto& [existing, session] : d.sessions) {
     if (session.deviceIdentifier == deviceIdentifier) replaced.push_back(existing);
   }
-  const PollSessionAdmission::Decision decision = d.sessionPlaces.admit(request.clientIP, replaced);
+  const PollSessionAdmission::Decision decision = d.sessionPlaces.admit(request.clientIP, replaced, waiting);
   switch (decision.outcome) {
     case PollSessionAdmission::Outcome::refusedAddressAtShare:
       d.logger.warning(fmt::format("HTTP poll login rejected: {} already holds its {} sessions", request.clientIP,
                                    d.options.maxSessionsPerAddress));
       return jsonError(503, "Server is at capacity");
     case PollSessionAdmission::Outcome::refusedAllTaken:
+      if (mayWait) {
+        if (waiting == 0) waiting = d.sessionPlaces.beginWaiting();
+        return WaitForPlace{};
+      }
       d.logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d.options.maxSessions));
       return jsonError(503, "Server is at capacity");
     case PollSessionAdmission::Outcome::admitted:
@@ -561,8 +575,27 @@ asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, Pars
   if (!connection.clientStillThere()) co_return droppedLogin(*d, request);
 
   const std::string deviceName = deviceNameOf(request, credentials.deviceIdentifier);
-  std::variant<AdmittedLogin, Reply> admission =
-      admitSession(*d, request, credentials.deviceIdentifier, deviceName, localIP);
+  // Leaves the queue of logins waiting for a place on every way out.
+  struct Waiting {
+    HTTPPollServer::Impl& d;
+    std::uint64_t place = 0;
+    ~Waiting() {
+      if (place == 0) return;
+      std::lock_guard lock(d.mutex);
+      d.sessionPlaces.endWaiting(place);
+    }
+  } waiting{*d};
+  const auto waitEnds = std::chrono::steady_clock::now() + d->options.sessionPlaceWait;
+  std::variant<AdmittedLogin, Reply, WaitForPlace> admission;
+  for (;;) {
+    admission = admitSession(*d, request, credentials.deviceIdentifier, deviceName, localIP, waiting.place,
+                             std::chrono::steady_clock::now() < waitEnds);
+    if (!std::holds_alternative<WaitForPlace>(admission)) break;
+    asio::steady_timer pause(co_await asio::this_coro::executor, kSessionPlaceRetry);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!connection.clientStillThere() || d->isStopped()) co_return droppedLogin(*d, request);
+  }
   if (auto* refused = std::get_if<Reply>(&admission)) co_return std::move(*refused);
   const AdmittedLogin admitted = std::get<AdmittedLogin>(std::move(admission));
   reportGivenWay(*d, admitted, request, credentials.deviceIdentifier);

@@ -20,7 +20,8 @@ bool PollSessionAdmission::goesBefore(const Session& a, const Session& b) {
 }
 
 PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& address,
-                                                           const std::vector<std::string>& replaced) const {
+                                                           const std::vector<std::string>& replaced,
+                                                           std::uint64_t waiting) const {
   const auto now = clock_();
   // Each address's sessions that may give way, and the one of them to go first.
   struct Candidates {
@@ -56,6 +57,10 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
     return decision;
   }
   if (kept < limits_.maxSessions) return decision;
+  if (!waiting_.empty() && waiting_.front() != waiting) {
+    decision.outcome = Outcome::refusedAllTaken;
+    return decision;
+  }
   const Candidates* chosen = nullptr;
   for (const auto& [holder, candidates] : byAddress) {
     if (holder == address || candidates.count <= ownCount) continue;
@@ -71,6 +76,15 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
   }
   decision.givesWay = *chosen->first;
   return decision;
+}
+
+std::uint64_t PollSessionAdmission::beginWaiting() {
+  waiting_.push_back(nextWaiting_);
+  return nextWaiting_++;
+}
+
+void PollSessionAdmission::endWaiting(std::uint64_t waiting) {
+  waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), waiting), waiting_.end());
 }
 
 void PollSessionAdmission::add(const std::string& token, const std::string& address) {

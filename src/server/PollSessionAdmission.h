@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,6 +24,9 @@ namespace marquelle {
 //    that may give way, and only of one holding more of them than its own address does (so a host
 //    renewing its logins never takes the place of one that holds fewer); with none, it renews its
 //    own address's; else it is refused.
+//  - Logins refused for want of a place may wait for one, in the order they came: while any waits,
+//    only the first of them takes a place that gives way at the total limit (so logins that ask
+//    again and again never shut out one that asks less often). The owner bounds the wait.
 //  - Of an address's sessions, one whose client went without its answer goes first, then the
 //    oldest login.
 // The sessions a login replaces (its device's own earlier ones) end with it: they count neither
@@ -49,8 +53,14 @@ class PollSessionAdmission {
 
   explicit PollSessionAdmission(Limits limits, Clock clock = {});
 
-  // A place for a login from `address` that replaces the sessions `replaced`.
-  Decision admit(const std::string& address, const std::vector<std::string>& replaced) const;
+  // A place for a login from `address` that replaces the sessions `replaced`; `waiting` is its
+  // place in the queue of logins waiting for one (0: it waits for none).
+  Decision admit(const std::string& address, const std::vector<std::string>& replaced,
+                 std::uint64_t waiting = 0) const;
+  // A login begins to wait for a place: its place in the queue, behind those already waiting.
+  std::uint64_t beginWaiting();
+  // It has a place, was refused, or gave up.
+  void endWaiting(std::uint64_t waiting);
   // The login's session is made.
   void add(const std::string& token, const std::string& address);
   void remove(const std::string& token);
@@ -80,6 +90,8 @@ class PollSessionAdmission {
   const Clock clock_;
   std::map<std::string, Session> sessions_;  // by token
   std::uint64_t nextOrder_ = 1;
+  std::deque<std::uint64_t> waiting_;  // logins waiting for a place, first first
+  std::uint64_t nextWaiting_ = 1;
 };
 
 }  // namespace marquelle

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +154,27 @@ TEST(PollSessionAdmissionTest, TheGraceRunsFromTheAnswersDelivery) {
   admission.remove("fresh");
   EXPECT_EQ(admission.size(), 0u);
   EXPECT_EQ(admission.admit("B", {}).outcome, Outcome::admitted);
+}
+
+// While logins wait for a place, the one waiting longest takes the next that gives way, whoever asks
+// first; one that needs no place of another (room left, or its own earlier session) does not wait.
+TEST(PollSessionAdmissionTest, TheLoginWaitingLongestTakesTheNextPlace) {
+  PollSessionAdmission admission({2, 2, 10s});
+  admission.add("a1", "A");
+  admission.add("b1", "B");
+  admission.markUsed("b1");
+  EXPECT_EQ(admission.admit("C", {}).outcome, Outcome::refusedAllTaken);
+  const std::uint64_t first = admission.beginWaiting();
+  const std::uint64_t second = admission.beginWaiting();
+  admission.markAbandoned("a1");
+  EXPECT_EQ(admission.admit("D", {}).outcome, Outcome::refusedAllTaken);
+  EXPECT_EQ(admission.admit("D", {}, second).outcome, Outcome::refusedAllTaken);
+  EXPECT_EQ(admission.admit("C", {}, first).givesWay, "a1");
+  EXPECT_EQ(admission.admit("B", {"b1"}).outcome, Outcome::admitted);
+  admission.endWaiting(first);
+  EXPECT_EQ(admission.admit("D", {}, second).givesWay, "a1");
+  admission.endWaiting(second);
+  EXPECT_EQ(admission.admit("D", {}).givesWay, "a1");
 }
 
 }  // namespace
