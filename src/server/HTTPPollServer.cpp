@@ -39,6 +39,7 @@
 #include "sessions/ClientSessionManager.h"
 #include "server/ConnectionLogDigest.h"
 #include "server/MessageRouter.h"
+#include "server/PollSessionAdmission.h"
 #include "server/RequestHeadReader.h"
 #include "server/ServerErrors.h"
 #include "server/ServiceAdvertiser.h"
@@ -156,9 +157,6 @@ struct PollSession {
   std::shared_ptr<HeldPoll> waitingPoll;
   std::chrono::steady_clock::time_point lastActivity;
   std::optional<std::string> localIP;
-  std::string address;        // the address it logged in from
-  std::uint64_t order = 0;    // logins in the order they were made
-  bool tokenUsed = false;     // a send or a poll has carried its token
 };
 
 struct HTTPPollServer::Impl {
@@ -167,6 +165,7 @@ struct HTTPPollServer::Impl {
         configuration(std::move(config)),
         dependencies(std::move(deps)),
         options(std::move(opts)),
+        sessionPlaces({options.maxSessions, options.maxSessionsPerAddress, options.pollTimeout}),
         admission({options.maxConnections, options.maxConnectionsPerAddress}, {}, {},
                   [this](std::uint64_t ticket) { return requestWaiting(ticket); }),
         digest(ConnectionLogDigest::make(logger, context.get_executor())) {}
@@ -188,6 +187,9 @@ struct HTTPPollServer::Impl {
   std::map<std::uint64_t, std::shared_ptr<Stream>> connections;  // guarded; by admission ticket
   std::map<std::string, PollSession> sessions;               // guarded, by token
   std::map<std::string, std::string> clientIDToToken;        // guarded
+  // Which session gives way to a login. A session whose login answer its client took keeps its
+  // place for the poll time-out: long enough to use its token.
+  PollSessionAdmission sessionPlaces;                        // guarded
   // The descriptors of connections whose request has not been read yet, by admission ticket. Their
   // own mutex: the admission table asks under its mutex, and the sessions' mutex is held while
   // the table is told of a proven connection.
@@ -222,6 +224,7 @@ struct HTTPPollServer::Impl {
     std::string clientID = found->second.clientID;
     clientIDToToken.erase(clientID);
     sessions.erase(found);
+    sessionPlaces.remove(token);
     return clientID;
   }
   void sessionEnded(const std::string& clientID) {
@@ -249,10 +252,20 @@ struct HTTPPollServer::Impl {
     auto found = sessions.find(token);
     if (found == sessions.end()) return std::nullopt;
     found->second.lastActivity = std::chrono::steady_clock::now();
-    found->second.tokenUsed = true;
+    sessionPlaces.markUsed(token);
     return token;
   }
-  std::uint64_t nextLoginOrder = 1;  // guarded
+  // A login's client took its answer and closed the connection: its session's grace begins (the
+  // client holds the token from now on).
+  void loginAnswerDelivered(const std::string& token) {
+    std::lock_guard lock(mutex);
+    sessionPlaces.markDelivered(token);
+  }
+  // Its client went without taking the answer whole: the session goes first.
+  void loginAnswerAbandoned(const std::string& token) {
+    std::lock_guard lock(mutex);
+    sessionPlaces.markAbandoned(token);
+  }
   bool stopped = false;              // guarded: no login is checked or makes a session once stop() has begun
   bool isStopped() const {
     std::lock_guard lock(mutex);
@@ -384,6 +397,9 @@ struct LoginConnection {
   }
 };
 
+// How often a login waiting for a session's place asks again.
+constexpr std::chrono::milliseconds kSessionPlaceRetry{50};
+
 // A login whose client has gone: nobody would take its answer, so it is neither checked nor
 // recorded, and the connection closes without an answer.
 Reply droppedLogin(const HTTPPollServer::Impl& d, const ParsedHTTPRequest& request) {
@@ -442,68 +458,47 @@ struct AdmittedLogin {
   std::vector<std::string> takenOver;  // an unused session that gave way at the limit of all sessions
 };
 
-// Makes the login's session within the bounds, or refuses it with 503.
-std::variant<AdmittedLogin, Reply> admitSession(HTTPPollServer::Impl& d, const ParsedHTTPRequest& request,
-                                                const std::string& deviceIdentifier, const std::string& deviceName,
-                                                const std::optional<std::string>& localIP) {
+// Every session is taken and none gives way to the login yet: it may wait for a place.
+struct WaitForPlace {};
+
+// Makes the login's session within the bounds (see PollSessionAdmission), or refuses it with 503.
+// The device's own earlier sessions are replaced. At the total limit a login that `mayWait` joins
+// the queue of logins waiting for a place (`waiting` is its place in it) instead of being refused.
+std::variant<AdmittedLogin, Reply, WaitForPlace> admitSession(HTTPPollServer::Impl& d,
+                                                              const ParsedHTTPRequest& request,
+                                                              const std::string& deviceIdentifier,
+                                                              const std::string& deviceName,
+                                                              const std::optional<std::string>& localIP,
+                                                              std::uint64_t& waiting, bool mayWait) {
   AdmittedLogin admitted;
   std::lock_guard lock(d.mutex);
   if (d.stopped) return Reply{0, "", "", true};
-  // One address holds at most its share of the sessions (a burst of logins whose tokens reach
-  // nobody would otherwise take every one): at its share, a login renews the address's oldest
-  // session whose token was never used, and is refused when all of them are in use. The device's
-  // own earlier session is replaced anyway and does not count.
-  // When all sessions are taken, a login takes the place of another address's session whose token
-  // was never used (a login whose answer reached nobody, or a client that never came back): the
-  // oldest of the address holding the most of them, and only of one holding more than its own
-  // address does; else it renews its own address's oldest; else it is refused.
-  struct Unused {
-    std::size_t count = 0;
-    std::string oldest;
-    std::uint64_t oldestOrder = 0;
-  };
-  std::map<std::string, Unused> unusedByAddress;
-  std::vector<std::string> tokens;
-  std::size_t fromAddress = 0;
+  std::vector<std::string> replaced;
   for (const auto& [existing, session] : d.sessions) {
-    if (session.deviceIdentifier == deviceIdentifier) {
-      tokens.push_back(existing);
-      continue;
-    }
-    if (session.address == request.clientIP) ++fromAddress;
-    if (session.tokenUsed) continue;
-    Unused& unused = unusedByAddress[session.address];
-    if (unused.count++ == 0 || session.order < unused.oldestOrder) {
-      unused.oldest = existing;
-      unused.oldestOrder = session.order;
-    }
+    if (session.deviceIdentifier == deviceIdentifier) replaced.push_back(existing);
   }
-  const auto own = unusedByAddress.find(request.clientIP);
-  const std::size_t ownUnused = own == unusedByAddress.end() ? 0 : own->second.count;
-  if (fromAddress >= d.options.maxSessionsPerAddress) {
-    if (ownUnused == 0) {
+  const PollSessionAdmission::Decision decision = d.sessionPlaces.admit(request.clientIP, replaced, waiting);
+  switch (decision.outcome) {
+    case PollSessionAdmission::Outcome::refusedAddressAtShare:
       d.logger.warning(fmt::format("HTTP poll login rejected: {} already holds its {} sessions", request.clientIP,
                                    d.options.maxSessionsPerAddress));
       return jsonError(503, "Server is at capacity");
-    }
-    if (auto ended = d.endSessionLocked(own->second.oldest)) admitted.renewed.push_back(*ended);
-  } else if (d.sessions.size() >= d.options.maxSessions) {
-    const Unused* chosen = nullptr;
-    for (const auto& [address, unused] : unusedByAddress) {
-      if (address == request.clientIP || unused.count <= ownUnused) continue;
-      if (chosen == nullptr || unused.count > chosen->count ||
-          (unused.count == chosen->count && unused.oldestOrder < chosen->oldestOrder)) {
-        chosen = &unused;
+    case PollSessionAdmission::Outcome::refusedAllTaken:
+      if (mayWait) {
+        if (waiting == 0) waiting = d.sessionPlaces.beginWaiting();
+        return WaitForPlace{};
       }
-    }
-    if (chosen == nullptr && ownUnused > 0) chosen = &own->second;
-    if (chosen == nullptr) {
       d.logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d.options.maxSessions));
       return jsonError(503, "Server is at capacity");
-    }
-    if (auto ended = d.endSessionLocked(chosen->oldest)) admitted.takenOver.push_back(*ended);
+    case PollSessionAdmission::Outcome::admitted:
+      break;
   }
-  for (const std::string& old : tokens) {
+  if (decision.givesWay) {
+    if (auto ended = d.endSessionLocked(*decision.givesWay)) {
+      (decision.forAddressShare ? admitted.renewed : admitted.takenOver).push_back(*ended);
+    }
+  }
+  for (const std::string& old : replaced) {
     if (auto ended = d.endSessionLocked(old)) admitted.evicted.push_back(*ended);
   }
   admitted.token = makeUuidString();
@@ -514,10 +509,9 @@ std::variant<AdmittedLogin, Reply> admitSession(HTTPPollServer::Impl& d, const P
   session.deviceName = deviceName;
   session.lastActivity = std::chrono::steady_clock::now();
   session.localIP = localIP;
-  session.address = request.clientIP;
-  session.order = d.nextLoginOrder++;
   d.sessions.emplace(admitted.token, std::move(session));
   d.clientIDToToken.emplace(admitted.clientID, admitted.token);
+  d.sessionPlaces.add(admitted.token, request.clientIP);
   return admitted;
 }
 
@@ -581,8 +575,27 @@ asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, Pars
   if (!connection.clientStillThere()) co_return droppedLogin(*d, request);
 
   const std::string deviceName = deviceNameOf(request, credentials.deviceIdentifier);
-  std::variant<AdmittedLogin, Reply> admission =
-      admitSession(*d, request, credentials.deviceIdentifier, deviceName, localIP);
+  // Leaves the queue of logins waiting for a place on every way out.
+  struct Waiting {
+    HTTPPollServer::Impl& d;
+    std::uint64_t place = 0;
+    ~Waiting() {
+      if (place == 0) return;
+      std::lock_guard lock(d.mutex);
+      d.sessionPlaces.endWaiting(place);
+    }
+  } waiting{*d};
+  const auto waitEnds = std::chrono::steady_clock::now() + d->options.sessionPlaceWait;
+  std::variant<AdmittedLogin, Reply, WaitForPlace> admission;
+  for (;;) {
+    admission = admitSession(*d, request, credentials.deviceIdentifier, deviceName, localIP, waiting.place,
+                             std::chrono::steady_clock::now() < waitEnds);
+    if (!std::holds_alternative<WaitForPlace>(admission)) break;
+    asio::steady_timer pause(co_await asio::this_coro::executor, kSessionPlaceRetry);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!connection.clientStillThere() || d->isStopped()) co_return droppedLogin(*d, request);
+  }
   if (auto* refused = std::get_if<Reply>(&admission)) co_return std::move(*refused);
   const AdmittedLogin admitted = std::get<AdmittedLogin>(std::move(admission));
   reportGivenWay(*d, admitted, request, credentials.deviceIdentifier);
@@ -856,9 +869,22 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, s
     // answer; its token, never used, expires after 30 s.)
     if (ec && reply.grantedToken) undoLogin(*d, *reply.grantedToken);
     if (ec) d->logger.warning("HTTP poll send error: " + ec.message());
+    const bool written = !ec;
     d->admission.endRequest(ticket);
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    // A login's client took its answer when it closes the connection after it (a client closes once
+    // it has read the whole answer). One that resets it, never reads to the end (the deadline), or
+    // whose connection was closed here first to admit another went without it, as far as the server
+    // can tell: its session goes first.
+    const bool tookAnswer = (!ec || peerFinished(ec)) && std::chrono::steady_clock::now() < deadline.expiry();
     deadline.cancel();
+    if (written && reply.grantedToken) {
+      if (tookAnswer) {
+        d->loginAnswerDelivered(*reply.grantedToken);
+      } else {
+        d->loginAnswerAbandoned(*reply.grantedToken);
+      }
+    }
   }
   deadline.cancel();
   d->requestRead(ticket);  // forgotten before the descriptor closes
@@ -947,7 +973,7 @@ asio::awaitable<void> sweepLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::sh
       std::vector<std::string> tokens;
       // A session whose token was never used (a login whose answer reached nobody) goes sooner.
       for (const auto& [token, session] : d->sessions) {
-        const auto timeout = session.tokenUsed ? d->options.sessionTimeout
+        const auto timeout = d->sessionPlaces.used(token) ? d->options.sessionTimeout
                                                : std::min(d->options.sessionTimeout, d->options.unusedSessionTimeout);
         if (now - session.lastActivity > timeout) tokens.push_back(token);
       }

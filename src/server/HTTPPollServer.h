@@ -83,6 +83,9 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
     std::size_t maxRequestBodySize = 65536;
     std::size_t maxPendingBytesPerSession = 1048576;
     std::size_t maxSessions = 20;
+    // A login that finds every session taken and none to give way waits this long for a place (in
+    // turn with the others waiting) before it is refused.
+    std::chrono::milliseconds sessionPlaceWait = std::chrono::seconds(10);
     // Sessions logged in from one address: a share of `maxSessions`.
     std::size_t maxSessionsPerAddress = 5;
     std::size_t maxConnections = 64;

@@ -389,23 +389,23 @@ TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
   EXPECT_EQ(tooLarge.status, 413);
   EXPECT_EQ(tooLarge.body, "Request body too large");
 
-  // Sessions: with 20 in use the 21st login is refused, also for a device that has one of the 20
-  // (from four addresses: one address has at most a quarter of them). Their tokens are used once
-  // (a never-used one would make room); none may expire unused while a loaded machine makes the
-  // logins.
+  // Sessions: with 20 in use the 21st login is refused once its wait for a place ends, while a
+  // device that has one of the 20 logs in again in its own place (from four addresses: one address
+  // has at most a quarter of them). Their tokens are used once (a never-used one would make room);
+  // none may expire unused while a loaded machine makes the logins.
   HTTPPollServer::Options patient;
   patient.unusedSessionTimeout = testing::kHangCap;
+  patient.sessionPlaceWait = 300ms;
   start(patient);
   for (int i = 0; i < 20; ++i) {
     const std::string source = "127.0.0." + std::to_string(2 + i % 4);
     const std::string token = login("device-" + std::to_string(i), "", source)["token"];
     roundTrip(port, post("/send", "Bearer " + token, "\xff"), 0ms, "", source);  // the token is used
   }
-  for (const std::string device : {"newcomer", "device-3"}) {
-    const Answer refused = roundTrip(port, post("/login", basic(device + ":pa:ss"), ""), 0ms, "", "127.0.0.9");
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(nlohmann::json::parse(refused.body)["errorMessage"], "Server is at capacity");
-  }
+  const Answer refused = roundTrip(port, post("/login", basic("newcomer:pa:ss"), ""), 0ms, "", "127.0.0.9");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["errorMessage"], "Server is at capacity");
+  EXPECT_EQ(roundTrip(port, post("/login", basic("device-3:pa:ss"), ""), 0ms, "", "127.0.0.9").status, 200);
   EXPECT_EQ(server->clientCount(), 20u);
 
   // Queues: exactly the limit is accepted, one byte more ends the session.

@@ -310,7 +310,9 @@ TEST_F(IdleSocketTest, HLSPlayersOnOneAddressGetInBesideFloodsFromMany) {
 TEST_F(IdleSocketTest, PollingClientsLogInAndPollWhileOthersHoldIdleSockets) {
   auto oneHost = holdIdle(pollPort, 2, 1, 64);
   EXPECT_TRUE(eventually([&] { return openCount(oneHost) == 5; })) << openCount(oneHost);
-  for (int i = 0; i < 5; ++i) {
+  // Four: the address's fifth session is the fresh client's below (one answered a moment ago keeps
+  // its place against its own address too).
+  for (int i = 0; i < 4; ++i) {
     const std::string token = pollLogin(loopback(1), "phone-" + std::to_string(i));
     ASSERT_FALSE(token.empty()) << i;
   }

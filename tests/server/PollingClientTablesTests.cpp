@@ -1,5 +1,6 @@
-// Tables of real polling clients on 127.0.0.x, many at once, beside clients that misbehave:
-// addresses shared with clients that reset their connections or send their requests slowly. Each ordinary client logs in and uses its token at
+// Tables of real polling clients on 127.0.0.x, many at once, beside clients that misbehave: a
+// flood of logins whose answers are half read, and addresses shared with clients that reset their
+// connections or send their requests slowly. Each ordinary client logs in and uses its token at
 // once (a send, then a poll), round after round. The tables say how they fared: the requests made
 // with a granted token that were answered, the first login attempts that were admitted, and how long
 // a login took (95th percentile, retries included), with the machine's load beside them.
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -166,6 +168,10 @@ class Figures {
     answered_ += answered ? 1 : 0;
     if (!answered) ++failures_[failure];
   }
+  double answeredShare() const {
+    std::lock_guard lock(mutex_);
+    return requests_ == 0 ? 0 : static_cast<double>(answered_) / static_cast<double>(requests_);
+  }
   double admittedShare() const {
     std::lock_guard lock(mutex_);
     return logins_.empty() ? 0 : static_cast<double>(admitted_) / static_cast<double>(logins_.size());
@@ -275,6 +281,53 @@ class PollingClientTableTest : public ServerTest {
   std::uint16_t port = 0;
 };
 
+// Clients that log in and read only the start of the answer, from more addresses than the
+// sessions have room for, so every session is always taken: each resets at once, or holds its
+// connection until its next login but one. Ordinary clients of other addresses, several behind
+// each, log in and use their tokens at once: the fresh session of one is not taken by a newcomer
+// (of the flood, or of its own address) before it is used.
+TEST_F(PollingClientTableTest, OrdinaryClientsBesideAFloodOfHalfReadLogins) {
+  constexpr int kFloodAddresses = 12;
+  constexpr int kFloodPerAddress = 1;
+  constexpr int kOrdinaryAddresses = 4;
+  constexpr int kOrdinaryPerAddress = 4;
+  constexpr int kRounds = 12;
+  std::vector<std::function<void(const std::atomic<bool>&)>> flood;
+  for (int a = 0; a < kFloodAddresses; ++a) {
+    for (int f = 0; f < kFloodPerAddress; ++f) {
+      flood.emplace_back([this, source = loopback(20 + a), name = fmt::format("flood-{}-{}", a, f)](
+                             const std::atomic<bool>& stop) {
+        std::deque<std::unique_ptr<Connection>> held;
+        for (int n = 0; !stop; ++n) {
+          auto connection = std::make_unique<Connection>(port, source);
+          if (!connection->open() || !connection->write(loginRequest(fmt::format("{}-{}", name, n)))) continue;
+          connection->readSome(16);
+          if (n % 2 == 0) {
+            connection->reset();
+            continue;
+          }
+          held.push_back(std::move(connection));
+          if (held.size() > 1) {
+            held.front()->reset();
+            held.pop_front();
+          }
+        }
+        for (auto& connection : held) connection->reset();
+      });
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> clients;
+  for (int a = 0; a < kOrdinaryAddresses; ++a) {
+    for (int c = 0; c < kOrdinaryPerAddress; ++c) clients.emplace_back(loopback(2 + a), fmt::format("phone-{}-{}", a, c));
+  }
+  Figures figures;
+  runTable(clients, kRounds, flood, figures);
+  const std::string summary = figures.summary("Beside a flood of half-read logins");
+  std::printf("%s\n", summary.c_str());
+  EXPECT_GE(figures.answeredShare(), 0.99) << summary;
+  EXPECT_GE(figures.admittedShare(), 0.95) << summary;
+}
+
 // Addresses shared by ordinary clients, clients that reset their connections (after the handshake,
 // or right after sending a login) and a client that sends its login slowly, as one
 // household behind a NAT does: a login whose request has been read keeps its connection while its
@@ -312,6 +365,7 @@ TEST_F(PollingClientTableTest, OrdinaryClientsSharingAddressesWithSlowAndResetti
   runTable(clients, kRounds, others, figures);
   const std::string summary = figures.summary("Addresses shared with slow and resetting clients");
   std::printf("%s\n", summary.c_str());
+  EXPECT_GE(figures.answeredShare(), 0.99) << summary;
   EXPECT_GE(figures.admittedShare(), 0.95) << summary;
 }
 

@@ -1,0 +1,181 @@
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/PollSessionAdmission.h"
+
+namespace marquelle {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = PollSessionAdmission::Outcome;
+
+// How a session stands when the login comes.
+enum class State {
+  answering,  // its login's answer is still going out
+  delivered,  // its client took the answer a moment ago
+  graceOver,  // its client took the answer longer ago than the grace, and never used it
+  abandoned,  // its client went without taking the answer
+  used,       // a send or poll has carried its token
+};
+
+struct Held {
+  std::string token;
+  std::string address;
+  State state;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Held> sessions;  // in the order they logged in
+  std::string address;         // the login's
+  std::vector<std::string> replaced;
+  Outcome outcome;
+  std::optional<std::string> givesWay;
+  bool forAddressShare = false;
+};
+
+// Small limits: 4 sessions, 2 from one address, a grace of 10 s.
+TEST(PollSessionAdmissionTest, ALoginTakesOnlyAPlaceThatMayGiveWay) {
+  const std::vector<Case> cases = {
+      {"room for it", {{"a1", "A", State::answering}}, "A", {}, Outcome::admitted, std::nullopt},
+      {"its address at its share renews the oldest of its own whose grace ran out",
+       {{"a1", "A", State::graceOver}, {"a2", "A", State::graceOver}}, "A", {}, Outcome::admitted, "a1", true},
+      {"one being answered, or answered a moment ago, keeps its place against its own address",
+       {{"a1", "A", State::answering}, {"a2", "A", State::delivered}}, "A", {}, Outcome::refusedAddressAtShare,
+       std::nullopt},
+      {"its address's sessions all used or fresh: refused",
+       {{"a1", "A", State::used}, {"a2", "A", State::delivered}}, "A", {}, Outcome::refusedAddressAtShare,
+       std::nullopt},
+      {"one whose client went goes before an older one whose grace ran out",
+       {{"a1", "A", State::graceOver}, {"a2", "A", State::abandoned}}, "A", {}, Outcome::admitted, "a2", true},
+      {"its device's own earlier session does not count towards its share",
+       {{"a1", "A", State::used}, {"a2", "A", State::used}}, "A", {"a2"}, Outcome::admitted, std::nullopt},
+      {"all taken: the address holding the most that may give way, beyond its own",
+       {{"a1", "A", State::abandoned},
+        {"b1", "B", State::graceOver},
+        {"b2", "B", State::abandoned},
+        {"c1", "C", State::used}},
+       "D", {}, Outcome::admitted, "b2"},
+      {"all taken: fresh sessions are neither counted nor taken, however many one address holds",
+       {{"a1", "A", State::graceOver},
+        {"b1", "B", State::delivered},
+        {"b2", "B", State::answering},
+        {"c1", "C", State::delivered}},
+       "D", {}, Outcome::admitted, "a1"},
+      {"all taken: another address's before a fresh one of its own",
+       {{"a1", "A", State::delivered},
+        {"b1", "B", State::abandoned},
+        {"c1", "C", State::abandoned},
+        {"d1", "D", State::used}},
+       "A", {}, Outcome::admitted, "b1"},
+      {"all taken: none holding more than its own address, it renews its own",
+       {{"a1", "A", State::graceOver},
+        {"d1", "D", State::abandoned},
+        {"c1", "C", State::used},
+        {"c2", "C", State::delivered}},
+       "D", {}, Outcome::admitted, "d1"},
+      {"all taken: only delivered and used ones, refused",
+       {{"a1", "A", State::delivered},
+        {"b1", "B", State::used},
+        {"c1", "C", State::delivered},
+        {"d1", "D", State::used}},
+       "E", {}, Outcome::refusedAllTaken, std::nullopt},
+      {"all taken: one still being answered keeps its place as well",
+       {{"a1", "A", State::delivered},
+        {"d1", "D", State::answering},
+        {"c1", "C", State::answering},
+        {"b1", "B", State::used}},
+       "E", {}, Outcome::refusedAllTaken, std::nullopt},
+      {"all taken: its device's own earlier session ends with it, so it needs no other place",
+       {{"a1", "A", State::used}, {"b1", "B", State::used}, {"c1", "C", State::used}, {"d1", "D", State::answering}},
+       "D", {"d1"}, Outcome::admitted, std::nullopt},
+      {"all taken: a device come from another address frees its earlier place, and takes no other",
+       {{"a1", "A", State::abandoned}, {"b1", "B", State::used}, {"c1", "C", State::used}, {"d1", "D", State::used}},
+       "E", {"d1"}, Outcome::admitted, std::nullopt},
+      {"all taken: between two addresses holding as many, the one whose client went first",
+       {{"a1", "A", State::graceOver},
+        {"b1", "B", State::abandoned},
+        {"c1", "C", State::used},
+        {"d1", "D", State::used}},
+       "E", {}, Outcome::admitted, "b1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    PollSessionAdmission admission({4, 2, 10s}, [&now] { return now; });
+    for (const Held& held : c.sessions) {
+      admission.add(held.token, held.address);
+      switch (held.state) {
+        case State::answering: break;
+        case State::delivered: admission.markDelivered(held.token); break;
+        case State::graceOver: {
+          const auto at = now;
+          now -= 11s;
+          admission.markDelivered(held.token);
+          now = at;
+          break;
+        }
+        case State::abandoned: admission.markAbandoned(held.token); break;
+        case State::used:
+          admission.markDelivered(held.token);
+          admission.markUsed(held.token);
+          break;
+      }
+    }
+    const PollSessionAdmission::Decision decision = admission.admit(c.address, c.replaced);
+    EXPECT_EQ(decision.outcome, c.outcome);
+    EXPECT_EQ(decision.givesWay, c.givesWay);
+    if (c.givesWay) {
+      EXPECT_EQ(decision.forAddressShare, c.forAddressShare);
+    }
+  }
+}
+
+// The grace is counted from the moment the client took the answer and closed: until it ends the session keeps
+// its place, then it may give way like any session never used; a used one keeps it for good.
+TEST(PollSessionAdmissionTest, TheGraceRunsFromTheAnswersDelivery) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  PollSessionAdmission admission({1, 1, 10s}, [&now] { return now; });
+  admission.add("fresh", "A");
+  now += 30s;  // a slow answer: the grace has not begun
+  admission.markDelivered("fresh");
+  now += 9s;
+  EXPECT_EQ(admission.admit("B", {}).outcome, Outcome::refusedAllTaken);
+  now += 1s;
+  EXPECT_EQ(admission.admit("B", {}).givesWay, "fresh");
+  admission.markUsed("fresh");
+  EXPECT_TRUE(admission.used("fresh"));
+  EXPECT_EQ(admission.admit("B", {}).outcome, Outcome::refusedAllTaken);
+  admission.remove("fresh");
+  EXPECT_EQ(admission.size(), 0u);
+  EXPECT_EQ(admission.admit("B", {}).outcome, Outcome::admitted);
+}
+
+// While logins wait for a place, the one waiting longest takes the next that gives way, whoever asks
+// first; one that needs no place of another (room left, or its own earlier session) does not wait.
+TEST(PollSessionAdmissionTest, TheLoginWaitingLongestTakesTheNextPlace) {
+  PollSessionAdmission admission({2, 2, 10s});
+  admission.add("a1", "A");
+  admission.add("b1", "B");
+  admission.markUsed("b1");
+  EXPECT_EQ(admission.admit("C", {}).outcome, Outcome::refusedAllTaken);
+  const std::uint64_t first = admission.beginWaiting();
+  const std::uint64_t second = admission.beginWaiting();
+  admission.markAbandoned("a1");
+  EXPECT_EQ(admission.admit("D", {}).outcome, Outcome::refusedAllTaken);
+  EXPECT_EQ(admission.admit("D", {}, second).outcome, Outcome::refusedAllTaken);
+  EXPECT_EQ(admission.admit("C", {}, first).givesWay, "a1");
+  EXPECT_EQ(admission.admit("B", {"b1"}).outcome, Outcome::admitted);
+  admission.endWaiting(first);
+  EXPECT_EQ(admission.admit("D", {}, second).givesWay, "a1");
+  admission.endWaiting(second);
+  EXPECT_EQ(admission.admit("D", {}).givesWay, "a1");
+}
+
+}  // namespace
+}  // namespace marquelle
