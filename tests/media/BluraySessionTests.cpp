@@ -313,7 +313,8 @@ TEST(BluraySessionPipeline, AudioDecoderFallsBackToDecodebinWhenMissing) {
     // Then the pushed chains' sound: resampled before the DC blocker (in double precision), gaps in
     // its times filled.
     EXPECT_NE(text.find("audio/x-lpcm;audio/mpeg\" ! " + c.decoder +
-                        " ! queue max-size-buffers=200 max-size-time=5000000000 ! audioconvert ! audioresample ! " +
+                        " ! queue max-size-buffers=200 max-size-time=5000000000 ! audioconvert ! "
+                        "audio/x-raw,format=F32LE ! audioresample ! " +
                         planner::kSoundGapsStep + " ! " + planner::kDcBlockerStep +
                         " ! volume volume=2.5 ! audio/x-raw,format=F32LE,channels=2,rate=48000,layout=interleaved ! "
                         "appsink name=audiosink"),
