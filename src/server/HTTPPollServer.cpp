@@ -214,7 +214,8 @@ struct HTTPPollServer::Impl {
   std::shared_ptr<ConnectionLogDigest> digest;
 
   // Ends a session (both maps), closing its held poll without an answer. Returns its client id.
-  std::optional<std::string> endSessionLocked(const std::string& token) {
+  // The token is taken by value: callers may name it by a reference into the maps it erases from.
+  std::optional<std::string> endSessionLocked(std::string token) {
     auto found = sessions.find(token);
     if (found == sessions.end()) return std::nullopt;
     if (found->second.waitingPoll) {
