@@ -462,6 +462,11 @@ struct AdmittedLogin {
 // Every session is taken and none gives way to the login yet: it may wait for a place.
 struct WaitForPlace {};
 
+// Who waits for a place, as its turn is kept between its attempts: the device at its address.
+std::string waitingClient(const ParsedHTTPRequest& request, const std::string& deviceIdentifier) {
+  return request.clientIP + '\n' + deviceIdentifier;
+}
+
 // Makes the login's session within the bounds (see PollSessionAdmission), or refuses it with 503.
 // The device's own earlier sessions are replaced. At the total limit a login that `mayWait` joins
 // the queue of logins waiting for a place (`waiting` is its place in it) instead of being refused.
@@ -486,8 +491,13 @@ std::variant<AdmittedLogin, Reply, WaitForPlace> admitSession(HTTPPollServer::Im
       return jsonError(503, "Server is at capacity");
     case PollSessionAdmission::Outcome::refusedAllTaken:
       if (mayWait) {
-        if (waiting == 0) waiting = d.sessionPlaces.beginWaiting();
+        if (waiting == 0) waiting = d.sessionPlaces.beginWaiting(waitingClient(request, deviceIdentifier));
         return WaitForPlace{};
+      }
+      // Its turn is kept a while: asked again, it goes on waiting from where it stood.
+      if (waiting != 0) {
+        d.sessionPlaces.keepTurn(waiting, waitingClient(request, deviceIdentifier));
+        waiting = 0;
       }
       d.logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d.options.maxSessions));
       return jsonError(503, "Server is at capacity");

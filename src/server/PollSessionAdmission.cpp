@@ -78,9 +78,34 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
   return decision;
 }
 
-std::uint64_t PollSessionAdmission::beginWaiting() {
-  waiting_.push_back(nextWaiting_);
-  return nextWaiting_++;
+std::uint64_t PollSessionAdmission::beginWaiting(const std::string& client) {
+  dropExpiredTurns(clock_());
+  std::uint64_t waiting = 0;
+  if (auto kept = keptTurns_.find(client); !client.empty() && kept != keptTurns_.end()) {
+    waiting = kept->second.waiting;
+    keptTurns_.erase(kept);
+  } else {
+    waiting = nextWaiting_++;
+  }
+  waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), waiting), waiting);
+  return waiting;
+}
+
+void PollSessionAdmission::keepTurn(std::uint64_t waiting, const std::string& client) {
+  endWaiting(waiting);
+  if (client.empty() || limits_.maxKeptTurns == 0) return;
+  const auto now = clock_();
+  dropExpiredTurns(now);
+  if (keptTurns_.size() >= limits_.maxKeptTurns && !keptTurns_.contains(client)) {
+    keptTurns_.erase(std::min_element(keptTurns_.begin(), keptTurns_.end(), [](const auto& a, const auto& b) {
+      return a.second.until < b.second.until;
+    }));
+  }
+  keptTurns_[client] = KeptTurn{waiting, now + limits_.turnKept};
+}
+
+void PollSessionAdmission::dropExpiredTurns(std::chrono::steady_clock::time_point now) {
+  std::erase_if(keptTurns_, [now](const auto& entry) { return entry.second.until <= now; });
 }
 
 void PollSessionAdmission::endWaiting(std::uint64_t waiting) {

@@ -26,7 +26,10 @@ namespace marquelle {
 //    own address's; else it is refused.
 //  - Logins refused for want of a place may wait for one, in the order they came: while any waits,
 //    only the first of them takes a place that gives way at the total limit (so logins that ask
-//    again and again never shut out one that asks less often). The owner bounds the wait.
+//    again and again never shut out one that asks less often). The owner bounds the wait. A login
+//    refused when its wait ran out keeps its turn for `turnKept`: when the same client (device and
+//    address) asks again within it, it waits from where it stood, not behind those who came since,
+//    so on a slow server a client is not sent to the back of the queue on each retry.
 //  - Of an address's sessions, one whose client went without its answer goes first, then the
 //    oldest login.
 // The sessions a login replaces (its device's own earlier ones) end with it: they count neither
@@ -43,6 +46,9 @@ class PollSessionAdmission {
     std::size_t maxSessions = 20;
     std::size_t maxPerAddress = 5;
     std::chrono::milliseconds grace = std::chrono::seconds(25);
+    std::chrono::milliseconds turnKept = std::chrono::seconds(30);
+    // Turns kept at once; past it the one kept longest is dropped.
+    std::size_t maxKeptTurns = 64;
   };
   enum class Outcome { admitted, refusedAddressAtShare, refusedAllTaken };
   struct Decision {
@@ -57,10 +63,13 @@ class PollSessionAdmission {
   // place in the queue of logins waiting for one (0: it waits for none).
   Decision admit(const std::string& address, const std::vector<std::string>& replaced,
                  std::uint64_t waiting = 0) const;
-  // A login begins to wait for a place: its place in the queue, behind those already waiting.
-  std::uint64_t beginWaiting();
-  // It has a place, was refused, or gave up.
+  // A login of `client` begins to wait for a place: its place in the queue, behind those already
+  // waiting, or the turn it kept when it was refused a moment ago.
+  std::uint64_t beginWaiting(const std::string& client = {});
+  // It has a place, or gave up.
   void endWaiting(std::uint64_t waiting);
+  // Its wait ran out and it is refused: `client` keeps its turn for `turnKept`.
+  void keepTurn(std::uint64_t waiting, const std::string& client);
   // The login's session is made.
   void add(const std::string& token, const std::string& address);
   void remove(const std::string& token);
@@ -90,8 +99,15 @@ class PollSessionAdmission {
   const Clock clock_;
   std::map<std::string, Session> sessions_;  // by token
   std::uint64_t nextOrder_ = 1;
-  std::deque<std::uint64_t> waiting_;  // logins waiting for a place, first first
+  struct KeptTurn {
+    std::uint64_t waiting = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  void dropExpiredTurns(std::chrono::steady_clock::time_point now);
+
+  std::deque<std::uint64_t> waiting_;  // logins waiting for a place, first first (in ascending order)
   std::uint64_t nextWaiting_ = 1;
+  std::map<std::string, KeptTurn> keptTurns_;  // by client
 };
 
 }  // namespace marquelle

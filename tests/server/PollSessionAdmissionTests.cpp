@@ -177,5 +177,51 @@ TEST(PollSessionAdmissionTest, TheLoginWaitingLongestTakesTheNextPlace) {
   EXPECT_EQ(admission.admit("D", {}).givesWay, "a1");
 }
 
+// A login refused when its wait ran out keeps its turn: asked again soon by the same client, it is
+// first again before those who began to wait after it; asked again too late, or by another client,
+// it waits behind them. The kept turns are bounded, the one kept longest dropped first.
+TEST(PollSessionAdmissionTest, ALoginRefusedAfterItsWaitKeepsItsTurn) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  PollSessionAdmission::Limits limits{2, 2, 10s};
+  limits.turnKept = 30s;
+  limits.maxKeptTurns = 2;
+  PollSessionAdmission admission(limits, [&now] { return now; });
+  admission.add("a1", "A");
+  admission.add("b1", "B");
+  const std::uint64_t phone = admission.beginWaiting("C phone");
+  admission.keepTurn(phone, "C phone");
+  const std::uint64_t later = admission.beginWaiting("D later");
+  admission.markAbandoned("a1");
+  EXPECT_EQ(admission.admit("D", {}, later).givesWay, "a1") << "the refused login is not waiting now";
+
+  now += 20s;
+  const std::uint64_t again = admission.beginWaiting("C phone");
+  EXPECT_EQ(again, phone);
+  EXPECT_EQ(admission.admit("D", {}, later).outcome, Outcome::refusedAllTaken);
+  EXPECT_EQ(admission.admit("C", {}, again).givesWay, "a1");
+
+  // Too late, or another client: behind those waiting.
+  admission.keepTurn(again, "C phone");
+  now += 31s;
+  const std::uint64_t tooLate = admission.beginWaiting("C phone");
+  EXPECT_GT(tooLate, later);
+  EXPECT_EQ(admission.admit("C", {}, tooLate).outcome, Outcome::refusedAllTaken);
+  admission.endWaiting(tooLate);
+  const std::uint64_t kept = admission.beginWaiting("E one");
+  admission.keepTurn(kept, "E one");
+  EXPECT_GT(admission.beginWaiting("E other"), later);
+
+  // Bounded: a third kept turn drops the one kept longest.
+  now += 1s;
+  const std::uint64_t second = admission.beginWaiting("F two");
+  admission.keepTurn(second, "F two");
+  now += 1s;
+  const std::uint64_t third = admission.beginWaiting("G three");
+  admission.keepTurn(third, "G three");
+  EXPECT_EQ(admission.beginWaiting("G three"), third);
+  EXPECT_EQ(admission.beginWaiting("F two"), second);
+  EXPECT_GT(admission.beginWaiting("E one"), third);
+}
+
 }  // namespace
 }  // namespace marquelle
