@@ -56,7 +56,17 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
     decision.forAddressShare = true;
     return decision;
   }
-  if (kept < limits_.maxSessions) return decision;
+  if (kept < limits_.maxSessions) {
+    // Its own earlier session's place is its to take. Room that has come free goes to those
+    // waiting first, in turn: a login takes some only when it leaves enough for those ahead of it.
+    if (sessions_.size() > kept) return decision;
+    const auto ahead = static_cast<std::size_t>(
+        waiting == 0 ? waiting_.size()
+                     : std::lower_bound(waiting_.begin(), waiting_.end(), waiting) - waiting_.begin());
+    if (ahead < limits_.maxSessions - kept) return decision;
+    decision.outcome = Outcome::refusedAllTaken;
+    return decision;
+  }
   if (!waiting_.empty() && waiting_.front() != waiting) {
     decision.outcome = Outcome::refusedAllTaken;
     return decision;

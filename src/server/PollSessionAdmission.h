@@ -25,8 +25,9 @@ namespace marquelle {
 //    renewing its logins never takes the place of one that holds fewer); with none, it renews its
 //    own address's; else it is refused.
 //  - Logins refused for want of a place may wait for one, in the order they came: while any waits,
-//    only the first of them takes a place that gives way at the total limit (so logins that ask
-//    again and again never shut out one that asks less often). The owner bounds the wait. A login
+//    only the first of them takes a place that gives way at the total limit, and room that comes
+//    free (a session ended) goes to them in turn before any newcomer (so logins that ask again and
+//    again never shut out one that asks less often). The owner bounds the wait. A login
 //    refused when its wait ran out keeps its turn for `turnKept`: when the same client (device and
 //    address) asks again within it, it waits from where it stood, not behind those who came since,
 //    so on a slow server a client is not sent to the back of the queue on each retry.

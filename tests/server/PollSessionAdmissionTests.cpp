@@ -177,6 +177,30 @@ TEST(PollSessionAdmissionTest, TheLoginWaitingLongestTakesTheNextPlace) {
   EXPECT_EQ(admission.admit("D", {}).givesWay, "a1");
 }
 
+// Room that comes free while logins wait goes to them in turn, not to a newcomer (who asks at once,
+// while they look again only now and then); a login renewing its own session keeps its place.
+TEST(PollSessionAdmissionTest, RoomThatComesFreeGoesToThoseWaitingFirst) {
+  PollSessionAdmission admission({3, 3, 10s});
+  admission.add("a1", "A");
+  admission.add("b1", "B");
+  admission.add("c1", "C");
+  for (const char* token : {"a1", "b1", "c1"}) admission.markUsed(token);
+  const std::uint64_t first = admission.beginWaiting("D first");
+  const std::uint64_t second = admission.beginWaiting("E second");
+  admission.remove("a1");
+  EXPECT_EQ(admission.admit("F", {}).outcome, Outcome::refusedAllTaken) << "a newcomer";
+  EXPECT_EQ(admission.admit("E", {}, second).outcome, Outcome::refusedAllTaken) << "one is ahead of it";
+  EXPECT_EQ(admission.admit("B", {"b1"}).outcome, Outcome::admitted) << "its own place";
+  const PollSessionAdmission::Decision taken = admission.admit("D", {}, first);
+  EXPECT_EQ(taken.outcome, Outcome::admitted);
+  EXPECT_FALSE(taken.givesWay);
+  admission.remove("b1");
+  EXPECT_EQ(admission.admit("E", {}, second).outcome, Outcome::admitted) << "room for both";
+  admission.endWaiting(first);
+  admission.endWaiting(second);
+  EXPECT_EQ(admission.admit("F", {}).outcome, Outcome::admitted) << "nobody waits";
+}
+
 // A login refused when its wait ran out keeps its turn: asked again soon by the same client, it is
 // first again before those who began to wait after it; asked again too late, or by another client,
 // it waits behind them. The kept turns are bounded, the one kept longest dropped first.
