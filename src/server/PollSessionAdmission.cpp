@@ -60,14 +60,11 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
     // Its own earlier session's place is its to take. Room that has come free goes to those
     // waiting first, in turn: a login takes some only when it leaves enough for those ahead of it.
     if (sessions_.size() > kept) return decision;
-    const auto ahead = static_cast<std::size_t>(
-        waiting == 0 ? waiting_.size()
-                     : std::lower_bound(waiting_.begin(), waiting_.end(), waiting) - waiting_.begin());
-    if (ahead < limits_.maxSessions - kept) return decision;
+    if (aheadOf(waiting) < limits_.maxSessions - kept) return decision;
     decision.outcome = Outcome::refusedAllTaken;
     return decision;
   }
-  if (!waiting_.empty() && waiting_.front() != waiting) {
+  if (aheadOf(waiting) > 0) {
     decision.outcome = Outcome::refusedAllTaken;
     return decision;
   }
@@ -86,6 +83,11 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
   }
   decision.givesWay = *chosen->first;
   return decision;
+}
+
+std::size_t PollSessionAdmission::aheadOf(std::uint64_t waiting) const {
+  if (waiting == 0) return waiting_.size();
+  return static_cast<std::size_t>(std::lower_bound(waiting_.begin(), waiting_.end(), waiting) - waiting_.begin());
 }
 
 std::uint64_t PollSessionAdmission::beginWaiting(const std::string& client) {

@@ -30,7 +30,8 @@ namespace marquelle {
 //    again never shut out one that asks less often). The owner bounds the wait. A login
 //    refused when its wait ran out keeps its turn for `turnKept`: when the same client (device and
 //    address) asks again within it, it waits from where it stood, not behind those who came since,
-//    so on a slow server a client is not sent to the back of the queue on each retry.
+//    so on a slow server a client is not sent to the back of the queue on each retry. (Until it
+//    asks again the turn holds nobody up: a client that never asks again must not stall the queue.)
 //  - Of an address's sessions, one whose client went without its answer goes first, then the
 //    oldest login.
 // The sessions a login replaces (its device's own earlier ones) end with it: they count neither
@@ -104,6 +105,8 @@ class PollSessionAdmission {
     std::uint64_t waiting = 0;
     std::chrono::steady_clock::time_point until;
   };
+  // The logins waiting before `waiting` (all of them for 0).
+  std::size_t aheadOf(std::uint64_t waiting) const;
   void dropExpiredTurns(std::chrono::steady_clock::time_point now);
 
   std::deque<std::uint64_t> waiting_;  // logins waiting for a place, first first (in ascending order)

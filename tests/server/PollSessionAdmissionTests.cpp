@@ -202,8 +202,8 @@ TEST(PollSessionAdmissionTest, RoomThatComesFreeGoesToThoseWaitingFirst) {
 }
 
 // A login refused when its wait ran out keeps its turn: asked again soon by the same client, it is
-// first again before those who began to wait after it; asked again too late, or by another client,
-// it waits behind them. The kept turns are bounded, the one kept longest dropped first.
+// first again before those who began to wait after it (until then it holds nobody up); asked again
+// too late, or by another client, it waits behind them. The kept turns are bounded, the one kept longest dropped first.
 TEST(PollSessionAdmissionTest, ALoginRefusedAfterItsWaitKeepsItsTurn) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   PollSessionAdmission::Limits limits{2, 2, 10s};
@@ -216,7 +216,7 @@ TEST(PollSessionAdmissionTest, ALoginRefusedAfterItsWaitKeepsItsTurn) {
   admission.keepTurn(phone, "C phone");
   const std::uint64_t later = admission.beginWaiting("D later");
   admission.markAbandoned("a1");
-  EXPECT_EQ(admission.admit("D", {}, later).givesWay, "a1") << "the refused login is not waiting now";
+  EXPECT_EQ(admission.admit("D", {}, later).givesWay, "a1") << "until it asks again it holds nobody up";
 
   now += 20s;
   const std::uint64_t again = admission.beginWaiting("C phone");
