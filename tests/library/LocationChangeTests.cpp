@@ -130,7 +130,11 @@ TEST_F(LocationChanges, AChangeIsRefusedWhileAScanIsStarting) {
       {LocationChange::removal, "The library is being scanned. Remove the location when the scan has finished."},
       {LocationChange::rename, "The library is being scanned. Rename the location when the scan has finished."},
   };
+  int films = 0;
   for (const auto& c : cases) {
+    // A film the scan has not seen, so each case's scan stops at the held probe (the files of an
+    // earlier case are known and would let it end at once).
+    video("Kept/New Film " + std::to_string(++films) + " (2003)/film.mkv");
     probe->hold();
     std::promise<void> entered;
     std::promise<void> release;
