@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/ElementWatch.h"
 #include "media/GstHandles.h"
 
 namespace marquelle {
@@ -74,38 +75,18 @@ DemuxerReach::DemuxerReach(GstElement* demuxer) : shared_(std::make_shared<Share
   if (demuxer == nullptr) return;
   // A bin that picks its own demuxer (decodebin) gives decoded streams, which its decoders clip
   // to their segments: the demuxer it picks is watched as well, as it is added.
-  if (GST_IS_BIN(demuxer)) {
-    g_signal_connect_data(
-        demuxer, "deep-element-added",
-        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
-          if (!gst::isDemuxer(element)) return;
-          watchPads(element, *static_cast<std::shared_ptr<Shared>*>(data));
-        }),
-        new std::shared_ptr<Shared>(shared_),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); },
-        static_cast<GConnectFlags>(0));
-  }
+  gst::forEachElement(demuxer, [shared = shared_](GstElement* element, gst::Found) {
+    if (gst::isDemuxer(element)) watchPads(element, shared);
+  });
   watchPads(demuxer, shared_);
 }
 
 void DemuxerReach::watchPads(GstElement* demuxer, const std::shared_ptr<Shared>& shared) {
-  // Pads added later: the handler holds the shared figure until the demuxer goes.
-  g_signal_connect_data(
-      demuxer, "pad-added",
-      G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
-        watchPad(pad, *static_cast<std::shared_ptr<Shared>*>(data));
-      }),
-      new std::shared_ptr<Shared>(shared),
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); },
-      static_cast<GConnectFlags>(0));
-  gst::forEachObject(gst_element_iterate_src_pads(demuxer), [&](gpointer pad) {
-    watchPad(GST_PAD(pad), shared);
-    return false;
-  });
+  // Each probe holds the shared figure until its pad goes.
+  gst::forEachSourcePad(demuxer, [shared](GstPad* pad, gst::Found) { watchPad(pad, shared); });
 }
 
 void DemuxerReach::watchPad(GstPad* pad, const std::shared_ptr<Shared>& shared) {
-  if (pad == nullptr || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   auto* watch = new PadWatch{shared, &shared->furthestNanoseconds, &shared->earliestNanoseconds,
                              &shared->soonestEndNanoseconds, &shared->any};
   gst_segment_init(&watch->segment, GST_FORMAT_TIME);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "media/GstHandles.h"
+#include "media/ElementWatch.h"
 
 namespace marquelle {
 namespace {
@@ -102,13 +102,7 @@ void watchDecoder(GstElement* element) {
 }  // namespace
 
 void fillMpegPictureTimes(GstElement* pipeline) {
-  if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return;
-  g_signal_connect(pipeline, "deep-element-added",
-                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) { watchDecoder(element); }), nullptr);
-  gst::forEachObject(gst_bin_iterate_recurse(GST_BIN(pipeline)), [](gpointer element) {
-    watchDecoder(GST_ELEMENT(element));
-    return false;
-  });
+  gst::forEachElement(pipeline, [](GstElement* element, gst::Found) { watchDecoder(element); });
 }
 
 }  // namespace marquelle
