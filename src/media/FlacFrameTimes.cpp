@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "media/ElementWatch.h"
+
 namespace marquelle {
 
 namespace flac {
@@ -409,27 +411,16 @@ void watchParser(GstElement* element) {
   gst_object_unref(output);
 }
 
-// Called for every element added to any bin of the process, on the thread that adds it.
-gboolean onElementAdded(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
-  if (count < 2 || !G_VALUE_HOLDS_OBJECT(&values[1])) return TRUE;
-  auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
-  GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
-  if (factory == nullptr) return TRUE;
-  const std::string_view name = GST_OBJECT_NAME(factory);
-  if (name == "flacparse") watchParser(element);
-  if (name == "avdec_flac") watchDecoder(element);
-  return TRUE;  // stays for every later addition
-}
-
 }  // namespace
 
 void watchFlacStreams() {
-  static const bool watching = [] {
-    // The class must exist before its signal can be looked up; it is kept for the process's life.
-    g_type_class_ref(GST_TYPE_BIN);
-    const guint signal = g_signal_lookup("element-added", GST_TYPE_BIN);
-    return signal != 0 && g_signal_add_emission_hook(signal, 0, &onElementAdded, nullptr, nullptr) != 0;
-  }();
+  static const bool watching = gst::forEachElementAddedAnywhere([](GstElement* element) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr) return;
+    const std::string_view name = GST_OBJECT_NAME(factory);
+    if (name == "flacparse") watchParser(element);
+    if (name == "avdec_flac") watchDecoder(element);
+  });
   (void)watching;
 }
 
