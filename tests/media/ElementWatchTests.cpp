@@ -266,6 +266,10 @@ TEST_F(ElementWatchTest, AProcessWideWatchSeesEachElementAddedToAnyBinOnce) {
     calls[name.get()] += 1;
   });
   ASSERT_TRUE(watching);
+  {
+    std::lock_guard lock(mutex);
+    calls.clear();  // what an earlier run of this test counted
+  }
   gst::ElementPtr pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("anywhere-top"))));
   GstElement* inner = addTo(pipeline.get(), "bin", "anywhere-inner");
   GstElement* nested = addTo(inner, "identity", "anywhere-nested");
