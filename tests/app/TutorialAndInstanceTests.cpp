@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "QtTestSupport.h"
+#include "app/InstanceLock.h"
 #include "app/SingleInstance.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
@@ -407,7 +408,7 @@ TEST(SingleInstanceTest, ALaunchThatCannotOpenTheLockStartsOnlyWhenItsWitnessSay
 
   // Another user listens at the witness's name.
   constexpr uid_t kOtherUser = 65534;
-  const std::string name = SingleInstance::witnessName(lock);
+  const std::string name = InstanceLock::witnessName(lock);
   int listening[2];
   int stop[2];
   ASSERT_EQ(::pipe(listening), 0);
@@ -477,55 +478,6 @@ TEST(SingleInstanceTest, EverySpellingOfTheCachesFolderFindsTheWitnessWhileTheLo
                 ::testing::HasSubstr("Marquelle Server is already running, but this launch cannot reach it"));
     EXPECT_FALSE(fs::exists(socket.toStdString()));
   }
-}
-
-// The running server's lock file removed, or replaced by another file: the server takes the lock
-// again at its path, so a launch finds it held. A link put in its place is not followed: the
-// server says that it runs without its lock, and takes it again once the link is gone.
-TEST(SingleInstanceTest, TheRunningServerTakesItsLockAgainWhenItsFileGoes) {
-  testing::guiApp();
-  testing::TempHome home;
-  const fs::path locks = home.root() / "locks";
-  const fs::path lock = locks / "marquelle-server.lock";
-  SingleInstance server(QString::fromStdString((home.root() / "run" / "server.socket").string()), nullptr, locks);
-  ASSERT_TRUE(server.claim());
-  QSignalSpy lost(&server, &SingleInstance::instanceLockLost);
-  const auto heldByTheServer = [&] {
-    const int descriptor = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    const bool held = ::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(descriptor);
-    return held;
-  };
-  ASSERT_TRUE(heldByTheServer());
-  const struct {
-    const char* name;
-    std::function<void()> change;
-  } cases[] = {
-      {"removed", [&] { fs::remove(lock); }},
-      {"replaced by another file", [&] {
-         std::ofstream(locks / "other") << "x";
-         fs::rename(locks / "other", lock);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.change();
-    EXPECT_TRUE(testing::waitUntil(heldByTheServer)) << "the server did not take its lock again";
-  }
-  EXPECT_EQ(lost.count(), 0);
-
-  fs::remove(lock);
-  fs::create_symlink(locks / "elsewhere", lock);
-  ASSERT_TRUE(testing::waitUntil([&] { return lost.count() > 0; }));
-  EXPECT_THAT(lost.front().front().toString().toStdString(),
-              ::testing::HasSubstr("This server runs without its instance lock: " + lock.string() +
-                                   " is a symbolic link, which is not followed"));
-  EXPECT_FALSE(fs::exists(locks / "elsewhere"));
-  // Once the link is gone the lock is the server's again, and nothing more was said.
-  fs::remove(lock);
-  EXPECT_TRUE(testing::waitUntil(heldByTheServer));
-  EXPECT_EQ(lost.count(), 1);
 }
 
 }  // namespace
