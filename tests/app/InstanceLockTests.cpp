@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "OtherUserAtTheWitness.h"
 #include "QtTestSupport.h"
 #include "app/InstanceLock.h"
 #include "app/SingleInstance.h"
@@ -32,27 +33,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 constexpr const char* kLockName = "marquelle-server.lock";
-
-sockaddr_un abstractAddress(const std::string& name, socklen_t& length) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return address;
-}
-
-// Up to `size` bytes a forked child wrote before it closed its end, within 20 s.
-std::string readFromChild(int pipe, std::size_t size) {
-  std::string text;
-  char buffer[512];
-  pollfd wait{pipe, POLLIN, 0};
-  while (text.size() < size && ::poll(&wait, 1, 20000) == 1) {
-    const ssize_t got = ::read(pipe, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 TEST(InstanceLockTest, AHolderKeepsBothAndALaterClaimFindsThemHeldUntilReleased) {
   testing::guiApp();
@@ -148,59 +128,19 @@ TEST(InstanceLockTest, ALaunchThroughABindMountOfTheLockFolderFindsTheWitnessHel
     }
     const std::string name = InstanceLock::witnessName(mountPoint / "Marquelle" / kLockName);
     socklen_t length = 0;
-    const sockaddr_un address = abstractAddress(name, length);
+    const sockaddr_un address = testing::abstractAddress(name, length);
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool listening = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     say(std::string(listening ? "held " : "free ") + name);
   }
   ::close(report[1]);
-  const std::string said = readFromChild(report[0], 4096);
+  const std::string said = testing::readFromChild(report[0], 4096);
   ::close(report[0]);
   ::waitpid(child, nullptr, 0);
   if (said.starts_with("skip: ")) GTEST_SKIP() << "no bind mount can be made here: " << said.substr(6);
   EXPECT_EQ(said, "held " + InstanceLock::witnessName(folder / kLockName))
       << "a launch through the bind mount would start a second server";
 }
-
-// Another local user (a forked child that becomes user 65534) listens at the witness's name
-// until destroyed.
-class OtherUserAtTheWitness {
- public:
-  static constexpr uid_t kOtherUser = 65534;
-  explicit OtherUserAtTheWitness(const std::string& name) {
-    int ready[2];
-    if (::pipe(ready) != 0 || ::pipe(stop_) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(stop_[1]);
-      socklen_t length = 0;
-      const sockaddr_un address = abstractAddress(name, length);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-          ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
-        ::_exit(1);
-      }
-      [[maybe_unused]] auto written = ::write(ready[1], "1", 1);
-      char done = 0;
-      [[maybe_unused]] auto ended = ::read(stop_[0], &done, 1);  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(stop_[0]);
-    listening_ = readFromChild(ready[0], 1) == "1";
-    ::close(ready[0]);
-  }
-  ~OtherUserAtTheWitness() {
-    ::close(stop_[1]);
-    if (child_ > 0) ::waitpid(child_, nullptr, 0);
-  }
-  bool listening() const { return listening_; }
-
- private:
-  int stop_[2] = {-1, -1};
-  pid_t child_ = -1;
-  bool listening_ = false;
-};
 
 // A server that holds its lock while another user holds its witness's name runs, as a server
 // without its lock does, and says so where it says that: on standard output and in the day log
@@ -211,7 +151,7 @@ TEST(InstanceLockTest, AServerWhoseWitnessAnotherUserHoldsSaysSo) {
   testing::TempHome home;
   const fs::path folder = home.cacheHome() / "Marquelle";
   fs::create_directories(folder);
-  OtherUserAtTheWitness other(InstanceLock::witnessName(folder / kLockName));
+  testing::OtherUserAtTheWitness other(InstanceLock::witnessName(folder / kLockName));
   ASSERT_TRUE(other.listening()) << "the other user could not listen at the witness's name";
 
   InstanceLock lock(folder);

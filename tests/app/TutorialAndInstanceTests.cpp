@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "OtherUserAtTheWitness.h"
 #include "QtTestSupport.h"
 #include "app/InstanceLock.h"
 #include "app/SingleInstance.h"
@@ -407,35 +408,8 @@ TEST(SingleInstanceTest, ALaunchThatCannotOpenTheLockStartsOnlyWhenItsWitnessSay
   }
 
   // Another user listens at the witness's name.
-  constexpr uid_t kOtherUser = 65534;
-  const std::string name = InstanceLock::witnessName(lock);
-  int listening[2];
-  int stop[2];
-  ASSERT_EQ(::pipe(listening), 0);
-  ASSERT_EQ(::pipe(stop), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(stop[1]);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
-      ::_exit(1);
-    }
-    [[maybe_unused]] auto ready = ::write(listening[1], "1", 1);
-    char done = 0;
-    [[maybe_unused]] auto ended = ::read(stop[0], &done, 1);  // until the parent closes its end
-    ::_exit(0);
-  }
-  ::close(listening[1]);
-  ::close(stop[0]);
-  char ready = 0;
-  ASSERT_EQ(::read(listening[0], &ready, 1), 1) << "the other user could not listen at the witness's name";
-  ::close(listening[0]);
+  testing::OtherUserAtTheWitness other(InstanceLock::witnessName(lock));
+  ASSERT_TRUE(other.listening()) << "the other user could not listen at the witness's name";
   {
     SingleInstance third(socketNamed("third.socket"), nullptr, locks);
     EXPECT_FALSE(third.claim());
@@ -445,8 +419,6 @@ TEST(SingleInstanceTest, ALaunchThatCannotOpenTheLockStartsOnlyWhenItsWitnessSay
     EXPECT_THAT(third.runningInstanceAnswer(), ::testing::HasSubstr("is held by another user (uid 65534)"));
     EXPECT_FALSE(fs::exists(socketNamed("third.socket").toStdString()));
   }
-  ::close(stop[1]);
-  ::waitpid(child, nullptr, 0);
 }
 
 // A folder stands where the instance lock belongs, so only the witness tells whether a server
