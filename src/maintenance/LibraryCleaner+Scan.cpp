@@ -66,6 +66,19 @@ class LibraryCleaner::ScanFindings {
   // Where a record that is not an image stands, when it names a file of a location that can be looked at.
   std::optional<std::string> absolutePathToTest(const MediaFile& file, bool disc);
   void addLinkedTitles(std::int64_t fileId, TitleSets& sets);
+  // The titles of the records `get` reads by id; a record that cannot be read is left out.
+  template <typename Get>
+  std::vector<CleanupTitle> titles(const std::set<std::int64_t>& ids, std::string_view what, Get get) const {
+    std::vector<CleanupTitle> found;
+    for (const auto id : ids) {
+      try {
+        if (const auto record = get(store_.read(), id)) found.push_back({id, record->title});
+      } catch (const std::exception& error) {
+        dropped(what, id, error);
+      }
+    }
+    return found;
+  }
   std::vector<CleanupTitle> movieTitles(const std::set<std::int64_t>& ids) const;
   std::vector<CleanupTitle> showTitles(const std::set<std::int64_t>& ids) const;
   void countTitlesLeft(CleanupScanResult& result) const;
@@ -169,27 +182,11 @@ void LibraryCleaner::ScanFindings::addLinkedTitles(std::int64_t fileId, TitleSet
 }
 
 std::vector<CleanupTitle> LibraryCleaner::ScanFindings::movieTitles(const std::set<std::int64_t>& ids) const {
-  std::vector<CleanupTitle> titles;
-  for (const auto id : ids) {
-    try {
-      if (const auto movie = store_.read().getMovie(id)) titles.push_back({id, movie->title});
-    } catch (const std::exception& error) {
-      dropped("title of film", id, error);
-    }
-  }
-  return titles;
+  return titles(ids, "title of film", [](auto&& library, std::int64_t id) { return library.getMovie(id); });
 }
 
 std::vector<CleanupTitle> LibraryCleaner::ScanFindings::showTitles(const std::set<std::int64_t>& ids) const {
-  std::vector<CleanupTitle> titles;
-  for (const auto id : ids) {
-    try {
-      if (const auto show = store_.read().getShow(id)) titles.push_back({id, show->title});
-    } catch (const std::exception& error) {
-      dropped("title of show", id, error);
-    }
-  }
-  return titles;
+  return titles(ids, "title of show", [](auto&& library, std::int64_t id) { return library.getShow(id); });
 }
 
 void LibraryCleaner::ScanFindings::countTitlesLeft(CleanupScanResult& result) const {
