@@ -1,18 +1,10 @@
 #include "app/SingleInstance.h"
 
-#include <QCryptographicHash>
 #include <QLocalSocket>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -131,23 +123,6 @@ ShowRequest askToShow(const QString& socketPath) {
   return {ShowRequest::Outcome::answered, answer.toStdString()};
 }
 
-// The abstract socket that witnesses a running server beside its lock: named after the lock's
-// resolved path (so each lock has its own, however its path is spelt) and the user.
-struct WitnessAddress {
-  std::string name;
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-WitnessAddress witnessAddress(const std::filesystem::path& lockFile) {
-  WitnessAddress witness;
-  witness.name = SingleInstance::witnessName(lockFile);
-  witness.address.sun_family = AF_UNIX;
-  // A leading zero byte puts the name in the abstract namespace: no file, nothing to remove.
-  std::memcpy(witness.address.sun_path + 1, witness.name.data(), witness.name.size());
-  witness.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + witness.name.size());
-  return witness;
-}
-
 // What a user can do about a socket folder that may not be used.
 std::string folderAdvice(const QString& socketPath) {
   const std::string folder = std::filesystem::path(socketPath.toStdString()).parent_path().string();
@@ -158,10 +133,9 @@ std::string folderAdvice(const QString& socketPath) {
 }  // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject* parent, std::filesystem::path lockFolder)
-    : QObject(parent), socketPath_(std::move(socketPath)), lockFolder_(std::move(lockFolder)) {
+    : QObject(parent), socketPath_(std::move(socketPath)), lock_(std::move(lockFolder)) {
   server_.setSocketOptions(QLocalServer::UserAccessOption);
-  lockWatch_.setInterval(2000);
-  connect(&lockWatch_, &QTimer::timeout, this, &SingleInstance::checkInstanceLock);
+  connect(&lock_, &InstanceLock::lost, this, &SingleInstance::instanceLockLost);
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -200,146 +174,8 @@ QString SingleInstance::defaultSocketPath() {
   return QString::fromStdString((folder / "marquelle-server.socket").string());
 }
 
-std::string SingleInstance::witnessName(const std::filesystem::path& lockFile) {
-  // Named from the folder's resolved path, so that every spelling of one folder ("." or ".." in
-  // it, a link to it) finds one witness. The lock file itself is not resolved: a link in its place
-  // is never followed.
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::weakly_canonical(lockFile.parent_path(), error);
-  if (error) folder = std::filesystem::absolute(lockFile.parent_path(), error).lexically_normal();
-  const std::string resolved = (folder / lockFile.filename()).string();
-  const QByteArray digest =
-      QCryptographicHash::hash(QByteArray::fromStdString(resolved), QCryptographicHash::Sha256).toHex();
-  return fmt::format("marquelle-server-{}-{}", ::getuid(), digest.left(32).toStdString());
-}
-
 bool SingleInstance::announcePasswordChange(const QString& socketPath, std::string* refusal) {
   return sendMessage(socketPath, kPasswordMessage, refusal);
-}
-
-std::filesystem::path SingleInstance::lockFile() const {
-  return (lockFolder_.empty() ? AppPaths::cachesDirectory() : lockFolder_) / "marquelle-server.lock";
-}
-
-SingleInstance::InstanceLock SingleInstance::takeInstanceLock(std::string& problem) {
-  if (lockDescriptor_ >= 0) return InstanceLock::held;
-  const std::filesystem::path file = lockFile();
-  const auto unavailable = [&](std::string why) {
-    problem = std::move(why);
-    return InstanceLock::unavailable;
-  };
-  try {
-    AppPaths::ensureDirectory(file.parent_path());
-  } catch (const std::exception& error) {
-    return unavailable(fmt::format("its folder {} cannot be made: {}", file.parent_path().string(), error.what()));
-  }
-  const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (descriptor < 0) {
-    const int error = errno;
-    struct stat info {};
-    if (error == ELOOP && ::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-      return unavailable(fmt::format("{} is a symbolic link, which is not followed", file.string()));
-    }
-    return unavailable(fmt::format("{} cannot be opened: {}", file.string(), std::strerror(error)));
-  }
-  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(descriptor);
-    if (error == EWOULDBLOCK) return InstanceLock::heldByAnother;
-    return unavailable(fmt::format("{} cannot be locked: {}", file.string(), std::strerror(error)));
-  }
-  lockDescriptor_ = descriptor;  // held while the process runs
-  return InstanceLock::held;
-}
-
-SingleInstance::Witness SingleInstance::takeWitness(std::string& problem) {
-  if (witnessDescriptor_ >= 0) return Witness::held;
-  const WitnessAddress witness = witnessAddress(lockFile());
-  const auto unavailable = [&](std::string why) {
-    problem = fmt::format("the instance's witness, the abstract socket @{}, {}", witness.name, why);
-    logger_.warning("Cannot use " + problem);
-    return Witness::unavailable;
-  };
-  const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (descriptor < 0) return unavailable(fmt::format("cannot be made: {}", std::strerror(errno)));
-  const auto* address = reinterpret_cast<const sockaddr*>(&witness.address);
-  if (::bind(descriptor, address, witness.length) == 0 && ::listen(descriptor, 16) == 0) {
-    witnessDescriptor_ = descriptor;
-    witnessNotifier_ = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(witnessNotifier_, &QSocketNotifier::activated, this, [descriptor] {
-      // A launch only asks who listens; its connection has nothing to say.
-      for (int connection; (connection = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        ::close(connection);
-      }
-    });
-    return Witness::held;
-  }
-  const int error = errno;
-  ::close(descriptor);
-  if (error != EADDRINUSE) return unavailable(fmt::format("cannot listen: {}", std::strerror(error)));
-  // Someone listens there: whose is it?
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) return unavailable(fmt::format("cannot be asked: {}", std::strerror(errno)));
-  if (::connect(probe, address, witness.length) != 0) {
-    const int connectError = errno;
-    ::close(probe);
-    return unavailable(fmt::format("is taken by a socket that does not answer: {}", std::strerror(connectError)));
-  }
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  const bool known = ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
-  ::close(probe);
-  if (known && credentials.uid == ::getuid()) return Witness::heldByThisUser;
-  return unavailable(fmt::format("is held by another user (uid {})",
-                                 known ? std::to_string(credentials.uid) : std::string("unknown")));
-}
-
-std::string SingleInstance::lockWarning(const std::string& problem) {
-  return fmt::format(
-      "This server runs without its instance lock: {}. Remove it so that the lock can be made again, then restart "
-      "the server.",
-      problem);
-}
-
-void SingleInstance::checkInstanceLock() {
-  if (lockDescriptor_ < 0) return;
-  const std::filesystem::path file = lockFile();
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(lockDescriptor_, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-      held.st_ino == named.st_ino) {
-    return;
-  }
-  // Removed or replaced: a lock on a file no path names stops no one. The old one is kept until a
-  // new one is held.
-  const int old = lockDescriptor_;
-  lockDescriptor_ = -1;
-  std::string problem;
-  const InstanceLock retaken = takeInstanceLock(problem);
-  if (retaken == InstanceLock::held) {
-    ::close(old);
-    lockLossReported_ = false;
-    logger_.notice(fmt::format("The instance lock {} was removed or replaced; this server holds it again",
-                               file.string()));
-    return;
-  }
-  lockDescriptor_ = old;
-  // Held by another: a launch that is finding out whether a server runs; the next check tries again.
-  if (retaken == InstanceLock::heldByAnother || lockLossReported_) return;
-  lockLossReported_ = true;
-  const std::string warning = lockWarning(problem);
-  logger_.warning(warning);
-  emit instanceLockLost(QString::fromStdString(warning));
-}
-
-void SingleInstance::releaseInstanceLock() {
-  lockWatch_.stop();
-  if (lockDescriptor_ >= 0) ::close(lockDescriptor_);
-  lockDescriptor_ = -1;
-  delete witnessNotifier_;
-  witnessNotifier_ = nullptr;
-  if (witnessDescriptor_ >= 0) ::close(witnessDescriptor_);
-  witnessDescriptor_ = -1;
 }
 
 bool SingleInstance::claim() {
@@ -350,14 +186,11 @@ bool SingleInstance::claim() {
   }
   // The lock in the user's own folder, and its witness, tell whether a server of this user runs
   // when its socket does not answer (or may not be used).
-  std::string lockProblem;
-  std::string witnessProblem;
-  const InstanceLock lock = takeInstanceLock(lockProblem);
-  const Witness witness = takeWitness(witnessProblem);
-  const bool anotherRuns = lock == InstanceLock::heldByAnother || witness == Witness::heldByThisUser;
+  const InstanceLock::Claim held = lock_.take();
+  const bool anotherRuns = held.anotherRuns();
   const bool refused = asked.outcome == ShowRequest::Outcome::refused;
   const auto unreachable = [&](std::string answer) {
-    releaseInstanceLock();
+    lock_.release();
     runningInstanceUnreachable_ = true;
     runningInstanceAnswer_ = std::move(answer);
     logger_.error(runningInstanceAnswer_.substr(0, runningInstanceAnswer_.size() - 1));
@@ -380,7 +213,7 @@ bool SingleInstance::claim() {
       asked = askToShow(socketPath_);
     }
     if (asked.outcome == ShowRequest::Outcome::answered) {
-      releaseInstanceLock();
+      lock_.release();
       runningInstanceAnswer_ = asked.text.empty() ? std::string(kShowingAnswer) : std::move(asked.text);
       return false;
     }
@@ -390,23 +223,24 @@ bool SingleInstance::claim() {
         "running server and start it again.\n",
         socketPath_.toStdString()));
   }
-  if (lock == InstanceLock::unavailable && witness == Witness::unavailable) {
+  if (held.lock == InstanceLock::Lock::unavailable && held.witness == InstanceLock::Witness::unavailable) {
     // Neither can say that no server runs: starting one could make it the second.
     return unreachable(
         fmt::format("Marquelle Server cannot tell whether it already runs, so it does not start: {}, and {}. Remove "
                     "{} so that the lock can be made again, then start it again.\n",
-                    lockProblem, witnessProblem, lockFile().string()));
+                    held.lockProblem, held.witnessProblem, lock_.lockFile().string()));
   }
-  const std::string lockWarning = lock == InstanceLock::unavailable ? SingleInstance::lockWarning(lockProblem) : "";
-  if (lock == InstanceLock::held) lockWatch_.start();
+  // Said on standard output and in the day log.
+  const std::string lockWarnings = held.warnings();
+  lock_.watch();
   if (refused) {
     logger_.warning(asked.text + "; other launches will not find this instance");
     startupWarning_ = fmt::format("Other launches cannot reach this server: {}. {}, then restart the server.",
                                   asked.text, folderAdvice(socketPath_));
-    if (!lockWarning.empty()) startupWarning_ += "\n" + lockWarning;
+    if (!lockWarnings.empty()) startupWarning_ += "\n" + lockWarnings;
     return true;
   }
-  startupWarning_ = lockWarning;
+  startupWarning_ = lockWarnings;
   // Nobody answers: a socket left by a run that ended without cleaning up is removed.
   QLocalServer::removeServer(socketPath_);
   if (!server_.listen(socketPath_)) {
@@ -415,6 +249,6 @@ bool SingleInstance::claim() {
   return true;
 }
 
-SingleInstance::~SingleInstance() { releaseInstanceLock(); }
+SingleInstance::~SingleInstance() { lock_.release(); }
 
 }  // namespace marquelle

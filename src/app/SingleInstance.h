@@ -6,10 +6,9 @@
 
 #include <QLocalServer>
 #include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <QString>
 
+#include "app/InstanceLock.h"
 #include "logging/AppLogger.h"
 
 namespace marquelle {
@@ -26,18 +25,14 @@ namespace marquelle {
 // ends check the other's user id (SO_PEERCRED) and refuse, saying so, a peer of another user.
 //
 // A folder that is refused (another user made its name first in a shared temporary folder) keeps
-// being refused; the instance also holds a lock (flock) on a file in the user's own caches folder
-// while it runs, so a launch that cannot use the socket still knows whether a server runs: the
-// first says that other launches cannot reach it and what to do, a later one says that it cannot
-// reach the running server instead of starting a second one.
-//
-// A file can be removed, made unreadable or replaced while the server runs, and a new file at the
-// same path would be a new lock: the instance also listens on a second witness no file operation
-// reaches, a socket in the abstract namespace named after the lock's resolved path (checked by the
-// listener's user id, SO_PEERCRED, like the socket). A launch that finds either held by this user
-// starts no server; one that can trust neither (the lock cannot be opened and another user holds
-// the witness's name) starts none either, and says why. A server that runs without its lock says
-// so with the folder warning.
+// being refused; the instance also holds its InstanceLock (a lock on a file in the user's own
+// caches folder and a witness beside it) while it runs, so a launch that cannot use the socket
+// still knows whether a server runs: the first says that other launches cannot reach it and what
+// to do, a later one says that it cannot reach the running server instead of starting a second
+// one. A launch that finds the lock or the witness held by this user starts no server; one that
+// can trust neither (the lock cannot be opened and another user holds the witness's name) starts
+// none either, and says why. A server that runs without its lock or its witness says so with the
+// folder warning.
 //
 // Lives on the GUI thread.
 class SingleInstance : public QObject {
@@ -70,9 +65,6 @@ class SingleInstance : public QObject {
   // secret: the instance reads the key store again). False when no instance answers, and when the
   // socket's folder is not private or another user listens there: then `refusal` says so.
   static bool announcePasswordChange(const QString& socketPath = defaultSocketPath(), std::string* refusal = nullptr);
-  // The name in the abstract namespace of the witness of the lock `lockFile` (without the leading
-  // zero byte): "marquelle-server-<uid>-" and a digest of the path with its folder resolved.
-  static std::string witnessName(const std::filesystem::path& lockFile);
 
  signals:
   void activationRequested();
@@ -82,25 +74,8 @@ class SingleInstance : public QObject {
   void instanceLockLost(const QString& warning);
 
  private:
-  enum class InstanceLock { held, heldByAnother, unavailable };
-  // `problem` says why the lock is unavailable.
-  InstanceLock takeInstanceLock(std::string& problem);
-  enum class Witness { held, heldByThisUser, unavailable };
-  Witness takeWitness(std::string& problem);
-  // Gives up what a launch that does not run the server took.
-  void releaseInstanceLock();
-  // Takes the lock again when its path no longer names the locked file.
-  void checkInstanceLock();
-  static std::string lockWarning(const std::string& problem);
-  std::filesystem::path lockFile() const;
-
   QString socketPath_;
-  std::filesystem::path lockFolder_;
-  int lockDescriptor_ = -1;
-  int witnessDescriptor_ = -1;
-  QSocketNotifier* witnessNotifier_ = nullptr;  // accepts and closes what connects to the witness
-  QTimer lockWatch_;
-  bool lockLossReported_ = false;
+  InstanceLock lock_;
   bool runningInstanceUnreachable_ = false;
   std::string startupWarning_;
   QLocalServer server_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/LocationListing.h"
 #include "config/PathResolution.h"
 #include "logging/LogText.h"
 #include "platform/Text.h"
@@ -106,28 +107,25 @@ std::optional<std::string> VirtualPathMapper::absoluteToVirtualUncached(std::str
 
 std::optional<std::string> VirtualPathMapper::absoluteToVirtual(const LocationsManager::State& state,
                                                                 std::string_view absolutePath) const {
-  if (const auto file = paths::resolved(absolutePath)) {
-    const auto fileParts = paths::components(*file);
-    for (const auto& entry : rootTable(state)) {
-      const auto location = paths::resolved(entry.url);
-      if (!location) {
-        // The location's own links loop: nothing can be placed in it.
-        logger_.warning(fmt::format("Failed relative path resolution for: {}", logClientText(absolutePath)));
-        continue;
-      }
-      const auto locationParts = paths::components(*location);
-      if (fileParts.size() < locationParts.size() ||
-          !std::equal(locationParts.begin(), locationParts.end(), fileParts.begin())) {
-        continue;
-      }
-      std::string virtualPath = "/" + entry.virtualName;
-      for (auto part = fileParts.begin() + static_cast<std::ptrdiff_t>(locationParts.size()); part != fileParts.end();
-           ++part) {
-        virtualPath += '/';
-        virtualPath += *part;
-      }
-      return virtualPath;
+  const auto table = rootTable(state);
+  std::vector<std::string> folders;
+  folders.reserve(table.size());
+  for (const auto& entry : table) folders.push_back(entry.url);
+  const paths::LocationListing listing(folders);
+  const auto place = listing.place(absolutePath);
+  for (std::size_t location = 0; location < (place ? place->location : table.size()); ++location) {
+    // The location's own links loop: nothing can be placed in it.
+    if (!listing.resolvable(location)) {
+      logger_.warning(fmt::format("Failed relative path resolution for: {}", logClientText(absolutePath)));
     }
+  }
+  if (place) {
+    std::string virtualPath = "/" + table[place->location].virtualName;
+    for (const auto& part : place->below) {
+      virtualPath += '/';
+      virtualPath += part;
+    }
+    return virtualPath;
   }
   logger_.warning(fmt::format("Absolute path not in any configured location: {}", logClientText(absolutePath)));
   return std::nullopt;

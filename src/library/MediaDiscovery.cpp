@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "config/LocationListing.h"
 #include "config/PathResolution.h"
 #include "library/MediaClassification.h"
 #include "media/BlurayFolders.h"
@@ -129,18 +130,19 @@ bool isMediaFileName(std::string_view name) {
 }  // namespace
 
 std::vector<LocationWalk> planLocationWalks(const std::vector<std::string>& locations) {
+  const paths::LocationListing listing(locations);
   std::vector<LocationWalk> walks(locations.size());
   for (std::size_t index = 0; index < locations.size(); ++index) {
+    if (const std::size_t lister = listing.listingOf(index); lister != index) {
+      walks[index].heldBy = locations[lister];
+      continue;
+    }
+    // The folders inside it that locations added before it list, named as its walk names them.
     for (std::size_t earlier = 0; earlier < index; ++earlier) {
-      if (walks[earlier].heldBy) continue;  // what it holds, a location before it holds too
-      const auto inside = paths::relativePath(locations[earlier], locations[index]);
-      if (inside) {
-        walks[index].heldBy = locations[earlier];
-        break;
-      }
-      if (const auto holds = paths::relativePath(locations[index], locations[earlier])) {
-        walks[index].listedElsewhere.insert(joinPath(locations[index], *holds));
-      }
+      if (walks[earlier].heldBy || !listing.holds(index, earlier)) continue;
+      std::string folder = locations[index];
+      for (const std::string& part : listing.between(index, earlier)) folder = joinPath(folder, part);
+      walks[index].listedElsewhere.insert(std::move(folder));
     }
   }
   return walks;

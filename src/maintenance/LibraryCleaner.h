@@ -24,6 +24,7 @@
 namespace marquelle {
 
 class SQLiteDataStore;
+struct MediaFile;
 class LocationsManager;
 class VirtualPathMapper;
 class ExcludedDirectoriesManager;
@@ -222,7 +223,17 @@ class LibraryCleaner final : public CleanupActivity, public std::enable_shared_f
 
  private:
   // ---- The scan (LibraryCleaner+Scan.cpp) ----
+  struct ScanRecords;
+  class ScanFindings;
   void performCleanupScan(MaintenanceRun& run);
+  // False when there is nothing to scan or the records cannot be read (said either way).
+  bool readScanRecords(MaintenanceRun& run, ScanRecords& records);
+  // The locations that can be looked at and the virtual roots, as the scan starts.
+  ScanFindings startFindings() const;
+  // False when the run was stopped.
+  bool sortRecords(MaintenanceRun& run, const std::vector<MediaFile>& files, ScanFindings& findings);
+  void publishScanResult(MaintenanceRun& run, CleanupScanResult result, std::int64_t total);
+  void holdFinalProgress(MaintenanceRun& run);
   // ---- The confirmation (LibraryCleaner+Confirm.cpp) ----
   // Whether the record at `path` still belongs to the clean-up category of list `pass` (0 missing,
   // 1 deleted location, 2 excluded, 3 image), tested as the scan tests it.

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -87,13 +88,18 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
 constexpr std::string_view kClose = "Connection: close\r\n";
 
+// Every answer carries it, error answers included: a web page's fetch that gets an answer without
+// it sees only a network failure, and could not tell a stopped session (404) from a lost network.
+constexpr std::string_view kCrossOrigin = "Access-Control-Allow-Origin: *\r\n";
+constexpr std::string_view kServedMethods = "GET, HEAD, OPTIONS";
+
 // `headers` (each line ending in CRLF) follow the length.
 HLSHTTPServer::Response errorResponse(int status, std::string_view reason, std::string_view headers = kKeepAlive) {
   const std::string body = fmt::format("{} {}", status, reason);
   return {status,
-          fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n{}\r\n{}", status, reason,
-                      body.size(), headers, body),
-          headers == kClose};
+          fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n{}{}\r\n{}", status,
+                      reason, body.size(), kCrossOrigin, headers, body),
+          headers.ends_with(kClose)};
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -131,6 +137,55 @@ std::optional<std::string> readServedFile(const fs::path& path) {
   }
 }
 
+// The length of the file a GET would send, without reading it; none when a GET would find none.
+std::optional<std::size_t> servedFileSize(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  if (!std::ifstream(path, std::ios::binary)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::size_t>(size);
+}
+
+// The trimmed value of the head's first field named `name` (any case).
+std::optional<std::string_view> fieldValue(std::string_view head, std::string_view name) {
+  const std::vector<std::string_view> lines = split(head, '\n');
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon != std::string_view::npos && equalsIgnoringCase(lines[i].substr(0, colon), name)) {
+      return trimmed(lines[i].substr(colon + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// The header names a preflight asks to send, echoed in its answer only when they are a plain list
+// of header names: nothing else a client sends reaches an answer.
+std::optional<std::string_view> requestedHeaders(std::string_view head) {
+  constexpr std::size_t kMaxEchoed = 1024;
+  const std::optional<std::string_view> value = fieldValue(head, "Access-Control-Request-Headers");
+  if (!value || value->empty() || value->size() > kMaxEchoed) return std::nullopt;
+  constexpr std::string_view kNameAndListMarks = "!#$%&'*+-.^_`|~, \t";
+  const bool plain = std::all_of(value->begin(), value->end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kNameAndListMarks.find(c) != std::string_view::npos;
+  });
+  return plain ? value : std::nullopt;
+}
+
+// A browser asks before a fetch that is not simple (one with a header of the player's own, such
+// as Range): the methods served and the asked headers are allowed, for a while.
+HLSHTTPServer::Response preflightResponse(std::string_view head, std::string_view connection) {
+  std::string allowedHeaders;
+  if (const std::optional<std::string_view> asked = requestedHeaders(head)) {
+    allowedHeaders = fmt::format("Access-Control-Allow-Headers: {}\r\n", *asked);
+  }
+  return {204,
+          fmt::format("HTTP/1.1 204 No Content\r\n{}Access-Control-Allow-Methods: {}\r\n{}"
+                      "Access-Control-Max-Age: 600\r\n{}\r\n",
+                      kCrossOrigin, kServedMethods, allowedHeaders, connection),
+          connection == kClose};
+}
+
 }  // namespace
 
 bool HLSHTTPServer::isSafeSessionID(std::string_view text) { return allowedText(text, "-_"); }
@@ -162,17 +217,14 @@ bool HLSHTTPServer::asksToClose(std::string_view head) {
   return before11 && !keepAlive;
 }
 
-HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::path& root, const AppLogger& logger,
-                                               HLSPlaylistExposure* exposure) {
-  const std::string_view connection = asksToClose(head) ? kClose : kKeepAlive;
+namespace {
+
+// The answer to a GET (or, `headOnly`, the length of it) of `target` under `root`.
+HLSHTTPServer::Response serveTarget(std::string_view target, const fs::path& root, const AppLogger& logger,
+                                    HLSPlaylistExposure* exposure, std::string_view connection, bool headOnly) {
   const auto errorResponse = [connection](int status, std::string_view reason) {
     return ::marquelle::errorResponse(status, reason, connection);
   };
-  if (!text::isValidUtf8(head)) return errorResponse(400, "Bad Request");
-  const std::string_view firstLine = head.substr(0, head.find("\r\n"));
-  const std::vector<std::string_view> words = split(firstLine, ' ');
-  if (words.size() < 2 || words[0] != "GET") return errorResponse(405, "Method Not Allowed");
-  std::string_view target = words[1];
   target = target.substr(0, target.find('?'));
   const std::vector<std::string_view> pieces = split(target, '/');
   if (pieces.size() != 2) {
@@ -181,7 +233,7 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
   }
   const std::string sessionID(pieces[0]);
   const std::string filename(pieces[1]);
-  if (!isSafeSessionID(sessionID) || !isSafeFilename(filename)) {
+  if (!HLSHTTPServer::isSafeSessionID(sessionID) || !HLSHTTPServer::isSafeFilename(filename)) {
     logger.warning("HLS 403: rejected unsafe path " + logClientText(target, kMaxLoggedTextBeforeLogin));
     return errorResponse(403, "Forbidden");
   }
@@ -191,28 +243,59 @@ HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::
     logger.warning("HLS 403: rejected path traversal attempt for session " + logId(sessionID));
     return errorResponse(403, "Forbidden");
   }
-  std::optional<std::string> body = readServedFile(file);
+  const bool playlist = filename.ends_with(".m3u8");
+  // A HEAD of a segment needs only its length; a playlist's shown length needs its text.
+  std::optional<std::string> body;
+  std::optional<std::size_t> length;
+  if (headOnly && !playlist) {
+    length = servedFileSize(file);
+    if (length) body.emplace();
+  } else {
+    body = readServedFile(file);
+    if (body) length = body->size();
+  }
   if (!body) {
-    logger.debug("HLS 404: file not found: session=" + logId(sessionID) + " file=" + logClientText(filename, kMaxLoggedTextBeforeLogin));
+    logger.debug("HLS 404: file not found: session=" + logId(sessionID) +
+                 " file=" + logClientText(filename, kMaxLoggedTextBeforeLogin));
     return errorResponse(404, "Not Found");
   }
   std::string type = "application/octet-stream";
-  if (filename.ends_with(".m3u8")) {
+  if (playlist) {
     type = "application/vnd.apple.mpegurl";
     if (text::isValidUtf8(*body)) {
       *body = exposure ? exposure->serve(sessionID, *body)
                        : HLSPlaylistExposure::shown(*body, std::numeric_limits<double>::infinity());
     }
+    length = body->size();
   } else if (filename.ends_with(".ts")) {
     type = "video/MP2T";
   }
-  logger.info(fmt::format("HLS 200: {} ({} bytes) session={}", filename, body->size(), sessionID.substr(0, 8)));
-  std::string response = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-cache\r\n"
-      "Access-Control-Allow-Origin: *\r\n{}\r\n",
-      type, body->size(), connection);
+  logger.info(fmt::format("HLS 200: {} ({} bytes) session={}", filename, *length, sessionID.substr(0, 8)));
+  std::string response =
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-cache\r\n{}{}\r\n",
+                  type, *length, kCrossOrigin, connection);
   response += *body;
   return {200, std::move(response), connection == kClose};
+}
+
+}  // namespace
+
+HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::path& root, const AppLogger& logger,
+                                               HLSPlaylistExposure* exposure) {
+  const std::string_view connection = asksToClose(head) ? kClose : kKeepAlive;
+  if (!text::isValidUtf8(head)) return errorResponse(400, "Bad Request", connection);
+  const std::string_view firstLine = head.substr(0, head.find("\r\n"));
+  const std::vector<std::string_view> words = split(firstLine, ' ');
+  const std::string_view method = words.size() >= 2 ? words[0] : std::string_view();
+  if (method == "OPTIONS") return preflightResponse(head, connection);
+  if (method != "GET" && method != "HEAD") {
+    return errorResponse(405, "Method Not Allowed", fmt::format("Allow: {}\r\n{}", kServedMethods, connection));
+  }
+  const bool headOnly = method == "HEAD";
+  Response response = serveTarget(words[1], root, logger, exposure, connection, headOnly);
+  // A HEAD is told what a GET would be told, without the body.
+  if (headOnly) response.bytes.resize(response.bytes.find("\r\n\r\n") + 4);
+  return response;
 }
 
 // ---- Listener and connections --------------------------------------------------------------------
@@ -331,6 +414,16 @@ void closeConnection(tcp::socket& socket, const std::function<void()>& closing) 
   socket.close(ignored);
 }
 
+// Ends a connection after its last answer in order (see dropUntilClosed), within kRefusalLinger.
+asio::awaitable<void> endAfterAnswer(const std::shared_ptr<tcp::socket>& socket, asio::steady_timer& timer,
+                                     const std::function<void()>& closing) {
+  timer.expires_after(kRefusalLinger);
+  timer.async_wait([socket, closing](const boost::system::error_code& waitError) {
+    if (!waitError) closeConnection(*socket, closing);
+  });
+  co_await dropUntilClosed(*socket);
+}
+
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
                                       asio::any_io_executor blocking,
                                       std::chrono::milliseconds deadline, std::chrono::milliseconds responseDeadline,
@@ -357,8 +450,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     timer.cancel();
     events.requestRead();
     if (read.outcome == RequestHead::Outcome::tooLarge) {
+      // The rest of the head is still coming: it is read and dropped after the answer (see
+      // endAfterAnswer), or closing would reset the connection under the client's writes.
       const HLSHTTPServer::Response tooLarge = errorResponse(400, "Bad Request", kClose);
       co_await asio::async_write(*socket, asio::buffer(tooLarge.bytes), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        events.answered();  // no longer a request being answered: it may give way to a newcomer
+        co_await endAfterAnswer(socket, timer, events.closing);
+      }
       break;
     }
     if (read.outcome != RequestHead::Outcome::complete) break;  // closed, deadline or read error
@@ -384,11 +483,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
       break;
     }
     if (response.closes) {
-      timer.expires_after(kRefusalLinger);
-      timer.async_wait([socket, closing = events.closing](const boost::system::error_code& waitError) {
-        if (!waitError) closeConnection(*socket, closing);
-      });
-      co_await dropUntilClosed(*socket);
+      co_await endAfterAnswer(socket, timer, events.closing);
       break;
     }
     events.answered();

@@ -27,9 +27,11 @@ class HLSPlaylistExposure;
 
 enum class HLSHTTPServerState { stopped, starting, running, failed };
 
-// Serves the HLS sessions' playlists and segments over plain HTTP on the HLS port: only GET of
-// "/<session>/<file>", answered from that session's folder below the private HLS root. Playlists
-// go out as event playlists that players start at their beginning (see HLSPlaylistExposure).
+// Serves the HLS sessions' playlists and segments over plain HTTP on the HLS port: only GET (and
+// HEAD) of "/<session>/<file>", answered from that session's folder below the private HLS root.
+// Playlists go out as event playlists that players start at their beginning (see
+// HLSPlaylistExposure). Web pages play through it too: every answer, errors included, allows any
+// origin, and a browser's preflight (OPTIONS) is allowed the methods served and the headers asked.
 // It is not a general HTTP server: it reads a request head (up to 8,192 bytes, within a deadline,
 // across as many reads as the network splits it into), ignores any body and answers with a
 // complete response; the connection then waits for its next request, unless the request asked
@@ -46,8 +48,10 @@ enum class HLSHTTPServerState { stopped, starting, running, failed };
 // `maxConnections` such answers at once; beyond them it is closed). Refusals, evictions and new
 // connections are logged in full once per address per interval and otherwise counted
 // (ConnectionLogDigest); a head that does not end within
-// 8,192 bytes is answered 400 and the connection closed; a connection that sends no complete head
-// within `headerDeadline`, or does not take its response within `responseDeadline`, is closed.
+// 8,192 bytes is answered 400 and the connection closed once the rest of what the client sends has
+// been read and dropped (bounded as for a refusal), so that the client reads the 400, not a reset;
+// a connection that sends no complete head within `headerDeadline`, or does not take its response
+// within `responseDeadline`, is closed.
 //
 // Concurrency: each connection runs as a coroutine on a strand of its own; the listener, the state
 // and the connection set are guarded by `mutex_`.

@@ -4,14 +4,10 @@
 
 #include <QStringList>
 
+#include "config/LocationListing.h"
+
 namespace marquelle::ui {
 namespace {
-
-bool isInside(const std::string& inner, const std::string& outer) {
-  if (inner == outer) return false;
-  const std::string prefix = outer.ends_with('/') ? outer : outer + "/";
-  return inner.starts_with(prefix);
-}
 
 QString quoted(const std::string& name) {
   return QStringLiteral("\u201c") + QString::fromStdString(name) + QStringLiteral("\u201d");
@@ -28,26 +24,20 @@ QString listed(const QStringList& names) {
 QString locationOverlapNote(const std::vector<std::string>& folders, const std::vector<std::string>& names,
                             std::size_t index) {
   // The locations it shares files with, by the location that lists those files.
+  const paths::LocationListing listing(folders);
   std::map<std::size_t, QStringList> sharersByOwner;
   for (std::size_t other = 0; other < folders.size(); ++other) {
     if (other == index) continue;
     std::size_t inner = 0;
-    if (isInside(folders[index], folders[other])) {
+    if (listing.holds(other, index)) {
       inner = index;
-    } else if (isInside(folders[other], folders[index])) {
+    } else if (listing.holds(index, other)) {
       inner = other;
     } else {
       continue;
     }
-    // The shared files are the inner folder's; the first location added that holds them lists them.
-    std::size_t owner = inner;
-    for (std::size_t candidate = 0; candidate < inner; ++candidate) {
-      if (isInside(folders[inner], folders[candidate])) {
-        owner = candidate;
-        break;
-      }
-    }
-    sharersByOwner[owner] << quoted(names[other]);
+    // The shared files are the inner folder's; the location that lists that folder lists them.
+    sharersByOwner[listing.listingOf(inner)] << quoted(names[other]);
   }
   QStringList clauses;
   for (const auto& [owner, sharers] : sharersByOwner) {

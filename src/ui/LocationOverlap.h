@@ -14,9 +14,9 @@ namespace marquelle::ui {
 // lists the files they share, e.g. The files “Media” shares with “Home” are listed under “Home”,
 // added first. Empty when the location overlaps none.
 //
-// `folders` are the locations' folders as the library compares them (standardised, links resolved)
-// and `names` their display names, both in the order the locations were added; `index` is the
-// location described.
+// `folders` are the locations' folders, compared as the library compares them (see
+// paths::LocationListing), and `names` their display names, both in the order the locations were
+// added; `index` is the location described.
 QString locationOverlapNote(const std::vector<std::string>& folders, const std::vector<std::string>& names,
                             std::size_t index);
 

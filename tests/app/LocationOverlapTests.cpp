@@ -50,6 +50,15 @@ TEST(LocationOverlap, OneSentenceNamesTheLocationThatListsTheSharedFiles) {
         "\u201cMiddle\u201d, added first.",
         "The files \u201cInner\u201d shares with \u201cMiddle\u201d and \u201cTop\u201d are listed under "
         "\u201cMiddle\u201d, added first."}},
+      {"one folder twice (a link to it is compared as the folder): the first added lists it",
+       {{"/srv/films", "Films"}, {"/srv/films", "Films again"}},
+       {"The files \u201cFilms\u201d shares with \u201cFilms again\u201d are listed under \u201cFilms\u201d, added "
+        "first.",
+        "The files \u201cFilms again\u201d shares with \u201cFilms\u201d are listed under \u201cFilms\u201d, added "
+        "first."}},
+      {"a trailing slash on the outer folder", {{"/srv/", "Srv"}, {"/srv/films", "Films"}},
+       {"The files \u201cSrv\u201d shares with \u201cFilms\u201d are listed under \u201cSrv\u201d, added first.",
+        "The files \u201cFilms\u201d shares with \u201cSrv\u201d are listed under \u201cSrv\u201d, added first."}},
       {"the root folder holds every other",
        {{"/", "Disk"}, {"/srv/media", "Media"}},
        {"The files \u201cDisk\u201d shares with \u201cMedia\u201d are listed under \u201cDisk\u201d, added first.",

@@ -23,7 +23,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "OtherUserAtTheWitness.h"
 #include "QtTestSupport.h"
+#include "app/InstanceLock.h"
 #include "app/SingleInstance.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
@@ -406,35 +408,8 @@ TEST(SingleInstanceTest, ALaunchThatCannotOpenTheLockStartsOnlyWhenItsWitnessSay
   }
 
   // Another user listens at the witness's name.
-  constexpr uid_t kOtherUser = 65534;
-  const std::string name = SingleInstance::witnessName(lock);
-  int listening[2];
-  int stop[2];
-  ASSERT_EQ(::pipe(listening), 0);
-  ASSERT_EQ(::pipe(stop), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(stop[1]);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
-      ::_exit(1);
-    }
-    [[maybe_unused]] auto ready = ::write(listening[1], "1", 1);
-    char done = 0;
-    [[maybe_unused]] auto ended = ::read(stop[0], &done, 1);  // until the parent closes its end
-    ::_exit(0);
-  }
-  ::close(listening[1]);
-  ::close(stop[0]);
-  char ready = 0;
-  ASSERT_EQ(::read(listening[0], &ready, 1), 1) << "the other user could not listen at the witness's name";
-  ::close(listening[0]);
+  testing::OtherUserAtTheWitness other(InstanceLock::witnessName(lock));
+  ASSERT_TRUE(other.listening()) << "the other user could not listen at the witness's name";
   {
     SingleInstance third(socketNamed("third.socket"), nullptr, locks);
     EXPECT_FALSE(third.claim());
@@ -444,8 +419,6 @@ TEST(SingleInstanceTest, ALaunchThatCannotOpenTheLockStartsOnlyWhenItsWitnessSay
     EXPECT_THAT(third.runningInstanceAnswer(), ::testing::HasSubstr("is held by another user (uid 65534)"));
     EXPECT_FALSE(fs::exists(socketNamed("third.socket").toStdString()));
   }
-  ::close(stop[1]);
-  ::waitpid(child, nullptr, 0);
 }
 
 // A folder stands where the instance lock belongs, so only the witness tells whether a server
@@ -477,55 +450,6 @@ TEST(SingleInstanceTest, EverySpellingOfTheCachesFolderFindsTheWitnessWhileTheLo
                 ::testing::HasSubstr("Marquelle Server is already running, but this launch cannot reach it"));
     EXPECT_FALSE(fs::exists(socket.toStdString()));
   }
-}
-
-// The running server's lock file removed, or replaced by another file: the server takes the lock
-// again at its path, so a launch finds it held. A link put in its place is not followed: the
-// server says that it runs without its lock, and takes it again once the link is gone.
-TEST(SingleInstanceTest, TheRunningServerTakesItsLockAgainWhenItsFileGoes) {
-  testing::guiApp();
-  testing::TempHome home;
-  const fs::path locks = home.root() / "locks";
-  const fs::path lock = locks / "marquelle-server.lock";
-  SingleInstance server(QString::fromStdString((home.root() / "run" / "server.socket").string()), nullptr, locks);
-  ASSERT_TRUE(server.claim());
-  QSignalSpy lost(&server, &SingleInstance::instanceLockLost);
-  const auto heldByTheServer = [&] {
-    const int descriptor = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    const bool held = ::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(descriptor);
-    return held;
-  };
-  ASSERT_TRUE(heldByTheServer());
-  const struct {
-    const char* name;
-    std::function<void()> change;
-  } cases[] = {
-      {"removed", [&] { fs::remove(lock); }},
-      {"replaced by another file", [&] {
-         std::ofstream(locks / "other") << "x";
-         fs::rename(locks / "other", lock);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.change();
-    EXPECT_TRUE(testing::waitUntil(heldByTheServer)) << "the server did not take its lock again";
-  }
-  EXPECT_EQ(lost.count(), 0);
-
-  fs::remove(lock);
-  fs::create_symlink(locks / "elsewhere", lock);
-  ASSERT_TRUE(testing::waitUntil([&] { return lost.count() > 0; }));
-  EXPECT_THAT(lost.front().front().toString().toStdString(),
-              ::testing::HasSubstr("This server runs without its instance lock: " + lock.string() +
-                                   " is a symbolic link, which is not followed"));
-  EXPECT_FALSE(fs::exists(locks / "elsewhere"));
-  // Once the link is gone the lock is the server's again, and nothing more was said.
-  fs::remove(lock);
-  EXPECT_TRUE(testing::waitUntil(heldByTheServer));
-  EXPECT_EQ(lost.count(), 1);
 }
 
 }  // namespace

@@ -286,7 +286,12 @@ TEST_F(ScanDriver, NestedLocationsWalkEachFileOnce) {
       {{"Home/Media", "Home", "Home/Bulk"},
        {"/Home/Bulk/Bulk Film (2002)/bulk.mkv", "/Home/Own Film (2003)/own.mkv",
         "/Media/Inner Film (2001)/inner.mkv"}},
+      // The inner location named through a link, the outer one with a trailing slash: the same folders.
+      {{"Links/Media", "Home/", "Home/Bulk"},
+       {"/Home/Bulk/Bulk Film (2002)/bulk.mkv", "/Home/Own Film (2003)/own.mkv",
+        "/Media/Inner Film (2001)/inner.mkv"}},
   };
+  tree.link("Links/Media", tree.path("Home/Media"));
   for (const auto& c : cases) {
     const std::string what = fmt::format("{}", fmt::join(c.order, ", "));
     for (const auto& location : locations->locations()) locations->removeLocation(location);

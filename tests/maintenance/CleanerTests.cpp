@@ -202,6 +202,30 @@ TEST_F(CleanerTest, UnavailableLocationLosesNothing) {
   EXPECT_TRUE(log.contains("Skipping file in inaccessible location: /External/film/film.mkv"));
 }
 
+// A look-up of a missing file's titles that fails leaves that title out of the lists and says so;
+// the file is still listed and its other titles are still found.
+TEST_F(CleanerTest, ATitleLookUpThatFailsIsLeftOutAndSaidSo) {
+  locations->addLocation(tree.folder("Films"));
+  tree.file("Films/here.mkv");
+  const auto gone = fileRecord("/Films/gone.mkv");
+  store->write().linkMovieToFile(movie("Gone Film"), gone);
+  const auto showId = show("Gone Show");
+  store->write().linkEpisodeToFile(episode(showId, 1, 1), gone);
+  {
+    // The episodes' links become unreadable behind the store's back.
+    SQLiteConnection connection((home.root() / "media.db").string());
+    connection.execute("ALTER TABLE episode_files RENAME TO episode_files_unreadable");
+  }
+  makeCleaner();
+  scan();
+  const auto result = cleaner->pendingCleanupResults();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->orphanedFileIds, (std::vector<std::int64_t>{gone}));
+  EXPECT_EQ(titlesOf(result->affectedMovies), (std::vector<std::string>{"Gone Film"}));
+  EXPECT_TRUE(result->affectedShows.empty());
+  EXPECT_TRUE(log.contains(fmt::format("Cleanup scan left out the show of file {}: ", gone)));
+}
+
 // Just before removal each file is tested again: a file that came back keeps its record.
 TEST_F(CleanerTest, ConfirmationKeepsFilesThatCameBack) {
   tree.file("Films/other.mkv");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,8 @@ class Client {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
-  Reply read() {
+  // `withBody`: false for the answer to a HEAD, whose length names a body that is not sent.
+  Reply read(bool withBody = true) {
     const std::size_t headLength = asio::read_until(socket_, buffer_, "\r\n\r\n");
     Reply reply;
     reply.headers.assign(asio::buffers_begin(buffer_.data()),
@@ -53,6 +55,7 @@ class Client {
     buffer_.consume(headLength);
     reply.status = std::stoi(reply.headers.substr(9, 3));
     const std::size_t at = reply.headers.find("Content-Length: ");
+    if (!withBody || at == std::string::npos) return reply;  // no body (a 204 names no length)
     const std::size_t length = std::stoul(reply.headers.substr(at + 16));
     if (buffer_.size() < length) asio::read(socket_, buffer_, asio::transfer_exactly(length - buffer_.size()));
     reply.body.assign(asio::buffers_begin(buffer_.data()),
@@ -186,7 +189,7 @@ TEST_F(HLSHTTPServerTest, BadRequestsGetTheirStatusAndTheConnectionServesTheNext
       {"GET /../secret.txt HTTP/1.1", 403, "403 Forbidden"},
       {"GET /abc/..%2fsecret.txt HTTP/1.1", 403, "403 Forbidden"},
       {"get /abc/playlist.m3u8 HTTP/1.1", 405, "405 Method Not Allowed"},
-      {"HEAD /abc/playlist.m3u8 HTTP/1.1", 405, "405 Method Not Allowed"},
+      {"POST /abc/playlist.m3u8 HTTP/1.1", 405, "405 Method Not Allowed"},
       {"GET", 405, "405 Method Not Allowed"},
       {"GET /abc/\xff\xfe.ts HTTP/1.1", 400, "400 Bad Request"},
   };
@@ -200,6 +203,106 @@ TEST_F(HLSHTTPServerTest, BadRequestsGetTheirStatusAndTheConnectionServesTheNext
     EXPECT_EQ(reply.headers.find("Server:"), std::string::npos);  // no library or version named
   }
   EXPECT_EQ(client.get("GET /abc/notes.txt HTTP/1.1").status, 200);
+}
+
+// A web page plays through the browser's fetch: an answer without the cross-origin field reaches
+// it as a network failure, so it could not tell a session that ended (404) from a network that
+// went down. Every answer carries the field a served file carries.
+TEST_F(HLSHTTPServerTest, EveryAnswerCarriesTheCrossOriginFieldOfAServedFile) {
+  fs::create_directories(root / "ended");
+  write(root / "ended" / "playlist.m3u8", "#EXTM3U\n");
+  Client client(*server->port());
+  ASSERT_EQ(client.get("GET /ended/playlist.m3u8 HTTP/1.1").status, 200);
+  fs::remove_all(root / "ended");  // the session stops
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /ended/playlist.m3u8 HTTP/1.1", 404},
+      {"GET /abc/sub/playlist.m3u8 HTTP/1.1", 404},
+      {"GET /abc/.hidden HTTP/1.1", 403},
+      {"DELETE /abc/playlist.m3u8 HTTP/1.1", 405},
+      {"GET /abc/\xff.ts HTTP/1.1", 400},
+      {"GET /abc/notes.txt HTTP/1.1", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Reply reply = client.get(c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.headers.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << reply.headers;
+    if (c.status == 405) {
+      EXPECT_NE(reply.headers.find("Allow: GET, HEAD, OPTIONS\r\n"), std::string::npos) << reply.headers;
+    }
+  }
+  Client huge(*server->port());
+  huge.send("GET /abc/notes.txt HTTP/1.1\r\nX: " + std::string(HLSHTTPServer::kMaxRequestHead, 'a'));
+  const Reply tooLarge = huge.read();
+  EXPECT_EQ(tooLarge.status, 400);
+  EXPECT_NE(tooLarge.headers.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << tooLarge.headers;
+}
+
+// A fetch that sends a header of its own (Range, a player's own) is preflighted: the browser asks
+// with OPTIONS which methods and headers it may use, and goes on only with an ok status naming
+// them. HEAD answers what GET would, without the body, while the session lives.
+TEST_F(HLSHTTPServerTest, APreflightIsAllowedTheServedMethodsAndHeadAnswersAsGetWithoutTheBody) {
+  Client client(*server->port());
+  client.send("OPTIONS /abc-123/playlist.m3u8 HTTP/1.1\r\nHost: x\r\nOrigin: http://page.test\r\n"
+              "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: range, x-player-id\r\n\r\n");
+  const Reply preflight = client.read();
+  EXPECT_EQ(preflight.status, 204);
+  for (const char* field :
+       {"Access-Control-Allow-Origin: *\r\n", "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n",
+        "Access-Control-Allow-Headers: range, x-player-id\r\n", "Access-Control-Max-Age: "}) {
+    EXPECT_NE(preflight.headers.find(field), std::string::npos) << field << " in\n" << preflight.headers;
+  }
+  // A requested header that is no header name is not echoed: nothing the client sends shapes the answer.
+  client.send("OPTIONS /abc/abc_00001.ts HTTP/1.1\r\nAccess-Control-Request-Headers: range\rX-Injected: 1\r\n\r\n");
+  const Reply odd = client.read();
+  EXPECT_EQ(odd.status, 204);
+  EXPECT_EQ(odd.headers.find("Access-Control-Allow-Headers"), std::string::npos) << odd.headers;
+  EXPECT_EQ(odd.headers.find("X-Injected"), std::string::npos) << odd.headers;
+
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {{"/abc-123/playlist.m3u8", 200}, {"/abc/abc_00001.ts", 200}, {"/abc/missing.ts", 404},
+               {"/abc/.hidden", 403}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply got = client.get("GET " + c.target + " HTTP/1.1");
+    client.send("HEAD " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Reply head = client.read(false);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.headers, got.headers);
+  }
+  // No body followed any HEAD answer: the next answer on the connection is read whole.
+  EXPECT_EQ(client.get("GET /abc/notes.txt HTTP/1.1").body, "hello");
+}
+
+// A head beyond the limit is answered 400 and the connection closed in order: the rest of the head,
+// arriving in pieces, is read and dropped, so the client's writes succeed and it reads the 400 and
+// then the end of the connection (a reset could destroy the answer before it is read).
+TEST_F(HLSHTTPServerTest, AnOversizedHeadSentInPiecesIsAnswered400ThenAnOrderlyClose) {
+  asio::io_context clientIO;
+  tcp::socket socket(clientIO);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *server->port()));
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer("GET /abc/notes.txt HTTP/1.1\r\nX-Long: " + std::string(4096, 'a')), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string piece(1024, 'b');
+  for (int sent = 0; sent < 12 && !ec; ++sent) {
+    std::this_thread::sleep_for(10ms);  // so that the pieces arrive apart, before and after the 400
+    asio::write(socket, asio::buffer(piece), ec);
+  }
+  if (!ec) asio::write(socket, asio::buffer(std::string("\r\n\r\n")), ec);
+  EXPECT_FALSE(ec) << "the client's write failed: " << ec.message();
+  std::string answer;
+  std::array<char, 4096> chunk{};
+  boost::system::error_code readError;
+  while (!readError) answer.append(chunk.data(), socket.read_some(asio::buffer(chunk), readError));
+  EXPECT_EQ(readError, asio::error::eof) << readError.message();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
 }
 
 // A request may ask that its connection end with its answer: HTTP/1.1 by "close" among its
@@ -366,6 +469,7 @@ TEST_F(HLSHTTPServerTest, ANewcomerFindingEveryRequestInProgressIsAnswered503And
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.headers.find("Retry-After: "), std::string::npos) << refused.headers;
   EXPECT_NE(refused.headers.find("Connection: close\r\n"), std::string::npos) << refused.headers;
+  EXPECT_NE(refused.headers.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << refused.headers;
   EXPECT_TRUE(newcomer.closedByServer());
 
   // The whole file comes after the refusal.
