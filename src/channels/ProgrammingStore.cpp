@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "channels/ScheduleFileText.h"
 #include "platform/AppPaths.h"
 #include "platform/FileUtil.h"
 
@@ -25,7 +26,8 @@ std::shared_ptr<ProgrammingStore> ProgrammingStore::makeStandard() {
   return std::make_shared<ProgrammingStore>(standardFile());
 }
 
-ProgrammingStore::ProgrammingStore(std::filesystem::path file) : file_(std::move(file)) {
+ProgrammingStore::ProgrammingStore(std::filesystem::path file, std::uintmax_t maximumFileBytes)
+    : file_(std::move(file)), maximumFileBytes_(maximumFileBytes) {
   try {
     AppPaths::ensureDirectory(file_.parent_path());
   } catch (const std::exception& e) {
@@ -63,7 +65,8 @@ void ProgrammingStore::waitForInitialLoad(std::unique_lock<std::mutex>& lock) {
 void ProgrammingStore::loadSchedules() {
   // Read and decode without the lock, so that readers are not held up meanwhile (they see the
   // empty memory until the read ends); writers wait for the end of the read anyway.
-  std::optional<std::map<ChannelId, std::vector<ProgramItem>>> loaded;
+  std::optional<Schedules> loaded;
+  Texts texts;
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) {
     logger_.info("No existing programming file found");
@@ -72,14 +75,14 @@ void ProgrammingStore::loadSchedules() {
       if (!std::filesystem::is_regular_file(file_)) {
         throw std::runtime_error("not a regular file");
       }
-      if (std::filesystem::file_size(file_) > kMaximumFileBytes) {
-        throw std::runtime_error(fmt::format("the file is larger than {} bytes", kMaximumFileBytes));
+      if (std::filesystem::file_size(file_) > maximumFileBytes_) {
+        throw std::runtime_error(fmt::format("the file is larger than {} bytes", maximumFileBytes_));
       }
       const auto document = nlohmann::json::parse(readWholeFile(file_));
       if (!document.is_object()) {
         throw std::invalid_argument("the top level is not an object");
       }
-      std::map<ChannelId, std::vector<ProgramItem>> schedules;
+      Schedules schedules;
       for (const auto& [key, value] : document.items()) {
         if (!value.is_array()) {
           throw std::invalid_argument(fmt::format("the schedule of \"{}\" is not an array", key));
@@ -93,6 +96,9 @@ void ProgrammingStore::loadSchedules() {
           schedules[*id] = std::move(schedule);
         }
       }
+      for (const auto& [id, schedule] : schedules) {
+        texts.emplace(id, schedulefile::channelText(id, schedule));
+      }
       loaded = std::move(schedules);
     } catch (const std::exception& e) {
       logger_.error(fmt::format("Failed to load programming schedules: {}", e.what()));
@@ -105,6 +111,7 @@ void ProgrammingStore::loadSchedules() {
       total += schedule.size();
     }
     schedules_ = std::move(*loaded);
+    texts_ = std::move(texts);
     logger_.info(fmt::format("Loaded {} channel schedules with {} total programs", schedules_.size(), total));
   }
   markInitialLoadComplete(lock);
@@ -125,10 +132,18 @@ std::vector<ProgramItem> ProgrammingStore::getSchedule(const ChannelId& channelI
 }
 
 void ProgrammingStore::saveSchedule(const ChannelId& channelId, std::vector<ProgramItem> schedule) {
+  std::string text;
+  try {
+    text = schedulefile::channelText(channelId, schedule);
+  } catch (const std::exception& e) {
+    logger_.error(fmt::format("Failed to persist programming schedules: {}", e.what()));
+    throw ProgrammingStoreError(ProgrammingStoreErrorCode::encodingFailed, e.what());
+  }
   std::unique_lock lock(mutex_);
   waitForInitialLoad(lock);
   const std::size_t count = schedule.size();
   schedules_[channelId] = std::move(schedule);
+  texts_[channelId] = std::move(text);
   persistSchedules(lock);
   logger_.info(fmt::format("Saved {} programs for channel: {}", count, channelId));
 }
@@ -137,6 +152,7 @@ void ProgrammingStore::removeSchedule(const ChannelId& channelId) {
   std::unique_lock lock(mutex_);
   waitForInitialLoad(lock);
   schedules_.erase(channelId);
+  texts_.erase(channelId);
   persistSchedules(lock);
   logger_.info("Removed schedule for channel: " + channelId);
 }
@@ -146,11 +162,15 @@ std::size_t ProgrammingStore::moveVirtualRoots(const VirtualRootRenames& renames
   waitForInitialLoad(lock);
   std::size_t moved = 0;
   for (auto& [channel, schedule] : schedules_) {
+    const std::size_t before = moved;
     for (ProgramItem& programme : schedule) {
       if (auto to = pathUnderRenamedRoot(programme.filePath, renames)) {
         programme.filePath = std::move(*to);
         ++moved;
       }
+    }
+    if (moved != before) {
+      texts_[channel] = schedulefile::channelText(channel, schedule);
     }
   }
   if (moved > 0) {
@@ -162,18 +182,16 @@ std::size_t ProgrammingStore::moveVirtualRoots(const VirtualRootRenames& renames
 
 void ProgrammingStore::persistSchedules(std::unique_lock<std::mutex>&) {
   try {
-    nlohmann::json document = nlohmann::json::object();  // std::map order: keys sorted
     std::size_t total = 0;
     for (const auto& [id, schedule] : schedules_) {
-      nlohmann::json programmes = nlohmann::json::array();
-      for (const auto& programme : schedule) {
-        programmes.push_back(programItemToJson(programme));
-      }
       total += schedule.size();
-      document[id] = std::move(programmes);
     }
-    // Text that is not valid UTF-8 (a file name) is written with U+FFFD rather than failing every save.
-    writeFileAtomically(file_, document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::string text = schedulefile::documentText(texts_);
+    if (text.size() > maximumFileBytes_) {
+      throw std::length_error(fmt::format("the schedules would take {} bytes, more than the {} the file may hold",
+                                          text.size(), maximumFileBytes_));
+    }
+    writeFileAtomically(file_, text);
     logger_.info(fmt::format("Persisted {} channel schedules with {} total programs", schedules_.size(), total));
   } catch (const std::exception& e) {
     logger_.error(fmt::format("Failed to persist programming schedules: {}", e.what()));

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,11 @@ using ProgrammingStoreError = Error<ProgrammingStoreErrorCode>;
 // Every video and music channel's schedule, in memory and in "programming.json" in the
 // application-support folder (the folder 0700, the file 0600, always replaced atomically). The
 // file is read once, on a thread of its own started by the constructor; from the end of that read
-// memory is authoritative and every save or removal rewrites the whole file.
+// memory is authoritative and every save or removal replaces the whole file.
+//
+// Each channel's schedule is also kept as the text it has in the file (schedulefile): a save turns
+// only its own channel's schedule into text, outside the lock, and the file is put together from
+// the texts kept, so what a save costs does not grow with the other channels' schedules.
 //
 // Reads (getSchedule) never wait for the first read. Saves and removals do wait for it, so a write
 // that comes early can never replace schedules the file holds with a nearly empty memory.
@@ -33,15 +38,17 @@ using ProgrammingStoreError = Error<ProgrammingStoreErrorCode>;
 // joins that thread.
 class ProgrammingStore {
  public:
-  // Reading more than this is refused (logged as a failed read); the file holds about one day per
-  // channel, far below it.
-  static constexpr std::uintmax_t kMaximumFileBytes = 64ull * 1024 * 1024;
+  // The largest file the store reads or writes. A save that would make the file larger is refused
+  // with its reason (memory keeps the change), so that the store never writes a file it would
+  // refuse to read at the next start; a larger file found there is refused as a failed read. A
+  // day of clips under two seconds takes about 20 MB per channel.
+  static constexpr std::uintmax_t kMaximumFileBytes = 256ull * 1024 * 1024;
 
   // The store on "programming.json" in the application-support folder.
   static std::shared_ptr<ProgrammingStore> makeStandard();
   static std::filesystem::path standardFile();
 
-  explicit ProgrammingStore(std::filesystem::path file);
+  explicit ProgrammingStore(std::filesystem::path file, std::uintmax_t maximumFileBytes = kMaximumFileBytes);
   ~ProgrammingStore();
   ProgrammingStore(const ProgrammingStore&) = delete;
   ProgrammingStore& operator=(const ProgrammingStore&) = delete;
@@ -63,6 +70,9 @@ class ProgrammingStore {
   std::size_t moveVirtualRoots(const VirtualRootRenames& renames);
 
  private:
+  using Schedules = std::map<ChannelId, std::vector<ProgramItem>>;
+  using Texts = std::map<ChannelId, std::string>;
+
   void loadSchedules();
   void markInitialLoadComplete(std::unique_lock<std::mutex>& lock);
   void persistSchedules(std::unique_lock<std::mutex>& lock);
@@ -70,9 +80,11 @@ class ProgrammingStore {
 
   AppLogger logger_{"ProgrammingStore"};
   const std::filesystem::path file_;
+  const std::uintmax_t maximumFileBytes_;
   mutable std::mutex mutex_;
   std::condition_variable loaded_;
-  std::map<ChannelId, std::vector<ProgramItem>> schedules_;  // guarded by mutex_
+  Schedules schedules_;                                      // guarded by mutex_
+  Texts texts_;  // each schedule as the file holds it; guarded by mutex_
   bool isInitialLoadComplete_ = false;                       // guarded by mutex_
   std::size_t loadWaiters_ = 0;                              // guarded by mutex_
   std::thread loader_;

@@ -16,7 +16,8 @@ ChannelEditorModel::ChannelEditorModel(ChannelType type, std::optional<Channel> 
       channel_(std::move(channel)),
       services_(std::move(services)),
       onSave_(std::move(onSave)),
-      onCancel_(std::move(onCancel)) {
+      onCancel_(std::move(onCancel)),
+      newId_(channel_ ? channel_->id : makeUuidString()) {
   if (channel_) name_ = QString::fromStdString(channel_->name);
 }
 
@@ -26,15 +27,37 @@ QString ChannelEditorModel::kind() const { return QString::fromUtf8(channelTypeT
 
 void ChannelEditorModel::setName(const QString& name) {
   if (name == name_) return;
+  const QString note = nameNote();
   name_ = name;
   emit nameChanged();
   emit validityChanged();
+  if (nameNote() != note) emit nameNoteChanged();
+}
+
+QString ChannelEditorModel::nameNote() const {
+  const QString trimmed = trimSpacesAndTabs(name_);
+  if (trimmed.isEmpty() || !otherNames_.contains(trimmed)) return {};
+  return QStringLiteral("Another channel is already named \u201c") + trimmed +
+         QStringLiteral("\u201d. Both will be saved, and clients will list both under this name.");
+}
+
+void ChannelEditorModel::setOtherChannelNames(QStringList names) {
+  for (QString& name : names) name = trimSpacesAndTabs(name);
+  const QString note = nameNote();
+  otherNames_ = std::move(names);
+  if (nameNote() != note) emit nameNoteChanged();
+}
+
+void ChannelEditorModel::saveFailed() {
+  if (!isSaving_) return;
+  isSaving_ = false;
+  emit savingChanged();
 }
 
 bool ChannelEditorModel::isValid() const { return !trimSpacesAndTabs(name_).isEmpty() && contentRefusal().isEmpty(); }
 
 void ChannelEditorModel::save() {
-  if (closed_) return;
+  if (closed_ || isSaving_) return;
   if (!isValid()) {
     if (!saveRefused_) {
       saveRefused_ = true;
@@ -42,7 +65,10 @@ void ChannelEditorModel::save() {
     }
     return;
   }
-  if (onSave_) onSave_(buildChannel());
+  if (!onSave_) return;
+  isSaving_ = true;
+  emit savingChanged();
+  onSave_(buildChannel());
 }
 
 void ChannelEditorModel::cancel() {
@@ -94,7 +120,7 @@ void ChannelEditorModel::refreshProgramming() {
 
 Channel ChannelEditorModel::baseChannel() const {
   Channel channel;
-  channel.id = channel_ ? channel_->id : makeUuidString();
+  channel.id = newId_;
   if (channel_) channel.blacklistIds = channel_->blacklistIds;
   channel.name = name_.toStdString();
   channel.channelType = type_;

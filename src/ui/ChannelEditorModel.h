@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "channels/Channel.h"
 #include "ui/GuiThreadPoster.h"
@@ -46,6 +47,11 @@ class ChannelEditorModel : public QObject {
   Q_PROPERTY(QString refusal READ refusal NOTIFY validityChanged)
   // Save was tried while it was off: the refusal is then shown as one, until then as a hint.
   Q_PROPERTY(bool saveRefused READ saveRefused NOTIFY saveRefusedChanged)
+  // From the press of Save that handed the channel over until the sheet closes (or the save
+  // fails): Save shows the work, and further presses do nothing.
+  Q_PROPERTY(bool isSaving READ isSaving NOTIFY savingChanged)
+  // Said under the name when another channel already has it: clients would list both by it.
+  Q_PROPERTY(QString nameNote READ nameNote NOTIFY nameNoteChanged)
   Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY refreshChanged)
   Q_PROPERTY(bool showingRefreshAlert READ showingRefreshAlert WRITE setShowingRefreshAlert NOTIFY refreshChanged)
   Q_PROPERTY(QString refreshAlertMessage READ refreshAlertMessage NOTIFY refreshChanged)
@@ -67,6 +73,12 @@ class ChannelEditorModel : public QObject {
   bool isValid() const;
   QString refusal() const { return contentRefusal(); }
   bool saveRefused() const { return saveRefused_; }
+  bool isSaving() const { return isSaving_; }
+  QString nameNote() const;
+  // The names of the other listed channels, for nameNote.
+  void setOtherChannelNames(QStringList names);
+  // The screen could not store the channel: Save takes presses again.
+  void saveFailed();
 
   bool isRefreshing() const { return isRefreshing_; }
   bool showingRefreshAlert() const { return showingRefreshAlert_; }
@@ -78,7 +90,8 @@ class ChannelEditorModel : public QObject {
 
   // The channel Save would hand over now.
   virtual Channel buildChannel() const = 0;
-  // Hands the channel over; while Save is off it only marks that a save was tried.
+  // Hands the channel over, once: a press while the handed channel is being stored does nothing.
+  // While Save is off it only marks that a save was tried.
   Q_INVOKABLE void save();
   Q_INVOKABLE void cancel();
   // A suggestion row's text split around the typed text (see highlightParts).
@@ -91,10 +104,13 @@ class ChannelEditorModel : public QObject {
   void nameChanged();
   void validityChanged();
   void saveRefusedChanged();
+  void savingChanged();
+  void nameNoteChanged();
   void refreshChanged();
 
  protected:
-  // A channel of the editor's type with the edited channel's id (a fresh one for a new channel)
+  // A channel of the editor's type with the edited channel's id (for a new channel one chosen when
+  // the sheet opened, so that every channel built from this sheet is the same one)
   // and blacklist, the name as typed, seed 0 and a start of now; every other field at its default.
   Channel baseChannel() const;
   // Why the channel as built now has nothing to play, or empty; an editor whose selection makes a
@@ -121,9 +137,12 @@ class ChannelEditorModel : public QObject {
  private:
   const SaveAction onSave_;
   const CancelAction onCancel_;
+  const ChannelId newId_;
   QString name_;
+  QStringList otherNames_;
   bool closed_ = false;
   bool saveRefused_ = false;
+  bool isSaving_ = false;
   bool isRefreshing_ = false;
   bool showingRefreshAlert_ = false;
   QString refreshAlertMessage_;

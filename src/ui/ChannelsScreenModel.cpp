@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QPointer>
+
 #include "channels/ChannelsManager.h"
 #include "composition/ServerComposition.h"
 #include "store/SQLiteDataStore.h"
@@ -110,6 +112,7 @@ void ChannelsScreenModel::editChannel(const QString& id) {
 
 void ChannelsScreenModel::openEditor(ChannelType type, std::optional<Channel> channel, QString stateId) {
   closeEditor();
+  const QString editedId = channel ? QString::fromStdString(channel->id) : QString();
   auto onSave = [this](Channel finished) { handleSave(finished); };
   auto onCancel = [this] { closeEditor(); };
   switch (type) {
@@ -129,6 +132,15 @@ void ChannelsScreenModel::openEditor(ChannelType type, std::optional<Channel> ch
       editor_ = new PhotoChannelEditorModel(std::move(channel), services_, onSave, onCancel, this);
       break;
   }
+  QStringList otherNames;
+  for (const QVariantList* list : {&videoChannels_, &musicChannels_, &photoChannels_}) {
+    for (const QVariant& row : *list) {
+      const QVariantMap fields = row.toMap();
+      if (fields.value(QStringLiteral("id")).toString() != editedId)
+        otherNames << fields.value(QStringLiteral("name")).toString();
+    }
+  }
+  editor_->setOtherChannelNames(std::move(otherNames));
   editStateId_ = std::move(stateId);
   emit editorChanged();
 }
@@ -143,10 +155,15 @@ void ChannelsScreenModel::closeEditor() {
 }
 
 void ChannelsScreenModel::handleSave(const Channel& channel) {
-  if (!services_.channelsManager) return;
-  const QString stateId = editStateId_;
+  if (!services_.channelsManager) {
+    if (editor_) editor_->saveFailed();
+    return;
+  }
+  // The sheet that saved: only it closes on success (a sheet opened since for another new
+  // channel of the same kind stays), and only it takes Save again on failure.
+  QPointer<ChannelEditorModel> sheet(editor_);
   operationStarted();
-  worker_.post([manager = services_.channelsManager, channel, poster = poster_, this, stateId] {
+  worker_.post([manager = services_.channelsManager, channel, poster = poster_, this, sheet] {
     std::optional<QString> failure;
     try {
       if (manager->channel(channel.id)) {
@@ -157,11 +174,13 @@ void ChannelsScreenModel::handleSave(const Channel& channel) {
     } catch (const std::exception& error) {
       failure = QString::fromUtf8(error.what());
     }
-    poster.post([this, failure, stateId] {
+    poster.post([this, failure, sheet] {
       operationEnded();
+      const bool stillOpen = sheet && sheet == editor_;
       if (failure) {
+        if (stillOpen) editor_->saveFailed();
         showError(*failure);
-      } else if (editStateId_ == stateId) {
+      } else if (stillOpen) {
         closeEditor();
       }
     });

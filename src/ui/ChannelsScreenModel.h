@@ -85,7 +85,7 @@ class ChannelsScreenModel : public QObject {
   Q_INVOKABLE void deleteChannel(const QString& id);
 
   // Stores a finished channel: updated when one with its id is listed, created otherwise; the
-  // sheet closes once that succeeded.
+  // sheet closes once that succeeded, and takes Save again when it failed.
   void handleSave(const Channel& channel);
 
  signals:

@@ -154,7 +154,13 @@ TEST(DesktopEntry, TheSetUpScriptInstallsAnEntryThatRunsTheProgram) {
     }
     const std::optional<std::string> exec = entryValue(entry, "Exec");
     ASSERT_TRUE(exec);
-    EXPECT_EQ(onlyQuotedArgument(*exec), program.string());
+    // A path holding % goes through env: GLib looks a program up before it turns %% back into %.
+    std::string programArgument = *exec;
+    if (program.string().find('%') != std::string::npos) {
+      ASSERT_EQ(programArgument.rfind("env \"", 0), 0u) << programArgument;
+      programArgument.erase(0, 4);
+    }
+    EXPECT_EQ(onlyQuotedArgument(programArgument), program.string());
 
     const fs::path icon = home.dataHome() / "icons/hicolor/scalable/apps" /
                           (std::string(ApplicationIdentity::kDesktopFileName) + ".svg");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -161,6 +162,75 @@ TEST_F(ProgrammingStoreTest, ARenamedRootMovesTheScheduledFiles) {
   EXPECT_EQ(b[0].startTime, phone[0].startTime);
 }
 
+// The file is put together from each channel's text as it was last written; whatever the order of
+// the changes, it must be byte for byte the one JSON dump of every schedule, as readers of the file
+// have always had it. Each case's steps run on a store opened over the file the steps before left.
+TEST_F(ProgrammingStoreTest, TheFileIsTheDumpOfEveryScheduleAfterAnyChange) {
+  const std::string kChannelC = "CCCCCCCC-0000-4000-8000-000000000003";
+  ProgramItem notUtf8 = programme(kChannelC, 7, 1797206400, 60);
+  notUtf8.title = "Caf\xE9 \"live\"\n\t";
+  notUtf8.artistName = "\xFF\xFE";
+  using Step = std::function<void(ProgrammingStore&)>;
+  const auto save = [](std::string channel, std::vector<ProgramItem> schedule) -> Step {
+    return [=](ProgrammingStore& store) { store.saveSchedule(channel, schedule); };
+  };
+  const auto remove = [](std::string channel) -> Step {
+    return [=](ProgrammingStore& store) { store.removeSchedule(channel); };
+  };
+  const Step reopen;  // an empty step: the next steps run on a store that read the file anew
+  struct Case {
+    const char* name;
+    std::string handWritten;  // the file before the first step, when not empty
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"one channel", "", {save(kChannelA, run(kChannelA, 1, 3))}},
+      {"an empty schedule", "", {save(kChannelA, {})}},
+      {"the last schedule removed", "", {save(kChannelA, run(kChannelA, 1, 2)), remove(kChannelA)}},
+      {"channels saved out of key order, one replaced",
+       "",
+       {save(kChannelC, run(kChannelC, 1, 2)), save(kChannelA, run(kChannelA, 5, 1)), save(kChannelB, {}),
+        save(kChannelA, run(kChannelA, 9, 4))}},
+      {"a middle channel removed", "",
+       {save(kChannelA, run(kChannelA, 1, 1)), save(kChannelB, run(kChannelB, 2, 2)),
+        save(kChannelC, run(kChannelC, 3, 1)), remove(kChannelB)}},
+      {"text that is not UTF-8, escapes", "", {save(kChannelC, {notUtf8}), save(kChannelA, run(kChannelA, 1, 1))}},
+      {"a store that read the file", "",
+       {save(kChannelA, run(kChannelA, 1, 2)), save(kChannelB, run(kChannelB, 3, 2)), reopen,
+        save(kChannelA, run(kChannelA, 8, 1))}},
+      {"a hand-written file, laid out its own way",
+       nlohmann::json{{kChannelB, {programItemToJson(programme(kChannelB, 4, 1797206400, 60))}},
+                      {"not-a-channel", nlohmann::json::array()}}
+           .dump(),
+       {save(kChannelA, run(kChannelA, 1, 1))}},
+      {"a renamed root", "",
+       {save(kChannelA, run(kChannelA, 1, 2)), save(kChannelB, run(kChannelB, 3, 1)),
+        [](ProgrammingStore& store) { store.moveVirtualRoots({{"Music", "Songs"}}); }}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    if (!c.handWritten.empty()) writeFile(c.handWritten);
+    auto store = open();
+    for (const Step& step : c.steps) {
+      if (step) {
+        step(*store);
+      } else {
+        store.reset();
+        store = open();
+      }
+    }
+    nlohmann::json expected = nlohmann::json::object();
+    for (const auto& channel : {kChannelA, kChannelB, kChannelC}) {
+      if (!nlohmann::json::parse(readWholeFile(file())).contains(channel)) continue;
+      nlohmann::json programmes = nlohmann::json::array();
+      for (const auto& item : store->getSchedule(channel)) programmes.push_back(programItemToJson(item));
+      expected[channel] = std::move(programmes);
+    }
+    EXPECT_EQ(readWholeFile(file()), expected.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 TEST_F(ProgrammingStoreTest, FractionalSecondsAreWrittenAsWholeSeconds) {
   {
     auto store = open();
@@ -236,6 +306,32 @@ TEST_F(ProgrammingStoreTest, EveryWaiterIsResumed) {
   EXPECT_TRUE(store.isInitialLoadComplete());
   EXPECT_EQ(log_.count("Initial programming load complete, resumed "), 1u);
   store.waitForInitialLoad();  // after the read: returns at once
+}
+
+// The store never writes a file it would refuse to read at its next start: a save past the size
+// limit is refused with its reason, the file keeps the schedules it had, and they all read back.
+TEST_F(ProgrammingStoreTest, ASaveThatWouldPassTheSizeLimitIsRefusedAndTheFileStaysReadable) {
+  const std::uintmax_t limit = 16 * 1024;
+  {
+    ProgrammingStore store(file(), limit);
+    store.waitForInitialLoad();
+    store.saveSchedule(kChannelA, run(kChannelA, 1, 10));
+    ASSERT_LT(std::filesystem::file_size(file()), limit / 2);
+    try {
+      store.saveSchedule(kChannelB, run(kChannelB, 100, 60));
+      FAIL() << "a file of " << std::filesystem::file_size(file()) << " bytes was written past " << limit;
+    } catch (const ProgrammingStoreError& e) {
+      EXPECT_EQ(e.code(), ProgrammingStoreErrorCode::encodingFailed);
+      EXPECT_NE(std::string(e.what()).find(fmt::format("more than the {} the file may hold", limit)), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(store.getSchedule(kChannelB).size(), 60u) << "memory keeps the change";
+  }
+  ProgrammingStore reopened(file(), limit);
+  reopened.waitForInitialLoad();
+  EXPECT_EQ(reopened.getSchedule(kChannelA), run(kChannelA, 1, 10));
+  EXPECT_TRUE(reopened.getSchedule(kChannelB).empty());
+  EXPECT_FALSE(log_.contains("Failed to load programming schedules"));
 }
 
 TEST_F(ProgrammingStoreTest, AFailedWriteIsReportedAndMemoryKeepsTheChange) {

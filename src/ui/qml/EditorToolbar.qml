@@ -21,6 +21,15 @@ RowLayout {
         font.weight: Font.DemiBold
     }
     RowLayout { id: extraSlot; spacing: 8 }
+    // The save in hand: from the press until the sheet closes. Save keeps the keyboard meanwhile
+    // (a button switched off would drop it) and the editor lets no second press through.
+    BusyIndicator {
+        objectName: "saveIndicator"
+        visible: bar.editor.isSaving
+        running: visible
+        implicitWidth: 24
+        implicitHeight: 24
+    }
     Item {
         implicitWidth: saveButton.implicitWidth
         implicitHeight: saveButton.implicitHeight
@@ -28,9 +37,10 @@ RowLayout {
             id: saveButton
             objectName: "saveButton"
             anchors.fill: parent
-            text: "Save"
-            highlighted: true
+            text: bar.editor.isSaving ? "Saving\u2026" : "Save"
+            highlighted: !bar.editor.isSaving
             enabled: bar.editor.isValid
+            Accessible.description: bar.editor.isSaving ? "The channel is being saved" : ""
             onClicked: bar.editor.save()
         }
         // A click on Save while it is off is a try all the same: the editor then says why it refuses.

@@ -56,6 +56,12 @@ Rectangle {
                         onAccepted: view.editor.save()
                     }
                 }
+                SectionFooter {
+                    objectName: "nameNote"
+                    visible: text.length > 0
+                    text: view.editor.nameNote
+                    color: Theme.warningText
+                }
 
                 FormSection {
                     title: "Slide Interval"

@@ -52,6 +52,12 @@ Rectangle {
                         onTextEdited: view.editor.name = text
                     }
                 }
+                SectionFooter {
+                    objectName: "nameNote"
+                    visible: text.length > 0
+                    text: view.editor.nameNote
+                    color: Theme.warningText
+                }
 
                 FormSection {
                     title: "Media Types"

@@ -34,12 +34,26 @@ TestCase {
 
     // Waits for a frame of the window of `item`, having asked for one: a wait for a frame that
     // nothing asked for (the screen did not change) lasts its whole time-out, five seconds each.
+    // It runs the event loop in short slices and looks for the frame between them. Qt's own wait
+    // hands the loop its whole time-out at once, and the loop gives it back only once no event is
+    // pending: while anything animates (a turning busy indicator) or the server keeps posting, as
+    // on a loaded machine, every wait lasted its whole five seconds.
     function waitForRendering(item, timeout) {
         if (!qtest_verifyItem(item, "waitForRendering"))
             return
-        if (item.Window.window)
-            item.Window.window.update()
-        return qtest_results.waitForRendering(item, timeout === undefined ? 5000 : timeout)
+        const target = item.Window.window
+        if (!target)
+            return qtest_results.waitForRendering(item, timeout === undefined ? 5000 : timeout)
+        let frames = 0
+        const count = () => { ++frames }
+        target.frameSwapped.connect(count)
+        target.update()
+        const cap = timeout === undefined ? 5000 : timeout
+        const started = Date.now()
+        while (frames === 0 && Date.now() - started < cap)
+            wait(10)
+        target.frameSwapped.disconnect(count)
+        return frames > 0
     }
 
     function tryCompare(obj, prop, value, timeout, message) {

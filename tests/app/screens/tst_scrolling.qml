@@ -31,10 +31,11 @@ ScreenTestCase {
         grabImage(window.contentItem.parent).save(services.screenshotPath("scrolling-" + name + "-" + sizeName()))
     }
 
+    // Puts the page at `y`. The checks read the items' places, which follow at once; no frame is
+    // waited for, so a step costs the same however slowly a loaded machine draws.
     function scrollTo(flick, y) {
         flick.contentY = y
-        window.update()
-        waitForRendering(window.contentItem)
+        compare(flick.contentY, y, "the page scrolls to " + y)
     }
 
     function initTestCase() {
