@@ -694,6 +694,7 @@ asio::awaitable<Reply> handlePoll(std::shared_ptr<HTTPPollServer::Impl> d, Parse
     held = std::make_shared<HeldPoll>(executor);
     held->timer.expires_after(d->options.pollTimeout);
     session.waitingPoll = held;
+    d->logger.debug(fmt::format("HTTP poll held for client {}", session.clientID.substr(0, 8)));
   }
   boost::system::error_code ec;
   co_await held->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -356,17 +356,17 @@ TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFrame
 }
 
 TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtItsTimeOut) {
-  // A time-out that outlasts a login's key derivation, which takes about a second under the
-  // sanitizers: the last poll must still be held when the new login ends its session.
   HTTPPollServer::Options options;
-  options.pollTimeout = 4s;
+  options.pollTimeout = 2s;
   start(options);
+  testing::LogCapture logs;
+  const auto heldPolls = [&] { return logs.count("HTTP poll held for client "); };
   const nlohmann::json phone = login("phone");
   const std::string token = phone["token"];
   const std::string clientID = phone["clientID"];
 
   auto held = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::eventually([&] { return heldPolls() == 1; }));
   MessageEnvelope pushed;
   pushed.set_request_id("late");
   asio::co_spawn(io, server->sendToClient(pushed, clientID), asio::use_future).get();
@@ -374,25 +374,36 @@ TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtIt
   ASSERT_EQ(unframe(delivered.body).size(), 1u);
   EXPECT_EQ(unframe(delivered.body)[0].request_id(), "late");
 
-  // Each poll is given a second to be held before the next step (its TLS handshake and request
-  // take that long only under the sanitizers on a busy machine).
+  // A newer poll answers the one held before it, empty; nothing arrives for it: empty at the time-out.
   auto first = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(testing::eventually([&] { return heldPolls() == 2; }));
   auto second = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  EXPECT_EQ(first.wait_for(1000ms), std::future_status::ready);  // replaced: answered at once
-  EXPECT_EQ(first.get().body, "");
-  const Answer timedOut = second.get();  // nothing arrives: empty at the time-out
+  const Answer replaced = first.get();
+  EXPECT_EQ(replaced.status, 200);
+  EXPECT_EQ(replaced.body, "");
+  EXPECT_EQ(heldPolls(), 3u) << "answered once the newer one was held";
+  const Answer timedOut = second.get();
   EXPECT_EQ(timedOut.status, 200);
   EXPECT_EQ(timedOut.body, "");
 
-  // A new login of the same device ends the old session: its token is refused and it is reported.
-  auto orphan = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  std::this_thread::sleep_for(1s);
+  // A new login of the same device ends the old session: its held poll is closed, its token is
+  // refused and it is reported. (The poll is held as long as the login may take here.)
+  options.pollTimeout = testing::kHangCap;
+  start(options);
+  {
+    std::lock_guard lock(mutex);
+    disconnected.clear();
+  }
+  const nlohmann::json again = login("phone");
+  const std::string oldToken = again["token"];
+  const std::string oldClient = again["clientID"];
+  auto orphan = std::async(std::launch::async, [&] { return roundTrip(port, poll(oldToken)); });
+  ASSERT_TRUE(testing::eventually([&] { return heldPolls() == 4; }));
   login("phone");
   EXPECT_TRUE(orphan.get().closedWithoutAnswer);
-  EXPECT_EQ(roundTrip(port, poll(token)).status, 401);
-  EXPECT_EQ(disconnectedClients(), std::vector<std::string>{clientID});
-  EXPECT_FALSE(sessions->session(clientID).has_value());
+  EXPECT_EQ(roundTrip(port, poll(oldToken)).status, 401);
+  EXPECT_EQ(disconnectedClients(), std::vector<std::string>{oldClient});
+  EXPECT_FALSE(sessions->session(oldClient).has_value());
 }
 
 TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
