@@ -68,13 +68,8 @@ for kind in "${kinds[@]}"; do
   else
     echo "== $kind: running the network tests"
     # Only server_tests is built here; ctest lists the other test programs as not built. The
-    # polling client tables are left to the ordinary build: they measure how fairly places are
-    # shared at a real server's speed, against its time limits (a handshake stalled after 1 s, the
-    # 10 s wait for a session place, the 25 s grace of an unused token), and a sanitized server,
-    # several times slower, with forty clients on two threads, passes those limits by its own
-    # slowness (measured: logins at p95 25-31 s). The connection churn tests put every listener,
-    # the polling one included, under load here.
+    # connection churn tests put every listener, the polling one included, under load here.
     (cd "$dir" && "${runner[@]}" ctest --output-on-failure --parallel "$jobs" --timeout 900 \
-      -E '_NOT_BUILT$|^PollingClientTableTest[.]' "$@")
+      -E '_NOT_BUILT$' "$@")
   fi
 done

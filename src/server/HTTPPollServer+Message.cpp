@@ -19,9 +19,10 @@ std::string HTTPPollServer::reasonPhrase(int status) {
   }
 }
 
-std::string HTTPPollServer::httpResponse(int status, std::string_view contentType, std::string_view body) {
-  std::string response = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                     status, reasonPhrase(status), contentType, body.size());
+std::string HTTPPollServer::httpResponse(int status, std::string_view contentType, std::string_view body,
+                                         std::string_view extraHeaders) {
+  std::string response = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
+                                     status, reasonPhrase(status), contentType, body.size(), extraHeaders);
   response += body;
   return response;
 }

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <variant>
@@ -55,6 +57,9 @@ using Stream = ssl::stream<tcp::socket>;
 namespace {
 
 constexpr std::string_view kNoPasswordSet = "No server password is set. Set one in the server's Settings.";
+
+// How long a connection told to come back is given to take its answer and close.
+constexpr std::chrono::seconds kRefusalLinger{2};
 
 // What the log digest counts for this server.
 const ConnectionLogDigest::Kind kRejected{"Rejected HTTP poll connections"};
@@ -256,17 +261,14 @@ struct HTTPPollServer::Impl {
     sessionPlaces.markUsed(token);
     return token;
   }
-  // A login's client took its answer and closed the connection: its session's grace begins (the
-  // client holds the token from now on).
+  // A login's answer was written whole and the connection has ended: its session's grace begins
+  // (the client holds the token from now on).
   void loginAnswerDelivered(const std::string& token) {
     std::lock_guard lock(mutex);
     sessionPlaces.markDelivered(token);
   }
-  // Its client went without taking the answer whole: the session goes first.
-  void loginAnswerAbandoned(const std::string& token) {
-    std::lock_guard lock(mutex);
-    sessionPlaces.markAbandoned(token);
-  }
+  // Refused connections being told to come back: at most `maxConnections` at once.
+  std::atomic<std::size_t> refusalsAnswering{0};
   bool stopped = false;              // guarded: no login is checked or makes a session once stop() has begun
   bool isStopped() const {
     std::lock_guard lock(mutex);
@@ -459,7 +461,8 @@ struct AdmittedLogin {
   std::vector<std::string> takenOver;  // an unused session that gave way at the limit of all sessions
 };
 
-// Every session is taken and none gives way to the login yet: it may wait for a place.
+// No session gives way to the login yet (at its address's share, or every session taken): it may
+// wait for a place.
 struct WaitForPlace {};
 
 // Who waits for a place, as its turn is kept between its attempts: the device at its address.
@@ -468,8 +471,8 @@ std::string waitingClient(const ParsedHTTPRequest& request, const std::string& d
 }
 
 // Makes the login's session within the bounds (see PollSessionAdmission), or refuses it with 503.
-// The device's own earlier sessions are replaced. At the total limit a login that `mayWait` joins
-// the queue of logins waiting for a place (`waiting` is its place in it) instead of being refused.
+// The device's own earlier sessions are replaced. Without a place a login that `mayWait` joins the
+// queue of logins waiting for one (`waiting` is its place in it) instead of being refused.
 std::variant<AdmittedLogin, Reply, WaitForPlace> admitSession(HTTPPollServer::Impl& d,
                                                               const ParsedHTTPRequest& request,
                                                               const std::string& deviceIdentifier,
@@ -484,25 +487,26 @@ std::variant<AdmittedLogin, Reply, WaitForPlace> admitSession(HTTPPollServer::Im
     if (session.deviceIdentifier == deviceIdentifier) replaced.push_back(existing);
   }
   const PollSessionAdmission::Decision decision = d.sessionPlaces.admit(request.clientIP, replaced, waiting);
-  switch (decision.outcome) {
-    case PollSessionAdmission::Outcome::refusedAddressAtShare:
-      d.logger.warning(fmt::format("HTTP poll login rejected: {} already holds its {} sessions", request.clientIP,
-                                   d.options.maxSessionsPerAddress));
-      return jsonError(503, "Server is at capacity");
-    case PollSessionAdmission::Outcome::refusedAllTaken:
-      if (mayWait) {
-        if (waiting == 0) waiting = d.sessionPlaces.beginWaiting(waitingClient(request, deviceIdentifier));
-        return WaitForPlace{};
+  if (decision.outcome != PollSessionAdmission::Outcome::admitted) {
+    // At its address's share as at the total limit: it waits for a place, in turn.
+    const bool atShare = decision.outcome == PollSessionAdmission::Outcome::refusedAddressAtShare;
+    if (mayWait) {
+      if (waiting == 0) {
+        waiting = d.sessionPlaces.beginWaiting(waitingClient(request, deviceIdentifier), request.clientIP);
+        d.logger.debug(fmt::format("HTTP poll login waits for a place: {} ({})", request.clientIP,
+                                   atShare ? "its address holds its share" : "all sessions are taken"));
       }
-      // Its turn is kept a while: asked again, it goes on waiting from where it stood.
-      if (waiting != 0) {
-        d.sessionPlaces.keepTurn(waiting, waitingClient(request, deviceIdentifier));
-        waiting = 0;
-      }
-      d.logger.warning(fmt::format("HTTP poll login rejected: max sessions ({}) reached", d.options.maxSessions));
-      return jsonError(503, "Server is at capacity");
-    case PollSessionAdmission::Outcome::admitted:
-      break;
+      return WaitForPlace{};
+    }
+    // Its turn is kept a while: asked again, it goes on waiting from where it stood.
+    if (waiting != 0) {
+      d.sessionPlaces.keepTurn(waiting, waitingClient(request, deviceIdentifier));
+      waiting = 0;
+    }
+    d.logger.warning(atShare ? fmt::format("HTTP poll login rejected: {} already holds its {} sessions",
+                                           request.clientIP, d.options.maxSessionsPerAddress)
+                             : fmt::format("HTTP poll login rejected: max sessions ({}) reached", d.options.maxSessions));
+    return jsonError(503, "Server is at capacity");
   }
   if (decision.givesWay) {
     if (auto ended = d.endSessionLocked(*decision.givesWay)) {
@@ -690,6 +694,7 @@ asio::awaitable<Reply> handlePoll(std::shared_ptr<HTTPPollServer::Impl> d, Parse
     held = std::make_shared<HeldPoll>(executor);
     held->timer.expires_after(d->options.pollTimeout);
     session.waitingPoll = held;
+    d->logger.debug(fmt::format("HTTP poll held for client {}", session.clientID.substr(0, 8)));
   }
   boost::system::error_code ec;
   co_await held->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -711,7 +716,7 @@ namespace {
 
 // Reads one request. Returns a reply to send instead when the request is refused before routing,
 // or nothing when the connection is to close silently.
-// `progressed` is told of every piece of the head that comes.
+// `progressed` is told of every piece of the head and of the body that comes.
 asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stream, const HTTPPollServer::Impl& d,
                                                                     asio::steady_timer& deadline,
                                                                     const std::string& host,
@@ -719,7 +724,7 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
   asio::streambuf buffer(HTTPPollServer::kMaxRequestHead + d.options.maxRequestBodySize);
   boost::system::error_code ec;
   // The head may come in several reads; it must end within 8,192 bytes.
-  auto reading = readRequestHead(stream, buffer, HTTPPollServer::kMaxRequestHead, std::move(progressed));
+  auto reading = readRequestHead(stream, buffer, HTTPPollServer::kMaxRequestHead, progressed);
   const RequestHead read = co_await std::move(reading);
   if (read.outcome == RequestHead::Outcome::tooLarge) co_return text(400, "Incomplete headers");
   if (read.outcome == RequestHead::Outcome::failed) {
@@ -767,23 +772,21 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
     if (announced > static_cast<std::int64_t>(d.options.maxRequestBodySize)) co_return text(413, "Request body too large");
     const std::size_t wanted = announced > 0 ? static_cast<std::size_t>(announced) : 0;
     std::string body = all.substr(headLength);
-    if (body.size() < wanted) {
-      std::string rest(wanted - body.size(), '\0');
-      const std::size_t got =
-          co_await asio::async_read(stream, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec && peerFinished(ec)) {
-        if (d.digest->note(kReceiveFailed, host)) {
-          d.logger.warning(fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size() + got, wanted));
-        }
-        co_return Reply{0, "", "", true};
-      }
+    // The body, read as it comes: each piece is progress that keeps the connection's place.
+    std::array<char, 4096> piece{};
+    while (body.size() < wanted) {
+      const std::size_t got = co_await stream.async_read_some(
+          asio::buffer(piece.data(), std::min(piece.size(), wanted - body.size())),
+          asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (d.digest->note(kReceiveFailed, host)) {
-          d.logger.warning("HTTP poll body receive error: " + ec.message());
+          d.logger.warning(peerFinished(ec) ? fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size(), wanted)
+                                            : "HTTP poll body receive error: " + ec.message());
         }
         co_return Reply{0, "", "", true};
       }
-      body += rest;
+      body.append(piece.data(), got);
+      if (progressed) progressed();
     }
     body.resize(wanted);
     request.body = std::move(body);
@@ -792,119 +795,268 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
   co_return request;
 }
 
-asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
-                                      std::shared_ptr<Stream> stream, std::uint64_t ticket, std::string host) {
-  // The handshake and the whole request must arrive within the deadline.
-  asio::steady_timer deadline(stream->get_executor());
-  deadline.expires_after(d->options.headerDeadline);
-  deadline.async_wait([stream](const boost::system::error_code& ec) {
+// Closes the stream's socket when `timer` expires after `after`: a peer that stalls (in its
+// handshake, its request, or taking its answer) must not keep its connection.
+void closeWhenDue(asio::steady_timer& timer, const std::shared_ptr<Stream>& stream, std::chrono::milliseconds after) {
+  timer.expires_after(after);
+  timer.async_wait([stream](const boost::system::error_code& ec) {
     if (!ec) {
       boost::system::error_code ignored;
       stream->next_layer().close(ignored);
     }
   });
+}
+
+// Tells `progressed` of each message of the TLS handshake that comes or goes, while `progressed`
+// lives: a handshake whose messages flow makes progress, as the bytes of a request do.
+class HandshakeProgress {
+ public:
+  HandshakeProgress(Stream& stream, std::function<void()> progressed)
+      : ssl_(stream.native_handle()), progressed_(std::move(progressed)) {
+    SSL_set_msg_callback_arg(ssl_, this);
+    SSL_set_msg_callback(ssl_, &HandshakeProgress::message);
+  }
+  ~HandshakeProgress() {
+    SSL_set_msg_callback(ssl_, nullptr);
+    SSL_set_msg_callback_arg(ssl_, nullptr);
+  }
+  HandshakeProgress(const HandshakeProgress&) = delete;
+  HandshakeProgress& operator=(const HandshakeProgress&) = delete;
+
+ private:
+  static void message(int, int, int contentType, const void*, std::size_t, SSL*, void* arg) {
+    auto* self = static_cast<HandshakeProgress*>(arg);
+    if (contentType == SSL3_RT_HANDSHAKE && self != nullptr && self->progressed_) self->progressed_();
+  }
+  SSL* ssl_;
+  std::function<void()> progressed_;
+};
+
+// The TLS handshake and the request, within the header deadline armed on `deadline`.
+asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> handshakeAndRead(HTTPPollServer::Impl& d, Stream& stream,
+                                                                          asio::steady_timer& deadline,
+                                                                          const std::string& host,
+                                                                          std::function<void()> progressed) {
   boost::system::error_code ec;
+  {
+    const HandshakeProgress watch(stream, progressed);
+    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return Reply{0, "", "", true};
+  if (progressed) progressed();
+  auto read = readRequest(stream, d, deadline, host, std::move(progressed));
+  co_return co_await std::move(read);
+}
+
+// The route's answer to a request read on a connection with a place.
+asio::awaitable<Reply> answerRequest(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
+                                     std::shared_ptr<Stream> stream, std::uint64_t ticket,
+                                     ParsedHTTPRequest request) {
+  auto self = weak.lock();
+  if (!self) co_return Reply{0, "", "", true};
+  {
+    std::lock_guard lock(d->mutex);
+    if (d->isOfSessionLocked(request)) d->admission.markProven(ticket);
+  }
+  std::optional<std::string> localIP;
+  boost::system::error_code ignored;
+  const tcp::endpoint local = stream->next_layer().local_endpoint(ignored);
+  if (!ignored) localIP = addressText(local.address());
+  // Every request is answered: a failure of what a route relies on (the settings file, the device
+  // list) is this request's 500, never the end of the server.
+  std::optional<std::string> failure;
+  Reply reply;
+  try {
+    if (request.method == "POST" && request.path == "/login") {
+      auto work = handleLogin(d, std::move(request), localIP,
+                              LoginConnection{stream, stream->next_layer().native_handle()});
+      reply = co_await std::move(work);
+    } else if (request.method == "POST" && request.path == "/send") {
+      auto work = handleSend(d, self, std::move(request));
+      reply = co_await std::move(work);
+    } else if (request.method == "GET" && request.path == "/poll") {
+      self.reset();  // a held poll does not keep the server alive
+      auto work = handlePoll(d, std::move(request), stream->get_executor());
+      reply = co_await std::move(work);
+    } else {
+      reply = text(404, "Not Found");
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    d->logger.error("HTTP poll request failed: " + *failure);
+    reply = text(500, "Internal server error");
+  }
+  co_return reply;
+}
+
+// Writes the answer and ends TLS, within the response deadline. A login's session lives only when
+// its answer was written whole: then its client has it, however the connection ends after (a
+// client may reset it instead of answering the TLS close), and its grace begins.
+asio::awaitable<void> sendReply(HTTPPollServer::Impl& d, const std::shared_ptr<Stream>& stream,
+                                asio::steady_timer& deadline, const Reply& reply, std::uint64_t ticket) {
+  closeWhenDue(deadline, stream, d.options.responseDeadline);
+  const std::string bytes = HTTPPollServer::httpResponse(reply.status, reply.contentType, reply.body);
+  boost::system::error_code ec;
+  co_await asio::async_write(*stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  const bool written = !ec;
+  if (!written) {
+    if (reply.grantedToken) undoLogin(d, *reply.grantedToken);
+    d.logger.warning("HTTP poll send error: " + ec.message());
+  }
+  d.admission.endRequest(ticket);
+  co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  deadline.cancel();
+  if (written && reply.grantedToken) d.loginAnswerDelivered(*reply.grantedToken);
+}
+
+// The connection is done: its socket closed, its place freed.
+void endConnection(HTTPPollServer::Impl& d, Stream& stream, std::uint64_t ticket) {
+  d.requestRead(ticket);  // forgotten before the descriptor closes
+  boost::system::error_code ignored;
+  stream.next_layer().close(ignored);
+  d.admission.release(ticket);
+  FreedMemory::shared().connectionEnded();
+  std::lock_guard lock(d.mutex);
+  d.connections.erase(ticket);
+}
+
+// Answers the request read on a connection that holds `ticket`, then ends the connection.
+asio::awaitable<void> answerAndEnd(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
+                                   std::shared_ptr<Stream> stream, asio::steady_timer& deadline, std::uint64_t ticket,
+                                   std::variant<ParsedHTTPRequest, Reply> outcome) {
+  // Its request is being answered: the connection keeps its place (a login while its password is
+  // checked included) until the answer has gone.
+  d->admission.beginRequest(ticket);
+  Reply reply{0, "", "", true};
+  if (auto* refused = std::get_if<Reply>(&outcome)) {
+    reply = std::move(*refused);
+  } else {
+    auto answering = answerRequest(d, weak, stream, ticket, std::get<ParsedHTTPRequest>(std::move(outcome)));
+    reply = co_await std::move(answering);
+  }
+  if (!reply.silent) {
+    auto sending = sendReply(*d, stream, deadline, reply, ticket);
+    co_await std::move(sending);
+  }
+  deadline.cancel();
+  endConnection(*d, *stream, ticket);
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
+                                      std::shared_ptr<Stream> stream, std::uint64_t ticket, std::string host) {
+  // The handshake and the whole request must arrive within the deadline.
+  asio::steady_timer deadline(stream->get_executor());
+  closeWhenDue(deadline, stream, d->options.headerDeadline);
   // Until its first bytes come the connection is an idle socket; from then until its request has
-  // been read it keeps its place.
+  // been read it keeps its place while bytes come.
+  boost::system::error_code ec;
   co_await stream->next_layer().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  std::variant<ParsedHTTPRequest, Reply> outcome = Reply{0, "", "", true};
   if (!ec) {
     d->admission.beginHandshake(ticket, deadline.expiry());
-    co_await stream->async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  Reply reply{0, "", "", true};
-  if (!ec) {
-    // The TLS handshake is done (inside it the server sees no progress until it ends), and each
-    // piece of the request head is progress too.
-    const auto progressed = [&d, ticket] { d->admission.handshakeProgressed(ticket); };
-    progressed();
-    auto read = readRequest(*stream, *d, deadline, host, progressed);
-    std::variant<ParsedHTTPRequest, Reply> outcome = co_await std::move(read);
-    deadline.cancel();
-    d->requestRead(ticket);
-    // Its request is being answered: the connection keeps its place (a login while its password is
-    // checked included) until the answer has gone.
-    d->admission.beginRequest(ticket);
-    if (auto* refused = std::get_if<Reply>(&outcome)) {
-      reply = std::move(*refused);
-    } else if (auto self = weak.lock()) {
-      ParsedHTTPRequest& request = std::get<ParsedHTTPRequest>(outcome);
-      {
-        std::lock_guard lock(d->mutex);
-        if (d->isOfSessionLocked(request)) d->admission.markProven(ticket);
-      }
-      std::optional<std::string> localIP;
-      boost::system::error_code ignored;
-      const tcp::endpoint local = stream->next_layer().local_endpoint(ignored);
-      if (!ignored) localIP = addressText(local.address());
-      // Every request is answered: a failure of what a route relies on (the settings file, the
-      // device list) is this request's 500, never the end of the server.
-      std::optional<std::string> failure;
-      try {
-        if (request.method == "POST" && request.path == "/login") {
-          auto work = handleLogin(d, std::move(request), localIP,
-                                  LoginConnection{stream, stream->next_layer().native_handle()});
-          reply = co_await std::move(work);
-        } else if (request.method == "POST" && request.path == "/send") {
-          auto work = handleSend(d, self, std::move(request));
-          reply = co_await std::move(work);
-        } else if (request.method == "GET" && request.path == "/poll") {
-          self.reset();  // a held poll does not keep the server alive
-          auto work = handlePoll(d, std::move(request), stream->get_executor());
-          reply = co_await std::move(work);
-        } else {
-          reply = text(404, "Not Found");
-        }
-      } catch (const std::exception& error) {
-        failure = error.what();
-      }
-      if (failure) {
-        d->logger.error("HTTP poll request failed: " + *failure);
-        reply = text(500, "Internal server error");
-      }
-    }
+    auto reading = handshakeAndRead(*d, *stream, deadline, host, [&d, ticket] { d->admission.handshakeProgressed(ticket); });
+    outcome = co_await std::move(reading);
   }
   deadline.cancel();
-  if (!reply.silent) {
-    // A client that stops reading, or never answers the TLS close, must not keep its connection.
-    deadline.expires_after(d->options.responseDeadline);
-    deadline.async_wait([stream](const boost::system::error_code& waitError) {
-      if (!waitError) {
-        boost::system::error_code ignored;
-        stream->next_layer().close(ignored);
-      }
+  d->requestRead(ticket);
+  auto answering = answerAndEnd(d, weak, stream, deadline, ticket, std::move(outcome));
+  co_await std::move(answering);
+}
+
+// Closes the connection of the ticket a newcomer was given the place of, on its own executor (an
+// operation may be running there).
+void closeEvicted(HTTPPollServer::Impl& d, const ConnectionAdmission::Decision& decision) {
+  if (!decision.evicted) return;
+  const ConnectionAdmission::Limits& limits = d.admission.limits();
+  // A logged-in client's connection gives way only once its answer has gone (it is closing).
+  const bool answered = decision.evictedIdleBetweenRequests;
+  if (d.digest->note(answered ? kEvictedAnswered : kEvicted, decision.evicted->address)) {
+    d.logger.info(fmt::format(
+        "HTTP poll connection from {} closed to admit a new one: {} ({})", decision.evicted->address,
+        answered ? "its answer had gone" : "it had sent no request of a logged-in client",
+        decision.evictedForAddressLimit ? fmt::format("per-address limit {}", limits.maxPerAddress)
+                                        : fmt::format("connection limit {}", limits.maxConnections)));
+  }
+  std::shared_ptr<Stream> evicted;
+  {
+    std::lock_guard lock(d.mutex);
+    if (auto found = d.connections.find(decision.evicted->ticket); found != d.connections.end()) evicted = found->second;
+  }
+  if (evicted) {
+    asio::post(evicted->get_executor(), [evicted] {
+      boost::system::error_code closeError;
+      evicted->next_layer().close(closeError);
     });
-    const std::string bytes = HTTPPollServer::httpResponse(reply.status, reply.contentType, reply.body);
-    co_await asio::async_write(*stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-    // A session exists only for a login whose answer could be written: a client that reset the
-    // connection meanwhile leaves none. (For one that closed it cleanly the system still takes the
-    // answer; its token, never used, expires after 30 s.)
-    if (ec && reply.grantedToken) undoLogin(*d, *reply.grantedToken);
-    if (ec) d->logger.warning("HTTP poll send error: " + ec.message());
-    const bool written = !ec;
-    d->admission.endRequest(ticket);
-    co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-    // A login's client took its answer when it closes the connection after it (a client closes once
-    // it has read the whole answer). One that resets it, never reads to the end (the deadline), or
-    // whose connection was closed here first to admit another went without it, as far as the server
-    // can tell: its session goes first.
-    const bool tookAnswer = (!ec || peerFinished(ec)) && std::chrono::steady_clock::now() < deadline.expiry();
-    deadline.cancel();
-    if (written && reply.grantedToken) {
-      if (tookAnswer) {
-        d->loginAnswerDelivered(*reply.grantedToken);
-      } else {
-        d->loginAnswerAbandoned(*reply.grantedToken);
-      }
+  }
+}
+
+// The connection's entry in the listener's tables, under the place `ticket`.
+void registerConnection(HTTPPollServer::Impl& d, const std::shared_ptr<Stream>& stream, std::uint64_t ticket) {
+  {
+    std::lock_guard lock(d.unreadMutex);
+    d.unreadDescriptors.emplace(ticket, stream->next_layer().native_handle());
+  }
+  std::lock_guard lock(d.mutex);
+  d.connections.emplace(ticket, stream);
+}
+
+void noteRefused(HTTPPollServer::Impl& d, const std::string& host, ConnectionAdmission::Outcome outcome) {
+  if (!d.digest->note(kRejected, host)) return;
+  d.logger.warning(outcome == ConnectionAdmission::Outcome::refusedAllPlacesTaken
+                       ? std::string("HTTP poll connection refused: connection limit reached")
+                       : fmt::format("HTTP poll connection from {} refused: per-address limit ({}) reached", host,
+                                     d.admission.limits().maxPerAddress));
+}
+
+// A connection for which no place could be made. Its handshake and request are read (within the
+// header deadline; the request at most its head and the largest body): a logged-in client's
+// request asks for a place again (one may have been freed, or stopped making progress, meanwhile)
+// and is served when it gets one. Any other is told to come back, `503` with `Retry-After: 1`,
+// and closed once it has taken the answer (within kRefusalLinger): a client tells "busy, ask
+// again" from a lost connection.
+asio::awaitable<void> answerRefused(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
+                                    std::shared_ptr<Stream> stream, std::string host) {
+  struct Answering {
+    HTTPPollServer::Impl& d;
+    ~Answering() { d.refusalsAnswering.fetch_sub(1); }
+  } answering{*d};
+  asio::steady_timer deadline(stream->get_executor());
+  closeWhenDue(deadline, stream, d->options.headerDeadline);
+  auto reading = handshakeAndRead(*d, *stream, deadline, host, {});
+  std::variant<ParsedHTTPRequest, Reply> outcome = co_await std::move(reading);
+  deadline.cancel();
+  auto* request = std::get_if<ParsedHTTPRequest>(&outcome);
+  if (request == nullptr && std::get<Reply>(outcome).silent) {
+    boost::system::error_code ignored;
+    stream->next_layer().close(ignored);
+    co_return;
+  }
+  bool ofSession = false;
+  if (request != nullptr) {
+    std::lock_guard lock(d->mutex);
+    ofSession = d->isOfSessionLocked(*request) && !d->stopped;
+  }
+  if (ofSession) {
+    const ConnectionAdmission::Decision decision = d->admission.admit(host);
+    if (decision.outcome == ConnectionAdmission::Outcome::admitted) {
+      closeEvicted(*d, decision);
+      registerConnection(*d, stream, decision.ticket);
+      d->requestRead(decision.ticket);
+      auto serving = answerAndEnd(d, weak, stream, deadline, decision.ticket, std::move(outcome));
+      co_await std::move(serving);
+      co_return;
     }
   }
+  closeWhenDue(deadline, stream, kRefusalLinger);
+  const std::string busy = HTTPPollServer::httpResponse(503, "text/plain", "Service Unavailable", "Retry-After: 1\r\n");
+  boost::system::error_code ec;
+  co_await asio::async_write(*stream, asio::buffer(busy), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
   deadline.cancel();
-  d->requestRead(ticket);  // forgotten before the descriptor closes
   boost::system::error_code ignored;
   stream->next_layer().close(ignored);
-  d->admission.release(ticket);
-  FreedMemory::shared().connectionEnded();
-  std::lock_guard lock(d->mutex);
-  d->connections.erase(ticket);
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
@@ -918,55 +1070,25 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::w
     const std::string host = remoteHostText(socket);
     if (host.empty()) continue;  // gone before we looked at it
     prepareAcceptedSocket(socket);
-    boost::system::error_code ignored;
     // Admission and the connection's entry in the table happen here, one connection after
     // another, so an eviction always finds the connection it names if it is still open.
     const ConnectionAdmission::Decision decision = d->admission.admit(host);
-    const ConnectionAdmission::Limits& limits = d->admission.limits();
     if (decision.outcome != ConnectionAdmission::Outcome::admitted) {
-      if (d->digest->note(kRejected, host)) {
-        d->logger.warning(decision.outcome == ConnectionAdmission::Outcome::refusedAllPlacesTaken
-                              ? std::string("HTTP poll connection refused: connection limit reached")
-                              : fmt::format("HTTP poll connection from {} refused: per-address limit ({}) reached",
-                                            host, limits.maxPerAddress));
+      noteRefused(*d, host, decision.outcome);
+      // Told to come back, a bounded number at once; beyond them the socket is just closed.
+      if (d->refusalsAnswering.fetch_add(1) >= d->admission.limits().maxConnections) {
+        d->refusalsAnswering.fetch_sub(1);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
       }
-      socket.close(ignored);
+      auto refused = std::make_shared<Stream>(std::move(socket), *tls);
+      asio::co_spawn(refused->get_executor(), answerRefused(d, weak, refused, host), asio::detached);
       continue;
     }
-    if (decision.evicted) {
-      // A logged-in client's connection gives way only once its answer has gone (it is closing).
-      const bool answered = decision.evictedIdleBetweenRequests;
-      if (d->digest->note(answered ? kEvictedAnswered : kEvicted, decision.evicted->address)) {
-        d->logger.info(fmt::format(
-            "HTTP poll connection from {} closed to admit a new one: {} ({})", decision.evicted->address,
-            answered ? "its answer had gone" : "it had sent no request of a logged-in client",
-            decision.evictedForAddressLimit ? fmt::format("per-address limit {}", limits.maxPerAddress)
-                                            : fmt::format("connection limit {}", limits.maxConnections)));
-      }
-      std::shared_ptr<Stream> evicted;
-      {
-        std::lock_guard lock(d->mutex);
-        if (auto found = d->connections.find(decision.evicted->ticket); found != d->connections.end()) {
-          evicted = found->second;
-        }
-      }
-      // Closed on its own executor: an operation may be running there.
-      if (evicted) {
-        asio::post(evicted->get_executor(), [evicted] {
-          boost::system::error_code closeError;
-          evicted->next_layer().close(closeError);
-        });
-      }
-    }
-    {
-      std::lock_guard lock(d->unreadMutex);
-      d->unreadDescriptors.emplace(decision.ticket, socket.native_handle());
-    }
+    closeEvicted(*d, decision);
     auto stream = std::make_shared<Stream>(std::move(socket), *tls);
-    {
-      std::lock_guard lock(d->mutex);
-      d->connections.emplace(decision.ticket, stream);
-    }
+    registerConnection(*d, stream, decision.ticket);
     asio::co_spawn(stream->get_executor(), serveConnection(d, weak, stream, decision.ticket, host), asio::detached);
   }
 }

@@ -127,7 +127,9 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
 
   // Pure pieces of the HTTP layer.
   static std::string reasonPhrase(int status);
-  static std::string httpResponse(int status, std::string_view contentType, std::string_view body);
+  // `extraHeaders`: whole lines, each ending in CRLF.
+  static std::string httpResponse(int status, std::string_view contentType, std::string_view body,
+                                  std::string_view extraHeaders = {});
   static std::string frame(const std::string& envelopeBytes);
 
   struct Impl;  // the state shared with the connection coroutines

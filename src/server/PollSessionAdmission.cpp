@@ -30,12 +30,12 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
     const Session* firstSession = nullptr;
   };
   std::map<std::string, Candidates> byAddress;
-  std::size_t fromAddress = 0;
+  std::map<std::string, std::size_t> sessionsOf;
   std::size_t kept = 0;  // the sessions that remain once the login has replaced its own
   for (const auto& [token, session] : sessions_) {
     if (std::find(replaced.begin(), replaced.end(), token) != replaced.end()) continue;
     ++kept;
-    if (session.address == address) ++fromAddress;
+    ++sessionsOf[session.address];
     if (!mayGiveWay(session, now)) continue;
     Candidates& candidates = byAddress[session.address];
     ++candidates.count;
@@ -46,9 +46,16 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
   }
   const auto own = byAddress.find(address);
   const std::size_t ownCount = own == byAddress.end() ? 0 : own->second.count;
+  const std::size_t fromAddress = sessionsOf[address];
+  const Ahead ahead = aheadOf(waiting, address, sessionsOf);
   Decision decision;
-  if (fromAddress >= limits_.maxPerAddress) {
-    if (ownCount == 0) {
+  // Its own earlier session's place is its to take, at the share as at the total limit.
+  const bool replacesItsOwn = sessions_.size() > kept;
+  // At its share, counting its address's logins that wait before it (room of the address goes to
+  // them first): the first of them renews the address's session that may give way.
+  const std::size_t aheadOfItsAddress = replacesItsOwn ? 0 : ahead.ofAddress;
+  if (fromAddress + aheadOfItsAddress >= limits_.maxPerAddress) {
+    if (ownCount == 0 || aheadOfItsAddress > 0) {
       decision.outcome = Outcome::refusedAddressAtShare;
       return decision;
     }
@@ -57,14 +64,14 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
     return decision;
   }
   if (kept < limits_.maxSessions) {
-    // Its own earlier session's place is its to take. Room that has come free goes to those
-    // waiting first, in turn: a login takes some only when it leaves enough for those ahead of it.
-    if (sessions_.size() > kept) return decision;
-    if (aheadOf(waiting) < limits_.maxSessions - kept) return decision;
+    // Room that has come free goes to those waiting first, in turn: a login takes some only when
+    // it leaves enough for those ahead of it.
+    if (replacesItsOwn) return decision;
+    if (ahead.belowShare < limits_.maxSessions - kept) return decision;
     decision.outcome = Outcome::refusedAllTaken;
     return decision;
   }
-  if (aheadOf(waiting) > 0) {
+  if (ahead.belowShare > 0) {
     decision.outcome = Outcome::refusedAllTaken;
     return decision;
   }
@@ -85,12 +92,19 @@ PollSessionAdmission::Decision PollSessionAdmission::admit(const std::string& ad
   return decision;
 }
 
-std::size_t PollSessionAdmission::aheadOf(std::uint64_t waiting) const {
-  if (waiting == 0) return waiting_.size();
-  return static_cast<std::size_t>(std::lower_bound(waiting_.begin(), waiting_.end(), waiting) - waiting_.begin());
+PollSessionAdmission::Ahead PollSessionAdmission::aheadOf(std::uint64_t waiting, const std::string& address,
+                                                         const std::map<std::string, std::size_t>& sessionsOf) const {
+  Ahead ahead;
+  const auto end = waiting == 0 ? waiting_.end() : waiting_.lower_bound(waiting);
+  for (auto it = waiting_.begin(); it != end; ++it) {
+    if (it->second == address) ++ahead.ofAddress;
+    const auto held = sessionsOf.find(it->second);
+    if (held == sessionsOf.end() || held->second < limits_.maxPerAddress) ++ahead.belowShare;
+  }
+  return ahead;
 }
 
-std::uint64_t PollSessionAdmission::beginWaiting(const std::string& client) {
+std::uint64_t PollSessionAdmission::beginWaiting(const std::string& client, const std::string& address) {
   dropExpiredTurns(clock_());
   std::uint64_t waiting = 0;
   if (auto kept = keptTurns_.find(client); !client.empty() && kept != keptTurns_.end()) {
@@ -99,7 +113,7 @@ std::uint64_t PollSessionAdmission::beginWaiting(const std::string& client) {
   } else {
     waiting = nextWaiting_++;
   }
-  waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), waiting), waiting);
+  waiting_[waiting] = address;
   return waiting;
 }
 
@@ -120,9 +134,7 @@ void PollSessionAdmission::dropExpiredTurns(std::chrono::steady_clock::time_poin
   std::erase_if(keptTurns_, [now](const auto& entry) { return entry.second.until <= now; });
 }
 
-void PollSessionAdmission::endWaiting(std::uint64_t waiting) {
-  waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), waiting), waiting_.end());
-}
+void PollSessionAdmission::endWaiting(std::uint64_t waiting) { waiting_.erase(waiting); }
 
 void PollSessionAdmission::add(const std::string& token, const std::string& address) {
   sessions_[token] = Session{address, nextOrder_++, false, std::nullopt, false};

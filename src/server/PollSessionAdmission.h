@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,10 +23,13 @@ namespace marquelle {
 //    that may give way, and only of one holding more of them than its own address does (so a host
 //    renewing its logins never takes the place of one that holds fewer); with none, it renews its
 //    own address's; else it is refused.
-//  - Logins refused for want of a place may wait for one, in the order they came: while any waits,
-//    only the first of them takes a place that gives way at the total limit, and room that comes
-//    free (a session ended) goes to them in turn before any newcomer (so logins that ask again and
-//    again never shut out one that asks less often). The owner bounds the wait. A login
+//  - Logins refused for want of a place, at their address's share as at the total limit (one rule
+//    for both), may wait for one, in the order they came: while any waits, only the first of them
+//    takes a place that gives way, and room that comes free (a session ended) goes to them in turn
+//    before any newcomer (so logins that ask again and again never shut out one that asks less
+//    often). At the share the turn is among the logins of the address; at the total limit among
+//    those whose address is below its share (a login waiting for its own address's place holds up
+//    no other address). The owner bounds the wait. A login
 //    refused when its wait ran out keeps its turn for `turnKept`: when the same client (device and
 //    address) asks again within it, it waits from where it stood, not behind those who came since,
 //    so on a slow server a client is not sent to the back of the queue on each retry. (Until it
@@ -65,9 +67,9 @@ class PollSessionAdmission {
   // place in the queue of logins waiting for one (0: it waits for none).
   Decision admit(const std::string& address, const std::vector<std::string>& replaced,
                  std::uint64_t waiting = 0) const;
-  // A login of `client` begins to wait for a place: its place in the queue, behind those already
-  // waiting, or the turn it kept when it was refused a moment ago.
-  std::uint64_t beginWaiting(const std::string& client = {});
+  // A login of `client` from `address` begins to wait for a place: its place in the queue, behind
+  // those already waiting, or the turn it kept when it was refused a moment ago.
+  std::uint64_t beginWaiting(const std::string& client = {}, const std::string& address = {});
   // It has a place, or gave up.
   void endWaiting(std::uint64_t waiting);
   // Its wait ran out and it is refused: `client` keeps its turn for `turnKept`.
@@ -105,11 +107,17 @@ class PollSessionAdmission {
     std::uint64_t waiting = 0;
     std::chrono::steady_clock::time_point until;
   };
-  // The logins waiting before `waiting` (all of them for 0).
-  std::size_t aheadOf(std::uint64_t waiting) const;
+  // The logins waiting before `waiting` (all of them for 0): of `address`, and of addresses below
+  // their share (`sessionsOf` their sessions).
+  struct Ahead {
+    std::size_t ofAddress = 0;
+    std::size_t belowShare = 0;
+  };
+  Ahead aheadOf(std::uint64_t waiting, const std::string& address,
+                const std::map<std::string, std::size_t>& sessionsOf) const;
   void dropExpiredTurns(std::chrono::steady_clock::time_point now);
 
-  std::deque<std::uint64_t> waiting_;  // logins waiting for a place, first first (in ascending order)
+  std::map<std::uint64_t, std::string> waiting_;  // logins waiting for a place, first first: their address
   std::uint64_t nextWaiting_ = 1;
   std::map<std::string, KeptTurn> keptTurns_;  // by client
 };

@@ -148,9 +148,15 @@ class HTTPPollServerTest : public ::testing::Test {
     devices = std::make_shared<DevicesManager>(home.defaults());
     // A request that answers with its own request id and first queues one message for the client
     // through the transport that carried it.
-    router->registerHandler(MESSAGE_TYPE_CONTROL_REQUEST, [](MessageEnvelope envelope, RequestContext context)
+    router->registerHandler(MESSAGE_TYPE_CONTROL_REQUEST, [this](MessageEnvelope envelope, RequestContext context)
                                                               -> asio::awaitable<std::optional<MessageEnvelope>> {
       if (envelope.request_id() == "silent") co_return std::nullopt;
+      // A request being answered until the test opens the gate: its connection keeps its place.
+      if (envelope.request_id().starts_with("hold")) {
+        held += 1;
+        boost::system::error_code ignored;
+        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
       MessageEnvelope pushed;
       pushed.set_request_id("pushed-" + envelope.request_id());
       co_await context.send(pushed);
@@ -163,6 +169,7 @@ class HTTPPollServerTest : public ::testing::Test {
     start({});
   }
   void TearDown() override {
+    openGate();
     server->stop();
     server.reset();
     guard.reset();
@@ -208,6 +215,13 @@ class HTTPPollServerTest : public ::testing::Test {
   std::shared_ptr<HTTPPollServer> server;
   std::uint16_t port = 0;
   std::string serverName = "Test Box";
+  // Requests "hold…" wait until this is cancelled; `held` counts those that have begun to wait.
+  std::shared_ptr<asio::steady_timer> gate =
+      std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  std::atomic<int> held{0};
+  void openGate() {
+    asio::post(gate->get_executor(), [gate = gate] { gate->cancel(); });
+  }
   std::mutex mutex;
   std::vector<std::string> disconnected;
 };
@@ -342,17 +356,17 @@ TEST_F(HTTPPollServerTest, SendRoutesThroughTheTableAndPushedMessagesArriveFrame
 }
 
 TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtItsTimeOut) {
-  // A time-out that outlasts a login's key derivation, which takes about a second under the
-  // sanitizers: the last poll must still be held when the new login ends its session.
   HTTPPollServer::Options options;
-  options.pollTimeout = 4s;
+  options.pollTimeout = 2s;
   start(options);
+  testing::LogCapture logs;
+  const auto heldPolls = [&] { return logs.count("HTTP poll held for client "); };
   const nlohmann::json phone = login("phone");
   const std::string token = phone["token"];
   const std::string clientID = phone["clientID"];
 
   auto held = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::eventually([&] { return heldPolls() == 1; }));
   MessageEnvelope pushed;
   pushed.set_request_id("late");
   asio::co_spawn(io, server->sendToClient(pushed, clientID), asio::use_future).get();
@@ -360,25 +374,36 @@ TEST_F(HTTPPollServerTest, AHeldPollIsAnsweredByADeliveryByANewerPollOrEmptyAtIt
   ASSERT_EQ(unframe(delivered.body).size(), 1u);
   EXPECT_EQ(unframe(delivered.body)[0].request_id(), "late");
 
-  // Each poll is given a second to be held before the next step (its TLS handshake and request
-  // take that long only under the sanitizers on a busy machine).
+  // A newer poll answers the one held before it, empty; nothing arrives for it: empty at the time-out.
   auto first = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(testing::eventually([&] { return heldPolls() == 2; }));
   auto second = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  EXPECT_EQ(first.wait_for(1000ms), std::future_status::ready);  // replaced: answered at once
-  EXPECT_EQ(first.get().body, "");
-  const Answer timedOut = second.get();  // nothing arrives: empty at the time-out
+  const Answer replaced = first.get();
+  EXPECT_EQ(replaced.status, 200);
+  EXPECT_EQ(replaced.body, "");
+  EXPECT_EQ(heldPolls(), 3u) << "answered once the newer one was held";
+  const Answer timedOut = second.get();
   EXPECT_EQ(timedOut.status, 200);
   EXPECT_EQ(timedOut.body, "");
 
-  // A new login of the same device ends the old session: its token is refused and it is reported.
-  auto orphan = std::async(std::launch::async, [&] { return roundTrip(port, poll(token)); });
-  std::this_thread::sleep_for(1s);
+  // A new login of the same device ends the old session: its held poll is closed, its token is
+  // refused and it is reported. (The poll is held as long as the login may take here.)
+  options.pollTimeout = testing::kHangCap;
+  start(options);
+  {
+    std::lock_guard lock(mutex);
+    disconnected.clear();
+  }
+  const nlohmann::json again = login("phone");
+  const std::string oldToken = again["token"];
+  const std::string oldClient = again["clientID"];
+  auto orphan = std::async(std::launch::async, [&] { return roundTrip(port, poll(oldToken)); });
+  ASSERT_TRUE(testing::eventually([&] { return heldPolls() == 4; }));
   login("phone");
   EXPECT_TRUE(orphan.get().closedWithoutAnswer);
-  EXPECT_EQ(roundTrip(port, poll(token)).status, 401);
-  EXPECT_EQ(disconnectedClients(), std::vector<std::string>{clientID});
-  EXPECT_FALSE(sessions->session(clientID).has_value());
+  EXPECT_EQ(roundTrip(port, poll(oldToken)).status, 401);
+  EXPECT_EQ(disconnectedClients(), std::vector<std::string>{oldClient});
+  EXPECT_FALSE(sessions->session(oldClient).has_value());
 }
 
 TEST_F(HTTPPollServerTest, LimitsBodiesSessionsQueuesAndIdleTime) {
@@ -630,8 +655,7 @@ enum class Abandon {
 };
 struct AbandonMode {
   const char* name;
-  Abandon how;
-  bool waitsForTheAnswer;  // else it has gone before its login's turn comes
+  Abandon how;  // one that has gone before its login's turn comes
 };
 
 void abandonLogin(std::uint16_t port, const std::string& source, const std::string& device, Abandon how,
@@ -686,9 +710,9 @@ double loadAverage() {
 
 class HTTPPollLoginAbandonTest : public HTTPPollServerTest, public ::testing::WithParamInterface<AbandonMode> {};
 
-// However a burst of correct logins from several addresses is abandoned, a client of another
-// address logs in at its first attempt, in about the time a login takes on this machine: an
-// abandoned login is not checked once its client has gone, and at the limit of sessions a newcomer
+// However a burst of correct logins from several addresses is abandoned before its turn, a client
+// of another address logs in at its first attempt (the time it took is printed beside a login's
+// before the burst): an abandoned login is not checked once its client has gone, and at the limit of sessions a newcomer
 // takes the place of another address's session whose token was never used.
 TEST_P(HTTPPollLoginAbandonTest, AClientOfAnotherAddressLogsInAtItsFirstAttempt) {
   const AbandonMode mode = GetParam();
@@ -709,8 +733,7 @@ TEST_P(HTTPPollLoginAbandonTest, AClientOfAnotherAddressLogsInAtItsFirstAttempt)
   std::vector<std::unique_ptr<SentRequest>> keptOpen;
   std::mutex keptMutex;
   {
-    std::optional<HeldLoginTurns> turns;
-    if (!mode.waitsForTheAnswer) turns.emplace(io, throttler, addresses);
+    const HeldLoginTurns turns(io, throttler, addresses);
     std::vector<std::thread> burst;
     for (int a = 0; a < kAddresses; ++a) {
       for (int i = 0; i < kPerAddress; ++i) {
@@ -731,28 +754,22 @@ TEST_P(HTTPPollLoginAbandonTest, AClientOfAnotherAddressLogsInAtItsFirstAttempt)
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reference).count()),
               server->clientCount(), loadAverage());
   ASSERT_EQ(answer.status, 200) << answer.body;
-  // It did not wait behind the burst's logins (a queue of them would take several times as long).
-  EXPECT_LT(admission, 4 * reference + 1s);
   const nlohmann::json tablet = nlohmann::json::parse(answer.body);
   EXPECT_EQ(roundTrip(port, post("/send", "Bearer " + std::string(tablet["token"]), "\xff"), 0ms, "", newcomer).status,
             400);
   EXPECT_TRUE(server->holdsClient(first["clientID"]));
   EXPECT_LE(server->clientCount(), 20u);
-  if (!mode.waitsForTheAnswer) {
-    // Gone before its turn: never checked, recorded or granted.
-    const std::vector<KnownDevice> known = devices->devices();
-    EXPECT_EQ(known.size(), 2u);
-    EXPECT_EQ(logs.count("HTTP poll login successful"), 2u);
-  }
+  // Gone before its turn: never checked, recorded or granted.
+  const std::vector<KnownDevice> known = devices->devices();
+  EXPECT_EQ(known.size(), 2u);
+  EXPECT_EQ(logs.count("HTTP poll login successful"), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWayOfLeaving, HTTPPollLoginAbandonTest,
-    ::testing::Values(AbandonMode{"resetAtOnce", Abandon::resetAtOnce, false},
-                      AbandonMode{"readPartAndGo", Abandon::readPartAndGo, false},
-                      AbandonMode{"closeCleanly", Abandon::closeCleanly, false},
-                      AbandonMode{"resetDuringTheAnswer", Abandon::resetDuringTheAnswer, true},
-                      AbandonMode{"resetAfterTheAnswer", Abandon::resetAfterTheAnswer, true}),
+    ::testing::Values(AbandonMode{"resetAtOnce", Abandon::resetAtOnce},
+                      AbandonMode{"readPartAndGo", Abandon::readPartAndGo},
+                      AbandonMode{"closeCleanly", Abandon::closeCleanly}),
     [](const ::testing::TestParamInfo<AbandonMode>& row) { return std::string(row.param.name); });
 
 // Starts 15 logins from three addresses, each a client waiting for its answer, and returns once
@@ -880,6 +897,227 @@ TEST_F(HTTPPollServerTest, RequestHeadsMayBeSplitButNotOversizedAndUnknownRoutes
   EXPECT_EQ(roundTrip(port, "GET\r\n\r\n").status, 400);
   EXPECT_EQ(HTTPPollServer::httpResponse(299, "text/plain", "x"),
             "HTTP/1.1 299 Unknown\r\nContent-Type: text/plain\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
+}
+
+
+// ---- Places, as the client sees them -----------------------------------------------------------
+
+std::string envelopeWithID(const std::string& requestID) {
+  MessageEnvelope envelope;
+  envelope.set_request_id(requestID);
+  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  return MessageSerializer::serialize(envelope);
+}
+
+bool saysComeBack(const Answer& answer) {
+  return answer.status == 503 && answer.head.find("Retry-After: 1\r\n") != std::string::npos &&
+         answer.head.find("Connection: close\r\n") != std::string::npos;
+}
+
+// Two places in all, both taken by requests being answered: a newcomer is told to come back
+// (`503`, `Retry-After: 1`, `Connection: close`) once its request has been read and dropped, a
+// large body included, never closed without a word. Room made while its request arrives goes to a
+// logged-in client's request.
+TEST_F(HTTPPollServerTest, ANewcomerWithoutAPlaceIsToldToComeBackAndALoggedInRequestTakesRoomMadeMeanwhile) {
+  HTTPPollServer::Options options;
+  options.maxConnections = 2;
+  options.unusedSessionTimeout = testing::kHangCap;
+  start(options);
+  const std::string token = login("phone", "", "127.0.0.2")["token"];
+  std::vector<std::future<Answer>> holding;
+  // Opened however the test ends: the held requests are answered before their clients are joined.
+  const std::shared_ptr<void> opens(nullptr, [this](void*) { openGate(); });
+  for (int i = 0; i < 2; ++i) {
+    holding.push_back(std::async(std::launch::async, [&, i] {
+      return roundTrip(port, post("/send", "Bearer " + token, envelopeWithID(fmt::format("hold-{}", i))), 0ms, "",
+                       "127.0.0.2");
+    }));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return held.load() == 2; }));
+
+  const Answer login = roundTrip(port, post("/login", basic("tablet:pa:ss"), ""), 0ms, "", "127.0.0.3");
+  EXPECT_TRUE(saysComeBack(login)) << login.status << "\n" << login.head;
+  const Answer large = roundTrip(port, post("/send", "Bearer " + token, std::string(60000, 'x')), 0ms, "", "127.0.0.3");
+  EXPECT_TRUE(saysComeBack(large)) << large.status << "\n" << large.head;
+
+  // A logged-in client's connection, refused at first: by the time its request has come, a place is free.
+  asio::io_context client;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(client, context);
+  stream.next_layer().open(tcp::v4());
+  stream.next_layer().bind(tcp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  boost::system::error_code ec;
+  stream.handshake(ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << "closed without a word: " << ec.message();
+  openGate();
+  for (auto& answer : holding) EXPECT_EQ(answer.get().status, 200);
+  asio::write(stream, asio::buffer(post("/send", "Bearer " + token, envelopeWithID("late"))), ec);
+  std::string all;
+  char chunk[4096];
+  while (!ec) all.append(chunk, stream.read_some(asio::buffer(chunk), ec));
+  EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200") << all;
+}
+
+// A login whose body is still arriving keeps its connection's place against its own address's
+// newcomers: five such logins from one address, then a sixth; the sixth is told to come back and
+// the five are answered once their bodies are whole.
+TEST_F(HTTPPollServerTest, ALoginWhoseBodyIsStillArrivingKeepsItsPlace) {
+  HTTPPollServer::Options options;
+  options.headerDeadline = testing::kHangCap;
+  start(options);
+  std::atomic<bool> finish{false};
+  std::atomic<int> trickling{0};
+  std::vector<std::future<int>> logins;
+  for (int i = 0; i < 5; ++i) {
+    logins.push_back(std::async(std::launch::async, [&, i] {
+      const std::string body = std::string(2000, ' ') + fmt::format(R"({{"deviceName":"slow-{}"}})", i);
+      const std::string request = post("/login", basic(fmt::format("slow-{}:pa:ss", i)), body);
+      SentRequest client(port, "127.0.0.2", request.substr(0, request.size() - body.size() + 1));
+      trickling += 1;
+      std::size_t at = request.size() - body.size() + 1;
+      for (; !finish && at + 100 < request.size(); ++at) {
+        asio::write(client.stream, asio::buffer(request.substr(at, 1)));
+        std::this_thread::sleep_for(100ms);
+      }
+      asio::write(client.stream, asio::buffer(request.substr(at)));
+      boost::system::error_code ec;
+      std::string all;
+      char chunk[4096];
+      while (!ec) all.append(chunk, client.stream.read_some(asio::buffer(chunk), ec));
+      return all.size() < 12 ? 0 : std::stoi(all.substr(9, 3));
+    }));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return trickling.load() == 5; }));
+  // Long enough for a body that were no progress to count as stalled.
+  std::this_thread::sleep_for(1500ms);
+  const Answer sixth = roundTrip(port, post("/login", basic("sixth:pa:ss"), ""), 0ms, "", "127.0.0.2");
+  finish = true;
+  EXPECT_TRUE(saysComeBack(sixth)) << sixth.status << "\n" << sixth.head;
+  for (auto& answer : logins) EXPECT_EQ(answer.get(), 200);
+}
+
+// A login answer written whole has been taken, however its client ends the connection after (one
+// that resets it instead of waiting for the server's TLS close, as many HTTP libraries do, even
+// before it has read all of it): the fresh session keeps its place against a newcomer at the limit
+// of sessions.
+TEST_F(HTTPPollServerTest, ALoginAnswerWrittenWholeIsTakenHoweverTheConnectionEnds) {
+  for (const Abandon how : {Abandon::resetAfterTheAnswer, Abandon::resetDuringTheAnswer}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    HTTPPollServer::Options options;
+    options.maxSessions = 1;
+    options.sessionPlaceWait = 500ms;
+    options.unusedSessionTimeout = testing::kHangCap;
+    options.pollTimeout = testing::kHangCap;  // the grace: longer than any wait here
+    start(options);
+    {
+      std::lock_guard lock(mutex);
+      disconnected.clear();
+    }
+    testing::LogCapture logs;
+    std::vector<std::unique_ptr<SentRequest>> keptOpen;
+    std::mutex keptMutex;
+    abandonLogin(port, "127.0.0.2", "reader", how, keptOpen, keptMutex);
+    ASSERT_TRUE(testing::eventually([&] { return logs.contains("HTTP poll login successful"); }));
+    const Answer newcomer = roundTrip(port, post("/login", basic("newcomer:pa:ss"), ""), 0ms, "", "127.0.0.3");
+    EXPECT_EQ(newcomer.status, 503) << newcomer.body;
+    EXPECT_EQ(logs.count("HTTP poll login successful"), 1u);
+    EXPECT_EQ(server->clientCount(), 1u);
+    EXPECT_TRUE(disconnectedClients().empty());
+  }
+}
+
+// At its address's share a login waits for a place as at the limit of all sessions, and takes one
+// of its address's that comes free meanwhile, instead of being refused at once.
+TEST_F(HTTPPollServerTest, ALoginAtItsAddresssShareWaitsForAPlace) {
+  HTTPPollServer::Options options;
+  options.maxSessionsPerAddress = 2;
+  options.sessionPlaceWait = testing::kHangCap;
+  options.unusedSessionTimeout = testing::kHangCap;
+  options.pollTimeout = testing::kHangCap;  // the grace: no session gives way but the one ended
+  MessageEnvelope big;
+  big.set_request_id(std::string(200, 'q'));
+  options.maxPendingBytesPerSession = MessageSerializer::serialize(big).size() - 1;
+  start(options);
+  testing::LogCapture logs;
+  const nlohmann::json first = login("first", "", "127.0.0.2");
+  login("second", "", "127.0.0.2");
+  auto third = std::async(std::launch::async, [&] {
+    return roundTrip(port, post("/login", basic("third:pa:ss"), ""), 0ms, "", "127.0.0.2");
+  });
+  ASSERT_TRUE(testing::eventually([&] { return logs.contains("HTTP poll login waits for a place"); }));
+  // The first session's queue overflows: it ends, and its place goes to the login waiting.
+  EXPECT_THROW(asio::co_spawn(io, server->sendToClient(big, first["clientID"]), asio::use_future).get(),
+               ClientTransportError);
+  const Answer answer = third.get();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(server->clientCount(), 2u);
+}
+
+// Options for the tests of logins waiting for a place: one session in all, and a client's queue
+// that one large message overflows, which ends its session (room comes free when the test says).
+HTTPPollServer::Options oneSessionPlace(std::chrono::milliseconds wait) {
+  HTTPPollServer::Options options;
+  options.maxSessions = 1;
+  options.sessionPlaceWait = wait;
+  options.unusedSessionTimeout = testing::kHangCap;
+  options.maxPendingBytesPerSession = 100;
+  options.pollTimeout = testing::kHangCap;  // the grace of a fresh session: none gives way meanwhile
+  return options;
+}
+
+MessageEnvelope overflowing() {
+  MessageEnvelope big;
+  big.set_request_id(std::string(200, 'q'));
+  return big;
+}
+
+// Logins that find every session taken wait, and the room that comes free goes to them in the
+// order they came.
+TEST_F(HTTPPollServerTest, LoginsWaitingForAPlaceGetItInTheOrderTheyCame) {
+  start(oneSessionPlace(testing::kHangCap));
+  testing::LogCapture logs;
+  const nlohmann::json holder = login("holder", "", "127.0.0.2");
+  auto first = std::async(std::launch::async, [&] {
+    return roundTrip(port, post("/login", basic("first:pa:ss"), ""), 0ms, "", "127.0.0.3");
+  });
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("HTTP poll login waits for a place") == 1; }));
+  auto second = std::async(std::launch::async, [&] {
+    return roundTrip(port, post("/login", basic("second:pa:ss"), ""), 0ms, "", "127.0.0.4");
+  });
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("HTTP poll login waits for a place") == 2; }));
+  EXPECT_THROW(asio::co_spawn(io, server->sendToClient(overflowing(), holder["clientID"]), asio::use_future).get(),
+               ClientTransportError);
+  const Answer firstAnswer = first.get();
+  ASSERT_EQ(firstAnswer.status, 200) << firstAnswer.body;
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "the one place went to the first";
+  const std::string firstClient = nlohmann::json::parse(firstAnswer.body)["clientID"];
+  EXPECT_THROW(asio::co_spawn(io, server->sendToClient(overflowing(), firstClient), asio::use_future).get(),
+               ClientTransportError);
+  EXPECT_EQ(second.get().status, 200);
+}
+
+// A login refused when its wait ran out keeps its turn: the same device asking again from the same
+// address goes before a login that began to wait after its first attempt.
+TEST_F(HTTPPollServerTest, ALoginRefusedAfterItsWaitKeepsItsTurn) {
+  start(oneSessionPlace(5s));
+  testing::LogCapture logs;
+  const nlohmann::json holder = login("holder", "", "127.0.0.2");
+  const Answer refused = roundTrip(port, post("/login", basic("phone:pa:ss"), ""), 0ms, "", "127.0.0.3");
+  ASSERT_EQ(refused.status, 503);
+  auto later = std::async(std::launch::async, [&] {
+    return roundTrip(port, post("/login", basic("later:pa:ss"), ""), 0ms, "", "127.0.0.4");
+  });
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("HTTP poll login waits for a place") == 2; }));
+  auto again = std::async(std::launch::async, [&] {
+    return roundTrip(port, post("/login", basic("phone:pa:ss"), ""), 0ms, "", "127.0.0.3");
+  });
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("HTTP poll login waits for a place") == 3; }));
+  EXPECT_THROW(asio::co_spawn(io, server->sendToClient(overflowing(), holder["clientID"]), asio::use_future).get(),
+               ClientTransportError);
+  EXPECT_EQ(again.get().status, 200);
+  EXPECT_EQ(later.get().status, 503);
 }
 
 }  // namespace

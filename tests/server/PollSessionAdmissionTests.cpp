@@ -247,5 +247,50 @@ TEST(PollSessionAdmissionTest, ALoginRefusedAfterItsWaitKeepsItsTurn) {
   EXPECT_GT(admission.beginWaiting("E one"), third);
 }
 
+// At its address's share a login waits and keeps its turn as at the total limit (one rule): the
+// address's logins take its places in the order they came, room the address gets back goes to
+// them before a newcomer of the address, and a login waiting for its address's place holds up no
+// other address.
+TEST(PollSessionAdmissionTest, AtItsAddresssShareALoginWaitsAndKeepsItsTurnAsAtTheTotalLimit) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  PollSessionAdmission::Limits limits{4, 2, 10s};
+  limits.turnKept = 30s;
+  PollSessionAdmission admission(limits, [&now] { return now; });
+  admission.add("a1", "A");
+  admission.add("a2", "A");
+  admission.markDelivered("a1");
+  admission.markDelivered("a2");
+  EXPECT_EQ(admission.admit("A", {}).outcome, Outcome::refusedAddressAtShare);
+  const std::uint64_t phone = admission.beginWaiting("A phone", "A");
+  const std::uint64_t tablet = admission.beginWaiting("A tablet", "A");
+  EXPECT_EQ(admission.admit("B", {}).outcome, Outcome::admitted) << "another address is not held up";
+  EXPECT_EQ(admission.admit("A", {"a2"}).outcome, Outcome::admitted) << "a re-login needs no new place";
+
+  // a1's grace runs out: the address's first waiting login renews it, the next waits on.
+  now += 11s;
+  admission.markDelivered("a2");
+  EXPECT_EQ(admission.admit("A", {}, tablet).outcome, Outcome::refusedAddressAtShare);
+  const PollSessionAdmission::Decision renewed = admission.admit("A", {}, phone);
+  EXPECT_EQ(renewed.givesWay, "a1");
+  EXPECT_TRUE(renewed.forAddressShare);
+
+  // Its wait runs out: asked again soon, it is first again.
+  admission.keepTurn(phone, "A phone");
+  EXPECT_EQ(admission.admit("A", {}, tablet).givesWay, "a1") << "until it asks again it holds nobody up";
+  EXPECT_EQ(admission.beginWaiting("A phone", "A"), phone);
+  EXPECT_EQ(admission.admit("A", {}, tablet).outcome, Outcome::refusedAddressAtShare);
+
+  // Room the address gets back goes to those waiting, in turn, before a newcomer of the address.
+  admission.remove("a1");
+  EXPECT_EQ(admission.admit("A", {}).outcome, Outcome::refusedAddressAtShare) << "a newcomer";
+  EXPECT_EQ(admission.admit("A", {}, tablet).outcome, Outcome::refusedAddressAtShare) << "one is ahead of it";
+  const PollSessionAdmission::Decision room = admission.admit("A", {}, phone);
+  EXPECT_EQ(room.outcome, Outcome::admitted);
+  EXPECT_FALSE(room.givesWay);
+  admission.endWaiting(phone);
+  admission.add("a3", "A");
+  admission.endWaiting(tablet);
+}
+
 }  // namespace
 }  // namespace marquelle
