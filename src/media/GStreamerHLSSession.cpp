@@ -23,6 +23,7 @@
 #include "media/MediaCodecNames.h"
 #include "media/MpegPictureTimes.h"
 #include "media/PipelineProgress.h"
+#include "media/WorkLeftRunning.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
 #include "media/UntimedStreamStart.h"
@@ -572,8 +573,7 @@ void GStreamerHLSSession::cleanupLocked() {
   if (watch_) watch_->cancel();
   if (pipeline_) {
     logger_.debug("Setting pipeline to NULL state");
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    pipeline_.reset();
+    releasePipeline(std::move(pipeline_), logger_);
   }
   watch_.reset();
   logger_.debug("Cleanup complete");

@@ -176,25 +176,42 @@ InfoPtr discover(const std::string& path, const ProgressLimits& limits, const Ap
   gst::CharPtr uri(gst_filename_to_uri(absolute.c_str(), nullptr));
   // A probe that reads slowly on a busy machine is late, not stuck: the watch ends only a
   // discovery that stops making progress (or reaches the ceiling).
-  DiscoveryWatch watch(limits, logger);
+  const auto watch = std::make_shared<DiscoveryWatch>(limits, logger);
   GError* rawError = nullptr;
-  DiscovererPtr discoverer(gst_discoverer_new(watch.discovererTimeout(), &rawError));
+  auto discoverer = std::make_shared<DiscovererPtr>(gst_discoverer_new(watch->discovererTimeout(), &rawError));
   gst::ErrorPtr error(rawError);
-  if (!discoverer) {
+  if (!*discoverer) {
     failDiscovery(std::string("Failed to create discoverer: ") +
                   (error && error->message ? error->message : "Unknown error"));
   }
-  g_signal_connect(discoverer.get(), "source-setup", G_CALLBACK(onSourceSetUp), &watch);
-  rawError = nullptr;
-  InfoPtr info(uri ? gst_discoverer_discover_uri(discoverer.get(), uri.get(), &rawError) : nullptr);
-  watch.finish();
-  error.reset(rawError);
+  g_signal_connect(discoverer->get(), "source-setup", G_CALLBACK(onSourceSetUp), watch.get());
+  // What the discovery's own thread hands back; it holds the discoverer and the watch, so one left
+  // running (its reads do not return) releases them itself.
+  struct Found {
+    InfoPtr info;
+    gst::ErrorPtr error;
+  };
+  auto found = std::make_shared<Found>();
+  auto target = std::make_shared<gst::CharPtr>(std::move(uri));
+  const bool returned = DiscoveryWatch::run(watch, [watch, discoverer, found, target] {
+    GError* raw = nullptr;
+    found->info.reset(*target ? gst_discoverer_discover_uri(discoverer->get(), target->get(), &raw) : nullptr);
+    found->error.reset(raw);
+    watch->finish();
+    discoverer->reset();
+  });
+  if (!returned) {
+    logger.warning("The discovery did not return after the watch ended it: it is left to end on its own");
+    failDiscovery(std::string(kDiscoveryTimedOut) + " (" + watch->reason() + ")");
+  }
+  InfoPtr info = std::move(found->info);
+  error = std::move(found->error);
   if (!info) failDiscovery(std::string("Discovery failed: ") + (error && error->message ? error->message : "Unknown error"));
   const GstDiscovererResult result = gst_discoverer_info_get_result(info.get());
   // The watch's own error says why it ended the discovery; a time-out of the discoverer's own is
   // past the ceiling.
-  if (watch.ended() && (result == GST_DISCOVERER_ERROR || result == GST_DISCOVERER_TIMEOUT)) {
-    failDiscovery(std::string(kDiscoveryTimedOut) + " (" + watch.reason() + ")");
+  if (watch->ended() && (result == GST_DISCOVERER_ERROR || result == GST_DISCOVERER_TIMEOUT)) {
+    failDiscovery(std::string(kDiscoveryTimedOut) + " (" + watch->reason() + ")");
   }
   switch (result) {
     case GST_DISCOVERER_OK: return info;
