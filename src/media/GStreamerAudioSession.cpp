@@ -1,6 +1,7 @@
 #include "media/GStreamerAudioSession.h"
 
 #include "media/FilterTailGuard.h"
+#include "media/RawPadHold.h"
 #include "media/PipelinePlanner.h"
 #include "media/PipelineProgress.h"
 #include "media/PipelineQueries.h"
@@ -134,6 +135,8 @@ AudioSessionStreams GStreamerAudioSession::start() {
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
   guardFilterTails(pipeline_.get());
+  // Its decoding bin links what follows before the data of a raw parser (AIFF) can go.
+  holdRawPadsInDecodingBins(pipeline_.get());
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
     gst_object_unref(source);

@@ -23,6 +23,7 @@
 #include "media/MediaCodecNames.h"
 #include "media/MpegPictureTimes.h"
 #include "media/PipelineProgress.h"
+#include "media/RawPadHold.h"
 #include "media/WorkLeftRunning.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
@@ -389,6 +390,8 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     failLocked(GStreamerHLSErrorCode::pipelineCreation, parseError ? parseError->message : "Unknown error", false);
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  // Its decoding bin links what follows before the data of a raw parser (AIFF) can go.
+  holdRawPadsInDecodingBins(pipeline_.get());
   fillMpegPictureTimes(pipeline_.get());
   gst::ElementPtr source(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "source"));
   gst::ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "hlssink"));

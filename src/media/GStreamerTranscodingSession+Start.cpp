@@ -12,6 +12,7 @@
 #include "media/DemuxerSeekLead.h"
 #include "media/EncoderInputStart.h"
 #include "media/FilterTailGuard.h"
+#include "media/RawPadHold.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -152,6 +153,8 @@ void GStreamerTranscodingSession::buildPipelineLocked(std::unique_lock<std::mute
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
   guardFilterTails(pipeline_.get());
+  // Its decoding bin links what follows before the data of a raw parser (AIFF) can go.
+  holdRawPadsInDecodingBins(pipeline_.get());
   fillMpegPictureTimes(pipeline_.get());
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
