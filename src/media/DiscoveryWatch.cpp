@@ -1,6 +1,10 @@
 #include "media/DiscoveryWatch.h"
 
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "media/WorkLeftRunning.h"
 
 namespace marquelle {
 
@@ -10,6 +14,19 @@ DiscoveryWatch::DiscoveryWatch(ProgressLimits limits, const AppLogger& logger)
 }
 
 DiscoveryWatch::~DiscoveryWatch() { finish(); }
+
+bool DiscoveryWatch::run(const std::shared_ptr<DiscoveryWatch>& watch, std::function<void()> discover) {
+  // Long enough for a discovery whose reads still return to end on the watch's error.
+  constexpr auto kGrace = std::chrono::milliseconds(500);
+  std::optional<std::chrono::steady_clock::time_point> endedAt;
+  return runOrLeave([watch, discover = std::move(discover)] { discover(); },
+                    [&] {
+                      if (!watch->ended()) return false;
+                      const auto now = std::chrono::steady_clock::now();
+                      if (!endedAt) endedAt = now;
+                      return now - *endedAt >= kGrace;
+                    });
+}
 
 GstClockTime DiscoveryWatch::discovererTimeout() const {
   const auto backstop = limits_.ceiling + limits_.stall;

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,12 +23,22 @@ namespace marquelle {
 // which ends the discovery at once with GST_DISCOVERER_ERROR. The discoverer's own limit is then
 // only a backstop beyond the ceiling.
 //
+// A discovery whose reads no longer return cannot end, even on that error: the discoverer's
+// clean-up waits for its streaming threads. run() therefore runs the discovery on a thread of its
+// own, and the caller answers once the watch has ended it, whether or not it returned.
+//
 // Concurrency: a watchdog thread of its own judges the wait every few milliseconds; `mutex_`
 // guards what the source set-up (on whichever thread the discoverer runs it) hands over.
 class DiscoveryWatch {
  public:
-  // `logger` says when the watch ends a discovery; it must outlive the watch.
+  // `logger` (copied) says when the watch ends a discovery.
   DiscoveryWatch(ProgressLimits limits, const AppLogger& logger);
+
+  // Runs `discover` (one synchronous discovery that calls watch() as it sets up its source) on a
+  // thread of its own, and waits for it for as long as the watch lets it go on, and a moment more
+  // for it to return on the watch's error. False when it did not: it is left to end on its own
+  // (WorkLeftRunning.h) and must own everything it uses, `watch` included.
+  static bool run(const std::shared_ptr<DiscoveryWatch>& watch, std::function<void()> discover);
   ~DiscoveryWatch();
   DiscoveryWatch(const DiscoveryWatch&) = delete;
   DiscoveryWatch& operator=(const DiscoveryWatch&) = delete;
@@ -46,7 +57,7 @@ class DiscoveryWatch {
   void run(std::stop_token stop);
 
   const ProgressLimits limits_;
-  const AppLogger& logger_;
+  const AppLogger logger_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   gst::ElementPtr pipeline_;                   // guarded

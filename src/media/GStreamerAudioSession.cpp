@@ -1,9 +1,11 @@
 #include "media/GStreamerAudioSession.h"
 
 #include "media/FilterTailGuard.h"
+#include "media/RawPadHold.h"
 #include "media/PipelinePlanner.h"
 #include "media/PipelineProgress.h"
 #include "media/PipelineQueries.h"
+#include "media/WorkLeftRunning.h"
 
 #include <gst/app/gstappsink.h>
 
@@ -133,6 +135,8 @@ AudioSessionStreams GStreamerAudioSession::start() {
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
   guardFilterTails(pipeline_.get());
+  // Its decoding bin links what follows before the data of a raw parser (AIFF) can go.
+  holdRawPadsInDecodingBins(pipeline_.get());
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
     gst_object_unref(source);
@@ -176,13 +180,18 @@ AudioSessionStreams GStreamerAudioSession::start() {
   GstStateChangeReturn waited = GST_STATE_CHANGE_ASYNC;
   const PipelineProgress progress(pipeline_.get());
   ProgressWait wait(startWaits_, progress.counter());
+  // A failure the pipeline reports ends the wait at once: the state change would only stall.
   waited = gst::waitForStateWhileProgressing(pipeline_.get(), &current, &pending, wait,
-                                             [this] { return stopRequested_.load(); });
+                                             [this] { return stopRequested_.load() || failure_->failed(); });
   logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}",
                             GStreamerTranscodingSession::stateChangeReturnName(waited),
                             GStreamerTranscodingSession::stateName(current),
                             GStreamerTranscodingSession::stateName(pending)));
   if (stopRequested_.load()) failStart(AudioSessionErrorCode::stoppedWhileStarting, "", true);
+  if (const std::optional<std::string> failure = failure_->failure(); failure && current < GST_STATE_PAUSED) {
+    logger_.error("The pipeline failed while prerolling: " + *failure);
+    failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
+  }
   if (waited == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
   // A hang (or a preroll past the ceiling) ends the start with its cause rather than a session
   // that never plays.
@@ -312,8 +321,7 @@ void GStreamerAudioSession::cleanupLocked() {
   bus_.reset();
   if (pipeline_) {
     logger_.debug("Setting pipeline to NULL state");
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    pipeline_.reset();
+    releasePipeline(std::move(pipeline_), logger_);
   }
   audioAppSink_.reset();
   logger_.debug("Cleanup complete");
@@ -351,6 +359,15 @@ void GStreamerAudioSession::installBusWatchLocked() {
     return;
   }
   logger_.debug("Setting up bus message monitoring");
+  // Failures are noted as they are posted, so that the preroll's wait ends on them at once.
+  gst_bus_set_sync_handler(
+      bus_.get(),
+      [](GstBus*, GstMessage* message, gpointer data) {
+        (*static_cast<std::shared_ptr<PipelineFailureNote>*>(data))->note(message);
+        return GST_BUS_PASS;
+      },
+      new std::shared_ptr<PipelineFailureNote>(failure_),
+      [](gpointer data) { delete static_cast<std::shared_ptr<PipelineFailureNote>*>(data); });
   auto* context = new BusWatchContext{logger_};
   // A bus watch source calls back with the bus-function signature; GLib's generic cast stands.
   g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&busTrampoline)), context,

@@ -17,6 +17,7 @@
 #include "marquelle.pb.h"
 #include "media/BoundedStream.h"
 #include "media/GstHandles.h"
+#include "media/PipelineFailureNote.h"
 #include "media/PipelinePlanner.h"
 #include "media/PlaybackSession.h"
 #include "media/ProgressWait.h"
@@ -157,6 +158,8 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
   gst::BusPtr bus_;                     // guarded
   unsigned busWatchID_ = 0;             // guarded
   GSource* busWatchSource_ = nullptr;   // guarded
+  // The pipeline's first failure, noted by the bus as it is posted (its own lock).
+  const std::shared_ptr<PipelineFailureNote> failure_ = std::make_shared<PipelineFailureNote>();
   std::uint64_t audioSequenceNumber_ = 0;  // guarded
   std::shared_ptr<BoundedStream<AudioSampleData>> audioSampleContinuation_;  // guarded
   std::shared_ptr<BoundedStream<StreamInitialization>> initContinuation_;    // guarded

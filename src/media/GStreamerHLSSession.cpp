@@ -23,6 +23,8 @@
 #include "media/MediaCodecNames.h"
 #include "media/MpegPictureTimes.h"
 #include "media/PipelineProgress.h"
+#include "media/RawPadHold.h"
+#include "media/WorkLeftRunning.h"
 #include "media/PipelineQueries.h"
 #include "media/PreSeekHold.h"
 #include "media/UntimedStreamStart.h"
@@ -388,6 +390,8 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     failLocked(GStreamerHLSErrorCode::pipelineCreation, parseError ? parseError->message : "Unknown error", false);
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  // Its decoding bin links what follows before the data of a raw parser (AIFF) can go.
+  holdRawPadsInDecodingBins(pipeline_.get());
   fillMpegPictureTimes(pipeline_.get());
   gst::ElementPtr source(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "source"));
   gst::ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "hlssink"));
@@ -572,8 +576,7 @@ void GStreamerHLSSession::cleanupLocked() {
   if (watch_) watch_->cancel();
   if (pipeline_) {
     logger_.debug("Setting pipeline to NULL state");
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    pipeline_.reset();
+    releasePipeline(std::move(pipeline_), logger_);
   }
   watch_.reset();
   logger_.debug("Cleanup complete");

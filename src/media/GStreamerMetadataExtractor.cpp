@@ -19,6 +19,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/MediaCodecNames.h"
+#include "media/RawPadHold.h"
 
 namespace marquelle {
 namespace {
@@ -88,65 +89,6 @@ gint exposeBeforeVideoDecoders(GstElement*, GstPad*, GstCaps*, GstElementFactory
   return std::strstr(klass, "Video") != nullptr || std::strstr(klass, "Image") != nullptr ? kExpose : kTry;
 }
 
-// A demuxer or parser whose always-present source pad carries raw audio or video (aiffparse, y4mdec).
-// decodebin takes such a pad for a final one before it has seen a buffer: it brings the element to
-// PAUSED, which starts the element's own reading thread, and only then blocks the pad until the
-// decoded pad is exposed and linked. A first buffer pushed in between finds no link: the element
-// stops with "not-linked", decodebin drops that error while the element is still on trial, and the
-// discovery waits for its time-out (about one AIFF probe in eight, one in four with several at
-// once). Such pads hold their buffers (events pass, so the caps still complete the chain) until
-// the decoding bin has added the matching pad and the discoverer has linked it.
-bool hasRawAlwaysSourcePad(GstElementFactory* factory) {
-  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-  if (klass == nullptr || (std::strstr(klass, "Demuxer") == nullptr && std::strstr(klass, "Parser") == nullptr)) {
-    return false;
-  }
-  for (const GList* item = gst_element_factory_get_static_pad_templates(factory); item != nullptr; item = item->next) {
-    auto* padTemplate = static_cast<GstStaticPadTemplate*>(item->data);
-    if (padTemplate->direction != GST_PAD_SRC || padTemplate->presence != GST_PAD_ALWAYS) continue;
-    gst::CapsPtr caps(gst_static_caps_get(&padTemplate->static_caps));
-    bool raw = caps && !gst_caps_is_any(caps.get()) && !gst_caps_is_empty(caps.get());
-    for (guint index = 0; raw && index < gst_caps_get_size(caps.get()); ++index) {
-      const std::string_view name = gst_structure_get_name(gst_caps_get_structure(caps.get(), index));
-      raw = name == "audio/x-raw" || name == "video/x-raw";
-    }
-    if (raw) return true;
-  }
-  return false;
-}
-
-constexpr const char* kHeldBuffersProbe = "marquelle-held-buffers-probe";
-
-GstPadProbeReturn holdBuffers(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }
-
-void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr || !hasRawAlwaysSourcePad(factory)) return;
-  GstIterator* pads = gst_element_iterate_src_pads(element);
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
-    auto* pad = static_cast<GstPad*>(g_value_get_object(&item));
-    const gulong probe = gst_pad_add_probe(
-        pad,
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
-                                     GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        holdBuffers, nullptr, nullptr);
-    g_object_set_data(G_OBJECT(pad), kHeldBuffersProbe, GUINT_TO_POINTER(probe));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(pads);
-}
-
-// Runs after the discoverer's own handler, which links the new pad: the element's buffers may go.
-void onDecodedPadAdded(GstElement*, GstPad* added, gpointer) {
-  gst::PadPtr pad(GST_PAD(gst_object_ref(added)));
-  while (pad && GST_IS_GHOST_PAD(pad.get())) pad.reset(gst_ghost_pad_get_target(GST_GHOST_PAD(pad.get())));
-  if (!pad) return;
-  const gulong probe = GPOINTER_TO_UINT(g_object_steal_data(G_OBJECT(pad.get()), kHeldBuffersProbe));
-  if (probe != 0) gst_pad_remove_probe(pad.get(), probe);
-}
-
 // The discoverer's source is set up inside its uridecodebin, before any decoder is chosen; from
 // then on the watch follows the discoverer's pipeline.
 void onSourceSetUp(GstDiscoverer*, GstElement* source, gpointer data) {
@@ -156,10 +98,8 @@ void onSourceSetUp(GstDiscoverer*, GstElement* source, gpointer data) {
   if (g_signal_lookup("autoplug-select", G_OBJECT_TYPE(decodeBin.get())) != 0) {
     g_signal_connect(decodeBin.get(), "autoplug-select", G_CALLBACK(exposeBeforeVideoDecoders), nullptr);
   }
-  if (GST_IS_BIN(decodeBin.get())) {
-    g_signal_connect(decodeBin.get(), "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
-    g_signal_connect_after(decodeBin.get(), "pad-added", G_CALLBACK(onDecodedPadAdded), nullptr);
-  }
+  // Connected after the discoverer's own handler, which links the new pad.
+  holdRawPadsUntilLinked(decodeBin.get());
 }
 
 // The preamble both operations share: checks, one synchronous discovery, the result code.
@@ -176,25 +116,42 @@ InfoPtr discover(const std::string& path, const ProgressLimits& limits, const Ap
   gst::CharPtr uri(gst_filename_to_uri(absolute.c_str(), nullptr));
   // A probe that reads slowly on a busy machine is late, not stuck: the watch ends only a
   // discovery that stops making progress (or reaches the ceiling).
-  DiscoveryWatch watch(limits, logger);
+  const auto watch = std::make_shared<DiscoveryWatch>(limits, logger);
   GError* rawError = nullptr;
-  DiscovererPtr discoverer(gst_discoverer_new(watch.discovererTimeout(), &rawError));
+  auto discoverer = std::make_shared<DiscovererPtr>(gst_discoverer_new(watch->discovererTimeout(), &rawError));
   gst::ErrorPtr error(rawError);
-  if (!discoverer) {
+  if (!*discoverer) {
     failDiscovery(std::string("Failed to create discoverer: ") +
                   (error && error->message ? error->message : "Unknown error"));
   }
-  g_signal_connect(discoverer.get(), "source-setup", G_CALLBACK(onSourceSetUp), &watch);
-  rawError = nullptr;
-  InfoPtr info(uri ? gst_discoverer_discover_uri(discoverer.get(), uri.get(), &rawError) : nullptr);
-  watch.finish();
-  error.reset(rawError);
+  g_signal_connect(discoverer->get(), "source-setup", G_CALLBACK(onSourceSetUp), watch.get());
+  // What the discovery's own thread hands back; it holds the discoverer and the watch, so one left
+  // running (its reads do not return) releases them itself.
+  struct Found {
+    InfoPtr info;
+    gst::ErrorPtr error;
+  };
+  auto found = std::make_shared<Found>();
+  auto target = std::make_shared<gst::CharPtr>(std::move(uri));
+  const bool returned = DiscoveryWatch::run(watch, [watch, discoverer, found, target] {
+    GError* raw = nullptr;
+    found->info.reset(*target ? gst_discoverer_discover_uri(discoverer->get(), target->get(), &raw) : nullptr);
+    found->error.reset(raw);
+    watch->finish();
+    discoverer->reset();
+  });
+  if (!returned) {
+    logger.warning("The discovery did not return after the watch ended it: it is left to end on its own");
+    failDiscovery(std::string(kDiscoveryTimedOut) + " (" + watch->reason() + ")");
+  }
+  InfoPtr info = std::move(found->info);
+  error = std::move(found->error);
   if (!info) failDiscovery(std::string("Discovery failed: ") + (error && error->message ? error->message : "Unknown error"));
   const GstDiscovererResult result = gst_discoverer_info_get_result(info.get());
   // The watch's own error says why it ended the discovery; a time-out of the discoverer's own is
   // past the ceiling.
-  if (watch.ended() && (result == GST_DISCOVERER_ERROR || result == GST_DISCOVERER_TIMEOUT)) {
-    failDiscovery(std::string(kDiscoveryTimedOut) + " (" + watch.reason() + ")");
+  if (watch->ended() && (result == GST_DISCOVERER_ERROR || result == GST_DISCOVERER_TIMEOUT)) {
+    failDiscovery(std::string(kDiscoveryTimedOut) + " (" + watch->reason() + ")");
   }
   switch (result) {
     case GST_DISCOVERER_OK: return info;

@@ -18,6 +18,7 @@
 #include "media/GstHandles.h"
 #include "media/KeyFrameSeek.h"
 #include "media/PipelineProgress.h"
+#include "media/WorkLeftRunning.h"
 
 namespace marquelle {
 
@@ -57,7 +58,8 @@ struct BuiltPipeline {
   BuiltPipeline(BuiltPipeline&&) = default;
   BuiltPipeline& operator=(BuiltPipeline&&) = default;
   ~BuiltPipeline() {
-    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    // One stuck in a read of its source is left to release itself once the read returns.
+    if (pipeline) releasePipeline(std::move(pipeline), AppLogger("GStreamerThumbnailGenerator"));
   }
 };
 
@@ -287,7 +289,7 @@ std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& pa
   gst::SamplePtr sample(gst::pullWhileProgressing(built.sink.get(), false, wait));
   std::string bytes = copyBytes(sample.get());
   sample.reset();
-  gst_element_set_state(pipeline, GST_STATE_NULL);
+  if (!wait.ended()) gst_element_set_state(pipeline, GST_STATE_NULL);
   if (const auto text = bus.check(built.bus.get())) logger_.error("Error during thumbnail generation: " + *text);
   if (bytes.empty()) {
     logger_.error(fmt::format("No frame extracted for {} at offset {}{}", logClientText(path), offsetText(offsetSeconds),

@@ -10,6 +10,7 @@
 #include "media/GStreamerInitializer.h"
 #include "platform/FreedMemory.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/WorkLeftRunning.h"
 #include "media/PipelineQueries.h"
 #include "media/ThreadJoin.h"
 
@@ -217,8 +218,7 @@ void GStreamerTranscodingSession::cleanupLocked() {
   bus_.reset();
   if (pipeline_) {
     logger_.debug("Setting pipeline to NULL state");
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    pipeline_.reset();
+    releasePipeline(std::move(pipeline_), logger_);
   }
   appSrc_.reset();
   videoAppSink_.reset();

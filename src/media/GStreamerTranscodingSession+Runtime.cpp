@@ -65,9 +65,10 @@ void GStreamerTranscodingSession::removeBusWatchLocked() {
 }
 
 GstBusSyncReply GStreamerTranscodingSession::busSyncHandler(GstBus*, GstMessage* message, gpointer userData) {
+  MissingElements& missing = **static_cast<std::shared_ptr<MissingElements>*>(userData);
+  missing.failure.note(message);
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) {
     if (std::string what = missingPluginText(message); !what.empty()) {
-      MissingElements& missing = **static_cast<std::shared_ptr<MissingElements>*>(userData);
       std::lock_guard lock(missing.mutex);
       if (std::find(missing.items.begin(), missing.items.end(), what) == missing.items.end()) {
         missing.items.push_back(std::move(what));

@@ -12,6 +12,7 @@
 #include "media/DemuxerSeekLead.h"
 #include "media/EncoderInputStart.h"
 #include "media/FilterTailGuard.h"
+#include "media/RawPadHold.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -152,6 +153,8 @@ void GStreamerTranscodingSession::buildPipelineLocked(std::unique_lock<std::mute
   }
   pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
   guardFilterTails(pipeline_.get());
+  // Its decoding bin links what follows before the data of a raw parser (AIFF) can go.
+  holdRawPadsInDecodingBins(pipeline_.get());
   fillMpegPictureTimes(pipeline_.get());
   if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "filesource")) {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
@@ -277,8 +280,10 @@ void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lo
                               secondsText(startWaits_.stall), secondsText(startWaits_.ceiling)));
     PipelineProgress progress(pipeline_.get());
     ProgressWait wait(startWaits_, progress.counter());
-    waitResult = gst::waitForStateWhileProgressing(pipeline_.get(), &current, &pending, wait,
-                                                   [this] { return stopRequested_.load(); });
+    // A failure the pipeline reports ends the wait at once: the state change would only stall.
+    waitResult = gst::waitForStateWhileProgressing(pipeline_.get(), &current, &pending, wait, [this] {
+      return stopRequested_.load() || missingElements_->failure.failed();
+    });
     if (wait.ended()) {
       hang = wait.reason();
       logger_.warning(fmt::format("The preroll ended unfinished after {:.1f} s: {}", wait.elapsedSeconds(), hang));
@@ -297,6 +302,10 @@ void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lo
       logger_.error("Pipeline cannot preroll: " + missing);
       failStart(lock, TranscodingSessionErrorCode::missingElement, missing, "Cannot play this file: " + missing, true);
     }
+  }
+  if (const std::optional<std::string> failure = missingElements_->failure.failure(); failure && !prerolled) {
+    logger_.error("The pipeline failed while prerolling: " + *failure);
+    failStart(lock, TranscodingSessionErrorCode::pausedWaitFailed, "", "Failed waiting for PAUSED state", true);
   }
   if (waitResult == GST_STATE_CHANGE_FAILURE) {
     failStart(lock, TranscodingSessionErrorCode::pausedWaitFailed, "", "Failed waiting for PAUSED state", true);
@@ -364,7 +373,9 @@ bool GStreamerTranscodingSession::seekToStartLocked(double target) {
       GstState landed = GST_STATE_VOID_PENDING;
       PipelineProgress progress(pipeline_.get());
       ProgressWait wait(startWaits_, progress.counter());
-      gst::waitForStateWhileProgressing(pipeline_.get(), &landed, nullptr, wait, [this] { return stopRequested_.load(); });
+      gst::waitForStateWhileProgressing(pipeline_.get(), &landed, nullptr, wait, [this] {
+        return stopRequested_.load() || missingElements_->failure.failed();
+      });
       if (wait.ended()) logger_.warning("The seek did not preroll: " + wait.reason());
     }
     const std::optional<double> now = tryQueryPositionLocked();

@@ -19,6 +19,7 @@
 #include "media/DemuxerReach.h"
 #include "media/GStreamerTranscodingTypes.h"
 #include "media/MediaPacer.h"
+#include "media/PipelineFailureNote.h"
 #include "media/GstHandles.h"
 #include "media/PlaybackSession.h"
 #include "media/SessionOutputs.h"
@@ -214,12 +215,14 @@ class GStreamerTranscodingSession : public PlaybackSession,
   // The real-time rule found the session behind: fail it with the rule's text (once).
   void failForRealtimeShortfallLocked(const RealtimeProgressMonitor::Shortfall& shortfall, double normalizedPTS,
                                       std::uint64_t sampleCount);
-  // What the pipeline found missing (a decoder for a stream), as the bus reported it; read by a
-  // failing start. Its own mutex: the bus reports from streaming threads while start() holds
-  // mutex_, and the bus's handler holds this alone, never the session.
+  // What the pipeline found missing (a decoder for a stream), as the bus reported it, and its first
+  // failure; read by a failing start, and the failure by the preroll's wait. Its own mutexes: the
+  // bus reports from streaming threads while start() holds mutex_, and the bus's handler holds
+  // these alone, never the session.
   struct MissingElements {
     std::mutex mutex;
-    std::vector<std::string> items;
+    std::vector<std::string> items;  // guarded by mutex
+    PipelineFailureNote failure;
   };
   std::string missingElementsText();
   // Takes note of what is missing as the message is posted (the watch sees it later, and a start

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace marquelle {
 
@@ -30,24 +31,59 @@ GstPadProbeReturn onData(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-void watchPad(GstPad* pad, const CounterPtr& counter) {
-  // Without a scheduling flag the probe sees pushed buffers and pulled ones (a source's reads).
-  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    onData, hold(counter), release);
+// A source's reads count by their bytes: a slow disk's reads are progress however few they are.
+GstPadProbeReturn onRead(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  PipelineProgress::Counter& counter = counterOf(data);
+  if (!counter.live.load(std::memory_order_relaxed)) return GST_PAD_PROBE_REMOVE;
+  std::uint64_t bytes = 0;
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer != nullptr && GST_IS_BUFFER(buffer)) {
+    bytes = gst_buffer_get_size(buffer);
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr) {
+    bytes = gst_buffer_list_calculate_size(list);
+  }
+  counter.count.fetch_add(std::max<std::uint64_t>(bytes, 1), std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
 }
 
-void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+// Where an element's work shows: the outputs of sources, demuxers, parsers, decoders and
+// encoders, the inputs of sinks. Pads between them (queues, converters, caps filters) pass on what
+// these see, and a pipeline pays for a probe on every buffer of every pad it has: on eight
+// pipelines prerolling at once, counting at every pad made the preroll markedly slower.
+enum class Role { none, source, worker, sink };
+
+Role roleOf(GstElement* element) {
+  if (GST_IS_BIN(element)) return Role::none;  // its children are watched themselves
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const gchar* klass = factory != nullptr ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : "";
+  const std::string_view kind = klass != nullptr ? klass : "";
+  if (kind.find("Source") != std::string_view::npos) return Role::source;
+  if (kind.find("Sink") != std::string_view::npos) return Role::sink;
+  for (const std::string_view worker : {"Demux", "Parser", "Decoder", "Encoder", "Muxer"}) {
+    if (kind.find(worker) != std::string_view::npos) return Role::worker;
+  }
+  return Role::none;
+}
+
+void watchPad(GstElement* element, GstPad* pad, const CounterPtr& counter) {
+  const Role role = roleOf(element);
+  if (role == Role::none || (role == Role::sink) != (GST_PAD_DIRECTION(pad) == GST_PAD_SINK)) return;
+  // Without a scheduling flag the probe sees pushed buffers and pulled ones (a source's reads).
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    role == Role::source ? onRead : onData, hold(counter), release);
+}
+
+void onPadAdded(GstElement* element, GstPad* pad, gpointer data) {
   PipelineProgress::Counter& counter = counterOf(data);
   if (!counter.live.load()) return;
   counter.add();
-  watchPad(pad, *static_cast<CounterPtr*>(data));
+  watchPad(element, pad, *static_cast<CounterPtr*>(data));
 }
 
 void watchElement(GstElement* element, const CounterPtr& counter) {
   g_signal_connect_data(element, "pad-added", G_CALLBACK(onPadAdded), hold(counter), releaseClosure,
                         static_cast<GConnectFlags>(0));
   gst::forEachObject(gst_element_iterate_pads(element), [&](gpointer pad) {
-    watchPad(GST_PAD(pad), counter);
+    watchPad(element, GST_PAD(pad), counter);
     return false;
   });
 }

@@ -12,10 +12,12 @@
 
 namespace marquelle {
 
-// Counts the signs that a pipeline (or any element) is working: every buffer or buffer list that
-// passes a pad of it or of any element inside it (pushed, or pulled as a source's reads), and
-// every element and pad added to it, from now on and as bins add them. A pipeline that prerolls,
-// a probe that reads and an encoder that writes all move the count; a hung one does not.
+// Counts the signs that a pipeline (or any element) is working: the bytes its sources read (pushed,
+// or pulled by a demuxer), every buffer or buffer list that leaves a demuxer, parser, decoder,
+// encoder or muxer or reaches a sink, and every element and pad added to it, from now on and as
+// bins add them. A pipeline that prerolls, a probe that reads and an encoder that writes all move
+// the count; a hung one does not. Only those pads are watched: the ones between them pass on the
+// same buffers, and each watched pad costs its pipeline a call on every buffer.
 //
 // Counting stops when the object goes: its probes remove themselves at their next buffer, so a
 // pipeline that plays on afterwards pays nothing for them.

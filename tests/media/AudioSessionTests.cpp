@@ -147,6 +147,25 @@ TEST_F(AudioSessionTest, UnplayableFilesFailTheStartWithTheirStep) {
   }
 }
 
+// An AIFF song (its parser's pad is there from the start; its caps come with the data) starts every
+// time: its chain is linked before any of its data can reach the parser's pad.
+TEST_F(AudioSessionTest, AnAiffSongStartsEveryTime) {
+  const fs::path song = testing::programFixture(
+      "tone-10s.aiff", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=10", "-ac", "2",
+                        "-ar", "44100", std::string(testing::kProgramOutput)});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto session = std::make_shared<GStreamerAudioSession>("A1FF0000-0000-4000-8000-000000000001", song.string(), 0);
+    try {
+      const AudioSessionStreams streams = session->start();
+      EXPECT_TRUE(streams.samples->next(testing::kHangCap).has_value());
+    } catch (const AudioSessionError& error) {
+      ADD_FAILURE() << error.what();
+    }
+    session->stop();
+  }
+}
+
 // Stop in every state: a playing session's streams finish at once (no wait for the song), a
 // second stop only logs, a session never started just becomes stopped, and none starts again.
 TEST_F(AudioSessionTest, StopEndsPlaybackAtOnceAndIsFinal) {

@@ -18,6 +18,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "platform/Error.h"
 #include "support/HangCap.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
@@ -65,114 +66,44 @@ class SlowSourceTest : public ::testing::Test {
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
   void SetUp() override { fs::create_directories(home.root() / "run"); }
 
-  // Moves the clock a quarter of `limit` at a time until the log says the wait ended, then lets
-  // the stalled reader see the end of the file, so the pipeline can be released. With `reached`,
-  // the clock moves only once the log says the wait in question has begun.
-  void advanceUntilLogged(std::string_view line, std::chrono::milliseconds limit, TricklingFile& file,
-                          std::string_view reached = {}) {
-    if (!reached.empty()) {
-      EXPECT_TRUE(fixtures::eventually([&] { return log.contains(reached); }));
-    }
-    EXPECT_TRUE(fixtures::eventually([&] {
-      if (log.contains(line)) return true;
-      clock.advance(limit / 4);
-      return false;
-    }));
-    file.stopFeeding();
-  }
-
   fixtures::TempHome home;
   fixtures::LogCapture log;
   SteppedClock clock;
 };
 
-// ---- Thumbnails --------------------------------------------------------------------------------
+// ---- The works, each as a start request makes it ----------------------------------------------
 
-TEST_F(SlowSourceTest, AThumbnailOfAFileReadSlowlyPastThePrerollLimitIsMade) {
-  GStreamerThumbnailGenerator::Waits waits;
-  waits.preroll = ProgressLimits::hangAfter(3s, clock.clock());
-  waits.frame = ProgressLimits::hangAfter(2s, clock.clock());
-  const GStreamerThumbnailGenerator generator(waits);
-  TricklingFile file(twoPictures(), home.root());
-  file.feedInPieces(clock, stepFor(3s), kPieces);
-  const std::string jpeg = generator.generateThumbnail(file.path().string(), 0, 160, 160, 70);
-  EXPECT_GT(jpeg.size(), 100u);
-  EXPECT_GT(clock.elapsed(), 3s) << "the preroll did not need the trickle past its limit";
+// Waits on `clock` of the kinds the works take.
+ProgressLimits limitsOf(std::chrono::milliseconds stall, const SteppedClock& clock) {
+  return ProgressLimits::hangAfter(stall, clock.clock());
 }
 
-// A batch waits for its first preroll on its progress too. (Its pictures are each a seek, which a
-// pipe cannot do; each picture's wait is the single thumbnail's.)
-TEST_F(SlowSourceTest, ABatchOfAFileReadSlowlyPastThePrerollLimitOpens) {
-  GStreamerThumbnailGenerator::Waits waits;
-  waits.preroll = ProgressLimits::hangAfter(3s, clock.clock());
-  const GStreamerThumbnailGenerator generator(waits);
-  TricklingFile file(twoPictures(), home.root());
-  file.feedInPieces(clock, stepFor(3s), kPieces);
-  const std::unique_ptr<GStreamerThumbnailGenerator::Batch> batch =
-      generator.openBatch(file.path().string(), 1, 160, 160, 70);
-  ASSERT_NE(batch, nullptr);
-  EXPECT_GT(clock.elapsed(), 3s) << "the preroll did not need the trickle past its limit";
-  batch->close();
-}
-
-// A single thumbnail and a batch, from a source whose reading stops: both wait for the first preroll.
-TEST_F(SlowSourceTest, AThumbnailOrBatchOfAFileWhoseReadingStopsFailsWithTheCause) {
-  GStreamerThumbnailGenerator::Waits waits;
-  waits.preroll = ProgressLimits::hangAfter(3s, clock.clock());
-  const GStreamerThumbnailGenerator generator(waits);
-  const std::vector<double> offsets = {0.0};
-  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> makers = {
-      {"single", [&](const std::string& path) { generator.generateThumbnail(path, 0, 160, 160, 70); }},
-      {"batch",
-       [&](const std::string& path) {
-         generator.generateBatchThumbnails(path, offsets, 160, 160, 70, [](double, std::string) { return true; });
-       }},
+template <typename Code>
+std::function<bool(const std::exception&)> failsWith(Code code) {
+  return [code](const std::exception& error) {
+    const auto* typed = dynamic_cast<const Error<Code>*>(&error);
+    return typed != nullptr && typed->code() == code;
   };
-  for (const auto& [kind, make] : makers) {
-    SCOPED_TRACE(kind);
-    log.clear();
-    TricklingFile file(twoPictures(), home.root());
-    file.feedThenStall(file.size() / 3);
-    auto made = std::async(std::launch::async, [&, &make = make] { make(file.path().string()); });
-    advanceUntilLogged("The pipeline did not preroll: no progress for 3 s", 3s, file);
-    try {
-      made.get();
-      ADD_FAILURE() << "a thumbnail came from a source that stopped";
-    } catch (const GStreamerThumbnailError& error) {
-      EXPECT_EQ(error.code(), GStreamerThumbnailErrorCode::noFrameExtracted);
-      EXPECT_STREQ(error.what(), "No video frame could be extracted (no progress for 3 s while prerolling)");
-    }
-  }
 }
 
-// ---- Discovery ----------------------------------------------------------------------------------
-
-TEST_F(SlowSourceTest, ADiscoveryThatReadsSlowlyPastItsLimitFindsTheTracks) {
-  const GStreamerMetadataExtractor extractor(ProgressLimits::hangAfter(10s, clock.clock()));
-  TricklingFile file(twoPictures(), home.root());
-  file.feedInPieces(clock, stepFor(10s), kPieces);
-  const FileMetadataResponse metadata = extractor.extractMetadata(file.path().string());
-  ASSERT_EQ(metadata.video_tracks_size(), 1);
-  EXPECT_EQ(metadata.video_tracks(0).width(), 320);
-  EXPECT_GT(clock.elapsed(), 10s) << "the discovery did not need the trickle past its limit";
-}
-
-TEST_F(SlowSourceTest, ADiscoveryWhoseReadingStopsFailsWithTheCause) {
-  const GStreamerMetadataExtractor extractor(ProgressLimits::hangAfter(10s, clock.clock()));
-  TricklingFile file(twoPictures(), home.root());
-  file.feedThenStall(file.size() / 3);
-  auto probed = std::async(std::launch::async, [&] { return extractor.extractMetadata(file.path().string()); });
-  advanceUntilLogged("Ending the discovery after", 10s, file);
-  try {
-    probed.get();
-    ADD_FAILURE() << "a discovery of a source that stopped succeeded";
-  } catch (const GStreamerMetadataError& error) {
-    EXPECT_EQ(error.code(), GStreamerMetadataErrorCode::discoveryFailed);
-    EXPECT_STREQ(error.what(), "GStreamer discovery failed: Discovery timed out (no progress for 10 s)");
-  }
-}
-
-// ---- Pushed and audio-only starts -----------------------------------------------------------------
+// One work that waits on its source, the wait's limit, and how it fails once its source stops.
+struct SlowWork {
+  const char* name;
+  fs::path (*source)();
+  // The stall limit of the wait that the trickle outlasts, and that ends the work when it stops.
+  std::chrono::milliseconds limit;
+  // Does the work on `read` (the trickle of `source`) with its waits on `clock`; returns once it
+  // has what it was asked for (a picture, the tracks, a first frame or segment), throws its failure.
+  std::function<void(const fs::path& source, const fs::path& read, const SteppedClock& clock)> run;
+  // The log line of the wait that ended as a hang, and (when not empty) the line that says that
+  // wait has begun: the clock moves only after it.
+  const char* endedLine;
+  const char* reached;
+  std::function<bool(const std::exception&)> failsAsExpected;
+  // The failure's text: how it begins and ends.
+  const char* failureBegins;
+  const char* failureEnds;
+};
 
 std::shared_ptr<GStreamerTranscodingSession> pushedSession(const fs::path& source, const fs::path& read,
                                                            const SteppedClock& clock) {
@@ -184,111 +115,148 @@ std::shared_ptr<GStreamerTranscodingSession> pushedSession(const fs::path& sourc
   options.outputHeight = 240;
   // Probed from the file itself: a probe of the trickle would take its bytes.
   options.probedFormat = GStreamerMetadataExtractor().probe(source.string()).formatFor(0, 0);
-  options.startWaits = ProgressLimits::hangAfter(10s, clock.clock());
+  options.startWaits = limitsOf(10s, clock);
   return std::make_shared<GStreamerTranscodingSession>(std::move(options));
 }
 
-TEST_F(SlowSourceTest, APushedStartOfAFileReadSlowlyPastThePrerollLimitPlays) {
-  const fs::path source = twoPicturesWithSound();
-  TricklingFile file(source, home.root());
-  const auto session = pushedSession(source, file.path(), clock);
-  file.feedInPieces(clock, stepFor(10s), kPieces);
-  const TranscodingStreams streams = session->start();
-  EXPECT_EQ(session->state(), GStreamerTranscodingState::transcoding());
-  EXPECT_GT(clock.elapsed(), 10s) << "the preroll did not need the trickle past its limit";
-  EXPECT_TRUE(streams.videoFrames->next(fixtures::kHangCap).has_value());
-  session->stopAndWait();
-}
-
-TEST_F(SlowSourceTest, APushedStartWhoseReadingStopsFailsWithTheCause) {
-  const fs::path source = twoPicturesWithSound();
-  TricklingFile file(source, home.root());
-  const auto session = pushedSession(source, file.path(), clock);
-  file.feedThenStall(file.size() / 3);
-  auto started = std::async(std::launch::async, [&] { return session->start(); });
-  advanceUntilLogged("The preroll ended unfinished after", 10s, file);
-  try {
-    started.get();
-    ADD_FAILURE() << "a start of a source that stopped succeeded";
-  } catch (const TranscodingSessionError& error) {
-    EXPECT_EQ(error.code(), TranscodingSessionErrorCode::pausedStuck);
-    EXPECT_TRUE(std::string_view(error.what()).starts_with("Pipeline failed to reach PAUSED state (stuck in "))
-        << error.what();
-    EXPECT_TRUE(std::string_view(error.what()).ends_with("Check server logs for details. (no progress for 10 s)"))
-        << error.what();
-  }
-  session->stopAndWait();
-}
-
-TEST_F(SlowSourceTest, AnAudioStartOfAFileReadSlowlyPastThePrerollLimitPlays) {
-  TricklingFile file(oneSoundFrame(), home.root());
-  const auto session = std::make_shared<GStreamerAudioSession>("A0D10000-0000-4000-8000-0000000051A0",
-                                                               file.path().string(), 0, 0.06);
-  session->setStartWaits(ProgressLimits::hangAfter(10s, clock.clock()));
-  file.feedInPieces(clock, stepFor(10s), kPieces);
-  const AudioSessionStreams streams = session->start();
-  EXPECT_EQ(session->state().value, GStreamerAudioState::Case::playing);
-  EXPECT_GT(clock.elapsed(), 10s) << "the preroll did not need the trickle past its limit";
-  EXPECT_TRUE(streams.samples->next(fixtures::kHangCap).has_value());
-  session->stop();
-}
-
-TEST_F(SlowSourceTest, AnAudioStartWhoseReadingStopsFailsWithTheCause) {
-  TricklingFile file(oneSoundFrame(), home.root());
-  const auto session = std::make_shared<GStreamerAudioSession>("A0D10000-0000-4000-8000-0000000051A1",
-                                                               file.path().string(), 0, 0.06);
-  session->setStartWaits(ProgressLimits::hangAfter(10s, clock.clock()));
-  file.feedThenStall(file.size() / 3);
-  auto started = std::async(std::launch::async, [&] { return session->start(); });
-  advanceUntilLogged("The preroll ended unfinished after", 10s, file);
-  try {
-    started.get();
-    ADD_FAILURE() << "a start of a source that stopped succeeded";
-  } catch (const AudioSessionError& error) {
-    EXPECT_EQ(error.code(), AudioSessionErrorCode::pausedWaitFailed);
-    EXPECT_STREQ(error.what(), "Failed waiting for PAUSED state (no progress for 10 s)");
-  }
-  session->stop();
-}
-
-// ---- HLS ----------------------------------------------------------------------------------------
-
 // Without a prober (a probe of the trickle would take its bytes): decodebin finds what it holds.
-std::shared_ptr<GStreamerHLSSession> hlsSession(const TricklingFile& file, const SteppedClock& clock,
-                                                std::string id) {
-  auto session = std::make_shared<GStreamerHLSSession>(std::move(id), file.path().string(), 0, 0, 0, true, 400, nullptr);
+std::shared_ptr<GStreamerHLSSession> hlsSession(const fs::path& read, const SteppedClock& clock) {
+  auto session = std::make_shared<GStreamerHLSSession>("5E55101D-0000-4000-8000-0000000051B0", read.string(), 0, 0, 0,
+                                                       true, 400, nullptr);
   GStreamerHLSSession::Waits waits;
-  waits.preroll = ProgressLimits::hangAfter(10s, clock.clock());
-  waits.firstSegment = ProgressLimits::hangAfter(15s, clock.clock());
+  waits.preroll = limitsOf(10s, clock);
+  waits.firstSegment = limitsOf(15s, clock);
   session->setWaits(waits);
   return session;
 }
 
-TEST_F(SlowSourceTest, AnHLSStartWhoseFirstSegmentComesSlowlyPastTheLimitAnswers) {
-  TricklingFile file(threeSecondsOfSound(), home.root());
-  const auto session = hlsSession(file, clock, "5E55101D-0000-4000-8000-0000000051B0");
-  file.feedInPieces(clock, stepFor(15s), kPieces);
-  const GStreamerHLSSession::StartResult started = session->start();
-  EXPECT_TRUE(fs::exists(started.outputFolder / "playlist.m3u8"));
-  EXPECT_GT(clock.elapsed(), 15s) << "the first segment did not need the trickle past its limit";
-  session->stop();
+// Stops `session` however the work ended.
+template <typename Session, typename Stop>
+struct Stopping {
+  std::shared_ptr<Session> session;
+  Stop stop;
+  ~Stopping() { stop(*session); }
+};
+template <typename Session, typename Stop>
+Stopping(std::shared_ptr<Session>, Stop) -> Stopping<Session, Stop>;
+
+GStreamerThumbnailGenerator thumbnails(const SteppedClock& clock) {
+  GStreamerThumbnailGenerator::Waits waits;
+  waits.preroll = limitsOf(3s, clock);
+  waits.frame = limitsOf(2s, clock);
+  return GStreamerThumbnailGenerator(waits);
 }
 
-TEST_F(SlowSourceTest, AnHLSStartWhoseReadingStopsBeforeTheFirstSegmentFailsWithTheCause) {
-  TricklingFile file(threeSecondsOfSound(), home.root());
-  const auto session = hlsSession(file, clock, "5E55101D-0000-4000-8000-0000000051B1");
-  // A second of the three: enough to preroll, not enough for a segment.
-  file.feedThenStall(file.size() / 3);
-  auto started = std::async(std::launch::async, [&] { return session->start(); });
-  advanceUntilLogged("Playlist not ready after", 15s, file, "GStreamer HLS pipeline started, waiting for first segment");
-  try {
-    started.get();
-    ADD_FAILURE() << "a start of a source that stopped succeeded";
-  } catch (const GStreamerHLSError& error) {
-    EXPECT_EQ(error.code(), GStreamerHLSErrorCode::playlistTimeout);
-    EXPECT_STREQ(error.what(), "Playlist not ready after 15s (no progress for 15 s)");
+const std::vector<SlowWork>& slowWorks() {
+  static const std::vector<SlowWork> works = {
+      {"thumbnail", twoPictures, 3s,
+       [](const fs::path&, const fs::path& read, const SteppedClock& clock) {
+         EXPECT_GT(thumbnails(clock).generateThumbnail(read.string(), 0, 160, 160, 70).size(), 100u);
+       },
+       "The pipeline did not preroll: no progress for 3 s", "",
+       failsWith(GStreamerThumbnailErrorCode::noFrameExtracted),
+       "No video frame could be extracted (no progress for 3 s while prerolling)", ""},
+      // Its pictures are each a seek, which a pipe cannot do: the batch's own wait is its first preroll.
+      {"batch", twoPictures, 3s,
+       [](const fs::path&, const fs::path& read, const SteppedClock& clock) {
+         const GStreamerThumbnailGenerator generator = thumbnails(clock);
+         const auto batch = generator.openBatch(read.string(), 1, 160, 160, 70);
+         if (batch == nullptr) throw GStreamerThumbnailError(GStreamerThumbnailErrorCode::noFrameExtracted, "");
+         batch->close();
+       },
+       "The pipeline did not preroll: no progress for 3 s", "",
+       failsWith(GStreamerThumbnailErrorCode::noFrameExtracted),
+       "No video frame could be extracted (no progress for 3 s while prerolling)", ""},
+      {"discovery", twoPictures, 10s,
+       [](const fs::path&, const fs::path& read, const SteppedClock& clock) {
+         const FileMetadataResponse metadata =
+             GStreamerMetadataExtractor(limitsOf(10s, clock)).extractMetadata(read.string());
+         ASSERT_EQ(metadata.video_tracks_size(), 1);
+         EXPECT_EQ(metadata.video_tracks(0).width(), 320);
+       },
+       "Ending the discovery after", "", failsWith(GStreamerMetadataErrorCode::discoveryFailed),
+       "GStreamer discovery failed: Discovery timed out (no progress for 10 s)", ""},
+      {"pushed start", twoPicturesWithSound, 10s,
+       [](const fs::path& source, const fs::path& read, const SteppedClock& clock) {
+         const Stopping stopping{pushedSession(source, read, clock),
+                                 [](GStreamerTranscodingSession& session) { session.stopAndWait(); }};
+         const TranscodingStreams streams = stopping.session->start();
+         EXPECT_EQ(stopping.session->state(), GStreamerTranscodingState::transcoding());
+         EXPECT_TRUE(streams.videoFrames->next(fixtures::kHangCap).has_value());
+       },
+       "The preroll ended unfinished after", "", failsWith(TranscodingSessionErrorCode::pausedStuck),
+       "Pipeline failed to reach PAUSED state (stuck in ", "Check server logs for details. (no progress for 10 s)"},
+      {"audio start", oneSoundFrame, 10s,
+       [](const fs::path&, const fs::path& read, const SteppedClock& clock) {
+         const Stopping stopping{std::make_shared<GStreamerAudioSession>("A0D10000-0000-4000-8000-0000000051A0",
+                                                                         read.string(), 0, 0.06),
+                                 [](GStreamerAudioSession& session) { session.stop(); }};
+         stopping.session->setStartWaits(limitsOf(10s, clock));
+         const AudioSessionStreams streams = stopping.session->start();
+         EXPECT_EQ(stopping.session->state().value, GStreamerAudioState::Case::playing);
+         EXPECT_TRUE(streams.samples->next(fixtures::kHangCap).has_value());
+       },
+       "The preroll ended unfinished after", "", failsWith(AudioSessionErrorCode::pausedWaitFailed),
+       "Failed waiting for PAUSED state (no progress for 10 s)", ""},
+      // Its first segment (two seconds of the three) is most of the file; a third of it prerolls.
+      {"HLS start", threeSecondsOfSound, 15s,
+       [](const fs::path&, const fs::path& read, const SteppedClock& clock) {
+         const Stopping stopping{hlsSession(read, clock), [](GStreamerHLSSession& session) { session.stop(); }};
+         const GStreamerHLSSession::StartResult started = stopping.session->start();
+         EXPECT_TRUE(fs::exists(started.outputFolder / "playlist.m3u8"));
+       },
+       "Playlist not ready after", "GStreamer HLS pipeline started, waiting for first segment",
+       failsWith(GStreamerHLSErrorCode::playlistTimeout), "Playlist not ready after 15s (no progress for 15 s)", ""},
+  };
+  return works;
+}
+
+// Each work goes on for as long as its source trickles, past the limit that used to end it.
+TEST_F(SlowSourceTest, EachWorkOfAFileReadSlowlyPastItsLimitSucceeds) {
+  for (const SlowWork& work : slowWorks()) {
+    SCOPED_TRACE(work.name);
+    const fs::path source = work.source();
+    TricklingFile file(source, home.root());
+    const auto before = clock.elapsed();
+    file.feedInPieces(clock, stepFor(work.limit), kPieces);
+    EXPECT_NO_THROW(work.run(source, file.path(), clock));
+    EXPECT_GT(clock.elapsed() - before, work.limit) << "the work did not need the trickle past its limit";
   }
-  session->stop();
+}
+
+// Each work whose source stops is answered with its cause once its wait ends, while the read it
+// waits on still does not return (a disk or share that stopped answering): nothing that answers
+// waits for that read.
+TEST_F(SlowSourceTest, EachWorkOfAFileWhoseReadingStopsIsAnsweredWithTheCauseWhileTheReadHangs) {
+  for (const SlowWork& work : slowWorks()) {
+    SCOPED_TRACE(work.name);
+    log.clear();
+    const fs::path source = work.source();
+    TricklingFile file(source, home.root());
+    file.feedThenStall(file.size() / 3);
+    auto done = std::async(std::launch::async, [&] { work.run(source, file.path(), clock); });
+    if (*work.reached != '\0') {
+      EXPECT_TRUE(fixtures::eventually([&] { return log.contains(work.reached); }));
+    }
+    EXPECT_TRUE(fixtures::eventually([&] {
+      if (log.contains(work.endedLine)) return true;
+      clock.advance(work.limit / 4);
+      return false;
+    }));
+    const bool answered = done.wait_for(fixtures::kHangCap) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "no answer while the read hangs";
+    // The reader now sees the file end, so what was left running ends too.
+    file.stopFeeding();
+    try {
+      done.get();
+      ADD_FAILURE() << "the work succeeded on a source that stopped";
+    } catch (const std::exception& error) {
+      EXPECT_TRUE(work.failsAsExpected(error)) << error.what();
+      const std::string_view text = error.what();
+      EXPECT_TRUE(text.starts_with(work.failureBegins)) << text;
+      EXPECT_TRUE(text.ends_with(work.failureEnds)) << text;
+    }
+  }
 }
 
 }  // namespace

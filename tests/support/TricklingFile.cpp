@@ -57,6 +57,11 @@ void TricklingFile::stopFeeding() {
   if (writer_ >= 0) {
     ::close(writer_);
     writer_ = -1;
+  } else {
+    // A reader still waiting in its open (no piece was ever fed to it) is let through to the end
+    // of the file as well: work left running on the file ends too.
+    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
   }
 }
 

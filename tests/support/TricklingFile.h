@@ -52,7 +52,8 @@ class TricklingFile {
   void feedThenStall(std::size_t bytes);
   // How many bytes the reader has taken.
   std::size_t taken() const { return taken_.load(); }
-  // Ends the feeding thread (the reader sees the end of the file if it is still reading).
+  // Ends the feeding thread (the reader sees the end of the file if it is still reading or still
+  // opening it).
   void stopFeeding();
 
  private:
