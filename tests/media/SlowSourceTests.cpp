@@ -4,6 +4,7 @@
 // SteppedClock, so nothing here depends on how fast the machine is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -81,6 +82,18 @@ class SlowSourceTest : public ::testing::Test {
     file.stopFeeding();
   }
 
+  // A failure answers its designed text alone (clients compare it); what stalled, and for how
+  // long, is in the log, on a line of the logger that names the session (by its first 8
+  // characters) where there is one.
+  void expectDesignedTextAndLoggedCause(std::string_view answered, std::string_view designed, std::string_view logger,
+                                        std::string_view cause) const {
+    EXPECT_EQ(answered, designed);
+    const bool logged = std::ranges::any_of(log.matching(cause), [&](const std::string& line) {
+      return line.starts_with("[" + std::string(logger));
+    });
+    EXPECT_TRUE(logged) << "no line of " << logger << " with \"" << cause << "\"";
+  }
+
   fixtures::TempHome home;
   fixtures::LogCapture log;
   SteppedClock clock;
@@ -115,34 +128,42 @@ TEST_F(SlowSourceTest, ABatchOfAFileReadSlowlyPastThePrerollLimitOpens) {
   batch->close();
 }
 
-// A single thumbnail and a batch, from a source whose reading stops: both wait for the first preroll.
+// A single thumbnail and a batch, from a source whose reading stops: both wait for the first
+// preroll. The single thumbnail fails; in the batch only its item does, and the batch ends
+// without images instead of failing.
 TEST_F(SlowSourceTest, AThumbnailOrBatchOfAFileWhoseReadingStopsFailsWithTheCause) {
   GStreamerThumbnailGenerator::Waits waits;
   waits.preroll = ProgressLimits::hangAfter(3s, clock.clock());
   const GStreamerThumbnailGenerator generator(waits);
-  const std::vector<double> offsets = {0.0};
-  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> makers = {
-      {"single", [&](const std::string& path) { generator.generateThumbnail(path, 0, 160, 160, 70); }},
-      {"batch",
-       [&](const std::string& path) {
-         generator.generateBatchThumbnails(path, offsets, 160, 160, 70, [](double, std::string) { return true; });
-       }},
-  };
-  for (const auto& [kind, make] : makers) {
-    SCOPED_TRACE(kind);
-    log.clear();
+  {
     TricklingFile file(twoPictures(), home.root());
     file.feedThenStall(file.size() / 3);
-    auto made = std::async(std::launch::async, [&, &make = make] { make(file.path().string()); });
+    auto made = std::async(std::launch::async, [&] { generator.generateThumbnail(file.path().string(), 0, 160, 160, 70); });
     advanceUntilLogged("The pipeline did not preroll: no progress for 3 s", 3s, file);
     try {
       made.get();
       ADD_FAILURE() << "a thumbnail came from a source that stopped";
     } catch (const GStreamerThumbnailError& error) {
       EXPECT_EQ(error.code(), GStreamerThumbnailErrorCode::noFrameExtracted);
-      EXPECT_STREQ(error.what(), "No video frame could be extracted (no progress for 3 s while prerolling)");
+      expectDesignedTextAndLoggedCause(error.what(), "No video frame could be extracted", "GStreamerThumbnailGenerator",
+                                       "The pipeline did not preroll: no progress for 3 s");
     }
   }
+  log.clear();
+  TricklingFile file(twoPictures(), home.root());
+  file.feedThenStall(file.size() / 3);
+  const std::vector<double> offsets = {0.0};
+  int images = 0;
+  auto made = std::async(std::launch::async, [&] {
+    generator.generateBatchThumbnails(file.path().string(), offsets, 160, 160, 70, [&](double, std::string) {
+      ++images;
+      return true;
+    });
+  });
+  advanceUntilLogged("The pipeline did not preroll: no progress for 3 s", 3s, file);
+  EXPECT_NO_THROW(made.get());
+  EXPECT_EQ(images, 0);
+  EXPECT_TRUE(log.contains("No frame extracted at offset 0.0s in batch: the pipeline did not preroll"));
 }
 
 // ---- Discovery ----------------------------------------------------------------------------------
@@ -168,7 +189,9 @@ TEST_F(SlowSourceTest, ADiscoveryWhoseReadingStopsFailsWithTheCause) {
     ADD_FAILURE() << "a discovery of a source that stopped succeeded";
   } catch (const GStreamerMetadataError& error) {
     EXPECT_EQ(error.code(), GStreamerMetadataErrorCode::discoveryFailed);
-    EXPECT_STREQ(error.what(), "GStreamer discovery failed: Discovery timed out (no progress for 10 s)");
+    expectDesignedTextAndLoggedCause(error.what(), "GStreamer discovery failed: Discovery timed out",
+                                     "GStreamerMetadataExtractor",
+                                     "no progress for 10 s");
   }
 }
 
@@ -212,10 +235,15 @@ TEST_F(SlowSourceTest, APushedStartWhoseReadingStopsFailsWithTheCause) {
     ADD_FAILURE() << "a start of a source that stopped succeeded";
   } catch (const TranscodingSessionError& error) {
     EXPECT_EQ(error.code(), TranscodingSessionErrorCode::pausedStuck);
-    EXPECT_TRUE(std::string_view(error.what()).starts_with("Pipeline failed to reach PAUSED state (stuck in "))
-        << error.what();
-    EXPECT_TRUE(std::string_view(error.what()).ends_with("Check server logs for details. (no progress for 10 s)"))
-        << error.what();
+    const std::string state = session->state().message;
+    ASSERT_TRUE(state.starts_with("Pipeline stuck in ")) << state;
+    const std::string stuckIn = state.substr(18, state.find(' ', 18) - 18);
+    expectDesignedTextAndLoggedCause(error.what(),
+                                     "Pipeline failed to reach PAUSED state (stuck in " + stuckIn +
+                                         "). A required GStreamer element or plugin may be missing. Check server logs "
+                                         "for details.",
+                                     "GStreamerSession[5E55101D]", "The preroll ended unfinished after");
+    EXPECT_TRUE(log.contains("no progress for 10 s"));
   }
   session->stopAndWait();
 }
@@ -246,7 +274,8 @@ TEST_F(SlowSourceTest, AnAudioStartWhoseReadingStopsFailsWithTheCause) {
     ADD_FAILURE() << "a start of a source that stopped succeeded";
   } catch (const AudioSessionError& error) {
     EXPECT_EQ(error.code(), AudioSessionErrorCode::pausedWaitFailed);
-    EXPECT_STREQ(error.what(), "Failed waiting for PAUSED state (no progress for 10 s)");
+    expectDesignedTextAndLoggedCause(error.what(), "Failed waiting for PAUSED state", "AudioSession[A0D10000]",
+                                     "no progress for 10 s");
   }
   session->stop();
 }
@@ -286,8 +315,36 @@ TEST_F(SlowSourceTest, AnHLSStartWhoseReadingStopsBeforeTheFirstSegmentFailsWith
     ADD_FAILURE() << "a start of a source that stopped succeeded";
   } catch (const GStreamerHLSError& error) {
     EXPECT_EQ(error.code(), GStreamerHLSErrorCode::playlistTimeout);
-    EXPECT_STREQ(error.what(), "Playlist not ready after 15s (no progress for 15 s)");
+    expectDesignedTextAndLoggedCause(error.what(), "Playlist not ready after 15s", "HLSSession[5E55101D]",
+                                     "no progress for 15 s");
   }
+  session->stop();
+}
+
+// An encoder that keeps writing but never finishes a segment is given up at the ceiling, and the
+// answer says how long was waited: six stall limits, not the first one's "15s".
+TEST_F(SlowSourceTest, AnHLSStartStillWaitingForItsFirstSegmentAtTheCeilingSaysHowLongItWaited) {
+  TricklingFile file(threeSecondsOfSound(), home.root());
+  const auto session =
+      std::make_shared<GStreamerHLSSession>("5E55101D-0000-4000-8000-0000000051B2", file.path().string(), 0, 0, 0,
+                                            true, 400, nullptr);
+  GStreamerHLSSession::Waits waits;
+  // The preroll may take what it needs; only the segment's wait is judged.
+  waits.preroll = ProgressLimits::hangAfter(60s, clock.clock());
+  waits.firstSegment = ProgressLimits::hangAfter(15s, clock.clock());
+  session->setWaits(waits);
+  // A piece every 0.3 limits: progress all along, and the ceiling (90 s) comes within the first
+  // half of the sound, before the first 2-second segment can end.
+  file.feedInPieces(clock, stepFor(15s), 120);
+  try {
+    session->start();
+    ADD_FAILURE() << "the first segment came before the ceiling";
+  } catch (const GStreamerHLSError& error) {
+    EXPECT_EQ(error.code(), GStreamerHLSErrorCode::playlistTimeout);
+    expectDesignedTextAndLoggedCause(error.what(), "Playlist not ready after 90s", "HLSSession[5E55101D]",
+                                     "not done after 90 s although still progressing");
+  }
+  file.stopFeeding();
   session->stop();
 }
 
