@@ -56,7 +56,8 @@ boost::asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareH
   logger_.info(fmt::format("HLS URL: http://{}:{}/{}.../playlist.m3u8 (localAddress={})", host, port, logId(sessionID),
                            context.localAddress.value_or("nil")));
   // A file without a video stream plays as audio whatever its extension (the start tells). The
-  // size is the one the pictures are sent at: an odd side asked for loses its last column or row.
+  // size is the one the pictures are sent at: an odd side asked for loses its last column or row,
+  // and the started session holds it to the source's size (the answer then gives that).
   const ScaledDimensions sent = planner::askedPictureSize(width, height);
   start.answer.set_video_width(audioOnly ? 0 : static_cast<std::int32_t>(sent.width));
   start.answer.set_video_height(audioOnly ? 0 : static_cast<std::int32_t>(sent.height));

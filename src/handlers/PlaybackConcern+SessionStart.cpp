@@ -155,6 +155,9 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startSession(Pr
   if (started.audioOnly) {
     response.set_video_width(0);
     response.set_video_height(0);
+  } else if (started.pictureWidth > 0 && started.pictureHeight > 0) {
+    response.set_video_width(static_cast<std::int32_t>(started.pictureWidth));
+    response.set_video_height(static_cast<std::int32_t>(started.pictureHeight));
   }
   if (!(response.duration_seconds() > 0)) {
     response.set_duration_seconds(started.durationSeconds > 0 ? started.durationSeconds : 0);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/LogText.h"
 #include "maintenance/LibraryValidator.h"
 #include "maintenance/ValidationStreamTracker.h"
 #include "media/BlurayDiscReader.h"
@@ -91,7 +92,9 @@ void LibraryValidator::playAndJudge(ActiveValidationSession session, std::stop_t
     // Subtitles are not judged; the initialization is read for the length of what plays and
     // whether the file has a sound track.
     if (streams.subtitles) streams.subtitles->cancel();
-    waitForStreamValidation(streams, stop);
+    const std::string& sessionID = std::visit([](const auto& running) -> const std::string& { return running->sessionID(); },
+                                              session);
+    waitForStreamValidation(streams, sessionID, stop);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -103,7 +106,8 @@ void LibraryValidator::playAndJudge(ActiveValidationSession session, std::stop_t
   if (failure) std::rethrow_exception(failure);
 }
 
-void LibraryValidator::waitForStreamValidation(const TranscodingStreams& streams, std::stop_token stop) {
+void LibraryValidator::waitForStreamValidation(const TranscodingStreams& streams, const std::string& sessionID,
+                                               std::stop_token stop) {
   auto tracker = std::make_shared<ValidationStreamTracker>(options_.requiredSpanSeconds);
   std::vector<std::jthread> tasks;
   tasks.emplace_back([tracker, frames = streams.videoFrames](std::stop_token own) {
@@ -159,7 +163,7 @@ void LibraryValidator::waitForStreamValidation(const TranscodingStreams& streams
   // A play that is slow on a busy machine is late, not broken: the limit ends only a play that
   // stops moving towards a verdict (or reaches the ceiling).
   const ProgressLimits limits = ProgressLimits::hangAfter(options_.timeLimit, options_.clock);
-  tasks.emplace_back([tracker, limits](std::stop_token own) {
+  tasks.emplace_back([this, tracker, limits, session = logId(sessionID)](std::stop_token own) {
     std::mutex waitMutex;
     std::condition_variable_any wake;
     std::unique_lock lock(waitMutex);
@@ -170,8 +174,10 @@ void LibraryValidator::waitForStreamValidation(const TranscodingStreams& streams
     if (own.stop_requested()) return;
     const auto limit = wait.verdict() == ProgressWait::Verdict::stalled ? limits.stall : limits.ceiling;
     const double seconds = std::chrono::duration<double>(limit).count();
-    tracker->finish(std::make_exception_ptr(
-        ValidationRuntimeError(tracker->timeoutMessage(seconds) + " (" + wait.reason() + ")")));
+    // The result keeps its designed text; why the limit struck goes to the log.
+    logger_.warning(fmt::format("Validation session {}: the play was judged at its limit after {:.1f} s: {}", session,
+                                wait.elapsedSeconds(), wait.reason()));
+    tracker->finish(std::make_exception_ptr(ValidationRuntimeError(tracker->timeoutMessage(seconds))));
   });
   // A cancelled run ends the watch at once (unless a result was decided already).
   std::stop_callback onCancel(stop, [tracker] { tracker->finish(std::make_exception_ptr(ValidationCancelled())); });

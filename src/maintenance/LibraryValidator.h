@@ -114,7 +114,7 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
  private:
   void performValidation(MaintenanceRun& run);
   void recordValidationResult(const ValidationTarget& target, bool success, const std::string& errorDescription);
-  void waitForStreamValidation(const TranscodingStreams& streams, std::stop_token stop);
+  void waitForStreamValidation(const TranscodingStreams& streams, const std::string& sessionID, std::stop_token stop);
   void playAndJudge(ActiveValidationSession session, std::stop_token stop);
   // `foundNothing`: the run ends having found nothing to validate (published with the progress).
   void setProgress(std::uint64_t generation, std::optional<ValidationProgress> progress, bool foundNothing = false);

@@ -98,7 +98,7 @@ void AudioPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
     reader_.observeCaps(sample.get(), sampleCount_, options_.codecName);
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (buffer == nullptr) {
-      logger.warning("Audio sample has no buffer");
+      noBufferLines_.spend(logger, [&] { logger.warning("Audio sample has no buffer"); });
       continue;
     }
     std::optional<std::string> payload = reader_.sanitizedPayload(buffer);  // logs a failed map

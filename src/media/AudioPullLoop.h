@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "logging/AppLogger.h"
+#include "logging/LogBudget.h"
 #include "marquelle.pb.h"
 #include "media/AudioPullLoopParts.h"
 #include "media/BoundedStream.h"
@@ -127,6 +128,9 @@ class AudioPullLoop {
   double coalescedTotalDurationEmitted_ = 0;
   gst::SamplePtr deferredStartupSample_;
   static constexpr double kFrontierStallSeconds = 0.001;
+  // A sample without a buffer can come with every pull of a damaged stream: within the reader's
+  // per-buffer budget.
+  LogBudget noBufferLines_{kPerBufferLines, options_.clock};
 };
 
 }  // namespace marquelle

@@ -193,11 +193,11 @@ AudioSessionStreams GStreamerAudioSession::start() {
     failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
   }
   if (waited == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
-  // A hang (or a preroll past the ceiling) ends the start with its cause rather than a session
-  // that never plays.
+  // A hang (or a preroll past the ceiling) ends the start rather than a session that never plays:
+  // the answer keeps its designed text, the cause goes to the log.
   if (wait.ended()) {
     logger_.warning(fmt::format("The preroll ended unfinished after {:.1f} s: {}", wait.elapsedSeconds(), wait.reason()));
-    failStart(AudioSessionErrorCode::pausedWaitFailed, " (" + wait.reason() + ")", true);
+    failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
   }
 
   // 5. The file's length: the metadata's, else the pipeline's before the seek, with one retry (some

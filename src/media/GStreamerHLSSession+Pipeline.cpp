@@ -95,8 +95,9 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
                                                      std::int32_t height, const AppLogger* logger,
                                                      const PlannerEnvironment& environment) {
   const std::string raw = rawAudio(environment);
-  // A client's odd width or height is taken as the even size below it.
-  const ScaledDimensions sent = planner::askedPictureSize(width, height);
+  // A client's odd width or height is taken as the even size below it, and neither side goes
+  // beyond the source's.
+  const ScaledDimensions sent = planner::hlsPictureSize(width, height, format.pictureWidth, format.pictureHeight);
   const double gain = downmixGain(format.sourceAudioChannels);
   say(logger, fmt::format("Audio downmix gain: {}ch \u2192 2ch, amplification={} (+{:.1f} dB)",
                           format.sourceAudioChannels, gainText(gain), 20 * std::log10(gain)));

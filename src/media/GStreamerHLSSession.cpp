@@ -22,6 +22,7 @@
 #include "media/KeyFrameSeek.h"
 #include "media/MediaCodecNames.h"
 #include "media/MpegPictureTimes.h"
+#include "media/PipelinePlanner.h"
 #include "media/PipelineProgress.h"
 #include "media/RawPadHold.h"
 #include "media/WorkLeftRunning.h"
@@ -46,7 +47,7 @@ std::string_view fixedText(GStreamerHLSErrorCode code) {
     case GStreamerHLSErrorCode::outputFolder: return "Cannot create the HLS output folder: ";
     case GStreamerHLSErrorCode::pipelineError: return "Pipeline error: ";
     case GStreamerHLSErrorCode::stoppedStarting: return "Stopped before the first playlist was written";
-    case GStreamerHLSErrorCode::playlistTimeout: return "Playlist not ready after 15s";
+    case GStreamerHLSErrorCode::playlistTimeout: return "Playlist not ready after ";
   }
   return "HLS session error";
 }
@@ -54,6 +55,15 @@ std::string_view fixedText(GStreamerHLSErrorCode code) {
 namespace {
 
 std::string shortID(const std::string& id) { return id.substr(0, 8); }
+
+// How long the answer says the playlist was waited for: the stall limit when nothing moved for
+// that long ("15s", as clients were promised), the ceiling when the encoder was still writing.
+// The cause itself goes to the log.
+std::string playlistWaitText(const ProgressWait& wait) {
+  const std::chrono::milliseconds limit =
+      wait.verdict() == ProgressWait::Verdict::overCeiling ? wait.limits().ceiling : wait.limits().stall;
+  return fmt::format("{:g}s", std::chrono::duration<double>(limit).count());
+}
 
 // The session's folder as log lines name it: its name is the whole session id, which grants HLS
 // access, so only its first 8 characters are written.
@@ -208,6 +218,9 @@ GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
     const ProbedVideoStream& video = probed.videoStreams.front();
     format.orientation = video.orientation;
     format.interlaced = video.interlaced;
+    const bool quarterTurn = planner::turnsAQuarter(video.orientation);
+    format.pictureWidth = quarterTurn ? video.height : video.width;
+    format.pictureHeight = quarterTurn ? video.width : video.height;
     if (!format.orientation.empty()) logger_.info("Detected picture orientation: " + format.orientation);
     if (format.interlaced) logger_.info("Detected interlaced video");
   }
@@ -260,7 +273,7 @@ GstStateChangeReturn GStreamerHLSSession::awaitStateChange(std::unique_lock<std:
   if (waited == GST_STATE_CHANGE_FAILURE) failLocked(failureCode, "", true);
   if (wait.ended()) {
     logger_.warning(fmt::format("No {} state after {:.1f} s: {}", stateName, wait.elapsedSeconds(), wait.reason()));
-    failLocked(failureCode, " (" + wait.reason() + ")", true);
+    failLocked(failureCode, "", true);
   }
   return waited;
 }
@@ -308,7 +321,7 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
   if (outcome != PreSeekHold::Outcome::dataArrived) {
     logger_.warning(fmt::format("No data before the initial seek after {:.1f} s: {}", wait.elapsedSeconds(),
                                 wait.ended() ? wait.reason() : "the wait was given up"));
-    failLocked(GStreamerHLSErrorCode::pausedWaitFailed, wait.ended() ? " (" + wait.reason() + ")" : "", true);
+    failLocked(GStreamerHLSErrorCode::pausedWaitFailed, "", true);
   }
 
   // A start at or past the end (a resume point kept at the end, a wild number) gives the file's last
@@ -316,9 +329,16 @@ void GStreamerHLSSession::seekToStartLocked(std::unique_lock<std::mutex>& lock, 
   // the first of the streams ends when they end together (endForStarts): a start where the sound
   // ends, a picture before the last, would leave the sound's encoder nothing to code, and the
   // muxer then fails or not by the order the two ends meet it.
+  // The file's length is its metadata's where known: a demuxer's own may be a guess from the
+  // bitrate.
   double offsetSeconds = startOffset_;
   gint64 length = 0;
-  if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &length) && length > 0) {
+  if (format_.lengthSeconds > 0) {
+    length = static_cast<gint64>(format_.lengthSeconds * 1'000'000'000.0);
+  } else if (!gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &length)) {
+    length = 0;
+  }
+  if (length > 0) {
     const double endSeconds = endForStarts(static_cast<double>(length) / 1'000'000'000.0, reach);
     if (offsetSeconds >= endSeconds) {
       offsetSeconds = std::max(endSeconds - kLastSecondsPastTheEnd, 0.0);
@@ -503,7 +523,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     case PipelineBusWatch::Outcome::timedOut:
       logger_.warning(fmt::format("Playlist not ready after {:.1f}s: {}", waited, segmentWait.reason()));
       isRunning_ = false;
-      failLocked(GStreamerHLSErrorCode::playlistTimeout, " (" + segmentWait.reason() + ")", true);
+      failLocked(GStreamerHLSErrorCode::playlistTimeout, playlistWaitText(segmentWait), true);
   }
   logger_.info(fmt::format("Playlist ready after ~{:.1f}s ({:.2f}s since the start)", waited,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()));
@@ -517,7 +537,14 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     duration = queryDuration();
   }
   logger_.info(fmt::format("Media duration: {:.2f}s", duration));
-  return {outputFolder_, duration, audioOnly};
+  StartResult started{outputFolder_, duration, audioOnly};
+  if (!audioOnly) {
+    const ScaledDimensions sent =
+        planner::hlsPictureSize(outputWidth_, outputHeight_, format_.pictureWidth, format_.pictureHeight);
+    started.pictureWidth = sent.width;
+    started.pictureHeight = sent.height;
+  }
+  return started;
 }
 
 double GStreamerHLSSession::queryDuration() {
@@ -540,6 +567,8 @@ PlaybackStarted GStreamerHLSSession::startPlayback() {
   PlaybackStarted started;
   started.durationSeconds = result.durationSeconds;
   started.audioOnly = result.audioOnly;
+  started.pictureWidth = result.pictureWidth;
+  started.pictureHeight = result.pictureHeight;
   return started;
 }
 

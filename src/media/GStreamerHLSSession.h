@@ -38,7 +38,7 @@ enum class GStreamerHLSErrorCode {
   outputFolder = 7,
   pipelineError = 8,     // the pipeline failed before it wrote its first playlist
   stoppedStarting = 9,   // stopped before it wrote its first playlist
-  playlistTimeout = 10,  // no first playlist within the wait
+  playlistTimeout = 10,  // no first playlist within the wait; message: how long ("15s")
 };
 std::string_view fixedText(GStreamerHLSErrorCode code);
 using GStreamerHLSError = Error<GStreamerHLSErrorCode>;
@@ -93,6 +93,9 @@ class GStreamerHLSSession : public PlaybackSession {
     double seekLeadSeconds = 0;
     // The file's length as its metadata gives it; 0 when the probe could not tell.
     double lengthSeconds = 0;
+    // The first video stream's picture as shown (upright, square pixels); 0 when not known.
+    std::int64_t pictureWidth = 0;
+    std::int64_t pictureHeight = 0;
   };
   struct StartResult {
     std::filesystem::path outputFolder;
@@ -100,6 +103,9 @@ class GStreamerHLSSession : public PlaybackSession {
     // probe could not tell.
     double durationSeconds = 0;
     bool audioOnly = false;  // no video branch: an audio file, or a file the probe found no video in
+    // The size pictures are sent at: the asked one, each side even and never beyond the source's.
+    std::int64_t pictureWidth = 0;
+    std::int64_t pictureHeight = 0;
   };
 
   GStreamerHLSSession(std::string sessionID, std::string filePath, double startOffset, std::int32_t outputWidth,

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "logging/LogText.h"
+#include "media/FileLengthCache.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GstHandles.h"
 #include "media/MpegAudioFrameTable.h"
@@ -113,13 +114,19 @@ bool isBareMpegAudio(GstDiscovererInfo* info) {
 double GStreamerMetadataExtractor::lengthOf(const std::string& path, GstDiscovererInfo* info, double discovered) const {
   // Without a frame table the parser estimates the length from the bitrate of the frames it has
   // read so far, and how far it has read when the discoverer asks depends on its threads' timing
-  // (a VBR MP3 of 10 s answered 9.3, 9.7, 10.0...): the frames are counted instead.
+  // (a VBR MP3 of 10 s answered 9.3, 9.7, 10.0...): the frames are counted instead, once per
+  // version of the file (a read of the whole file: an hour of song costs a second or more), and
+  // every later probe of it, each start's included, gives that count.
   if (isBareMpegAudio(info) && !fileBeginsWithMpegAudioFrameTable(path)) {
-    if (const std::optional<double> counted = parsedLength(path)) {
-      logger_.info(fmt::format("No frame table: the discoverer estimated {:.3f} s; the frames last {:.3f} s", discovered,
-                               *counted));
-      return *counted;
-    }
+    const std::optional<double> counted = FileLengthCache::shared().lengthOf(path, [&]() -> std::optional<double> {
+      const std::optional<double> parsed = parsedLength(path);
+      if (parsed) {
+        logger_.info(fmt::format("No frame table: the discoverer estimated {:.3f} s; the frames last {:.3f} s",
+                                 discovered, *parsed));
+      }
+      return parsed;
+    });
+    if (counted) return *counted;
   }
   return discovered;
 }

@@ -16,6 +16,7 @@
 
 #include "logging/LogText.h"
 #include "media/DiscoveryWatch.h"
+#include "media/FileLengthCache.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/MediaCodecNames.h"
@@ -142,7 +143,7 @@ InfoPtr discover(const std::string& path, const ProgressLimits& limits, const Ap
   });
   if (!returned) {
     logger.warning("The discovery did not return after the watch ended it: it is left to end on its own");
-    failDiscovery(std::string(kDiscoveryTimedOut) + " (" + watch->reason() + ")");
+    failDiscovery(std::string(kDiscoveryTimedOut));
   }
   InfoPtr info = std::move(found->info);
   error = std::move(found->error);
@@ -151,14 +152,16 @@ InfoPtr discover(const std::string& path, const ProgressLimits& limits, const Ap
   // The watch's own error says why it ended the discovery; a time-out of the discoverer's own is
   // past the ceiling.
   if (watch->ended() && (result == GST_DISCOVERER_ERROR || result == GST_DISCOVERER_TIMEOUT)) {
-    failDiscovery(std::string(kDiscoveryTimedOut) + " (" + watch->reason() + ")");
+    failDiscovery(std::string(kDiscoveryTimedOut));
   }
   switch (result) {
     case GST_DISCOVERER_OK: return info;
     case GST_DISCOVERER_URI_INVALID: failDiscovery("Invalid URI");
     case GST_DISCOVERER_ERROR: failDiscovery(error && error->message ? error->message : "Unknown error");
     case GST_DISCOVERER_TIMEOUT:
-      failDiscovery(std::string(kDiscoveryTimedOut) + " (not done after " + secondsText(limits.ceiling + limits.stall) + ")");
+      logger.warning(fmt::format("The discoverer gave up on {}: not done after {}", logClientText(path),
+                                 secondsText(limits.ceiling + limits.stall)));
+      failDiscovery(std::string(kDiscoveryTimedOut));
     case GST_DISCOVERER_BUSY: failDiscovery("Discoverer is busy");
     case GST_DISCOVERER_MISSING_PLUGINS:
       logger.warning(fmt::format("Missing plugins for full discovery of: {}", logClientText(path)));
@@ -257,6 +260,23 @@ ProbedVideoStream videoFacts(GstDiscovererStreamInfo* stream) {
 }  // namespace
 
 namespace {
+
+// Program streams shorter than this by the discoverer are played through for their length.
+constexpr double kShortProgramStreamSeconds = 30.0;
+
+// An MPEG program stream (what .mpg and .vob files hold): its top caps are a system stream of
+// MPEG video.
+bool isProgramStream(GstDiscovererInfo* info) {
+  GstDiscovererStreamInfo* top = gst_discoverer_info_get_stream_info(info);
+  if (top == nullptr) return false;
+  gst::CapsPtr caps(gst_discoverer_stream_info_get_caps(top));
+  gst_discoverer_stream_info_unref(top);
+  if (!caps || gst_caps_get_size(caps.get()) == 0) return false;
+  const GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
+  gboolean system = FALSE;
+  return gst_structure_has_name(structure, "video/mpeg") &&
+         gst_structure_get_boolean(structure, "systemstream", &system) && system;
+}
 
 // Video codec names the pipeline planner has a decoder choice for.
 bool isKnownVideoCodec(const std::string& codec) {
@@ -453,12 +473,18 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
   }
   double duration = lengthOf(path, info.get(), static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9);
   // A program stream whose muxer stamped few pictures or none (a logo clip, a demo's short film)
-  // tells the discoverer no length, or less than one picture's; such a file is as long as it plays.
+  // tells the discoverer no length, or less than one picture's, or one its demuxer guessed from the
+  // bitrate in its pack headers (0.3 s of a 0.8 s clip): such a file is as long as it plays. A
+  // short program stream is therefore played through once (kept with the file, as counted frames
+  // are); a long one's length is its times', which a guess would not come near.
   if (response.video_tracks_size() > 0) {
     const double rate = response.video_tracks(0).frame_rate();
     const double picture = std::isfinite(rate) && rate > 0 ? 1.0 / rate : 1.0 / 24;
-    if (!(duration >= picture)) {
-      if (const std::optional<double> played = playedLength(path); played && *played > duration) {
+    const bool guessed = isProgramStream(info.get()) && duration < kShortProgramStreamSeconds;
+    if (!(duration >= picture) || guessed) {
+      const std::optional<double> played =
+          FileLengthCache::shared().lengthOf(path, [&] { return playedLength(path); });
+      if (played && (*played > duration || (guessed && duration - *played > picture))) {
         logger_.info(fmt::format("The container tells {:.3f} s; the file plays {:.3f} s", duration, *played));
         duration = *played;
       }

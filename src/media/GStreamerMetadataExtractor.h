@@ -29,7 +29,7 @@ struct MusicTagResult {
 enum class GStreamerMetadataErrorCode { fileNotFound, discoveryFailed, notInitialized };
 std::string_view fixedText(GStreamerMetadataErrorCode code);
 using GStreamerMetadataError = Error<GStreamerMetadataErrorCode>;
-// How the message of a discovery that hung (or reached its ceiling) begins; the cause follows.
+// The message of a discovery that hung (or reached its ceiling); the cause goes to the log.
 inline constexpr std::string_view kDiscoveryTimedOut = "Discovery timed out";
 
 // Answers what a media file holds without playing it, with GStreamer's discoverer: its tracks,
@@ -43,10 +43,11 @@ inline constexpr std::string_view kDiscoveryTimedOut = "Discovery timed out";
 // the part it happened to read (an MPEG audio stream without a frame table, whose parser averages
 // the bitrate of the frames it has seen), the frames are counted.
 //
-// Concurrency: no mutable state; calls from any thread are independent (each makes its own
-// discoverer). Both operations block the calling thread while the probe progresses (a probe of a
-// file whose container tells no length, or an MPEG audio file without a frame table, also reads
-// it through), so call them from a blocking pool, never from an I/O thread.
+// Concurrency: no mutable state of its own; calls from any thread are independent (each makes its
+// own discoverer); frame counts are kept in the process's FileLengthCache. Both operations block
+// the calling thread while the probe progresses (a probe of a file whose container tells no
+// length, or the first of an MPEG audio file without a frame table, also reads it through), so
+// call them from a blocking pool, never from an I/O thread.
 class GStreamerMetadataExtractor {
  public:
   // `discoveryTimeout`: the stall limit; the ceiling is ProgressLimits::kCeilingStalls times it.

@@ -53,6 +53,8 @@ struct BuiltPipeline {
   gst::BusPtr bus;
   gst::ElementPtr sink;
   std::unique_ptr<PipelineProgress> progress;
+  // The first preroll stalled and is still pending (a batch goes on without it).
+  bool prerollPending = false;
 
   BuiltPipeline() = default;
   BuiltPipeline(BuiltPipeline&&) = default;
@@ -163,14 +165,14 @@ void prepareDecoder(GstBin*, GstBin*, GstElement* element, gpointer data) {
   }
 }
 
-// "No video frame could be extracted", with why the wait for it ended.
-GStreamerThumbnailError noFrame(const ProgressWait& wait, std::string_view step) {
-  return GStreamerThumbnailError(Code::noFrameExtracted, fmt::format(" ({} {})", wait.reason(), step));
-}
+
+// What a first preroll that stalls means: the single thumbnail's failure, or only the first item's
+// of a batch, whose next items wait for the preroll still pending.
+enum class PrerollStall { fails, leftPending };
 
 // Builds the pipeline, sets PAUSED and waits for its preroll while it makes progress.
 BuiltPipeline openPaused(const std::string& path, std::int32_t maxWidth, std::int32_t maxHeight, std::int32_t quality,
-                         const ProgressLimits& limits, const AppLogger& logger) {
+                         const ProgressLimits& limits, const AppLogger& logger, PrerollStall stall) {
   GError* rawError = nullptr;
   const std::string description = GStreamerThumbnailGenerator::pipelineDescription(
       "", clampDimension(maxWidth), clampDimension(maxHeight), std::clamp<std::int32_t>(quality, 0, 100));
@@ -210,7 +212,11 @@ BuiltPipeline openPaused(const std::string& path, std::int32_t maxWidth, std::in
   if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
   if (result == GST_STATE_CHANGE_ASYNC) {
     logger.warning(fmt::format("The pipeline did not preroll: {} after {:.1f} s", wait.reason(), wait.elapsedSeconds()));
-    throw noFrame(wait, "while prerolling");
+    if (stall == PrerollStall::leftPending) {
+      built.prerollPending = true;
+      return built;
+    }
+    throw GStreamerThumbnailError(Code::noFrameExtracted, "");
   } else if (result == GST_STATE_CHANGE_FAILURE) {
     const auto text = bus.check(built.bus.get());
     throw GStreamerThumbnailError(Code::pipelineCreationFailed, text.value_or("Failed waiting for PAUSED state"));
@@ -269,7 +275,7 @@ std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& pa
                                                                      " is not a usable position");
   }
   logger_.info(fmt::format("Generating thumbnail for: {} at {}s", logClientText(path), offsetText(offsetSeconds)));
-  BuiltPipeline built = openPaused(path, maxWidth, maxHeight, quality, waits_.preroll, logger_);
+  BuiltPipeline built = openPaused(path, maxWidth, maxHeight, quality, waits_.preroll, logger_, PrerollStall::fails);
   const BusChecker bus(logger_);
   GstElement* pipeline = built.pipeline.get();
 
@@ -294,7 +300,6 @@ std::string GStreamerThumbnailGenerator::generateThumbnail(const std::string& pa
   if (bytes.empty()) {
     logger_.error(fmt::format("No frame extracted for {} at offset {}{}", logClientText(path), offsetText(offsetSeconds),
                               wait.ended() ? ": " + wait.reason() : std::string()));
-    if (wait.ended()) throw noFrame(wait, "waiting for the picture");
     throw GStreamerThumbnailError(Code::noFrameExtracted, "");
   }
   logger_.info(fmt::format("Generated thumbnail: {} bytes", bytes.size()));
@@ -320,7 +325,7 @@ void GStreamerThumbnailGenerator::Batch::close() {
 
 GStreamerThumbnailGenerator::Batch::Frame GStreamerThumbnailGenerator::Batch::frameAt(double offset) {
   if (!pipeline_) return {Step::ended, {}};
-  const BuiltPipeline& built = pipeline_->built;
+  BuiltPipeline& built = pipeline_->built;
   const BusChecker bus(logger_);
   GstElement* pipeline = built.pipeline.get();
   const auto failed = [&] {
@@ -328,6 +333,31 @@ GStreamerThumbnailGenerator::Batch::Frame GStreamerThumbnailGenerator::Batch::fr
     logger_.warning("3 consecutive failures in batch thumbnails, likely EOS - stopping");
     return Frame{Step::ended, {}};
   };
+  if (built.prerollPending) {
+    // The first preroll stalled (a source whose reads stopped for a while): that stall was the
+    // first item's wait, and it fails alone. Each later item first waits, as long as it would for
+    // its own picture, for the preroll still pending, and seeks only once there is a pipeline to
+    // seek in.
+    if (firstItem_) {
+      firstItem_ = false;
+      logger_.warning("No frame extracted at offset " + offsetText(offset) + "s in batch: the pipeline did not preroll");
+      return failed();
+    }
+    ProgressWait prerolling(waits_.frame, built.progress->counter());
+    const GstStateChangeReturn result = gst::waitForStateWhileProgressing(pipeline, nullptr, nullptr, prerolling);
+    if (const auto text = bus.check(built.bus.get())) {
+      logger_.error("Bus error while the batch waited for its preroll: " + *text);
+      return {Step::ended, {}};
+    }
+    if (result != GST_STATE_CHANGE_SUCCESS && result != GST_STATE_CHANGE_NO_PREROLL) {
+      logger_.warning("No frame extracted at offset " + offsetText(offset) + "s in batch: the pipeline has not " +
+                      "prerolled" + (prerolling.ended() ? ": " + prerolling.reason() : std::string()));
+      return failed();
+    }
+    built.prerollPending = false;
+    logger_.info("The batch's pipeline prerolled late; going on at " + offsetText(offset) + "s");
+  }
+  firstItem_ = false;
   const std::optional<gint64> target = position(offset);
   if (!target || !gst_element_seek_simple(pipeline, GST_FORMAT_TIME, kSeekFlags, *target)) {
     logger_.warning("Batch seek to " + offsetText(offset) + "s failed, skipping offset");
@@ -369,7 +399,7 @@ std::unique_ptr<GStreamerThumbnailGenerator::Batch> GStreamerThumbnailGenerator:
                            offsetCount));
   checkReady(path);
   auto pipeline = std::make_unique<Batch::Pipeline>();
-  pipeline->built = openPaused(path, maxWidth, maxHeight, quality, waits_.preroll, logger_);
+  pipeline->built = openPaused(path, maxWidth, maxHeight, quality, waits_.preroll, logger_, PrerollStall::leftPending);
   return std::unique_ptr<Batch>(new Batch(logger_, waits_, std::move(pipeline), offsetCount));
 }
 

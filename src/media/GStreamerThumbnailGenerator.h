@@ -27,7 +27,7 @@ using GStreamerThumbnailError = Error<GStreamerThumbnailErrorCode>;
 //
 // Its waits follow the pipeline's progress, not the clock (ProgressWait): on a busy machine a
 // preroll or a picture is late, not missing, and fails only once nothing has moved for the wait's
-// stall limit (or its ceiling is reached), with the cause after the fixed text.
+// stall limit (or its ceiling is reached): the error keeps its fixed text, the cause goes to the log.
 //
 // Concurrency: no mutable state; concurrent calls build separate pipelines. Every call blocks its
 // thread on GStreamer waits (a few seconds per image when idle): call it on the media-start pool,
@@ -56,7 +56,9 @@ class GStreamerThumbnailGenerator {
   // Makes images for `offsets`, in the order given (ascending order was measured no faster: every
   // image is a flushing key-unit seek and a preroll either way; duplicates are each answered), and
   // hands each to `sink`. Offsets whose seek or frame fails are skipped; three failures in a row,
-  // or a bus error, end the batch. Throws GStreamerThumbnailError only for failures of the set-up.
+  // or a bus error, end the batch. A first preroll that stalls fails the first offset alone: the
+  // next ones wait for it (each as long as for a picture) and go on once it comes. Throws
+  // GStreamerThumbnailError only for failures of the set-up.
   void generateBatchThumbnails(const std::string& path, std::span<const double> offsets, std::int32_t maxWidth,
                                std::int32_t maxHeight, std::int32_t quality, const ImageSink& sink) const;
 
@@ -95,10 +97,12 @@ class GStreamerThumbnailGenerator {
     std::unique_ptr<Pipeline> pipeline_;
     std::size_t offsetCount_;
     int failures_ = 0;
+    bool firstItem_ = true;
   };
 
   // Opens the pipeline of a batch of `offsetCount` frames (at least one). Throws
-  // GStreamerThumbnailError for failures of the set-up. The batch must not outlive the generator.
+  // GStreamerThumbnailError for failures of the set-up; a first preroll that stalls is the first
+  // frame's failure, not the batch's. The batch must not outlive the generator.
   std::unique_ptr<Batch> openBatch(const std::string& path, std::size_t offsetCount, std::int32_t maxWidth,
                                    std::int32_t maxHeight, std::int32_t quality) const;
 

@@ -316,9 +316,8 @@ void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lo
                                 "required GStreamer element/plugin is missing. {}",
                                 stateName(current), hang, pipelineStateSummaryLocked()));
       failStart(lock, TranscodingSessionErrorCode::pausedStuck,
-                stateName(current) +
-                    "). A required GStreamer element or plugin may be missing. Check server logs for details. (" +
-                    hang + ")",
+                stateName(current) + "). A required GStreamer element or plugin may be missing. Check server logs for "
+                                      "details.",
                 "Pipeline stuck in " + stateName(current) + " — missing GStreamer element or plugin", true);
     }
     logger_.info(fmt::format("Appsrc pipeline has not preroll'ed in PAUSED yet (current={}, pending={}); continuing to "
@@ -329,13 +328,16 @@ void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lo
 
 bool GStreamerTranscodingSession::startsAtOrPastTheEndLocked() {
   if (!(startOffset_ > 0) || feedsAppSrc()) return false;
-  const double duration = queryDurationLocked();
+  // The file's length as the answer gives it: a demuxer's own can be an estimate from the bitrate
+  // (a short program stream without times tells 0.3 s of its 0.8), which would end a start
+  // inside the file before its first picture.
+  const double duration = fileLengthLocked();
   return duration > 0 && startOffset_ >= duration;
 }
 
 void GStreamerTranscodingSession::endBeforePlayingLocked() {
   logger_.info(fmt::format("Start offset {}s is at or past the end of the file ({:.3f}s): the stream ends at once",
-                           decimalText(startOffset_), queryDurationLocked()));
+                           decimalText(startOffset_), fileLengthLocked()));
   cleanupLocked();
   state_ = GStreamerTranscodingState::stopped();
   outputs_.finishAll();

@@ -348,6 +348,12 @@ ScaledDimensions askedPictureSize(std::int64_t width, std::int64_t height) {
   return {evenPictureSide(width), evenPictureSide(height), true};
 }
 
+ScaledDimensions hlsPictureSize(std::int64_t width, std::int64_t height, std::int64_t sourceWidth,
+                                std::int64_t sourceHeight) {
+  const auto held = [](std::int64_t asked, std::int64_t source) { return source > 0 ? std::min(asked, source) : asked; };
+  return askedPictureSize(held(width, sourceWidth), held(height, sourceHeight));
+}
+
 std::string scalingStep(std::int64_t width, std::int64_t height, int converterThreads) {
   // Decoding runs on a thread of its own, apart from conversion and encoding: a queue of two
   // pictures between them (a 4K 10-bit picture is 25 MB) lets the next picture decode while this

@@ -101,6 +101,12 @@ std::int64_t evenPictureSide(std::int64_t pixels);
 // The size pictures are sent at by a chain that scales them to the size a client asked for (HLS,
 // disc): each side even (evenPictureSide). What those starts answer.
 ScaledDimensions askedPictureSize(std::int64_t width, std::int64_t height);
+// The same for HLS, whose pictures are never larger than the source's upright picture
+// (`sourceWidth` x `sourceHeight`, a side of 0 when unknown): each asked side is held to the
+// source's, so a wild size costs no more than the source (an encoder at 8K for a 720p film takes
+// a minute to write its first segment) and the answer gives what is sent.
+ScaledDimensions hlsPictureSize(std::int64_t width, std::int64_t height, std::int64_t sourceWidth,
+                                std::int64_t sourceHeight);
 // The step ("! queue ... ! videoscale ... ! video/x-raw,width=...") that scales decoded pictures to
 // `width` x `height` with square pixels: behind a queue of two decoded pictures, each converted to
 // 8-bit 4:2:0 at its own size and then scaled, both on `converterThreads` threads.

@@ -36,6 +36,10 @@ struct PlaybackStarted {
   // The session found no picture to play (an audio file, or a file without video): its answer
   // gives no picture size.
   bool audioOnly = false;
+  // The size its pictures are sent at, where only the session can tell (HLS holds the asked size
+  // to the source's); 0: the answer's own stands.
+  std::int64_t pictureWidth = 0;
+  std::int64_t pictureHeight = 0;
 };
 
 // Where a session had got when it is stopped: its state's text and, for kinds that can tell, the

@@ -55,12 +55,12 @@ void VideoPullLoop::run(Host& host, std::unique_lock<std::mutex>& lock) {
     }
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (buffer == nullptr) {
-      logger.warning("Video sample has no buffer");
+      noBufferLines_.spend(logger, [&] { logger.warning("Video sample has no buffer"); });
       continue;
     }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      logger.warning("Failed to map video buffer for reading");
+      unmappedLines_.spend(logger, [&] { logger.warning("Failed to map video buffer for reading"); });
       continue;
     }
     std::string data(reinterpret_cast<const char*>(map.data), map.size);
@@ -121,7 +121,7 @@ bool VideoPullLoop::ensureStreamInitialization(Host& host, GstSample* sample) {
   const AppLogger& logger = options_.logger;
   if (announcedCodec_) return true;
   if (gst_sample_get_caps(sample) == nullptr) {
-    logger.warning("Could not get caps from video sample");
+    noCapsLines_.spend(logger, [&] { logger.warning("Could not get caps from video sample"); });
   } else if (std::optional<StreamInitialization> init = initialization_.offer(sample, host.duration())) {
     const bool hevc = init->selected_video_codec() == VIDEO_CODEC_HEVC;
     if (hevc) {
@@ -140,11 +140,11 @@ bool VideoPullLoop::ensureStreamInitialization(Host& host, GstSample* sample) {
     return true;
   }
   parameterSetWaitCount_ += 1;
-  if (parameterSetWaitCount_ == 1 || parameterSetWaitCount_ % 30 == 0) {
+  parameterSetLines_.spend(logger, [&] {
     logger.warning(fmt::format("Waiting for video parameter sets before stream initialization (codec preference {}, "
                                "skipped {} frame(s))",
                                options_.codecPreference, parameterSetWaitCount_));
-  }
+  });
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logging/AppLogger.h"
+#include "logging/LogBudget.h"
 #include "marquelle.pb.h"
 #include "media/BoundedStream.h"
 #include "media/GstHandles.h"
@@ -123,6 +124,13 @@ class VideoPullLoop {
   std::optional<int> announcedCodec_;  // VideoCodec of the announced stream
   double lastValidPTS_ = 0;
   std::optional<double> expectedFrameDuration_;
+  // Lines that can come with any picture of a damaged stream (or one that never brings its
+  // parameter sets), each kind within a budget of its own on the loop's clock, as the sound
+  // reader's are.
+  LogBudget noBufferLines_{kPerBufferLines, options_.clock};
+  LogBudget unmappedLines_{kPerBufferLines, options_.clock};
+  LogBudget noCapsLines_{kPerBufferLines, options_.clock};
+  LogBudget parameterSetLines_{kPerBufferLines, options_.clock};
 };
 
 }  // namespace marquelle

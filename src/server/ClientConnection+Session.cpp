@@ -193,6 +193,14 @@ class Session final : public ClientConnection {
         co_return;  // closed by the server while shaking hands; already reported cancelled
       }
       if (error) {
+        // A client that closes before saying anything of TLS (a port check, a scanner, a client
+        // giving up) is gone, not failed: a note, and the connection ends as a failed one does.
+        if (!handshakeTimedOut_ && (error == asio::ssl::error::stream_truncated || error == asio::error::eof)) {
+          logger_.info("The client closed its connection before the TLS handshake");
+          changeState(ClientConnectionState::failed, error.message());
+          cancelSocket();
+          co_return;
+        }
         fail(handshakeError(error));
         co_return;
       }

@@ -79,7 +79,7 @@ class HLSPlaybackStartTest : public ::testing::Test {
     fs::create_directories(harness.home.root() / "run");
     harness.logIn();
     root = harness.makeTree("Media", {});
-    fs::copy_file(fixtures::mediaFixture("hls-start.mp4", fixtures::videoTestSource(3.0) + " ! " +
+    fs::copy_file(fixtures::mediaFixture("hls-start-640x480.mp4", fixtures::videoTestSource(3.0, 640, 480) + " ! " +
                                                               fixtures::h264Encoder() + " ! mux.  " +
                                                               fixtures::audioTestSource(3.0) +
                                                               " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux"),
@@ -123,9 +123,11 @@ TEST_F(HLSPlaybackStartTest, AStartAnswersWithThePlaylistAddressAndTheSessionsSi
     int answeredWidth, answeredHeight;
   };
   // An odd size asked for is sent as the even size below it (4:2:0 pictures have no odd side),
-  // and the answer gives the size sent.
-  for (const Case& c : {Case{"/Media/clip.mp4", 0, 0, 396, 484}, Case{"/Media/clip.mp4", 320, 180, 320, 180},
-                        Case{"/Media/clip.mp4", 321, 181, 320, 180}, Case{"/Media/song.MP3", 640, 480, 0, 0}}) {
+  // no side beyond the 640x480 source's (the default 396x484 too), and the answer gives the size
+  // sent.
+  for (const Case& c : {Case{"/Media/clip.mp4", 0, 0, 396, 480}, Case{"/Media/clip.mp4", 320, 180, 320, 180},
+                        Case{"/Media/clip.mp4", 321, 181, 320, 180}, Case{"/Media/clip.mp4", 100000, 100000, 640, 480},
+                        Case{"/Media/song.MP3", 640, 480, 0, 0}}) {
     SCOPED_TRACE(c.path);
     testing::LogCapture logs;
     const StartPlaybackResponse response = start(c.path, c.width, c.height);

@@ -82,7 +82,12 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   EXPECT_FALSE(failures[1].errorDescription.empty());
   EXPECT_EQ(failures[2].mediaTitle, "Clip");
   EXPECT_TRUE(failures[2].errorDescription.starts_with("Timeout after 3s: audio span ")) << failures[2].errorDescription;
-  EXPECT_TRUE(failures[2].errorDescription.ends_with(" (no progress for 3 s)")) << failures[2].errorDescription;
+  // The result keeps its designed text; why the limit struck is in the log, beside the session.
+  EXPECT_TRUE(failures[2].errorDescription.ends_with("s is below 10.00s")) << failures[2].errorDescription;
+  const std::vector<std::string> judged = log.matching("the play was judged at its limit after");
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_TRUE(judged[0].find("no progress for 3 s") != std::string::npos) << judged[0];
+  EXPECT_TRUE(judged[0].find("Validation session ") != std::string::npos) << judged[0];
   EXPECT_EQ(failures[3].errorDescription, "File not found on disk");
   EXPECT_EQ(failures[4].errorDescription, "Access denied: invalid virtual path");
   EXPECT_TRUE(log.contains("Library validation complete: validated 6 file(s), failures: 5"));

@@ -15,6 +15,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/MediaCodecNames.h"
+#include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/PlayedMedia.h"
 #include "support/SparseProgramStreams.h"
@@ -300,14 +301,22 @@ TEST_F(GStreamerMetadataExtractorTest, AVariableRateMp3WithoutAFrameTableIsAsLon
            {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo:d=5", "-f", "lavfi", "-i", "anoisesrc=r=44100:d=5:a=0.5",
             "-filter_complex", "[0][1]concat=n=2:v=0:a=1"}),
   };
-  for (const std::filesystem::path& file : songs) {
-    SCOPED_TRACE(file.filename().string());
+  for (const std::filesystem::path& shared : songs) {
+    SCOPED_TRACE(shared.filename().string());
+    // A copy of its own: the song's frames are counted once per file, for the whole process.
+    const std::filesystem::path file = home.root() / shared.filename();
+    std::filesystem::copy_file(shared, file);
+    const fixtures::LogCapture log;
     const double frames = decodedSeconds(file, home.root());
     EXPECT_NEAR(frames, 10.0, 0.1);
-    EXPECT_NEAR(extractor.extractMetadata(file.string()).duration_seconds(), frames, 0.001);
+    const double answered = extractor.extractMetadata(file.string()).duration_seconds();
+    EXPECT_NEAR(answered, frames, 0.001);
     const MusicTagResult tags = extractor.extractMusicTags(file.string());
     ASSERT_TRUE(tags.durationSeconds);
-    EXPECT_NEAR(*tags.durationSeconds, frames, 0.001);
+    EXPECT_EQ(*tags.durationSeconds, answered);
+    // A start's probe, by another extractor: the same count, not a second read.
+    EXPECT_EQ(GStreamerMetadataExtractor().probe(file.string()).metadata.duration_seconds(), answered);
+    EXPECT_EQ(log.count("the frames last"), 1u);
   }
 }
 

@@ -98,23 +98,34 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
 }
 
 // 4:2:0 pictures have no odd size: a client that asks for one (a film's own shape at its width)
-// gets the even size below it, never an encoder that fails to start.
-TEST(HLSPipelineTest, PicturesReachTheEncoderAtAnEvenSize) {
+// gets the even size below it, never an encoder that fails to start. Nor is a picture ever larger
+// than the source's (shown upright): each side asked beyond it is held to it.
+TEST(HLSPipelineTest, PicturesReachTheEncoderAtAnEvenSizeNoLargerThanTheSource) {
   struct Case {
     std::int32_t width;
     std::int32_t height;
+    std::int64_t sourceWidth;  // 0: not known
+    std::int64_t sourceHeight;
     std::string caps;
   };
   const std::vector<Case> cases = {
-      {320, 179, "format=I420,width=320,height=178,"},
-      {321, 240, "format=I420,width=320,height=240,"},
-      {1280, 720, "format=I420,width=1280,height=720,"},
-      {1, 1, "format=I420,width=2,height=2,"},
+      {320, 179, 0, 0, "format=I420,width=320,height=178,"},
+      {321, 240, 0, 0, "format=I420,width=320,height=240,"},
+      {1280, 720, 0, 0, "format=I420,width=1280,height=720,"},
+      {1, 1, 0, 0, "format=I420,width=2,height=2,"},
+      {100000, 100000, 1280, 720, "format=I420,width=1280,height=720,"},
+      {20000, 20000, 1280, 720, "format=I420,width=1280,height=720,"},
+      {1920, 400, 1280, 720, "format=I420,width=1280,height=400,"},
+      {396, 484, 1280, 720, "format=I420,width=396,height=484,"},
+      {4000, 4000, 719, 405, "format=I420,width=718,height=404,"},
   };
   for (const Case& c : cases) {
-    const std::string description =
-        GStreamerHLSSession::buildPipelineString({"matroska", "opus", 2}, false, c.width, c.height);
-    EXPECT_NE(description.find(c.caps), std::string::npos) << c.width << "x" << c.height << ": " << description;
+    GStreamerHLSSession::Format format{"matroska", "opus", 2};
+    format.pictureWidth = c.sourceWidth;
+    format.pictureHeight = c.sourceHeight;
+    const std::string description = GStreamerHLSSession::buildPipelineString(format, false, c.width, c.height);
+    EXPECT_NE(description.find(c.caps), std::string::npos)
+        << c.width << "x" << c.height << " of " << c.sourceWidth << "x" << c.sourceHeight << ": " << description;
   }
 }
 
@@ -210,6 +221,24 @@ TEST_F(HLSSessionTest, StartsOnceWritesTwoSecondSegmentsAndStopsOnce) {
   fixtures::LogCapture capture;
   session.stop();
   EXPECT_TRUE(capture.contains("Session already stopped, skipping cleanup"));
+}
+
+// A wild size asked of a small film: the session sends (and says it sends) the film's own size,
+// and its first segment comes as promptly as for any size.
+TEST_F(HLSSessionTest, AnAskedSizeBeyondTheSourceSendsTheSourcesSize) {
+  const fs::path file = fixtures::mediaFixture(
+      "hls-small-film.mkv", fixtures::videoTestSource(3.0, 320, 240, 15) + " ! " + fixtures::h264Encoder() +
+                                " ! mux.  " + fixtures::audioTestSource(3.0) +
+                                " ! audioconvert ! avenc_aac ! aacparse ! mux.  matroskamux name=mux");
+  GStreamerHLSSession session("S5-LARGE", file.string(), 0, 100000, 100000, false, 400, prober);
+  const GStreamerHLSSession::StartResult started = session.start();
+  EXPECT_EQ(started.pictureWidth, 320);
+  EXPECT_EQ(started.pictureHeight, 240);
+  const FileMetadataResponse segment = prober->extractMetadata((started.outputFolder / "S5-LARGE_00000.ts").string());
+  ASSERT_EQ(segment.video_tracks_size(), 1);
+  EXPECT_EQ(segment.video_tracks(0).width(), 320);
+  EXPECT_EQ(segment.video_tracks(0).height(), 240);
+  session.stop();
 }
 
 // Whatever the process's umask, segments and playlists can be read by this user only.

@@ -243,6 +243,27 @@ TEST_F(PullLoopTest, VideoLoopStopsAtTheFirstFrameThatFallsBehindRealTime) {
   EXPECT_EQ(host.ends, 0);
 }
 
+// A picture stream that never brings its parameter sets gives a line about every picture the loop
+// skips: within the per-buffer budget, one such line in the loop's 10 s however many pictures
+// come (the loop's clock does not move here), and the stream still ends as it should.
+TEST_F(PullLoopTest, ThePictureReadersPerBufferLinesKeepToTheirBudget) {
+  TestPipeline pipeline(
+      "fakesrc num-buffers=300 sizetype=fixed sizemax=64 filltype=zero ! "
+      "capsfilter caps=\"video/x-h264,stream-format=byte-stream,alignment=au\" ! appsink name=sink sync=false");
+  fixtures::LogCapture logs;
+  ManualClock clock;
+  StopSwitch control;
+  RecordingVideoHost host(control, clock);
+  VideoPullLoop loop(videoOptions(pipeline.sink(), clock.clock(), 0.0));
+  std::unique_lock lock(control.mutex);
+  loop.run(host, lock);
+  EXPECT_TRUE(host.announced.empty());
+  EXPECT_EQ(host.ends, 1);
+  const std::vector<std::string> waiting = logs.matching("Waiting for video parameter sets");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_NE(waiting[0].find("skipped 1 frame(s)"), std::string::npos) << waiting[0];
+}
+
 // A buffer without a timestamp takes the last one plus the frame duration learned from the first
 // two timestamps; every buffer of a run without timestamps gets that same estimate.
 TEST_F(PullLoopTest, VideoTimestampsMissingFromBuffersAreEstimated) {

@@ -31,18 +31,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace fixtures = marquelle::testing;
 
-constexpr int kRate = 25;
 constexpr double kSeconds = 0.8;
 
-class ShortProgramStreamStartTest : public ::testing::Test {
+// At 25 and at 30 pictures a second (20 and 24 pictures).
+class ShortProgramStreamStartTest : public ::testing::TestWithParam<int> {
  protected:
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
   void SetUp() override {
     if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     fs::create_directories(home.root() / "run");
-    clip = fixtures::sparselyTimedProgramStream("mpeg1video", "320x240", kRate, kSeconds, -1);
+    clip = fixtures::sparselyTimedProgramStream("mpeg1video", "320x240", rate, kSeconds, -1);
     reference = fixtures::ffmpegGreyPictures(clip, home.root());
-    ASSERT_EQ(reference.size(), static_cast<std::size_t>(std::lround(kSeconds * kRate)));
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(std::lround(kSeconds * rate)));
   }
 
   // The picture of the clip the first picture of `sent` shows (ffmpeg decodes both); -1 for none.
@@ -60,6 +60,8 @@ class ShortProgramStreamStartTest : public ::testing::Test {
     options.startOffset = offset;
     options.outputWidth = 320;
     options.outputHeight = 240;
+    // As a start through the server: the file's length as its metadata gives it.
+    options.lengthSeconds = GStreamerMetadataExtractor().extractMetadata(clip.string()).duration_seconds();
     auto session = std::make_shared<GStreamerTranscodingSession>(options);
     const TranscodingStreams streams = session->start();
     const std::vector<VideoFrameData> frames = fixtures::drain(*streams.videoFrames);
@@ -90,28 +92,38 @@ class ShortProgramStreamStartTest : public ::testing::Test {
     return sent;
   }
 
+  // The picture on screen at `offset`: the one that began last at or before it.
+  int pictureAt(double offset) const { return static_cast<int>(std::floor(offset * rate + 1e-6)); }
+
+  const int rate = GetParam();
   fixtures::TempHome home;
   fs::path clip;
   std::string playlist;  // the last HLS start's
   std::vector<fixtures::GreyPicture> reference;
 };
 
-// The picture on screen at `offset`: the one that began last at or before it.
-int pictureAt(double offset) { return static_cast<int>(std::floor(offset * kRate + 1e-6)); }
+// Its container tells no length of its own (the demuxer guesses one from the bitrate of its pack
+// headers): every answer gives the length it plays.
+TEST_P(ShortProgramStreamStartTest, ItsLengthIsTheOneItPlays) {
+  EXPECT_NEAR(GStreamerMetadataExtractor().extractMetadata(clip.string()).duration_seconds(), kSeconds, 1.0 / rate);
+}
 
-TEST_F(ShortProgramStreamStartTest, APushedStartSendsThePictureAtTheOffsetFirst) {
+TEST_P(ShortProgramStreamStartTest, APushedStartSendsThePictureAtTheOffsetFirst) {
   for (const double offset : {0.3, 0.5, 0.7}) {
     SCOPED_TRACE(fmt::format("pushed from {} s", offset));
     EXPECT_EQ(firstPictureShown(playPushed(offset)), pictureAt(offset));
   }
 }
 
-TEST_F(ShortProgramStreamStartTest, AnHLSStartBeginsWithThePictureAtTheOffset) {
+TEST_P(ShortProgramStreamStartTest, AnHLSStartBeginsWithThePictureAtTheOffset) {
   for (const double offset : {0.3, 0.5, 0.7}) {
     SCOPED_TRACE(fmt::format("HLS from {} s", offset));
     EXPECT_EQ(firstPictureShown(playOverHLS(offset)), pictureAt(offset)) << playlist;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, ShortProgramStreamStartTest, ::testing::Values(25, 30),
+                         [](const ::testing::TestParamInfo<int>& param) { return fmt::format("At{}", param.param); });
 
 }  // namespace
 }  // namespace marquelle

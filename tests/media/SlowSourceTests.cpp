@@ -4,6 +4,7 @@
 // SteppedClock, so nothing here depends on how fast the machine is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -99,10 +100,16 @@ struct SlowWork {
   // wait has begun: the clock moves only after it.
   const char* endedLine;
   const char* reached;
+  // How the work is answered once its source stops: a failure of this kind, whose text is the
+  // designed one (how it begins and, where the text names what was reached, how it ends); or,
+  // without `failsAsExpected`, an answer without a failure.
   std::function<bool(const std::exception&)> failsAsExpected;
-  // The failure's text: how it begins and ends.
   const char* failureBegins;
   const char* failureEnds;
+  // What stalled, and for how long, is in the log on a line of this logger (the session's, by its
+  // first 8 characters, where there is one): never in the answer's text.
+  const char* causeLogger;
+  const char* cause;
 };
 
 std::shared_ptr<GStreamerTranscodingSession> pushedSession(const fs::path& source, const fs::path& read,
@@ -154,19 +161,21 @@ const std::vector<SlowWork>& slowWorks() {
          EXPECT_GT(thumbnails(clock).generateThumbnail(read.string(), 0, 160, 160, 70).size(), 100u);
        },
        "The pipeline did not preroll: no progress for 3 s", "",
-       failsWith(GStreamerThumbnailErrorCode::noFrameExtracted),
-       "No video frame could be extracted (no progress for 3 s while prerolling)", ""},
-      // Its pictures are each a seek, which a pipe cannot do: the batch's own wait is its first preroll.
+       failsWith(GStreamerThumbnailErrorCode::noFrameExtracted), "No video frame could be extracted", nullptr,
+       "GStreamerThumbnailGenerator", "The pipeline did not preroll: no progress for 3 s"},
+      // Its pictures are each a seek, which a pipe cannot do: the batch's own wait is its first
+      // preroll. A stalled preroll fails the batch's item alone: the batch is answered, without
+      // its picture.
       {"batch", twoPictures, 3s,
        [](const fs::path&, const fs::path& read, const SteppedClock& clock) {
          const GStreamerThumbnailGenerator generator = thumbnails(clock);
          const auto batch = generator.openBatch(read.string(), 1, 160, 160, 70);
-         if (batch == nullptr) throw GStreamerThumbnailError(GStreamerThumbnailErrorCode::noFrameExtracted, "");
+         ASSERT_NE(batch, nullptr);
+         batch->frameAt(0.0);
          batch->close();
        },
-       "The pipeline did not preroll: no progress for 3 s", "",
-       failsWith(GStreamerThumbnailErrorCode::noFrameExtracted),
-       "No video frame could be extracted (no progress for 3 s while prerolling)", ""},
+       "The pipeline did not preroll: no progress for 3 s", "", nullptr, nullptr, nullptr,
+       "GStreamerThumbnailGenerator", "No frame extracted at offset 0.0s in batch: the pipeline did not preroll"},
       {"discovery", twoPictures, 10s,
        [](const fs::path&, const fs::path& read, const SteppedClock& clock) {
          const FileMetadataResponse metadata =
@@ -175,7 +184,8 @@ const std::vector<SlowWork>& slowWorks() {
          EXPECT_EQ(metadata.video_tracks(0).width(), 320);
        },
        "Ending the discovery after", "", failsWith(GStreamerMetadataErrorCode::discoveryFailed),
-       "GStreamer discovery failed: Discovery timed out (no progress for 10 s)", ""},
+       "GStreamer discovery failed: Discovery timed out", nullptr, "GStreamerMetadataExtractor",
+       "no progress for 10 s"},
       {"pushed start", twoPicturesWithSound, 10s,
        [](const fs::path& source, const fs::path& read, const SteppedClock& clock) {
          const Stopping stopping{pushedSession(source, read, clock),
@@ -185,7 +195,9 @@ const std::vector<SlowWork>& slowWorks() {
          EXPECT_TRUE(streams.videoFrames->next(fixtures::kHangCap).has_value());
        },
        "The preroll ended unfinished after", "", failsWith(TranscodingSessionErrorCode::pausedStuck),
-       "Pipeline failed to reach PAUSED state (stuck in ", "Check server logs for details. (no progress for 10 s)"},
+       "Pipeline failed to reach PAUSED state (stuck in ",
+       "). A required GStreamer element or plugin may be missing. Check server logs for details.",
+       "GStreamerSession[5E55101D]", "no progress for 10 s"},
       {"audio start", oneSoundFrame, 10s,
        [](const fs::path&, const fs::path& read, const SteppedClock& clock) {
          const Stopping stopping{std::make_shared<GStreamerAudioSession>("A0D10000-0000-4000-8000-0000000051A0",
@@ -197,7 +209,7 @@ const std::vector<SlowWork>& slowWorks() {
          EXPECT_TRUE(streams.samples->next(fixtures::kHangCap).has_value());
        },
        "The preroll ended unfinished after", "", failsWith(AudioSessionErrorCode::pausedWaitFailed),
-       "Failed waiting for PAUSED state (no progress for 10 s)", ""},
+       "Failed waiting for PAUSED state", nullptr, "AudioSession[A0D10000]", "no progress for 10 s"},
       // Its first segment (two seconds of the three) is most of the file; a third of it prerolls.
       {"HLS start", threeSecondsOfSound, 15s,
        [](const fs::path&, const fs::path& read, const SteppedClock& clock) {
@@ -206,7 +218,8 @@ const std::vector<SlowWork>& slowWorks() {
          EXPECT_TRUE(fs::exists(started.outputFolder / "playlist.m3u8"));
        },
        "Playlist not ready after", "GStreamer HLS pipeline started, waiting for first segment",
-       failsWith(GStreamerHLSErrorCode::playlistTimeout), "Playlist not ready after 15s (no progress for 15 s)", ""},
+       failsWith(GStreamerHLSErrorCode::playlistTimeout), "Playlist not ready after 15s", nullptr,
+       "HLSSession[5E55101D]", "no progress for 15 s"},
   };
   return works;
 }
@@ -247,16 +260,56 @@ TEST_F(SlowSourceTest, EachWorkOfAFileWhoseReadingStopsIsAnsweredWithTheCauseWhi
     EXPECT_TRUE(answered) << "no answer while the read hangs";
     // The reader now sees the file end, so what was left running ends too.
     file.stopFeeding();
-    try {
-      done.get();
-      ADD_FAILURE() << "the work succeeded on a source that stopped";
-    } catch (const std::exception& error) {
-      EXPECT_TRUE(work.failsAsExpected(error)) << error.what();
-      const std::string_view text = error.what();
-      EXPECT_TRUE(text.starts_with(work.failureBegins)) << text;
-      EXPECT_TRUE(text.ends_with(work.failureEnds)) << text;
+    if (!work.failsAsExpected) {
+      EXPECT_NO_THROW(done.get());
+    } else {
+      try {
+        done.get();
+        ADD_FAILURE() << "the work succeeded on a source that stopped";
+      } catch (const std::exception& error) {
+        EXPECT_TRUE(work.failsAsExpected(error)) << error.what();
+        const std::string_view text = error.what();
+        if (work.failureEnds == nullptr) {
+          EXPECT_EQ(text, work.failureBegins);
+        } else {
+          EXPECT_TRUE(text.starts_with(work.failureBegins)) << text;
+          EXPECT_TRUE(text.ends_with(work.failureEnds)) << text;
+        }
+      }
     }
+    const std::string logger = std::string("[") + work.causeLogger;
+    EXPECT_TRUE(std::ranges::any_of(log.matching(work.cause),
+                                    [&](const std::string& line) { return line.starts_with(logger); }))
+        << "no line of " << work.causeLogger << " with \"" << work.cause << "\"";
   }
+}
+
+// An encoder that keeps writing but never finishes a segment is given up at the ceiling, and the
+// answer says how long was waited: six stall limits, not the first one's "15s".
+TEST_F(SlowSourceTest, AnHLSStartStillWaitingForItsFirstSegmentAtTheCeilingSaysHowLongItWaited) {
+  TricklingFile file(threeSecondsOfSound(), home.root());
+  const auto session =
+      std::make_shared<GStreamerHLSSession>("5E55101D-0000-4000-8000-0000000051B2", file.path().string(), 0, 0, 0,
+                                            true, 400, nullptr);
+  GStreamerHLSSession::Waits waits;
+  // The preroll may take what it needs; only the segment's wait is judged.
+  waits.preroll = ProgressLimits::hangAfter(60s, clock.clock());
+  waits.firstSegment = ProgressLimits::hangAfter(15s, clock.clock());
+  session->setWaits(waits);
+  // A piece every 0.3 limits: progress all along, and the ceiling (90 s) comes within the first
+  // half of the sound, before the first 2-second segment can end.
+  file.feedInPieces(clock, stepFor(15s), 120);
+  try {
+    session->start();
+    ADD_FAILURE() << "the first segment came before the ceiling";
+  } catch (const GStreamerHLSError& error) {
+    EXPECT_EQ(error.code(), GStreamerHLSErrorCode::playlistTimeout);
+    EXPECT_STREQ(error.what(), "Playlist not ready after 90s");
+    EXPECT_TRUE(std::ranges::any_of(log.matching("not done after 90 s although still progressing"),
+                                    [](const std::string& line) { return line.starts_with("[HLSSession[5E55101D]"); }));
+  }
+  file.stopFeeding();
+  session->stop();
 }
 
 }  // namespace

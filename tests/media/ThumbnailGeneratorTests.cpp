@@ -18,8 +18,13 @@
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/ThumbnailGenerationQueue.h"
 #include "support/DecodedMedia.h"
+#include "support/HangCap.h"
 #include "support/MediaFixtures.h"
+#include "support/LogCapture.h"
 #include "support/SourceClips.h"
+#include "support/StallingFileSource.h"
+#include "support/TempHome.h"
+#include "support/TricklingFile.h"
 
 namespace marquelle {
 namespace {
@@ -165,6 +170,41 @@ TEST_F(ThumbnailGeneratorTest, BatchAnswersInTheOrderGivenAndStopsAfterThreeFail
     return true;
   });
   EXPECT_EQ(seen, (std::vector<double>{2}));
+}
+
+// A batch whose first preroll stalls (the file's reads stop for a while, as a sleeping share's do):
+// that item fails alone, and the batch goes on with the next ones once the reads come back.
+TEST_F(ThumbnailGeneratorTest, ABatchWhoseFirstPrerollStallsFailsThatItemAloneAndGoesOn) {
+  fixtures::StallingFileSource::install();
+  const fixtures::TempHome home;
+  const std::filesystem::path film = home.root() / "stalling.mkv";
+  std::filesystem::copy_file(tenSecondClip(), film);
+  fixtures::StallingFileSource::stall(film.string());
+  const fixtures::SteppedClock clock;
+  GStreamerThumbnailGenerator::Waits waits;
+  waits.preroll = ProgressLimits::hangAfter(3s, clock.clock());
+  waits.frame = ProgressLimits::hangAfter(2s, clock.clock());
+  const GStreamerThumbnailGenerator stalling(waits);
+  const fixtures::LogCapture log;
+  std::vector<double> seen;
+  const std::vector<double> offsets{1, 4, 7};
+  auto batch = std::async(std::launch::async, [&] {
+    stalling.generateBatchThumbnails(film.string(), offsets, 96, 96, 60, [&](double offset, std::string jpeg) {
+      EXPECT_TRUE(isJpeg(jpeg));
+      seen.push_back(offset);
+      return true;
+    });
+  });
+  // The clock moves only while a read waits on the stalled file, until the preroll is given up.
+  EXPECT_TRUE(fixtures::eventually([&] {
+    if (log.contains("The pipeline did not preroll")) return true;
+    if (fixtures::StallingFileSource::readerWaiting(film.string())) clock.advance(1s);
+    return false;
+  }));
+  EXPECT_TRUE(fixtures::eventually([&] { return log.contains("No frame extracted at offset 1.0s in batch"); }));
+  fixtures::StallingFileSource::release(film.string());
+  EXPECT_NO_THROW(batch.get());
+  EXPECT_EQ(seen, (std::vector<double>{4, 7}));
 }
 
 // Films as users keep them, in codecs some of which can be decoded straight at a smaller size:

@@ -555,6 +555,23 @@ TEST_F(ServerTest, AConnectionThatFailsInItsHandshakeLogsItsErrorKindAndLeavesTh
   }
 }
 
+// A port check: a TCP connection closed (FIN) before it says anything of TLS. The client went; no
+// fault of anyone's: a note, no error line, and it leaves the table.
+TEST_F(ServerTest, AConnectionClosedBeforeItsTLSHandshakeIsANoteNotAnError) {
+  const auto port = start();
+  testing::LogCapture log;
+  {
+    boost::asio::io_context clientIo;
+    boost::asio::ip::tcp::socket socket(clientIo);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    EXPECT_TRUE(eventually([&] { return log.contains("The client closed its connection before the TLS handshake"); }));
+  }
+  EXPECT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 0; }));
+  EXPECT_FALSE(log.contains("Connection failed: "));
+  EXPECT_FALSE(log.contains("Connection failure details"));
+}
+
 // Connections that never log in write their lines only when they are their address's first in
 // the log's interval; the others are counted, and their count is written when the interval ends.
 // The lines of a later connection of that address that does log in are written once it has.
