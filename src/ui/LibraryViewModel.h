@@ -88,6 +88,9 @@ class LibraryViewModel : public QObject {
   Q_PROPERTY(QVariantList validationFailures READ validationFailures NOTIFY validationChanged)
   // The last run found nothing to validate (every video file already had a result, or none).
   Q_PROPERTY(bool validationFoundNothing READ validationFoundNothing NOTIFY validationChanged)
+  // Set when the last run was stopped before its end: how far it got and what is left, e.g.
+  // "Stopped: 30 of 36 validated, 6 left. Resume validates them."; empty otherwise.
+  Q_PROPERTY(QString validationStoppedText READ validationStoppedText NOTIFY validationChanged)
 
  public:
   enum PhotosAccess { notDetermined = 0, restricted = 1, denied = 2, authorized = 3, limited = 4 };
@@ -159,6 +162,7 @@ class LibraryViewModel : public QObject {
   qint64 validationFailureCount() const { return validatorState_.failureCount; }
   bool validationFoundNothing() const { return validatorState_.lastRunFoundNothing; }
   QVariantList validationFailures() const;
+  QString validationStoppedText() const;
   // A refusal is reported through errorRaised; the run reaches the screen through the validator's
   // state only.
   Q_INVOKABLE void startValidation();
@@ -209,6 +213,13 @@ class LibraryViewModel : public QObject {
   CleanerState cleanerState_;
   bool deletingRecords_ = false;
   ValidatorState validatorState_;
+  // The run shown (or last shown): the results recorded before it started and the number of files
+  // it set out to validate (known once it has listed them), and whether Stop ended it.
+  struct ValidationRun {
+    std::int64_t recordedBefore = 0;
+    std::int64_t files = 0;
+    bool stopped = false;
+  } validationRun_;
   QStringList excluded_;
   bool photosEnabled_ = false;
   int photosAccess_ = notDetermined;

@@ -163,19 +163,25 @@ LibrarySection {
         Layout.fillWidth: true
         spacing: 12
         readonly property bool clean: viewModel.validationFailureCount === 0
+        // Stopped before its end: the run says how far it got, never that it succeeded.
+        readonly property bool stopped: viewModel.validationStoppedText.length > 0
         SymbolIcon {
-            symbol: parent.clean ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
+            objectName: "validationResultsSymbol"
+            symbol: parent.stopped ? "pause.circle.fill" : parent.clean ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
             size: 22
-            color: parent.clean ? Theme.green : Theme.orange
+            color: parent.stopped || !parent.clean ? Theme.orange : Theme.green
         }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 4
             PlainLabel {
                 objectName: "validationResultsTitle"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
                 font.weight: Font.Medium
-                text: parent.parent.clean ? viewModel.validationSuccessCount + " file(s) validated successfully"
-                                          : "Validation completed with failures"
+                text: parent.parent.stopped ? viewModel.validationStoppedText
+                      : parent.parent.clean ? viewModel.validationSuccessCount + " file(s) validated successfully"
+                      : "Validation completed with failures"
             }
             PlainLabel {
                 objectName: "validationResultsSummary"
