@@ -222,14 +222,54 @@ LibrarySection {
             text: "Resume Validation"
             highlighted: true
             icon.source: "image://symbol/checkmark.shield"
-            // Under the pointer, and when the keyboard reaches it.
+            // The tooltip shows under the pointer and when the keyboard reaches the button, below it,
+            // clear of the card's result above. Once pressed it stays hidden while the answer is on
+            // the card (the keyboard comes back here when the run ends): until the pointer comes to
+            // the button anew, the keyboard goes to another control or the results are gone.
             hoverEnabled: true
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: "Validates the files without a result: those added since, or left by a stopped run"
-            Accessible.description: ToolTip.text
+            property bool answered: false
+            // Where the pointer pressed it, in the window: the button coming back under a pointer
+            // that has not moved, or moving away from under it, is no new visit.
+            property point answeredAt: Qt.point(-1, -1)
+            Accessible.description: resumeTip.text
+            ToolTip {
+                id: resumeTip
+                objectName: "resumeTip"
+                y: resumeValidationButton.height + 6
+                visible: (resumeValidationButton.hovered || resumeValidationButton.visualFocus)
+                         && !resumeValidationButton.answered
+                text: "Validates the files without a result: those added since, or left by a stopped run"
+            }
+            HoverHandler {
+                onHoveredChanged: {
+                    const at = point.scenePosition
+                    if (hovered && resumeValidationButton.visible
+                            && (Math.abs(at.x - resumeValidationButton.answeredAt.x) > 1
+                                || Math.abs(at.y - resumeValidationButton.answeredAt.y) > 1))
+                        resumeValidationButton.answered = false
+                }
+            }
+            Connections {
+                target: validationSection.viewModel
+                function onValidationChanged() {
+                    if (!validationSection.viewModel.hasValidationResults)
+                        resumeValidationButton.answered = false
+                }
+            }
+            // The keyboard passes through the card and Stop while the run goes on.
+            Connections {
+                target: validationSection.Window.window
+                function onActiveFocusItemChanged() {
+                    const item = validationSection.Window.activeFocusItem
+                    if (item !== resumeValidationButton && item !== validationSection && item !== stopValidationButton)
+                        resumeValidationButton.answered = false
+                }
+            }
             onVisibleChanged: validationSection.settleKeyboard()
             onEnabledChanged: validationSection.settleKeyboard()
             onClicked: {
+                answered = true
+                answeredAt = mapToItem(null, pressX, pressY)
                 validationSection.pressed(resumeValidationButton)
                 viewModel.startValidation()
                 validationSection.settleKeyboard()
