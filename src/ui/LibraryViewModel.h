@@ -137,9 +137,10 @@ class LibraryViewModel : public QObject {
   qint64 cleanupTotal() const;
   bool cleanupComplete() const;
   // The findings waiting for a decision, or undefined: {total (entries the delete button removes),
-  // files, movies, shows, songs (linked to the files), songsWithoutFiles, moviesLeft, showsLeft,
-  // songsLeft (what goes with the files), groups: [{title, description, records, summary, affected,
-  // titles, more}]}.
+  // summary (the card's sentence), deleteQuestion (what the deletion's question says), files,
+  // movies, shows, songs (linked to the files), songsWithoutFiles, moviesLeft, showsLeft, songsLeft
+  // (what goes with the files), groups: [{title, description, records, summary, affected, titles,
+  // more}]}.
   QVariant cleanupResults() const;
   bool deletingRecords() const { return deletingRecords_; }
   // A refusal is reported through errorRaised; the findings arrive through the cleaner's state.

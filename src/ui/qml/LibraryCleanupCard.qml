@@ -84,11 +84,7 @@ LibrarySection {
                 color: Theme.secondaryText
                 text: !parent.parent.results ? ""
                       : parent.parent.clean ? "All file records in the database are valid"
-                      : "Found " + parent.parent.results.files + " orphaned file(s) affecting "
-                        + parent.parent.results.movies + " movie(s), " + parent.parent.results.shows + " TV show(s) and "
-                        + parent.parent.results.songs + " song(s)"
-                        + (parent.parent.results.songsWithoutFiles > 0
-                           ? ", and " + parent.parent.results.songsWithoutFiles + " song(s) without files" : "")
+                      : parent.parent.results.summary
             }
         }
     }
@@ -206,17 +202,7 @@ LibrarySection {
         contentItem: PlainLabel {
             objectName: "deleteEntriesMessage"
             wrapMode: Text.WordWrap
-            text: {
-                const found = deleteEntriesAlert.results
-                if (!found)
-                    return ""
-                let message = "Marquelle Server deletes " + found.files + " file record(s) from the library database, with the "
-                    + found.moviesLeft + " movie(s), " + found.showsLeft + " TV show(s) and " + found.songsLeft
-                    + " song(s) left without a file"
-                if (found.songsWithoutFiles > 0)
-                    message += ", and " + found.songsWithoutFiles + " song(s) that no file plays"
-                return message + ". Their play history goes too. Nothing is deleted from the disk."
-            }
+            text: deleteEntriesAlert.results ? deleteEntriesAlert.results.deleteQuestion : ""
         }
         footer: DialogButtonBox {
             Button {

@@ -86,13 +86,14 @@ Rectangle {
             font.weight: Font.Medium
         }
         PlainLabel {
+            objectName: "noticeText"
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 400
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             color: Theme.secondaryText
             text: library.hasLocations
-                  ? "Library scanning requires at least one metadata provider to fetch movie, show, and music information. Configure a provider such as TMDB or OMDB in the Providers tab to get started."
+                  ? "Library scanning starts once a metadata provider is added in the Providers tab: TMDB or OMDB for the details and artwork of films and shows, or LRCLib for song lyrics (no key needed). Music itself needs no provider: it is described by the files' own tags, folders and names."
                   : "Add folders containing your movies, shows, and music in the Locations tab so the library scanner knows where to find your media."
         }
         // The way to what is missing.
