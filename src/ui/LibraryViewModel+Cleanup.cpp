@@ -1,6 +1,7 @@
 #include <QThreadPool>
 
 #include "store/SQLiteDataStore.h"
+#include "ui/LibraryText.h"
 #include "ui/LibraryViewModel.h"
 
 namespace marquelle::ui {
@@ -30,11 +31,8 @@ QVariantMap group(const char* title, const char* description, std::size_t record
 QVariantMap fileGroup(const char* title, const char* description, std::size_t records,
                       const std::vector<CleanupTitle>& movies, const std::vector<CleanupTitle>& shows,
                       const std::vector<CleanupTitle>& songs) {
-  const QString summary = QStringLiteral("%1 file(s) affecting %2 movie(s), %3 show(s) and %4 song(s)")
-                              .arg(records)
-                              .arg(movies.size())
-                              .arg(shows.size())
-                              .arg(songs.size());
+  const QString summary = cleanupGroupText(qint64(records), qint64(movies.size()), qint64(shows.size()),
+                                           qint64(songs.size()));
   return group(title, description, records, summary, movies, shows, songs);
 }
 
@@ -88,7 +86,7 @@ QVariant LibraryViewModel::cleanupResults() const {
   if (!result.songsWithoutFiles.empty()) {
     groups.append(group("Songs without files", "These songs are in the database but no file record plays them",
                         result.songsWithoutFiles.size(),
-                        QStringLiteral("%1 song(s)").arg(result.songsWithoutFiles.size()), {}, {},
+                        counted(qint64(result.songsWithoutFiles.size()), QStringLiteral("song"), QStringLiteral("songs")), {}, {},
                         result.songsWithoutFiles));
   }
   const auto movies = result.affectedMovies.size() + result.affectedMoviesFromDeletedLocations.size() +
@@ -97,7 +95,20 @@ QVariant LibraryViewModel::cleanupResults() const {
                      result.affectedShowsFromExcludedDirectories.size();
   const auto songs = result.affectedSongs.size() + result.affectedSongsFromDeletedLocations.size() +
                      result.affectedSongsFromExcludedDirectories.size();
+  const CleanupCounts counts{qint64(result.orphanedFileIds.size()),
+                             qint64(result.deletedLocationFileIds.size()),
+                             qint64(result.excludedDirectoryFileIds.size()),
+                             qint64(result.imageFileIds.size()),
+                             qint64(movies),
+                             qint64(shows),
+                             qint64(songs),
+                             qint64(result.songsWithoutFiles.size())};
   return QVariantMap{{QStringLiteral("total"), qint64(result.totalEntryCount())},
+                     {QStringLiteral("summary"), cleanupFindingsText(counts)},
+                     {QStringLiteral("deleteQuestion"),
+                      deleteEntriesQuestionText(qint64(result.totalFileCount()), result.moviesLeftWithoutFiles,
+                                                result.showsLeftWithoutFiles, result.songsLeftWithoutFiles,
+                                                qint64(result.songsWithoutFiles.size()))},
                      {QStringLiteral("files"), qint64(result.totalFileCount())},
                      {QStringLiteral("movies"), qint64(movies)},
                      {QStringLiteral("shows"), qint64(shows)},

@@ -88,6 +88,9 @@ class LibraryViewModel : public QObject {
   Q_PROPERTY(QVariantList validationFailures READ validationFailures NOTIFY validationChanged)
   // The last run found nothing to validate (every video file already had a result, or none).
   Q_PROPERTY(bool validationFoundNothing READ validationFoundNothing NOTIFY validationChanged)
+  // Set when the last run was stopped before its end: how far it got and what is left, e.g.
+  // "Stopped: 30 of 36 validated, 6 left. Resume validates them."; empty otherwise.
+  Q_PROPERTY(QString validationStoppedText READ validationStoppedText NOTIFY validationChanged)
 
  public:
   enum PhotosAccess { notDetermined = 0, restricted = 1, denied = 2, authorized = 3, limited = 4 };
@@ -134,9 +137,10 @@ class LibraryViewModel : public QObject {
   qint64 cleanupTotal() const;
   bool cleanupComplete() const;
   // The findings waiting for a decision, or undefined: {total (entries the delete button removes),
-  // files, movies, shows, songs (linked to the files), songsWithoutFiles, moviesLeft, showsLeft,
-  // songsLeft (what goes with the files), groups: [{title, description, records, summary, affected,
-  // titles, more}]}.
+  // summary (the card's sentence), deleteQuestion (what the deletion's question says), files,
+  // movies, shows, songs (linked to the files), songsWithoutFiles, moviesLeft, showsLeft, songsLeft
+  // (what goes with the files), groups: [{title, description, records, summary, affected, titles,
+  // more}]}.
   QVariant cleanupResults() const;
   bool deletingRecords() const { return deletingRecords_; }
   // A refusal is reported through errorRaised; the findings arrive through the cleaner's state.
@@ -159,6 +163,7 @@ class LibraryViewModel : public QObject {
   qint64 validationFailureCount() const { return validatorState_.failureCount; }
   bool validationFoundNothing() const { return validatorState_.lastRunFoundNothing; }
   QVariantList validationFailures() const;
+  QString validationStoppedText() const;
   // A refusal is reported through errorRaised; the run reaches the screen through the validator's
   // state only.
   Q_INVOKABLE void startValidation();
@@ -209,6 +214,13 @@ class LibraryViewModel : public QObject {
   CleanerState cleanerState_;
   bool deletingRecords_ = false;
   ValidatorState validatorState_;
+  // The run shown (or last shown): the results recorded before it started and the number of files
+  // it set out to validate (known once it has listed them), and whether Stop ended it.
+  struct ValidationRun {
+    std::int64_t recordedBefore = 0;
+    std::int64_t files = 0;
+    bool stopped = false;
+  } validationRun_;
   QStringList excluded_;
   bool photosEnabled_ = false;
   int photosAccess_ = notDetermined;

@@ -1,5 +1,10 @@
 #include "ui/MainWindowModel.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 #include <QMetaObject>
 #include <QPointer>
 #include <QVariantMap>
@@ -94,6 +99,32 @@ void MainWindowModel::windowAppeared() {
     logger_.error(std::string("Failed to store the tutorial flag: ") + e.what());
   }
   setShowTutorial(true);
+}
+
+QSize MainWindowModel::savedWindowSize() const {
+  const std::optional<nlohmann::json> saved = defaults()->value(kWindowSizeKey);
+  if (!saved || !saved->is_object()) return kDefaultWindowSize;
+  const auto side = [&](const char* name, int smallest, int largest) -> std::optional<int> {
+    const auto found = saved->find(name);
+    if (found == saved->end() || !found->is_number()) return std::nullopt;
+    const double value = found->get<double>();
+    if (!std::isfinite(value)) return std::nullopt;
+    return static_cast<int>(std::clamp(value, double(smallest), double(largest)));
+  };
+  const std::optional<int> width = side("width", kMinimumWindowSize.width(), kLargestWindowSize.width());
+  const std::optional<int> height = side("height", kMinimumWindowSize.height(), kLargestWindowSize.height());
+  if (!width || !height) return kDefaultWindowSize;
+  return QSize(*width, *height);
+}
+
+void MainWindowModel::saveWindowSize(int width, int height) {
+  const int keptWidth = std::clamp(width, kMinimumWindowSize.width(), kLargestWindowSize.width());
+  const int keptHeight = std::clamp(height, kMinimumWindowSize.height(), kLargestWindowSize.height());
+  try {
+    defaults()->set(kWindowSizeKey, nlohmann::json{{"width", keptWidth}, {"height", keptHeight}});
+  } catch (const std::exception& e) {
+    logger_.error(std::string("Failed to store the window size: ") + e.what());
+  }
 }
 
 void MainWindowModel::showPasswordSetting() {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QVariantList>
 
@@ -49,10 +50,18 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QObject* devicesViewModel READ devicesViewModelObject CONSTANT)
   Q_PROPERTY(QObject* settingsViewModel READ settingsViewModelObject CONSTANT)
   Q_PROPERTY(QObject* providersViewModel READ providersViewModelObject CONSTANT)
+  // The size the window had when it was last resized, in any launch (700 by 500 until then).
+  Q_PROPERTY(QSize savedWindowSize READ savedWindowSize CONSTANT)
 
  public:
   static constexpr const char* kHasShownTutorialKey = "hasShownTutorial";
   static constexpr const char* kGettingStartedUrlKey = "com.ostrel.Marquelle.gettingStartedURL";
+  // {"width": …, "height": …} in pixels.
+  static constexpr const char* kWindowSizeKey = "windowSize";
+  static constexpr QSize kDefaultWindowSize{700, 500};
+  static constexpr QSize kMinimumWindowSize{600, 400};
+  // A size kept by hand or by another screen is cut to this.
+  static constexpr QSize kLargestWindowSize{16384, 16384};
 
   struct Options {
     std::shared_ptr<UserDefaults> defaults;  // none: the standard store
@@ -83,6 +92,10 @@ class MainWindowModel : public QObject {
   // The Status screen is shown: re-read the ports, observe the coordinator and, once the services
   // exist, poll the sessions and connections.
   Q_INVOKABLE void statusScreenShown();
+  QSize savedWindowSize() const;
+  // Keeps the window's size for the next launch: cut to the window's minimum and to
+  // kLargestWindowSize. A failed write is logged; the window keeps its size.
+  Q_INVOKABLE void saveWindowSize(int width, int height);
   // Shows the Settings screen with its password field focused (the no-password notice).
   Q_INVOKABLE void showPasswordSetting();
 

@@ -1,4 +1,7 @@
 #include <fstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <QSignalSpy>
 
@@ -41,6 +44,35 @@ TEST_F(MainWindowModelTest, TheTutorialShowsOnTheFirstAppearanceEverOnly) {
   MainWindowModel relaunched(composition, {});
   relaunched.windowAppeared();
   EXPECT_FALSE(relaunched.showTutorial());
+}
+
+TEST_F(MainWindowModelTest, TheWindowSizeIsKeptBetweenLaunches) {
+  {
+    MainWindowModel model(composition, {});
+    EXPECT_EQ(model.savedWindowSize(), QSize(700, 500));
+    model.saveWindowSize(1100, 720);
+  }
+  EXPECT_EQ(MainWindowModel(composition, {}).savedWindowSize(), QSize(1100, 720));
+
+  // A size below the window's minimum or past any screen is cut; one that cannot be read is the first launch's.
+  struct Case {
+    nlohmann::json stored;
+    QSize read;
+  };
+  const std::vector<Case> cases = {
+      {{{"width", 100}, {"height", 50}}, QSize(600, 400)},
+      {{{"width", 1e12}, {"height", 900.5}}, QSize(16384, 900)},
+      {{{"width", "wide"}, {"height", 900}}, QSize(700, 500)},
+      {{{"width", 900}}, QSize(700, 500)},
+      {nlohmann::json::array({900, 700}), QSize(700, 500)},
+  };
+  for (const Case& c : cases) {
+    home.defaults()->set(MainWindowModel::kWindowSizeKey, c.stored);
+    EXPECT_EQ(MainWindowModel(composition, {}).savedWindowSize(), c.read) << c.stored.dump();
+  }
+  MainWindowModel model(composition, {});
+  model.saveWindowSize(-5, 100000);
+  EXPECT_EQ(model.savedWindowSize(), QSize(600, 16384));
 }
 
 TEST_F(MainWindowModelTest, SidebarListsTheScreensAndAReopenedWindowStartsOnLocations) {

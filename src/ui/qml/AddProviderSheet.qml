@@ -28,14 +28,25 @@ Popup {
     // the sheet opens on it (an edit) or as it replaces the kind list. Later changes of the form
     // (a check under way) leave the keyboard where the user put it.
     readonly property bool keyFormShown: viewModel.showingKeyForm
-    function focusKeyField() {
-        if (opened && viewModel.showingKeyForm && keyField.visible && !keyField.activeFocus)
-            keyField.forceActiveFocus(Qt.OtherFocusReason)
+    function focusKeyField(byKeyboard) {
+        if (!opened || !viewModel.showingKeyForm)
+            return
+        if (keyField.visible) {
+            if (!keyField.activeFocus)
+                keyField.forceActiveFocus(Qt.OtherFocusReason)
+            return
+        }
+        // A form without a key (MusicBrainz, LRCLib) has the keyboard on Add, ringed when the
+        // keyboard chose the kind: the row it was on has gone.
+        if (saveButton.visible && saveButton.enabled && !saveButton.activeFocus)
+            saveButton.forceActiveFocus(byKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
     }
     // The kind list holds the keyboard in `kindStart` as it opens, however the sheet was opened
     // (a click, or Space on a button left behind it): the first Tab goes to the first kind, TMDB,
     // with its ring, and Shift+Tab to Cancel.
     property Item firstKind: null
+    // The last kind was chosen with the keyboard (Space or Return on its ringed row).
+    property bool kindChosenByKeyboard: false
     // The key is a secret: shown as dots until the eye beside it shows it, and hidden again for
     // every form that opens.
     property bool keyRevealed: false
@@ -49,7 +60,7 @@ Popup {
     onKeyFormShownChanged: {
         keyRevealed = false
         if (keyFormShown)
-            Qt.callLater(focusKeyField)
+            Qt.callLater(() => sheet.focusKeyField(sheet.kindChosenByKeyboard))
         else if (opened)
             kindStart.forceActiveFocus(Qt.OtherFocusReason)
     }
@@ -133,7 +144,10 @@ Popup {
                                 Layout.fillWidth: true
                                 // Reached by Tab and chosen with Space, as by a click.
                                 focusPolicy: Qt.StrongFocus
-                                onClicked: sheet.viewModel.selectType(modelData.type)
+                                onClicked: {
+                                    sheet.kindChosenByKeyboard = visualFocus
+                                    sheet.viewModel.selectType(modelData.type)
+                                }
                                 Component.onCompleted: if (modelData.type === sheet.sections[0].kinds[0].type) sheet.firstKind = kindRow
                                 contentItem: RowLayout {
                                     spacing: 12
@@ -259,6 +273,7 @@ Popup {
                 Layout.preferredHeight: 24
             }
             Button {
+                id: saveButton
                 objectName: "saveButton"
                 visible: !sheet.viewModel.isValidating
                 text: sheet.viewModel.editing ? "Save" : "Add"

@@ -172,7 +172,8 @@ Dialog {
                     onDoubleClicked: chooser.goInto(modelData.url)
                     contentItem: RowLayout {
                         spacing: 8
-                        SymbolIcon { symbol: "folder.fill"; color: Theme.blue }
+                        // White on the picked row's highlight, as its name is: blue on it hardly shows.
+                        SymbolIcon { objectName: "folderIcon"; symbol: "folder.fill"; color: row.highlighted ? "white" : Theme.blue }
                         PlainLabel {
                             Layout.fillWidth: true
                             text: row.modelData.name
@@ -201,8 +202,9 @@ Dialog {
         }
     }
 
+    // Open first, for Tab (the list's next stop) as on screen, as the alerts put their affirmative button.
     footer: DialogButtonBox {
-        Button { objectName: "folderChooserCancelButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         Button { objectName: "folderChooserOpenButton"; text: "Open"; highlighted: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        Button { objectName: "folderChooserCancelButton"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
     }
 }

@@ -14,6 +14,7 @@ Item {
     readonly property string path: location.path
     readonly property string displayName: location.displayName
     readonly property alias pickerPopup: pickerPopup
+    readonly property alias removeButton: removeButton
     signal removeRequested()
     property bool isEditMode: false
     property string editedName: ""

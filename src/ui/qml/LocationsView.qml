@@ -17,11 +17,40 @@ Rectangle {
     LocationsViewModel { id: locationsModel; mainModel: screen.mainModel }
 
     readonly property alias removeAlert: removeAlert
-    // Asks before removing the location `location` ({path, displayName}).
-    function askToRemove(location) {
-        removeAlert.location = location
+    // Asks before removing the location of `row`. Once it is removed the keyboard goes where the
+    // row was: to the next row's remove button (the one before when it was the last), or to Add
+    // Folder when none is left; with its ring when the keyboard asked.
+    function askToRemove(row, index) {
+        afterRemoval.removedPath = ""
+        afterRemoval.index = index
+        afterRemoval.reason = row.removeButton.activeFocus ? row.removeButton.focusReason : Qt.MouseFocusReason
+        removeAlert.location = row.location
         removeAlert.refusal = ""
         removeAlert.open()
+    }
+    QtObject {
+        id: afterRemoval
+        // The location whose removal was confirmed, until the keyboard has been placed after it.
+        property string removedPath: ""
+        property int index: -1
+        property int reason: Qt.OtherFocusReason
+    }
+    // Once the question has closed and the rows show the list without the location (the manager's
+    // news comes a moment after the removal).
+    function placeKeyboardAfterRemoval() {
+        if (afterRemoval.removedPath === "" || removeAlert.visible
+                || locationsModel.locations.some(location => location.path === afterRemoval.removedPath))
+            return
+        const at = Math.min(afterRemoval.index, locationsModel.locations.length - 1)
+        const row = at >= 0 ? rows.itemAt(at) : null
+        const target = row ? row.removeButton : addFolderButton
+        afterRemoval.removedPath = ""
+        if (target.visible && target.enabled)
+            target.forceActiveFocus(afterRemoval.reason)
+    }
+    Connections {
+        target: locationsModel
+        function onLocationsChanged() { Qt.callLater(screen.placeKeyboardAfterRemoval) }
     }
 
     function openChooser() { folderChooser.choose("Add a media folder location", folder => screen.folderChosen(folder)) }
@@ -66,6 +95,7 @@ Rectangle {
                 text: "Add media folders to serve content from those directories."
             }
             Button {
+                id: addFolderButton
                 objectName: "addFolderButton"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 8
@@ -97,11 +127,12 @@ Rectangle {
                         // change of name or symbol keeps an open picker or name field.
                         model: locationsModel.locations.length
                         delegate: LocationRow {
+                            id: locationRow
                             required property int index
                             Layout.fillWidth: true
                             location: locationsModel.locations[index]
                             viewModel: screen.viewModel
-                            onRemoveRequested: screen.askToRemove(location)
+                            onRemoveRequested: screen.askToRemove(locationRow, index)
                         }
                     }
                 }
@@ -118,6 +149,7 @@ Rectangle {
         preferredWidth: 400
         padding: 16
         title: "Remove Location"
+        onClosed: Qt.callLater(screen.placeKeyboardAfterRemoval)
         // Cancel: Return keeps the location.
         defaultButton: cancelRemoveButton
         contentItem: Column {
@@ -152,6 +184,7 @@ Rectangle {
                         removeAlert.refusal = refusal
                         return
                     }
+                    afterRemoval.removedPath = removeAlert.location.path
                     removeAlert.close()
                 }
             }

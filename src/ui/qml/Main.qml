@@ -14,8 +14,9 @@ ApplicationWindow {
     // The one folder chooser of the window, for every screen and sheet that asks for a folder.
     readonly property alias folderChooser: folderChooser
     title: "Marquelle Server"
-    width: 700
-    height: 500
+    // The size it had at the end of the last launch.
+    width: appModel.savedWindowSize.width
+    height: appModel.savedWindowSize.height
     minimumWidth: 600
     minimumHeight: 400
     visible: true
@@ -41,6 +42,19 @@ ApplicationWindow {
     Connections {
         target: window.appModel
         function onShowWindowRequested() { window.showMainWindow() }
+    }
+
+    // A resize is kept once the window has stayed at its new size for a moment (a drag resizes it
+    // many times a second); a maximised or full-screen window keeps the size it had before.
+    onWidthChanged: sizeKeeper.restart()
+    onHeightChanged: sizeKeeper.restart()
+    Timer {
+        id: sizeKeeper
+        interval: 500
+        onTriggered: {
+            if (window.visibility === Window.Windowed)
+                window.appModel.saveWindowSize(window.width, window.height)
+        }
     }
 
     Shortcut {

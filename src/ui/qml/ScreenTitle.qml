@@ -11,6 +11,10 @@ Item {
     implicitHeight: 52
     implicitWidth: row.implicitWidth + 32
     Layout.fillWidth: true
+    // At the top of its cell, never taller, in a layout that has height to spare (an empty state
+    // under it that does not grow): the title would move down on that screen only.
+    Layout.maximumHeight: implicitHeight
+    Layout.alignment: Qt.AlignTop
 
     RowLayout {
         id: row

@@ -111,6 +111,15 @@ ScreenTestCase {
                     verify(sheet.visible, what + ": Return closed the sheet")
                     compare(screen.viewModel.movieProviders.length + screen.viewModel.musicProviders.length
                             + screen.viewModel.lyricsProviders.length, before, what + ": Return added a provider")
+                    // A form without a key field has the keyboard on a button of its own, ringed
+                    // at once as the row was.
+                    if (kind === "musicbrainz" || kind === "lrclib") {
+                        tryVerify(() => focused() && focused().visualFocus === true && focused().visible
+                                        && Checks.within(focused(), sheet.contentItem), 5000,
+                                  what + ": the form shows no ring; the keyboard is on " + describe(focused()))
+                    }
+                    if (kind === "lrclib" && how === "keyboard")
+                        snapshot("add-provider-lrclib-ring")
                     if (kind === "tmdb" && how === "keyboard")
                         snapshot("add-provider-return-on-row-form")
                     keyClick(Qt.Key_Escape)

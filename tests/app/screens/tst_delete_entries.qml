@@ -79,7 +79,7 @@ ScreenTestCase {
         tryVerify(() => library.cleanupResults !== null && library.cleanupResults !== undefined && !library.hasCleanupProgress)
         const summary = find(screen, "cleanupResultsSummary")
         tryVerify(() => summary.visible)
-        compare(summary.text, "Found 2 orphaned file(s) affecting 1 movie(s), 0 TV show(s) and 1 song(s)")
+        compare(summary.text, "Found 2 files no longer on disk, affecting 1 film and 1 song")
         return screen
     }
 
@@ -109,8 +109,8 @@ ScreenTestCase {
                     const alert = askToDelete(screen, how)
                     compare(alert.title, "Delete Library Entries")
                     const message = find(alert.contentItem, "deleteEntriesMessage").text
-                    verify(message.indexOf("2 file record(s)") >= 0, what + ": " + message)
-                    verify(message.indexOf("1 movie(s), 0 TV show(s) and 1 song(s) left without a file") >= 0, message)
+                    verify(message.indexOf("2 file records with the 1 film and 1 song left without a file") >= 0,
+                           what + ": " + message)
                     verify(message.indexOf("play history") >= 0, message)
                     verify(message.indexOf("Nothing is deleted from the disk") >= 0, message)
                     const cancel = find(alert.footer, "cancelDeleteEntriesButton")

@@ -403,6 +403,11 @@ ScreenTestCase {
                 // The arrows pick, Return goes in.
                 keyClick(Qt.Key_Down)
                 compare(chooser.picked, 0, what + ": Down picks the first folder")
+                // The picked row's folder symbol reads on its highlight, white as its name.
+                const pickedRow = Checks.descendants(list, item => item.objectName.startsWith("folder-") && item.highlighted)[0]
+                verify(pickedRow, what + ": no row is highlighted")
+                verify(Qt.colorEqual(find(pickedRow, "folderIcon").color, "white"), what + ": the picked folder's symbol is "
+                       + find(pickedRow, "folderIcon").color + " on the highlight")
                 // The home folder also holds the test's own cache, config and data folders.
                 for (let i = 0; i < 10 && pathOf(chooser.selectedFolder) !== home + "/media"; ++i)
                     keyClick(Qt.Key_Down)
@@ -410,9 +415,10 @@ ScreenTestCase {
                 keyClick(Qt.Key_Return)
                 tryVerify(() => pathOf(chooser.currentFolder) === home + "/media", 5000, what + ": Return goes into media")
                 compare(focused(), list, what + ": going in moved the keyboard")
-                // Open adds, by the keyboard or by a click.
+                // Open adds, by the keyboard or by a click. Tab from the list comes to Open before Cancel.
                 if (how === "keyboard") {
-                    tabTo("folderChooserOpenButton")
+                    keyClick(Qt.Key_Tab)
+                    compare(describe(focused()), "folderChooserOpenButton", what + ": Tab from the list goes first to")
                     keyClick(Qt.Key_Space)
                 } else {
                     mouseClick(find(chooser.footer, "folderChooserOpenButton"))

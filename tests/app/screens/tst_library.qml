@@ -229,7 +229,7 @@ Item {
             snapshot(view, "library-cleanup-progress")
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
             compare(text(view, "cleanupResultsTitle"), "Orphaned Records Found")
-            compare(text(view, "cleanupResultsSummary"), "Found 1 orphaned file(s) affecting 1 movie(s), 0 TV show(s) and 0 song(s)")
+            compare(text(view, "cleanupResultsSummary"), "Found 1 file no longer on disk, affecting 1 film")
             compare(text(view, "cleanupGroupTitle"), "Files no longer on disk")
             verify(!findChild(view, "cleanNowButton").visible)
             snapshot(view, "library-cleanup-results")
@@ -595,18 +595,20 @@ Item {
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 30000)
             compare(text(view, "cleanupResultsTitle"), "Orphaned Records Found")
             // 7 from the removed location, 3 excluded, 3 images (counted, shown in no group).
-            compare(text(view, "cleanupResultsSummary"), "Found 13 orphaned file(s) affecting 8 movie(s), 2 TV show(s) and 0 song(s)")
+            compare(text(view, "cleanupResultsSummary"), "Found 7 files from removed locations, 3 files in excluded folders and 3 image files, affecting 8 films and 2 TV shows")
+            // Read once the card is laid out: the texts are taken in the order they stand.
+            waitForRendering(view)
             const shown = visibleTexts(findChild(view, "cleanupSection"))
             const expected = [
                 "Files from deleted locations",
                 "These files belong to locations that have been removed from Marquelle Server",
-                "7 file(s) affecting 6 movie(s), 1 show(s) and 0 song(s)",
+                "7 files, affecting 6 films and 1 TV show",
                 "Affected media:",
                 "* Gone Film 1", "* Gone Film 2", "* Gone Film 3", "* Gone Film 4", "* Gone Show",
                 "...and 2 more",
                 "Files in excluded directories",
                 "These files belong to directories that have been excluded from library scanning",
-                "3 file(s) affecting 2 movie(s), 1 show(s) and 0 song(s)",
+                "3 files, affecting 2 films and 1 TV show",
                 "Affected media:",
                 "* Hidden Film A", "* Hidden Film B", "* Hidden",  // the folder names the show
                 "Delete entries from library database"]
@@ -630,7 +632,7 @@ Item {
             tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
             library.startCleanupScan()
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 30000)
-            compare(text(view, "cleanupResultsSummary"), "Found 3 orphaned file(s) affecting 0 movie(s), 0 TV show(s) and 0 song(s)")
+            compare(text(view, "cleanupResultsSummary"), "Found 3 image files")
             const imagesOnly = visibleTexts(findChild(view, "cleanupSection"))
             for (const group of ["Files no longer on disk", "Files from deleted locations", "Files in excluded directories", "Affected media:"])
                 verify(imagesOnly.indexOf(group) < 0, group)

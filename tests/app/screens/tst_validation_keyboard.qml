@@ -11,7 +11,8 @@ import "ScreenChecks.js" as Checks
 // Results where there are failures, else Resume Validation, else Validate Now when nothing was
 // recorded), and Resume Validation hands it to Stop again. It never goes back to the top of the
 // page. Resume Validation's tooltip shows when the keyboard reaches it, as it does under the
-// pointer. Clicked, the page stays where it was and no ring shows. A run is held at its start
+// pointer, except when the keyboard comes back to it from its own press. Clicked, the page stays
+// where it was and no ring shows. A run is held at its start
 // (the library's reads wait) where the test looks at it running. Besides off screen, it runs on
 // X11 with a window manager. Screenshots at 600 by 400 and 1280 by 800.
 ScreenTestCase {
@@ -138,13 +139,17 @@ ScreenTestCase {
         return stop
     }
 
-    function verifyResultHasTheKeyboard(screen, what) {
+    // Resume's tooltip shows when the keyboard comes to it, but not when it comes back to it after
+    // Resume itself was pressed (`resumePressed`): the card's answer is what to read then.
+    function verifyResultHasTheKeyboard(screen, what, resumePressed) {
         const control = resultControl(screen)
         verifyKeyboardStaysOn(control, what)
         verify(control.visualFocus, what + ": " + describe(control) + " has the keyboard but shows no ring")
         verifyInView(control, describe(control))
-        if (control.objectName === "resumeValidationButton")
+        if (control.objectName === "resumeValidationButton" && !resumePressed)
             tryVerify(() => tooltipShows(resumeTip), 5000, what + ": Resume Validation has the keyboard, its tooltip does not show")
+        if (control.objectName === "resumeValidationButton" && resumePressed)
+            verify(!tooltipShows(resumeTip), what + ": Resume's tooltip is back over its answer")
         return control
     }
 
@@ -176,7 +181,7 @@ ScreenTestCase {
             services.holdLibraryReads(true)
             pressedByKeyboardGoesToStop(screen, "Resume Validation")
             keyClick(Qt.Key_Space)
-            compare(verifyResultHasTheKeyboard(screen, "resumed and stopped").objectName, "resumeValidationButton")
+            compare(verifyResultHasTheKeyboard(screen, "resumed and stopped", true).objectName, "resumeValidationButton")
             snapshot("validation-keyboard-stopped")
             services.holdLibraryReads(false)
             waitForLibraryAtRest(screen)

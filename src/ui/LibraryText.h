@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QString>
+#include <QStringList>
+
+namespace marquelle::ui {
+
+// The Library screen's sentences about counts: only the parts that are not zero, in plain words,
+// each noun in the singular or plural its number asks for.
+
+// `count` followed by `singular` or `plural`: "1 film", "2 films", "0 films".
+QString counted(std::int64_t count, const QString& singular, const QString& plural);
+
+// `parts` joined as a list is read: "a", "a and b", "a, b and c"; empty for none.
+QString joinedAsList(const QStringList& parts);
+
+// What a clean-up scan found, by cause, and what it touches.
+struct CleanupCounts {
+  std::int64_t missingFiles = 0;           // the file is no longer on disk
+  std::int64_t deletedLocationFiles = 0;   // the file's location was removed
+  std::int64_t excludedFiles = 0;          // the file lies in an excluded folder
+  std::int64_t imageFiles = 0;             // an image file, which the library does not serve
+  std::int64_t films = 0;                  // titles linked to those files
+  std::int64_t shows = 0;
+  std::int64_t songs = 0;
+  std::int64_t songsWithoutFiles = 0;      // songs no file record plays
+};
+
+// The card's line under "Orphaned Records Found", e.g. "Found 2 files no longer on disk, affecting
+// 1 film and 1 TV show, and 1 song whose file is gone". Empty when nothing was found.
+QString cleanupFindingsText(const CleanupCounts& counts);
+
+// One cause's line in the card: "3 files, affecting 1 film and 2 songs", or "3 files" when they
+// touch no title.
+QString cleanupGroupText(std::int64_t files, std::int64_t films, std::int64_t shows, std::int64_t songs);
+
+// The question before the clean-up's deletion: what goes from the library database.
+QString deleteEntriesQuestionText(std::int64_t files, std::int64_t filmsLeft, std::int64_t showsLeft,
+                                  std::int64_t songsLeft, std::int64_t songsWithoutFiles);
+
+// The validation card after Stop: "Stopped: 30 of 36 validated, 6 left. Resume validates them."
+QString validationStoppedText(std::int64_t validated, std::int64_t total);
+
+}  // namespace marquelle::ui
