@@ -320,7 +320,7 @@ TEST_F(IdleSocketTest, PollingClientsLogInAndPollWhileOthersHoldIdleSockets) {
   EXPECT_FALSE(pollLogin(loopback(1), "fresh").empty());
 
   // Held polls of logged-in clients keep their places: a sixth connection from their host is
-  // turned away, and the polls are still answered.
+  // told to come back (503), and the polls are still answered.
   std::vector<std::string> tokens;
   for (int i = 0; i < 5; ++i) tokens.push_back(pollLogin(loopback(4), "tablet-" + std::to_string(i)));
   std::vector<std::unique_ptr<PollConnection>> held;
@@ -330,7 +330,7 @@ TEST_F(IdleSocketTest, PollingClientsLogInAndPollWhileOthersHoldIdleSockets) {
   }
   ASSERT_TRUE(eventually([&] { return coordinator->httpPollServer()->clientCount() >= 5; }));
   std::this_thread::sleep_for(200ms);  // the polls are read and held
-  EXPECT_EQ(pollRequest(pollPort, loopback(3), loginRequest("late")).status, 0);
+  EXPECT_EQ(pollRequest(pollPort, loopback(3), loginRequest("late")).status, 503);
   for (auto& poll : held) EXPECT_FALSE(closedByServer(poll->socket()));
 }
 
