@@ -14,6 +14,7 @@
 
 #include "config/ServerConfiguration.h"
 #include "server/ConnectionAdmission.h"
+#include "server/PollRequest.h"
 #include "server/RequestContext.h"
 
 namespace boost::asio {
@@ -28,15 +29,6 @@ class DevicesManager;
 class MessageRouter;
 class SettingsManager;
 class TLSConfigurationProvider;
-
-// One request of the polling protocol, as read from a connection.
-struct ParsedHTTPRequest {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;  // names lower-cased, values trimmed; the last line wins
-  std::string body;
-  std::string clientIP = "unknown";
-};
 
 // The second client transport: HTTP/1.1 over TLS for clients that cannot keep a WebSocket open.
 // POST /login (Basic credentials: device identifier and server password) gives a bearer token and
