@@ -37,10 +37,11 @@ class TLSConfigurationProvider;
 // envelope frames, what the server queued for the client, held open until something arrives or
 // the poll time-out passes. One request per connection; every response closes it.
 //
-// Login follows the WebSocket login's rules: no login while no password is set, the stored
-// verifier checked off the I/O threads, one attempt per address at a time with the throttler's
-// delay. A login whose client has gone (reset or closed its connection) before its check is
-// dropped unchecked and unrecorded.
+// Login (PollLogin) follows the WebSocket login's rules: no login while no password is set, the
+// stored verifier checked off the I/O threads, one attempt per address at a time with the
+// throttler's delay. A login whose client has gone (reset or closed its connection) before its
+// check is dropped unchecked and unrecorded. The sessions, their queues and their sweep are a
+// PollSessionTable; this listener reads requests, writes answers and keeps connections' places.
 //
 // Bounds: sessions (`maxSessions`, where a new login takes the place of another address's session
 // whose token was never used, and is refused with 503 when there is none; `maxSessionsPerAddress`
