@@ -29,22 +29,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "async/BlockingWork.h"
-#include "config/DevicesManager.h"
-#include "config/SettingsManager.h"
 #include "logging/LogText.h"
-#include "platform/Base64.h"
 #include "platform/FreedMemory.h"
-#include "platform/Random.h"
 #include "protocol/MessageSerializer.h"
-#include "sessions/AuthenticationThrottler.h"
 #include "sessions/ClientSessionManager.h"
 #include "server/ConnectionLogDigest.h"
 #include "server/MessageRouter.h"
-#include "server/PollSessionAdmission.h"
+#include "server/PollLogin.h"
+#include "server/PollSessionTable.h"
 #include "server/RequestHeadReader.h"
 #include "server/ServerErrors.h"
-#include "server/ServiceAdvertiser.h"
 #include "server/TLSConfigurationProvider.h"
 
 namespace marquelle {
@@ -55,8 +49,6 @@ using asio::ip::tcp;
 using Stream = ssl::stream<tcp::socket>;
 
 namespace {
-
-constexpr std::string_view kNoPasswordSet = "No server password is set. Set one in the server's Settings.";
 
 // How long a connection told to come back is given to take its answer and close.
 constexpr std::chrono::seconds kRefusalLinger{2};
@@ -93,11 +85,6 @@ bool clientHasGone(int descriptor) {
   return (polled.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -116,53 +103,21 @@ std::int64_t contentLength(const std::map<std::string, std::string>& headers) {
   return value;
 }
 
-struct Reply {
-  int status = 200;
-  std::string contentType = "application/octet-stream";
-  std::string body;
-  bool silent = false;  // close without an answer
-  // The token of the session a login answer grants: the session lives only if the answer leaves.
-  std::optional<std::string> grantedToken;
-};
+using Reply = PollReply;
 
-Reply text(int status, std::string body) { return {status, "text/plain", std::move(body), false}; }
-// A JSON answer; a value that cannot be written (text that is not UTF-8) is answered 500 instead.
-Reply json(int status, const nlohmann::json& value) {
-  try {
-    return {status, "application/json", value.dump(), false};
-  } catch (const std::exception& error) {
-    const AppLogger logger{"HTTPPollServer"};  // rare: only a login reply carries outside text
-    logger.error(std::string("Failed to serialize JSON response: ") + error.what());
-    return text(500, "Internal server error");
-  }
-}
-Reply jsonError(int status, std::string_view message) {
-  return json(status, nlohmann::json{{"success", false}, {"errorMessage", message}});
+Reply text(int status, std::string body) { return PollReply::text(status, std::move(body)); }
+Reply jsonError(int status, std::string_view message) { return PollReply::jsonError(status, message); }
+
+// What a session has queued, framed for its poll, and its queue emptied.
+std::string takeFramed(PollSession& session) {
+  std::string body;
+  for (const std::string& bytes : session.pending) body += HTTPPollServer::frame(bytes);
+  session.pending.clear();
+  session.pendingBytes = 0;
+  return body;
 }
 
 }  // namespace
-
-// A poll held open: woken by a delivery, a newer poll, the end of its session or its time-out.
-struct HeldPoll : std::enable_shared_from_this<HeldPoll> {
-  explicit HeldPoll(asio::any_io_executor executor) : timer(std::move(executor)) {}
-  asio::steady_timer timer;
-  std::optional<std::string> answer;  // guarded by the server's mutex
-  bool dropped = false;               // guarded: close without an answer
-  void wake() {
-    asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
-  }
-};
-
-struct PollSession {
-  std::string clientID;
-  std::string deviceIdentifier;
-  std::string deviceName;
-  std::deque<std::string> pending;
-  std::size_t pendingBytes = 0;
-  std::shared_ptr<HeldPoll> waitingPoll;
-  std::chrono::steady_clock::time_point lastActivity;
-  std::optional<std::string> localIP;
-};
 
 struct HTTPPollServer::Impl {
   Impl(asio::io_context& context, ServerConfiguration config, Dependencies deps, Options opts)
@@ -170,7 +125,7 @@ struct HTTPPollServer::Impl {
         configuration(std::move(config)),
         dependencies(std::move(deps)),
         options(std::move(opts)),
-        sessionPlaces({options.maxSessions, options.maxSessionsPerAddress, options.pollTimeout}),
+        sessions({options.maxSessions, options.maxSessionsPerAddress, options.pollTimeout}),
         admission({options.maxConnections, options.maxConnectionsPerAddress}, {}, {},
                   [this](std::uint64_t ticket) { return requestWaiting(ticket); }),
         digest(ConnectionLogDigest::make(logger, context.get_executor())) {}
@@ -180,7 +135,7 @@ struct HTTPPollServer::Impl {
 
   asio::io_context& io;
   const ServerConfiguration configuration;
-  const Dependencies dependencies;
+  Dependencies dependencies;  // what the login alone uses is moved to it
   Options options;
   std::unique_ptr<asio::thread_pool> ownPool;
   AppLogger logger{"HTTPPollServer"};
@@ -190,11 +145,10 @@ struct HTTPPollServer::Impl {
   std::shared_ptr<ssl::context> tls;                         // guarded
   std::shared_ptr<asio::steady_timer> sweepTimer;            // guarded
   std::map<std::uint64_t, std::shared_ptr<Stream>> connections;  // guarded; by admission ticket
-  std::map<std::string, PollSession> sessions;               // guarded, by token
-  std::map<std::string, std::string> clientIDToToken;        // guarded
-  // Which session gives way to a login. A session whose login answer its client took keeps its
-  // place for the poll time-out: long enough to use its token.
-  PollSessionAdmission sessionPlaces;                        // guarded
+  // A session whose login answer its client took keeps its place for the poll time-out: long
+  // enough to use its token.
+  PollSessionTable sessions;                                 // guarded
+  std::unique_ptr<PollLogin> login;                          // made once the blocking executor is known
   // The descriptors of connections whose request has not been read yet, by admission ticket. Their
   // own mutex: the admission table asks under its mutex, and the sessions' mutex is held while
   // the table is told of a proven connection.
@@ -218,62 +172,26 @@ struct HTTPPollServer::Impl {
   ConnectionAdmission admission;
   std::shared_ptr<ConnectionLogDigest> digest;
 
-  // Ends a session (both maps), closing its held poll without an answer. Returns its client id.
-  // The token is taken by value: callers may name it by a reference into the maps it erases from.
-  std::optional<std::string> endSessionLocked(std::string token) {
-    auto found = sessions.find(token);
-    if (found == sessions.end()) return std::nullopt;
-    if (found->second.waitingPoll) {
-      found->second.waitingPoll->dropped = true;
-      found->second.waitingPoll->wake();
-    }
-    std::string clientID = found->second.clientID;
-    clientIDToToken.erase(clientID);
-    sessions.erase(found);
-    sessionPlaces.remove(token);
-    return clientID;
-  }
   void sessionEnded(const std::string& clientID) {
     if (dependencies.sessionManager) dependencies.sessionManager->removeSession(clientID);
     if (dependencies.clientDidDisconnect) dependencies.clientDidDisconnect(clientID);
   }
-  static std::string takeFramed(PollSession& session) {
-    std::string body;
-    for (const std::string& bytes : session.pending) body += frame(bytes);
-    session.pending.clear();
-    session.pendingBytes = 0;
-    return body;
-  }
   // Whether a request carries the token of a live session (its activity is not renewed).
   bool isOfSessionLocked(const ParsedHTTPRequest& request) const {
     auto header = request.headers.find("authorization");
-    if (header == request.headers.end() || !lower(header->second).starts_with("bearer ")) return false;
+    if (header == request.headers.end() || !asciiLower(header->second).starts_with("bearer ")) return false;
     return sessions.contains(header->second.substr(7));
   }
   // The session of a bearer header, with its activity renewed.
   std::optional<std::string> bearerTokenLocked(const ParsedHTTPRequest& request) {
     auto header = request.headers.find("authorization");
-    if (header == request.headers.end() || !lower(header->second).starts_with("bearer ")) return std::nullopt;
+    if (header == request.headers.end() || !asciiLower(header->second).starts_with("bearer ")) return std::nullopt;
     std::string token = header->second.substr(7);
-    auto found = sessions.find(token);
-    if (found == sessions.end()) return std::nullopt;
-    found->second.lastActivity = std::chrono::steady_clock::now();
-    sessionPlaces.markUsed(token);
+    if (!sessions.renew(token)) return std::nullopt;
     return token;
-  }
-  // A login's answer was written whole and the connection has ended: its session's grace begins
-  // (the client holds the token from now on).
-  void loginAnswerDelivered(const std::string& token) {
-    std::lock_guard lock(mutex);
-    sessionPlaces.markDelivered(token);
   }
   // Refused connections being told to come back: at most `maxConnections` at once.
   std::atomic<std::size_t> refusalsAnswering{0};
-  bool stopped = false;              // guarded: no login is checked or makes a session once stop() has begun
-  bool isStopped() const {
-    std::lock_guard lock(mutex);
-    return stopped;
-  }
 };
 
 std::shared_ptr<HTTPPollServer> HTTPPollServer::create(asio::io_context& io, ServerConfiguration configuration,
@@ -289,6 +207,14 @@ HTTPPollServer::HTTPPollServer(asio::io_context& io, ServerConfiguration configu
     impl_->ownPool = std::make_unique<asio::thread_pool>(1);
     impl_->options.blockingExecutor = impl_->ownPool->get_executor();
   }
+  Impl& d = *impl_;
+  d.login = std::make_unique<PollLogin>(
+      // What only the login uses is handed over to it, not shared.
+      PollLogin::Dependencies{std::move(d.dependencies.settingsManager), std::move(d.dependencies.authThrottler),
+                              d.dependencies.sessionManager, std::move(d.dependencies.devicesManager),
+                              std::move(d.dependencies.computerName),
+                              [&d](const std::string& clientID) { d.sessionEnded(clientID); }},
+      PollLogin::Options{d.options.blockingExecutor, d.options.sessionPlaceWait}, d.mutex, d.sessions);
 }
 
 // Logins still in flight may be waiting for a password check on the server's own pool: those
@@ -315,14 +241,14 @@ std::size_t HTTPPollServer::clientCount() const {
 
 std::optional<std::string> HTTPPollServer::localAddress(const std::string& clientID) const {
   std::lock_guard lock(impl_->mutex);
-  auto token = impl_->clientIDToToken.find(clientID);
-  if (token == impl_->clientIDToToken.end()) return std::nullopt;
-  return impl_->sessions.at(token->second).localIP;
+  const PollSession* session = impl_->sessions.findClient(clientID);
+  if (session == nullptr) return std::nullopt;
+  return session->localIP;
 }
 
 bool HTTPPollServer::holdsClient(const std::string& clientID) const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->clientIDToToken.contains(clientID);
+  return impl_->sessions.holdsClient(clientID);
 }
 
 std::shared_ptr<ClientStreamSink> HTTPPollServer::streamSink(const std::string&) const { return nullptr; }
@@ -339,22 +265,23 @@ asio::awaitable<void> HTTPPollServer::sendToClient(MessageEnvelope envelope, std
   std::optional<std::string> dropped;
   {
     std::lock_guard lock(d.mutex);
-    auto token = d.clientIDToToken.find(clientID);
-    if (token == d.clientIDToToken.end()) throw ClientTransportError(ClientTransportErrorCode::clientNotFound, clientID);
-    PollSession& session = d.sessions.at(token->second);
-    if (session.pendingBytes + bytes.size() <= d.options.maxPendingBytesPerSession) {
-      session.pendingBytes += bytes.size();
-      session.pending.push_back(std::move(bytes));
+    const PollSessionTable::QueueOutcome queued =
+        d.sessions.enqueue(clientID, std::move(bytes), d.options.maxPendingBytesPerSession);
+    if (queued.outcome == PollSessionTable::Queued::noClient) {
+      throw ClientTransportError(ClientTransportErrorCode::clientNotFound, clientID);
+    }
+    if (queued.outcome == PollSessionTable::Queued::queued) {
+      PollSession& session = *d.sessions.find(queued.token);
       if (session.waitingPoll) {
-        session.waitingPoll->answer = HTTPPollServer::Impl::takeFramed(session);
+        session.waitingPoll->answer = takeFramed(session);
         session.waitingPoll->wake();
         session.waitingPoll.reset();
       }
       co_return;
     }
     d.logger.warning(fmt::format("HTTP poll client {} exceeded pending message limit ({} bytes), dropping session",
-                                 clientID.substr(0, 8), session.pendingBytes));
-    dropped = d.endSessionLocked(token->second);
+                                 clientID.substr(0, 8), queued.pendingBytes));
+    dropped = d.sessions.end(queued.token);
   }
   if (dropped) d.sessionEnded(*dropped);
   throw ClientTransportError(ClientTransportErrorCode::clientNotFound, clientID);
@@ -364,276 +291,6 @@ asio::awaitable<void> HTTPPollServer::sendToClient(MessageEnvelope envelope, std
 
 namespace {
 
-// What a login's Basic credentials carry.
-struct LoginCredentials {
-  std::string deviceIdentifier;
-  std::string password;
-};
-
-// The credentials of the Authorization header, or the refusal of a header that carries none.
-std::variant<LoginCredentials, Reply> readCredentials(const ParsedHTTPRequest& request) {
-  auto header = request.headers.find("authorization");
-  if (header == request.headers.end() || !lower(header->second).starts_with("basic ")) {
-    return jsonError(401, "Missing or invalid Authorization header");
-  }
-  const std::optional<std::vector<std::uint8_t>> decoded = base64Decode(std::string_view(header->second).substr(6));
-  if (!decoded) return jsonError(401, "Invalid Base64 credentials");
-  const std::string credentials(decoded->begin(), decoded->end());
-  // UTF-8 check: nlohmann refuses invalid UTF-8 when dumping.
-  try {
-    (void)nlohmann::json(credentials).dump();
-  } catch (const std::exception&) {
-    return jsonError(401, "Invalid Base64 credentials");
-  }
-  const std::size_t colon = credentials.find(':');
-  if (colon == std::string::npos) return jsonError(401, "Invalid credential format");
-  return LoginCredentials{credentials.substr(0, colon), credentials.substr(colon + 1)};
-}
-
-// The connection a login came on, asked whether its client is still there to take the answer.
-struct LoginConnection {
-  std::shared_ptr<Stream> stream;
-  int descriptor = -1;  // as it was when the login began, for the blocking pool to ask
-  // On the connection's strand.
-  bool clientStillThere() const {
-    return stream->next_layer().is_open() && !clientHasGone(stream->next_layer().native_handle());
-  }
-};
-
-// How often a login waiting for a session's place asks again.
-constexpr std::chrono::milliseconds kSessionPlaceRetry{50};
-
-// A login whose client has gone: nobody would take its answer, so it is neither checked nor
-// recorded, and the connection closes without an answer.
-Reply droppedLogin(const HTTPPollServer::Impl& d, const ParsedHTTPRequest& request) {
-  d.logger.debug(fmt::format("HTTP poll login dropped: its client at {} has gone", request.clientIP));
-  return Reply{0, "", "", true};
-}
-
-// Checks the password, one attempt per address at a time after the delay its failures earned;
-// the refusal, or none when the password is right. A login whose client has gone by its turn, or
-// while its check waits for the pool, is dropped unchecked: abandoned logins do not hold up the
-// logins queued behind them.
-asio::awaitable<std::optional<Reply>> checkPassword(HTTPPollServer::Impl& d, const ParsedHTTPRequest& request,
-                                                    const LoginCredentials& credentials,
-                                                    const LoginConnection& connection) {
-  if (!d.dependencies.settingsManager->isPasswordSet()) co_return jsonError(401, kNoPasswordSet);
-  auto turn = d.dependencies.authThrottler->beginAttempt(request.clientIP,
-                                                         [connection] { return connection.clientStillThere(); });
-  AuthenticationThrottler::Attempt attempt = co_await std::move(turn);
-  if (attempt.abandoned() || d.isStopped()) co_return droppedLogin(d, request);
-  auto check = runBlocking(d.options.blockingExecutor,
-                           [settings = d.dependencies.settingsManager, password = credentials.password,
-                            descriptor = connection.descriptor]() -> std::optional<bool> {
-                             if (clientHasGone(descriptor)) return std::nullopt;
-                             return settings->checkPassword(password);
-                           });
-  const std::optional<bool> matches = co_await std::move(check);
-  if (!matches) co_return droppedLogin(d, request);
-  if (!*matches) {
-    attempt.recordFailure();
-    d.logger.warning(fmt::format("HTTP poll login failed for device {} from {}",
-                                 logClientText(credentials.deviceIdentifier, 64), request.clientIP));
-    co_return jsonError(401, "Invalid password");
-  }
-  attempt.recordSuccess();
-  co_return std::nullopt;
-}
-
-// The device name the body gives ({"deviceName": ...}), else the device identifier.
-std::string deviceNameOf(const ParsedHTTPRequest& request, const std::string& deviceIdentifier) {
-  try {
-    const nlohmann::json body = nlohmann::json::parse(request.body);
-    if (body.is_object() && body.contains("deviceName") && body["deviceName"].is_string()) {
-      return body["deviceName"].get<std::string>();
-    }
-  } catch (const std::exception&) {
-  }
-  return deviceIdentifier;
-}
-
-// A session made for a login, and the sessions that gave way to it.
-struct AdmittedLogin {
-  std::string token;
-  std::string clientID;
-  std::vector<std::string> evicted;  // the device's own earlier sessions
-  std::vector<std::string> renewed;  // unused sessions of the address that gave way
-  std::vector<std::string> takenOver;  // an unused session that gave way at the limit of all sessions
-};
-
-// No session gives way to the login yet (at its address's share, or every session taken): it may
-// wait for a place.
-struct WaitForPlace {};
-
-// Who waits for a place, as its turn is kept between its attempts: the device at its address.
-std::string waitingClient(const ParsedHTTPRequest& request, const std::string& deviceIdentifier) {
-  return request.clientIP + '\n' + deviceIdentifier;
-}
-
-// Makes the login's session within the bounds (see PollSessionAdmission), or refuses it with 503.
-// The device's own earlier sessions are replaced. Without a place a login that `mayWait` joins the
-// queue of logins waiting for one (`waiting` is its place in it) instead of being refused.
-std::variant<AdmittedLogin, Reply, WaitForPlace> admitSession(HTTPPollServer::Impl& d,
-                                                              const ParsedHTTPRequest& request,
-                                                              const std::string& deviceIdentifier,
-                                                              const std::string& deviceName,
-                                                              const std::optional<std::string>& localIP,
-                                                              std::uint64_t& waiting, bool mayWait) {
-  AdmittedLogin admitted;
-  std::lock_guard lock(d.mutex);
-  if (d.stopped) return Reply{0, "", "", true};
-  std::vector<std::string> replaced;
-  for (const auto& [existing, session] : d.sessions) {
-    if (session.deviceIdentifier == deviceIdentifier) replaced.push_back(existing);
-  }
-  const PollSessionAdmission::Decision decision = d.sessionPlaces.admit(request.clientIP, replaced, waiting);
-  if (decision.outcome != PollSessionAdmission::Outcome::admitted) {
-    // At its address's share as at the total limit: it waits for a place, in turn.
-    const bool atShare = decision.outcome == PollSessionAdmission::Outcome::refusedAddressAtShare;
-    if (mayWait) {
-      if (waiting == 0) {
-        waiting = d.sessionPlaces.beginWaiting(waitingClient(request, deviceIdentifier), request.clientIP);
-        d.logger.debug(fmt::format("HTTP poll login waits for a place: {} ({})", request.clientIP,
-                                   atShare ? "its address holds its share" : "all sessions are taken"));
-      }
-      return WaitForPlace{};
-    }
-    // Its turn is kept a while: asked again, it goes on waiting from where it stood.
-    if (waiting != 0) {
-      d.sessionPlaces.keepTurn(waiting, waitingClient(request, deviceIdentifier));
-      waiting = 0;
-    }
-    d.logger.warning(atShare ? fmt::format("HTTP poll login rejected: {} already holds its {} sessions",
-                                           request.clientIP, d.options.maxSessionsPerAddress)
-                             : fmt::format("HTTP poll login rejected: max sessions ({}) reached", d.options.maxSessions));
-    return jsonError(503, "Server is at capacity");
-  }
-  if (decision.givesWay) {
-    if (auto ended = d.endSessionLocked(*decision.givesWay)) {
-      (decision.forAddressShare ? admitted.renewed : admitted.takenOver).push_back(*ended);
-    }
-  }
-  for (const std::string& old : replaced) {
-    if (auto ended = d.endSessionLocked(old)) admitted.evicted.push_back(*ended);
-  }
-  admitted.token = makeUuidString();
-  admitted.clientID = makeUuidString();
-  PollSession session;
-  session.clientID = admitted.clientID;
-  session.deviceIdentifier = deviceIdentifier;
-  session.deviceName = deviceName;
-  session.lastActivity = std::chrono::steady_clock::now();
-  session.localIP = localIP;
-  d.sessions.emplace(admitted.token, std::move(session));
-  d.clientIDToToken.emplace(admitted.clientID, admitted.token);
-  d.sessionPlaces.add(admitted.token, request.clientIP);
-  return admitted;
-}
-
-// Tells of the sessions that gave way to a login.
-void reportGivenWay(HTTPPollServer::Impl& d, const AdmittedLogin& admitted, const ParsedHTTPRequest& request,
-                    const std::string& deviceIdentifier) {
-  for (const std::string& old : admitted.evicted) {
-    d.sessionEnded(old);
-    d.logger.info("Evicted existing HTTP poll session for reconnecting device: " + logClientText(deviceIdentifier, 64));
-  }
-  for (const std::string& old : admitted.renewed) {
-    d.sessionEnded(old);
-    d.logger.info(fmt::format("Ended HTTP poll session {} whose token was never used: {} logged in again at its share "
-                              "of {} sessions",
-                              old.substr(0, 8), request.clientIP, d.options.maxSessionsPerAddress));
-  }
-  for (const std::string& old : admitted.takenOver) {
-    d.sessionEnded(old);
-    d.logger.info(fmt::format("Ended HTTP poll session {} whose token was never used: {} logged in while all {} "
-                              "sessions were taken",
-                              old.substr(0, 8), request.clientIP, d.options.maxSessions));
-  }
-}
-
-// The client's login and its device record (only a record: a login whose record cannot be written,
-// a full disk, still succeeds).
-asio::awaitable<void> recordLogin(HTTPPollServer::Impl& d, const std::string& clientID,
-                                  const std::string& deviceIdentifier, const std::string& deviceName) {
-  d.dependencies.sessionManager->createSession(clientID, deviceIdentifier, deviceName);
-  KnownDevice device{deviceIdentifier, deviceName, deviceIdentifier, std::chrono::system_clock::now()};
-  auto save = runBlocking(d.options.blockingExecutor,
-                          [devices = d.dependencies.devicesManager, device] { return devices->recordLogin(device); });
-  if (std::optional<std::string> failure = co_await std::move(save)) {
-    d.logger.error(fmt::format("Could not save the device record of {}: {}", logClientText(deviceName, 64), *failure));
-  }
-}
-
-// Ends the session a login made when its answer did not reach the client: nobody holds its token.
-void undoLogin(HTTPPollServer::Impl& d, const std::string& token) {
-  std::optional<std::string> ended;
-  {
-    std::lock_guard lock(d.mutex);
-    ended = d.endSessionLocked(token);
-  }
-  if (!ended) return;
-  d.sessionEnded(*ended);
-  d.logger.info(fmt::format("HTTP poll login undone: its answer did not reach the client (client={})",
-                            ended->substr(0, 8)));
-}
-
-// POST /login: the credentials, the password, a session within the bounds, the login recorded,
-// and the answer with the session's token (the session is undone when the answer cannot be written).
-asio::awaitable<Reply> handleLogin(std::shared_ptr<HTTPPollServer::Impl> d, ParsedHTTPRequest request,
-                                   std::optional<std::string> localIP, LoginConnection connection) {
-  std::variant<LoginCredentials, Reply> read = readCredentials(request);
-  if (auto* refused = std::get_if<Reply>(&read)) co_return std::move(*refused);
-  const LoginCredentials credentials = std::get<LoginCredentials>(std::move(read));
-  auto checking = checkPassword(*d, request, credentials, connection);
-  if (std::optional<Reply> refused = co_await std::move(checking)) co_return std::move(*refused);
-  // Gone during the check: checked, but neither granted nor recorded.
-  if (!connection.clientStillThere()) co_return droppedLogin(*d, request);
-
-  const std::string deviceName = deviceNameOf(request, credentials.deviceIdentifier);
-  // Leaves the queue of logins waiting for a place on every way out.
-  struct Waiting {
-    HTTPPollServer::Impl& d;
-    std::uint64_t place = 0;
-    ~Waiting() {
-      if (place == 0) return;
-      std::lock_guard lock(d.mutex);
-      d.sessionPlaces.endWaiting(place);
-    }
-  } waiting{*d};
-  const auto waitEnds = std::chrono::steady_clock::now() + d->options.sessionPlaceWait;
-  std::variant<AdmittedLogin, Reply, WaitForPlace> admission;
-  for (;;) {
-    admission = admitSession(*d, request, credentials.deviceIdentifier, deviceName, localIP, waiting.place,
-                             std::chrono::steady_clock::now() < waitEnds);
-    if (!std::holds_alternative<WaitForPlace>(admission)) break;
-    asio::steady_timer pause(co_await asio::this_coro::executor, kSessionPlaceRetry);
-    boost::system::error_code ignored;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (!connection.clientStillThere() || d->isStopped()) co_return droppedLogin(*d, request);
-  }
-  if (auto* refused = std::get_if<Reply>(&admission)) co_return std::move(*refused);
-  const AdmittedLogin admitted = std::get<AdmittedLogin>(std::move(admission));
-  reportGivenWay(*d, admitted, request, credentials.deviceIdentifier);
-  auto recording = recordLogin(*d, admitted.clientID, credentials.deviceIdentifier, deviceName);
-  co_await std::move(recording);
-
-  std::string serverName = d->dependencies.computerName ? d->dependencies.computerName() : computerName();
-  if (serverName.empty()) serverName = "Marquelle Server";
-  d->logger.info(fmt::format("HTTP poll login successful: client={}, device={}", admitted.clientID.substr(0, 8),
-                             logClientText(deviceName, 64)));
-  Reply reply = json(200, nlohmann::json{{"success", true},
-                                         {"serverName", serverName},
-                                         {"token", admitted.token},
-                                         {"clientID", admitted.clientID}});
-  // An answer that carries no token (it could not be written) leaves the session to nobody.
-  if (reply.status != 200) {
-    undoLogin(*d, admitted.token);
-  } else {
-    reply.grantedToken = admitted.token;
-  }
-  co_return reply;
-}
-
 asio::awaitable<Reply> handleSend(std::shared_ptr<HTTPPollServer::Impl> d, std::shared_ptr<HTTPPollServer> self,
                                   ParsedHTTPRequest request) {
   RequestContext context;
@@ -641,7 +298,7 @@ asio::awaitable<Reply> handleSend(std::shared_ptr<HTTPPollServer::Impl> d, std::
     std::lock_guard lock(d->mutex);
     std::optional<std::string> token = d->bearerTokenLocked(request);
     if (!token) co_return jsonError(401, "Invalid or expired token");
-    const PollSession& session = d->sessions.at(*token);
+    const PollSession& session = *d->sessions.find(*token);
     context.clientID = session.clientID;
     context.localAddress = session.localIP;
   }
@@ -684,13 +341,13 @@ asio::awaitable<Reply> handlePoll(std::shared_ptr<HTTPPollServer::Impl> d, Parse
     std::optional<std::string> found = d->bearerTokenLocked(request);
     if (!found) co_return jsonError(401, "Invalid or expired token");
     token = *found;
-    PollSession& session = d->sessions.at(token);
+    PollSession& session = *d->sessions.find(token);
     if (session.waitingPoll) {  // the earlier poll is answered empty; this one takes its place
       session.waitingPoll->answer = std::string();
       session.waitingPoll->wake();
       session.waitingPoll.reset();
     }
-    if (!session.pending.empty()) co_return Reply{200, "application/octet-stream", HTTPPollServer::Impl::takeFramed(session), false};
+    if (!session.pending.empty()) co_return Reply{200, "application/octet-stream", takeFramed(session), false};
     held = std::make_shared<HeldPoll>(executor);
     held->timer.expires_after(d->options.pollTimeout);
     session.waitingPoll = held;
@@ -702,10 +359,10 @@ asio::awaitable<Reply> handlePoll(std::shared_ptr<HTTPPollServer::Impl> d, Parse
   if (held->dropped) co_return Reply{200, "", "", true};
   if (held->answer) co_return Reply{200, "application/octet-stream", *held->answer, false};
   // Time-out: whatever is queued by now, else empty.
-  auto found = d->sessions.find(token);
-  if (found == d->sessions.end() || found->second.waitingPoll != held) co_return Reply{};
-  found->second.waitingPoll.reset();
-  co_return Reply{200, "application/octet-stream", HTTPPollServer::Impl::takeFramed(found->second), false};
+  PollSession* session = d->sessions.find(token);
+  if (session == nullptr || session->waitingPoll != held) co_return Reply{};
+  session->waitingPoll.reset();
+  co_return Reply{200, "application/octet-stream", takeFramed(*session), false};
 }
 
 }  // namespace
@@ -760,7 +417,7 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
       request.path = words[1].substr(0, words[1].find('?'));
       first = false;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      request.headers[lower(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
+      request.headers[asciiLower(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
     }
     lineStart = lineEnd + 2;
   }
@@ -848,6 +505,15 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> handshakeAndRead(HTTPPol
   co_return co_await std::move(read);
 }
 
+// The connection a login came on, asked whether its client is still there to take the answer: on
+// the connection's strand by its socket, from the blocking pool by the descriptor it had when the
+// login began.
+PollLogin::Connection loginConnection(const std::shared_ptr<Stream>& stream) {
+  const int descriptor = stream->next_layer().native_handle();
+  return {[stream] { return stream->next_layer().is_open() && !clientHasGone(stream->next_layer().native_handle()); },
+          [descriptor] { return clientHasGone(descriptor); }};
+}
+
 // The route's answer to a request read on a connection with a place.
 asio::awaitable<Reply> answerRequest(std::shared_ptr<HTTPPollServer::Impl> d, std::weak_ptr<HTTPPollServer> weak,
                                      std::shared_ptr<Stream> stream, std::uint64_t ticket,
@@ -868,8 +534,7 @@ asio::awaitable<Reply> answerRequest(std::shared_ptr<HTTPPollServer::Impl> d, st
   Reply reply;
   try {
     if (request.method == "POST" && request.path == "/login") {
-      auto work = handleLogin(d, std::move(request), localIP,
-                              LoginConnection{stream, stream->next_layer().native_handle()});
+      auto work = d->login->handle(std::move(request), localIP, loginConnection(stream));
       reply = co_await std::move(work);
     } else if (request.method == "POST" && request.path == "/send") {
       auto work = handleSend(d, self, std::move(request));
@@ -902,13 +567,13 @@ asio::awaitable<void> sendReply(HTTPPollServer::Impl& d, const std::shared_ptr<S
   co_await asio::async_write(*stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   const bool written = !ec;
   if (!written) {
-    if (reply.grantedToken) undoLogin(d, *reply.grantedToken);
+    if (reply.grantedToken) d.login->undo(*reply.grantedToken);
     d.logger.warning("HTTP poll send error: " + ec.message());
   }
   d.admission.endRequest(ticket);
   co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
   deadline.cancel();
-  if (written && reply.grantedToken) d.loginAnswerDelivered(*reply.grantedToken);
+  if (written && reply.grantedToken) d.login->answerDelivered(*reply.grantedToken);
 }
 
 // The connection is done: its socket closed, its place freed.
@@ -1036,7 +701,7 @@ asio::awaitable<void> answerRefused(std::shared_ptr<HTTPPollServer::Impl> d, std
   bool ofSession = false;
   if (request != nullptr) {
     std::lock_guard lock(d->mutex);
-    ofSession = d->isOfSessionLocked(*request) && !d->stopped;
+    ofSession = d->isOfSessionLocked(*request) && !d->sessions.closed();
   }
   if (ofSession) {
     const ConnectionAdmission::Decision decision = d->admission.admit(host);
@@ -1102,17 +767,9 @@ asio::awaitable<void> sweepLoop(std::shared_ptr<HTTPPollServer::Impl> d, std::sh
     std::vector<std::pair<std::string, std::string>> expired;  // client id, device name
     {
       std::lock_guard lock(d->mutex);
-      const auto now = std::chrono::steady_clock::now();
-      std::vector<std::string> tokens;
-      // A session whose token was never used (a login whose answer reached nobody) goes sooner.
-      for (const auto& [token, session] : d->sessions) {
-        const auto timeout = d->sessionPlaces.used(token) ? d->options.sessionTimeout
-                                               : std::min(d->options.sessionTimeout, d->options.unusedSessionTimeout);
-        if (now - session.lastActivity > timeout) tokens.push_back(token);
-      }
-      for (const std::string& token : tokens) {
-        const std::string name = d->sessions.at(token).deviceName;
-        if (auto clientID = d->endSessionLocked(token)) expired.emplace_back(*clientID, name);
+      for (PollSessionTable::Expired& ended :
+           d->sessions.expire(d->options.sessionTimeout, d->options.unusedSessionTimeout)) {
+        expired.emplace_back(std::move(ended.clientID), std::move(ended.deviceName));
       }
     }
     for (const auto& [clientID, name] : expired) {
@@ -1134,7 +791,7 @@ void HTTPPollServer::start() {
   }
   const std::uint16_t port = d.configuration.httpPollPort;
   d.logger.info(fmt::format("Starting HTTP poll server on port {}", port));
-  d.stopped = false;
+  d.sessions.open();
   try {
     auto tls = d.dependencies.tlsProvider->createServerTLSContext();
     auto acceptor = openListener(d.io, d.options.bindAddress, port);
@@ -1158,7 +815,6 @@ void HTTPPollServer::stop() {
   std::vector<std::string> ended;
   {
     std::lock_guard lock(d.mutex);
-    d.stopped = true;
     if (d.acceptor) {
       asio::post(d.acceptor->get_executor(), [acceptor = d.acceptor] {
         boost::system::error_code ignored;
@@ -1176,11 +832,7 @@ void HTTPPollServer::stop() {
         stream->next_layer().close(ignored);
       });
     }
-    std::vector<std::string> tokens;
-    for (const auto& entry : d.sessions) tokens.push_back(entry.first);
-    for (const std::string& token : tokens) {
-      if (auto clientID = d.endSessionLocked(token)) ended.push_back(*clientID);
-    }
+    ended = d.sessions.close();
   }
   // Their clients are gone as surely as after an expiry: what they owned is released.
   for (const std::string& clientID : ended) d.sessionEnded(clientID);

@@ -14,6 +14,7 @@
 
 #include "config/ServerConfiguration.h"
 #include "server/ConnectionAdmission.h"
+#include "server/PollRequest.h"
 #include "server/RequestContext.h"
 
 namespace boost::asio {
@@ -29,15 +30,6 @@ class MessageRouter;
 class SettingsManager;
 class TLSConfigurationProvider;
 
-// One request of the polling protocol, as read from a connection.
-struct ParsedHTTPRequest {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;  // names lower-cased, values trimmed; the last line wins
-  std::string body;
-  std::string clientIP = "unknown";
-};
-
 // The second client transport: HTTP/1.1 over TLS for clients that cannot keep a WebSocket open.
 // POST /login (Basic credentials: device identifier and server password) gives a bearer token and
 // a client identifier; POST /send carries one envelope to the same request table as the WebSocket
@@ -45,10 +37,11 @@ struct ParsedHTTPRequest {
 // envelope frames, what the server queued for the client, held open until something arrives or
 // the poll time-out passes. One request per connection; every response closes it.
 //
-// Login follows the WebSocket login's rules: no login while no password is set, the stored
-// verifier checked off the I/O threads, one attempt per address at a time with the throttler's
-// delay. A login whose client has gone (reset or closed its connection) before its check is
-// dropped unchecked and unrecorded.
+// Login (PollLogin) follows the WebSocket login's rules: no login while no password is set, the
+// stored verifier checked off the I/O threads, one attempt per address at a time with the
+// throttler's delay. A login whose client has gone (reset or closed its connection) before its
+// check is dropped unchecked and unrecorded. The sessions, their queues and their sweep are a
+// PollSessionTable; this listener reads requests, writes answers and keeps connections' places.
 //
 // Bounds: sessions (`maxSessions`, where a new login takes the place of another address's session
 // whose token was never used, and is refused with 503 when there is none; `maxSessionsPerAddress`

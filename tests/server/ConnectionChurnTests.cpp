@@ -115,10 +115,7 @@ class ConnectionChurnTest : public ServerTest, public ::testing::WithParamInterf
     configuration.hlsEnabled = true;
     configuration.httpPollEnabled = true;
     coordinator = makeCoordinator();
-    auto settings = std::make_shared<SettingsManager>(home.defaults(), keychain);
-    settings->setPassword("secret");
-    coordinator->setHTTPPollDependencies(std::make_shared<AuthenticationThrottler>(), sessions,
-                                         std::make_shared<DevicesManager>(home.defaults()), settings);
+    givePollingDependencies(sessions);
     // A login request logs the client in, as the login handler does; every request is answered.
     coordinator->registerServerHandler(
         MESSAGE_TYPE_CONTROL_REQUEST,

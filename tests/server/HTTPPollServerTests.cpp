@@ -1127,9 +1127,6 @@ namespace marquelle::testing {
 namespace {
 
 TEST_F(ServerTest, TheCoordinatorRunsThePollServerAsASecondTransport) {
-  auto keychain = std::make_shared<KeychainStore>(home.dataHome() / "poll-keychain");
-  auto settings = std::make_shared<SettingsManager>(home.defaults(), keychain);
-  settings->setPassword("secret");
   configuration.httpPollEnabled = true;
   configuration.httpPollPort = 0;
   coordinator = makeCoordinator();
@@ -1140,8 +1137,7 @@ TEST_F(ServerTest, TheCoordinatorRunsThePollServerAsASecondTransport) {
     stoppedFor.push_back(clientID);
   });
   auto sessions = std::make_shared<ClientSessionManager>();
-  coordinator->setHTTPPollDependencies(std::make_shared<AuthenticationThrottler>(), sessions,
-                                       std::make_shared<DevicesManager>(home.defaults()), settings);
+  givePollingDependencies(sessions);
   runOn(io, coordinator->startServer(0));
   const std::shared_ptr<HTTPPollServer> poll = coordinator->httpPollServer();
   ASSERT_NE(poll, nullptr);

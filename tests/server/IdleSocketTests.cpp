@@ -137,10 +137,7 @@ class IdleSocketTest : public ServerTest {
     configuration.hlsEnabled = true;
     configuration.httpPollEnabled = true;
     coordinator = makeCoordinator();
-    settings = std::make_shared<SettingsManager>(home.defaults(), keychain);
-    settings->setPassword("secret");
-    coordinator->setHTTPPollDependencies(std::make_shared<AuthenticationThrottler>(), sessions,
-                                         std::make_shared<DevicesManager>(home.defaults()), settings);
+    settings = givePollingDependencies(sessions);
     wsPort = start();
     hlsPort = *coordinator->hlsServer()->port();
     pollPort = *coordinator->httpPollServer()->port();

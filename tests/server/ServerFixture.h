@@ -12,12 +12,16 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "config/DevicesManager.h"
 #include "config/ServerConfiguration.h"
+#include "config/SettingsManager.h"
 #include "marquelle.pb.h"
 #include "platform/KeychainStore.h"
 #include "protocol/MessageSerializer.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/ServiceAdvertiser.h"
+#include "sessions/AuthenticationThrottler.h"
+#include "sessions/ClientSessionManager.h"
 #include "support/HangCap.h"
 #include "support/TempHome.h"
 
@@ -113,6 +117,18 @@ class ServerTest : public ::testing::Test {
                                          response.set_is_eof(true);
                                          co_return response;
                                        });
+  }
+
+  // Gives the coordinator's polling listener what the application gives it: a server password
+  // (`password`), a login throttler, a device list and `sessions`. The settings that hold the
+  // password are returned.
+  std::shared_ptr<SettingsManager> givePollingDependencies(const std::shared_ptr<ClientSessionManager>& sessions,
+                                                          const std::string& password = "secret") {
+    auto settings = std::make_shared<SettingsManager>(home.defaults(), keychain);
+    settings->setPassword(password);
+    coordinator->setHTTPPollDependencies(std::make_shared<AuthenticationThrottler>(), sessions,
+                                         std::make_shared<DevicesManager>(home.defaults()), settings);
+    return settings;
   }
 
   // Waits for `predicate` to hold; false only when it has not within `limit` (a hang).
