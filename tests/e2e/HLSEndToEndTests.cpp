@@ -26,7 +26,7 @@ struct PlayCase {
 };
 
 TEST_F(HLSEndToEndTest, APlayerReadsEveryLayoutToItsEndAndStopRemovesTheFolder) {
-  const std::string video = fixtures::videoTestSource(4.0, 160, 120, 15) + " ! " + fixtures::h264Encoder(15);
+  const std::string video = fixtures::videoTestSource(4.0, 640, 480, 15) + " ! " + fixtures::h264Encoder(15);
   const std::string audio = fixtures::audioTestSource(4.0);
   const std::vector<PlayCase> cases = {
       {"mp4 (qtdemux, AAC)", "hls.mp4", video + " ! mux.  " + audio + " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux", false},
@@ -55,7 +55,7 @@ TEST_F(HLSEndToEndTest, APlayerReadsEveryLayoutToItsEndAndStopRemovesTheFolder) 
     EXPECT_TRUE(played.reachedEnd);
     EXPECT_GT(played.audioBuffers, 0);
     if (!c.audioOnly) {
-      // The whole clip, scaled to the requested size.
+      // The whole clip, scaled down to the requested size.
       EXPECT_GE(played.videoFrames, 50);
       EXPECT_GE(played.lastVideoSeconds, 3.5);
       EXPECT_EQ(played.width, 320);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -126,8 +127,9 @@ TEST_P(HLSSourceMatrixTest, PlaysToItsEndWithEverySegmentDecodable) {
   if (!started.audioOnly) {
     EXPECT_GE(played.videoFrames, static_cast<int>((clip.seconds - 0.5) * clip.framesPerSecond));
     EXPECT_GE(played.lastVideoSeconds, clip.seconds - 0.5);
-    EXPECT_EQ(played.width, 320);
-    EXPECT_EQ(played.height, 240);
+    // Asked 320x240: an HLS picture is never larger than its source.
+    EXPECT_EQ(played.width, std::min(320, clip.width));
+    EXPECT_EQ(played.height, std::min(240, clip.height));
   }
   session.stop();
 }
