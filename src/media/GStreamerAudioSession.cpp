@@ -115,14 +115,33 @@ void GStreamerAudioSession::failStart(AudioSessionErrorCode code, const std::str
 
 AudioSessionStreams GStreamerAudioSession::start() {
   std::unique_lock lock(mutex_);
+  checkStartableLocked();
+  buildPipelineLocked();
+  installBusWatchLocked();
+  takeAppSinkLocked();
+  AudioSessionStreams streams = openStreamsLocked();
+  askForPausedLocked();
+  // Counts until the start returns.
+  const PipelineProgress progress(pipeline_.get());
+  awaitPrerollLocked(progress);
+  const double duration = fileLengthLocked(lock);
+  seekToOffsetLocked();
+  sendInitializationLocked(duration);
+  playLocked();
+  return streams;
+}
+
+void GStreamerAudioSession::checkStartableLocked() const {
   if (state_.value != GStreamerAudioState::Case::starting || pipeline_) {
     throw AudioSessionError(AudioSessionErrorCode::alreadyStarted, "");
   }
   if (!GStreamerInitializer::shared().isInitialized()) {
     throw AudioSessionError(AudioSessionErrorCode::notInitialized, "");
   }
+}
 
-  // 1. Pipeline. The description holds no path: the file source gets its location as a property.
+// The description holds no path: the file source gets its location as a property.
+void GStreamerAudioSession::buildPipelineLocked() {
   logger_.info("Starting GStreamer audio session for PCM output");
   const std::string description = pipelineDescription();
   logger_.info(fmt::format("Pipeline: {}", description));
@@ -141,33 +160,37 @@ AudioSessionStreams GStreamerAudioSession::start() {
     g_object_set(source, "location", filePath_.c_str(), nullptr);
     gst_object_unref(source);
   }
+}
 
-  // 2. Bus and app sink.
-  installBusWatchLocked();
+void GStreamerAudioSession::takeAppSinkLocked() {
   audioAppSink_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "audiosink"));
   if (!audioAppSink_) failStart(AudioSessionErrorCode::missingAppSink, "", true);
   logger_.debug("Got audio appsink element");
+}
 
-  // 3. The two streams; each clears its field when it ends.
+// The two streams; each clears its field when it ends.
+AudioSessionStreams GStreamerAudioSession::openStreamsLocked() {
   auto initialization = std::make_shared<BoundedStream<StreamInitialization>>(kInitializationBuffer);
   auto samples = std::make_shared<BoundedStream<AudioSampleData>>(kSampleBuffer);
   initContinuation_ = initialization;
   audioSampleContinuation_ = samples;
-  const std::weak_ptr<GStreamerAudioSession> weak = weak_from_this();
-  initialization->setTerminationHandler([weak, stream = initialization.get()] {
-    if (auto self = weak.lock()) {
-      std::lock_guard guard(self->mutex_);
-      if (self->initContinuation_.get() == stream) self->initContinuation_.reset();
-    }
-  });
-  samples->setTerminationHandler([weak, stream = samples.get()] {
-    if (auto self = weak.lock()) {
-      std::lock_guard guard(self->mutex_);
-      if (self->audioSampleContinuation_.get() == stream) self->audioSampleContinuation_.reset();
-    }
-  });
+  forgetWhenEnded(*initialization, &GStreamerAudioSession::initContinuation_);
+  forgetWhenEnded(*samples, &GStreamerAudioSession::audioSampleContinuation_);
+  return {initialization, samples};
+}
 
-  // 4. Preroll.
+template <typename T>
+void GStreamerAudioSession::forgetWhenEnded(BoundedStream<T>& stream,
+                                            std::shared_ptr<BoundedStream<T>> GStreamerAudioSession::*field) {
+  stream.setTerminationHandler([weak = weak_from_this(), ended = &stream, field] {
+    if (auto self = weak.lock()) {
+      std::lock_guard guard(self->mutex_);
+      if (((*self).*field).get() == ended) ((*self).*field).reset();
+    }
+  });
+}
+
+void GStreamerAudioSession::askForPausedLocked() {
   logger_.info("Setting pipeline to PAUSED state");
   const GstStateChangeReturn paused = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
   logger_.debug(fmt::format("Set state result: {}", GStreamerTranscodingSession::stateChangeReturnName(paused)));
@@ -175,10 +198,12 @@ AudioSessionStreams GStreamerAudioSession::start() {
   // A slow preroll on a busy machine is late, not stuck: the wait ends on no progress.
   logger_.debug(fmt::format("Waiting for PAUSED state (no progress for at most {}, {} in all)",
                             secondsText(startWaits_.stall), secondsText(startWaits_.ceiling)));
+}
+
+void GStreamerAudioSession::awaitPrerollLocked(const PipelineProgress& progress) {
   GstState current = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
   GstStateChangeReturn waited = GST_STATE_CHANGE_ASYNC;
-  const PipelineProgress progress(pipeline_.get());
   ProgressWait wait(startWaits_, progress.counter());
   // A failure the pipeline reports ends the wait at once: the state change would only stall.
   waited = gst::waitForStateWhileProgressing(pipeline_.get(), &current, &pending, wait,
@@ -199,9 +224,11 @@ AudioSessionStreams GStreamerAudioSession::start() {
     logger_.warning(fmt::format("The preroll ended unfinished after {:.1f} s: {}", wait.elapsedSeconds(), wait.reason()));
     failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
   }
+}
 
-  // 5. The file's length: the metadata's, else the pipeline's before the seek, with one retry (some
-  // demuxers know it only after a little data has flowed).
+// The metadata's, else the pipeline's before the seek, with one retry (some demuxers know it only
+// after a little data has flowed).
+double GStreamerAudioSession::fileLengthLocked(std::unique_lock<std::mutex>& lock) {
   double duration = queryDurationLocked();
   if (duration <= 0) {
     logger_.debug("Duration not available yet, retrying after 200ms");
@@ -209,20 +236,24 @@ AudioSessionStreams GStreamerAudioSession::start() {
     duration = pipeline_ ? queryDurationLocked() : 0;
   }
   if (!pipeline_) throw AudioSessionError(AudioSessionErrorCode::playingFailed, "");
+  return duration;
+}
 
-  // 6. Initial seek, in PAUSED.
-  if (startOffset_ > 0) {
-    logger_.info(fmt::format("Performing initial seek to {}s", offsetText(startOffset_)));
-    const auto target = static_cast<gint64>(startOffset_ * 1'000'000'000.0);
-    if (gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), target)) {
-      logger_.info("Initial seek successful");
-    } else {
-      logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", offsetText(startOffset_)));
-    }
+// In PAUSED.
+void GStreamerAudioSession::seekToOffsetLocked() {
+  if (startOffset_ <= 0) return;
+  logger_.info(fmt::format("Performing initial seek to {}s", offsetText(startOffset_)));
+  const auto target = static_cast<gint64>(startOffset_ * 1'000'000'000.0);
+  if (gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                              static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), target)) {
+    logger_.info("Initial seek successful");
+  } else {
+    logger_.warning(fmt::format("Initial seek to {}s failed, starting from beginning", offsetText(startOffset_)));
   }
+}
 
-  // 7. The initialization, before any sample can exist.
+// Before any sample can exist.
+void GStreamerAudioSession::sendInitializationLocked(double duration) {
   StreamInitialization init;
   init.set_selected_video_codec(VIDEO_CODEC_UNSPECIFIED);
   init.set_width(0);
@@ -234,9 +265,11 @@ AudioSessionStreams GStreamerAudioSession::start() {
   init.set_duration_seconds(duration);
   if (initContinuation_) initContinuation_->yield(std::move(init));
   logger_.info(fmt::format("Stream initialization sent: audio-only PCM F32LE 44100Hz stereo, duration={:.2f}s", duration));
+}
 
-  // 8. Play, unless a stop came during the retry: it has released everything and the session
-  // stays stopped.
+// Unless a stop came during the duration's retry: it has released everything and the session
+// stays stopped.
+void GStreamerAudioSession::playLocked() {
   if (!pipeline_) throw AudioSessionError(AudioSessionErrorCode::playingFailed, "");
   if (stopRequested_.load()) failStart(AudioSessionErrorCode::stoppedWhileStarting, "", true);
   logger_.info("Setting pipeline to PLAYING state");
@@ -248,7 +281,6 @@ AudioSessionStreams GStreamerAudioSession::start() {
   state_ = {GStreamerAudioState::Case::playing, {}};
   logger_.info("GStreamer audio pipeline started successfully");
   audioPullThread_ = std::thread([this] { pullAudioSamplesLoop(); });
-  return {initialization, samples};
 }
 
 PlaybackStarted GStreamerAudioSession::startPlayback() {

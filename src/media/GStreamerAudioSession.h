@@ -26,6 +26,8 @@
 
 namespace marquelle {
 
+class PipelineProgress;
+
 // A session's life state; two states are equal when their cases (and failure texts) are.
 struct GStreamerAudioState {
   enum class Case { starting, playing, stopped, failed };
@@ -131,6 +133,23 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
  private:
   struct BusWatchContext;
   class LoopHost;
+  // The steps of start(), in their order, each with mutex_ held.
+  void checkStartableLocked() const;
+  void buildPipelineLocked();
+  void takeAppSinkLocked();
+  AudioSessionStreams openStreamsLocked();
+  // Clears `field` when `stream` ends, unless it holds another stream by then.
+  template <typename T>
+  void forgetWhenEnded(BoundedStream<T>& stream, std::shared_ptr<BoundedStream<T>> GStreamerAudioSession::*field);
+  // Asks for PAUSED and says how long the preroll may take.
+  void askForPausedLocked();
+  void awaitPrerollLocked(const PipelineProgress& progress);
+  // Waits on `lock` for the duration's retry.
+  double fileLengthLocked(std::unique_lock<std::mutex>& lock);
+  void seekToOffsetLocked();
+  void sendInitializationLocked(double duration);
+  // Sets PLAYING and starts the pull thread.
+  void playLocked();
   [[noreturn]] void failStart(AudioSessionErrorCode code, const std::string& message, bool cleanup);
   void cleanupLocked();
   void installBusWatchLocked();

@@ -373,18 +373,47 @@ double GStreamerHLSSession::untimedStartSeconds() const {
   return startOffset_;
 }
 
+// A start at an offset keeps everything decoded before its seek away from the encoders. Declared
+// in the order they must go: the untimed start before the hold it releases.
+struct GStreamerHLSSession::OffsetStart {
+  std::optional<PreSeekHold> hold;
+  std::optional<DemuxerReach> reach;
+  std::optional<UntimedStreamStart> untimed;
+};
+
 GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   const auto began = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
-  if (state_.kind != GStreamerHLSState::Case::starting) throw GStreamerHLSError(GStreamerHLSErrorCode::alreadyStarted, "");
-  if (!GStreamerInitializer::shared().isInitialized()) {
-    throw GStreamerHLSError(GStreamerHLSErrorCode::notInitialized, "");
-  }
+  checkStartableLocked();
   logger_.info("Starting GStreamer HLS session");
   format_ = detectMediaFormat();
   throwIfStoppedLocked();
   const bool audioOnly = isAudioOnly_ || !format_.hasVideo;
+  createOutputFolderLocked();
+  buildPipelineLocked(audioOnly);
+  watchBusLocked();
+  keepMatroskaFirstSegmentsLocked();
+  OffsetStart offset;
+  armOffsetStartLocked(offset);
+  delayPicturesByAudioPrimingLocked(audioOnly);
+  // What the start's waits judge by: anything that moves in the pipeline, until the first segment.
+  PipelineProgress progress(pipeline_.get());
+  setStateLocked(GST_STATE_PAUSED, GStreamerHLSErrorCode::pausedFailed);
+  prerollLocked(lock, offset, progress);
+  setStateLocked(GST_STATE_PLAYING, GStreamerHLSErrorCode::playingFailed);
+  markPlayingLocked();
+  awaitFirstSegmentLocked(lock, progress, began);
+  return startResult(lock, audioOnly);
+}
 
+void GStreamerHLSSession::checkStartableLocked() const {
+  if (state_.kind != GStreamerHLSState::Case::starting) throw GStreamerHLSError(GStreamerHLSErrorCode::alreadyStarted, "");
+  if (!GStreamerInitializer::shared().isInitialized()) {
+    throw GStreamerHLSError(GStreamerHLSErrorCode::notInitialized, "");
+  }
+}
+
+void GStreamerHLSSession::createOutputFolderLocked() {
   try {
     HLSOutputRoot::ensure();
   } catch (const PrivateFolderError& error) {
@@ -397,7 +426,9 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
     throw GStreamerHLSError(GStreamerHLSErrorCode::outputFolder, std::strerror(errno));
   }
   logger_.debug("Created HLS output directory: " + loggedFolder(outputFolder_, sessionID_));
+}
 
+void GStreamerHLSSession::buildPipelineLocked(bool audioOnly) {
   const std::string description = buildPipelineString(format_, audioOnly, outputWidth_, outputHeight_, &logger_);
   logger_.info("Pipeline: " + description);
   GError* rawError = nullptr;
@@ -418,10 +449,14 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   if (!source || !sink) failLocked(GStreamerHLSErrorCode::pipelineCreation, "Unknown error", true);
   g_object_set(source.get(), "location", filePath_.c_str(), nullptr);
   const std::string segments = (outputFolder_ / (sessionID_ + "_%05d.ts")).string();
-  const std::string playlist = (outputFolder_ / "playlist.m3u8").string();
+  const std::string playlist = playlistPath().string();
   g_object_set(sink.get(), "location", segments.c_str(), "playlist-location", playlist.c_str(), nullptr);
   writePrivateFiles(sink.get());
+}
 
+std::filesystem::path GStreamerHLSSession::playlistPath() const { return outputFolder_ / "playlist.m3u8"; }
+
+void GStreamerHLSSession::watchBusLocked() {
   if (gst::BusPtr bus{gst_element_get_bus(pipeline_.get())}) {
     logger_.debug("Setting up bus message monitoring");
     watch_ = std::make_shared<PipelineBusWatch>(bus.get(), [logger = logger_](GstMessage* message) {
@@ -430,74 +465,74 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   } else {
     failLocked(GStreamerHLSErrorCode::pipelineCreation, "The pipeline has no bus", true);
   }
+}
 
-  // Matroska: every stream runs in the demuxer's first segment (see keepFirstSegments). A pushed
-  // session mends the same fault differently, by the first picture's time at its encoder's input
-  // (EncoderInputStart), since it lines its sound up itself against the pictures it sends. Here the
-  // streams meet only in the muxer, which orders them by running time, with no step of ours between
-  // that could line them up: the segments the running times come from are mended where they are
-  // made.
-  if (format_.containerFormat == "matroska") {
-    if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
-      keepFirstSegments(demuxer.get());
-    }
+// Matroska: every stream runs in the demuxer's first segment (see keepFirstSegments). A pushed
+// session mends the same fault differently, by the first picture's time at its encoder's input
+// (EncoderInputStart), since it lines its sound up itself against the pictures it sends. Here the
+// streams meet only in the muxer, which orders them by running time, with no step of ours between
+// that could line them up: the segments the running times come from are mended where they are
+// made.
+void GStreamerHLSSession::keepMatroskaFirstSegmentsLocked() {
+  if (format_.containerFormat != "matroska") return;
+  if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
+    keepFirstSegments(demuxer.get());
   }
-  // A start at an offset keeps everything decoded before its seek away from the encoders.
-  std::optional<PreSeekHold> hold;
-  std::optional<DemuxerReach> reach;
-  // Declared after the hold it releases, so it is disarmed before the hold goes.
-  std::optional<UntimedStreamStart> untimed;
-  if (startOffset_ > 0) {
-    hold.emplace(encoderInputs());
-    if (gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")}) {
-      reach.emplace(demuxer.get());
-      // A program stream that carries no times cannot be sought: it plays from its start, and what
-      // reaches the encoders begins at the offset (UntimedStreamStart.h).
-      if (const std::optional<gint64> startAt = exactSeekPosition(untimedStartSeconds());
-          startAt && format_.seekLeadSeconds > 0) {
-        untimed.emplace(demuxer.get(), [&hold, at = *startAt] { hold->release(at); });
-      }
-    }
-  }
-  // The AAC encoder puts one frame of priming in front of the sound and no player here removes it
-  // from a transport stream: the pictures wait that long too, so sound and picture stay together.
-  if (!audioOnly && format_.hasAudio) {
-    if (gst::ElementPtr encoder{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videoencoder")}) {
-      gst::PadPtr input(gst_element_get_static_pad(encoder.get(), "sink"));
-      if (input) gst_pad_set_offset(input.get(), kAudioEncoderDelayNs);
-    }
-  }
+}
 
-  // What the start's waits judge by: anything that moves in the pipeline, until the first segment.
-  PipelineProgress progress(pipeline_.get());
-  logger_.info("Setting pipeline to PAUSED state");
-  GstStateChangeReturn result = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+void GStreamerHLSSession::armOffsetStartLocked(OffsetStart& offset) {
+  if (startOffset_ <= 0) return;
+  offset.hold.emplace(encoderInputs());
+  gst::ElementPtr demuxer{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "demux")};
+  if (!demuxer) return;
+  offset.reach.emplace(demuxer.get());
+  // A program stream that carries no times cannot be sought: it plays from its start, and what
+  // reaches the encoders begins at the offset (UntimedStreamStart.h).
+  if (const std::optional<gint64> startAt = exactSeekPosition(untimedStartSeconds());
+      startAt && format_.seekLeadSeconds > 0) {
+    offset.untimed.emplace(demuxer.get(), [&hold = offset.hold, at = *startAt] { hold->release(at); });
+  }
+}
+
+// The AAC encoder puts one frame of priming in front of the sound and no player here removes it
+// from a transport stream: the pictures wait that long too, so sound and picture stay together.
+void GStreamerHLSSession::delayPicturesByAudioPrimingLocked(bool audioOnly) {
+  if (audioOnly || !format_.hasAudio) return;
+  if (gst::ElementPtr encoder{gst_bin_get_by_name(GST_BIN(pipeline_.get()), "videoencoder")}) {
+    gst::PadPtr input(gst_element_get_static_pad(encoder.get(), "sink"));
+    if (input) gst_pad_set_offset(input.get(), kAudioEncoderDelayNs);
+  }
+}
+
+void GStreamerHLSSession::setStateLocked(GstState state, GStreamerHLSErrorCode failureCode) {
+  logger_.info("Setting pipeline to " + GStreamerTranscodingSession::stateName(state) + " state");
+  const GstStateChangeReturn result = gst_element_set_state(pipeline_.get(), state);
   logger_.debug("Set state result: " + GStreamerTranscodingSession::stateChangeReturnName(result));
   if (result == GST_STATE_CHANGE_FAILURE) {
     if (std::optional<std::string> failure = watch_->failure()) {
       failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
     }
-    failLocked(GStreamerHLSErrorCode::pausedFailed, "", true);
+    failLocked(failureCode, "", true);
   }
-  if (hold) {
-    seekToStartLocked(lock, *hold, reach ? *reach : DemuxerReach(nullptr), progress);
+}
+
+void GStreamerHLSSession::prerollLocked(std::unique_lock<std::mutex>& lock, OffsetStart& offset,
+                                        PipelineProgress& progress) {
+  if (offset.hold) {
+    seekToStartLocked(lock, *offset.hold, offset.reach ? *offset.reach : DemuxerReach(nullptr), progress);
   } else {
     awaitStateChange(lock, "PAUSED", GStreamerHLSErrorCode::pausedWaitFailed, progress);
   }
+}
 
-  logger_.info("Setting pipeline to PLAYING state");
-  result = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-  logger_.debug("Set state result: " + GStreamerTranscodingSession::stateChangeReturnName(result));
-  if (result == GST_STATE_CHANGE_FAILURE) {
-    if (std::optional<std::string> failure = watch_->failure()) {
-      failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
-    }
-    failLocked(GStreamerHLSErrorCode::playingFailed, "", true);
-  }
-
+void GStreamerHLSSession::markPlayingLocked() {
   isRunning_ = true;
   state_ = {GStreamerHLSState::Case::playing, ""};
   logger_.info("GStreamer HLS pipeline started, waiting for first segment");
+}
+
+void GStreamerHLSSession::awaitFirstSegmentLocked(std::unique_lock<std::mutex>& lock, PipelineProgress& progress,
+                                                  std::chrono::steady_clock::time_point began) {
   const std::shared_ptr<PipelineBusWatch> watch = watch_;
   const auto waitBegan = std::chrono::steady_clock::now();
   throwIfStoppedLocked();
@@ -513,7 +548,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   switch (outcome) {
     case PipelineBusWatch::Outcome::segmentWritten:
     case PipelineBusWatch::Outcome::ended:
-      if (fs::exists(playlist, ec)) break;
+      if (fs::exists(playlistPath(), ec)) break;
       isRunning_ = false;
       failLocked(GStreamerHLSErrorCode::pipelineError, "The stream ended before any segment was written", true);
     case PipelineBusWatch::Outcome::failed:
@@ -527,7 +562,9 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   }
   logger_.info(fmt::format("Playlist ready after ~{:.1f}s ({:.2f}s since the start)", waited,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()));
+}
 
+GStreamerHLSSession::StartResult GStreamerHLSSession::startResult(std::unique_lock<std::mutex>& lock, bool audioOnly) {
   const double fileLength = format_.lengthSeconds;
   lock.unlock();
   double duration = fileLength > 0 ? fileLength : queryDuration();

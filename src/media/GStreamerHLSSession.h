@@ -183,6 +183,25 @@ class GStreamerHLSSession : public PlaybackSession {
   // when the pipeline fails or the session is stopped. Fails the start for either, and for a hang.
   GstStateChangeReturn awaitStateChange(std::unique_lock<std::mutex>& lock, std::string_view stateName,
                                         GStreamerHLSErrorCode failureCode, PipelineProgress& progress);
+  // The steps of start(), in their order. Each `...Locked` step runs with mutex_ held; those given
+  // the lock release it while they wait.
+  struct OffsetStart;
+  void checkStartableLocked() const;
+  void createOutputFolderLocked();
+  void buildPipelineLocked(bool audioOnly);
+  std::filesystem::path playlistPath() const;
+  void watchBusLocked();
+  void keepMatroskaFirstSegmentsLocked();
+  void armOffsetStartLocked(OffsetStart& offset);
+  void delayPicturesByAudioPrimingLocked(bool audioOnly);
+  // Fails the start, with the pipeline's own reason when its bus gave one, if the change fails.
+  void setStateLocked(GstState state, GStreamerHLSErrorCode failureCode);
+  void prerollLocked(std::unique_lock<std::mutex>& lock, OffsetStart& offset, PipelineProgress& progress);
+  void markPlayingLocked();
+  void awaitFirstSegmentLocked(std::unique_lock<std::mutex>& lock, PipelineProgress& progress,
+                               std::chrono::steady_clock::time_point began);
+  // Releases the lock: the duration's retry sleeps.
+  StartResult startResult(std::unique_lock<std::mutex>& lock, bool audioOnly);
   // After a wait without the lock: a stop during it ends the start.
   void throwIfStoppedLocked();
   [[noreturn]] void failLocked(GStreamerHLSErrorCode code, std::string message, bool releasePipeline);

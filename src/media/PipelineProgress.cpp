@@ -18,10 +18,9 @@ namespace {
 
 using CounterPtr = std::shared_ptr<PipelineProgress::Counter>;
 
-// Each probe and handler holds the counter, released with the probe or the element.
+// Each probe holds the counter, released with the probe.
 gpointer hold(const CounterPtr& counter) { return new CounterPtr(counter); }
 void release(gpointer data) { delete static_cast<CounterPtr*>(data); }
-void releaseClosure(gpointer data, GClosure*) { release(data); }
 PipelineProgress::Counter& counterOf(gpointer data) { return **static_cast<CounterPtr*>(data); }
 
 GstPadProbeReturn onData(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -72,51 +71,37 @@ void watchPad(GstElement* element, GstPad* pad, const CounterPtr& counter) {
                     role == Role::source ? onRead : onData, hold(counter), release);
 }
 
-void onPadAdded(GstElement* element, GstPad* pad, gpointer data) {
-  PipelineProgress::Counter& counter = counterOf(data);
-  if (!counter.live.load()) return;
+// Whether what a watch found is watched in turn: what was there at the start is; one added later
+// counts as a sign itself and is watched while counting goes on. Each closure holds the counter
+// as long as its element lives.
+bool noteFound(PipelineProgress::Counter& counter, gst::Found found) {
+  if (found == gst::Found::present) return true;
+  if (!counter.live.load()) return false;
   counter.add();
-  watchPad(element, pad, *static_cast<CounterPtr*>(data));
+  return true;
 }
 
-void watchElement(GstElement* element, const CounterPtr& counter) {
-  g_signal_connect_data(element, "pad-added", G_CALLBACK(onPadAdded), hold(counter), releaseClosure,
-                        static_cast<GConnectFlags>(0));
-  gst::forEachObject(gst_element_iterate_pads(element), [&](gpointer pad) {
-    watchPad(element, GST_PAD(pad), counter);
-    return false;
+gst::Watch watchPads(GstElement* element, const CounterPtr& counter) {
+  return gst::forEachPad(element, GST_PAD_UNKNOWN, [element, counter](GstPad* pad, gst::Found found) {
+    if (noteFound(*counter, found)) watchPad(element, pad, counter);
   });
-}
-
-void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
-  PipelineProgress::Counter& counter = counterOf(data);
-  if (!counter.live.load()) return;
-  counter.add();
-  watchElement(element, *static_cast<CounterPtr*>(data));
 }
 
 }  // namespace
 
 PipelineProgress::PipelineProgress(GstElement* root) : counter_(std::make_shared<Counter>()), root_(gst::retain(root)) {
   if (!root_) return;
-  // The handler first, then the walk: an element added meanwhile may be watched twice (its signs
-  // then count twice), but none is missed.
-  if (GST_IS_BIN(root)) {
-    elementAdded_ = g_signal_connect_data(root, "deep-element-added", G_CALLBACK(onElementAdded), hold(counter_),
-                                          releaseClosure, static_cast<GConnectFlags>(0));
-  }
-  watchElement(root, counter_);
-  if (GST_IS_BIN(root)) {
-    gst::forEachObject(gst_bin_iterate_recurse(GST_BIN(root)), [&](gpointer element) {
-      watchElement(GST_ELEMENT(element), counter_);
-      return false;
-    });
-  }
+  // The root's own pads, then every element inside it, now and as bins add them.
+  rootPads_ = watchPads(root, counter_);
+  elements_ = gst::forEachElement(root, [counter = counter_](GstElement* element, gst::Found found) {
+    if (noteFound(*counter, found)) watchPads(element, counter);
+  });
 }
 
 PipelineProgress::~PipelineProgress() {
   counter_->live.store(false);
-  if (root_ && elementAdded_ != 0) g_signal_handler_disconnect(root_.get(), elementAdded_);
+  elements_.stop();
+  rootPads_.stop();
 }
 
 std::uint64_t PipelineProgress::count() const { return counter_->count.load(std::memory_order_relaxed); }

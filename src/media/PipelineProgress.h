@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "media/ElementWatch.h"
 #include "media/GstHandles.h"
 #include "media/ProgressWait.h"
 
@@ -42,7 +43,8 @@ class PipelineProgress {
  private:
   std::shared_ptr<Counter> counter_;
   gst::ElementPtr root_;
-  gulong elementAdded_ = 0;
+  gst::Watch rootPads_;
+  gst::Watch elements_;
 };
 
 namespace gst {
