@@ -50,7 +50,12 @@ Popup {
     // The key is a secret: shown as dots until the eye beside it shows it, and hidden again for
     // every form that opens.
     property bool keyRevealed: false
-    onAboutToShow: keyRevealed = false
+    // Each opening starts at the top of the kind list, its first heading whole: the sheet is
+    // built once, and its list kept where an earlier opening left it (scrolled to its last kind).
+    onAboutToShow: {
+        keyRevealed = false
+        kindScroll.contentItem.contentY = kindScroll.contentItem.originY
+    }
     onOpened: {
         if (viewModel.showingKeyForm)
             focusKeyField()

@@ -108,7 +108,7 @@ Rectangle {
             }
         }
         ColumnLayout {
-            width: devicesList.availableWidth - 16
+            width: Math.min(devicesList.availableWidth - 16, Theme.formMaxWidth)
             FormSection {
                 header: PlainLabel {
                     text: "Known Devices"

@@ -65,9 +65,11 @@ Rectangle {
         }
     }
 
-    // Whether a ring round `item` shows whole inside every view that clips it.
+    // Whether a ring round `item` shows whole inside every view that clips it, the item itself
+    // included: the ring is its child, so an item that clips (a scrolling view) cuts a ring drawn
+    // outside it.
     function fitsOutside(item) {
-        for (let at = item.parent; at; at = at.parent) {
+        for (let at = item; at; at = at.parent) {
             if (!at.clip)
                 continue
             const corner = item.mapToItem(at, 0, 0)

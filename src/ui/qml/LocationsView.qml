@@ -115,7 +115,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             ColumnLayout {
-                width: page.availableWidth - 32
+                width: Math.min(page.availableWidth - 32, Theme.formMaxWidth)
                 x: 16
                 FormSection {
                     Layout.bottomMargin: 16

@@ -202,7 +202,13 @@ ApplicationWindow {
     // Tab on an alert's only button marks it, as Tab marks every control it moves to.
     KeyboardFocusWatch { window: window }
 
-    Component.onCompleted: appModel.windowAppeared()
+    Component.onCompleted: {
+        appModel.windowAppeared()
+        // The keyboard has a place before the window's first frame, which on a loaded machine
+        // comes a while after the window maps: the selected sidebar row, without a ring until a
+        // key moves it. Keys typed meanwhile would otherwise reach no item and be dropped.
+        sidebar.row(sidebar.selectedIndex()).forceActiveFocus(Qt.OtherFocusReason)
+    }
 
     SplitView {
         anchors.fill: parent
@@ -281,8 +287,13 @@ ApplicationWindow {
                         const target = row(to)
                         if (to < count)
                             window.appModel.selectedTab = target.modelData.id
-                        // Marked as the keyboard's, so the ring follows it.
-                        target.forceActiveFocus(Qt.TabFocusReason)
+                        // Marked as the keyboard's, so the ring follows it; a row that holds the
+                        // keyboard already (the one the window opened on, Up on the first row)
+                        // takes the ring in place, as forcing its focus again changes nothing.
+                        if (target.activeFocus)
+                            target.focusReason = Qt.TabFocusReason
+                        else
+                            target.forceActiveFocus(Qt.TabFocusReason)
                         return true
                     }
 

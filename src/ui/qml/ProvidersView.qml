@@ -73,7 +73,7 @@ Rectangle {
                 anchors.rightMargin: -16
                 visible: !screen.viewModel.isEmpty
                 ColumnLayout {
-                    width: providersPage.availableWidth - 16
+                    width: Math.min(providersPage.availableWidth - 16, Theme.formMaxWidth)
                     spacing: 12
                     Repeater {
                         model: [

@@ -39,7 +39,7 @@ Rectangle {
         anchors.fill: parent
         anchors.topMargin: titleBar.height
         ColumnLayout {
-            width: parent.width - 32
+            width: Math.min(parent.width - 32, Theme.formMaxWidth)
             x: 16
             spacing: 16
 

@@ -41,7 +41,7 @@ Rectangle {
         anchors.fill: parent
         anchors.topMargin: titleBar.height
         ColumnLayout {
-            width: scroll.availableWidth - 32
+            width: Math.min(scroll.availableWidth - 32, Theme.formMaxWidth)
             x: 16
             spacing: 16
 

@@ -27,6 +27,9 @@ QtObject {
     // groups' backgrounds, as controls need.
     readonly property color scrollThumb: "#7c7c80"
     readonly property color scrollThumbPressed: "#5f5f64"
+    // The widest a form of label and value rows grows: in a wide window a value or button at the
+    // window's far edge stands too far from its label for the eye to pair them.
+    readonly property int formMaxWidth: 680
     readonly property int captionSize: 11
     readonly property int bodySize: 13
     readonly property int subheadlineSize: 12

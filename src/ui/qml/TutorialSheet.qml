@@ -71,6 +71,20 @@ Dialog {
                     bottomPadding: 12
                     font.pixelSize: Theme.bodySize
                     text: page.text
+                    // The page is only read: the arrow and page keys scroll it, as they would a
+                    // page in a browser, rather than moving a caret nobody sees.
+                    Keys.onPressed: (event) => {
+                        const line = bodyMetrics.height
+                        const steps = { [Qt.Key_Down]: line, [Qt.Key_Up]: -line,
+                                        [Qt.Key_PageDown]: pageScroll.height - 2 * line,
+                                        [Qt.Key_PageUp]: 2 * line - pageScroll.height }
+                        if (event.modifiers !== Qt.NoModifier || steps[event.key] === undefined)
+                            return
+                        event.accepted = true
+                        const flick = pageScroll.contentItem
+                        const lowest = flick.originY + Math.max(0, flick.contentHeight - flick.height)
+                        flick.contentY = Math.max(flick.originY, Math.min(lowest, flick.contentY + steps[event.key]))
+                    }
                 }
             }
             // While the page goes on below the sheet's foot, the foot fades and says so: the thin
@@ -80,10 +94,15 @@ Dialog {
                 readonly property var flick: pageScroll.contentItem
                 visible: flick && flick.contentHeight > flick.height + 1
                          && flick.contentY + flick.height < flick.contentHeight - 4
+                // While the page's text holds the keyboard the focus ring runs just inside the
+                // view's edges: the fade stops short of it rather than covering its foot.
+                readonly property int ringRoom: pageText.activeFocus ? 3 : 0
                 anchors.left: parent.left
+                anchors.leftMargin: ringRoom
                 anchors.right: parent.right
-                anchors.rightMargin: pageScroll.ScrollBar.vertical.width
+                anchors.rightMargin: pageScroll.ScrollBar.vertical.width + ringRoom
                 anchors.bottom: parent.bottom
+                anchors.bottomMargin: ringRoom
                 height: 40
                 gradient: Gradient {
                     GradientStop { position: 0.0; color: "transparent" }

@@ -54,6 +54,8 @@ ScreenTestCase {
 
     // What the ring changes in the three pixels outside each edge of `row`.
     function ringEdges(row) {
+        // From elsewhere: the row the window opened on holds the keyboard already, without a ring.
+        parking.forceActiveFocus()
         row.forceActiveFocus(Qt.TabFocusReason)
         tryVerify(() => row.visualFocus)
         window.update()

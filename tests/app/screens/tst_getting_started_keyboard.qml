@@ -7,8 +7,9 @@ import "ScreenChecks.js" as Checks
 // xcb: window manager
 //
 // Getting Started as the window shows it: every stop Tab reaches in the sheet shows the focus
-// ring, and the page reads in lines of a bounded length however wide the window is. Besides off
-// screen, on X11 with a window manager. Screenshots at 600 by 400 and 1280 by 800.
+// ring, the page's text once Tab reaches it scrolls by the arrow and page keys, and the page reads
+// in lines of a bounded length however wide the window is. Besides off screen, on X11 with a
+// window manager. Screenshots at 600 by 400 and 1280 by 800.
 ScreenTestCase {
     id: test
     name: "GettingStartedKeyboard"
@@ -58,6 +59,77 @@ ScreenTestCase {
             longest = Math.max(longest, last - first)
         }
         return longest
+    }
+
+    // Whether the ring is drawn whole: no view round it cuts it, and its border's colour is on
+    // screen in the middle of each of its four sides.
+    function ringShowsWhole(ring) {
+        const shown = Checks.visibleRect(ring, window)
+        if (shown === null || shown.width < ring.width - 0.5 || shown.height < ring.height - 0.5)
+            return false
+        window.update()
+        waitForRendering(window.contentItem)
+        const image = grabImage(window.contentItem.parent)
+        const at = ring.mapToItem(null, 0, 0)
+        const edge = ring.border.width / 2
+        const points = [[at.x + edge, at.y + ring.height / 2], [at.x + ring.width - edge, at.y + ring.height / 2],
+                        [at.x + ring.width / 2, at.y + edge], [at.x + ring.width / 2, at.y + ring.height - edge]]
+        for (const [x, y] of points) {
+            if (!Qt.colorEqual(image.pixel(Math.floor(x), Math.floor(y)), Theme.focusRing))
+                return false
+        }
+        return true
+    }
+
+    function test_textStopShowsItsRingAndScrollsByKeys() {
+        for (const size of sizes) {
+            resizeWindow(window, size)
+            const sheet = openSheet()
+            const text = find(sheet.contentItem, "tutorialText")
+            const flick = find(sheet.contentItem, "tutorialScroll").contentItem
+            const ring = find(window.contentItem, "focusRing")
+            let reached = false
+            for (let i = 0; i < 6 && !reached; ++i) {
+                keyClick(Qt.Key_Tab)
+                reached = focused() === text
+            }
+            verify(reached, "Tab reaches the page's text at " + sizeName())
+            tryVerify(() => ring.target !== null, 0, "the page's text shows a ring at " + sizeName())
+            verify(ringShowsWhole(ring), "the ring round the page's text is drawn whole at " + sizeName())
+            compare(flick.contentY, flick.originY)
+            snapshot("getting-started-focus")
+
+            if (flick.contentHeight <= flick.height) {
+                // A page the sheet holds whole stays put.
+                for (const key of [Qt.Key_Down, Qt.Key_PageDown, Qt.Key_Up, Qt.Key_PageUp])
+                    keyClick(key)
+                compare(flick.contentY, flick.originY, "keys move a page that fits at " + sizeName())
+            } else {
+                // Each key moves the page its way, from top to foot and back, and stops at the ends.
+                keyClick(Qt.Key_Down)
+                tryVerify(() => flick.contentY > flick.originY, 0, "Down scrolls the text at " + sizeName())
+                const line = flick.contentY - flick.originY
+                verify(line < flick.height / 2, "Down scrolls by a line, not " + line + " px")
+                keyClick(Qt.Key_Up)
+                tryCompare(flick, "contentY", flick.originY, 0, "Up scrolls back to the top")
+                keyClick(Qt.Key_PageDown)
+                tryVerify(() => flick.contentY - flick.originY > flick.height / 2, 0,
+                          "PageDown scrolls by a page at " + sizeName())
+                const lowest = flick.originY + flick.contentHeight - flick.height
+                for (let i = 0; i < 40 && flick.contentY < lowest; ++i)
+                    keyClick(Qt.Key_PageDown)
+                compare(flick.contentY, lowest, "PageDown stops at the page's foot")
+                keyClick(Qt.Key_Down)
+                compare(flick.contentY, lowest, "Down at the foot stays there")
+                keyClick(Qt.Key_PageUp)
+                tryVerify(() => lowest - flick.contentY > flick.height / 2, 0, "PageUp scrolls up by a page")
+            }
+            verify(focused() === text, "the keys leave the keyboard on the text")
+            verify(ringShowsWhole(ring), "the ring stays whole while the page scrolls")
+
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !services.mainModel.showTutorial, 0, "Escape closes the sheet")
+        }
     }
 
     function test_everyStopShowsTheRingAndLinesStayReadable() {
