@@ -280,18 +280,39 @@ ScreenTestCase {
     // A focus ring people can see: the stop's surroundings change against their look without
     // the keyboard by at least 3:1 over no less than a thin line round the control.
     function verifyRing(item, what) {
-        item.forceActiveFocus(Qt.TabFocusReason)
-        const area = Checks.visibleRect(item, window)
-        verify(area && area.width >= item.width - 1 && area.height >= item.height - 1,
-               what + ": " + describe(item) + " has the keyboard out of view")
-        const withFocus = ScreenImages.grab(window)
+        // A stop can be off for a moment while the library is busy (a disabled button takes no
+        // keyboard): the ring is judged once it can have the keyboard.
+        tryVerify(() => item.enabled, 10000, what + ": " + describe(item) + " stays disabled")
+        // From elsewhere: a stop that already holds the keyboard (the card hands it back to its
+        // button when a scan ends) keeps the reason it got it for, which shows no ring.
         parking.forceActiveFocus()
-        const without = ScreenImages.grab(window)
         item.forceActiveFocus(Qt.TabFocusReason)
-        const around = Qt.rect(area.x - 6, area.y - 6, area.width + 12, area.height + 12)
-        const changed = ScreenImages.visiblyChangedPixels(without, withFocus, around, 3)
-        verify(changed >= item.width + item.height,
-               what + ": the focus ring of " + describe(item) + " is hardly visible (" + changed + " pixels)")
+        // The ring follows the window's keyboard, which an inactive window does not have (a busy
+        // window manager can take activation away for a moment).
+        if (!window.active)
+            window.requestActivate()
+        tryVerify(() => window.activeFocusItem === item, 10000,
+                  what + ": " + describe(item) + " does not take the window's keyboard")
+        // The page may still move (a scroll into view, a line that appears above): the two
+        // pictures are judged only when the stop stood in one place for both, taken again until so.
+        let changed = 0
+        let area = null
+        tryVerify(() => {
+            area = Checks.visibleRect(item, window)
+            if (!area || area.width < item.width - 1 || area.height < item.height - 1)
+                return false
+            const withFocus = ScreenImages.grab(window)
+            parking.forceActiveFocus()
+            const without = ScreenImages.grab(window)
+            item.forceActiveFocus(Qt.TabFocusReason)
+            const after = Checks.visibleRect(item, window)
+            if (!after || after.x !== area.x || after.y !== area.y)
+                return false
+            const around = Qt.rect(area.x - 6, area.y - 6, area.width + 12, area.height + 12)
+            changed = ScreenImages.visiblyChangedPixels(without, withFocus, around, 3)
+            return changed >= item.width + item.height
+        }, 10000, what + ": the focus ring of " + describe(item) + " is hardly visible, or the stop is out of view")
+        verify(item.enabled, what + ": " + describe(item) + " went off while its ring was judged")
     }
 
     function test_6_everyStopShowsItsFocusRing_data() {
