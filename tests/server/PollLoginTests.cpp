@@ -1,9 +1,10 @@
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,9 +144,19 @@ TEST_F(PollLoginTest, WrongPasswordIsRefusedAndMakesNoSession) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// UUID text: 8-4-4-4-12 hexadecimal digits. (Written out: std::regex trips g++ 12's
+// maybe-uninitialized warning in the sanitizer builds.)
+bool isUUIDText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+  }
+  return true;
+}
+
 TEST_F(PollLoginTest, LoginGrantsAFreshTokenAndReplacesTheDevicesEarlierSession) {
   ASSERT_TRUE(settings->setPassword("right"));
-  const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
 
   const PollReply first = run(loginRequest("phone:right", R"({"deviceName":"Kitchen"})"));
   ASSERT_EQ(first.status, 200);
@@ -154,8 +165,8 @@ TEST_F(PollLoginTest, LoginGrantsAFreshTokenAndReplacesTheDevicesEarlierSession)
   EXPECT_EQ(answer.at("serverName"), "Test Server");
   const std::string token = answer.at("token");
   const std::string clientID = answer.at("clientID");
-  EXPECT_TRUE(std::regex_match(token, uuid)) << token;
-  EXPECT_TRUE(std::regex_match(clientID, uuid)) << clientID;
+  EXPECT_TRUE(isUUIDText(token)) << token;
+  EXPECT_TRUE(isUUIDText(clientID)) << clientID;
   EXPECT_NE(token, clientID);
   EXPECT_EQ(first.grantedToken, token);
   ASSERT_NE(table.find(token), nullptr);
