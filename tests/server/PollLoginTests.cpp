@@ -61,7 +61,8 @@ class PollLoginTest : public ::testing::Test {
   void TearDown() override { pool.join(); }
 
   PollReply run(ParsedHTTPRequest request, bool clientThere = true) {
-    asio::io_context io;
+    // The loop outlives the call: the pool's thread may still be leaving its hand-back into it.
+    io.restart();
     // The password check and the device record run on the pool: the loop waits for them.
     auto busy = asio::make_work_guard(io);
     std::optional<PollReply> reply;
@@ -82,6 +83,7 @@ class PollLoginTest : public ::testing::Test {
   std::shared_ptr<DevicesManager> devices;
   std::shared_ptr<AuthenticationThrottler> throttler = std::make_shared<AuthenticationThrottler>();
   std::shared_ptr<ClientSessionManager> sessions = std::make_shared<ClientSessionManager>();
+  asio::io_context io;
   asio::thread_pool pool{1};
   std::mutex mutex;
   PollSessionTable table{{20, 5, 25s}};
