@@ -20,12 +20,43 @@ std::filesystem::path sparselyTimedProgramStream(const std::string& encoder, con
        std::string(kProgramOutput)});
   std::ifstream in(elementary, std::ios::binary);
   const std::string video((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // An MPEG-2 pack header: clock reference 0, 10.08 Mbit/s, no stuffing.
-  const std::string pack("\x00\x00\x01\xba\x44\x00\x04\x00\x04\x01\x01\x89\xc3\xf8", 14);
-  std::string out;
+  // Laid out as a demo clip's muxer writes it: packs of 2048 bytes at 1.8 Mbit/s, each pack's clock
+  // reference where that rate puts it, the first holding the system header and padding alone, each
+  // later one a PES packet padded to the pack's end. The demuxer guesses a length from that rate,
+  // well short of what the pictures last.
+  constexpr std::size_t kPack = 2048;
+  constexpr std::uint32_t kMuxRate = 4500;  // in units of 50 bytes a second
+  const auto pack = [&](std::size_t index) {
+    const std::uint64_t scr = index * kPack * 90000 / (kMuxRate * 50);
+    std::string header("\x00\x00\x01\xba", 4);
+    header += static_cast<char>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03));
+    header += static_cast<char>((scr >> 20) & 0xff);
+    header += static_cast<char>(0x04 | ((scr >> 12) & 0xf8) | ((scr >> 13) & 0x03));
+    header += static_cast<char>((scr >> 5) & 0xff);
+    header += static_cast<char>(0x04 | ((scr << 3) & 0xf8));
+    header += '\x01';
+    header += static_cast<char>((kMuxRate >> 14) & 0xff);
+    header += static_cast<char>((kMuxRate >> 6) & 0xff);
+    header += static_cast<char>(((kMuxRate << 2) & 0xfc) | 0x03);
+    header += '\xf8';
+    return header;
+  };
+  const auto packet = [](std::uint8_t stream, const std::string& body) {
+    return std::string("\x00\x00\x01", 3) + static_cast<char>(stream) + static_cast<char>(body.size() >> 8) +
+           static_cast<char>(body.size() & 0xff) + body;
+  };
+  // What is left of a pack, as a padding packet.
+  const auto padded = [&](std::string& out) {
+    const std::size_t left = kPack - out.size() % kPack;
+    if (left == 0 || left == kPack) return;
+    out += packet(0xbe, std::string(left - 6, '\xff'));
+  };
+  std::string out = pack(0);
+  // The system header: the rate, one video stream with its buffer bound.
+  out += packet(0xbb, std::string("\x80\x23\x29\x04\x21\x7f\xe0\xe0\x2e", 9));
+  padded(out);
   bool first = true;
-  for (std::size_t at = 0; at < video.size(); at += 2000) {
-    const std::string payload = video.substr(at, 2000);
+  for (std::size_t at = 0, index = 1; at < video.size(); ++index) {
     std::string header;
     if (first && firstTime >= 0) {
       const auto t = static_cast<std::uint64_t>(std::llround(firstTime * 90000));
@@ -40,13 +71,17 @@ std::filesystem::path sparselyTimedProgramStream(const std::string& encoder, con
     } else {
       header = {'\x80', '\x00', '\x00'};
     }
-    const std::size_t length = header.size() + payload.size();
-    out += pack + std::string("\x00\x00\x01\xe0", 4) + static_cast<char>(length >> 8) +
-           static_cast<char>(length & 0xff) + header + payload;
+    out += pack(index);
+    // Room for the PES packet's own six bytes and a padding packet's, at the least.
+    const std::size_t room = kPack - 14 - 6 - header.size() - 8;
+    const std::string payload = video.substr(at, room);
+    out += packet(0xe0, header + payload);
+    padded(out);
+    at += payload.size();
     first = false;
   }
   out += std::string("\x00\x00\x01\xb9", 4);
-  return byteFixture(fmt::format("sparsely-timed-{}-{}-{}-{}-{}.mpg", encoder, size, rate, seconds, firstTime), out);
+  return byteFixture(fmt::format("sparsely-timed-packed-{}-{}-{}-{}-{}.mpg", encoder, size, rate, seconds, firstTime), out);
 }
 
 }  // namespace marquelle::testing
