@@ -39,6 +39,8 @@ packages=(
   ffmpeg
   # the plain segment fetcher among the HLS players the tests run side by side
   curl
+  # a crashed screen test prints every thread's stack (Qt's test library runs gdb on a fatal signal)
+  gdb
 )
 
 missing=()
