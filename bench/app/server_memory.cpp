@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +49,7 @@
 #include "support/ServerProcess.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "MachineLoad.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -64,12 +64,7 @@ constexpr double kFilmSeconds = 30;
 // Media past this much wall time from a session's first frame is past its burst and catch-up.
 constexpr double kSteadyAfter = 10;
 
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return "load " + one + " " + five + " " + fifteen;
-}
+std::string loadAverage() { return "load " + bench::loadAverage(); }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 

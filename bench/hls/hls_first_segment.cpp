@@ -25,6 +25,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "support/MediaFixtures.h"
+#include "MachineLoad.h"
 
 namespace {
 
@@ -58,13 +59,6 @@ const fs::path& clip(const Size& size) {
   return found->second;
 }
 
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
 bool listsASegment(const fs::path& playlist) {
   std::ifstream in(playlist);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -87,7 +81,7 @@ void report(benchmark::State& state, double total, int runs, double load) {
 
 void BM_ServerFirstPlaylistEntry(benchmark::State& state) {
   marquelle::GStreamerInitializer::shared().initialize();
-  const double load = loadAverage();
+  const double load = marquelle::bench::oneMinuteLoad();
   auto prober = std::make_shared<marquelle::GStreamerMetadataExtractor>();
   const Size size = sizeFor(state);
   const std::string file = clip(size).string();
@@ -119,7 +113,7 @@ void BM_FfmpegFirstPlaylistEntry(benchmark::State& state) {
     state.SkipWithError("ffmpeg is not installed");
     return;
   }
-  const double load = loadAverage();
+  const double load = marquelle::bench::oneMinuteLoad();
   const Size size = sizeFor(state);
   const std::string file = clip(size).string();
   const fs::path folder = fs::temp_directory_path() / ("marquelle-bench-ffmpeg-" + std::to_string(::getpid()));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MachineLoad.h"
 #include "media/MediaProbe.h"
 #include "media/PipelinePlanner.h"
 #include "media/TranscodingSessionOptions.h"
@@ -18,9 +19,6 @@
 namespace marquelle::bench {
 
 double seconds(std::chrono::steady_clock::duration d);
-
-// The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
-std::string loadAverage();
 
 // User and system processor seconds.
 double cpuOf(const rusage& usage);

@@ -46,6 +46,7 @@
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "MachineLoad.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -67,13 +68,6 @@ long statusKiB(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return 0;
-}
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // The media engine's start-up burst: this much media goes out before pacing starts.
@@ -350,7 +344,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const long residentBefore = statusKiB("VmRSS");
   const long anonymousBefore = statusKiB("RssAnon");
-  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
   // Four sessions at most per client and five connections per address: spread over the clients.
   const int clients = std::max(1, std::min(4, sessions));
   long residentPeak = residentBefore;
@@ -442,7 +436,7 @@ int main(int argc, char** argv) {
     std::printf("  a further trim now would give back %.0f MiB\n", (anonymousUntrimmed - statusKiB("RssAnon")) / 1024.0);
   }
   if (testing::programAvailable("ffmpeg")) {
-    std::printf("load average before the reference: %s\n", loadAverage().c_str());
+    std::printf("load average before the reference: %s\n", bench::loadAverage().c_str());
     std::vector<double> reference = ffmpegRealTimeRates(media / "film.mp4", sessions, seconds);
     std::sort(reference.begin(), reference.end());
     const auto keeping = std::count_if(reference.begin(), reference.end(), [](double r) { return r >= 0.97; });
@@ -453,7 +447,7 @@ int main(int argc, char** argv) {
                   static_cast<long>(keeping), sessions);
     }
   }
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
   server.stop();
   return failures == 0 && stopped == 0 ? 0 : 1;
 }

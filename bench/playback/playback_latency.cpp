@@ -32,6 +32,7 @@
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "MachineLoad.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -51,13 +52,6 @@ long residentKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
-}
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 double median(std::vector<double> values) {
@@ -182,7 +176,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
   int failures = 0;
   for (const auto& [label, path, local] : {std::tuple{"MP4 1080p H.264/AAC", "/Media/film.mp4", media / "film.mp4"},
                                            std::tuple{"MKV 1080p H.264/AAC + SRT", "/Media/film.mkv", media / "film.mkv"}}) {
@@ -225,7 +219,7 @@ int main(int argc, char** argv) {
   const long after = residentKiB();
   std::printf("resident memory around %d sequential sessions: %.0f MiB before, %.0f MiB after (%+.0f MiB)\n",
               sequential, before / 1024.0, after / 1024.0, (after - before) / 1024.0);
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
   server.stop();
   return failures == 0 ? 0 : 1;
 }

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +43,7 @@
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "MachineLoad.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -53,13 +53,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kBurst = 8;
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
@@ -305,7 +298,7 @@ int main(int argc, char** argv) {
   const fs::path media = home.root() / "Media";
   fs::create_directories(media);
   fs::copy_file(film(), media / "film.mp4");
-  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
 
   // 1. The first start after launch.
   std::string description = runChild("describe", media / "film.mp4", "");
@@ -370,7 +363,7 @@ int main(int argc, char** argv) {
   std::printf("  bare probe and pipeline, as a start does them without the server: median %.0f ms (worst %.0f); server "
               "against it %.2fx\n",
               median(probedAll), worst(probedAll), median(probedAll) > 0 ? median(serverAll) / median(probedAll) : 0.0);
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
   server.stop();
   return failures == 0 ? 0 : 1;
 }

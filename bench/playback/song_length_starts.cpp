@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "BenchArguments.h"
+#include "MachineLoad.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
@@ -39,13 +39,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // Runs ffmpeg (no shell) and says whether it succeeded.
 bool ffmpeg(const std::vector<std::string>& arguments) {
@@ -119,7 +112,7 @@ int main(int argc, char** argv) {
   std::printf("songs: %.1f MB without a frame table, %.1f MB with one\n",
               static_cast<double>(fs::file_size(media / "no-table.mp3")) / 1e6,
               static_cast<double>(fs::file_size(media / "with-table.mp3")) / 1e6);
-  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
 
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
   server.settingsManager()->setPassword("bench password");
@@ -149,11 +142,11 @@ int main(int argc, char** argv) {
       const Started started = startAndStop(*client, std::string("/Media/") + name, fmt::format("{}-{}", name, round));
       if (started.milliseconds < 0) ++failures;
       std::printf("round %d, %-15s start answered after %7.1f ms, length %.3f s (load %s)\n", round, name,
-                  started.milliseconds, started.lengthSeconds, loadAverage().c_str());
+                  started.milliseconds, started.lengthSeconds, bench::loadAverage().c_str());
       std::this_thread::sleep_for(500ms);
     }
   }
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
   client.reset();
   server.stop();
   return failures == 0 ? 0 : 1;
