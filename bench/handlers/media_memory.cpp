@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "BenchServer.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
@@ -100,11 +101,7 @@ struct Server {
     server->settingsManager()->setPassword("bench");
     server->locationsManager()->addLocation(folder.string());
     server->start();
-    std::optional<std::uint16_t> port;
-    for (int i = 0; i < 200 && !port; ++i) {
-      port = server->webSocketPort();
-      if (!port) std::this_thread::sleep_for(50ms);
-    }
+    const std::optional<std::uint16_t> port = bench::boundWebSocketPort(*server);
     for (int i = 0; i < 5; ++i) {
       clients.push_back(std::make_unique<fixtures::WebSocketTestClient>(*port));
       MessageEnvelope login;

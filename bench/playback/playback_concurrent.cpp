@@ -37,15 +37,13 @@
 #include <thread>
 #include <vector>
 
-#include "WebSocketTestClient.h"
-#include "config/LocationsManager.h"
-#include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
 #include "media/PipelinePlanner.h"
 #include "media/TranscodingSessionManager.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "BenchServer.h"
 #include "MachineLoad.h"
 
 using namespace marquelle;
@@ -109,12 +107,10 @@ std::vector<SessionResult> play(std::uint16_t port, int index, int count, double
     return out;
   };
   try {
-    testing::WebSocketTestClient client(port);
-    MessageEnvelope login;
-    login.mutable_login_request()->set_password("bench password");
-    login.mutable_login_request()->set_device_name("bench-" + std::to_string(index));
-    login.mutable_login_request()->set_device_identifier("bench-" + std::to_string(index));
-    if (!client.request(login).login_response().success()) throw std::runtime_error("login failed");
+    const std::unique_ptr<testing::WebSocketTestClient> logged =
+        bench::loggedInClient(port, bench::kServerPassword, "bench-" + std::to_string(index));
+    if (!logged) throw std::runtime_error("login failed");
+    testing::WebSocketTestClient& client = *logged;
     for (int i = 0; i < count; ++i) {
       MessageEnvelope start;
       start.set_request_id("start-" + std::to_string(i));
@@ -324,18 +320,8 @@ int main(int argc, char** argv) {
                 media / "film.mp4");
 
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
-  server.settingsManager()->setPassword("bench password");
-  server.locationsManager()->addLocation(media.string());
-  server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
-    if (auto bound = server.webSocketPort()) port = *bound;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
+  const std::uint16_t port = bench::startWithMedia(server, media);
+  if (port == 0) return 1;
 
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
   const auto untilStopped = [&] {

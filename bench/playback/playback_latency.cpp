@@ -21,10 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
-#include "config/LocationsManager.h"
-#include "config/SettingsManager.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -32,6 +29,7 @@
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "BenchServer.h"
 #include "MachineLoad.h"
 
 using namespace marquelle;
@@ -75,12 +73,6 @@ fs::path film(bool withSubtitles) {
   return testing::mediaFixture("bench-1080p-16s-subtitles.mkv", spec);
 }
 
-MessageEnvelope request(MessageEnvelope envelope, const std::string& id) {
-  envelope.set_request_id(id);
-  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-  return envelope;
-}
-
 struct StartTiming {
   double answerMs = 0;
   double firstFrameMs = 0;
@@ -96,7 +88,7 @@ StartTiming playOnce(testing::WebSocketTestClient& client, const std::string& pa
   start.mutable_start_playback_request()->set_path(path);
   start.mutable_start_playback_request()->set_subtitle_track_index(-1);
   const auto requested = Clock::now();
-  client.send(request(start, id));
+  client.send(bench::controlRequest(start, id));
   std::string sessionID;
   std::optional<Clock::time_point> firstFrame;
   while (sessionID.empty() || !firstFrame || Clock::now() - *firstFrame < std::chrono::duration<double>(playSeconds)) {
@@ -115,7 +107,7 @@ StartTiming playOnce(testing::WebSocketTestClient& client, const std::string& pa
   }
   MessageEnvelope stop;
   stop.mutable_stop_playback_request()->set_session_id(sessionID);
-  client.send(request(stop, id + "-stop"));
+  client.send(bench::controlRequest(stop, id + "-stop"));
   for (auto until = Clock::now() + 10s; Clock::now() < until;) {
     if (client.receive(10s).has_stream_end_of_stream()) break;
   }
@@ -154,24 +146,10 @@ int main(int argc, char** argv) {
   fs::copy_file(film(true), media / "film.mkv");
 
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
-  server.settingsManager()->setPassword("bench password");
-  server.locationsManager()->addLocation(media.string());
-  server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
-    if (auto bound = server.webSocketPort()) port = *bound;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
-  testing::WebSocketTestClient client(port);
-  MessageEnvelope login;
-  login.mutable_login_request()->set_password("bench password");
-  login.mutable_login_request()->set_device_name("bench");
-  login.mutable_login_request()->set_device_identifier("bench");
-  if (!client.request(login).login_response().success()) {
+  const std::uint16_t port = bench::startWithMedia(server, media);
+  if (port == 0) return 1;
+  const auto client = bench::loggedInClient(port, bench::kServerPassword, "bench");
+  if (!client) {
     std::fprintf(stderr, "login failed\n");
     return 1;
   }
@@ -183,7 +161,7 @@ int main(int argc, char** argv) {
     std::vector<double> answers, frames, engine;
     std::optional<StartTiming> firstAfterLaunch;
     for (int i = 0; i < starts; ++i) {
-      const StartTiming timing = playOnce(client, path, "start-" + std::to_string(i));
+      const StartTiming timing = playOnce(*client, path, "start-" + std::to_string(i));
       if (!timing.error.empty()) {
         std::printf("%s: start %d FAILED: %s\n", label, i + 1, timing.error.c_str());
         ++failures;
@@ -208,7 +186,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   const long before = residentKiB();
   for (int i = 0; i < sequential; ++i) {
-    const StartTiming timing = playOnce(client, "/Media/film.mp4", "seq-" + std::to_string(i), 2.0);
+    const StartTiming timing = playOnce(*client, "/Media/film.mp4", "seq-" + std::to_string(i), 2.0);
     if (!timing.error.empty()) {
       std::printf("sequential session %d FAILED: %s\n", i + 1, timing.error.c_str());
       ++failures;

@@ -30,10 +30,7 @@
 
 #include <fmt/format.h>
 
-#include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
-#include "config/LocationsManager.h"
-#include "config/SettingsManager.h"
 #include "media/FallbackChannelPositions.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
@@ -43,6 +40,7 @@
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "BenchServer.h"
 #include "MachineLoad.h"
 
 using namespace marquelle;
@@ -227,19 +225,9 @@ std::vector<double> runBare(const std::string& mode, const fs::path& path, const
 
 // ---- Through the server -------------------------------------------------------------------------------
 
-MessageEnvelope request(MessageEnvelope envelope, const std::string& id) {
-  envelope.set_request_id(id);
-  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-  return envelope;
-}
-
 std::unique_ptr<testing::WebSocketTestClient> loggedIn(std::uint16_t port, const std::string& device) {
-  auto client = std::make_unique<testing::WebSocketTestClient>(port);
-  MessageEnvelope login;
-  login.mutable_login_request()->set_password("bench password");
-  login.mutable_login_request()->set_device_name(device);
-  login.mutable_login_request()->set_device_identifier(device);
-  if (!client->request(login).login_response().success()) throw std::runtime_error("login failed");
+  auto client = bench::loggedInClient(port, bench::kServerPassword, device);
+  if (!client) throw std::runtime_error("login failed");
   return client;
 }
 
@@ -254,7 +242,7 @@ std::vector<double> startAtOnce(testing::WebSocketTestClient& client, int count,
     start.mutable_start_playback_request()->set_path("/Media/film.mp4");
     start.mutable_start_playback_request()->set_subtitle_track_index(-1);
     requested[static_cast<std::size_t>(i)] = Clock::now();
-    client.send(request(start, tag + "-" + std::to_string(i)));
+    client.send(bench::controlRequest(start, tag + "-" + std::to_string(i)));
   }
   int pending = count;
   for (auto until = Clock::now() + 60s; pending > 0 && Clock::now() < until;) {
@@ -282,7 +270,7 @@ std::vector<double> startAtOnce(testing::WebSocketTestClient& client, int count,
     if (session.empty()) continue;
     MessageEnvelope stop;
     stop.mutable_stop_playback_request()->set_session_id(session);
-    client.send(request(stop, "stop"));
+    client.send(bench::controlRequest(stop, "stop"));
   }
   return firstFrame;
 }
@@ -309,18 +297,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<double> bareFirst = runBare("first", media / "film.mp4", description);
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
-  server.settingsManager()->setPassword("bench password");
-  server.locationsManager()->addLocation(media.string());
-  server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 400 && port == 0; ++i) {
-    if (auto bound = server.webSocketPort()) port = *bound;
-    std::this_thread::sleep_for(25ms);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
+  const std::uint16_t port = bench::startWithMedia(server, media);
+  if (port == 0) return 1;
   auto first = loggedIn(port, "bench-0");
   const std::vector<double> serverFirst = startAtOnce(*first, 1, "first");
   std::printf("first start after launch: through the server %.0f ms to the first frame; a bare pipeline in a fresh "

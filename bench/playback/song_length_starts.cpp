@@ -27,10 +27,7 @@
 
 #include "BenchArguments.h"
 #include "MachineLoad.h"
-#include "WebSocketTestClient.h"
-#include "composition/ServerComposition.h"
-#include "config/LocationsManager.h"
-#include "config/SettingsManager.h"
+#include "BenchServer.h"
 #include "support/TempHome.h"
 
 using namespace marquelle;
@@ -60,12 +57,6 @@ bool song(const fs::path& out, bool frameTable) {
                  "-write_xing", frameTable ? "1" : "0", out.string()});
 }
 
-MessageEnvelope request(MessageEnvelope envelope, const std::string& id) {
-  envelope.set_request_id(id);
-  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-  return envelope;
-}
-
 struct Started {
   double milliseconds = -1;
   double lengthSeconds = 0;
@@ -76,7 +67,7 @@ Started startAndStop(testing::WebSocketTestClient& client, const std::string& pa
   start.mutable_start_playback_request()->set_path(path);
   start.mutable_start_playback_request()->set_subtitle_track_index(-1);
   const Clock::time_point requested = Clock::now();
-  client.send(request(start, id));
+  client.send(bench::controlRequest(start, id));
   Started started;
   for (auto until = Clock::now() + 120s; Clock::now() < until;) {
     const MessageEnvelope envelope = client.receive(120s);
@@ -90,7 +81,7 @@ Started startAndStop(testing::WebSocketTestClient& client, const std::string& pa
     started.lengthSeconds = answer.duration_seconds();
     MessageEnvelope stop;
     stop.mutable_stop_playback_request()->set_session_id(answer.session_id());
-    client.send(request(stop, id + "-stop"));
+    client.send(bench::controlRequest(stop, id + "-stop"));
     break;
   }
   return started;
@@ -115,24 +106,10 @@ int main(int argc, char** argv) {
   std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
 
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
-  server.settingsManager()->setPassword("bench password");
-  server.locationsManager()->addLocation(media.string());
-  server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 400 && port == 0; ++i) {
-    if (auto bound = server.webSocketPort()) port = *bound;
-    std::this_thread::sleep_for(25ms);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
-  auto client = std::make_unique<testing::WebSocketTestClient>(port);
-  MessageEnvelope login;
-  login.mutable_login_request()->set_password("bench password");
-  login.mutable_login_request()->set_device_name("bench");
-  login.mutable_login_request()->set_device_identifier("bench");
-  if (!client->request(login).login_response().success()) {
+  const std::uint16_t port = bench::startWithMedia(server, media);
+  if (port == 0) return 1;
+  auto client = bench::loggedInClient(port, bench::kServerPassword, "bench");
+  if (!client) {
     std::fprintf(stderr, "login failed\n");
     return 1;
   }
