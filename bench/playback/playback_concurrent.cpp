@@ -44,6 +44,7 @@
 #include "support/TempHome.h"
 #include "BenchArguments.h"
 #include "BenchServer.h"
+#include "ChildProcess.h"
 #include "MachineLoad.h"
 
 using namespace marquelle;
@@ -222,25 +223,8 @@ int bareChild(const std::string& path, double seconds) {
 
 // Runs bareChild in a child process (this program with --bare) and returns its figure in KiB.
 long bareResidentKiB(const fs::path& film, int sessions, double seconds) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    const std::string count = std::to_string(sessions);
-    const std::string duration = std::to_string(seconds);
-    execl("/proc/self/exe", "bench_playback_concurrent", "--bare", film.c_str(), count.c_str(), duration.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string output;
-  char buffer[64];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const std::string output = bench::outputOfThisProgram(
+      {"bench_playback_concurrent", "--bare", film.string(), std::to_string(sessions), std::to_string(seconds)});
   try {
     return std::stol(output);
   } catch (const std::exception&) {
@@ -282,10 +266,7 @@ std::vector<double> ffmpegRealTimeRates(const fs::path& film, int count, double 
   }
   std::vector<double> rates;
   for (const Child& child : children) {
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(child.output, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-    close(child.output);
+    const std::string output = bench::readToEnd(child.output);
     int status = 0;
     waitpid(child.pid, &status, 0);
     // The last report's "speed=0.998x" (media seconds per wall second since it started).

@@ -16,7 +16,6 @@
 // Targets: the server within 1.2x of the bare figures. The machine's load average is printed.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +40,7 @@
 #include "support/TempHome.h"
 #include "BenchArguments.h"
 #include "BenchServer.h"
+#include "ChildProcess.h"
 #include "MachineLoad.h"
 
 using namespace marquelle;
@@ -187,24 +187,7 @@ int bareChild(const std::string& mode, const std::string& path, const std::strin
 
 // Runs a child and returns what it printed.
 std::string runChild(const std::string& mode, const fs::path& path, const std::string& description) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    execl("/proc/self/exe", "bench_playback_starts", "--bare", mode.c_str(), path.c_str(), description.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string output;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return output;
+  return bench::outputOfThisProgram({"bench_playback_starts", "--bare", mode, path.string(), description});
 }
 
 std::vector<double> runBare(const std::string& mode, const fs::path& path, const std::string& description) {
