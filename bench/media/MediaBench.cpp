@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/MediaFixtures.h"
+
 namespace marquelle::bench {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -20,6 +22,15 @@ std::vector<std::string> ffmpegPatternAndTone(int width, int height, int framesP
   return {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
           fmt::format("testsrc2=size={}x{}:rate={}:duration={}", width, height, framesPerSecond, lengthSeconds), "-f",
           "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate=48000:duration={}", lengthSeconds)};
+}
+
+std::filesystem::path patternFilm(const std::string& fileName, int width, int height, int framesPerSecond,
+                                  int lengthSeconds, const std::vector<std::string>& encoding) {
+  std::vector<std::string> arguments = ffmpegPatternAndTone(width, height, framesPerSecond, lengthSeconds);
+  arguments.insert(arguments.end(), {"-ac", "2"});
+  arguments.insert(arguments.end(), encoding.begin(), encoding.end());
+  arguments.emplace_back(testing::kProgramOutput);
+  return testing::programFixture(fileName, arguments, std::chrono::seconds(900));
 }
 
 CodecThreadCounts serverThreadCounts() {

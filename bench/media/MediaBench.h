@@ -27,6 +27,11 @@ double cpuOf(const rusage& usage);
 // rate given as the first input, a 440 Hz tone at 48 kHz as the second, both `lengthSeconds` long.
 std::vector<std::string> ffmpegPatternAndTone(int width, int height, int framesPerSecond, int lengthSeconds);
 
+// That pattern and tone (the tone in stereo) encoded with `encoding` (ffmpeg's output options) into
+// `fileName`: made by ffmpeg at the first run and kept in the build's fixture cache after.
+std::filesystem::path patternFilm(const std::string& fileName, int width, int height, int framesPerSecond,
+                                  int lengthSeconds, const std::vector<std::string>& encoding);
+
 // The thread counts the server gives a session on this machine.
 CodecThreadCounts serverThreadCounts();
 

@@ -68,11 +68,7 @@ const std::vector<Source>& sources() {
 }
 
 fs::path sourceFile(const Source& source) {
-  std::vector<std::string> arguments = ffmpegPatternAndTone(1920, 1080, kFramesPerSecond, kSeconds);
-  arguments.insert(arguments.end(), {"-ac", "2"});
-  arguments.insert(arguments.end(), source.encoding.begin(), source.encoding.end());
-  arguments.emplace_back(testing::kProgramOutput);
-  return testing::programFixture(source.fileName, arguments, std::chrono::seconds(900));
+  return patternFilm(source.fileName, 1920, 1080, kFramesPerSecond, kSeconds, source.encoding);
 }
 
 struct SessionRun {
