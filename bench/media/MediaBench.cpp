@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,6 +59,15 @@ TranscodingSessionOptions h264SessionOptions(const std::string& sessionID, const
   options.probedFormat = format;
   options.threads = serverThreadCounts();
   return options;
+}
+
+std::optional<TranscodingStreams> startOrSayWhy(GStreamerTranscodingSession& session) {
+  try {
+    return session.start();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "session failed: %s\n", error.what());
+    return std::nullopt;
+  }
 }
 
 ProgramTimes timeProgram(const std::vector<std::string>& arguments, const std::function<void()>& inChild) {

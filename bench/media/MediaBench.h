@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "MachineLoad.h"
+#include "media/GStreamerTranscodingSession.h"
 #include "media/MediaProbe.h"
 #include "media/PipelinePlanner.h"
 #include "media/TranscodingSessionOptions.h"
@@ -41,6 +43,9 @@ PipelineRequest h264Request(int width, int height);
 // A pushed session of the file as a start makes it (the file probed first), H.264 at the size given.
 TranscodingSessionOptions h264SessionOptions(const std::string& sessionID, const std::filesystem::path& file,
                                              const DetectedMediaFormat& format, int width, int height);
+
+// The session's streams once it has started; none (and why, on stderr) when its start threw.
+std::optional<TranscodingStreams> startOrSayWhy(GStreamerTranscodingSession& session);
 
 struct ProgramTimes {
   bool ok = false;  // ended with status 0

@@ -85,23 +85,18 @@ SessionRun session(const fs::path& file, const DetectedMediaFormat& format) {
   auto s = std::make_shared<GStreamerTranscodingSession>(
       h264SessionOptions("B0A51C00-0000-4000-8000-0000000000A7", file, format, 1280, 720));
   const auto start = Clock::now();
-  TranscodingStreams streams;
-  try {
-    streams = s->start();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "session failed: %s\n", error.what());
-    return run;
-  }
+  const std::optional<TranscodingStreams> streams = startOrSayWhy(*s);
+  if (!streams) return run;
   std::atomic<std::uint64_t> sampleFrames{0};
   std::thread sound([&] {
-    while (auto samples = streams.audioSamples->next(std::chrono::seconds(60))) {
+    while (auto samples = streams->audioSamples->next(std::chrono::seconds(60))) {
       sampleFrames += static_cast<std::uint64_t>(std::max(0, samples->sample_count()));
     }
   });
   std::optional<Clock::time_point> first;
   std::optional<Clock::time_point> burstEnd;
   const auto burstFrames = static_cast<std::size_t>(kBurstSeconds * kFramesPerSecond);
-  while (auto frame = streams.videoFrames->next(std::chrono::seconds(60))) {
+  while (auto frame = streams->videoFrames->next(std::chrono::seconds(60))) {
     const auto now = Clock::now();
     if (!first) first = now;
     run.frames += 1;

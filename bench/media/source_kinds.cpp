@@ -223,16 +223,11 @@ Run session(const fs::path& file, const DetectedMediaFormat& format, std::size_t
   auto s = std::make_shared<GStreamerTranscodingSession>(sessionOptions(file, format, offset));
   const double cpuBefore = selfCpu();
   const auto start = Clock::now();
-  TranscodingStreams streams;
-  try {
-    streams = s->start();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "session failed: %s\n", error.what());
-    return run;
-  }
+  const std::optional<TranscodingStreams> streams = startOrSayWhy(*s);
+  if (!streams) return run;
   std::optional<Clock::time_point> first;
   std::optional<Clock::time_point> burstEnd;
-  while (auto frame = streams.videoFrames->next(std::chrono::seconds(60))) {
+  while (auto frame = streams->videoFrames->next(std::chrono::seconds(60))) {
     const auto now = Clock::now();
     if (!first) first = now;
     run.frames += 1;
