@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,10 +17,20 @@
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
+#include "support/TempHome.h"
 
 namespace marquelle::bench {
 
 inline constexpr char kServerPassword[] = "bench password";
+
+// An empty Media folder in `home`, for a server that will answer on loopback only (no announcement,
+// listeners on 127.0.0.1).
+inline std::filesystem::path loopbackMediaFolder(const testing::TempHome& home) {
+  ::setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
+  const std::filesystem::path media = home.root() / "Media";
+  std::filesystem::create_directories(media);
+  return media;
+}
 
 // The port the server's WebSocket listener bound, once it has; none after ten seconds without one
 // (its first start makes its key pair, which a loaded machine makes slow).

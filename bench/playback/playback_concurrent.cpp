@@ -288,10 +288,8 @@ int main(int argc, char** argv) {
   const double seconds = arguments.number(1, 20.0, 1, 3600, "seconds");
   const int sessions = static_cast<int>(arguments.whole(2, 8, 1, 64, "sessions"));
   const int rounds = static_cast<int>(arguments.whole(3, 1, 1, 100, "rounds"));
-  setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
-  const fs::path media = home.root() / "Media";
-  fs::create_directories(media);
+  const fs::path media = bench::loopbackMediaFolder(home);
   const double fileSeconds = seconds + 10;
   fs::copy_file(testing::mediaFixture("bench-1080p-" + std::to_string(static_cast<int>(fileSeconds)) + ".mp4",
                                       testing::videoTestSource(fileSeconds, 1920, 1080, 30, "ball") + " ! " +

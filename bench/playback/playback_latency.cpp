@@ -138,10 +138,8 @@ int main(int argc, char** argv) {
   const bench::Arguments arguments(argc, argv, "[starts (10)] [sequential (25)]");
   const int starts = static_cast<int>(arguments.whole(1, 10, 1, 1000, "starts"));
   const int sequential = static_cast<int>(arguments.whole(2, 25, 1, 1000, "sequential"));
-  setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
-  const fs::path media = home.root() / "Media";
-  fs::create_directories(media);
+  const fs::path media = bench::loopbackMediaFolder(home);
   fs::copy_file(film(false), media / "film.mp4");
   fs::copy_file(film(true), media / "film.mkv");
 

@@ -264,10 +264,8 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--bare") return bareChild(argv[2], argv[3], argv[4]);
   const bench::Arguments arguments(argc, argv, "[rounds (5)]");
   const int rounds = static_cast<int>(arguments.whole(1, 5, 1, 1000, "rounds"));
-  setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
-  const fs::path media = home.root() / "Media";
-  fs::create_directories(media);
+  const fs::path media = bench::loopbackMediaFolder(home);
   fs::copy_file(film(), media / "film.mp4");
   std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
 

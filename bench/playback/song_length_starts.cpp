@@ -92,10 +92,8 @@ Started startAndStop(testing::WebSocketTestClient& client, const std::string& pa
 int main(int argc, char** argv) {
   const bench::Arguments arguments(argc, argv, "[rounds (3)]");
   const int rounds = static_cast<int>(arguments.whole(1, 3, 1, 100, "rounds"));
-  setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
-  const fs::path media = home.root() / "Media";
-  fs::create_directories(media);
+  const fs::path media = bench::loopbackMediaFolder(home);
   if (!song(media / "no-table.mp3", false) || !song(media / "with-table.mp3", true)) {
     std::fprintf(stderr, "ffmpeg could not make the songs\n");
     return 1;
