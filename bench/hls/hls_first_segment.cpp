@@ -26,6 +26,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "support/MediaFixtures.h"
 #include "MachineLoad.h"
+#include "TestPatternFilm.h"
 
 namespace {
 
@@ -48,13 +49,10 @@ const fs::path& clip(const Size& size) {
   static std::map<int, fs::path> made;
   auto found = made.find(size.height);
   if (found == made.end()) {
-    fixtures::MediaFixtureSpec spec;
-    spec.pipeline = fixtures::videoTestSource(10.0, size.width, size.height, 30) + " ! " + fixtures::h264Encoder(60) +
-                    " ! mux.  " + fixtures::audioTestSource(10.0) +
-                    " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux";
-    spec.timeout = std::chrono::seconds(300);
-    found = made.emplace(size.height, fixtures::mediaFixture("bench-" + std::to_string(size.height) + "p30.mp4", spec))
-                .first;
+    const fs::path film = marquelle::bench::testPatternFilm("bench-" + std::to_string(size.height) + "p30.mp4", 10.0,
+                                                            size.width, size.height, 30, 60, "smpte",
+                                                            std::chrono::seconds(300));
+    found = made.emplace(size.height, film).first;
   }
   return found->second;
 }

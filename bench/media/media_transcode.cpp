@@ -15,7 +15,7 @@
 
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
-#include "support/MediaFixtures.h"
+#include "TestPatternFilm.h"
 
 namespace {
 
@@ -23,14 +23,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kBitrate = 8'000'000;
 
 const std::filesystem::path& clip1080p() {
-  static const std::filesystem::path path = [] {
-    namespace fixtures = marquelle::testing;
-    fixtures::MediaFixtureSpec spec;
-    spec.pipeline = fixtures::videoTestSource(5.0, 1920, 1080, 30) + " ! " + fixtures::h264Encoder(60) + " ! mux.  " +
-                    fixtures::audioTestSource(5.0) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux";
-    spec.timeout = std::chrono::seconds(300);
-    return fixtures::mediaFixture("bench-1080p30.mp4", spec);
-  }();
+  static const std::filesystem::path path =
+      marquelle::bench::testPatternFilm("bench-1080p30.mp4", 5.0, 1920, 1080, 30, 60, "smpte", std::chrono::seconds(300));
   return path;
 }
 

@@ -26,6 +26,7 @@
 
 #include "BenchArguments.h"
 #include "MachineLoad.h"
+#include "TestPatternFilm.h"
 #include "HLSSessionCycle.h"
 #include "ServerStart.h"
 #include "WebSocketTestClient.h"
@@ -131,11 +132,7 @@ int main(int argc, char** argv) {
   testing::TempHome home;
   const fs::path media = home.root() / "Media";
   fs::create_directories(media);
-  fs::copy_file(testing::mediaFixture("bench-abandoned-640x360-10s.mp4",
-                                      testing::videoTestSource(10.0, 640, 360, 30) + " ! " + testing::h264Encoder(30) +
-                                          " ! mux.  " + testing::audioTestSource(10.0) +
-                                          " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux"),
-                media / "film.mp4");
+  fs::copy_file(bench::testPatternFilm("bench-abandoned-640x360-10s.mp4", 10.0, 640, 360, 30, 30), media / "film.mp4");
   fs::copy_file(testing::taggedFlac(), media / "song.flac");
   home.defaults()->set(ServerConfiguration::kHLSEnabledKey, true);
   home.defaults()->set(ServerConfiguration::kHLSPortKey, testing::freePort());

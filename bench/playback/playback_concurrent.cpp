@@ -46,6 +46,7 @@
 #include "BenchServer.h"
 #include "ChildProcess.h"
 #include "MachineLoad.h"
+#include "TestPatternFilm.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -291,11 +292,8 @@ int main(int argc, char** argv) {
   testing::TempHome home;
   const fs::path media = bench::loopbackMediaFolder(home);
   const double fileSeconds = seconds + 10;
-  fs::copy_file(testing::mediaFixture("bench-1080p-" + std::to_string(static_cast<int>(fileSeconds)) + ".mp4",
-                                      testing::videoTestSource(fileSeconds, 1920, 1080, 30, "ball") + " ! " +
-                                          testing::h264Encoder(30) + " ! mux.  " +
-                                          testing::audioTestSource(fileSeconds, 48000, 2) +
-                                          " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux"),
+  fs::copy_file(bench::testPatternFilm("bench-1080p-" + std::to_string(static_cast<int>(fileSeconds)) + ".mp4",
+                                       fileSeconds, 1920, 1080, 30, 30, "ball"),
                 media / "film.mp4");
 
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});

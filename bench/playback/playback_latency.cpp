@@ -31,6 +31,7 @@
 #include "BenchArguments.h"
 #include "BenchServer.h"
 #include "MachineLoad.h"
+#include "TestPatternFilm.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -61,11 +62,9 @@ double median(std::vector<double> values) {
 
 fs::path film(bool withSubtitles) {
   constexpr double kSeconds = 16;
+  if (!withSubtitles) return bench::testPatternFilm("bench-1080p-16s.mp4", kSeconds, 1920, 1080, 30, 30, "ball");
   const std::string video = testing::videoTestSource(kSeconds, 1920, 1080, 30, "ball") + " ! " + testing::h264Encoder(30);
   const std::string audio = testing::audioTestSource(kSeconds, 48000, 2) + " ! audioconvert ! avenc_aac ! aacparse";
-  if (!withSubtitles) {
-    return testing::mediaFixture("bench-1080p-16s.mp4", video + " ! mux.  " + audio + " ! mux.  mp4mux name=mux");
-  }
   testing::MediaFixtureSpec spec;
   spec.pipeline = video + " ! mux.  " + audio + " ! mux.  filesrc name=subtitles ! subparse ! mux.  matroskamux name=mux";
   spec.inputFiles["subtitles"] =

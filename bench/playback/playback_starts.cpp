@@ -42,6 +42,7 @@
 #include "BenchServer.h"
 #include "ChildProcess.h"
 #include "MachineLoad.h"
+#include "TestPatternFilm.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -65,14 +66,7 @@ double worst(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-fs::path film() {
-  constexpr double kSeconds = 16;
-  return testing::mediaFixture("bench-1080p-16s.mp4", testing::videoTestSource(kSeconds, 1920, 1080, 30, "ball") +
-                                                          " ! " + testing::h264Encoder(30) + " ! mux.  " +
-                                                          testing::audioTestSource(kSeconds, 48000, 2) +
-                                                          " ! audioconvert ! avenc_aac ! aacparse ! mux.  "
-                                                          "mp4mux name=mux");
-}
+fs::path film() { return bench::testPatternFilm("bench-1080p-16s.mp4", 16, 1920, 1080, 30, 30, "ball"); }
 
 // ---- Bare pipelines (child processes) ----------------------------------------------------------------
 
