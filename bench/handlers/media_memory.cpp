@@ -25,11 +25,11 @@
 #include <fmt/format.h>
 
 #include "BenchServer.h"
+#include "TestPatternFilm.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
-#include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -76,14 +76,7 @@ class PeakSampler {
 };
 
 fs::path film(const std::string& name, int width, int height, double seconds, const std::string& muxer) {
-  fixtures::MediaFixtureSpec spec;
-  spec.pipeline = fixtures::videoTestSource(seconds, width, height, 24, "smpte horizontal-speed=8") +
-                  " ! videoconvert ! x264enc speed-preset=ultrafast bitrate=8000 key-int-max=240 bframes=3 ! "
-                  "h264parse ! mux.  " +
-                  fixtures::audioTestSource(seconds) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  " + muxer +
-                  " name=mux";
-  spec.timeout = std::chrono::seconds(900);
-  return fixtures::mediaFixture(name, spec);
+  return bench::movingPatternFilm(name, seconds, width, height, 8000, muxer);
 }
 
 struct Server {
