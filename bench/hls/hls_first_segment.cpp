@@ -72,10 +72,28 @@ double untilFirstEntry(const fs::path& playlist, Clock::time_point begin) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-void report(benchmark::State& state, double total, int runs, double load) {
-  state.counters["first_entry_ms"] = runs > 0 ? 1000.0 * total / runs : 0;
-  state.counters["load1"] = load;
-}
+// The runs of one benchmark: the time each took to its first playlist entry.
+struct FirstEntries {
+  double total = 0;
+  int runs = 0;
+
+  // Counts a run; false (the benchmark ended with an error) when its entry never came.
+  bool add(benchmark::State& state, double seconds) {
+    if (seconds < 0) {
+      state.SkipWithError("no playlist entry within 20 s");
+      return false;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+    ++runs;
+    return true;
+  }
+
+  void report(benchmark::State& state, double load) const {
+    state.counters["first_entry_ms"] = runs > 0 ? 1000.0 * total / runs : 0;
+    state.counters["load1"] = load;
+  }
+};
 
 void BM_ServerFirstPlaylistEntry(benchmark::State& state) {
   marquelle::GStreamerInitializer::shared().initialize();
@@ -83,24 +101,17 @@ void BM_ServerFirstPlaylistEntry(benchmark::State& state) {
   auto prober = std::make_shared<marquelle::GStreamerMetadataExtractor>();
   const Size size = sizeFor(state);
   const std::string file = clip(size).string();
-  double total = 0;
-  int runs = 0;
+  FirstEntries entries;
   for (auto _ : state) {
     const Clock::time_point begin = Clock::now();
-    marquelle::GStreamerHLSSession session("BENCH-" + std::to_string(runs), file, static_cast<double>(state.range(1)),
+    marquelle::GStreamerHLSSession session("BENCH-" + std::to_string(entries.runs), file, static_cast<double>(state.range(1)),
                                            size.width, size.height, false, 400, prober);
     const auto started = session.start();
     const double seconds = untilFirstEntry(started.outputFolder / "playlist.m3u8", begin);
     session.stop();
-    if (seconds < 0) {
-      state.SkipWithError("no playlist entry within 20 s");
-      break;
-    }
-    state.SetIterationTime(seconds);
-    total += seconds;
-    ++runs;
+    if (!entries.add(state, seconds)) break;
   }
-  report(state, total, runs, load);
+  entries.report(state, load);
 }
 
 // The reference: ffmpeg reading the file at its native rate (-re) into 2 s HLS segments at the
@@ -115,8 +126,7 @@ void BM_FfmpegFirstPlaylistEntry(benchmark::State& state) {
   const Size size = sizeFor(state);
   const std::string file = clip(size).string();
   const fs::path folder = fs::temp_directory_path() / ("marquelle-bench-ffmpeg-" + std::to_string(::getpid()));
-  double total = 0;
-  int runs = 0;
+  FirstEntries entries;
   for (auto _ : state) {
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -139,16 +149,10 @@ void BM_FfmpegFirstPlaylistEntry(benchmark::State& state) {
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (seconds < 0) {
-      state.SkipWithError("no playlist entry within 20 s");
-      break;
-    }
-    state.SetIterationTime(seconds);
-    total += seconds;
-    ++runs;
+    if (!entries.add(state, seconds)) break;
   }
   fs::remove_all(folder);
-  report(state, total, runs, load);
+  entries.report(state, load);
 }
 
 }  // namespace
