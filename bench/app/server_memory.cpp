@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +49,8 @@
 #include "support/ServerProcess.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "MachineLoad.h"
+#include "TestPatternFilm.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -64,12 +65,7 @@ constexpr double kFilmSeconds = 30;
 // Media past this much wall time from a session's first frame is past its burst and catch-up.
 constexpr double kSteadyAfter = 10;
 
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return "load " + one + " " + five + " " + fifteen;
-}
+std::string loadAverage() { return "load " + bench::loadAverage(); }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
@@ -330,12 +326,7 @@ int main(int argc, char** argv) {
   binaries.push_back({"this build", MARQUELLE_SERVER_BINARY});
   setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
 
-  testing::MediaFixtureSpec spec;
-  spec.pipeline = testing::videoTestSource(kFilmSeconds, 1920, 1080, 24, "ball") + " ! " + testing::h264Encoder(48) +
-                  " ! mux.  " + testing::audioTestSource(kFilmSeconds, 48000, 2) +
-                  " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux";
-  spec.timeout = 600s;
-  const fs::path film = testing::mediaFixture("bench-1080p24-30s.mp4", spec);
+  const fs::path film = bench::testPatternFilm("bench-1080p24-30s.mp4", kFilmSeconds, 1920, 1080, 24, 48, "ball", 600s);
   std::printf("film: 1920x1080 24 fps H.264 + AAC, %.0f s; %u cores\n", kFilmSeconds, std::thread::hardware_concurrency());
   std::fflush(stdout);
 

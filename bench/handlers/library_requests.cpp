@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "GeneratedLibrary.h"
+#include "BenchServer.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
@@ -60,16 +61,10 @@ struct Server {
     if (server->dataStore() == nullptr) throw std::runtime_error("the library did not open");
     writeGeneratedLibrary((AppPaths::applicationSupportDirectory() / "media.db").string());
 
-    std::optional<std::uint16_t> port;
-    for (int i = 0; i < 200 && !port; ++i) {
-      port = server->webSocketPort();
-      if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::optional<std::uint16_t> port = bench::boundWebSocketPort(*server);
     if (!port) throw std::runtime_error("the server did not start");
-    client = std::make_unique<testing::WebSocketTestClient>(*port);
-    MessageEnvelope login;
-    login.mutable_login_request()->set_password("bench");
-    if (!client->request(login).login_response().success()) throw std::runtime_error("login failed");
+    client = bench::loggedInClient(*port, "bench", "");
+    if (!client) throw std::runtime_error("login failed");
   }
 };
 

@@ -24,11 +24,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "BenchServer.h"
+#include "TestPatternFilm.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/LocationsManager.h"
 #include "config/SettingsManager.h"
-#include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -75,14 +76,7 @@ class PeakSampler {
 };
 
 fs::path film(const std::string& name, int width, int height, double seconds, const std::string& muxer) {
-  fixtures::MediaFixtureSpec spec;
-  spec.pipeline = fixtures::videoTestSource(seconds, width, height, 24, "smpte horizontal-speed=8") +
-                  " ! videoconvert ! x264enc speed-preset=ultrafast bitrate=8000 key-int-max=240 bframes=3 ! "
-                  "h264parse ! mux.  " +
-                  fixtures::audioTestSource(seconds) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  " + muxer +
-                  " name=mux";
-  spec.timeout = std::chrono::seconds(900);
-  return fixtures::mediaFixture(name, spec);
+  return bench::movingPatternFilm(name, seconds, width, height, 8000, muxer);
 }
 
 struct Server {
@@ -100,11 +94,7 @@ struct Server {
     server->settingsManager()->setPassword("bench");
     server->locationsManager()->addLocation(folder.string());
     server->start();
-    std::optional<std::uint16_t> port;
-    for (int i = 0; i < 200 && !port; ++i) {
-      port = server->webSocketPort();
-      if (!port) std::this_thread::sleep_for(50ms);
-    }
+    const std::optional<std::uint16_t> port = bench::boundWebSocketPort(*server);
     for (int i = 0; i < 5; ++i) {
       clients.push_back(std::make_unique<fixtures::WebSocketTestClient>(*port));
       MessageEnvelope login;

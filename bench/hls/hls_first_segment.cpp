@@ -25,6 +25,8 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "support/MediaFixtures.h"
+#include "MachineLoad.h"
+#include "TestPatternFilm.h"
 
 namespace {
 
@@ -47,22 +49,12 @@ const fs::path& clip(const Size& size) {
   static std::map<int, fs::path> made;
   auto found = made.find(size.height);
   if (found == made.end()) {
-    fixtures::MediaFixtureSpec spec;
-    spec.pipeline = fixtures::videoTestSource(10.0, size.width, size.height, 30) + " ! " + fixtures::h264Encoder(60) +
-                    " ! mux.  " + fixtures::audioTestSource(10.0) +
-                    " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux";
-    spec.timeout = std::chrono::seconds(300);
-    found = made.emplace(size.height, fixtures::mediaFixture("bench-" + std::to_string(size.height) + "p30.mp4", spec))
-                .first;
+    const fs::path film = marquelle::bench::testPatternFilm("bench-" + std::to_string(size.height) + "p30.mp4", 10.0,
+                                                            size.width, size.height, 30, 60, "smpte",
+                                                            std::chrono::seconds(300));
+    found = made.emplace(size.height, film).first;
   }
   return found->second;
-}
-
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
 }
 
 bool listsASegment(const fs::path& playlist) {
@@ -80,35 +72,46 @@ double untilFirstEntry(const fs::path& playlist, Clock::time_point begin) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-void report(benchmark::State& state, double total, int runs, double load) {
-  state.counters["first_entry_ms"] = runs > 0 ? 1000.0 * total / runs : 0;
-  state.counters["load1"] = load;
-}
-
-void BM_ServerFirstPlaylistEntry(benchmark::State& state) {
-  marquelle::GStreamerInitializer::shared().initialize();
-  const double load = loadAverage();
-  auto prober = std::make_shared<marquelle::GStreamerMetadataExtractor>();
-  const Size size = sizeFor(state);
-  const std::string file = clip(size).string();
+// The runs of one benchmark: the time each took to its first playlist entry.
+struct FirstEntries {
   double total = 0;
   int runs = 0;
-  for (auto _ : state) {
-    const Clock::time_point begin = Clock::now();
-    marquelle::GStreamerHLSSession session("BENCH-" + std::to_string(runs), file, static_cast<double>(state.range(1)),
-                                           size.width, size.height, false, 400, prober);
-    const auto started = session.start();
-    const double seconds = untilFirstEntry(started.outputFolder / "playlist.m3u8", begin);
-    session.stop();
+
+  // Counts a run; false (the benchmark ended with an error) when its entry never came.
+  bool add(benchmark::State& state, double seconds) {
     if (seconds < 0) {
       state.SkipWithError("no playlist entry within 20 s");
-      break;
+      return false;
     }
     state.SetIterationTime(seconds);
     total += seconds;
     ++runs;
+    return true;
   }
-  report(state, total, runs, load);
+
+  void report(benchmark::State& state, double load) const {
+    state.counters["first_entry_ms"] = runs > 0 ? 1000.0 * total / runs : 0;
+    state.counters["load1"] = load;
+  }
+};
+
+void BM_ServerFirstPlaylistEntry(benchmark::State& state) {
+  marquelle::GStreamerInitializer::shared().initialize();
+  const double load = marquelle::bench::oneMinuteLoad();
+  auto prober = std::make_shared<marquelle::GStreamerMetadataExtractor>();
+  const Size size = sizeFor(state);
+  const std::string file = clip(size).string();
+  FirstEntries entries;
+  for (auto _ : state) {
+    const Clock::time_point begin = Clock::now();
+    marquelle::GStreamerHLSSession session("BENCH-" + std::to_string(entries.runs), file, static_cast<double>(state.range(1)),
+                                           size.width, size.height, false, 400, prober);
+    const auto started = session.start();
+    const double seconds = untilFirstEntry(started.outputFolder / "playlist.m3u8", begin);
+    session.stop();
+    if (!entries.add(state, seconds)) break;
+  }
+  entries.report(state, load);
 }
 
 // The reference: ffmpeg reading the file at its native rate (-re) into 2 s HLS segments at the
@@ -119,12 +122,11 @@ void BM_FfmpegFirstPlaylistEntry(benchmark::State& state) {
     state.SkipWithError("ffmpeg is not installed");
     return;
   }
-  const double load = loadAverage();
+  const double load = marquelle::bench::oneMinuteLoad();
   const Size size = sizeFor(state);
   const std::string file = clip(size).string();
   const fs::path folder = fs::temp_directory_path() / ("marquelle-bench-ffmpeg-" + std::to_string(::getpid()));
-  double total = 0;
-  int runs = 0;
+  FirstEntries entries;
   for (auto _ : state) {
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -147,16 +149,10 @@ void BM_FfmpegFirstPlaylistEntry(benchmark::State& state) {
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (seconds < 0) {
-      state.SkipWithError("no playlist entry within 20 s");
-      break;
-    }
-    state.SetIterationTime(seconds);
-    total += seconds;
-    ++runs;
+    if (!entries.add(state, seconds)) break;
   }
   fs::remove_all(folder);
-  report(state, total, runs, load);
+  entries.report(state, load);
 }
 
 }  // namespace

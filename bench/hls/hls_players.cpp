@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <numeric>
@@ -39,19 +38,13 @@
 #include "support/PlayedMedia.h"
 #include "support/TimedFilms.h"
 #include "BenchArguments.h"
+#include "MachineLoad.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fixtures = marquelle::testing;
 using fixtures::PlayedHLS;
-
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
 
 fs::path scratch(const std::string& name) {
   const fs::path folder = fs::temp_directory_path() / ("marquelle-players-" + std::to_string(::getpid()));
@@ -228,7 +221,7 @@ int main(int argc, char** argv) {
     for (const double offset : {0.0, 5.0}) {
       for (const Player& player : players) {
         if (!chosen("MARQUELLE_PLAYERS", player.name)) continue;
-        const double load = loadAverage();
+        const double load = marquelle::bench::oneMinuteLoad();
         if (!fixtures::programAvailable(player.program)) {
           std::cout << fmt::format("{}  {}  {}  -  -  -  -  -  -  -  {:.1f}  not installed\n", player.name,
                                    kind.extension, offset, load);

@@ -8,22 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "HLSSessionCycle.h"
 #include "media/GStreamerInitializer.h"
 #include "BenchArguments.h"
-
-namespace {
-
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
-}  // namespace
+#include "MachineLoad.h"
 
 int main(int argc, char** argv) {
   using marquelle::testing::HLSSessionCycle;
@@ -32,7 +21,7 @@ int main(int argc, char** argv) {
   const int sessions = static_cast<int>(arguments.whole(1, 500, 1, 100000, "sessions"));
   marquelle::GStreamerInitializer::shared().initialize();
   HLSSessionCycle cycle;
-  std::printf("load1 %.2f\n", loadAverage());
+  std::printf("load1 %.2f\n", marquelle::bench::oneMinuteLoad());
   for (int i = 0; i < 4; ++i) {
     if (const auto played = cycle.playOne(); !played.error.empty()) {
       std::fprintf(stderr, "warm-up session failed: %s\n", played.error.c_str());
@@ -61,6 +50,6 @@ int main(int argc, char** argv) {
       began = std::chrono::steady_clock::now();
     }
   }
-  std::printf("load1 %.2f at the end\n", loadAverage());
+  std::printf("load1 %.2f at the end\n", marquelle::bench::oneMinuteLoad());
   return 0;
 }

@@ -54,6 +54,7 @@
 #include "support/TempHome.h"
 #include "ui/MainWindowModel.h"
 #include "ui/SymbolImageProvider.h"
+#include "MachineLoad.h"
 
 Q_IMPORT_QML_PLUGIN(MarquellePlugin)
 
@@ -64,13 +65,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 2000;
-
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
 
 // The eight kinds of file, each a small generated clip or song.
 std::vector<std::pair<fs::path, std::string>> sources() {
@@ -125,7 +119,7 @@ void report(benchmark::State& state, double seconds, double loadBefore) {
   state.counters["files_per_s"] = kFiles / seconds;
   state.counters["seconds"] = seconds;
   state.counters["load_1min_before"] = loadBefore;
-  state.counters["load_1min_after"] = loadAverage();
+  state.counters["load_1min_after"] = bench::oneMinuteLoad();
   state.counters["cores"] = std::thread::hardware_concurrency();
 }
 
@@ -136,7 +130,7 @@ void BM_Reference_Ffprobe8AtOnce(benchmark::State& state) {
     std::ofstream out(list, std::ios::binary);
     for (const auto& file : library.files) out << file.string() << '\0';
   }
-  const double load = loadAverage();
+  const double load = bench::oneMinuteLoad();
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -152,7 +146,7 @@ BENCHMARK(BM_Reference_Ffprobe8AtOnce)->Iterations(1)->Unit(benchmark::kSecond)-
 void BM_Reference_DiscovererOneByOne(benchmark::State& state) {
   Library library;
   GStreamerMetadataExtractor extractor;
-  const double load = loadAverage();
+  const double load = bench::oneMinuteLoad();
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -183,7 +177,7 @@ void BM_FirstScan_ScannerAlone(benchmark::State& state) {
                                             nullptr};
   const auto probeThreads = static_cast<std::size_t>(state.range(0));
   LibraryScanner scanner(std::move(dependencies), LibraryScanner::Options{std::chrono::milliseconds(0), probeThreads});
-  const double load = loadAverage();
+  const double load = bench::oneMinuteLoad();
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -248,7 +242,7 @@ void BM_FirstScan_FromTheWindow(benchmark::State& state) {
     return;
   }
 
-  const double load = loadAverage();
+  const double load = bench::oneMinuteLoad();
   double seconds = 0;
   for (auto _ : state) {
     QElapsedTimer timer;

@@ -4,21 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/MediaFixtures.h"
+
 namespace marquelle::bench {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 double cpuOf(const rusage& usage) {
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
@@ -28,6 +24,15 @@ std::vector<std::string> ffmpegPatternAndTone(int width, int height, int framesP
   return {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
           fmt::format("testsrc2=size={}x{}:rate={}:duration={}", width, height, framesPerSecond, lengthSeconds), "-f",
           "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate=48000:duration={}", lengthSeconds)};
+}
+
+std::filesystem::path patternFilm(const std::string& fileName, int width, int height, int framesPerSecond,
+                                  int lengthSeconds, const std::vector<std::string>& encoding) {
+  std::vector<std::string> arguments = ffmpegPatternAndTone(width, height, framesPerSecond, lengthSeconds);
+  arguments.insert(arguments.end(), {"-ac", "2"});
+  arguments.insert(arguments.end(), encoding.begin(), encoding.end());
+  arguments.emplace_back(testing::kProgramOutput);
+  return testing::programFixture(fileName, arguments, std::chrono::seconds(900));
 }
 
 CodecThreadCounts serverThreadCounts() {
@@ -54,6 +59,15 @@ TranscodingSessionOptions h264SessionOptions(const std::string& sessionID, const
   options.probedFormat = format;
   options.threads = serverThreadCounts();
   return options;
+}
+
+std::optional<TranscodingStreams> startOrSayWhy(GStreamerTranscodingSession& session) {
+  try {
+    return session.start();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "session failed: %s\n", error.what());
+    return std::nullopt;
+  }
 }
 
 ProgramTimes timeProgram(const std::vector<std::string>& arguments, const std::function<void()>& inChild) {

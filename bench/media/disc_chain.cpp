@@ -26,7 +26,6 @@
 #include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/PipelinePlanner.h"
-#include "support/MediaFixtures.h"
 #include "BenchArguments.h"
 #include "MediaBench.h"
 
@@ -41,11 +40,9 @@ constexpr int kSeconds = 60;
 constexpr int kFramesPerSecond = 24;
 
 fs::path discClip() {
-  std::vector<std::string> arguments = ffmpegPatternAndTone(1920, 1080, kFramesPerSecond, kSeconds);
-  arguments.insert(arguments.end(), {"-ac", "2", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "8M", "-pix_fmt",
-                                     "yuv420p", "-c:a", "ac3", "-b:a", "192k", "-f", "mpegts", "-mpegts_m2ts_mode",
-                                     "1", std::string(testing::kProgramOutput)});
-  return testing::programFixture("disc-chain-1080p24-h264-ac3.m2ts", arguments, std::chrono::seconds(900));
+  return patternFilm("disc-chain-1080p24-h264-ac3.m2ts", 1920, 1080, kFramesPerSecond, kSeconds,
+                     {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "8M", "-pix_fmt", "yuv420p", "-c:a", "ac3",
+                      "-b:a", "192k", "-f", "mpegts", "-mpegts_m2ts_mode", "1"});
 }
 
 // The session's description with its app source reading the file and its app sinks taking

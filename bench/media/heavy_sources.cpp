@@ -68,11 +68,7 @@ const std::vector<Source>& sources() {
 }
 
 fs::path sourceFile(const Source& source) {
-  std::vector<std::string> arguments = ffmpegPatternAndTone(1920, 1080, kFramesPerSecond, kSeconds);
-  arguments.insert(arguments.end(), {"-ac", "2"});
-  arguments.insert(arguments.end(), source.encoding.begin(), source.encoding.end());
-  arguments.emplace_back(testing::kProgramOutput);
-  return testing::programFixture(source.fileName, arguments, std::chrono::seconds(900));
+  return patternFilm(source.fileName, 1920, 1080, kFramesPerSecond, kSeconds, source.encoding);
 }
 
 struct SessionRun {
@@ -89,23 +85,18 @@ SessionRun session(const fs::path& file, const DetectedMediaFormat& format) {
   auto s = std::make_shared<GStreamerTranscodingSession>(
       h264SessionOptions("B0A51C00-0000-4000-8000-0000000000A7", file, format, 1280, 720));
   const auto start = Clock::now();
-  TranscodingStreams streams;
-  try {
-    streams = s->start();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "session failed: %s\n", error.what());
-    return run;
-  }
+  const std::optional<TranscodingStreams> streams = startOrSayWhy(*s);
+  if (!streams) return run;
   std::atomic<std::uint64_t> sampleFrames{0};
   std::thread sound([&] {
-    while (auto samples = streams.audioSamples->next(std::chrono::seconds(60))) {
+    while (auto samples = streams->audioSamples->next(std::chrono::seconds(60))) {
       sampleFrames += static_cast<std::uint64_t>(std::max(0, samples->sample_count()));
     }
   });
   std::optional<Clock::time_point> first;
   std::optional<Clock::time_point> burstEnd;
   const auto burstFrames = static_cast<std::size_t>(kBurstSeconds * kFramesPerSecond);
-  while (auto frame = streams.videoFrames->next(std::chrono::seconds(60))) {
+  while (auto frame = streams->videoFrames->next(std::chrono::seconds(60))) {
     const auto now = Clock::now();
     if (!first) first = now;
     run.frames += 1;

@@ -15,7 +15,7 @@
 
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerTranscodingSession.h"
-#include "support/MediaFixtures.h"
+#include "TestPatternFilm.h"
 
 namespace {
 
@@ -23,27 +23,45 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kBitrate = 8'000'000;
 
 const std::filesystem::path& clip1080p() {
-  static const std::filesystem::path path = [] {
-    namespace fixtures = marquelle::testing;
-    fixtures::MediaFixtureSpec spec;
-    spec.pipeline = fixtures::videoTestSource(5.0, 1920, 1080, 30) + " ! " + fixtures::h264Encoder(60) + " ! mux.  " +
-                    fixtures::audioTestSource(5.0) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux";
-    spec.timeout = std::chrono::seconds(300);
-    return fixtures::mediaFixture("bench-1080p30.mp4", spec);
-  }();
+  static const std::filesystem::path path =
+      marquelle::bench::testPatternFilm("bench-1080p30.mp4", 5.0, 1920, 1080, 30, 60, "smpte", std::chrono::seconds(300));
   return path;
 }
 
 void initialize() { marquelle::GStreamerInitializer::shared().initialize(); }
 
+double secondsOf(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// The runs of one benchmark. Throughput counts from the first frame on: the probe and preroll
+// before it are start-up latency, reported on their own.
+struct Runs {
+  double frames = 0;
+  double seconds = 0;
+  double firstFrameSeconds = 0;
+  int count = 0;
+
+  // One run from `start` to `end` that gave `pictures` encoded pictures, the first at `first`.
+  void add(benchmark::State& state, Clock::time_point start, std::optional<Clock::time_point> first,
+           Clock::time_point end, std::size_t pictures) {
+    const double whole = secondsOf(end - start);
+    state.SetIterationTime(whole);
+    frames += static_cast<double>(pictures > 0 ? pictures - 1 : 0);
+    seconds += first ? secondsOf(end - *first) : whole;
+    firstFrameSeconds += first ? secondsOf(*first - start) : whole;
+    ++count;
+  }
+
+  void report(benchmark::State& state) const {
+    state.counters["fps"] = frames / seconds;
+    state.counters["first_frame_ms"] = 1000.0 * firstFrameSeconds / count;
+  }
+};
+
 // The session: start, take every frame until the stream ends.
 void BM_SessionUnpaced(benchmark::State& state) {
   initialize();
   const auto path = clip1080p();
-  double totalFrames = 0;
-  double totalSeconds = 0;
-  double firstFrameSeconds = 0;
-  int runs = 0;
+  Runs runs;
   for (auto _ : state) {
     marquelle::TranscodingSessionOptions options;
     options.sessionID = "BENCH000";
@@ -61,28 +79,17 @@ void BM_SessionUnpaced(benchmark::State& state) {
     }
     const auto end = Clock::now();
     session->stopAndWait();
-    const double seconds = std::chrono::duration<double>(end - start).count();
-    state.SetIterationTime(seconds);
-    // Throughput counts from the first frame on: the probe and preroll before it are start-up
-    // latency, reported on their own.
-    totalFrames += static_cast<double>(frames > 0 ? frames - 1 : 0);
-    totalSeconds += first ? std::chrono::duration<double>(end - *first).count() : seconds;
-    firstFrameSeconds += first ? std::chrono::duration<double>(*first - start).count() : seconds;
-    ++runs;
+    runs.add(state, start, first, end, frames);
   }
-  state.counters["fps"] = totalFrames / totalSeconds;
-  state.counters["frames"] = totalFrames / runs;
-  state.counters["first_frame_ms"] = 1000.0 * firstFrameSeconds / runs;
+  runs.report(state);
+  state.counters["frames"] = runs.frames / runs.count;
 }
 
 // The same decode and encode as a bare pipeline run to its end, as gst-launch would.
 void BM_BarePipeline(benchmark::State& state) {
   initialize();
   const auto path = clip1080p();
-  double totalFrames = 0;
-  double totalSeconds = 0;
-  double firstFrameSeconds = 0;
-  int runs = 0;
+  Runs runs;
   for (auto _ : state) {
     const std::string description =
         "filesrc name=source ! qtdemux name=demux "
@@ -134,15 +141,9 @@ void BM_BarePipeline(benchmark::State& state) {
       state.SkipWithError("bare pipeline failed");
       return;
     }
-    const double seconds = std::chrono::duration<double>(end - start).count();
-    state.SetIterationTime(seconds);
-    totalFrames += static_cast<double>(count.frames > 0 ? count.frames - 1 : 0);
-    totalSeconds += count.first ? std::chrono::duration<double>(end - *count.first).count() : seconds;
-    firstFrameSeconds += count.first ? std::chrono::duration<double>(*count.first - start).count() : seconds;
-    ++runs;
+    runs.add(state, start, count.first, end, count.frames);
   }
-  state.counters["fps"] = totalFrames / totalSeconds;
-  state.counters["first_frame_ms"] = 1000.0 * firstFrameSeconds / runs;
+  runs.report(state);
 }
 
 // The probe alone: the share of start-up spent in the discoverer.

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +34,7 @@
 #include "support/MediaFixtures.h"
 #include "support/SourceClips.h"
 #include "BenchArguments.h"
+#include "MachineLoad.h"
 
 using namespace marquelle;
 using Clock = std::chrono::steady_clock;
@@ -42,13 +42,6 @@ namespace fs = std::filesystem;
 namespace fixtures = marquelle::testing;
 
 namespace {
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 std::string colourName(const std::optional<fixtures::AverageColour>& colour) {
   if (!colour) return "none";
@@ -160,7 +153,7 @@ std::string colours(const std::vector<std::string>& seen) {
 }  // namespace
 
 int gopRun(int repeats) {
-  std::printf("load before: %s\n", loadAverage().c_str());
+  std::printf("load before: %s\n", bench::loadAverage().c_str());
   std::printf("%-6s %6s | %10s %10s\n", "film", "offset", "median ms", "slowest ms");
   for (const int interval : {2, 10}) {
     const fs::path film = gopFilm(interval);
@@ -174,7 +167,7 @@ int gopRun(int repeats) {
       std::fflush(stdout);
     }
   }
-  std::printf("load after: %s\n", loadAverage().c_str());
+  std::printf("load after: %s\n", bench::loadAverage().c_str());
   return 0;
 }
 
@@ -195,7 +188,7 @@ int main(int argc, char** argv) {
   }
   GStreamerInitializer::shared().initialize();
   auto prober = std::make_shared<GStreamerMetadataExtractor>();
-  std::printf("load before: %s\n", loadAverage().c_str());
+  std::printf("load before: %s\n", bench::loadAverage().c_str());
   std::printf("%-4s %6s | %14s %-12s | %14s %-12s\n", "film", "offset", "pushed ms", "colour", "HLS ms", "colour");
   for (const std::string& extension : films) {
     const fs::path film = fixtures::keyFrameColourFilm(extension);
@@ -215,6 +208,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("load after: %s\n", loadAverage().c_str());
+  std::printf("load after: %s\n", bench::loadAverage().c_str());
   return 0;
 }

@@ -19,7 +19,6 @@
 // printed beside each kind.
 #include <gst/gst.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +44,7 @@
 #include "media/PipelinePlanner.h"
 #include "support/MediaFixtures.h"
 #include "BenchArguments.h"
+#include "ChildProcess.h"
 #include "MediaBench.h"
 
 using namespace marquelle;
@@ -199,32 +199,17 @@ void useTheSystemAllocator() {
 // started with (GStreamer's own code generator setting).
 Run bare(const fs::path& file, const std::string& description, std::size_t burstFrames, double offset,
          const std::optional<std::string>& originalOrcCode) {
-  int fds[2];
   Run run;
-  if (pipe(fds) != 0) return run;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    useTheSystemAllocator();
-    if (originalOrcCode) {
-      setenv("ORC_CODE", originalOrcCode->c_str(), 1);
-    } else {
-      unsetenv("ORC_CODE");
-    }
-    const std::string frames = std::to_string(burstFrames);
-    const std::string start = std::to_string(offset);
-    execl("/proc/self/exe", "bench_source_kinds", "--bare", file.c_str(), description.c_str(), frames.c_str(),
-          start.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string output;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const std::string output = outputOfThisProgram(
+      {"bench_source_kinds", "--bare", file.string(), description, std::to_string(burstFrames), std::to_string(offset)},
+      [&] {
+        useTheSystemAllocator();
+        if (originalOrcCode) {
+          setenv("ORC_CODE", originalOrcCode->c_str(), 1);
+        } else {
+          unsetenv("ORC_CODE");
+        }
+      });
   std::istringstream in(output);
   if (in >> run.firstFrame >> run.burstFps >> run.frames >> run.cpu) run.ok = true;
   return run;
@@ -238,16 +223,11 @@ Run session(const fs::path& file, const DetectedMediaFormat& format, std::size_t
   auto s = std::make_shared<GStreamerTranscodingSession>(sessionOptions(file, format, offset));
   const double cpuBefore = selfCpu();
   const auto start = Clock::now();
-  TranscodingStreams streams;
-  try {
-    streams = s->start();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "session failed: %s\n", error.what());
-    return run;
-  }
+  const std::optional<TranscodingStreams> streams = startOrSayWhy(*s);
+  if (!streams) return run;
   std::optional<Clock::time_point> first;
   std::optional<Clock::time_point> burstEnd;
-  while (auto frame = streams.videoFrames->next(std::chrono::seconds(60))) {
+  while (auto frame = streams->videoFrames->next(std::chrono::seconds(60))) {
     const auto now = Clock::now();
     if (!first) first = now;
     run.frames += 1;

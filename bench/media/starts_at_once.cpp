@@ -44,7 +44,6 @@
 #include "media/GstHandles.h"
 #include "media/PipelineProgress.h"
 #include "platform/Random.h"
-#include "support/MediaFixtures.h"
 #include "BenchArguments.h"
 #include "MediaBench.h"
 
@@ -59,10 +58,8 @@ constexpr int kSeconds = 10;
 constexpr auto kSettle = std::chrono::seconds(2);
 
 fs::path film() {
-  std::vector<std::string> arguments = ffmpegPatternAndTone(1920, 1080, 25, kSeconds);
-  arguments.insert(arguments.end(), {"-ac", "2", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"});
-  arguments.emplace_back(testing::kProgramOutput);
-  return testing::programFixture("starts-at-once-1080p.mp4", arguments, std::chrono::seconds(900));
+  return patternFilm("starts-at-once-1080p.mp4", 1920, 1080, 25, kSeconds,
+                     {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"});
 }
 
 struct Figures {

@@ -15,24 +15,15 @@
 
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerThumbnailGenerator.h"
-#include "support/MediaFixtures.h"
+#include "TestPatternFilm.h"
 
 namespace {
 
-namespace fixtures = marquelle::testing;
 constexpr double kFilmSeconds = 120;
 constexpr int kOffsets = 60;
 
 std::filesystem::path film(const std::string& muxer, const std::string& name) {
-  fixtures::MediaFixtureSpec spec;
-  // A moving picture at a film's bit rate, so decoding and reading cost what they cost for a film.
-  spec.pipeline = fixtures::videoTestSource(kFilmSeconds, 1920, 1080, 24, "smpte horizontal-speed=8") +
-                  " ! videoconvert ! x264enc speed-preset=ultrafast bitrate=4000 key-int-max=240 bframes=3 ! "
-                  "h264parse ! mux.  " +
-                  fixtures::audioTestSource(kFilmSeconds) + " ! audioconvert ! avenc_aac ! aacparse ! mux.  " + muxer +
-                  " name=mux";
-  spec.timeout = std::chrono::seconds(900);
-  return fixtures::mediaFixture(name, spec);
+  return marquelle::bench::movingPatternFilm(name, kFilmSeconds, 1920, 1080, 4000, muxer);
 }
 
 const std::filesystem::path& filmFile(int kind) {

@@ -37,7 +37,6 @@
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "platform/Random.h"
-#include "support/MediaFixtures.h"
 #include "BenchArguments.h"
 #include "MediaBench.h"
 
@@ -51,11 +50,7 @@ namespace {
 constexpr int kSeconds = 10;
 
 fs::path film(const std::string& name, int width, int height, const std::vector<std::string>& encoding) {
-  std::vector<std::string> arguments = ffmpegPatternAndTone(width, height, 25, kSeconds);
-  arguments.insert(arguments.end(), {"-ac", "2"});
-  arguments.insert(arguments.end(), encoding.begin(), encoding.end());
-  arguments.emplace_back(testing::kProgramOutput);
-  return testing::programFixture(name, arguments, std::chrono::seconds(900));
+  return patternFilm(name, width, height, 25, kSeconds, encoding);
 }
 
 const std::vector<std::string> kHevc10 = {"-c:v", "libx265", "-preset", "fast", "-b:v", "8M", "-pix_fmt",

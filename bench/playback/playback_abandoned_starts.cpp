@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -26,6 +25,8 @@
 #include <vector>
 
 #include "BenchArguments.h"
+#include "MachineLoad.h"
+#include "TestPatternFilm.h"
 #include "HLSSessionCycle.h"
 #include "ServerStart.h"
 #include "WebSocketTestClient.h"
@@ -50,13 +51,6 @@ namespace {
 
 constexpr int kClientsAtOnce = 4;
 constexpr const char* kPassword = "bench password";
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 int entries(const char* folder) {
   int count = 0;
@@ -133,16 +127,12 @@ int main(int argc, char** argv) {
   const int starts = static_cast<int>(arguments.whole(1, 300, 1, 100000, "starts"));
   const int leaveMs = static_cast<int>(arguments.whole(2, 6000, 0, 600000, "leaveMs"));
   const unsigned seed = static_cast<unsigned>(arguments.whole(3, 1, 0, 1L << 30, "seed"));
-  std::printf("load %s at the start\n", loadAverage().c_str());
+  std::printf("load %s at the start\n", bench::loadAverage().c_str());
 
   testing::TempHome home;
   const fs::path media = home.root() / "Media";
   fs::create_directories(media);
-  fs::copy_file(testing::mediaFixture("bench-abandoned-640x360-10s.mp4",
-                                      testing::videoTestSource(10.0, 640, 360, 30) + " ! " + testing::h264Encoder(30) +
-                                          " ! mux.  " + testing::audioTestSource(10.0) +
-                                          " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux"),
-                media / "film.mp4");
+  fs::copy_file(bench::testPatternFilm("bench-abandoned-640x360-10s.mp4", 10.0, 640, 360, 30, 30), media / "film.mp4");
   fs::copy_file(testing::taggedFlac(), media / "song.flac");
   home.defaults()->set(ServerConfiguration::kHLSEnabledKey, true);
   home.defaults()->set(ServerConfiguration::kHLSPortKey, testing::freePort());
@@ -249,7 +239,7 @@ int main(int argc, char** argv) {
               refusal.c_str());
   players.clear();
   HLSSessionCycle::awaitNoSessions(server);
-  std::printf("load %s at the end\n", loadAverage().c_str());
+  std::printf("load %s at the end\n", bench::loadAverage().c_str());
   server.stop();
   return accepted == 16 && drained ? 0 : 1;
 }

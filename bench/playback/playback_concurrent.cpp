@@ -37,15 +37,16 @@
 #include <thread>
 #include <vector>
 
-#include "WebSocketTestClient.h"
-#include "config/LocationsManager.h"
-#include "config/SettingsManager.h"
 #include "composition/ServerComposition.h"
 #include "media/PipelinePlanner.h"
 #include "media/TranscodingSessionManager.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "BenchServer.h"
+#include "ChildProcess.h"
+#include "MachineLoad.h"
+#include "TestPatternFilm.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -67,13 +68,6 @@ long statusKiB(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return 0;
-}
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // The media engine's start-up burst: this much media goes out before pacing starts.
@@ -115,12 +109,10 @@ std::vector<SessionResult> play(std::uint16_t port, int index, int count, double
     return out;
   };
   try {
-    testing::WebSocketTestClient client(port);
-    MessageEnvelope login;
-    login.mutable_login_request()->set_password("bench password");
-    login.mutable_login_request()->set_device_name("bench-" + std::to_string(index));
-    login.mutable_login_request()->set_device_identifier("bench-" + std::to_string(index));
-    if (!client.request(login).login_response().success()) throw std::runtime_error("login failed");
+    const std::unique_ptr<testing::WebSocketTestClient> logged =
+        bench::loggedInClient(port, bench::kServerPassword, "bench-" + std::to_string(index));
+    if (!logged) throw std::runtime_error("login failed");
+    testing::WebSocketTestClient& client = *logged;
     for (int i = 0; i < count; ++i) {
       MessageEnvelope start;
       start.set_request_id("start-" + std::to_string(i));
@@ -232,25 +224,8 @@ int bareChild(const std::string& path, double seconds) {
 
 // Runs bareChild in a child process (this program with --bare) and returns its figure in KiB.
 long bareResidentKiB(const fs::path& film, int sessions, double seconds) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    const std::string count = std::to_string(sessions);
-    const std::string duration = std::to_string(seconds);
-    execl("/proc/self/exe", "bench_playback_concurrent", "--bare", film.c_str(), count.c_str(), duration.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string output;
-  char buffer[64];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const std::string output = bench::outputOfThisProgram(
+      {"bench_playback_concurrent", "--bare", film.string(), std::to_string(sessions), std::to_string(seconds)});
   try {
     return std::stol(output);
   } catch (const std::exception&) {
@@ -292,10 +267,7 @@ std::vector<double> ffmpegRealTimeRates(const fs::path& film, int count, double 
   }
   std::vector<double> rates;
   for (const Child& child : children) {
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(child.output, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-    close(child.output);
+    const std::string output = bench::readToEnd(child.output);
     int status = 0;
     waitpid(child.pid, &status, 0);
     // The last report's "speed=0.998x" (media seconds per wall second since it started).
@@ -317,31 +289,16 @@ int main(int argc, char** argv) {
   const double seconds = arguments.number(1, 20.0, 1, 3600, "seconds");
   const int sessions = static_cast<int>(arguments.whole(2, 8, 1, 64, "sessions"));
   const int rounds = static_cast<int>(arguments.whole(3, 1, 1, 100, "rounds"));
-  setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
-  const fs::path media = home.root() / "Media";
-  fs::create_directories(media);
+  const fs::path media = bench::loopbackMediaFolder(home);
   const double fileSeconds = seconds + 10;
-  fs::copy_file(testing::mediaFixture("bench-1080p-" + std::to_string(static_cast<int>(fileSeconds)) + ".mp4",
-                                      testing::videoTestSource(fileSeconds, 1920, 1080, 30, "ball") + " ! " +
-                                          testing::h264Encoder(30) + " ! mux.  " +
-                                          testing::audioTestSource(fileSeconds, 48000, 2) +
-                                          " ! audioconvert ! avenc_aac ! aacparse ! mux.  mp4mux name=mux"),
+  fs::copy_file(bench::testPatternFilm("bench-1080p-" + std::to_string(static_cast<int>(fileSeconds)) + ".mp4",
+                                       fileSeconds, 1920, 1080, 30, 30, "ball"),
                 media / "film.mp4");
 
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
-  server.settingsManager()->setPassword("bench password");
-  server.locationsManager()->addLocation(media.string());
-  server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
-    if (auto bound = server.webSocketPort()) port = *bound;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
+  const std::uint16_t port = bench::startWithMedia(server, media);
+  if (port == 0) return 1;
 
   const std::shared_ptr<TranscodingSessionManager> registry = server.transcodingSessionManager();
   const auto untilStopped = [&] {
@@ -350,7 +307,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const long residentBefore = statusKiB("VmRSS");
   const long anonymousBefore = statusKiB("RssAnon");
-  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
   // Four sessions at most per client and five connections per address: spread over the clients.
   const int clients = std::max(1, std::min(4, sessions));
   long residentPeak = residentBefore;
@@ -442,7 +399,7 @@ int main(int argc, char** argv) {
     std::printf("  a further trim now would give back %.0f MiB\n", (anonymousUntrimmed - statusKiB("RssAnon")) / 1024.0);
   }
   if (testing::programAvailable("ffmpeg")) {
-    std::printf("load average before the reference: %s\n", loadAverage().c_str());
+    std::printf("load average before the reference: %s\n", bench::loadAverage().c_str());
     std::vector<double> reference = ffmpegRealTimeRates(media / "film.mp4", sessions, seconds);
     std::sort(reference.begin(), reference.end());
     const auto keeping = std::count_if(reference.begin(), reference.end(), [](double r) { return r >= 0.97; });
@@ -453,7 +410,7 @@ int main(int argc, char** argv) {
                   static_cast<long>(keeping), sessions);
     }
   }
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
   server.stop();
   return failures == 0 && stopped == 0 ? 0 : 1;
 }

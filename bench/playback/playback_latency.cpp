@@ -21,10 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
-#include "config/LocationsManager.h"
-#include "config/SettingsManager.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
@@ -32,6 +29,9 @@
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "BenchServer.h"
+#include "MachineLoad.h"
+#include "TestPatternFilm.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -53,13 +53,6 @@ long residentKiB() {
   return 0;
 }
 
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -69,22 +62,14 @@ double median(std::vector<double> values) {
 
 fs::path film(bool withSubtitles) {
   constexpr double kSeconds = 16;
+  if (!withSubtitles) return bench::testPatternFilm("bench-1080p-16s.mp4", kSeconds, 1920, 1080, 30, 30, "ball");
   const std::string video = testing::videoTestSource(kSeconds, 1920, 1080, 30, "ball") + " ! " + testing::h264Encoder(30);
   const std::string audio = testing::audioTestSource(kSeconds, 48000, 2) + " ! audioconvert ! avenc_aac ! aacparse";
-  if (!withSubtitles) {
-    return testing::mediaFixture("bench-1080p-16s.mp4", video + " ! mux.  " + audio + " ! mux.  mp4mux name=mux");
-  }
   testing::MediaFixtureSpec spec;
   spec.pipeline = video + " ! mux.  " + audio + " ! mux.  filesrc name=subtitles ! subparse ! mux.  matroskamux name=mux";
   spec.inputFiles["subtitles"] =
       "1\n00:00:01,000 --> 00:00:03,000\nFirst cue\n\n2\n00:00:04,500 --> 00:00:06,500\nSecond cue\n\n";
   return testing::mediaFixture("bench-1080p-16s-subtitles.mkv", spec);
-}
-
-MessageEnvelope request(MessageEnvelope envelope, const std::string& id) {
-  envelope.set_request_id(id);
-  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-  return envelope;
 }
 
 struct StartTiming {
@@ -102,7 +87,7 @@ StartTiming playOnce(testing::WebSocketTestClient& client, const std::string& pa
   start.mutable_start_playback_request()->set_path(path);
   start.mutable_start_playback_request()->set_subtitle_track_index(-1);
   const auto requested = Clock::now();
-  client.send(request(start, id));
+  client.send(bench::controlRequest(start, id));
   std::string sessionID;
   std::optional<Clock::time_point> firstFrame;
   while (sessionID.empty() || !firstFrame || Clock::now() - *firstFrame < std::chrono::duration<double>(playSeconds)) {
@@ -121,7 +106,7 @@ StartTiming playOnce(testing::WebSocketTestClient& client, const std::string& pa
   }
   MessageEnvelope stop;
   stop.mutable_stop_playback_request()->set_session_id(sessionID);
-  client.send(request(stop, id + "-stop"));
+  client.send(bench::controlRequest(stop, id + "-stop"));
   for (auto until = Clock::now() + 10s; Clock::now() < until;) {
     if (client.receive(10s).has_stream_end_of_stream()) break;
   }
@@ -152,44 +137,28 @@ int main(int argc, char** argv) {
   const bench::Arguments arguments(argc, argv, "[starts (10)] [sequential (25)]");
   const int starts = static_cast<int>(arguments.whole(1, 10, 1, 1000, "starts"));
   const int sequential = static_cast<int>(arguments.whole(2, 25, 1, 1000, "sequential"));
-  setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
-  const fs::path media = home.root() / "Media";
-  fs::create_directories(media);
+  const fs::path media = bench::loopbackMediaFolder(home);
   fs::copy_file(film(false), media / "film.mp4");
   fs::copy_file(film(true), media / "film.mkv");
 
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
-  server.settingsManager()->setPassword("bench password");
-  server.locationsManager()->addLocation(media.string());
-  server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
-    if (auto bound = server.webSocketPort()) port = *bound;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
-  testing::WebSocketTestClient client(port);
-  MessageEnvelope login;
-  login.mutable_login_request()->set_password("bench password");
-  login.mutable_login_request()->set_device_name("bench");
-  login.mutable_login_request()->set_device_identifier("bench");
-  if (!client.request(login).login_response().success()) {
+  const std::uint16_t port = bench::startWithMedia(server, media);
+  if (port == 0) return 1;
+  const auto client = bench::loggedInClient(port, bench::kServerPassword, "bench");
+  if (!client) {
     std::fprintf(stderr, "login failed\n");
     return 1;
   }
 
-  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
   int failures = 0;
   for (const auto& [label, path, local] : {std::tuple{"MP4 1080p H.264/AAC", "/Media/film.mp4", media / "film.mp4"},
                                            std::tuple{"MKV 1080p H.264/AAC + SRT", "/Media/film.mkv", media / "film.mkv"}}) {
     std::vector<double> answers, frames, engine;
     std::optional<StartTiming> firstAfterLaunch;
     for (int i = 0; i < starts; ++i) {
-      const StartTiming timing = playOnce(client, path, "start-" + std::to_string(i));
+      const StartTiming timing = playOnce(*client, path, "start-" + std::to_string(i));
       if (!timing.error.empty()) {
         std::printf("%s: start %d FAILED: %s\n", label, i + 1, timing.error.c_str());
         ++failures;
@@ -214,7 +183,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   const long before = residentKiB();
   for (int i = 0; i < sequential; ++i) {
-    const StartTiming timing = playOnce(client, "/Media/film.mp4", "seq-" + std::to_string(i), 2.0);
+    const StartTiming timing = playOnce(*client, "/Media/film.mp4", "seq-" + std::to_string(i), 2.0);
     if (!timing.error.empty()) {
       std::printf("sequential session %d FAILED: %s\n", i + 1, timing.error.c_str());
       ++failures;
@@ -225,7 +194,7 @@ int main(int argc, char** argv) {
   const long after = residentKiB();
   std::printf("resident memory around %d sequential sessions: %.0f MiB before, %.0f MiB after (%+.0f MiB)\n",
               sequential, before / 1024.0, after / 1024.0, (after - before) / 1024.0);
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
   server.stop();
   return failures == 0 ? 0 : 1;
 }

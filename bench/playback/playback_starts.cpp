@@ -16,7 +16,6 @@
 // Targets: the server within 1.2x of the bare figures. The machine's load average is printed.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,17 +23,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
-#include "config/LocationsManager.h"
-#include "config/SettingsManager.h"
 #include "media/FallbackChannelPositions.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
@@ -44,6 +39,10 @@
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 #include "BenchArguments.h"
+#include "BenchServer.h"
+#include "ChildProcess.h"
+#include "MachineLoad.h"
+#include "TestPatternFilm.h"
 
 using namespace marquelle;
 using namespace std::chrono_literals;
@@ -53,13 +52,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kBurst = 8;
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
@@ -74,14 +66,7 @@ double worst(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-fs::path film() {
-  constexpr double kSeconds = 16;
-  return testing::mediaFixture("bench-1080p-16s.mp4", testing::videoTestSource(kSeconds, 1920, 1080, 30, "ball") +
-                                                          " ! " + testing::h264Encoder(30) + " ! mux.  " +
-                                                          testing::audioTestSource(kSeconds, 48000, 2) +
-                                                          " ! audioconvert ! avenc_aac ! aacparse ! mux.  "
-                                                          "mp4mux name=mux");
-}
+fs::path film() { return bench::testPatternFilm("bench-1080p-16s.mp4", 16, 1920, 1080, 30, 30, "ball"); }
 
 // ---- Bare pipelines (child processes) ----------------------------------------------------------------
 
@@ -196,24 +181,7 @@ int bareChild(const std::string& mode, const std::string& path, const std::strin
 
 // Runs a child and returns what it printed.
 std::string runChild(const std::string& mode, const fs::path& path, const std::string& description) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    execl("/proc/self/exe", "bench_playback_starts", "--bare", mode.c_str(), path.c_str(), description.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string output;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return output;
+  return bench::outputOfThisProgram({"bench_playback_starts", "--bare", mode, path.string(), description});
 }
 
 std::vector<double> runBare(const std::string& mode, const fs::path& path, const std::string& description) {
@@ -234,19 +202,9 @@ std::vector<double> runBare(const std::string& mode, const fs::path& path, const
 
 // ---- Through the server -------------------------------------------------------------------------------
 
-MessageEnvelope request(MessageEnvelope envelope, const std::string& id) {
-  envelope.set_request_id(id);
-  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-  return envelope;
-}
-
 std::unique_ptr<testing::WebSocketTestClient> loggedIn(std::uint16_t port, const std::string& device) {
-  auto client = std::make_unique<testing::WebSocketTestClient>(port);
-  MessageEnvelope login;
-  login.mutable_login_request()->set_password("bench password");
-  login.mutable_login_request()->set_device_name(device);
-  login.mutable_login_request()->set_device_identifier(device);
-  if (!client->request(login).login_response().success()) throw std::runtime_error("login failed");
+  auto client = bench::loggedInClient(port, bench::kServerPassword, device);
+  if (!client) throw std::runtime_error("login failed");
   return client;
 }
 
@@ -261,7 +219,7 @@ std::vector<double> startAtOnce(testing::WebSocketTestClient& client, int count,
     start.mutable_start_playback_request()->set_path("/Media/film.mp4");
     start.mutable_start_playback_request()->set_subtitle_track_index(-1);
     requested[static_cast<std::size_t>(i)] = Clock::now();
-    client.send(request(start, tag + "-" + std::to_string(i)));
+    client.send(bench::controlRequest(start, tag + "-" + std::to_string(i)));
   }
   int pending = count;
   for (auto until = Clock::now() + 60s; pending > 0 && Clock::now() < until;) {
@@ -289,7 +247,7 @@ std::vector<double> startAtOnce(testing::WebSocketTestClient& client, int count,
     if (session.empty()) continue;
     MessageEnvelope stop;
     stop.mutable_stop_playback_request()->set_session_id(session);
-    client.send(request(stop, "stop"));
+    client.send(bench::controlRequest(stop, "stop"));
   }
   return firstFrame;
 }
@@ -300,12 +258,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--bare") return bareChild(argv[2], argv[3], argv[4]);
   const bench::Arguments arguments(argc, argv, "[rounds (5)]");
   const int rounds = static_cast<int>(arguments.whole(1, 5, 1, 1000, "rounds"));
-  setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
-  const fs::path media = home.root() / "Media";
-  fs::create_directories(media);
+  const fs::path media = bench::loopbackMediaFolder(home);
   fs::copy_file(film(), media / "film.mp4");
-  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
 
   // 1. The first start after launch.
   std::string description = runChild("describe", media / "film.mp4", "");
@@ -316,18 +272,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<double> bareFirst = runBare("first", media / "film.mp4", description);
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
-  server.settingsManager()->setPassword("bench password");
-  server.locationsManager()->addLocation(media.string());
-  server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 400 && port == 0; ++i) {
-    if (auto bound = server.webSocketPort()) port = *bound;
-    std::this_thread::sleep_for(25ms);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
+  const std::uint16_t port = bench::startWithMedia(server, media);
+  if (port == 0) return 1;
   auto first = loggedIn(port, "bench-0");
   const std::vector<double> serverFirst = startAtOnce(*first, 1, "first");
   std::printf("first start after launch: through the server %.0f ms to the first frame; a bare pipeline in a fresh "
@@ -370,7 +316,7 @@ int main(int argc, char** argv) {
   std::printf("  bare probe and pipeline, as a start does them without the server: median %.0f ms (worst %.0f); server "
               "against it %.2fx\n",
               median(probedAll), worst(probedAll), median(probedAll) > 0 ? median(serverAll) / median(probedAll) : 0.0);
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
   server.stop();
   return failures == 0 ? 0 : 1;
 }

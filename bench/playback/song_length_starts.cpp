@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,10 +26,8 @@
 #include <fmt/format.h>
 
 #include "BenchArguments.h"
-#include "WebSocketTestClient.h"
-#include "composition/ServerComposition.h"
-#include "config/LocationsManager.h"
-#include "config/SettingsManager.h"
+#include "MachineLoad.h"
+#include "BenchServer.h"
 #include "support/TempHome.h"
 
 using namespace marquelle;
@@ -39,13 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // Runs ffmpeg (no shell) and says whether it succeeded.
 bool ffmpeg(const std::vector<std::string>& arguments) {
@@ -67,12 +57,6 @@ bool song(const fs::path& out, bool frameTable) {
                  "-write_xing", frameTable ? "1" : "0", out.string()});
 }
 
-MessageEnvelope request(MessageEnvelope envelope, const std::string& id) {
-  envelope.set_request_id(id);
-  envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-  return envelope;
-}
-
 struct Started {
   double milliseconds = -1;
   double lengthSeconds = 0;
@@ -83,7 +67,7 @@ Started startAndStop(testing::WebSocketTestClient& client, const std::string& pa
   start.mutable_start_playback_request()->set_path(path);
   start.mutable_start_playback_request()->set_subtitle_track_index(-1);
   const Clock::time_point requested = Clock::now();
-  client.send(request(start, id));
+  client.send(bench::controlRequest(start, id));
   Started started;
   for (auto until = Clock::now() + 120s; Clock::now() < until;) {
     const MessageEnvelope envelope = client.receive(120s);
@@ -97,7 +81,7 @@ Started startAndStop(testing::WebSocketTestClient& client, const std::string& pa
     started.lengthSeconds = answer.duration_seconds();
     MessageEnvelope stop;
     stop.mutable_stop_playback_request()->set_session_id(answer.session_id());
-    client.send(request(stop, id + "-stop"));
+    client.send(bench::controlRequest(stop, id + "-stop"));
     break;
   }
   return started;
@@ -108,10 +92,8 @@ Started startAndStop(testing::WebSocketTestClient& client, const std::string& pa
 int main(int argc, char** argv) {
   const bench::Arguments arguments(argc, argv, "[rounds (3)]");
   const int rounds = static_cast<int>(arguments.whole(1, 3, 1, 100, "rounds"));
-  setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
   testing::TempHome home;
-  const fs::path media = home.root() / "Media";
-  fs::create_directories(media);
+  const fs::path media = bench::loopbackMediaFolder(home);
   if (!song(media / "no-table.mp3", false) || !song(media / "with-table.mp3", true)) {
     std::fprintf(stderr, "ffmpeg could not make the songs\n");
     return 1;
@@ -119,27 +101,13 @@ int main(int argc, char** argv) {
   std::printf("songs: %.1f MB without a frame table, %.1f MB with one\n",
               static_cast<double>(fs::file_size(media / "no-table.mp3")) / 1e6,
               static_cast<double>(fs::file_size(media / "with-table.mp3")) / 1e6);
-  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("load average before: %s (%u cores)\n", bench::loadAverage().c_str(), std::thread::hardware_concurrency());
 
   ServerComposition server(ServerComposition::Options{.port = 0, .ioThreads = 2, .blockingThreads = 4});
-  server.settingsManager()->setPassword("bench password");
-  server.locationsManager()->addLocation(media.string());
-  server.start();
-  std::uint16_t port = 0;
-  for (int i = 0; i < 400 && port == 0; ++i) {
-    if (auto bound = server.webSocketPort()) port = *bound;
-    std::this_thread::sleep_for(25ms);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
-  auto client = std::make_unique<testing::WebSocketTestClient>(port);
-  MessageEnvelope login;
-  login.mutable_login_request()->set_password("bench password");
-  login.mutable_login_request()->set_device_name("bench");
-  login.mutable_login_request()->set_device_identifier("bench");
-  if (!client->request(login).login_response().success()) {
+  const std::uint16_t port = bench::startWithMedia(server, media);
+  if (port == 0) return 1;
+  auto client = bench::loggedInClient(port, bench::kServerPassword, "bench");
+  if (!client) {
     std::fprintf(stderr, "login failed\n");
     return 1;
   }
@@ -149,11 +117,11 @@ int main(int argc, char** argv) {
       const Started started = startAndStop(*client, std::string("/Media/") + name, fmt::format("{}-{}", name, round));
       if (started.milliseconds < 0) ++failures;
       std::printf("round %d, %-15s start answered after %7.1f ms, length %.3f s (load %s)\n", round, name,
-                  started.milliseconds, started.lengthSeconds, loadAverage().c_str());
+                  started.milliseconds, started.lengthSeconds, bench::loadAverage().c_str());
       std::this_thread::sleep_for(500ms);
     }
   }
-  std::printf("load average after: %s\n", loadAverage().c_str());
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
   client.reset();
   server.stop();
   return failures == 0 ? 0 : 1;

@@ -15,12 +15,11 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/AppPaths.h"
 #include "recommendations/RecommendationEngine.h"
 #include "store/EmbeddingCodec.h"
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
-#include "support/TempHome.h"
+#include "TemporaryStore.h"
 
 namespace marquelle {
 namespace {
@@ -42,15 +41,11 @@ class Library {
     static Library library;
     return library;
   }
-  SQLiteDataStore& store() { return *store_; }
+  SQLiteDataStore& store() { return store_.store(); }
 
  private:
   Library() {
-    home_ = std::make_unique<testing::TempHome>();
-    const auto path = AppPaths::ensureDirectory(AppPaths::applicationSupportDirectory()) / "media.db";
-    store_ = std::make_unique<SQLiteDataStore>(path.string());
-    store_->initialize();
-    SQLiteConnection side(path.string());
+    SQLiteConnection side(store_.path().string());
     side.execute("BEGIN");
     auto run = [&](std::string_view sql, const auto&... values) {
       SQLiteStatement statement(side, sql);
@@ -89,8 +84,7 @@ class Library {
     side.execute("COMMIT");
   }
 
-  std::unique_ptr<testing::TempHome> home_;
-  std::unique_ptr<SQLiteDataStore> store_;
+  bench::TemporaryStore store_;
 };
 
 void ByFeelStart(benchmark::State& state) {

@@ -15,46 +15,25 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <benchmark/benchmark.h>
 
 #include "ListenerClients.h"
-#include "composition/ServerComposition.h"
-#include "config/ServerConfiguration.h"
-#include "config/SettingsManager.h"
-#include "platform/Base64.h"
-#include "platform/HLSOutputRoot.h"
-#include "platform/UserDefaults.h"
-#include "server/HLSHTTPServer.h"
-#include "server/HTTPPollServer.h"
-#include "server/NetworkingCoordinator.h"
-#include "server/WebSocketServer.h"
 #include "support/ConnectionChurn.h"
-#include "support/FreePort.h"
 #include "support/LogCapture.h"
-#include "support/TempHome.h"
 
 namespace {
 
 using namespace marquelle;
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-using asio::ip::tcp;
 
 constexpr int kClients = 20;
 constexpr auto kClientLimit = 5s;
 constexpr auto kMeasured = 3s;
-
 
 double processCPUSeconds() {
   rusage usage{};

@@ -12,39 +12,25 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <benchmark/benchmark.h>
 
 #include "ListenerClients.h"
-#include "composition/ServerComposition.h"
-#include "config/ServerConfiguration.h"
-#include "config/SettingsManager.h"
-#include "platform/Base64.h"
-#include "platform/HLSOutputRoot.h"
-#include "platform/UserDefaults.h"
-#include "server/HLSHTTPServer.h"
-#include "server/HTTPPollServer.h"
 #include "server/NetworkingCoordinator.h"
 #include "server/WebSocketServer.h"
-#include "support/FreePort.h"
-#include "support/TempHome.h"
 
 namespace {
 
 using namespace marquelle;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
 constexpr int kClients = 20;

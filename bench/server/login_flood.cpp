@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchServer.h"
 #include "WebSocketTestClient.h"
 #include "composition/ServerComposition.h"
 #include "config/SettingsManager.h"
@@ -39,11 +40,7 @@ void BM_LoginFloodOnOneConnection(benchmark::State& state) {
   ServerComposition server(ServerComposition::Options{.port = 0});
   server.settingsManager()->setPassword("right");
   server.start();
-  std::optional<std::uint16_t> port;
-  for (int i = 0; i < 200 && !port; ++i) {
-    port = server.webSocketPort();
-    if (!port) std::this_thread::sleep_for(50ms);
-  }
+  const std::optional<std::uint16_t> port = bench::boundWebSocketPort(server);
   MessageEnvelope wrong;
   wrong.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
   wrong.set_request_id("flood");

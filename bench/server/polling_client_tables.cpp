@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BenchArguments.h"
+#include "MachineLoad.h"
 #include "config/DevicesManager.h"
 #include "config/ServerConfiguration.h"
 #include "config/SettingsManager.h"
@@ -67,13 +67,6 @@ constexpr auto kBound = 60s;
 constexpr int kSocketCapSeconds = 60;
 
 std::string loopback(int host) { return "127.0.0." + std::to_string(host); }
-
-double loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  double load = 0;
-  file >> load;
-  return load;
-}
 
 std::string loginRequest(const std::string& device) {
   const std::string credentials = device + ":secret";
@@ -224,7 +217,7 @@ class Figures {
         table, answered_, requests_, requests_ == 0 ? 0.0 : 100.0 * static_cast<double>(answered_) / static_cast<double>(requests_),
         comeBack_, admitted_, attempts,
         attempts == 0 ? 0.0 : 100.0 * static_cast<double>(admitted_) / static_cast<double>(attempts), p95,
-        neverAdmitted_, std::chrono::duration_cast<std::chrono::seconds>(kBound).count(), loadAverage());
+        neverAdmitted_, std::chrono::duration_cast<std::chrono::seconds>(kBound).count(), bench::oneMinuteLoad());
     for (const auto& [failure, count] : failures_) text += fmt::format("\n  {} x {}", count, failure);
     return text;
   }
@@ -435,7 +428,7 @@ int main(int argc, char** argv) {
   const std::string table = arguments.has(1) ? std::string(arguments.at(1)) : "both";
   if (table != "flood" && table != "shared" && table != "both") arguments.fail("the table must be flood, shared or both");
   const int scale = static_cast<int>(arguments.whole(2, 1, 1, 100, "rounds scale"));
-  std::printf("load1 at the start %.1f\n", loadAverage());
+  std::printf("load1 at the start %.1f\n", bench::oneMinuteLoad());
   if (table != "shared") std::printf("%s\n", floodTable(scale).c_str());
   if (table != "flood") std::printf("%s\n", sharedTable(scale).c_str());
   return 0;

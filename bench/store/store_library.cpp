@@ -11,11 +11,10 @@
 #include <memory>
 #include <random>
 
-#include "platform/AppPaths.h"
 #include "store/QueryResults.h"
 #include "store/SQLiteDataStore.h"
 #include "store/SQLiteStatement.h"
-#include "support/TempHome.h"
+#include "TemporaryStore.h"
 
 namespace marquelle {
 namespace {
@@ -78,9 +77,8 @@ void registerFilm(SQLiteDataStore& store, int i) {
 }
 
 void BM_RegisterFilmWithGenresCastAndFile(benchmark::State& state) {
-  testing::TempHome home;
-  SQLiteDataStore store((AppPaths::ensureDirectory(AppPaths::applicationSupportDirectory()) / "media.db").string());
-  store.initialize();
+  bench::TemporaryStore temporary;
+  SQLiteDataStore& store = temporary.store();
   int i = 0;
   for (auto _ : state) registerFilm(store, i++);
   state.SetItemsProcessed(state.iterations());
@@ -97,7 +95,7 @@ class Library {
     static Library library;
     return library;
   }
-  SQLiteDataStore& store() { return *store_; }
+  SQLiteDataStore& store() { return store_.store(); }
   std::vector<std::int64_t> sampleIds(std::size_t count) const {
     std::vector<std::int64_t> ids;
     for (std::size_t k = 0; k < count; ++k) ids.push_back(static_cast<std::int64_t>(1 + (k * 37) % kLibraryTitles));
@@ -106,11 +104,7 @@ class Library {
 
  private:
   Library() {
-    home_ = std::make_unique<testing::TempHome>();
-    const auto path = AppPaths::ensureDirectory(AppPaths::applicationSupportDirectory()) / "media.db";
-    store_ = std::make_unique<SQLiteDataStore>(path.string());
-    store_->initialize();
-    SQLiteConnection side(path.string());
+    SQLiteConnection side(store_.path().string());
     side.execute("BEGIN");
     for (std::size_t g = 0; g < kGenres.size(); ++g) {
       SQLiteStatement genre(side, "INSERT INTO genres (name) VALUES (?)");
@@ -157,8 +151,7 @@ class Library {
     side.execute("ANALYZE");
   }
 
-  std::unique_ptr<testing::TempHome> home_;
-  std::unique_ptr<SQLiteDataStore> store_;
+  bench::TemporaryStore store_;
 };
 
 void BM_SearchMoviesByTitle(benchmark::State& state) {

@@ -11,10 +11,9 @@
 
 #include <memory>
 
-#include "platform/AppPaths.h"
-#include "store/SQLiteDataStore.h"
 #include "GeneratedLibrary.h"
-#include "support/TempHome.h"
+#include "TemporaryStore.h"
+#include "store/SQLiteDataStore.h"
 
 namespace marquelle {
 namespace {
@@ -28,19 +27,12 @@ class SearchLibrary {
     static SearchLibrary library;
     return library;
   }
-  SQLiteDataStore& store() { return *store_; }
+  SQLiteDataStore& store() { return store_.store(); }
 
  private:
-  SearchLibrary() {
-    home_ = std::make_unique<testing::TempHome>();
-    const auto path = AppPaths::ensureDirectory(AppPaths::applicationSupportDirectory()) / "media.db";
-    store_ = std::make_unique<SQLiteDataStore>(path.string());
-    store_->initialize();
-    writeGeneratedLibrary(path.string());
-  }
+  SearchLibrary() { writeGeneratedLibrary(store_.path().string()); }
 
-  std::unique_ptr<testing::TempHome> home_;
-  std::unique_ptr<SQLiteDataStore> store_;
+  bench::TemporaryStore store_;
 };
 
 // The library search request: all five fields, then music.
