@@ -46,8 +46,8 @@ namespace asio = boost::asio;
 
 ServerComposition::ServerComposition(Options options)
     : options_(options),
-      ioWork_(asio::make_work_guard(io_)),
-      blockingPool_(std::max<std::size_t>(1, options.blockingThreads)) {
+      blockingPool_(std::max<std::size_t>(1, options.blockingThreads)),
+      ioWork_(asio::make_work_guard(io_)) {
   // What the application object does: the process's coordinator and the log folder.
   // Videos exported from the photo library last one run.
   PhotosManager::cleanupTempFiles();

@@ -122,11 +122,14 @@ class ServerComposition {
   Options options_;
   AppLogger logger_{"ServerComposition"};
 
+  // The blocking pool outlives the event loop: work left queued on the stopped loop goes with it,
+  // and can hold strands of the pool (the handlers'). The pool's own queue is empty by then: the
+  // destructor waits for its join.
+  boost::asio::thread_pool blockingPool_;
+  std::thread blockingPoolJoiner_;  // joins the pool at stop(); itself joined by the destructor
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> ioWork_;
   std::vector<std::thread> ioThreads_;
-  boost::asio::thread_pool blockingPool_;
-  std::thread blockingPoolJoiner_;  // joins the pool at stop(); itself joined by the destructor
   bool stopped_ = false;
 
   std::shared_ptr<NetworkingCoordinator> coordinator_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "composition/ServerComposition.h"
+#include "server/NetworkingCoordinator.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/HangCap.h"
@@ -44,6 +45,22 @@ TEST(StopTest, AStopDuringTheFirstKeyGenerationWaitsForIt) {
   EXPECT_TRUE(keyStoreHolds(keychain, "certificate-"));
   server.reset();
   EXPECT_EQ(log.count("Server started successfully"), 0u) << "nothing starts once stopped";
+}
+
+// Work posted to the event loop after it stopped is never run, and goes only when the loop does. A
+// cancelled retry is such work and holds the networking coordinator, through it the request
+// handlers, and through them strands of the blocking pool: dropping it must not reach a blocking
+// pool that is already gone. Where it did, the process could crash at its end; AddressSanitizer
+// reports the use after free every time.
+TEST(StopTest, WorkLeftOnTheStoppedEventLoopGoesBeforeTheBlockingPool) {
+  setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
+  testing::TempHome home;
+  auto server = std::make_unique<ServerComposition>(ServerComposition::Options{.port = 0});
+  server->start();
+  ASSERT_NE(server->dataStore(), nullptr) << "the handlers are made once the library has opened";
+  server->stop();
+  server->coordinator()->cancelRetry();
+  server.reset();
 }
 
 }  // namespace
