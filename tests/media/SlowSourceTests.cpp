@@ -251,9 +251,16 @@ TEST_F(SlowSourceTest, EachWorkOfAFileWhoseReadingStopsIsAnsweredWithTheCauseWhi
     if (*work.reached != '\0') {
       EXPECT_TRUE(fixtures::eventually([&] { return log.contains(work.reached); }));
     }
+    // The clock moves on only once the work has looked at it since the last step: a waiter that a
+    // busy machine holds back would otherwise find its whole ceiling gone at its next look, the
+    // bytes it last saw counted as progress just now.
+    std::uint64_t looked = clock.reads();
     EXPECT_TRUE(fixtures::eventually([&] {
       if (log.contains(work.endedLine)) return true;
-      clock.advance(work.limit / 4);
+      if (clock.reads() != looked) {
+        clock.advance(work.limit / 4);
+        looked = clock.reads();
+      }
       return false;
     }));
     const bool answered = done.wait_for(fixtures::kHangCap) == std::future_status::ready;

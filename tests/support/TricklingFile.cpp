@@ -20,7 +20,8 @@ constexpr auto kBetweenPieces = std::chrono::milliseconds(30);
 }  // namespace
 
 std::function<std::chrono::steady_clock::time_point()> SteppedClock::clock() const {
-  return [nanoseconds = nanoseconds_] {
+  return [nanoseconds = nanoseconds_, reads = reads_] {
+    reads->fetch_add(1);
     return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) +
            std::chrono::nanoseconds(nanoseconds->load());
   };

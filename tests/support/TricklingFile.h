@@ -19,9 +19,13 @@ class SteppedClock {
   // Copies share one time: moving one moves them all.
   void advance(std::chrono::milliseconds step) const;
   std::chrono::milliseconds elapsed() const;
+  // How many times the time has been read, by any copy: a test moves the clock on once the work it
+  // drives has looked since the last step.
+  std::uint64_t reads() const { return reads_->load(); }
 
  private:
   std::shared_ptr<std::atomic<std::int64_t>> nanoseconds_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> reads_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // A media file that reaches its reader as slowly as the test says: it is served through a named
