@@ -120,9 +120,9 @@ AudioSessionStreams GStreamerAudioSession::start() {
   installBusWatchLocked();
   takeAppSinkLocked();
   AudioSessionStreams streams = openStreamsLocked();
-  askForPausedLocked();
   // Counts until the start returns.
   const PipelineProgress progress(pipeline_.get());
+  askForPausedLocked(progress);
   awaitPrerollLocked(progress);
   const double duration = fileLengthLocked(lock);
   seekToOffsetLocked();
@@ -190,11 +190,19 @@ void GStreamerAudioSession::forgetWhenEnded(BoundedStream<T>& stream,
   });
 }
 
-void GStreamerAudioSession::askForPausedLocked() {
+void GStreamerAudioSession::askForPausedLocked(const PipelineProgress& progress) {
   logger_.info("Setting pipeline to PAUSED state");
-  const GstStateChangeReturn paused = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-  logger_.debug(fmt::format("Set state result: {}", GStreamerTranscodingSession::stateChangeReturnName(paused)));
-  if (paused == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedFailed, "", true);
+  // The change opens the file: on a disk that stopped answering, that open does not return.
+  ProgressWait wait(startWaits_, progress.counter());
+  const std::optional<GstStateChangeReturn> paused = gst::changeStateWhileProgressing(
+      pipeline_.get(), GST_STATE_PAUSED, wait, [this] { return stopRequested_.load(); });
+  if (!paused) {
+    if (stopRequested_.load()) failStart(AudioSessionErrorCode::stoppedWhileStarting, "", true);
+    logger_.warning(gst::stateChangeLeftText(GST_STATE_PAUSED, wait));
+    failStart(AudioSessionErrorCode::pausedWaitFailed, "", true);
+  }
+  logger_.debug(fmt::format("Set state result: {}", GStreamerTranscodingSession::stateChangeReturnName(*paused)));
+  if (*paused == GST_STATE_CHANGE_FAILURE) failStart(AudioSessionErrorCode::pausedFailed, "", true);
   // A slow preroll on a busy machine is late, not stuck: the wait ends on no progress.
   logger_.debug(fmt::format("Waiting for PAUSED state (no progress for at most {}, {} in all)",
                             secondsText(startWaits_.stall), secondsText(startWaits_.ceiling)));

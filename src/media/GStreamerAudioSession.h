@@ -142,7 +142,7 @@ class GStreamerAudioSession : public PlaybackSession, public std::enable_shared_
   template <typename T>
   void forgetWhenEnded(BoundedStream<T>& stream, std::shared_ptr<BoundedStream<T>> GStreamerAudioSession::*field);
   // Asks for PAUSED and says how long the preroll may take.
-  void askForPausedLocked();
+  void askForPausedLocked(const PipelineProgress& progress);
   void awaitPrerollLocked(const PipelineProgress& progress);
   // Waits on `lock` for the duration's retry.
   double fileLengthLocked(std::unique_lock<std::mutex>& lock);

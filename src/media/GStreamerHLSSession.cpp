@@ -398,7 +398,7 @@ GStreamerHLSSession::StartResult GStreamerHLSSession::start() {
   delayPicturesByAudioPrimingLocked(audioOnly);
   // What the start's waits judge by: anything that moves in the pipeline, until the first segment.
   PipelineProgress progress(pipeline_.get());
-  setStateLocked(GST_STATE_PAUSED, GStreamerHLSErrorCode::pausedFailed);
+  askForPausedLocked(progress);
   prerollLocked(lock, offset, progress);
   setStateLocked(GST_STATE_PLAYING, GStreamerHLSErrorCode::playingFailed);
   markPlayingLocked();
@@ -506,7 +506,30 @@ void GStreamerHLSSession::delayPicturesByAudioPrimingLocked(bool audioOnly) {
 
 void GStreamerHLSSession::setStateLocked(GstState state, GStreamerHLSErrorCode failureCode) {
   logger_.info("Setting pipeline to " + GStreamerTranscodingSession::stateName(state) + " state");
-  const GstStateChangeReturn result = gst_element_set_state(pipeline_.get(), state);
+  checkStateChangeLocked(gst_element_set_state(pipeline_.get(), state), failureCode);
+}
+
+// The change opens the file: on a disk that stopped answering, that open does not return, and the
+// start ends as a preroll that makes no progress does.
+void GStreamerHLSSession::askForPausedLocked(PipelineProgress& progress) {
+  logger_.info("Setting pipeline to PAUSED state");
+  const std::shared_ptr<PipelineBusWatch> watch = watch_;
+  ProgressWait wait(waits_.preroll, progress.counter());
+  // A failure the pipeline reports ends the change itself (a file that is not there fails it).
+  const std::optional<GstStateChangeReturn> changed = gst::changeStateWhileProgressing(
+      pipeline_.get(), GST_STATE_PAUSED, wait, [&] { return watch->cancelled() || stopRequested_.load(); });
+  if (!changed) {
+    throwIfStoppedLocked();
+    if (std::optional<std::string> failure = watch->failure()) {
+      failLocked(GStreamerHLSErrorCode::pipelineError, *failure, true);
+    }
+    logger_.warning(gst::stateChangeLeftText(GST_STATE_PAUSED, wait));
+    failLocked(GStreamerHLSErrorCode::pausedWaitFailed, "", true);
+  }
+  checkStateChangeLocked(*changed, GStreamerHLSErrorCode::pausedFailed);
+}
+
+void GStreamerHLSSession::checkStateChangeLocked(GstStateChangeReturn result, GStreamerHLSErrorCode failureCode) {
   logger_.debug("Set state result: " + GStreamerTranscodingSession::stateChangeReturnName(result));
   if (result == GST_STATE_CHANGE_FAILURE) {
     if (std::optional<std::string> failure = watch_->failure()) {

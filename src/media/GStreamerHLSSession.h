@@ -196,6 +196,8 @@ class GStreamerHLSSession : public PlaybackSession {
   void delayPicturesByAudioPrimingLocked(bool audioOnly);
   // Fails the start, with the pipeline's own reason when its bus gave one, if the change fails.
   void setStateLocked(GstState state, GStreamerHLSErrorCode failureCode);
+  void askForPausedLocked(PipelineProgress& progress);
+  void checkStateChangeLocked(GstStateChangeReturn result, GStreamerHLSErrorCode failureCode);
   void prerollLocked(std::unique_lock<std::mutex>& lock, OffsetStart& offset, PipelineProgress& progress);
   void markPlayingLocked();
   void awaitFirstSegmentLocked(std::unique_lock<std::mutex>& lock, PipelineProgress& progress,

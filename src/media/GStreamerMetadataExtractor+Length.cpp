@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 #include "logging/LogText.h"
@@ -15,6 +16,7 @@
 #include "media/GstHandles.h"
 #include "media/MpegAudioFrameTable.h"
 #include "media/PipelineProgress.h"
+#include "media/WorkLeftRunning.h"
 
 namespace marquelle {
 namespace {
@@ -32,20 +34,24 @@ GstPadProbeReturn widenSpan(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
   const GstClockTime start = GST_BUFFER_PTS(buffer);
   const GstClockTime end = start + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
-  auto* span = static_cast<PlayedSpan*>(data);
-  std::lock_guard lock(span->mutex);
-  if (span->first == GST_CLOCK_TIME_NONE || start < span->first) span->first = start;
-  span->end = std::max(span->end, end);
+  PlayedSpan& span = **static_cast<std::shared_ptr<PlayedSpan>*>(data);
+  std::lock_guard lock(span.mutex);
+  if (span.first == GST_CLOCK_TIME_NONE || start < span.first) span.first = start;
+  span.end = std::max(span.end, end);
   return GST_PAD_PROBE_OK;
 }
 
-// A sink that takes every buffer at once, with the probe that measures them.
-GstElement* measuringSink(PlayedSpan& span) {
+// A sink that takes every buffer at once, with the probe that measures them. The probe shares
+// the span: a pipeline left to end on its own (its read hung) may still write to it.
+GstElement* measuringSink(const std::shared_ptr<PlayedSpan>& span) {
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   if (sink == nullptr) return nullptr;
   g_object_set(sink, "sync", FALSE, nullptr);
   gst::PadPtr pad(gst_element_get_static_pad(sink, "sink"));
-  if (pad) gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, widenSpan, &span, nullptr);
+  if (pad) {
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, widenSpan, new std::shared_ptr<PlayedSpan>(span),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<PlayedSpan>*>(data); });
+  }
   return sink;
 }
 
@@ -54,17 +60,18 @@ void release(GstElement* floating) {
 }
 
 // Plays `pipeline` (whose sinks measure `span`) to its end as fast as it goes, while it makes
-// progress within `limits`; the span's length, or none with the reason logged.
-std::optional<double> spanToTheEnd(GstElement* pipeline, PlayedSpan& span, const ProgressLimits& limits,
+// progress within `limits`; the span's length, or none with the reason logged. A pipeline whose
+// source's open or read does not return is left to end on its own.
+std::optional<double> spanToTheEnd(gst::ElementPtr pipeline, PlayedSpan& span, const ProgressLimits& limits,
                                    const AppLogger& logger, const std::string& what) {
-  gst::BusPtr bus(gst_element_get_bus(pipeline));
+  gst::BusPtr bus(gst_element_get_bus(pipeline.get()));
   std::optional<PipelineProgress> progress;
-  progress.emplace(pipeline);
+  progress.emplace(pipeline.get());
   ProgressWait wait(limits, progress->counter());
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  const bool playing = gst::changeStateWhileProgressing(pipeline.get(), GST_STATE_PLAYING, wait).has_value();
   bool ended = false;
   bool failed = false;
-  while (!ended && !failed && wait.look() == ProgressWait::Verdict::going) {
+  while (playing && !ended && !failed && wait.look() == ProgressWait::Verdict::going) {
     GstMessage* message = gst_bus_timed_pop_filtered(bus.get(), 20 * GST_MSECOND,
                                                      static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     if (message == nullptr) continue;
@@ -72,8 +79,8 @@ std::optional<double> spanToTheEnd(GstElement* pipeline, PlayedSpan& span, const
     failed = !ended;
     gst_message_unref(message);
   }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
   progress.reset();
+  releasePipeline(std::move(pipeline), logger);
   std::lock_guard lock(span.mutex);
   if (!ended || span.first == GST_CLOCK_TIME_NONE || span.end <= span.first) {
     logger.info(fmt::format("{} not measured: {}", what,
@@ -132,7 +139,7 @@ double GStreamerMetadataExtractor::lengthOf(const std::string& path, GstDiscover
 }
 
 std::optional<double> GStreamerMetadataExtractor::playedLength(const std::string& path) const {
-  PlayedSpan span;
+  const auto span = std::make_shared<PlayedSpan>();
   gst::ElementPtr player(gst_element_factory_make("playbin", nullptr));
   GstElement* videoSink = measuringSink(span);
   GstElement* audioSink = measuringSink(span);
@@ -147,11 +154,11 @@ std::optional<double> GStreamerMetadataExtractor::playedLength(const std::string
   constexpr guint kVideoAndAudio = 0x1 | 0x2;
   g_object_set(player.get(), "uri", uri.get(), "video-sink", videoSink, "audio-sink", audioSink, "flags",
                kVideoAndAudio, nullptr);
-  return spanToTheEnd(player.get(), span, limits_, logger_, "Played length of " + logClientText(path));
+  return spanToTheEnd(std::move(player), *span, limits_, logger_, "Played length of " + logClientText(path));
 }
 
 std::optional<double> GStreamerMetadataExtractor::parsedLength(const std::string& path) const {
-  PlayedSpan span;
+  const auto span = std::make_shared<PlayedSpan>();
   gst::ElementPtr pipeline(gst_pipeline_new(nullptr));
   GstElement* source = gst_element_factory_make("filesrc", nullptr);
   GstElement* parser = gst_element_factory_make("parsebin", nullptr);
@@ -172,7 +179,7 @@ std::optional<double> GStreamerMetadataExtractor::parsedLength(const std::string
                      if (input && !gst_pad_is_linked(input.get())) gst_pad_link(pad, input.get());
                    }),
                    sink);
-  return spanToTheEnd(pipeline.get(), span, limits_, logger_, "Frame length of " + logClientText(path));
+  return spanToTheEnd(std::move(pipeline), *span, limits_, logger_, "Frame length of " + logClientText(path));
 }
 
 }  // namespace marquelle

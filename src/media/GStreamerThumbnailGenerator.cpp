@@ -202,13 +202,20 @@ BuiltPipeline openPaused(const std::string& path, std::int32_t maxWidth, std::in
   built.progress = std::make_unique<PipelineProgress>(element);
 
   const BusChecker bus(logger);
-  if (gst_element_set_state(element, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+  // One wait for the change (it opens the file, which on a disk that stopped answering does not
+  // return) and the preroll.
+  ProgressWait wait(limits, built.progress->counter());
+  const std::optional<GstStateChangeReturn> changed =
+      gst::changeStateWhileProgressing(element, GST_STATE_PAUSED, wait);
+  if (changed == GST_STATE_CHANGE_FAILURE) {
     // The bus's own error goes to the log; the caller gets the fixed text.
     bus.check(built.bus.get());
     throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Failed to set pipeline to PAUSED");
   }
-  ProgressWait wait(limits, built.progress->counter());
-  const GstStateChangeReturn result = gst::waitForStateWhileProgressing(element, nullptr, nullptr, wait);
+  if (!changed) logger.warning(gst::stateChangeLeftText(GST_STATE_PAUSED, wait));
+  // A change left running is a preroll still pending.
+  const GstStateChangeReturn result =
+      changed ? gst::waitForStateWhileProgressing(element, nullptr, nullptr, wait) : GST_STATE_CHANGE_ASYNC;
   if (const auto text = bus.check(built.bus.get())) throw GStreamerThumbnailError(Code::pipelineCreationFailed, *text);
   if (result == GST_STATE_CHANGE_ASYNC) {
     logger.warning(fmt::format("The pipeline did not preroll: {} after {:.1f} s", wait.reason(), wait.elapsedSeconds()));

@@ -260,30 +260,45 @@ TranscodingStreams GStreamerTranscodingSession::openStreamsLocked(const VideoBuf
 void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lock) {
   const bool withAppSrc = feedsAppSrc();
   logger_.info("Setting pipeline to PAUSED state");
-  const GstStateChangeReturn pausedResult = gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-  logger_.debug(fmt::format("Set state result: {}", stateChangeReturnName(pausedResult)));
-  if (pausedResult == GST_STATE_CHANGE_FAILURE) {
-    failStart(lock, TranscodingSessionErrorCode::pausedFailed, "", "Failed to set pipeline to PAUSED", true);
-  }
+  const auto checkChange = [&](GstStateChangeReturn pausedResult) {
+    logger_.debug(fmt::format("Set state result: {}", stateChangeReturnName(pausedResult)));
+    if (pausedResult == GST_STATE_CHANGE_FAILURE) {
+      failStart(lock, TranscodingSessionErrorCode::pausedFailed, "", "Failed to set pipeline to PAUSED", true);
+    }
+  };
   GstState current = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
   GstStateChangeReturn waitResult = GST_STATE_CHANGE_ASYNC;
   // Why a wait without an app source ended unfinished: a hang, or the ceiling reached.
   std::string hang;
   if (withAppSrc) {
+    // Its source is fed by the session: the change opens no file.
+    checkChange(gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED));
     logger_.debug("Waiting for PAUSED state (timeout: 0.25s, appsrc pipeline warmup)");
     waitResult = gst::waitForState(pipeline_.get(), &current, &pending, 250 * GST_MSECOND, stopRequested_);
   } else {
-    // A pipeline that prerolls slowly on a busy machine is late, not stuck: the wait ends on no
-    // progress for the stall limit (or at the ceiling).
-    logger_.debug(fmt::format("Waiting for PAUSED state (no progress for at most {}, {} in all)",
-                              secondsText(startWaits_.stall), secondsText(startWaits_.ceiling)));
+    // A pipeline that prerolls slowly on a busy machine is late, not stuck: the wait, the change
+    // itself included (it opens the file, which on a disk that stopped answering does not return),
+    // ends on no progress for the stall limit (or at the ceiling).
     PipelineProgress progress(pipeline_.get());
     ProgressWait wait(startWaits_, progress.counter());
-    // A failure the pipeline reports ends the wait at once: the state change would only stall.
-    waitResult = gst::waitForStateWhileProgressing(pipeline_.get(), &current, &pending, wait, [this] {
-      return stopRequested_.load() || missingElements_->failure.failed();
-    });
+    // The change itself gives its own answer to a failure the pipeline reports (a file that is
+    // not there fails it), so only a stop ends it early.
+    const std::optional<GstStateChangeReturn> changed = gst::changeStateWhileProgressing(
+        pipeline_.get(), GST_STATE_PAUSED, wait, [this] { return stopRequested_.load(); });
+    if (changed) {
+      checkChange(*changed);
+      logger_.debug(fmt::format("Waiting for PAUSED state (no progress for at most {}, {} in all)",
+                                secondsText(startWaits_.stall), secondsText(startWaits_.ceiling)));
+      // A failure the pipeline reports ends the wait at once: the state change would only stall.
+      waitResult = gst::waitForStateWhileProgressing(pipeline_.get(), &current, &pending, wait, [this] {
+        return stopRequested_.load() || missingElements_->failure.failed();
+      });
+    } else {
+      if (wait.ended()) logger_.warning(gst::stateChangeLeftText(GST_STATE_PAUSED, wait));
+      // Where the change stands now, without waiting.
+      waitResult = gst_element_get_state(pipeline_.get(), &current, &pending, 0);
+    }
     if (wait.ended()) {
       hang = wait.reason();
       logger_.warning(fmt::format("The preroll ended unfinished after {:.1f} s: {}", wait.elapsedSeconds(), hang));

@@ -2,8 +2,12 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
+
+#include "media/WorkLeftRunning.h"
 
 namespace marquelle {
 
@@ -128,6 +132,26 @@ GstStateChangeReturn waitForStateWhileProgressing(GstElement* element, GstState*
     seenPending = next;
     if (wait.look() != ProgressWait::Verdict::going) return result;
   }
+}
+
+std::optional<GstStateChangeReturn> changeStateWhileProgressing(GstElement* element, GstState state,
+                                                                ProgressWait& wait,
+                                                                const std::function<bool()>& giveUp) {
+  // Written by the change's thread before it ends, read here only once it has.
+  auto result = std::make_shared<GstStateChangeReturn>(GST_STATE_CHANGE_FAILURE);
+  const bool done = runOrLeave(
+      [held = std::make_shared<ElementPtr>(retain(element)), state, result] {
+        *result = gst_element_set_state(held->get(), state);
+      },
+      [&] { return wait.look() != ProgressWait::Verdict::going || (giveUp && giveUp()); });
+  if (!done) return std::nullopt;
+  return *result;
+}
+
+std::string stateChangeLeftText(GstState state, const ProgressWait& wait) {
+  return fmt::format("The change to {} did not return after {:.1f} s: {} (its source's open or read does not "
+                     "return; the change is left to end on its own)",
+                     gst_element_state_get_name(state), wait.elapsedSeconds(), wait.reason());
 }
 
 GstSample* pullWhileProgressing(GstElement* appSink, bool preroll, ProgressWait& wait) {

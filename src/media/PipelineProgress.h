@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "media/ElementWatch.h"
 #include "media/GstHandles.h"
@@ -56,6 +58,20 @@ namespace gst {
 // GST_STATE_CHANGE_ASYNC, and `wait` tells whether it was judged a hang.
 GstStateChangeReturn waitForStateWhileProgressing(GstElement* element, GstState* current, GstState* pending,
                                                   ProgressWait& wait, const std::function<bool()>& giveUp = {});
+
+// Asks `element` for `state` on a thread of its own, for as long as `wait` lets it go on and
+// `giveUp` (when given) does not end it: taking a pipeline to PAUSED starts its sources, which
+// opens their files, and a demuxer that pulls reads from them there too, so a file on a disk or
+// share that stopped answering holds the change in that open or read. The change's result; none
+// when it was left running (it ends on its own once the read returns, and holds a reference to
+// `element` until then).
+std::optional<GstStateChangeReturn> changeStateWhileProgressing(GstElement* element, GstState state,
+                                                                ProgressWait& wait,
+                                                                const std::function<bool()>& giveUp = {});
+
+// The log line for a change left running by changeStateWhileProgressing: how long was waited,
+// why, and that the change is left to end on its own.
+std::string stateChangeLeftText(GstState state, const ProgressWait& wait);
 
 // Pulls a sample from `appSink` (its preroll sample with `preroll`) in short slices for as long as
 // `wait` lets it go on; none when the wait ended first or the sink is at its end.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/GStreamerTranscodingSession.h"
+#include "media/WorkLeftRunning.h"
 #include "platform/Error.h"
 #include "support/HangCap.h"
 #include "support/LogCapture.h"
@@ -288,6 +290,86 @@ TEST_F(SlowSourceTest, EachWorkOfAFileWhoseReadingStopsIsAnsweredWithTheCauseWhi
     EXPECT_TRUE(std::ranges::any_of(log.matching(work.cause),
                                     [&](const std::string& line) { return line.starts_with(logger); }))
         << "no line of " << work.causeLogger << " with \"" << work.cause << "\"";
+  }
+}
+
+// Each work whose file's open does not return (a share that stopped answering before anything
+// was read) is answered once its wait ends, while the open still hangs; what was left running ends
+// once the open returns. The answers are those of a read that hangs, but for the HLS start, which
+// fails before its playlist's wait.
+TEST_F(SlowSourceTest, EachWorkWhoseFileDoesNotOpenIsAnsweredWhileTheOpenHangs) {
+  struct Answer {
+    std::function<bool(const std::exception&)> failsAsExpected;
+    const char* failureBegins;
+    const char* failureEnds;
+    const char* cause;
+  };
+  const std::map<std::string, Answer> unlike = {
+      {"HLS start",
+       {failsWith(GStreamerHLSErrorCode::pausedWaitFailed), "Failed waiting for PAUSED state", nullptr,
+        "The change to PAUSED did not return after"}},
+      {"audio start",
+       {failsWith(AudioSessionErrorCode::pausedWaitFailed), "Failed waiting for PAUSED state", nullptr,
+        "The change to PAUSED did not return after"}},
+  };
+  for (const SlowWork& work : slowWorks()) {
+    SCOPED_TRACE(work.name);
+    log.clear();
+    const auto it = unlike.find(work.name);
+    const Answer answer = it != unlike.end()
+                              ? it->second
+                              : Answer{work.failsAsExpected, work.failureBegins, work.failureEnds, work.cause};
+    const std::size_t leftBefore = workLeftRunning();
+    const fs::path source = work.source();
+    TricklingFile file(source, home.root());
+    auto done = std::async(std::launch::async, [&] { work.run(source, file.path(), clock); });
+    std::uint64_t looked = clock.reads();
+    const bool answered = fixtures::eventually([&] {
+      if (done.wait_for(0s) == std::future_status::ready) return true;
+      if (clock.reads() != looked) {
+        clock.advance(work.limit / 4);
+        looked = clock.reads();
+      }
+      return false;
+    });
+    EXPECT_TRUE(answered) << "no answer while the open hangs";
+    EXPECT_EQ(file.taken(), 0u);
+    if (!answered) {
+      // Its open returns (the file is empty), so that the work ends and the next one runs.
+      file.stopFeeding();
+      fixtures::eventually([&] {
+        file.letWaitingReadersThrough();
+        return done.wait_for(10ms) == std::future_status::ready;
+      });
+      continue;
+    }
+    if (!answer.failsAsExpected) {
+      EXPECT_NO_THROW(done.get());
+    } else {
+      try {
+        done.get();
+        ADD_FAILURE() << "the work succeeded on a file that did not open";
+      } catch (const std::exception& error) {
+        EXPECT_TRUE(answer.failsAsExpected(error)) << error.what();
+        const std::string_view text = error.what();
+        if (answer.failureEnds == nullptr) {
+          EXPECT_EQ(text, answer.failureBegins);
+        } else {
+          EXPECT_TRUE(text.starts_with(answer.failureBegins)) << text;
+          EXPECT_TRUE(text.ends_with(answer.failureEnds)) << text;
+        }
+      }
+    }
+    const std::string logger = std::string("[") + work.causeLogger;
+    EXPECT_TRUE(std::ranges::any_of(log.matching(answer.cause),
+                                    [&](const std::string& line) { return line.starts_with(logger); }))
+        << "no line of " << work.causeLogger << " with \"" << answer.cause << "\"";
+    // The open returns (the file is empty): what was left running ends, and releases the pipeline.
+    file.stopFeeding();
+    EXPECT_TRUE(fixtures::eventually([&] {
+      file.letWaitingReadersThrough();
+      return workLeftRunning() <= leftBefore;
+    })) << workLeftRunning() << " works still left running";
   }
 }
 

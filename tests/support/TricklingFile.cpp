@@ -61,9 +61,14 @@ void TricklingFile::stopFeeding() {
   } else {
     // A reader still waiting in its open (no piece was ever fed to it) is let through to the end
     // of the file as well: work left running on the file ends too.
-    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    letWaitingReadersThrough();
   }
+}
+
+void TricklingFile::letWaitingReadersThrough() const {
+  // A writer that comes and goes: without one the open fails at once, and nothing waits.
+  const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 bool TricklingFile::openWriter() {

@@ -59,6 +59,9 @@ class TricklingFile {
   // Ends the feeding thread (the reader sees the end of the file if it is still reading or still
   // opening it).
   void stopFeeding();
+  // Lets a reader waiting in its open (nothing was ever fed, or feeding stopped) through to the
+  // end of the file; one that opens later waits again.
+  void letWaitingReadersThrough() const;
 
  private:
   // Opens the write end once a reader has opened the other; false when stopped first.
