@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "media/FallbackChannelPositions.h"
 #include "media/FlacFrameTimes.h"
 #include "platform/AllocatorArenas.h"
 #include "platform/CodeGeneration.h"
+#include "platform/EnvironmentUse.h"
 
 namespace marquelle {
 namespace {
@@ -130,6 +133,8 @@ void GStreamerInitializer::warmUp() {
   // Loading a plugin the first time maps its library and registers its types; a first start
   // would otherwise pay for every demuxer, decoder, encoder and the discoverer it uses.
   const auto started = std::chrono::steady_clock::now();
+  // Loading plugins reads the environment.
+  const std::shared_lock environment(environmentUse());
   for (const char* name : {"filesrc", "qtdemux", "matroskademux", "flvdemux", "h264parse", "avdec_h264", "aacparse",
                            "avdec_aac", "mpegaudioparse", "avdec_mp3", "audioconvert", "audioresample",
                            "audiowsinclimit", "volume", "videoconvert", "videoscale", "capssetter", "x264enc",

@@ -1,8 +1,10 @@
 #include "support/TempHome.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
+#include "platform/EnvironmentUse.h"
 #include "platform/UserDefaults.h"
 
 namespace marquelle::testing {
@@ -13,6 +15,8 @@ TempHome::TempHome() {
     throw std::runtime_error("mkdtemp failed");
   }
   root_ = pattern;
+  // Not while work of an earlier test reads the environment on a thread of its own.
+  const std::unique_lock environment(environmentUse());
   const std::map<std::string, std::filesystem::path> variables{
       {"HOME", root_},
       {"XDG_DATA_HOME", dataHome()},
@@ -34,6 +38,7 @@ TempHome::TempHome() {
 
 TempHome::~TempHome() {
   UserDefaults::setStandard(nullptr);
+  std::unique_lock environment(environmentUse());
   for (const auto& [name, value] : saved_) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -41,6 +46,7 @@ TempHome::~TempHome() {
       ::unsetenv(name.c_str());
     }
   }
+  environment.unlock();
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }

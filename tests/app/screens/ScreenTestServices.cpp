@@ -35,7 +35,6 @@
 #include "library/LibraryScanner.h"
 #include "maintenance/LibraryCleaner.h"
 #include "maintenance/LibraryValidator.h"
-#include "media/GStreamerInitializer.h"
 #include "server/NetworkingCoordinator.h"
 #include "store/SQLiteDataStore.h"
 #include "support/FakeHttpServer.h"
@@ -83,9 +82,6 @@ ScreenTestServices::~ScreenTestServices() {
   fixtures_.clear();
   mainModel_.reset();
   server_.reset();
-  // The media engine's warm-up reads the environment on a thread of its own; the home puts its
-  // variables back only once that has ended (a setenv beside another thread's getenv can crash it).
-  if (GStreamerInitializer::shared().isInitialized()) GStreamerInitializer::shared().waitForWarmUp();
 }
 
 QObject* ScreenTestServices::mainModel() {
