@@ -64,10 +64,46 @@ fs::path oneSoundFrame() {
 constexpr std::size_t kPieces = 12;
 std::chrono::milliseconds stepFor(std::chrono::milliseconds limit) { return limit * 3 / 10; }
 
+// How a work whose source stops is answered: a failure of this kind, whose text is the designed
+// one (how it begins and, where the text names what was reached, how it ends); or, without
+// `failsAsExpected`, an answer without a failure. What stalled, and for how long, is in the log on a
+// line with `cause`, never in the answer's text.
+struct Answer {
+  std::function<bool(const std::exception&)> failsAsExpected;
+  const char* failureBegins;
+  const char* failureEnds;
+  const char* cause;
+};
+
 class SlowSourceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GStreamerInitializer::shared().initialize(); }
   void SetUp() override { fs::create_directories(home.root() / "run"); }
+
+  // The work `done` answered as `expected` says, the cause on a line of `causeLogger`.
+  void expectAnswered(std::future<void>& done, const Answer& expected, const char* causeLogger) const {
+    if (!expected.failsAsExpected) {
+      EXPECT_NO_THROW(done.get());
+    } else {
+      try {
+        done.get();
+        ADD_FAILURE() << "the work succeeded on a source that stopped";
+      } catch (const std::exception& error) {
+        EXPECT_TRUE(expected.failsAsExpected(error)) << error.what();
+        const std::string_view text = error.what();
+        if (expected.failureEnds == nullptr) {
+          EXPECT_EQ(text, expected.failureBegins);
+        } else {
+          EXPECT_TRUE(text.starts_with(expected.failureBegins)) << text;
+          EXPECT_TRUE(text.ends_with(expected.failureEnds)) << text;
+        }
+      }
+    }
+    const std::string logger = std::string("[") + causeLogger;
+    EXPECT_TRUE(std::ranges::any_of(log.matching(expected.cause),
+                                    [&](const std::string& line) { return line.starts_with(logger); }))
+        << "no line of " << causeLogger << " with \"" << expected.cause << "\"";
+  }
 
   fixtures::TempHome home;
   fixtures::LogCapture log;
@@ -102,16 +138,15 @@ struct SlowWork {
   // wait has begun: the clock moves only after it.
   const char* endedLine;
   const char* reached;
-  // How the work is answered once its source stops: a failure of this kind, whose text is the
-  // designed one (how it begins and, where the text names what was reached, how it ends); or,
-  // without `failsAsExpected`, an answer without a failure.
+  // How the work is answered once its source stops (an Answer's fields), and the logger of the
+  // cause's line (the session's, by its first 8 characters, where there is one).
   std::function<bool(const std::exception&)> failsAsExpected;
   const char* failureBegins;
   const char* failureEnds;
-  // What stalled, and for how long, is in the log on a line of this logger (the session's, by its
-  // first 8 characters, where there is one): never in the answer's text.
   const char* causeLogger;
   const char* cause;
+
+  Answer answer() const { return {failsAsExpected, failureBegins, failureEnds, cause}; }
 };
 
 std::shared_ptr<GStreamerTranscodingSession> pushedSession(const fs::path& source, const fs::path& read,
@@ -269,27 +304,7 @@ TEST_F(SlowSourceTest, EachWorkOfAFileWhoseReadingStopsIsAnsweredWithTheCauseWhi
     EXPECT_TRUE(answered) << "no answer while the read hangs";
     // The reader now sees the file end, so what was left running ends too.
     file.stopFeeding();
-    if (!work.failsAsExpected) {
-      EXPECT_NO_THROW(done.get());
-    } else {
-      try {
-        done.get();
-        ADD_FAILURE() << "the work succeeded on a source that stopped";
-      } catch (const std::exception& error) {
-        EXPECT_TRUE(work.failsAsExpected(error)) << error.what();
-        const std::string_view text = error.what();
-        if (work.failureEnds == nullptr) {
-          EXPECT_EQ(text, work.failureBegins);
-        } else {
-          EXPECT_TRUE(text.starts_with(work.failureBegins)) << text;
-          EXPECT_TRUE(text.ends_with(work.failureEnds)) << text;
-        }
-      }
-    }
-    const std::string logger = std::string("[") + work.causeLogger;
-    EXPECT_TRUE(std::ranges::any_of(log.matching(work.cause),
-                                    [&](const std::string& line) { return line.starts_with(logger); }))
-        << "no line of " << work.causeLogger << " with \"" << work.cause << "\"";
+    expectAnswered(done, work.answer(), work.causeLogger);
   }
 }
 
@@ -298,12 +313,6 @@ TEST_F(SlowSourceTest, EachWorkOfAFileWhoseReadingStopsIsAnsweredWithTheCauseWhi
 // once the open returns. The answers are those of a read that hangs, but for the HLS start, which
 // fails before its playlist's wait.
 TEST_F(SlowSourceTest, EachWorkWhoseFileDoesNotOpenIsAnsweredWhileTheOpenHangs) {
-  struct Answer {
-    std::function<bool(const std::exception&)> failsAsExpected;
-    const char* failureBegins;
-    const char* failureEnds;
-    const char* cause;
-  };
   const std::map<std::string, Answer> unlike = {
       {"HLS start",
        {failsWith(GStreamerHLSErrorCode::pausedWaitFailed), "Failed waiting for PAUSED state", nullptr,
@@ -316,9 +325,7 @@ TEST_F(SlowSourceTest, EachWorkWhoseFileDoesNotOpenIsAnsweredWhileTheOpenHangs) 
     SCOPED_TRACE(work.name);
     log.clear();
     const auto it = unlike.find(work.name);
-    const Answer answer = it != unlike.end()
-                              ? it->second
-                              : Answer{work.failsAsExpected, work.failureBegins, work.failureEnds, work.cause};
+    const Answer answer = it != unlike.end() ? it->second : work.answer();
     const std::size_t leftBefore = workLeftRunning();
     const fs::path source = work.source();
     TricklingFile file(source, home.root());
@@ -343,27 +350,7 @@ TEST_F(SlowSourceTest, EachWorkWhoseFileDoesNotOpenIsAnsweredWhileTheOpenHangs) 
       });
       continue;
     }
-    if (!answer.failsAsExpected) {
-      EXPECT_NO_THROW(done.get());
-    } else {
-      try {
-        done.get();
-        ADD_FAILURE() << "the work succeeded on a file that did not open";
-      } catch (const std::exception& error) {
-        EXPECT_TRUE(answer.failsAsExpected(error)) << error.what();
-        const std::string_view text = error.what();
-        if (answer.failureEnds == nullptr) {
-          EXPECT_EQ(text, answer.failureBegins);
-        } else {
-          EXPECT_TRUE(text.starts_with(answer.failureBegins)) << text;
-          EXPECT_TRUE(text.ends_with(answer.failureEnds)) << text;
-        }
-      }
-    }
-    const std::string logger = std::string("[") + work.causeLogger;
-    EXPECT_TRUE(std::ranges::any_of(log.matching(answer.cause),
-                                    [&](const std::string& line) { return line.starts_with(logger); }))
-        << "no line of " << work.causeLogger << " with \"" << answer.cause << "\"";
+    expectAnswered(done, answer, work.causeLogger);
     // The open returns (the file is empty): what was left running ends, and releases the pipeline.
     file.stopFeeding();
     EXPECT_TRUE(fixtures::eventually([&] {
