@@ -126,7 +126,7 @@ struct HTTPPollServer::Impl {
         dependencies(std::move(deps)),
         options(std::move(opts)),
         sessions({options.maxSessions, options.maxSessionsPerAddress, options.pollTimeout}),
-        admission({options.maxConnections, options.maxConnectionsPerAddress}, {}, {},
+        admission({options.maxConnections, options.maxConnectionsPerAddress}, {}, options.admissionClock,
                   [this](std::uint64_t ticket) { return requestWaiting(ticket); }),
         digest(ConnectionLogDigest::make(logger, context.get_executor())) {}
   ~Impl() {

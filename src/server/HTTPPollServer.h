@@ -85,6 +85,9 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
     std::size_t maxConnectionsPerAddress = ConnectionAdmission::kDefaultMaxPerAddress;
     // Where the password check runs (a key derivation); empty: a pool of the server's own.
     boost::asio::any_io_executor blockingExecutor;
+    // The time the admission of connections reads (how long a handshake or request has been
+    // silent); empty: the steady clock.
+    ConnectionAdmission::Clock admissionClock;
   };
   struct Dependencies {
     std::shared_ptr<TLSConfigurationProvider> tlsProvider;

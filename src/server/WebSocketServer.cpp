@@ -84,7 +84,7 @@ WebSocketServer::WebSocketServer(asio::io_context& io, std::shared_ptr<TLSConfig
       options_(std::move(options)),
       acceptStrand_(asio::make_strand(io)),
       digest_(ConnectionLogDigest::make(logger_, io.get_executor())),
-      admission_({kMaxConnections, kMaxConnectionsPerIP}, options_.isLoggedIn) {}
+      admission_({kMaxConnections, kMaxConnectionsPerIP}, options_.isLoggedIn, options_.admissionClock) {}
 
 // The accept loops hold the server, so it is destroyed only after stop() closed its listeners.
 WebSocketServer::~WebSocketServer() = default;

@@ -90,6 +90,9 @@ class WebSocketServer : public ClientConnectionDelegate,
     std::function<bool(const std::string& clientID)> isLoggedIn;
     // A connection that has not logged in this long after it was accepted is closed; zero: never.
     std::chrono::milliseconds loginDeadline{0};
+    // The time the admission of connections reads (how long a handshake has been silent); empty:
+    // the steady clock.
+    ConnectionAdmission::Clock admissionClock;
   };
 
   WebSocketServer(boost::asio::io_context& io, std::shared_ptr<TLSConfigurationProvider> tlsProvider,

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -7,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +22,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
@@ -524,6 +531,134 @@ TEST(HLSPathRulesTest, PiecesAreLettersMarksAndDigitsWithTheirFewExtras) {
   EXPECT_FALSE(HLSHTTPServer::isSafeFilename(".hidden"));
   EXPECT_FALSE(HLSHTTPServer::isSafeFilename("a%2f"));
   EXPECT_FALSE(HLSHTTPServer::isSafeFilename("a\\b"));
+}
+
+// Everything the client sent, then how its connection ended: an orderly close reads end of file;
+// a reset (connection_reset) can destroy an answer before the client has read it.
+struct UntilClosed {
+  std::string bytes;
+  boost::system::error_code end;
+};
+UntilClosed readUntilClosed(tcp::socket& socket) {
+  UntilClosed read;
+  std::array<char, 4096> chunk{};
+  while (!read.end) read.bytes.append(chunk.data(), socket.read_some(asio::buffer(chunk), read.end));
+  return read;
+}
+
+std::size_t answersIn(const std::string& bytes) {
+  std::size_t count = 0;
+  for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) ++count;
+  return count;
+}
+
+// Whatever a request's body holds, and however it is framed, it is read and dropped: the next
+// request on the connection (sent at once behind it) is answered as itself, and the body, even
+// one that is itself a request, is never answered.
+TEST_F(HLSHTTPServerTest, EveryMethodsBodyIsReadAndDroppedAndTheNextRequestIsAnsweredAsItself) {
+  struct Method {
+    std::string name;
+    int status;
+  };
+  const std::vector<Method> methods = {{"GET", 200}, {"HEAD", 200}, {"OPTIONS", 204}, {"POST", 405}, {"PUT", 405}};
+  const std::string inner = "GET /nosuch HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto hex = [](std::size_t n) { return fmt::format("{:x}", n); };
+  struct Body {
+    const char* name;
+    std::string fieldsAndBody;  // after the request's own fields
+  };
+  const std::vector<Body> bodies = {
+      {"none", "\r\n"},
+      {"Content-Length", "Content-Length: 5\r\n\r\nxOPTI"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n!\r\n0\r\n\r\n"},
+      {"a request, by length", fmt::format("Content-Length: {}\r\n\r\n{}", inner.size(), inner)},
+      {"a request, chunked", fmt::format("Transfer-Encoding: gzip, chunked\r\n\r\n{}\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n",
+                                         hex(inner.size()), inner)},
+  };
+  for (const Method& method : methods) {
+    for (const Body& body : bodies) {
+      SCOPED_TRACE(method.name + " with a body: " + body.name);
+      Client client(*server->port());
+      client.send(method.name + " /abc/notes.txt HTTP/1.1\r\nHost: x\r\n" + body.fieldsAndBody +
+                  "GET /abc/notes.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+      const Reply first = client.read(method.name != "HEAD");
+      EXPECT_EQ(first.status, method.status) << first.headers;
+      EXPECT_NE(first.headers.find("Connection: keep-alive\r\n"), std::string::npos) << first.headers;
+      const Reply second = client.read();
+      EXPECT_EQ(second.status, 200) << second.headers << second.body;
+      EXPECT_EQ(second.body, "hello");
+    }
+  }
+}
+
+// A body that is not read (larger than the server drops, or held back until a go-ahead the server
+// never gives) ends the connection with the answer, which says so; framing that could be read two
+// ways is answered 400 and closed. Either way the client reads one answer and an orderly close.
+TEST_F(HLSHTTPServerTest, BodiesNotReadAndUnclearFramingEndTheConnectionWithTheirAnswer) {
+  const std::string large(70 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a body past the bound", fmt::format("POST /abc/notes.txt HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", large.size(), large),
+       405},
+      {"chunks past the bound",
+       fmt::format("GET /abc/notes.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", large.size(),
+                   large),
+       200},
+      {"a body awaiting a go-ahead", "PUT /abc/notes.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 405},
+      {"both framings",
+       "POST /abc/notes.txt HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"a coding other than chunked last", "POST /abc/notes.txt HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       400},
+      {"two lengths", "GET /abc/notes.txt HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nxxxxxx", 400},
+      {"a signed length", "GET /abc/notes.txt HTTP/1.1\r\nContent-Length: +5\r\n\r\nxxxxx", 400},
+      {"space before the colon", "GET /abc/notes.txt HTTP/1.1\r\nContent-Length : 5\r\n\r\nxxxxx", 400},
+      {"a chunk size that is not hexadecimal", "GET /abc/notes.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context clientIO;
+    tcp::socket socket(clientIO);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *server->port()));
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(c.request + "GET /abc/notes.txt HTTP/1.1\r\n\r\n"), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    const UntilClosed read = readUntilClosed(socket);
+    EXPECT_EQ(read.end, asio::error::eof) << read.end.message();
+    EXPECT_TRUE(read.bytes.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << read.bytes.substr(0, 200);
+    EXPECT_NE(read.bytes.find("Connection: close\r\n"), std::string::npos) << read.bytes.substr(0, 200);
+    EXPECT_EQ(answersIn(read.bytes), 1U) << read.bytes.substr(0, 400);
+  }
+}
+
+// A head far larger than the server reads is answered 400; what the client still sends after the
+// answer is read and dropped (for a while, up to a bound), so the connection ends in order: the
+// client, which sent it all before reading, reads the whole 400 and the end of the connection,
+// and no reset follows (on a real link a reset can arrive before the answer has been read, and
+// destroy it).
+TEST_F(HLSHTTPServerTest, AHeadOfAHundredKilobytesIsAnswered400ThenAnOrderlyClose) {
+  asio::io_context clientIO;
+  tcp::socket socket(clientIO);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *server->port()));
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer("GET /abc/notes.txt HTTP/1.1\r\nX-Long: " + std::string(100 * 1000, 'a') + "\r\n\r\n"),
+              ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const UntilClosed read = readUntilClosed(socket);
+  EXPECT_EQ(read.end, asio::error::eof) << read.end.message();
+  EXPECT_TRUE(read.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << read.bytes;
+  EXPECT_TRUE(read.bytes.ends_with("400 Bad Request")) << read.bytes;
+  // The client keeps its end open: the server lets go in its own time, and a reset sent as it
+  // does would have reached the client by the time its place is free.
+  ASSERT_TRUE(testing::eventually([&] { return server->places().taken == 0; })) << "the server kept the connection";
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length);
+  EXPECT_EQ(error, 0) << "the server reset the connection: " << std::strerror(error);
 }
 
 }  // namespace

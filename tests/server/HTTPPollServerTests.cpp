@@ -900,6 +900,63 @@ TEST_F(HTTPPollServerTest, RequestHeadsMayBeSplitButNotOversizedAndUnknownRoutes
 }
 
 
+// One request per connection: whatever its method and however its body is framed, the request is
+// answered once, as itself, and the connection closes; its body, even one that is itself a
+// request, is never answered. A POST's chunked body is the envelope it carries; framing that
+// could be read two ways is refused.
+TEST_F(HTTPPollServerTest, EveryMethodsBodyIsReadAndOnlyTheRequestIsAnswered) {
+  const std::string token = login("phone")["token"];
+  const std::string inner = "GET /poll HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"none", "\r\n"},
+      {"Content-Length", "Content-Length: 5\r\n\r\nxOPTI"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n!\r\n0\r\n\r\n"},
+      {"a request, by length", fmt::format("Content-Length: {}\r\n\r\n{}", inner.size(), inner)},
+      {"a request, chunked", fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner)},
+  };
+  const auto answers = [](const Answer& answer) {
+    const std::string all = answer.head + answer.body;
+    std::size_t count = 0;
+    for (std::size_t at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1)) ++count;
+    return count;
+  };
+  for (const std::string method : {"GET", "HEAD", "OPTIONS", "POST", "PUT"}) {
+    for (const auto& [name, fieldsAndBody] : bodies) {
+      SCOPED_TRACE(method + " with a body: " + name);
+      const Answer answer = roundTrip(port, method + " /nosuch HTTP/1.1\r\n" + fieldsAndBody + inner);
+      EXPECT_EQ(answer.status, 404) << answer.head;
+      EXPECT_NE(answer.head.find("Connection: close\r\n"), std::string::npos) << answer.head;
+      EXPECT_EQ(answers(answer), 1U) << answer.head << answer.body;
+    }
+  }
+
+  MessageEnvelope request;
+  request.set_request_id("chunked");
+  request.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+  const std::string envelope = MessageSerializer::serialize(request);
+  const std::string first = envelope.substr(0, envelope.size() / 2);
+  const std::string second = envelope.substr(first.size());
+  const Answer sent = roundTrip(port, fmt::format("POST /send HTTP/1.1\r\nAuthorization: Bearer {}\r\n"
+                                                  "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                                  token, first.size(), first, second.size(), second));
+  ASSERT_EQ(sent.status, 200) << sent.head << sent.body;
+  EXPECT_EQ(MessageSerializer::deserialize(sent.body).request_id(), "reply-chunked");
+
+  const std::string large(65537, 'a');
+  EXPECT_EQ(roundTrip(port, fmt::format("POST /send HTTP/1.1\r\nAuthorization: Bearer {}\r\nTransfer-Encoding: "
+                                        "chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                        token, large.size(), large))
+                .status,
+            413);
+  for (const std::string framing : {"Content-Length: 2\r\nTransfer-Encoding: chunked", "Transfer-Encoding: identity",
+                                    "Content-Length: 2, 3", "Content-Length: -2"}) {
+    SCOPED_TRACE(framing);
+    EXPECT_EQ(roundTrip(port, "POST /send HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n" + framing + "\r\n\r\n0\r\n\r\n")
+                  .status,
+              400);
+  }
+}
+
 // ---- Places, as the client sees them -----------------------------------------------------------
 
 std::string envelopeWithID(const std::string& requestID) {

@@ -555,21 +555,30 @@ TEST_F(ServerTest, AConnectionThatFailsInItsHandshakeLogsItsErrorKindAndLeavesTh
   }
 }
 
-// A port check: a TCP connection closed (FIN) before it says anything of TLS. The client went; no
-// fault of anyone's: a note, no error line, and it leaves the table.
-TEST_F(ServerTest, AConnectionClosedBeforeItsTLSHandshakeIsANoteNotAnError) {
+// A port check: a TCP connection closed (FIN) before it sends its first byte. The client went; no
+// fault of anyone's: one note on either listener, no error line, and it leaves the table.
+TEST_F(ServerTest, AConnectionClosedBeforeItsFirstByteIsANoteNotAnError) {
+  configuration.plainWSEnabled = true;
   const auto port = start();
-  testing::LogCapture log;
-  {
-    boost::asio::io_context clientIo;
-    boost::asio::ip::tcp::socket socket(clientIo);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
-    EXPECT_TRUE(eventually([&] { return log.contains("The client closed its connection before the TLS handshake"); }));
+  const auto plainPort = *coordinator->webSocketServer()->boundPlainPort();
+  const std::vector<std::pair<std::uint16_t, std::string>> listeners = {
+      {port, "The client closed its connection before the TLS handshake"},
+      {plainPort, "The client closed its connection before the WebSocket handshake"}};
+  for (const auto& [listenerPort, note] : listeners) {
+    SCOPED_TRACE(note);
+    testing::LogCapture log;
+    {
+      boost::asio::io_context clientIo;
+      boost::asio::ip::tcp::socket socket(clientIo);
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), listenerPort});
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+      EXPECT_TRUE(eventually([&] { return log.contains(note); }));
+    }
+    EXPECT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 0; }));
+    EXPECT_EQ(log.count(note), 1U);
+    EXPECT_FALSE(log.contains("Connection failed: "));
+    EXPECT_FALSE(log.contains("Connection failure details"));
   }
-  EXPECT_TRUE(eventually([&] { return coordinator->webSocketServer()->clientCount() == 0; }));
-  EXPECT_FALSE(log.contains("Connection failed: "));
-  EXPECT_FALSE(log.contains("Connection failure details"));
 }
 
 // Connections that never log in write their lines only when they are their address's first in
