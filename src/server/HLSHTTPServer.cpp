@@ -39,6 +39,7 @@
 #include "platform/Text.h"
 #include "server/ConnectionLogDigest.h"
 #include "server/HLSPlaylistExposure.h"
+#include "server/RequestBody.h"
 #include "server/RequestHeadReader.h"
 #include "server/ServerErrors.h"
 
@@ -122,9 +123,15 @@ HLSHTTPServer::Response busyResponse() {
 
 // How long a connection that ends with its answer (a refused one, or one whose request asked to
 // close) is given to take it and close, and how much of what it sends meanwhile is read (and
-// dropped) at the most.
+// dropped) at the most: a refused newcomer's request, and what a served connection still sends
+// after its last answer (the rest of an oversized head or of a body past kBodyDrain), which may be
+// larger.
 constexpr std::chrono::seconds kRefusalLinger{2};
 constexpr std::size_t kRefusalDrain = 64 * 1024;
+constexpr std::size_t kAnswerLingerDrain = 1024 * 1024;
+// A request's body is read and dropped, at most this much of it; the answer to a request with a
+// larger body says "Connection: close".
+constexpr std::size_t kBodyDrain = 64 * 1024;
 
 // The file's bytes; none when it is not a regular file or cannot be read.
 std::optional<std::string> readServedFile(const fs::path& path) {
@@ -281,8 +288,8 @@ HLSHTTPServer::Response serveTarget(std::string_view target, const fs::path& roo
 }  // namespace
 
 HLSHTTPServer::Response HLSHTTPServer::respond(std::string_view head, const fs::path& root, const AppLogger& logger,
-                                               HLSPlaylistExposure* exposure) {
-  const std::string_view connection = asksToClose(head) ? kClose : kKeepAlive;
+                                               HLSPlaylistExposure* exposure, bool closes) {
+  const std::string_view connection = closes || asksToClose(head) ? kClose : kKeepAlive;
   if (!text::isValidUtf8(head)) return errorResponse(400, "Bad Request", connection);
   const std::string_view firstLine = head.substr(0, head.find("\r\n"));
   const std::vector<std::string_view> words = split(firstLine, ' ');
@@ -395,14 +402,14 @@ struct PlaceEvents {
 };
 
 // Ends a connection whose last answer has been written: nothing more is sent, and what the client
-// still sends is read and dropped until it closes (at most kRefusalDrain bytes; the caller bounds
-// the time). Closing with unread bytes would reset the connection, which can destroy the answer
-// before it is read.
-asio::awaitable<void> dropUntilClosed(tcp::socket& socket) {
+// still sends is read and dropped until it closes (at most `limit` bytes; the caller bounds the
+// time). Closing with unread bytes would reset the connection, which can destroy the answer before
+// it is read.
+asio::awaitable<void> dropUntilClosed(tcp::socket& socket, std::size_t limit) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 4096> dropped{};
-  for (std::size_t drained = 0; !ec && drained < kRefusalDrain;) {
+  for (std::size_t drained = 0; !ec && drained < limit;) {
     drained += co_await socket.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, ec));
   }
 }
@@ -421,7 +428,7 @@ asio::awaitable<void> endAfterAnswer(const std::shared_ptr<tcp::socket>& socket,
   timer.async_wait([socket, closing](const boost::system::error_code& waitError) {
     if (!waitError) closeConnection(*socket, closing);
   });
-  co_await dropUntilClosed(*socket);
+  co_await dropUntilClosed(*socket, kAnswerLingerDrain);
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::path root,
@@ -447,27 +454,44 @@ asio::awaitable<void> serveConnection(std::shared_ptr<tcp::socket> socket, fs::p
     // The head, read as it comes: each piece is progress that keeps the connection's place.
     auto reading = readRequestHead(*socket, buffer, HLSHTTPServer::kMaxRequestHead, events.requestProgressed);
     const RequestHead read = co_await std::move(reading);
-    timer.cancel();
+    if (read.outcome == RequestHead::Outcome::failed) break;  // closed, deadline or read error
     events.requestRead();
-    if (read.outcome == RequestHead::Outcome::tooLarge) {
-      // The rest of the head is still coming: it is read and dropped after the answer (see
+    std::string head;
+    // The body is read (within the head's deadline) and dropped before the answer, so the next
+    // request begins where it ends; a body that is not read ends the connection with the answer.
+    RequestBody body{RequestBody::Outcome::malformed};
+    if (read.outcome == RequestHead::Outcome::complete) {
+      head.assign(asio::buffers_begin(buffer.data()),
+                  asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(read.length));
+      buffer.consume(read.length);
+      const BodyFraming framing = requestBodyFraming(head);
+      // A client that waits for a go-ahead before its body would wait for nothing.
+      if (framing.kind != BodyFraming::Kind::none && framing.kind != BodyFraming::Kind::unclear &&
+          expectsContinue(head)) {
+        body.outcome = RequestBody::Outcome::tooLarge;
+      } else {
+        auto draining = readRequestBody(*socket, buffer, framing, kBodyDrain, events.requestProgressed);
+        body = co_await std::move(draining);
+      }
+    }
+    timer.cancel();
+    if (body.outcome == RequestBody::Outcome::failed) break;
+    if (read.outcome == RequestHead::Outcome::tooLarge || body.outcome == RequestBody::Outcome::malformed) {
+      // The rest of the request may still be coming: it is read and dropped after the answer (see
       // endAfterAnswer), or closing would reset the connection under the client's writes.
-      const HLSHTTPServer::Response tooLarge = errorResponse(400, "Bad Request", kClose);
-      co_await asio::async_write(*socket, asio::buffer(tooLarge.bytes), asio::redirect_error(asio::use_awaitable, ec));
+      const HLSHTTPServer::Response refused = errorResponse(400, "Bad Request", kClose);
+      co_await asio::async_write(*socket, asio::buffer(refused.bytes), asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
         events.answered();  // no longer a request being answered: it may give way to a newcomer
         co_await endAfterAnswer(socket, timer, events.closing);
       }
       break;
     }
-    if (read.outcome != RequestHead::Outcome::complete) break;  // closed, deadline or read error
-    const std::size_t headLength = read.length;
-    const std::string head(asio::buffers_begin(buffer.data()),
-                           asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(headLength));
-    buffer.consume(headLength);
+    const bool closes = body.outcome == RequestBody::Outcome::tooLarge;
     // Reading the file blocks: it runs on the blocking pool, never on the connection's executor.
-    auto responding =
-        runBlocking(blocking, [&head, &root, logger, exposure] { return HLSHTTPServer::respond(head, root, *logger, exposure); });
+    auto responding = runBlocking(blocking, [&head, &root, logger, exposure, closes] {
+      return HLSHTTPServer::respond(head, root, *logger, exposure, closes);
+    });
     const HLSHTTPServer::Response response = co_await std::move(responding);
     // A file of a live session was asked for: a player, whose place is safe from other addresses.
     if (response.status == 200) events.served();
@@ -510,7 +534,7 @@ asio::awaitable<void> refuseConnection(std::shared_ptr<tcp::socket> socket, std:
   const HLSHTTPServer::Response busy = busyResponse();
   boost::system::error_code ec;
   co_await asio::async_write(*socket, asio::buffer(busy.bytes), asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_await dropUntilClosed(*socket);
+  if (!ec) co_await dropUntilClosed(*socket, kRefusalDrain);
   timer.cancel();
   boost::system::error_code ignored;
   socket->close(ignored);

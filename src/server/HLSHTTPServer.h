@@ -33,10 +33,14 @@ enum class HLSHTTPServerState { stopped, starting, running, failed };
 // HLSPlaylistExposure). Web pages play through it too: every answer, errors included, allows any
 // origin, and a browser's preflight (OPTIONS) is allowed the methods served and the headers asked.
 // It is not a general HTTP server: it reads a request head (up to 8,192 bytes, within a deadline,
-// across as many reads as the network splits it into), ignores any body and answers with a
-// complete response; the connection then waits for its next request, unless the request asked
-// that it close (HTTP/1.1 "Connection: close", HTTP/1.0 without keep-alive): the answer then says
-// "Connection: close" and the connection ends with it.
+// across as many reads as the network splits it into), reads and drops the body the head announces
+// (Content-Length or chunked, at most 64 KiB) and answers with a complete response; the connection
+// then waits for its next request, unless the request asked that it close (HTTP/1.1
+// "Connection: close", HTTP/1.0 without keep-alive) or its body was not read (larger than 64 KiB,
+// or held back until a "100 Continue"): the answer then says "Connection: close" and the
+// connection ends with it. A body is never read as a request. Framing that could be read two ways
+// (both fields, a length that is not one number, a last coding other than chunked, malformed
+// chunks) is answered 400 and the connection closed.
 //
 // Bounds: at most `maxConnections` open connections and `maxConnectionsPerAddress` from one remote
 // address (see ConnectionAdmission: a connection that has not yet been served a file gives its
@@ -49,7 +53,7 @@ enum class HLSHTTPServerState { stopped, starting, running, failed };
 // connections are logged in full once per address per interval and otherwise counted
 // (ConnectionLogDigest); a head that does not end within
 // 8,192 bytes is answered 400 and the connection closed once the rest of what the client sends has
-// been read and dropped (bounded as for a refusal), so that the client reads the 400, not a reset;
+// been read and dropped (within 2 s, at most 1 MiB), so that the client reads the 400, not a reset;
 // a connection that sends no complete head within `headerDeadline`, or does not take its response
 // within `responseDeadline`, is closed.
 //
@@ -100,9 +104,10 @@ class HLSHTTPServer : public std::enable_shared_from_this<HLSHTTPServer> {
   // Whether a request head asks that its connection end with the answer: "close" among its
   // Connection options, or HTTP/1.0 without "keep-alive".
   static bool asksToClose(std::string_view head);
-  // Playlists are shown through `exposure` (whole, with their tags completed, without one).
+  // Playlists are shown through `exposure` (whole, with their tags completed, without one). With
+  // `closes` the answer says "Connection: close" whatever the request asked.
   static Response respond(std::string_view head, const std::filesystem::path& root, const AppLogger& logger,
-                          HLSPlaylistExposure* exposure = nullptr);
+                          HLSPlaylistExposure* exposure = nullptr, bool closes = false);
 
  private:
   struct Impl;

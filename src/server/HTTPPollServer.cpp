@@ -7,7 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <deque>
 #include <variant>
 
@@ -37,9 +36,11 @@
 #include "server/MessageRouter.h"
 #include "server/PollLogin.h"
 #include "server/PollSessionTable.h"
+#include "server/RequestBody.h"
 #include "server/RequestHeadReader.h"
 #include "server/ServerErrors.h"
 #include "server/TLSConfigurationProvider.h"
+#include "server/TLSReadProgress.h"
 
 namespace marquelle {
 
@@ -89,18 +90,6 @@ std::string trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return std::string(text);
-}
-
-// A decimal with an optional sign within 64 bits; anything else counts as 0.
-std::int64_t contentLength(const std::map<std::string, std::string>& headers) {
-  auto found = headers.find("content-length");
-  if (found == headers.end()) return 0;
-  std::string_view text = found->second;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return value;
 }
 
 using Reply = PollReply;
@@ -379,7 +368,6 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
                                                                     const std::string& host,
                                                                     std::function<void()> progressed) {
   asio::streambuf buffer(HTTPPollServer::kMaxRequestHead + d.options.maxRequestBodySize);
-  boost::system::error_code ec;
   // The head may come in several reads; it must end within 8,192 bytes.
   auto reading = readRequestHead(stream, buffer, HTTPPollServer::kMaxRequestHead, progressed);
   const RequestHead read = co_await std::move(reading);
@@ -391,8 +379,7 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
     co_return Reply{0, "", "", true};
   }
   const std::size_t headLength = read.length;
-  const std::string all(static_cast<const char*>(buffer.data().data()), buffer.size());
-  const std::string head = all.substr(0, headLength - 4);
+  const std::string head(static_cast<const char*>(buffer.data().data()), headLength - 4);
   try {
     (void)nlohmann::json(head).dump();
   } catch (const std::exception&) {
@@ -424,30 +411,26 @@ asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> readRequest(Stream& stre
   boost::system::error_code ignored;
   const tcp::endpoint remote = stream.next_layer().remote_endpoint(ignored);
   if (!ignored) request.clientIP = addressText(remote.address());
-  if (request.method == "POST") {
-    const std::int64_t announced = contentLength(request.headers);
-    if (announced > static_cast<std::int64_t>(d.options.maxRequestBodySize)) co_return text(413, "Request body too large");
-    const std::size_t wanted = announced > 0 ? static_cast<std::size_t>(announced) : 0;
-    std::string body = all.substr(headLength);
-    // The body, read as it comes: each piece is progress that keeps the connection's place.
-    std::array<char, 4096> piece{};
-    while (body.size() < wanted) {
-      const std::size_t got = co_await stream.async_read_some(
-          asio::buffer(piece.data(), std::min(piece.size(), wanted - body.size())),
-          asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (d.digest->note(kReceiveFailed, host)) {
-          d.logger.warning(peerFinished(ec) ? fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.size(), wanted)
-                                            : "HTTP poll body receive error: " + ec.message());
-        }
-        co_return Reply{0, "", "", true};
+  // The body, however it is framed and whatever the method, read as it comes (each piece is
+  // progress that keeps the connection's place): only a POST's is kept.
+  const BodyFraming framing = requestBodyFraming(head);
+  buffer.consume(headLength);
+  auto bodyReading = readRequestBody(stream, buffer, framing, d.options.maxRequestBodySize, progressed);
+  RequestBody body = co_await std::move(bodyReading);
+  switch (body.outcome) {
+    case RequestBody::Outcome::complete: break;
+    case RequestBody::Outcome::tooLarge: co_return text(413, "Request body too large");
+    case RequestBody::Outcome::malformed: co_return text(400, "Bad Request");
+    case RequestBody::Outcome::failed:
+      if (d.digest->note(kReceiveFailed, host)) {
+        d.logger.warning(!peerFinished(body.error) ? "HTTP poll body receive error: " + body.error.message()
+                         : framing.kind == BodyFraming::Kind::length
+                             ? fmt::format("HTTP poll: truncated body ({}/{} bytes)", body.received, framing.length)
+                             : fmt::format("HTTP poll: truncated chunked body ({} bytes)", body.received));
       }
-      body.append(piece.data(), got);
-      if (progressed) progressed();
-    }
-    body.resize(wanted);
-    request.body = std::move(body);
+      co_return Reply{0, "", "", true};
   }
+  if (request.method == "POST") request.body = std::move(body.bytes);
   deadline.cancel();
   co_return request;
 }
@@ -464,41 +447,16 @@ void closeWhenDue(asio::steady_timer& timer, const std::shared_ptr<Stream>& stre
   });
 }
 
-// Tells `progressed` of each message of the TLS handshake that comes or goes, while `progressed`
-// lives: a handshake whose messages flow makes progress, as the bytes of a request do.
-class HandshakeProgress {
- public:
-  HandshakeProgress(Stream& stream, std::function<void()> progressed)
-      : ssl_(stream.native_handle()), progressed_(std::move(progressed)) {
-    SSL_set_msg_callback_arg(ssl_, this);
-    SSL_set_msg_callback(ssl_, &HandshakeProgress::message);
-  }
-  ~HandshakeProgress() {
-    SSL_set_msg_callback(ssl_, nullptr);
-    SSL_set_msg_callback_arg(ssl_, nullptr);
-  }
-  HandshakeProgress(const HandshakeProgress&) = delete;
-  HandshakeProgress& operator=(const HandshakeProgress&) = delete;
-
- private:
-  static void message(int, int, int contentType, const void*, std::size_t, SSL*, void* arg) {
-    auto* self = static_cast<HandshakeProgress*>(arg);
-    if (contentType == SSL3_RT_HANDSHAKE && self != nullptr && self->progressed_) self->progressed_();
-  }
-  SSL* ssl_;
-  std::function<void()> progressed_;
-};
-
 // The TLS handshake and the request, within the header deadline armed on `deadline`.
 asio::awaitable<std::variant<ParsedHTTPRequest, Reply>> handshakeAndRead(HTTPPollServer::Impl& d, Stream& stream,
                                                                           asio::steady_timer& deadline,
                                                                           const std::string& host,
                                                                           std::function<void()> progressed) {
   boost::system::error_code ec;
-  {
-    const HandshakeProgress watch(stream, progressed);
-    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  // Every byte read from the client is progress: of the handshake, whatever record it belongs to
+  // (a ChangeCipherSpec alone included), and of the request, before its record is whole.
+  const TLSReadProgress watch(stream.native_handle(), progressed);
+  co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Reply{0, "", "", true};
   if (progressed) progressed();
   auto read = readRequest(stream, d, deadline, host, std::move(progressed));

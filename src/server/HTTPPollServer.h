@@ -48,7 +48,8 @@ class TLSConfigurationProvider;
 // from one address, where a new login renews the address's oldest session whose token was never
 // used, and is refused with 503 when there is none; an unused token expires after
 // `unusedSessionTimeout`), queued bytes per session (a session that would
-// exceed it is dropped), request bodies (413), request heads (8,192 bytes, accumulated across
+// exceed it is dropped), request bodies (Content-Length or chunked, read whatever the method, a
+// POST's kept; 413 past `maxRequestBodySize`, 400 for framing that could be read two ways), request heads (8,192 bytes, accumulated across
 // reads within `headerDeadline`), open connections (`maxConnections` in all and
 // `maxConnectionsPerAddress` from one remote address; see ConnectionAdmission: only a request of a
 // logged-in client keeps its place, and a connection keeps it while its handshake and request

@@ -942,10 +942,10 @@ TEST_F(HTTPPollServerTest, EveryMethodsBodyIsReadAndOnlyTheRequestIsAnswered) {
   ASSERT_EQ(sent.status, 200) << sent.head << sent.body;
   EXPECT_EQ(MessageSerializer::deserialize(sent.body).request_id(), "reply-chunked");
 
-  const std::string large(65537, 'a');
+  // Chunks past the bound are refused at the chunk that passes it, before its bytes are sent.
   EXPECT_EQ(roundTrip(port, fmt::format("POST /send HTTP/1.1\r\nAuthorization: Bearer {}\r\nTransfer-Encoding: "
-                                        "chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
-                                        token, large.size(), large))
+                                        "chunked\r\n\r\n8000\r\n{}\r\n8001\r\n",
+                                        token, std::string(0x8000, 'a')))
                 .status,
             413);
   for (const std::string framing : {"Content-Length: 2\r\nTransfer-Encoding: chunked", "Transfer-Encoding: identity",
