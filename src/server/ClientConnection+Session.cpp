@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <deque>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +29,7 @@
 #include "protocol/MessageSerializer.h"
 #include "server/ConnectionFactory.h"
 #include "server/ServerErrors.h"
+#include "server/TLSReadProgress.h"
 
 namespace marquelle {
 namespace {
@@ -186,7 +188,12 @@ class Session final : public ClientConnection {
     if (auto delegate = delegate_.lock()) {
       delegate->connectionDidBeginHandshake(*this, handshakeDeadline_.expiry());
     }
+    // Every byte read from the client until the upgrade has been read is progress: of the TLS
+    // handshake, whatever record it belongs to (a ChangeCipherSpec alone included), and of the
+    // upgrade request, before its record is whole.
+    std::optional<TLSReadProgress> tlsProgress;
     if constexpr (kIsTLS) {
+      tlsProgress.emplace(ws_.next_layer().native_handle(), [this] { handshakeProgressed(); });
       co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, error));
       if (cancelled_) {
@@ -204,22 +211,29 @@ class Session final : public ClientConnection {
         fail(handshakeError(error));
         co_return;
       }
-      // Inside the TLS handshake nothing tells of progress until it ends.
       handshakeProgressed();
     }
     logTLSMetadata("preparing");
 
     // The upgrade request: a fresh parser with a header limit, within the handshake deadline, read
-    // as it comes (each piece is progress).
-    beast::flat_buffer buffer;
+    // as it comes (each piece is progress, however little of the head it holds).
+    beast::flat_buffer buffer(kMaxUpgradeHeaderBytes);
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxUpgradeHeaderBytes);
-    while (!error && !parser.is_done()) {
-      co_await http::async_read_some(ws_.next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-      if (!error && !cancelled_) handshakeProgressed();
-    }
+    co_await readUpgrade(buffer, parser, error);
+    tlsProgress.reset();
     if (cancelled_) {
       co_return;
+    }
+    // A plain client that closes before sending anything (a port check, a client giving up) is
+    // gone, not failed, as on the TLS listener.
+    if constexpr (!kIsTLS) {
+      if (error == http::error::end_of_stream && !handshakeTimedOut_) {
+        logger_.info("The client closed its connection before the WebSocket handshake");
+        changeState(ClientConnectionState::failed, error.message());
+        cancelSocket();
+        co_return;
+      }
     }
     if (!error && !websocket::is_upgrade(parser.get())) {
       error = websocket::error::no_connection_upgrade;
@@ -255,6 +269,28 @@ class Session final : public ClientConnection {
     }
     co_await receiveLoop();
     (void)keepAlive;
+  }
+
+  // Reads the upgrade request into `parser` one piece at a time as the network splits it, telling
+  // of each piece. The connection's end before any byte is end_of_stream; within the head,
+  // partial_message.
+  asio::awaitable<void> readUpgrade(beast::flat_buffer& buffer, http::request_parser<http::empty_body>& parser,
+                                    error_code& error) {
+    while (!parser.is_done()) {
+      const std::size_t got = co_await ws_.next_layer().async_read_some(
+          buffer.prepare(buffer.max_size() - buffer.size()), asio::redirect_error(asio::use_awaitable, error));
+      if (cancelled_) co_return;
+      if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+        error = parser.got_some() || buffer.size() > 0 ? error_code(http::error::partial_message)
+                                                        : error_code(http::error::end_of_stream);
+      }
+      if (error) co_return;
+      buffer.commit(got);
+      handshakeProgressed();
+      buffer.consume(parser.put(buffer.data(), error));
+      if (error == http::error::need_more) error = {};
+      if (error) co_return;
+    }
   }
 
   // Answers an upgrade request the WebSocket layer would wrongly accept with 400 and ends the

@@ -51,11 +51,16 @@ using namespace std::chrono_literals;
 // Less than the stall a handshake may make, but two of them are more.
 constexpr auto kGap = ConnectionAdmission::kHandshakeStall * 6 / 10;
 
-// A clock that moves only when told.
+// A clock that moves only when told, and counts how often it is read: the admission reads it
+// when it takes note of a connection's progress.
 class ManualClock {
  public:
-  std::chrono::steady_clock::time_point now() const { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  std::chrono::steady_clock::time_point now() const {
+    ++reads_;
+    return base_ + std::chrono::nanoseconds(offset_.load());
+  }
   void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+  std::uint64_t reads() const { return reads_.load(); }
   ConnectionAdmission::Clock function() const {
     return [this] { return now(); };
   }
@@ -63,6 +68,7 @@ class ManualClock {
  private:
   const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_{0};
+  mutable std::atomic<std::uint64_t> reads_{0};
 };
 
 // Whether the server has ended the connection (closed or reset it), whatever it sent before.
@@ -254,11 +260,14 @@ class HandshakeProgressTest : public ::testing::Test {
   }
 
   // Sends `bytes` on `socket` once the clock has moved on by a gap, and waits until the server has
-  // read them.
+  // read them and taken note of them (the bytes leave the socket before the server's strand gets to
+  // them, later on a busy machine). Nothing else happens on the server meanwhile.
   void trickle(tcp::socket& socket, const std::string& bytes) {
     clock_.advance(kGap);
+    const std::uint64_t readsBefore = clock_.reads();
     asio::write(socket, asio::buffer(bytes));
-    ASSERT_TRUE(eventually([&] { return unreadByServer(socket) == 0; })) << "the server never read what was sent";
+    ASSERT_TRUE(eventually([&] { return unreadByServer(socket) == 0 && clock_.reads() > readsBefore; }))
+        << "the server took no note of what was sent";
   }
 
   // Once the clock has moved on by a gap, newcomers of the trickler's address (127.0.0.1) fill its
@@ -356,8 +365,9 @@ TEST_F(HandshakeProgressTest, AnUpgradeTrickledInPiecesKeepsItsPlaceOnBothWebSoc
     client.connect({asio::ip::make_address("127.0.0.1"), port});
     limitReads(client, kHangCap);
     const std::vector<std::string> pieces = upgradeInPieces();
+    const std::uint64_t readsBefore = clock_.reads();
     asio::write(client, asio::buffer(pieces.front()));  // the first byte begins the handshake
-    ASSERT_TRUE(eventually([&] { return unreadByServer(client) == 0; }));
+    ASSERT_TRUE(eventually([&] { return unreadByServer(client) == 0 && clock_.reads() > readsBefore; }));
     trickle(client, pieces[1]);
     if (tricklerKeepsItsPlace(port, client)) {
       asio::write(client, asio::buffer(pieces.back()));

@@ -561,15 +561,23 @@ TEST_F(ServerTest, AConnectionClosedBeforeItsFirstByteIsANoteNotAnError) {
   configuration.plainWSEnabled = true;
   const auto port = start();
   const auto plainPort = *coordinator->webSocketServer()->boundPlainPort();
-  const std::vector<std::pair<std::uint16_t, std::string>> listeners = {
-      {port, "The client closed its connection before the TLS handshake"},
-      {plainPort, "The client closed its connection before the WebSocket handshake"}};
-  for (const auto& [listenerPort, note] : listeners) {
+  // From an address each: the lines of an address's later connections that never log in are held.
+  struct Listener {
+    std::uint16_t port;
+    std::string source;
+    std::string note;
+  };
+  const std::vector<Listener> listeners = {
+      {port, "127.0.0.1", "The client closed its connection before the TLS handshake"},
+      {plainPort, "127.0.0.2", "The client closed its connection before the WebSocket handshake"}};
+  for (const auto& [listenerPort, source, note] : listeners) {
     SCOPED_TRACE(note);
     testing::LogCapture log;
     {
       boost::asio::io_context clientIo;
       boost::asio::ip::tcp::socket socket(clientIo);
+      socket.open(boost::asio::ip::tcp::v4());
+      socket.bind({boost::asio::ip::make_address(source), 0});
       socket.connect({boost::asio::ip::make_address("127.0.0.1"), listenerPort});
       socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
       EXPECT_TRUE(eventually([&] { return log.contains(note); }));
