@@ -39,8 +39,8 @@ class ClientConnectionDelegate {
   virtual void connectionDidChangeState(ClientConnection& connection, ClientConnectionState state) = 0;
   // The client's first bytes have arrived: its handshakes have begun and must end by `deadline`.
   virtual void connectionDidBeginHandshake(ClientConnection&, std::chrono::steady_clock::time_point /*deadline*/) {}
-  // The handshakes moved on (the TLS handshake ended, or bytes of the upgrade request came): a
-  // handshake that stops moving on may give way to a newcomer.
+  // The handshakes moved on (bytes of the TLS handshake or of the upgrade request were read, or
+  // the TLS handshake ended): a handshake that stops moving on may give way to a newcomer.
   virtual void connectionDidProgressInHandshake(ClientConnection&) {}
   // Asked when the connection's login deadline passes: a client that has not logged in is closed.
   virtual bool connectionHasLoggedIn(ClientConnection&) { return false; }
