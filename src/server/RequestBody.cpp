@@ -1,21 +1,15 @@
 #include "server/RequestBody.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 namespace marquelle {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");
@@ -79,8 +73,8 @@ BodyFraming requestBodyFraming(std::string_view head) {
     const std::size_t colon = line.find(':');
     const std::string_view rawName = colon == std::string_view::npos ? line : line.substr(0, colon);
     const std::string_view name = trimmed(rawName);
-    const bool isLength = equalsIgnoringCase(name, "Content-Length");
-    const bool isCodings = equalsIgnoringCase(name, "Transfer-Encoding");
+    const bool isLength = boost::beast::iequals(name, "Content-Length");
+    const bool isCodings = boost::beast::iequals(name, "Transfer-Encoding");
     lastWasFraming = isLength || isCodings;
     if (!lastWasFraming) return;
     if (colon == std::string_view::npos || name.size() != rawName.size()) {
@@ -107,7 +101,7 @@ BodyFraming requestBodyFraming(std::string_view head) {
   });
   if (unclear || (hasLength && hasCodings)) return {BodyFraming::Kind::unclear};
   if (hasCodings) {
-    const auto isChunked = [](std::string_view coding) { return equalsIgnoringCase(coding, "chunked"); };
+    const auto isChunked = [](std::string_view coding) { return boost::beast::iequals(coding, "chunked"); };
     // Chunked must be the last coding, and only once: otherwise the body's end is not known.
     if (codings.empty() || !isChunked(codings.back()) ||
         std::count_if(codings.begin(), codings.end(), isChunked) != 1) {
@@ -123,8 +117,8 @@ bool expectsContinue(std::string_view head) {
   bool expects = false;
   forEachFieldLine(head, [&](std::string_view line) {
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !equalsIgnoringCase(trimmed(line.substr(0, colon)), "Expect")) return;
-    expects = expects || equalsIgnoringCase(trimmed(line.substr(colon + 1)), "100-continue");
+    if (colon == std::string_view::npos || !boost::beast::iequals(trimmed(line.substr(0, colon)), "Expect")) return;
+    expects = expects || boost::beast::iequals(trimmed(line.substr(colon + 1)), "100-continue");
   });
   return expects;
 }
