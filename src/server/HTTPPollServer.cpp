@@ -126,7 +126,7 @@ struct HTTPPollServer::Impl {
         dependencies(std::move(deps)),
         options(std::move(opts)),
         sessions({options.maxSessions, options.maxSessionsPerAddress, options.pollTimeout}),
-        admission({options.maxConnections, options.maxConnectionsPerAddress}, {}, {},
+        admission({options.maxConnections, options.maxConnectionsPerAddress}, {}, options.placeClock,
                   [this](std::uint64_t ticket) { return requestWaiting(ticket); }),
         digest(ConnectionLogDigest::make(logger, context.get_executor())) {}
   ~Impl() {
@@ -237,6 +237,13 @@ std::optional<std::uint16_t> HTTPPollServer::port() const {
 std::size_t HTTPPollServer::clientCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->sessions.size();
+}
+
+std::size_t HTTPPollServer::placesTaken() const { return impl_->admission.count(); }
+
+std::size_t HTTPPollServer::heldPolls() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.heldPolls();
 }
 
 std::optional<std::string> HTTPPollServer::localAddress(const std::string& clientID) const {

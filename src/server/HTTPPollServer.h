@@ -83,6 +83,9 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
     std::size_t maxSessionsPerAddress = 5;
     std::size_t maxConnections = 64;
     std::size_t maxConnectionsPerAddress = ConnectionAdmission::kDefaultMaxPerAddress;
+    // What the connection places read the time from (whether a handshake still makes progress);
+    // empty: the steady clock.
+    ConnectionAdmission::Clock placeClock;
     // Where the password check runs (a key derivation); empty: a pool of the server's own.
     boost::asio::any_io_executor blockingExecutor;
   };
@@ -111,6 +114,10 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
   void stop();
   std::optional<std::uint16_t> port() const;
   std::size_t clientCount() const;
+  // The connections holding admission places (admitted and not yet ended or evicted).
+  std::size_t placesTaken() const;
+  // The polls held open, waiting for something to answer them with.
+  std::size_t heldPolls() const;
   std::optional<std::string> localAddress(const std::string& clientID) const;
 
   // ClientTransport: queues for the client's next poll (or answers its held poll).
