@@ -55,6 +55,8 @@ class PlayHistoryConcern : public HandlerConcern, public std::enable_shared_from
   boost::asio::awaitable<std::optional<MessageEnvelope>> handleDelete(MessageEnvelope envelope, std::string clientID);
   // Queues the update and returns at once; nothing is ever answered.
   void queueOffsetUpdate(const UpdatePlaybackOffsetRequest& request, const std::string& clientID);
+  // How many queued offset updates have not been applied (or dropped) yet.
+  std::size_t pendingOffsetUpdates() const { return pendingUpdates_.load(); }
 
  private:
   std::optional<std::string> deviceKey(const std::string& clientID) const;

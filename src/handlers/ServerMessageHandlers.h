@@ -144,6 +144,7 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
   const std::shared_ptr<PlaybackConcern>& playback() const { return playback_; }
   const std::shared_ptr<StatusReportConcern>& statusReports() const { return statusReports_; }
   const std::shared_ptr<LyricsConcern>& lyrics() const { return lyrics_; }
+  const std::shared_ptr<PlayHistoryConcern>& playHistory() const { return playHistory_; }
   const std::shared_ptr<ThumbnailsConcern>& thumbnails() const { return thumbnails_; }
   const std::shared_ptr<AuthenticationThrottler>& authThrottler() const { return authThrottler_; }
 

@@ -228,6 +228,13 @@ std::size_t HTTPPollServer::clientCount() const {
   return impl_->sessions.size();
 }
 
+std::size_t HTTPPollServer::placesTaken() const { return impl_->admission.count(); }
+
+std::size_t HTTPPollServer::heldPolls() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.heldPolls();
+}
+
 std::optional<std::string> HTTPPollServer::localAddress(const std::string& clientID) const {
   std::lock_guard lock(impl_->mutex);
   const PollSession* session = impl_->sessions.findClient(clientID);

@@ -115,6 +115,10 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
   void stop();
   std::optional<std::uint16_t> port() const;
   std::size_t clientCount() const;
+  // The connections holding admission places (admitted and not yet ended or evicted).
+  std::size_t placesTaken() const;
+  // The polls held open, waiting for something to answer them with.
+  std::size_t heldPolls() const;
   std::optional<std::string> localAddress(const std::string& clientID) const;
 
   // ClientTransport: queues for the client's next poll (or answers its held poll).

@@ -28,6 +28,11 @@ std::vector<std::string> PollSessionTable::tokensOfDevice(const std::string& dev
   return tokens;
 }
 
+std::size_t PollSessionTable::heldPolls() const {
+  return static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [](const auto& entry) { return entry.second.waitingPoll != nullptr; }));
+}
+
 bool PollSessionTable::renew(const std::string& token) {
   auto found = sessions_.find(token);
   if (found == sessions_.end()) return false;

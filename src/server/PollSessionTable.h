@@ -51,6 +51,8 @@ class PollSessionTable {
   explicit PollSessionTable(PollSessionAdmission::Limits limits, Clock clock = {});
 
   std::size_t size() const { return sessions_.size(); }
+  // The sessions with a poll held open.
+  std::size_t heldPolls() const;
   bool contains(const std::string& token) const { return sessions_.contains(token); }
   PollSession* find(const std::string& token);
   const PollSession* findClient(const std::string& clientID) const;

@@ -120,6 +120,8 @@ class WebSocketServer : public ClientConnectionDelegate,
 
   WebSocketServerState state() const;
   std::size_t clientCount() const;
+  // The connections holding admission places (admitted and not yet ended or evicted).
+  std::size_t placesTaken() const { return admission_.count(); }
   std::size_t tlsClientCount() const;
   std::size_t plainClientCount() const;
   std::vector<std::pair<std::string, std::string>> clientAddresses() const;

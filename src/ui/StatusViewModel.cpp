@@ -295,6 +295,8 @@ void StatusViewModel::applyPass(const PassResult& result) {
   if (result.sessions && assign(transcodingSessions_, *result.sessions)) emit transcodingSessionsChanged();
   if (result.connections && assign(socketConnections_, *result.connections)) emit socketConnectionsChanged();
   if (result.connectionInfo && assign(connectionInfo_, *result.connectionInfo)) emit connectionInfoChanged();
+  ++passCount_;
+  emit passApplied();
 }
 
 QStringList StatusViewModel::lanAddresses() const {

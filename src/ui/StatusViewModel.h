@@ -66,6 +66,8 @@ class StatusViewModel : public QObject {
   Q_PROPERTY(int httpPollClientCount READ httpPollClientCount NOTIFY httpPollClientCountChanged)
   Q_PROPERTY(QVariantList transcodingSessions READ transcodingSessionsList NOTIFY transcodingSessionsChanged)
   Q_PROPERTY(QVariantList socketConnections READ socketConnectionsList NOTIFY socketConnectionsChanged)
+  // How many polling passes have been applied (each reads the sessions and connections afresh).
+  Q_PROPERTY(int passCount READ passCount NOTIFY passApplied)
   Q_PROPERTY(bool hasFirewallWarning READ hasFirewallWarning NOTIFY firewallWarningChanged)
   Q_PROPERTY(QString firewallWarning READ firewallWarningText NOTIFY firewallWarningChanged)
   Q_PROPERTY(bool restartRequired READ restartRequired NOTIFY restartRequiredChanged)
@@ -165,6 +167,7 @@ class StatusViewModel : public QObject {
   int httpPollClientCount() const { return static_cast<int>(httpPollClientCount_); }
   const std::vector<TranscodingSessionRow>& transcodingSessions() const { return transcodingSessions_; }
   const std::vector<SocketConnectionRow>& socketConnections() const { return socketConnections_; }
+  int passCount() const { return passCount_; }
   QVariantList transcodingSessionsList() const;
   QVariantList socketConnectionsList() const;
   const std::optional<std::string>& firewallWarning() const { return firewallWarning_; }
@@ -225,6 +228,7 @@ class StatusViewModel : public QObject {
   void httpPollClientCountChanged();
   void transcodingSessionsChanged();
   void socketConnectionsChanged();
+  void passApplied();
   void firewallWarningChanged();
   void restartRequiredChanged();
   void pendingChangesChanged();
@@ -278,6 +282,7 @@ class StatusViewModel : public QObject {
   std::size_t httpPollClientCount_ = 0;
   std::vector<TranscodingSessionRow> transcodingSessions_;
   std::vector<SocketConnectionRow> socketConnections_;
+  int passCount_ = 0;
   std::optional<std::string> firewallWarning_;
   bool passwordMissing_ = false;
   ConnectionInfo connectionInfo_;

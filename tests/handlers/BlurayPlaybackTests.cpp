@@ -135,8 +135,11 @@ TEST_F(BlurayPlaybackTest, AStopAnswersWhereTheDiscOrSongHadGot) {
          streaming->sink->received == before && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
     }
-    // A second and a half of media handed out.
-    std::this_thread::sleep_for(1500ms);
+    // Past half a second of media handed out.
+    const std::shared_ptr<PlaybackSession> session = registry->find(started.session_id());
+    ASSERT_NE(session, nullptr) << c.path;
+    ASSERT_TRUE(testing::eventually([&] { return session->progress().positionSeconds.value_or(0) > 0.5; }))
+        << c.path << " never played past 0.5 s: at " << session->progress().positionSeconds.value_or(-1);
 
     MessageEnvelope stop;
     stop.set_request_id("stop");

@@ -1,11 +1,10 @@
-#include <chrono>
 #include <limits>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "HandlerHarness.h"
 #include "handlers/PlayHistoryConcern.h"
+#include "support/HangCap.h"
 
 namespace marquelle::testing {
 namespace {
@@ -49,11 +48,8 @@ MessageEnvelope offsetUpdate(const std::string& path, double offset) {
 
 // Waits until every queued offset update has been applied (they run on the blocking pool).
 void settle(HandlerHarness& harness) {
-  for (int i = 0; i < 200; ++i) {
-    MessageEnvelope probe = list();
-    harness.dispatch(probe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(eventually([&] { return harness.handlers->playHistory()->pendingOffsetUpdates() == 0; }))
+      << harness.handlers->playHistory()->pendingOffsetUpdates() << " queued offset updates were never applied";
 }
 
 TEST(PlayHistoryHandlers, RefusalsCarryTheirTextAndWriteNothing) {

@@ -6,6 +6,7 @@
 
 #include "library/MediaProbe.h"
 #include "library/ProbeAhead.h"
+#include "support/HangCap.h"
 #include "support/LogCapture.h"
 
 namespace marquelle {
@@ -87,7 +88,9 @@ TEST(ProbeAheadTest, ProbesInParallelWithinTheWindowAndHandsOutcomesOverInOrder)
     }
   }
   ProbeAhead ahead(probe, requests, 4, 8);
-  // Nothing is taken yet: probing stops at the window.
+  // Nothing is taken yet: probing fills the window (the first eight requests hold seven probes)
+  // and stops there. The workers wait on nothing the test can move, so the stop is watched a while.
+  ASSERT_TRUE(testing::eventually([&] { return probe.probes.load() >= 7; })) << probe.probes.load() << " probes";
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(probe.probes.load(), 9);
   for (std::size_t i = 0; i < requests.size(); ++i) {

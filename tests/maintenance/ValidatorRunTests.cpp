@@ -196,8 +196,10 @@ TEST_F(ValidatorTest, PassesAGoodFileAndCancelRecordsNothing) {
     }
   });
   auto ended = validator->startValidation();
-  playing.get_future().wait();
-  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(playing.get_future().wait_for(kHangCap), std::future_status::ready) << "the run never reaches the file";
+  // Cancelled once the item's play has begun (its pipeline transcodes).
+  ASSERT_TRUE(eventually([&] { return log.contains("GStreamer pipeline started successfully and is now transcoding"); }))
+      << "the file's play never began";
   validator->cancelValidation();
   ASSERT_EQ(ended.wait_for(kHangCap), std::future_status::ready);
   EXPECT_FALSE(validator->state().validationProgress);

@@ -10,6 +10,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/PipelineBusWatch.h"
+#include "support/HangCap.h"
 #include "support/MediaFixtures.h"
 #include "support/TempHome.h"
 
@@ -45,7 +46,10 @@ class PipelineBusWatchTest : public ::testing::Test {
       g_object_set(sink.get(), "location", segments.c_str(), "playlist-location", playlist.c_str(), nullptr);
     }
     bus.reset(gst_element_get_bus(pipeline.get()));
-    watch = std::make_unique<PipelineBusWatch>(bus.get(), [this](GstMessage*) { ++logged; });
+    watch = std::make_unique<PipelineBusWatch>(bus.get(), [this](GstMessage* message) {
+      ++logged;
+      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) ++ended;
+    });
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   }
 
@@ -58,6 +62,7 @@ class PipelineBusWatchTest : public ::testing::Test {
   gst::BusPtr bus;
   std::unique_ptr<PipelineBusWatch> watch;
   std::atomic<int> logged{0};
+  std::atomic<int> ended{0};  // end-of-stream messages among them
 };
 
 // The form every HLS start had before its audio chains resampled: a decoder whose output caps
@@ -129,8 +134,9 @@ TEST_F(PipelineBusWatchTest, CancelEndsAWaitAtOnce) {
 TEST_F(PipelineBusWatchTest, AWatchMayGoBeforeItsPipeline) {
   play("audiotestsrc num-buffers=20 ! fakesink");
   watch.reset();
-  // The bus keeps the state it hands to the handler: messages still posted are safe.
-  std::this_thread::sleep_for(200ms);
+  // The bus keeps the state it hands to the handler: messages still posted are safe, up to the
+  // stream's end.
+  EXPECT_TRUE(fixtures::eventually([&] { return ended.load() > 0; })) << "the stream never ended";
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   pipeline.reset();
   bus.reset();

@@ -8,10 +8,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "server/FirewallDiagnostic.h"
+#include "support/HangCap.h"
 
 namespace marquelle {
 namespace {
@@ -105,12 +107,15 @@ TEST_F(FirewallDiagnosticTest, TheLoopRunsAfterItsDelayStopsOnRequestAndIsOffInL
   auto running = make(options);
   running->start();
   // The first check after the delay, then one per interval.
-  for (int i = 0; i < 100 && probe->tests < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing::eventually([&] { return probe->tests >= 2; })) << probe->tests << " checks";
   running->stop();
   if (saved) ::setenv("MARQUELLE_LOOPBACK_ONLY", savedValue.c_str(), 1);
-  std::this_thread::sleep_for(50ms);
+  // The stop has reached the loop: it was posted to the loop's one thread before this.
+  asio::post(io, asio::use_future).get();
   const int afterStop = probe->tests;
   EXPECT_GE(afterStop, 2);
+  // No check after the stop, for three of its intervals (the loop's timer runs on the steady clock,
+  // which the test cannot move).
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(probe->tests, afterStop);
 }

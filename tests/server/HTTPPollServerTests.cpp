@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -1019,25 +1020,49 @@ TEST_F(HTTPPollServerTest, ANewcomerWithoutAPlaceIsToldToComeBackAndALoggedInReq
 
 // A login whose body is still arriving keeps its connection's place against its own address's
 // newcomers: five such logins from one address, then a sixth; the sixth is told to come back and
-// the five are answered once their bodies are whole.
+// the five are answered once their bodies are whole. The places' clock is the test's: it moves past
+// the time after which a body with nothing new would count as stalled, and each body then gets one
+// more byte, so what keeps them is the progress, however slowly the machine runs.
 TEST_F(HTTPPollServerTest, ALoginWhoseBodyIsStillArrivingKeepsItsPlace) {
+  std::atomic<std::chrono::steady_clock::duration> moved{};
+  // The places read the clock as they note a connection's bytes (and as they admit and choose):
+  // with nobody else arriving, five readings after the bytes were sent are the five noted.
+  std::atomic<int> readings{0};
+  const auto began = std::chrono::steady_clock::now();
   HTTPPollServer::Options options;
   options.headerDeadline = testing::kHangCap;
+  options.admissionClock = [&] {
+    ++readings;
+    return began + moved.load();
+  };
   start(options);
-  std::atomic<bool> finish{false};
-  std::atomic<int> trickling{0};
+  std::mutex stepMutex;
+  std::condition_variable stepped;
+  int step = 0;  // guarded by stepMutex: 1 sends one more byte of each body, 2 the rest
+  const auto waitForStep = [&](int wanted) {
+    std::unique_lock lock(stepMutex);
+    return stepped.wait_for(lock, testing::kHangCap, [&] { return step >= wanted; });
+  };
+  const auto goOn = [&](int next) {
+    {
+      std::lock_guard lock(stepMutex);
+      step = next;
+    }
+    stepped.notify_all();
+  };
+  std::atomic<int> started{0};
+  std::atomic<int> progressed{0};
   std::vector<std::future<int>> logins;
   for (int i = 0; i < 5; ++i) {
     logins.push_back(std::async(std::launch::async, [&, i] {
       const std::string body = std::string(2000, ' ') + fmt::format(R"({{"deviceName":"slow-{}"}})", i);
       const std::string request = post("/login", basic(fmt::format("slow-{}:pa:ss", i)), body);
-      SentRequest client(port, "127.0.0.2", request.substr(0, request.size() - body.size() + 1));
-      trickling += 1;
       std::size_t at = request.size() - body.size() + 1;
-      for (; !finish && at + 100 < request.size(); ++at) {
-        asio::write(client.stream, asio::buffer(request.substr(at, 1)));
-        std::this_thread::sleep_for(100ms);
-      }
+      SentRequest client(port, "127.0.0.2", request.substr(0, at));
+      ++started;
+      if (waitForStep(1)) asio::write(client.stream, asio::buffer(request.substr(at++, 1)));
+      ++progressed;
+      waitForStep(2);
       asio::write(client.stream, asio::buffer(request.substr(at)));
       boost::system::error_code ec;
       std::string all;
@@ -1046,11 +1071,16 @@ TEST_F(HTTPPollServerTest, ALoginWhoseBodyIsStillArrivingKeepsItsPlace) {
       return all.size() < 12 ? 0 : std::stoi(all.substr(9, 3));
     }));
   }
-  ASSERT_TRUE(testing::eventually([&] { return trickling.load() == 5; }));
-  // Long enough for a body that were no progress to count as stalled.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(testing::eventually([&] { return started.load() == 5; })) << started.load() << " of 5 logins began";
+  // Longer than a body with nothing new may wait, then one byte more of each.
+  moved = ConnectionAdmission::kHandshakeStall + 500ms;
+  const int readBefore = readings.load();
+  goOn(1);
+  EXPECT_TRUE(testing::eventually([&] { return progressed.load() == 5; })) << progressed.load() << " of 5 bodies went on";
+  EXPECT_TRUE(testing::eventually([&] { return readings.load() >= readBefore + 5; }))
+      << "the server noted " << readings.load() - readBefore << " of the 5 bodies' new bytes";
   const Answer sixth = roundTrip(port, post("/login", basic("sixth:pa:ss"), ""), 0ms, "", "127.0.0.2");
-  finish = true;
+  goOn(2);
   EXPECT_TRUE(saysComeBack(sixth)) << sixth.status << "\n" << sixth.head;
   for (auto& answer : logins) EXPECT_EQ(answer.get(), 200);
 }

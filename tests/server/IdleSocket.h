@@ -1,5 +1,8 @@
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +22,14 @@ inline std::unique_ptr<boost::asio::ip::tcp::socket> idleSocket(boost::asio::io_
   socket->bind({asio::ip::make_address(source), 0});
   socket->connect({asio::ip::make_address("127.0.0.1"), port});
   return socket;
+}
+
+// Whether the server has closed (or reset) the connection; it may have sent bytes before.
+inline bool closedByServer(boost::asio::ip::tcp::socket& socket) {
+  pollfd descriptor{socket.native_handle(), POLLIN, 0};
+  if (::poll(&descriptor, 1, 0) <= 0) return false;
+  char byte = 0;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 }  // namespace marquelle::testing

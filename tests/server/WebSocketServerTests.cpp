@@ -676,9 +676,13 @@ TEST_F(ServerTest, WithoutATLSIdentityTheStartStaysStartingAndIsRetried) {
   const auto blocked = home.dataHome() / "not-a-folder";
   { std::ofstream(blocked) << "x"; }
   keychain = std::make_shared<KeychainStore>(blocked / "keychain");
+  LogCapture log;
   coordinator = makeCoordinator();
   coordinator->startServerWithRetry(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first attempt and its retry
+  // The second attempt has failed too: the first was retried, and the start still waits.
+  ASSERT_TRUE(eventually([&] { return log.contains("Server start failed (attempt 2)"); }))
+      << "the failed first attempt was never retried";
+  EXPECT_EQ(log.count("Server start failed (attempt 1)"), 1U);
   EXPECT_EQ(coordinator->currentState(), CoordinatorState::serverStarting());
   EXPECT_EQ(coordinator->webSocketServer(), nullptr);
   EXPECT_THROW(runOn(io, coordinator->startServer(0)), NetworkingCoordinatorError);

@@ -22,6 +22,8 @@ Dialog {
     header: Item {}
 
     TutorialPage { id: page; url: sheet.url }
+    // While the page of the user's own is being requested.
+    readonly property bool loading: page.loading
 
     contentItem: ColumnLayout {
         spacing: 0

@@ -5,6 +5,7 @@
 
 #include "AdminScreenServices.h"
 #include "ScreenTestServices.h"
+#include "support/CrashStack.h"
 #include "ui/SymbolImageProvider.h"
 
 Q_IMPORT_QML_PLUGIN(MarquellePlugin)
@@ -19,7 +20,11 @@ class ScreenTestSetup : public QObject {
   // stack, and a render thread of its own tells of each frame from that thread, so the next
   // frame's call can reach a watcher that has just gone and corrupt the heap. Only the X11 runs
   // had one (the offscreen platform always renders on the GUI thread).
-  ScreenTestSetup() { qputenv("QSG_RENDER_LOOP", "basic"); }
+  // A crash, which may come once in many runs on a busy machine, prints every thread's stack.
+  ScreenTestSetup() {
+    qputenv("QSG_RENDER_LOOP", "basic");
+    marquelle::testing::printStacksOnCrash();
+  }
 
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {

@@ -217,7 +217,10 @@ Item {
 
             // A client that has not logged in is listed as an unknown device: the count and the
             // list agree. (Clients of earlier test files may still be connected to the same server.)
-            wait(2500)
+            // A polling pass has read the connections, and the list agrees with the count.
+            tryVerify(() => app.statusViewModel.passCount > 0
+                            && findAll(view, "connectionDevice").length === app.statusViewModel.tlsClientCount,
+                      0, "the connections listed never agree with the count")
             const connectedBefore = app.statusViewModel.tlsClientCount
             const listedBefore = findAll(view, "connectionDevice").length
             compare(listedBefore, connectedBefore)
@@ -226,7 +229,9 @@ Item {
             tryCompare(findChild(findChild(view, "wssRow"), "clientCountText"), "text",
                        (connectedBefore + 2) + " clients", 10000)
             tryVerify(() => findAll(view, "connectionDevice").length === listedBefore + 2, 10000)
-            wait(2500)
+            // The next pass lists the same two (it adds no row for a connection already listed).
+            const listedAt = app.statusViewModel.passCount
+            tryVerify(() => app.statusViewModel.passCount > listedAt, 0, "no polling pass after the two were listed")
             compare(findAll(view, "connectionDevice").length, listedBefore + 2)
             compare(findChild(findChild(view, "connectionsHeader"), "badgeText").text, String(listedBefore + 2))
             const devices = findAll(view, "connectionDevice").map(d => d.text)

@@ -48,7 +48,8 @@ Item {
             compare(sheet.title, "Getting Started")
             verify(sheet.width >= 600 && sheet.height >= 400)
             const text = findChild(sheet.contentItem, "tutorialText")
-            wait(200)
+            // The page's request has ended (its text came, or it failed and the text stays empty).
+            tryVerify(() => !sheet.loading, 0, "the page's request never ends")
             if (data.text.length > 0)
                 tryVerify(() => text.getText(0, text.length).indexOf(data.text) >= 0, 10000, text.getText(0, text.length))
             else
