@@ -172,7 +172,9 @@ ApplicationWindow {
                     return
                 }
             }
-            if (!item.activeFocusOnTab)
+            // The sidebar's rows are no Tab stops of their own (the sidebar is), but the keyboard
+            // rests on them all the same: a sheet that closes hands it back to the row.
+            if (!item.activeFocusOnTab && !sidebar.holdsRow(item))
                 return
             let reason = item.focusReason !== undefined ? item.focusReason : Qt.OtherFocusReason
             // A control handed the keyboard back by the program keeps the way the user gave it.
@@ -203,11 +205,13 @@ ApplicationWindow {
     KeyboardFocusWatch { window: window }
 
     Component.onCompleted: {
-        appModel.windowAppeared()
         // The keyboard has a place before the window's first frame, which on a loaded machine
         // comes a while after the window maps: the selected sidebar row, without a ring until a
         // key moves it. Keys typed meanwhile would otherwise reach no item and be dropped.
         sidebar.row(sidebar.selectedIndex()).forceActiveFocus(Qt.OtherFocusReason)
+        // Then the first launch's Getting Started, which takes the keyboard from the row as it
+        // opens (and hands it back to the row when it closes).
+        appModel.windowAppeared()
     }
 
     SplitView {
@@ -251,6 +255,7 @@ ApplicationWindow {
                     Accessible.role: Accessible.List
                     Accessible.name: "Sidebar"
 
+                    function holdsRow(item) { return item === quitEntry || item.parent === sidebar.contentItem }
                     // The row at `index`; the one past the pages is Quit.
                     function row(index) { return index < count ? itemAtIndex(index) : quitEntry }
                     function selectedIndex() {

@@ -23,6 +23,10 @@ Dialog {
 
     TutorialPage { id: page; url: sheet.url }
 
+    // The page takes the keyboard as the sheet opens: the arrow and page keys scroll it at once,
+    // Return and Escape close the sheet, and the window's shortcuts still work.
+    onOpened: pageText.forceActiveFocus(Qt.OtherFocusReason)
+
     contentItem: ColumnLayout {
         spacing: 0
         RowLayout {
