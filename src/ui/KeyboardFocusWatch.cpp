@@ -22,10 +22,18 @@ void KeyboardFocusWatch::setWindow(QQuickWindow* window) {
   emit windowChanged();
 }
 
+void KeyboardFocusWatch::setKeyboardInUse(bool inUse) {
+  if (inUse == keyboardInUse_) return;
+  keyboardInUse_ = inUse;
+  emit keyboardInUseChanged();
+}
+
 bool KeyboardFocusWatch::eventFilter(QObject* watched, QEvent* event) {
   if (watched != window_) return false;
   if (event->type() == QEvent::ShortcutOverride) return releaseShortcut(*static_cast<QKeyEvent*>(event));
+  if (event->type() == QEvent::MouseButtonPress) setKeyboardInUse(false);
   if (event->type() != QEvent::KeyPress) return false;
+  setKeyboardInUse(true);
   // Before the press is handed to the control with the keyboard: never one behind a modal sheet.
   keepKeyboardInModalLayer();
   auto* key = static_cast<QKeyEvent*>(event);

@@ -38,15 +38,19 @@ class KeyboardFocusWatch : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
+  // Whether the last press was a key's rather than a mouse button's.
+  Q_PROPERTY(bool keyboardInUse READ keyboardInUse NOTIFY keyboardInUseChanged)
 
  public:
   explicit KeyboardFocusWatch(QObject* parent = nullptr) : QObject(parent) {}
 
   QQuickWindow* window() const { return window_; }
   void setWindow(QQuickWindow* window);
+  bool keyboardInUse() const { return keyboardInUse_; }
 
  signals:
   void windowChanged();
+  void keyboardInUseChanged();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -59,7 +63,10 @@ class KeyboardFocusWatch : public QObject {
   void keepKeyboardInModalLayer();
   bool answerReturn(QKeyEvent& key);
 
+  void setKeyboardInUse(bool inUse);
+
   QPointer<QQuickWindow> window_;
+  bool keyboardInUse_ = false;
 };
 
 }  // namespace marquelle::ui

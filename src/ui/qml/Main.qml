@@ -158,6 +158,10 @@ ApplicationWindow {
                         if (!canTakeFocus(back.control) || !window.activeFocusItem
                                 || layerOf(window.activeFocusItem) !== layer)
                             return
+                        // A control the program had placed the keyboard on (the row the window
+                        // opened on) shows it once the keys have closed the layer over it.
+                        if (back.reason === Qt.OtherFocusReason && keyboardWatch.keyboardInUse)
+                            back.reason = Qt.TabFocusReason
                         // Qt may have given the keyboard back to it already, but not the way it
                         // had it: then only the way changes.
                         if (back.control.activeFocus && back.control.focusReason !== undefined)
@@ -202,7 +206,7 @@ ApplicationWindow {
     }
 
     // Tab on an alert's only button marks it, as Tab marks every control it moves to.
-    KeyboardFocusWatch { window: window }
+    KeyboardFocusWatch { id: keyboardWatch; window: window }
 
     Component.onCompleted: {
         // The keyboard has a place before the window's first frame, which on a loaded machine

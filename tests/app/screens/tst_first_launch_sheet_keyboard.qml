@@ -7,13 +7,14 @@ import "ScreenChecks.js" as Checks
 // xcb: window manager
 //
 // At the first launch Getting Started takes the keyboard as it opens, with no click: its text has
-// it, Down and PageDown scroll the page, Tab goes round the sheet's own stops only, and neither
-// the arrows nor Space reach the sidebar or the page behind the sheet. A control behind it that
-// takes the keyboard (as the window's opening does for its sidebar row) hands it back at once.
-// The window's shortcuts work from the sheet's text, reached by keys or by a click (Ctrl+Q
-// quits). Escape, Return and Done close it, and the keyboard then rests on the sidebar row the
-// window opened on. The same holds for an alert and for a channel editor sheet. By keyboard and by
-// mouse, at 600 by 400 and 1280 by 800, with a screenshot of each state.
+// it, Down and PageDown scroll the page, Tab goes round the sheet's own stops only, and no arrow
+// key reaches the sidebar or the page behind the sheet. A control behind it that takes
+// the keyboard (as the window's opening does for its sidebar row) hands it back at once. The
+// window's shortcuts work from the sheet's text, reached by keys or by a click (Ctrl+Q quits).
+// Escape, Return and Done close it, and the keyboard then rests on the sidebar row the window
+// opened on, ringed when a key closed the sheet. The same holds for an alert and for a channel
+// editor sheet. By keyboard and by mouse, at 600 by 400 and 1280 by 800, with a screenshot of each
+// state.
 ScreenTestCase {
     id: test
     name: "FirstLaunchSheetKeyboard"
@@ -146,6 +147,8 @@ ScreenTestCase {
             tryVerify(() => !services.mainModel.showTutorial, 0, what + " does not close the sheet")
             // The keyboard goes back to the row the window opened on, not to nothing.
             tryVerify(() => focused() === home, 0, what + ": after the sheet the keyboard is on " + describe(focused()))
+            // Shown by its ring when the keys closed the sheet; a click leaves it as the window opened.
+            compare(home.visualFocus, data.close !== "click", what + ": the ring on the row after the sheet")
             snapshot("first-launch-sheet-closed-" + data.close)
             keyClick(Qt.Key_Down)
             compare(services.mainModel.selectedTab, services.mainModel.tabs[1].id,
