@@ -12,7 +12,8 @@ QString TrayIcon::toolTipText() {
 TrayIcon::TrayIcon(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), menu_(std::make_unique<QMenu>()) {
   QAction* show = menu_->addAction(QStringLiteral("Show Main Window"));
-  show->setShortcut(QKeySequence(QStringLiteral("Ctrl+0")));
+  // No key beside it: the window's Ctrl+0 works only while a window of the program has the focus,
+  // never from the tray's menu, where no window has it.
   show->setToolTip(QStringLiteral("Shows the window; launching Marquelle Server again does too"));
   connect(show, &QAction::triggered, this, &TrayIcon::showMainWindowRequested);
   menu_->addSeparator();

@@ -92,7 +92,13 @@ QString filterSummary(const Channel& channel) {
       break;
     }
   }
-  return parts.isEmpty() ? QStringLiteral("No filters configured") : parts.join(QStringLiteral(" \u2022 "));
+  if (!parts.isEmpty()) return parts.join(QStringLiteral(" \u2022 "));
+  // Nothing the summary names: either the channel takes everything of its kind, or a video channel
+  // narrows by what the summary leaves out (titles, ratings, films or shows only).
+  const bool narrowed = channel.channelType == ChannelType::video && (!channel.movieTitles.empty() || !channel.showTitles.empty() || !channel.movieRatings.empty() ||
+                        !channel.tvRatings.empty() || !channel.includeMovies || !channel.includeShows);
+  if (narrowed) return QStringLiteral("Chosen titles, ratings or kinds");
+  return channel.channelType == ChannelType::music ? QStringLiteral("All music") : QStringLiteral("All media");
 }
 
 QString movieRatingLabel(MovieRating rating) {

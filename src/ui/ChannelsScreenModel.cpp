@@ -17,11 +17,13 @@ namespace marquelle::ui {
 
 namespace {
 
-QVariantMap rowFor(const Channel& channel) {
+// `unsaved`: "" when stored as listed, "new" or "changed" when its last save failed.
+QVariantMap rowFor(const Channel& channel, const QString& unsaved) {
   return {{QStringLiteral("id"), QString::fromStdString(channel.id)},
           {QStringLiteral("name"), QString::fromStdString(channel.name)},
           {QStringLiteral("type"), QString::fromUtf8(channelTypeText(channel.channelType).data())},
-          {QStringLiteral("summary"), filterSummary(channel)}};
+          {QStringLiteral("summary"), filterSummary(channel)},
+          {QStringLiteral("unsaved"), unsaved}};
 }
 
 }  // namespace
@@ -65,7 +67,10 @@ void ChannelsScreenModel::refreshChannels() {
     QVariantList& list = channel.channelType == ChannelType::video   ? video
                          : channel.channelType == ChannelType::music ? music
                                                                      : photo;
-    list << rowFor(channel);
+    const auto failed = unsaved_.find(channel.id);
+    list << rowFor(channel, failed == unsaved_.end() ? QString()
+                            : failed->second     ? QStringLiteral("new")
+                                                 : QStringLiteral("changed"));
   }
   const bool any = !channels.empty();
   if (video == videoChannels_ && music == musicChannels_ && photo == photoChannels_ && any == hasChannels_) return;
@@ -165,23 +170,28 @@ void ChannelsScreenModel::handleSave(const Channel& channel) {
   operationStarted();
   worker_.post([manager = services_.channelsManager, channel, poster = poster_, this, sheet] {
     std::optional<QString> failure;
+    // A channel the stored list does not hold yet; one whose earlier save failed stays new.
+    bool wasNew = false;
     try {
       if (manager->channel(channel.id)) {
         manager->updateChannel(channel);
       } else {
+        wasNew = true;
         manager->createChannel(channel);
       }
     } catch (const std::exception& error) {
       failure = QString::fromUtf8(error.what());
     }
-    poster.post([this, failure, sheet] {
+    poster.post([this, failure, sheet, id = channel.id, wasNew] {
       operationEnded();
       const bool stillOpen = sheet && sheet == editor_;
       if (failure) {
+        saveFailedFor(id, wasNew);
         if (stillOpen) editor_->saveFailed();
         showError(*failure);
-      } else if (stillOpen) {
-        closeEditor();
+      } else {
+        listStored();
+        if (stillOpen) closeEditor();
       }
     });
   });
@@ -227,9 +237,26 @@ void ChannelsScreenModel::deleteChannel(const QString& id) {
     }
     poster.post([this, failure] {
       operationEnded();
-      if (failure) showError(*failure);
+      if (failure) {
+        showError(*failure);
+      } else {
+        listStored();
+      }
     });
   });
+}
+
+void ChannelsScreenModel::listStored() {
+  if (unsaved_.empty()) return;
+  unsaved_.clear();
+  refreshChannels();
+}
+
+void ChannelsScreenModel::saveFailedFor(const std::string& id, bool wasNew) {
+  const auto [entry, added] = unsaved_.try_emplace(id, wasNew);
+  // A channel never stored stays new through every failed retry.
+  if (!added) entry->second = entry->second || wasNew;
+  refreshChannels();
 }
 
 void ChannelsScreenModel::showError(const QString& message) {

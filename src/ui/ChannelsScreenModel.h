@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ namespace marquelle::ui {
 // the editor sheet (`editor`, keyed by `editStateId`), and save and delete with their error alert.
 // Deleting asks first: a row's Delete names the channel to delete (`requestDelete`), and only the
 // answer deletes it (`confirmDelete`); nothing undoes a deletion.
+//
+// A save that failed leaves its channel in the list as it was edited (the manager keeps the change
+// in memory): its row says it is not saved (`unsaved`: "new" or "changed") until a later save or
+// delete writes the list, which stores it with the rest.
 //
 // Set `windowModel` (the main window's model) to show it: that starts the library check and the
 // observation of the channel list. Saves and deletes run on the screen's worker (they query the
@@ -104,6 +109,9 @@ class ChannelsScreenModel : public QObject {
   void showError(const QString& message);
   void operationStarted();
   void operationEnded();
+  // A change of the list was written (every channel in memory with it), or failed for `id`.
+  void listStored();
+  void saveFailedFor(const std::string& id, bool wasNew);
 
   QObject* windowModel_ = nullptr;
   ChannelEditorServices services_;
@@ -124,6 +132,8 @@ class ChannelsScreenModel : public QObject {
     std::string name;
   };
   std::optional<DeleteCandidate> channelToDelete_;
+  // Listed channels whose last save failed: true for one the stored list does not have yet.
+  std::map<std::string, bool> unsaved_;
   GuiThreadPoster poster_{this};
   SerialWorker worker_{true};
 };

@@ -21,8 +21,10 @@ bool pressesOnReturn(const QQuickItem* item) {
   return item != nullptr && item->inherits("QQuickItemDelegate") && !item->property("checkable").toBool();
 }
 
+// A text that is only read (a page shown in a sheet) takes no Return: it answers the sheet.
 bool takesText(const QQuickItem* item) {
-  return item != nullptr && (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"));
+  return item != nullptr && (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit")) &&
+         !item->property("readOnly").toBool();
 }
 
 // The alert or sheet that holds `item`, as the item that carries it; none on the window itself.

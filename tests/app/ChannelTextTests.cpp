@@ -1,3 +1,6 @@
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "ui/ChannelText.h"
@@ -18,16 +21,28 @@ TEST(ChannelTextTest, TrimmingRemovesOnlySpacesAndTabs) {
 }
 
 TEST(ChannelTextTest, SummariesByType) {
+  // A channel without filters takes everything of its kind; one narrowed only by what the summary
+  // leaves out does not say so.
   Channel video;
-  EXPECT_EQ(filterSummary(video), "No filters configured");
+  EXPECT_EQ(filterSummary(video), "All media");
+  Channel music;
+  music.channelType = ChannelType::music;
+  EXPECT_EQ(filterSummary(music), "All music");
+  for (const auto& narrow : std::vector<std::function<void(Channel&)>>{
+           [](Channel& c) { c.movieTitles = {"Heat"}; }, [](Channel& c) { c.showTitles = {"Lost"}; },
+           [](Channel& c) { c.movieRatings = {MovieRating::r}; }, [](Channel& c) { c.tvRatings = {TVRating::tvMA}; },
+           [](Channel& c) { c.includeMovies = false; }, [](Channel& c) { c.includeShows = false; }}) {
+    Channel narrowed;
+    narrow(narrowed);
+    EXPECT_EQ(filterSummary(narrowed), "Chosen titles, ratings or kinds");
+  }
+
   video.genres = {"Drama", "Crime"};
   video.actors = {"Al Pacino"};
   video.mediaPaths = {"/a", "/b"};
   video.movieTitles = {"Heat"};  // titles are not part of the summary
   EXPECT_EQ(filterSummary(video), "Genres: Drama, Crime \u2022 Actors: Al Pacino \u2022 2 explicit path(s)");
 
-  Channel music;
-  music.channelType = ChannelType::music;
   music.genres = {"Jazz", "Blues"};
   music.artistIds = {1, 2, 3};
   EXPECT_EQ(filterSummary(music), "Genres: Jazz, Blues \u2022 3 artist(s)");

@@ -51,5 +51,15 @@ TEST(TrayIcon, IsShownAtOnceWhereTheTrayIsAlreadyThere) {
   EXPECT_EQ(asked, 1);
 }
 
+// The tray's menu is used while no window of the program has the focus, where the window's Ctrl+0
+// does nothing (X11 has no global shortcuts): its entries list no key.
+TEST(TrayIcon, MenuListsNoKeyThatWorksOnlyInTheWindow) {
+  testing::guiApp();
+  TrayIcon tray(TrayIcon::Options{.trayAvailable = [] { return true; }, .checkInterval = 10ms});
+  ASSERT_NE(tray.menu(), nullptr);
+  for (const QAction* action : tray.menu()->actions())
+    EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString() << " lists " << action->shortcut().toString().toStdString();
+}
+
 }  // namespace
 }  // namespace marquelle

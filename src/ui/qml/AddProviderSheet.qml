@@ -41,9 +41,10 @@ Popup {
         if (saveButton.visible && saveButton.enabled && !saveButton.activeFocus)
             saveButton.forceActiveFocus(byKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
     }
-    // The kind list holds the keyboard in `kindStart` as it opens, however the sheet was opened
-    // (a click, or Space on a button left behind it): the first Tab goes to the first kind, TMDB,
-    // with its ring, and Shift+Tab to Cancel.
+    // The kind list opens with the keyboard on its first kind, TMDB, ringed, however the sheet was
+    // opened (a click, or Space on a button left behind it): Return or Space chooses it, Tab goes on
+    // to the next kind. Back from a form, the keyboard waits in `kindStart`: the first Tab goes to
+    // the first kind, Shift+Tab to Cancel.
     property Item firstKind: null
     // The last kind was chosen with the keyboard (Space or Return on its ringed row).
     property bool kindChosenByKeyboard: false
@@ -59,6 +60,8 @@ Popup {
     onOpened: {
         if (viewModel.showingKeyForm)
             focusKeyField()
+        else if (firstKind)
+            firstKind.forceActiveFocus(Qt.TabFocusReason)
         else
             kindStart.forceActiveFocus(Qt.OtherFocusReason)
     }

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Marquelle
 
-// One channel of the list: its type's symbol, name, filter summary, and Edit and Delete.
+// One channel of the list: its type's symbol, name, filter summary (and whether its last save
+// failed), and Edit and Delete.
 RowLayout {
     id: row
     required property var channel
@@ -32,6 +33,21 @@ RowLayout {
             wrapMode: Text.WordWrap
             maximumLineCount: 2
             elide: Text.ElideRight
+        }
+        // The manager keeps a channel whose save failed as it was edited, but only until the
+        // server quits: the list says so rather than showing it as any other channel.
+        PlainLabel {
+            objectName: "unsavedNote"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            text: row.channel.unsaved === "new"
+                  ? "Not saved: its save failed. Save it again, or it is gone when the server quits."
+                  : row.channel.unsaved === "changed"
+                  ? "Changes not saved: the save failed. Save again, or the stored version comes back when the server quits."
+                  : ""
+            font.pixelSize: Theme.captionSize
+            color: Theme.warningText
+            wrapMode: Text.WordWrap
         }
     }
     RowLayout {

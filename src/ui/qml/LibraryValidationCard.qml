@@ -388,7 +388,18 @@ LibrarySection {
         anchors.centerIn: parent
         width: 400
         padding: 16
-        onClosed: validationSection.showingClearHistoryConfirmation = false
+        // How Clear was pressed, until the question has closed: null while it was not.
+        property var clearedBy: null
+        onClosed: {
+            validationSection.showingClearHistoryConfirmation = false
+            // The history's buttons went with it, the one that asked among them: the keyboard goes
+            // where the card keeps it now (Validate Now), ringed when the keys answered.
+            if (clearedBy !== null) {
+                validationSection.keepKeyboard(clearedBy)
+                validationSection.settleKeyboard()
+                clearedBy = null
+            }
+        }
         // Cancel: Return keeps the history.
         defaultButton: cancelClearHistoryButton
         footer: DialogButtonBox {
@@ -404,6 +415,7 @@ LibrarySection {
                 palette.buttonText: Theme.errorText
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
+                    clearHistoryAlert.clearedBy = visualFocus ? Qt.TabFocusReason : Qt.MouseFocusReason
                     viewModel.clearValidationHistory()
                     clearHistoryAlert.close()
                 }

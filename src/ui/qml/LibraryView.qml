@@ -289,6 +289,16 @@ Rectangle {
                               : parent.access === 4 ? "Limited access granted" : "Unknown authorization status"
                     }
                 }
+                // Which folder the granted access is to: the photo library is that one folder.
+                PlainLabel {
+                    objectName: "photosFolderNote"
+                    Layout.fillWidth: true
+                    visible: library.photosAccess === 3 || library.photosAccess === 4
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Theme.captionSize
+                    color: Theme.secondaryText
+                    text: "Photo folder: " + library.photosFolder
+                }
             }
             Item { implicitHeight: 0 }
         }

@@ -158,6 +158,10 @@ ApplicationWindow {
                         if (!canTakeFocus(back.control) || !window.activeFocusItem
                                 || layerOf(window.activeFocusItem) !== layer)
                             return
+                        // A control the program had placed the keyboard on (the row the window
+                        // opened on) shows it once the keys have closed the layer over it.
+                        if (back.reason === Qt.OtherFocusReason && keyboardWatch.keyboardInUse)
+                            back.reason = Qt.TabFocusReason
                         // Qt may have given the keyboard back to it already, but not the way it
                         // had it: then only the way changes.
                         if (back.control.activeFocus && back.control.focusReason !== undefined)
@@ -172,7 +176,9 @@ ApplicationWindow {
                     return
                 }
             }
-            if (!item.activeFocusOnTab)
+            // The sidebar's rows are no Tab stops of their own (the sidebar is), but the keyboard
+            // rests on them all the same: a sheet that closes hands it back to the row.
+            if (!item.activeFocusOnTab && !sidebar.holdsRow(item))
                 return
             let reason = item.focusReason !== undefined ? item.focusReason : Qt.OtherFocusReason
             // A control handed the keyboard back by the program keeps the way the user gave it.
@@ -200,14 +206,16 @@ ApplicationWindow {
     }
 
     // Tab on an alert's only button marks it, as Tab marks every control it moves to.
-    KeyboardFocusWatch { window: window }
+    KeyboardFocusWatch { id: keyboardWatch; window: window }
 
     Component.onCompleted: {
-        appModel.windowAppeared()
         // The keyboard has a place before the window's first frame, which on a loaded machine
         // comes a while after the window maps: the selected sidebar row, without a ring until a
         // key moves it. Keys typed meanwhile would otherwise reach no item and be dropped.
         sidebar.row(sidebar.selectedIndex()).forceActiveFocus(Qt.OtherFocusReason)
+        // Then the first launch's Getting Started, which takes the keyboard from the row as it
+        // opens (and hands it back to the row when it closes).
+        appModel.windowAppeared()
     }
 
     SplitView {
@@ -251,6 +259,7 @@ ApplicationWindow {
                     Accessible.role: Accessible.List
                     Accessible.name: "Sidebar"
 
+                    function holdsRow(item) { return item === quitEntry || item.parent === sidebar.contentItem }
                     // The row at `index`; the one past the pages is Quit.
                     function row(index) { return index < count ? itemAtIndex(index) : quitEntry }
                     function selectedIndex() {

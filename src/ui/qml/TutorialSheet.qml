@@ -25,6 +25,10 @@ Dialog {
     // While the page of the user's own is being requested.
     readonly property bool loading: page.loading
 
+    // The page takes the keyboard as the sheet opens: the arrow and page keys scroll it at once,
+    // Return and Escape close the sheet, and the window's shortcuts still work.
+    onOpened: pageText.forceActiveFocus(Qt.OtherFocusReason)
+
     contentItem: ColumnLayout {
         spacing: 0
         RowLayout {

@@ -22,7 +22,7 @@ Rectangle {
         spacing: 0
         EditorToolbar {
             editor: view.editor
-            BusyIndicator { objectName: "refreshIndicator"; visible: view.editor.isEditing && view.editor.isRefreshing; implicitWidth: 24; implicitHeight: 24 }
+            BusyIndicator { objectName: "refreshIndicator"; visible: view.editor.isEditing && view.editor.isRefreshing; running: visible; implicitWidth: 24; implicitHeight: 24 }
             Button {
                 objectName: "refreshButton"
                 visible: view.editor.isEditing && !view.editor.isRefreshing

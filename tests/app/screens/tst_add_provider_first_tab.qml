@@ -7,9 +7,9 @@ import "ScreenChecks.js" as Checks
 
 // xcb: window manager
 //
-// The first Tab in the add-provider sheet lands on its first kind, TMDB, with the focus ring,
-// however the sheet was opened: by a click or by Space, from the toolbar's Add or from the empty
-// state's Add Provider. Return on a ringed kind opens that kind's form, as Space and a click do.
+// The add-provider sheet opens with the keyboard on its first kind, TMDB, with the focus ring, and
+// the first Tab goes on to the next kind, however the sheet was opened: by a click or by Space,
+// from the toolbar's Add or from the empty state's Add Provider. Return on a ringed kind opens that kind's form, as Space and a click do.
 // Besides off screen, it runs on X11 with a window manager. Screenshots at 600 by 400 and 1280 by
 // 800.
 ScreenTestCase {
@@ -39,7 +39,7 @@ ScreenTestCase {
             window.destroy()
     }
 
-    function test_firstTabLandsOnTheFirstKind_data() {
+    function test_opensWithTheFirstKindRinged_data() {
         return [
             { tag: "toolbar Add by a click", providers: true, button: "toolbarAddButton", how: "mouse" },
             { tag: "toolbar Add by Space", providers: true, button: "toolbarAddButton", how: "keyboard" },
@@ -48,7 +48,7 @@ ScreenTestCase {
         ]
     }
 
-    function test_firstTabLandsOnTheFirstKind(data) {
+    function test_opensWithTheFirstKindRinged(data) {
         for (const size of sizes) {
             resizeWindow(window, size)
             services.configureProvider(data.providers)
@@ -65,12 +65,18 @@ ScreenTestCase {
             }
             const sheet = screen.addProviderSheet
             tryVerify(() => sheet.opened, 0, data.tag + " opens the sheet")
-            keyClick(Qt.Key_Tab)
-            tryVerify(() => focused() && focused().objectName === "kind-tmdb" && focused().visualFocus, 0,
-                      data.tag + " at " + sizeName() + ": the first Tab lands on " + describe(focused())
+            const ringed = name => focused() && focused().objectName === name && focused().visualFocus
+            tryVerify(() => ringed("kind-tmdb"), 0,
+                      data.tag + " at " + sizeName() + ": the sheet opens with the keyboard on " + describe(focused())
                       + (focused() && focused().visualFocus ? " (ringed)" : " (no ring)"))
             if (data.tag === "toolbar Add by Space")
+                snapshot("add-provider-opens-ringed")
+            keyClick(Qt.Key_Tab)
+            tryVerify(() => ringed("kind-omdb"), 0, data.tag + ": the first Tab lands on " + describe(focused()))
+            if (data.tag === "toolbar Add by Space")
                 snapshot("add-provider-first-tab")
+            keyClick(Qt.Key_Backtab)
+            tryVerify(() => ringed("kind-tmdb"), 0, data.tag + ": Shift+Tab goes back to " + describe(focused()))
             // Space on it goes on to TMDB's key form, as a click does.
             keyClick(Qt.Key_Space)
             tryVerify(() => screen.viewModel.showingKeyForm && screen.viewModel.selectedType === "tmdb")

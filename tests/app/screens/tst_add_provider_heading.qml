@@ -96,8 +96,12 @@ ScreenTestCase {
             tryVerify(() => !sheet.visible)
             sheet = openSheet(screen, data.how)
             checkTop(sheet, "opened again by " + data.how + " at " + sizeName())
+            // The first kind has the keyboard as the sheet opens, and the list stays at its top
+            // when Tab goes on to the second.
+            tryVerify(() => focused() && focused().objectName === "kind-tmdb" && focused().visualFocus, 0,
+                      "the sheet opens with the keyboard on " + describe(focused()))
             keyClick(Qt.Key_Tab)
-            tryVerify(() => focused() && focused().objectName === "kind-tmdb")
+            tryVerify(() => focused() && focused().objectName === "kind-omdb")
             checkTop(sheet, "first Tab after opening by " + data.how + " at " + sizeName())
             keyClick(Qt.Key_Escape)
             tryVerify(() => !sheet.visible)

@@ -307,7 +307,7 @@ Item {
             ChannelFixtures.addChannel(services.mainModel, { name: "Slides", channelType: "photo", mediaPaths: ["/srv/pics"], slideInterval: 7.9 })
             const view = openScreen()
             compare(view.model.videoChannels.map(c => c.name), ["Channel 1", "channel 2", "Channel 10"])
-            compare(view.model.videoChannels[0].summary, "No filters configured")
+            compare(view.model.videoChannels[0].summary, "All media")
             compare(view.model.photoChannels[0].summary, "1 folder(s) \u2022 7s interval")
             compare(findChild(findChild(view, "musicSection"), "emptyText").text, "No music channels configured")
             snapshot("channels-sections")

@@ -87,7 +87,8 @@ ScreenTestCase {
             const sheet = openSheet()
             const text = find(sheet.contentItem, "tutorialText")
             const flick = find(sheet.contentItem, "tutorialScroll").contentItem
-            const ring = find(window.contentItem, "focusRing")
+            // The ring sits round the page's text, which has the keyboard as the sheet opens.
+            const ring = find(window.contentItem.parent, "focusRing")
             let reached = false
             for (let i = 0; i < 6 && !reached; ++i) {
                 keyClick(Qt.Key_Tab)
@@ -137,7 +138,7 @@ ScreenTestCase {
             resizeWindow(window, size)
             const sheet = openSheet()
             const box = sheet.contentItem.parent
-            const ring = find(window.contentItem, "focusRing")
+            const ring = find(window.contentItem.parent, "focusRing")
             const stops = []
             for (let i = 0; i < 12; ++i) {
                 keyClick(Qt.Key_Tab)
