@@ -3,12 +3,13 @@
 // the benchmark lets it through at the end. Each binary given runs in a home of its own, one after
 // the other in the same run, with the machine's load beside each figure:
 //
-//  1. twenty clients at once, each asking a thumbnail of its own hung file, and 15 s in another
-//     client asking a thumbnail of an ordinary film: how many of the twenty were answered within
+//  1. twenty thumbnails at once, each of its own hung file (from four clients: the server takes five
+//     connections from one address), and 15 s in another client asking a thumbnail of an ordinary
+//     film: how many of the twenty were answered within
 //     60 s and when, when the ordinary one was, and the server's threads (idle, at the peak, and
 //     once the pipes were let through);
-//  2. twenty-four starts at once of hung files (pushed, audio only and HLS in turn, one client
-//     each): how many were answered within 200 s and when, with which texts, and how many lines of
+//  2. twenty-four starts at once of hung files (pushed, audio only and HLS in turn, from four
+//     clients): how many were answered within 200 s and when, with which texts, and how many lines of
 //     the server's log say that a work found no place.
 //
 // Run: build/bench/app/bench_hung_share [--before=<older marquelle-server>]
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,26 +119,53 @@ struct Answer {
   std::string error;
 };
 
-// Sends `request` on `client` at `sent` and waits until `until` for the answer to it.
-Answer answerOf(testing::WebSocketTestClient& client, MessageEnvelope request, const std::string& id,
-                Clock::time_point began, Clock::time_point until) {
-  request.set_request_id(id);
-  request.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
-  client.send(request);
-  while (Clock::now() < until) {
+// The server takes five connections from one address (loopback included), so each client carries
+// several requests: it sends them all, then gathers their answers until `until`. Answers by request
+// index.
+void askAll(testing::WebSocketTestClient& client, const std::vector<std::pair<std::size_t, MessageEnvelope>>& requests,
+            Clock::time_point began, Clock::time_point until, std::vector<Answer>& answers) {
+  std::map<std::string, std::size_t> waiting;
+  for (const auto& [index, request] : requests) {
+    MessageEnvelope envelope = request;
+    envelope.set_request_id(fmt::format("request-{}", index));
+    envelope.set_message_type(MESSAGE_TYPE_CONTROL_REQUEST);
+    waiting[envelope.request_id()] = index;
+    client.send(envelope);
+  }
+  while (!waiting.empty() && Clock::now() < until) {
     MessageEnvelope envelope;
     try {
       envelope = client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
     } catch (const std::exception&) {
       break;
     }
-    if (envelope.correlation_id() != id) continue;
-    Answer answer{std::chrono::duration<double>(Clock::now() - began).count(), {}};
+    const auto found = waiting.find(envelope.correlation_id());
+    if (found == waiting.end()) continue;
+    Answer& answer = answers[found->second];
+    answer.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     if (envelope.has_thumbnail_response()) answer.error = envelope.thumbnail_response().error_message();
     if (envelope.has_start_playback_response()) answer.error = envelope.start_playback_response().error_message();
-    return answer;
+    waiting.erase(found);
   }
-  return {};
+}
+
+// `count` requests made by `make`, spread over clients of their own (as many as the server takes
+// from one address); their answers within `wait`.
+std::vector<Answer> askSpread(std::uint16_t port, int firstClient, int count,
+                              const std::function<MessageEnvelope(int)>& make, Clock::time_point began,
+                              std::chrono::seconds wait) {
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<testing::WebSocketTestClient>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(loggedIn(port, firstClient + c));
+  std::vector<Answer> answers(static_cast<std::size_t>(count));
+  std::vector<std::thread> askers;
+  for (int c = 0; c < kClients; ++c) {
+    std::vector<std::pair<std::size_t, MessageEnvelope>> requests;
+    for (int i = c; i < count; i += kClients) requests.emplace_back(static_cast<std::size_t>(i), make(i));
+    askers.emplace_back([&, c, requests] { askAll(*clients[c], requests, began, began + wait, answers); });
+  }
+  for (std::thread& asker : askers) asker.join();
+  return answers;
 }
 
 MessageEnvelope thumbnailOf(const std::string& path) {
@@ -172,10 +201,8 @@ void thumbnailsOfHungFiles(RunningServer& server) {
   const long idle = server.threads();
   std::vector<std::string> paths;
   for (int i = 0; i < kHungThumbnails; ++i) paths.push_back(server.hungFile(fmt::format("thumb{}", i), "film.mp4"));
-  std::vector<std::unique_ptr<testing::WebSocketTestClient>> clients;
-  for (int i = 0; i <= kHungThumbnails; ++i) clients.push_back(loggedIn(server.port(), i));
-  std::vector<Answer> answers(kHungThumbnails);
-  Answer ordinary;
+  std::vector<Answer> answers;
+  std::vector<Answer> ordinary(1);
   std::atomic<long> peak = idle;
   std::atomic<bool> watching = true;
   std::thread watch([&] {
@@ -184,24 +211,21 @@ void thumbnailsOfHungFiles(RunningServer& server) {
       std::this_thread::sleep_for(100ms);
     }
   });
+  auto other = loggedIn(server.port(), 50);
   const auto began = Clock::now();
-  std::vector<std::thread> askers;
-  for (int i = 0; i < kHungThumbnails; ++i) {
-    askers.emplace_back([&, i] {
-      answers[i] = answerOf(*clients[i], thumbnailOf(paths[i]), fmt::format("hung-{}", i), began, began + 60s);
-    });
-  }
-  askers.emplace_back([&] {
+  std::thread asker([&] {
     std::this_thread::sleep_until(began + 15s);
-    ordinary = answerOf(*clients.back(), thumbnailOf("/Media/film.mp4"), "ordinary", began, began + 75s);
+    askAll(*other, {{0, thumbnailOf("/Media/film.mp4")}}, began, began + 75s, ordinary);
   });
-  for (std::thread& asker : askers) asker.join();
+  answers = askSpread(server.port(), 0, kHungThumbnails, [&](int i) { return thumbnailOf(paths[static_cast<std::size_t>(i)]); },
+                      began, 60s);
+  asker.join();
   watching = false;
   watch.join();
   std::printf("  %d thumbnails of hung files: %s [%s]\n", kHungThumbnails, summary(answers).c_str(), load().c_str());
-  if (ordinary.seconds) {
-    std::printf("  ordinary thumbnail asked at 15 s: answered %.2f s after it (%s)\n", *ordinary.seconds - 15,
-                ordinary.error.empty() ? "an image" : ordinary.error.c_str());
+  if (ordinary.front().seconds) {
+    std::printf("  ordinary thumbnail asked at 15 s: answered %.2f s after it (%s)\n", *ordinary.front().seconds - 15,
+                ordinary.front().error.empty() ? "an image" : ordinary.front().error.c_str());
   } else {
     std::printf("  ordinary thumbnail asked at 15 s: no answer in 60 s\n");
   }
@@ -214,10 +238,8 @@ void thumbnailsOfHungFiles(RunningServer& server) {
 void stalledStarts(RunningServer& server) {
   const long idle = server.threads();
   const std::size_t notBegunBefore = server.logLinesWith("was not begun");
-  std::vector<std::unique_ptr<testing::WebSocketTestClient>> clients;
   std::vector<MessageEnvelope> starts;
   for (int i = 0; i < kStalledStarts; ++i) {
-    clients.push_back(loggedIn(server.port(), 100 + i));
     const int kind = i % 3;  // pushed, audio only, HLS
     MessageEnvelope start;
     start.mutable_start_playback_request()->set_path(
@@ -226,15 +248,9 @@ void stalledStarts(RunningServer& server) {
     start.mutable_start_playback_request()->set_subtitle_track_index(-1);
     starts.push_back(start);
   }
-  std::vector<Answer> answers(kStalledStarts);
   const auto began = Clock::now();
-  std::vector<std::thread> askers;
-  for (int i = 0; i < kStalledStarts; ++i) {
-    askers.emplace_back([&, i] {
-      answers[i] = answerOf(*clients[i], starts[i], fmt::format("start-{}", i), began, began + 200s);
-    });
-  }
-  for (std::thread& asker : askers) asker.join();
+  const std::vector<Answer> answers = askSpread(
+      server.port(), 100, kStalledStarts, [&](int i) { return starts[static_cast<std::size_t>(i)]; }, began, 200s);
   const char* kinds[] = {"pushed", "audio only", "HLS"};
   for (int kind = 0; kind < 3; ++kind) {
     std::vector<Answer> ofKind;

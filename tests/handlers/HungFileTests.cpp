@@ -101,7 +101,7 @@ class HungFileTest : public ::testing::Test {
     EXPECT_TRUE(eventuallyMovingTheClock([&] { return sentAnswer(id).has_value(); })) << "no answer to " << id;
     return sentAnswer(id).value_or(MessageEnvelope());
   }
-  // Sends `envelope` and waits for its answer without moving the clock: no wait of the work may end.
+  // Sends `envelope` and waits for its answer without moving the clock: no wait of its work can end.
   MessageEnvelope answerWithoutWaiting(MessageEnvelope envelope, const std::string& id) {
     if (std::optional<MessageEnvelope> direct = send(std::move(envelope), id)) return *direct;
     EXPECT_TRUE(testing::eventually([&] { return sentAnswer(id).has_value(); })) << "no answer to " << id;
@@ -189,7 +189,9 @@ TEST_F(HungFileTest, AnOrdinaryThumbnailIsServedWhileTwentyWorksHangAndAHungFile
   fs::copy_file(testing::h264AacMp4(), media / "film.mp4");
   const std::vector<std::string> hungPaths = hangThumbnailWorks(20);
 
-  const MessageEnvelope ordinary = answerTo(thumbnailOf("/Media/film.mp4"), "ordinary");
+  // The clock stands still meanwhile: the film's waits cannot end, so it is served however slowly
+  // this machine prerolls it.
+  const MessageEnvelope ordinary = answerWithoutWaiting(thumbnailOf("/Media/film.mp4"), "ordinary");
   EXPECT_EQ(ordinary.thumbnail_response().error_message(), "");
   EXPECT_GT(ordinary.thumbnail_response().image_data().size(), 100u);
 
