@@ -50,6 +50,7 @@
 #include "support/TempHome.h"
 #include "BenchArguments.h"
 #include "MachineLoad.h"
+#include "ServerBinary.h"
 #include "TestPatternFilm.h"
 
 using namespace marquelle;
@@ -72,31 +73,16 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 // A server binary running in a home of its own with the film in its one location.
 class RunningServer {
  public:
-  RunningServer(const fs::path& binary, const fs::path& film) {
-    const fs::path media = home_.root() / "Media";
-    fs::create_directories(media);
-    // A link to the cached film (a symbolic one would lead out of the location, which is refused).
-    std::error_code linked;
-    fs::create_hard_link(film, media / "film.mp4", linked);
-    if (linked) fs::copy_file(film, media / "film.mp4");
-    port_ = testing::freePort();
-    home_.defaults()->set(ServerConfiguration::kPortKey, port_);
-    home_.defaults()->set(ServerConfiguration::kHLSEnabledKey, false);
-    home_.defaults()->set("hasShownTutorial", true);
-    SettingsManager(home_.defaults()).setPassword(kPassword);
-    LocationsManager(home_.defaults()).addLocation(media.string());
-    process_ = std::make_unique<testing::ServerProcess>(binary, home_.root() / "server.out",
-                                                        std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
-    if (!process_->waitUntilListening(port_, 120s)) throw std::runtime_error("the server did not start: " + process_->output());
-    // Its warm-up and first log lines are behind it.
-    std::this_thread::sleep_for(5s);
-  }
-  ~RunningServer() {
-    process_->terminate();
-    process_->waitForExit(30s);
-  }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return process_->pid(); }
+  RunningServer(const fs::path& binary, const fs::path& film)
+      : server_(binary, kPassword, [&](const fs::path& media, const testing::TempHome& home) {
+          // A link to the cached film (a symbolic one would lead out of the location, which is refused).
+          std::error_code linked;
+          fs::create_hard_link(film, media / "film.mp4", linked);
+          if (linked) fs::copy_file(film, media / "film.mp4");
+          home.defaults()->set(ServerConfiguration::kHLSEnabledKey, false);
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  pid_t pid() const { return server_.pid(); }
 
   // Resident memory with where it lies, and the arenas.
   std::string memory() const {
@@ -112,11 +98,11 @@ class RunningServer {
   // With --malloc-stats and gdb installed: the allocator's own account (in use and held per arena),
   // which glibc's malloc_stats writes to the server's standard error.
   std::string allocatorStats() const {
-    const std::size_t from = process_->output().size();
+    const std::size_t from = server_.output().size();
     const std::string command =
         fmt::format("gdb -p {} -batch -ex 'call (void)malloc_stats()' > /dev/null 2>&1", pid());
     if (std::system(command.c_str()) != 0) return "(gdb failed)\n";
-    std::string text = process_->output().substr(from);
+    std::string text = server_.output().substr(from);
     // One line per arena: "Arena n: system bytes = ..., in use bytes = ...".
     std::string summary;
     std::size_t at = 0;
@@ -131,9 +117,7 @@ class RunningServer {
   }
 
  private:
-  testing::TempHome home_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::ServerProcess> process_;
+  bench::ServerBinary server_;
 };
 
 struct SessionResult {

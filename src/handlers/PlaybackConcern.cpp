@@ -26,6 +26,7 @@
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
+#include "media/WorkLeftRunning.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Random.h"
 
@@ -219,6 +220,9 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::startPlaybackSe
     return std::filesystem::exists(file, ignored);
   });
   if (!co_await std::move(exists)) co_return playbackErrorResponse(envelope, "File not found");
+  // A file whose earlier work still waits in its open or read is refused at once, with that reason:
+  // a start would only wait in the same open.
+  refuseIfLeftHanging(*absolute);
 
   const PlaybackKind kind = request.prefer_hls()                               ? PlaybackKind::hls
                             : isAudioFileExtension(pathExtension(*absolute)) ? PlaybackKind::audio
@@ -253,6 +257,7 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::prepareVideoSta
     std::exception_ptr failure;
     try {
       auto probe = runBlocking(mediaStartExecutor_, [extractor = metadataExtractor_, absolutePath] {
+        const WorkOnFile reading(absolutePath);
         return extractor->probe(absolutePath);
       });
       probed = co_await std::move(probe);

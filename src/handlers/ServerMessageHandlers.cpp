@@ -71,6 +71,7 @@ ServerMessageHandlers::ServerMessageHandlers(Dependencies dependencies)
                                                        dependencies.blockingExecutor, {},
                                                        std::move(dependencies.thumbnailQueue)};
   thumbnailDependencies.cacheFolder = std::move(dependencies.thumbnailCacheFolder);
+  thumbnailDependencies.generator = std::move(dependencies.thumbnailGenerator);
   thumbnailDependencies.imageService = ProviderEndpoints().tmdbImageService;
   if (dependencies.providerManager) {
     thumbnailDependencies.imageService = dependencies.providerManager->endpoints().tmdbImageService;

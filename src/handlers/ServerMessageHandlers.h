@@ -38,6 +38,7 @@ class LyricsConcern;
 class MessageRouter;
 class PlaybackConcern;
 class PlayHistoryConcern;
+class GStreamerThumbnailGenerator;
 class ThumbnailGenerationQueue;
 class ThumbnailsConcern;
 class ProgrammingStore;
@@ -118,6 +119,8 @@ class ServerMessageHandlers : public std::enable_shared_from_this<ServerMessageH
     // empty. Person photos come from the provider manager's TMDB image service.
     std::shared_ptr<ThumbnailGenerationQueue> thumbnailQueue;
     std::filesystem::path thumbnailCacheFolder;
+    // Makes the video frames; one with the designed waits is created when none is given.
+    std::shared_ptr<const GStreamerThumbnailGenerator> thumbnailGenerator;
 
     // Concerns registered after the built-in ones (so they replace their handlers for the kinds
     // they serve).

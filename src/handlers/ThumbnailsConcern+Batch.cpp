@@ -18,6 +18,7 @@
 #include "media/BlurayClipTime.h"
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/ThumbnailGenerationQueue.h"
+#include "media/WorkLeftRunning.h"
 #include "protocol/Envelopes.h"
 
 namespace marquelle {
@@ -158,6 +159,8 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   ThumbnailGenerationQueue::Turn turn;
   std::shared_ptr<GStreamerThumbnailGenerator::Batch> frames;
   try {
+    // A file whose earlier work still waits in its open or read is refused before it takes a turn.
+    refuseIfLeftHanging(absolutePath);
     turn = co_await queue_->waitForTurn(std::move(ticket));
     // A client gone while the batch waited gets no pipeline opened for it.
     if (!context.isConnected()) {
@@ -167,6 +170,7 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
     }
     auto opening = runBlocking(generationExecutor_, [generator = generator_, absolutePath, count = uncached.size(),
                                                      request]() -> std::shared_ptr<GStreamerThumbnailGenerator::Batch> {
+      const WorkOnFile reading(absolutePath);
       return generator->openBatch(absolutePath, count, request.max_width(), request.max_height(), request.quality());
     });
     frames = co_await std::move(opening);
@@ -184,8 +188,10 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
         if (n > 0) turn = co_await queue_->letWaitingSinglesPass(std::move(turn));
         const double offset = uncached[n];
         // The generator goes along: the batch logs through it, and this coroutine may go first.
-        auto making = runBlocking(generationExecutor_,
-                                  [generator = generator_, frames, offset] { return frames->frameAt(offset); });
+        auto making = runBlocking(generationExecutor_, [generator = generator_, frames, offset, absolutePath] {
+          const WorkOnFile reading(absolutePath);
+          return frames->frameAt(offset);
+        });
         GStreamerThumbnailGenerator::Batch::Frame frame = co_await std::move(making);
         if (frame.step == GStreamerThumbnailGenerator::Batch::Step::ended) break;
         if (frame.step == GStreamerThumbnailGenerator::Batch::Step::skipped) continue;
@@ -200,7 +206,9 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
                                   sent, total, error.what()));
     }
     // The pipeline is let go on the media pool: setting it to NULL waits for its threads.
-    auto closing = runBlocking(generationExecutor_, [generator = generator_, frames = std::move(frames)]() mutable {
+    auto closing = runBlocking(generationExecutor_, [generator = generator_, frames = std::move(frames),
+                                                     absolutePath]() mutable {
+      const WorkOnFile reading(absolutePath);
       frames->close();
       frames.reset();
     });

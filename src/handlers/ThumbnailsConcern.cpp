@@ -1,6 +1,8 @@
 #include "handlers/PhotosHandlers.h"
 #include "handlers/ThumbnailsConcern.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerThumbnailGenerator.h"
 #include "media/ThumbnailGenerationQueue.h"
+#include "media/WorkLeftRunning.h"
 #include "platform/AppPaths.h"
 #include "platform/FreedMemory.h"
 #include "platform/MediaExtensions.h"
@@ -47,6 +50,16 @@ std::string hostOf(std::string_view address) {
   return std::string(address.substr(0, address.find(':')));
 }
 
+// How many video frames are made at once: half the media-start pool they run on, so that starts keep
+// the other half while frames of files on a share that stopped answering wait out their 3 s, and at
+// most four, as each frame holds a decoder's memory. One turn would put every file behind one whose
+// open hangs.
+std::size_t frameTurns() {
+  constexpr std::size_t kMaxFrameTurns = 4;
+  const std::size_t pool = GStreamerInitializer::startPoolSize(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp<std::size_t>(pool / 2, 1, kMaxFrameTurns);
+}
+
 }  // namespace
 
 ThumbnailsConcern::ThumbnailsConcern(Dependencies dependencies)
@@ -58,8 +71,10 @@ ThumbnailsConcern::ThumbnailsConcern(Dependencies dependencies)
       generationExecutor_(dependencies.generationExecutor
                               ? std::move(dependencies.generationExecutor)
                               : asio::any_io_executor(GStreamerInitializer::shared().startPool().get_executor())),
-      queue_(dependencies.generationQueue ? std::move(dependencies.generationQueue)
-                                          : ThumbnailGenerationQueue::create()),
+      queue_(dependencies.generationQueue
+                 ? std::move(dependencies.generationQueue)
+                 : ThumbnailGenerationQueue::create(ThumbnailGenerationQueue::kDefaultWaitLimit,
+                                                    ThumbnailGenerationQueue::kDefaultMaxWaiting, frameTurns())),
       generator_(dependencies.generator ? std::move(dependencies.generator)
                                         : std::make_shared<const GStreamerThumbnailGenerator>()),
       cache_(dependencies.cacheFolder.empty() ? AppPaths::applicationSupportDirectory() / "thumbnails"
@@ -210,6 +225,9 @@ asio::awaitable<std::string> ThumbnailsConcern::generateThumbnail(
 asio::awaitable<std::optional<std::string>> ThumbnailsConcern::generateThumbnail(
     std::string absolutePath, double offsetSeconds, std::int32_t maxWidth, std::int32_t maxHeight,
     std::int32_t quality, std::optional<ThumbnailGenerationQueue::Ticket> ticket, std::function<bool()> stillWanted) {
+  // A file whose earlier work still waits in its open or read is refused before it takes a turn:
+  // a second wait in the same open would only hold a turn and a place for nothing.
+  refuseIfLeftHanging(absolutePath);
   if (!ticket) ticket.emplace(queue_->reserve(co_await asio::this_coro::executor));
   ThumbnailGenerationQueue::Turn turn = co_await queue_->waitForTurn(std::move(*ticket));
   if (stillWanted && !stillWanted()) co_return std::nullopt;
@@ -218,6 +236,7 @@ asio::awaitable<std::optional<std::string>> ThumbnailsConcern::generateThumbnail
                             quality));
   auto making = runBlocking(generationExecutor_, [generator = generator_, absolutePath, offsetSeconds, maxWidth,
                                                   maxHeight, quality] {
+    const WorkOnFile reading(absolutePath);
     return generator->generateThumbnail(absolutePath, offsetSeconds, maxWidth, maxHeight, quality);
   });
   std::string image = co_await std::move(making);

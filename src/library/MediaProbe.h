@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logging/AppLogger.h"
+#include "media/DiscoveryTimedOut.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "platform/Text.h"
 
@@ -30,9 +31,7 @@ auto retryOnceOnTimeout(const AppLogger& logger, const std::string& absolutePath
   try {
     return attempt(false);
   } catch (const GStreamerMetadataError& error) {
-    if (error.code() != GStreamerMetadataErrorCode::discoveryFailed || !error.message().starts_with(kDiscoveryTimedOut)) {
-      throw;
-    }
+    if (!discoveryTimedOut(error)) throw;
     logger.info("Discovery timed out for " + text::escapeControlCharacters(absolutePath) +
                 "; trying once more with a longer limit");
   }

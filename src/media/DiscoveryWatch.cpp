@@ -25,7 +25,7 @@ bool DiscoveryWatch::run(const std::shared_ptr<DiscoveryWatch>& watch, std::func
                       const auto now = std::chrono::steady_clock::now();
                       if (!endedAt) endedAt = now;
                       return now - *endedAt >= kGrace;
-                    });
+                    }) == WorkOutcome::done;
 }
 
 GstClockTime DiscoveryWatch::discovererTimeout() const {

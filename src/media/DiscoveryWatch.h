@@ -37,7 +37,8 @@ class DiscoveryWatch {
   // Runs `discover` (one synchronous discovery that calls watch() as it sets up its source) on a
   // thread of its own, and waits for it for as long as the watch lets it go on, and a moment more
   // for it to return on the watch's error. False when it did not: it is left to end on its own
-  // (WorkLeftRunning.h) and must own everything it uses, `watch` included.
+  // (WorkLeftRunning.h), or was not begun for want of a place (lastWorkOutcome() tells which), and
+  // must own everything it uses, `watch` included.
   static bool run(const std::shared_ptr<DiscoveryWatch>& watch, std::function<void()> discover);
   ~DiscoveryWatch();
   DiscoveryWatch(const DiscoveryWatch&) = delete;

@@ -15,6 +15,7 @@
 #include "media/DemuxerFirstSegment.h"
 #include "media/DemuxerReach.h"
 #include "media/DemuxerSeekLead.h"
+#include "media/DiscoveryTimedOut.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMessageBudget.h"
 #include "media/GStreamerMetadataExtractor.h"
@@ -180,13 +181,23 @@ GStreamerHLSState GStreamerHLSSession::state() const {
   return state_;
 }
 
+// The defaults when the probe fails; but a probe that ended for lack of progress fails the start
+// (its error is rethrown, the state failed). Called by start() under mutex_.
 GStreamerHLSSession::Format GStreamerHLSSession::detectMediaFormat() {
   Format format;
   if (!prober_) return format;
   MediaProbeResult probed;
   try {
+    const WorkOnFile reading(filePath_);
     probed = prober_->probe(filePath_);
   } catch (const std::exception& error) {
+    // A probe that ended for lack of progress ends the start: the pipeline would only open the
+    // file again and wait as long a second time.
+    if (discoveryTimedOut(error)) {
+      logger_.error(fmt::format("The probe gave up: {}", logClientText(error.what())));
+      state_ = {GStreamerHLSState::Case::failed, error.what()};
+      throw;
+    }
     const std::string_view what = error.what();
     logger_.warning(fmt::format("Failed to {}, defaulting to auto/aac/2ch ({})",
                                 what.find("Failed to create discoverer") != std::string_view::npos ? "create discoverer"

@@ -16,6 +16,7 @@
 
 #include "logging/LogText.h"
 #include "media/DiscoveryWatch.h"
+#include "media/WorkLeftRunning.h"
 #include "media/FileLengthCache.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
@@ -142,7 +143,9 @@ InfoPtr discover(const std::string& path, const ProgressLimits& limits, const Ap
     discoverer->reset();
   });
   if (!returned) {
-    logger.warning("The discovery did not return after the watch ended it: it is left to end on its own");
+    logger.warning(lastWorkOutcome() == WorkOutcome::notBegun
+                       ? "The discovery was not begun: every place for such work is held"
+                       : "The discovery did not return after the watch ended it: it is left to end on its own");
     failDiscovery(std::string(kDiscoveryTimedOut));
   }
   InfoPtr info = std::move(found->info);

@@ -139,16 +139,23 @@ std::optional<GstStateChangeReturn> changeStateWhileProgressing(GstElement* elem
                                                                 const std::function<bool()>& giveUp) {
   // Written by the change's thread before it ends, read here only once it has.
   auto result = std::make_shared<GstStateChangeReturn>(GST_STATE_CHANGE_FAILURE);
-  const bool done = runOrLeave(
+  const WorkOutcome outcome = runOrLeave(
       [held = std::make_shared<ElementPtr>(retain(element)), state, result] {
         *result = gst_element_set_state(held->get(), state);
       },
-      [&] { return wait.look() != ProgressWait::Verdict::going || (giveUp && giveUp()); });
-  if (!done) return std::nullopt;
+      [&] { return wait.look() != ProgressWait::Verdict::going || (giveUp && giveUp()); }, element);
+  if (outcome != WorkOutcome::done) return std::nullopt;
   return *result;
 }
 
+// A change that was never begun (every place for work on a thread of its own held until the wait
+// ended) says so instead, on the thread that asked for it.
 std::string stateChangeLeftText(GstState state, const ProgressWait& wait) {
+  if (lastWorkOutcome() == WorkOutcome::notBegun) {
+    return fmt::format("The change to {} was not begun within {:.1f} s: {} (every place for work on a thread of its "
+                       "own is held by opens or reads that do not return)",
+                       gst_element_state_get_name(state), wait.elapsedSeconds(), wait.reason());
+  }
   return fmt::format("The change to {} did not return after {:.1f} s: {} (its source's open or read does not "
                      "return; the change is left to end on its own)",
                      gst_element_state_get_name(state), wait.elapsedSeconds(), wait.reason());

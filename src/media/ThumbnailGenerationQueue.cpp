@@ -50,15 +50,15 @@ ThumbnailGenerationQueue::Ticket::~Ticket() {
 }
 
 std::shared_ptr<ThumbnailGenerationQueue> ThumbnailGenerationQueue::create(std::chrono::milliseconds waitLimit,
-                                                                           std::size_t maxWaiting) {
-  return std::shared_ptr<ThumbnailGenerationQueue>(new ThumbnailGenerationQueue(waitLimit, maxWaiting));
+                                                                           std::size_t maxWaiting, std::size_t turns) {
+  return std::shared_ptr<ThumbnailGenerationQueue>(new ThumbnailGenerationQueue(waitLimit, maxWaiting, turns));
 }
 
 ThumbnailGenerationQueue::Ticket ThumbnailGenerationQueue::reserve(const asio::any_io_executor& executor, Kind kind) {
   auto waiter = std::make_shared<ThumbnailQueueWaiter>(executor, kind);
   std::lock_guard lock(mutex_);
-  if (!generating_) {
-    generating_ = true;
+  if (generating_ < turns_) {
+    ++generating_;
     waiter->granted = true;
   } else if (pending_.size() >= maxWaiting_) {
     throw ThumbnailQueueError(ThumbnailQueueErrorCode::full, std::to_string(pending_.size()) + " already waiting");
@@ -131,8 +131,7 @@ void ThumbnailGenerationQueue::finishTurn() {
   {
     std::lock_guard lock(mutex_);
     if (pending_.empty()) {
-      generating_ = false;
-      idle = idleHandler_;
+      if (--generating_ == 0) idle = idleHandler_;
     } else {
       // The turn passes straight to the first waiter, so no newcomer can overtake it.
       grantFirstLocked();
@@ -159,7 +158,9 @@ void ThumbnailGenerationQueue::setIdleHandler(std::function<void()> handler) {
   idleHandler_ = std::move(handler);
 }
 
-bool ThumbnailGenerationQueue::isGenerating() const {
+bool ThumbnailGenerationQueue::isGenerating() const { return generating() > 0; }
+
+std::size_t ThumbnailGenerationQueue::generating() const {
   std::lock_guard lock(mutex_);
   return generating_;
 }

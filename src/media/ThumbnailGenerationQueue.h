@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -21,8 +22,9 @@ enum class ThumbnailQueueErrorCode { timedOut, full };
 std::string_view fixedText(ThumbnailQueueErrorCode code);
 using ThumbnailQueueError = Error<ThumbnailQueueErrorCode>;
 
-// The one server-wide turn for video-frame generation: callers take it in the order they asked for
-// it, and one caller holds it at a time. A turn is an object: it is given back when it is released
+// The server-wide turns for video-frame generation: callers take them in the order they asked for
+// them, and at most `turns` callers hold one at a time (a file whose open hangs holds a turn only
+// until its own wait ends, and the others go on meanwhile). A turn is an object: it is given back when it is released
 // or destroyed, so a failure, an exception or a cancelled coroutine always gives it back. Holders
 // release it as soon as the generation itself is done (before caching and sending).
 //
@@ -31,7 +33,7 @@ using ThumbnailQueueError = Error<ThumbnailQueueErrorCode>;
 // order, and the batch comes back right after them, ahead of everyone who asks later and of the
 // batches that wait. A turn given back goes to a waiting single frame before a waiting batch too.
 // So a single thumbnail waits for a frame or two of batches, never a whole run, and batches still
-// run one after the other in the order they came.
+// begin in the order they came.
 //
 // Bounds: a caller waits at most `waitLimit` for its turn (then ThumbnailQueueError timedOut and it
 // leaves the line), and at most `maxWaiting` callers wait at once (beyond that: full, at once).
@@ -90,7 +92,8 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
   };
 
   static std::shared_ptr<ThumbnailGenerationQueue> create(std::chrono::milliseconds waitLimit = kDefaultWaitLimit,
-                                                          std::size_t maxWaiting = kDefaultMaxWaiting);
+                                                          std::size_t maxWaiting = kDefaultMaxWaiting,
+                                                          std::size_t turns = 1);
 
   // Takes a place in line for a caller running on `executor`. Throws ThumbnailQueueError full.
   Ticket reserve(const boost::asio::any_io_executor& executor, Kind kind = Kind::single);
@@ -107,25 +110,27 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
   // used back to the system), on the thread that gave it back and outside the lock.
   void setIdleHandler(std::function<void()> handler);
 
-  // Whether some caller holds the turn, and how many wait (tests, status).
+  // Whether some caller holds a turn, how many do, and how many wait (tests, status).
   bool isGenerating() const;
+  std::size_t generating() const;
   std::size_t waiting() const;
 
  private:
-  ThumbnailGenerationQueue(std::chrono::milliseconds waitLimit, std::size_t maxWaiting)
-      : waitLimit_(waitLimit), maxWaiting_(maxWaiting) {}
+  ThumbnailGenerationQueue(std::chrono::milliseconds waitLimit, std::size_t maxWaiting, std::size_t turns)
+      : waitLimit_(waitLimit), maxWaiting_(maxWaiting), turns_(std::max<std::size_t>(turns, 1)) {}
   void finishTurn();
   // Puts the single frames that wait ahead of the batches that wait, each kind in its own order;
   // where the batches begin. Requires mutex_.
   std::deque<std::shared_ptr<ThumbnailQueueWaiter>>::iterator singlesFirstLocked();
-  // Gives the turn to the first waiter, a single frame when one waits. Requires mutex_ and a waiter.
+  // Gives a turn to the first waiter, a single frame when one waits. Requires mutex_ and a waiter.
   void grantFirstLocked();
   void leave(const std::shared_ptr<ThumbnailQueueWaiter>& waiter);
 
   const std::chrono::milliseconds waitLimit_;
   const std::size_t maxWaiting_;
+  const std::size_t turns_;
   mutable std::mutex mutex_;
-  bool generating_ = false;                       // guarded by mutex_
+  std::size_t generating_ = 0;                    // turns held; guarded by mutex_
   std::deque<std::shared_ptr<ThumbnailQueueWaiter>> pending_;  // guarded by mutex_
   std::function<void()> idleHandler_;             // guarded by mutex_
 };

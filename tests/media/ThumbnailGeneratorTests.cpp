@@ -479,6 +479,41 @@ TEST(ThumbnailGenerationQueue, SingleFramesPassBetweenTheFramesOfABatch) {
   EXPECT_FALSE(queue->isGenerating());
 }
 
+// With several turns, that many callers hold one at once; the next waits until one is given back,
+// and the queue is idle (its handler runs once) only when every turn is back.
+TEST(ThumbnailGenerationQueue, SeveralTurnsAreHeldAtOnceAndTheNextWaitsForOneBack) {
+  constexpr std::size_t kTurns = 3;
+  auto queue = ThumbnailGenerationQueue::create(ThumbnailGenerationQueue::kDefaultWaitLimit,
+                                                ThumbnailGenerationQueue::kDefaultMaxWaiting, kTurns);
+  int idle = 0;
+  queue->setIdleHandler([&] { ++idle; });
+  asio::io_context io;
+  std::vector<ThumbnailGenerationQueue::Turn> held;
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    auto turn = asio::co_spawn(io, queue->waitForTurn(), asio::use_future);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(turn.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "turn " << i;
+    held.push_back(turn.get());
+  }
+  EXPECT_EQ(queue->generating(), kTurns);
+  auto next = asio::co_spawn(io, queue->waitForTurn(), asio::use_future);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(queue->waiting(), 1u);
+  held.front().release();
+  io.restart();
+  io.poll();
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  held.front() = next.get();
+  EXPECT_EQ(queue->generating(), kTurns);
+  EXPECT_EQ(idle, 0);
+  for (ThumbnailGenerationQueue::Turn& turn : held) turn.release();
+  EXPECT_FALSE(queue->isGenerating());
+  EXPECT_EQ(idle, 1);
+}
+
 TEST(ThumbnailGenerationQueue, TicketsKeepTheirPlaceAndDroppedTicketsLeaveOrPassTheTurnOn) {
   auto queue = ThumbnailGenerationQueue::create();
   asio::io_context io;
