@@ -121,9 +121,11 @@ bool isBareMpegAudio(GstDiscovererInfo* info) {
 double GStreamerMetadataExtractor::lengthOf(const std::string& path, GstDiscovererInfo* info, double discovered) const {
   // Without a frame table the parser estimates the length from the bitrate of the frames it has
   // read so far, and how far it has read when the discoverer asks depends on its threads' timing
-  // (a VBR MP3 of 10 s answered 9.3, 9.7, 10.0...): the frames are counted instead, once per
-  // version of the file (a read of the whole file: an hour of song costs a second or more), and
-  // every later probe of it, each start's included, gives that count.
+  // (a VBR MP3 of 10 s answered 9.3, 9.7, 10.0...); before 1.5 s of frames it gives none, and the
+  // discoverer waits only a tenth of a second for one, so on a loaded machine there may be none.
+  // The frames are counted instead, whatever the discoverer gave, once per version of the file (a
+  // read of the whole file: an hour of song costs a second or more), and every later probe of it,
+  // each start's included, gives that count.
   if (isBareMpegAudio(info) && !fileBeginsWithMpegAudioFrameTable(path)) {
     const std::optional<double> counted = FileLengthCache::shared().lengthOf(path, [&]() -> std::optional<double> {
       const std::optional<double> parsed = parsedLength(path);

@@ -501,8 +501,12 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
 MusicTagResult GStreamerMetadataExtractor::extractMusicTags(const std::string& path) const {
   InfoPtr info = discover(path, limits_, logger_, "Extracting music tags for: ");
   MusicTagResult result;
-  const GstClockTime duration = gst_discoverer_info_get_duration(info.get());
-  if (duration != 0) result.durationSeconds = lengthOf(path, info.get(), static_cast<double>(duration) / 1e9);
+  // The discoverer's figure may be missing (0, or none at all from a source it cannot measure):
+  // a song it would only estimate still has its counted length.
+  const GstClockTime discovered = gst_discoverer_info_get_duration(info.get());
+  const double length =
+      lengthOf(path, info.get(), discovered == GST_CLOCK_TIME_NONE ? 0.0 : static_cast<double>(discovered) / 1e9);
+  if (length > 0) result.durationSeconds = length;
   const GstTagList* tags = gst_discoverer_info_get_tags(info.get());
   if (tags == nullptr) {
     logger_.info(fmt::format("No tags found in: {}", logClientText(path)));

@@ -41,7 +41,8 @@ inline constexpr std::string_view kDiscoveryTimedOut = "Discovery timed out";
 //
 // A file's length is the same at every request: where the discoverer would only estimate it from
 // the part it happened to read (an MPEG audio stream without a frame table, whose parser averages
-// the bitrate of the frames it has seen), the frames are counted.
+// the bitrate of the frames it has seen, and gives no estimate at all before it has read 1.5 s of
+// them), the frames are counted.
 //
 // Concurrency: no mutable state of its own; calls from any thread are independent (each makes its
 // own discoverer); frame counts are kept in the process's FileLengthCache. Both operations block
