@@ -237,6 +237,19 @@ TEST_F(GStreamerMetadataExtractorTest, ShortAiffFilesAreReadEveryTimeAlsoSeveral
   GStreamerMetadataExtractor quick(std::chrono::seconds(5));
   constexpr int kThreads = 4;
   constexpr int kProbesPerThread = 24;
+  // A probe of an unchanged file is kept: each metadata probe reads a copy of its own, so that
+  // every one is a discovery.
+  const fixtures::TempHome home;
+  const auto copyFor = [&](int thread, int probe) {
+    const Aiff& file = files[static_cast<std::size_t>(thread + probe) % files.size()];
+    return home.root() / fmt::format("{}-{}-{}", thread, probe, file.path.filename().string());
+  };
+  for (int thread = 0; thread < kThreads; ++thread) {
+    for (int probe = 0; probe < kProbesPerThread; probe += 2) {
+      std::filesystem::copy_file(files[static_cast<std::size_t>(thread + probe) % files.size()].path,
+                                 copyFor(thread, probe));
+    }
+  }
   std::mutex mutex;
   std::vector<std::string> failures;
   std::vector<std::thread> threads;
@@ -248,7 +261,7 @@ TEST_F(GStreamerMetadataExtractorTest, ShortAiffFilesAreReadEveryTimeAlsoSeveral
         std::string failure;
         try {
           if (probe % 2 == 0) {
-            const auto metadata = quick.extractMetadata(file.path.string());
+            const auto metadata = quick.extractMetadata(copyFor(thread, probe).string());
             if (std::abs(metadata.duration_seconds() - file.seconds) > 0.05) failure = "length";
             if (metadata.audio_tracks_size() != 1 || metadata.audio_tracks(0).channel_count() != file.channels) {
               failure = "audio track";
@@ -428,6 +441,54 @@ TEST_F(GStreamerMetadataExtractorTest, AVariableRateMp3WithoutAFrameTableHasItsL
       EXPECT_NEAR(*length, frames, 0.001);
     }
   }
+}
+
+// What a probe found is kept for the file as it is: a start's probe of an unchanged file, by any
+// extractor, gives it without a discovery; a file written again (another size, or the same size
+// at another modification time) is discovered again; a probe that failed is not kept.
+TEST_F(GStreamerMetadataExtractorTest, AProbeIsKeptForTheUnchangedFileAndMadeAgainOnceItChanges) {
+  const fixtures::TempHome home;
+  const std::filesystem::path file = home.root() / "film.mkv";
+  std::filesystem::copy_file(fixtures::h264Ac3SrtMkv(), file);
+  const fixtures::LogCapture log;
+  const auto discoveries = [&] { return log.count("Extracting metadata using GStreamer for: "); };
+  const MediaProbeResult first = extractor.probe(file.string());
+  for (int start = 0; start < 3; ++start) {
+    const MediaProbeResult again = GStreamerMetadataExtractor().probe(file.string());
+    EXPECT_EQ(again.metadata.SerializeAsString(), first.metadata.SerializeAsString());
+    EXPECT_EQ(again.containerFormat, first.containerFormat);
+    ASSERT_EQ(again.videoStreams.size(), 1u);
+    EXPECT_EQ(again.videoStreams[0].capsText, first.videoStreams[0].capsText);
+  }
+  EXPECT_EQ(extractor.extractMetadata(file.string()).video_tracks_size(), 1);
+  EXPECT_EQ(discoveries(), 1u);
+  EXPECT_EQ(log.count("Metadata as found before for the unchanged file: "), 4u);
+
+  // Written again at the same size: a later modification time.
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+  EXPECT_EQ(extractor.probe(file.string()).metadata.video_tracks_size(), 1);
+  EXPECT_EQ(extractor.probe(file.string()).metadata.video_tracks_size(), 1);
+  EXPECT_EQ(discoveries(), 2u);
+  // Another file in its place at the same modification time: its own tracks.
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(file);
+  std::filesystem::copy_file(fixtures::taggedMp3(), file, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(file, written);
+  for (int start = 0; start < 2; ++start) {
+    const FileMetadataResponse song = extractor.probe(file.string()).metadata;
+    EXPECT_EQ(song.video_tracks_size(), 0);
+    ASSERT_EQ(song.audio_tracks_size(), 1);
+    EXPECT_EQ(song.audio_tracks(0).codec(), "mp3");
+    EXPECT_EQ(song.file_size(), static_cast<std::int64_t>(std::filesystem::file_size(fixtures::taggedMp3())));
+  }
+  EXPECT_EQ(discoveries(), 3u);
+
+  // A file that fails its discovery is discovered at every probe.
+  const std::filesystem::path text = home.root() / "text.mp4";
+  std::filesystem::copy_file(fixtures::textFileNamedMp4(), text);
+  for (int start = 0; start < 2; ++start) {
+    EXPECT_THROW(extractor.probe(text.string()), GStreamerMetadataError);
+  }
+  EXPECT_EQ(discoveries(), 5u);
 }
 
 TEST_F(GStreamerMetadataExtractorTest, MissingAndUnreadableFiles) {
