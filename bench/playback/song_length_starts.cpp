@@ -8,8 +8,10 @@
 // client asks for an audio-only start of each in turn, `rounds` times (alternated, so both meet the
 // same machine), and the time from the request to the start answer is printed for every start,
 // with the length each answer gives; each session is stopped before the next start. The first
-// start of the song without a table is the one that counts its frames; every later start reads the
-// count kept for the file. The machine's load average is printed before and after.
+// start of the song without a table is the one that counts its frames; every later start reads what
+// was kept for the file. A summary gives each song's first start and the median and slowest of its
+// later ones, and the ratio of the later medians (without a table over with one). The machine's load
+// average is printed before and after.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,14 +114,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   int failures = 0;
+  const std::vector<std::string> names = {"no-table.mp3", "with-table.mp3"};
+  std::vector<std::vector<double>> answered(names.size());
   for (int round = 1; round <= rounds; ++round) {
-    for (const char* name : {"no-table.mp3", "with-table.mp3"}) {
-      const Started started = startAndStop(*client, std::string("/Media/") + name, fmt::format("{}-{}", name, round));
-      if (started.milliseconds < 0) ++failures;
-      std::printf("round %d, %-15s start answered after %7.1f ms, length %.3f s (load %s)\n", round, name,
+    for (std::size_t song = 0; song < names.size(); ++song) {
+      const std::string& name = names[song];
+      const Started started = startAndStop(*client, "/Media/" + name, fmt::format("{}-{}", name, round));
+      if (started.milliseconds < 0) {
+        ++failures;
+      } else {
+        answered[song].push_back(started.milliseconds);
+      }
+      std::printf("round %d, %-15s start answered after %7.1f ms, length %.3f s (load %s)\n", round, name.c_str(),
                   started.milliseconds, started.lengthSeconds, bench::loadAverage().c_str());
       std::this_thread::sleep_for(500ms);
     }
+  }
+  std::vector<double> laterMedians;
+  for (std::size_t song = 0; song < names.size(); ++song) {
+    std::vector<double> later(answered[song].begin() + std::min<std::ptrdiff_t>(1, std::ssize(answered[song])),
+                              answered[song].end());
+    std::sort(later.begin(), later.end());
+    const double median = later.empty() ? 0 : later[later.size() / 2];
+    laterMedians.push_back(median);
+    std::printf("%-15s first start %7.1f ms; later starts median %7.1f ms, slowest %7.1f ms (%zu)\n",
+                names[song].c_str(), answered[song].empty() ? 0.0 : answered[song].front(), median,
+                later.empty() ? 0.0 : later.back(), later.size());
+  }
+  if (laterMedians[1] > 0) {
+    std::printf("later starts without a table / with one: %.2fx\n", laterMedians[0] / laterMedians[1]);
   }
   std::printf("load average after: %s\n", bench::loadAverage().c_str());
   client.reset();

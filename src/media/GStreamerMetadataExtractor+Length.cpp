@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "logging/LogText.h"
-#include "media/FileLengthCache.h"
+#include "media/FileFactCache.h"
 #include "media/GStreamerMetadataExtractor.h"
 #include "media/GstHandles.h"
 #include "media/MpegAudioFrameTable.h"
@@ -118,14 +118,17 @@ bool isBareMpegAudio(GstDiscovererInfo* info) {
 
 }  // namespace
 
-double GStreamerMetadataExtractor::lengthOf(const std::string& path, GstDiscovererInfo* info, double discovered) const {
+GStreamerMetadataExtractor::Length GStreamerMetadataExtractor::lengthOf(const std::string& path, GstDiscovererInfo* info,
+                                                                       double discovered) const {
   // Without a frame table the parser estimates the length from the bitrate of the frames it has
   // read so far, and how far it has read when the discoverer asks depends on its threads' timing
-  // (a VBR MP3 of 10 s answered 9.3, 9.7, 10.0...): the frames are counted instead, once per
-  // version of the file (a read of the whole file: an hour of song costs a second or more), and
-  // every later probe of it, each start's included, gives that count.
+  // (a VBR MP3 of 10 s answered 9.3, 9.7, 10.0...); before 1.5 s of frames it gives none, and the
+  // discoverer waits only a tenth of a second for one, so on a loaded machine there may be none.
+  // The frames are counted instead, whatever the discoverer gave, once per version of the file (a
+  // read of the whole file: an hour of song costs a second or more), and every later probe of it,
+  // each start's included, gives that count.
   if (isBareMpegAudio(info) && !fileBeginsWithMpegAudioFrameTable(path)) {
-    const std::optional<double> counted = FileLengthCache::shared().lengthOf(path, [&]() -> std::optional<double> {
+    const std::optional<double> counted = FileFactCache::shared().lengthOf(path, [&]() -> std::optional<double> {
       const std::optional<double> parsed = parsedLength(path);
       if (parsed) {
         logger_.info(fmt::format("No frame table: the discoverer estimated {:.3f} s; the frames last {:.3f} s",
@@ -133,9 +136,10 @@ double GStreamerMetadataExtractor::lengthOf(const std::string& path, GstDiscover
       }
       return parsed;
     });
-    if (counted) return *counted;
+    if (counted) return {*counted, true};
+    return {discovered, false};
   }
-  return discovered;
+  return {discovered, true};
 }
 
 std::optional<double> GStreamerMetadataExtractor::playedLength(const std::string& path) const {

@@ -17,7 +17,7 @@
 #include "logging/LogText.h"
 #include "media/DiscoveryWatch.h"
 #include "media/WorkLeftRunning.h"
-#include "media/FileLengthCache.h"
+#include "media/FileFactCache.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/MediaCodecNames.h"
@@ -408,9 +408,20 @@ FileMetadataResponse GStreamerMetadataExtractor::extractMetadata(const std::stri
 }
 
 MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) const {
+  bool discovered = false;
+  MediaProbeResult result = FileFactCache::shared().probeOf(path, [&] {
+    discovered = true;
+    return discoverProbe(path);
+  });
+  if (!discovered) logger_.info("Metadata as found before for the unchanged file: " + logClientText(path));
+  return result;
+}
+
+FileFactCache::Probed GStreamerMetadataExtractor::discoverProbe(const std::string& path) const {
   InfoPtr info = discover(path, limits_, logger_, "Extracting metadata using GStreamer for: ");
   std::error_code ec;
-  MediaProbeResult result;
+  FileFactCache::Probed probed;
+  MediaProbeResult& result = probed.result;
   FileMetadataResponse& response = result.metadata;
   response.set_path(path);
   if (GstDiscovererStreamInfo* top = gst_discoverer_info_get_stream_info(info.get())) {
@@ -474,7 +485,10 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
     const std::string format = lowercase(track->format());
     track->set_is_text_format(format == "text" || format == "ass" || format == "ssa");
   }
-  double duration = lengthOf(path, info.get(), static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9);
+  const Length length =
+      lengthOf(path, info.get(), static_cast<double>(gst_discoverer_info_get_duration(info.get())) / 1e9);
+  double duration = length.seconds;
+  probed.keep = length.settled;
   // A program stream whose muxer stamped few pictures or none (a logo clip, a demo's short film)
   // tells the discoverer no length, or less than one picture's, or one its demuxer guessed from the
   // bitrate in its pack headers (0.3 s of a 0.8 s clip): such a file is as long as it plays. A
@@ -486,7 +500,8 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
     const bool guessed = isProgramStream(info.get()) && duration < kShortProgramStreamSeconds;
     if (!(duration >= picture) || guessed) {
       const std::optional<double> played =
-          FileLengthCache::shared().lengthOf(path, [&] { return playedLength(path); });
+          FileFactCache::shared().lengthOf(path, [&] { return playedLength(path); });
+      if (!played) probed.keep = false;
       if (played && (*played > duration || (guessed && duration - *played > picture))) {
         logger_.info(fmt::format("The container tells {:.3f} s; the file plays {:.3f} s", duration, *played));
         duration = *played;
@@ -498,14 +513,18 @@ MediaProbeResult GStreamerMetadataExtractor::probe(const std::string& path) cons
   response.set_file_size(ec ? 0 : static_cast<std::int64_t>(size));
   logger_.info(fmt::format("Extracted metadata: {} video, {} audio, {} subtitle tracks", response.video_tracks_size(),
                            response.audio_tracks_size(), response.subtitle_tracks_size()));
-  return result;
+  return probed;
 }
 
 MusicTagResult GStreamerMetadataExtractor::extractMusicTags(const std::string& path) const {
   InfoPtr info = discover(path, limits_, logger_, "Extracting music tags for: ");
   MusicTagResult result;
-  const GstClockTime duration = gst_discoverer_info_get_duration(info.get());
-  if (duration != 0) result.durationSeconds = lengthOf(path, info.get(), static_cast<double>(duration) / 1e9);
+  // The discoverer's figure may be missing (0, or none at all from a source it cannot measure):
+  // a song it would only estimate still has its counted length.
+  const GstClockTime discovered = gst_discoverer_info_get_duration(info.get());
+  const Length length =
+      lengthOf(path, info.get(), discovered == GST_CLOCK_TIME_NONE ? 0.0 : static_cast<double>(discovered) / 1e9);
+  if (length.seconds > 0) result.durationSeconds = length.seconds;
   const GstTagList* tags = gst_discoverer_info_get_tags(info.get());
   if (tags == nullptr) {
     logger_.info(fmt::format("No tags found in: {}", logClientText(path)));

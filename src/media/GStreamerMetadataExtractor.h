@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logging/AppLogger.h"
+#include "media/FileFactCache.h"
 #include "marquelle.pb.h"
 #include "media/MediaProbe.h"
 #include "media/ProgressWait.h"
@@ -41,13 +42,18 @@ inline constexpr std::string_view kDiscoveryTimedOut = "Discovery timed out";
 //
 // A file's length is the same at every request: where the discoverer would only estimate it from
 // the part it happened to read (an MPEG audio stream without a frame table, whose parser averages
-// the bitrate of the frames it has seen), the frames are counted.
+// the bitrate of the frames it has seen, and gives no estimate at all before it has read 1.5 s of
+// them), the frames are counted.
+//
+// What a probe found is kept per file identity (path, size, modification time): a later probe of
+// the unchanged file, by any extractor of the process, gives it without a discovery. Music tags
+// are discovered at every call (a scan asks once per file version); their length is the kept one.
 //
 // Concurrency: no mutable state of its own; calls from any thread are independent (each makes its
-// own discoverer); frame counts are kept in the process's FileLengthCache. Both operations block
-// the calling thread while the probe progresses (a probe of a file whose container tells no
-// length, or the first of an MPEG audio file without a frame table, also reads it through), so
-// call them from a blocking pool, never from an I/O thread.
+// own discoverer); probe results and frame counts are kept in the process's FileFactCache. Both
+// operations block the calling thread while the probe progresses (a probe of a file whose
+// container tells no length, or the first of an MPEG audio file without a frame table, also reads
+// it through), so call them from a blocking pool, never from an I/O thread.
 class GStreamerMetadataExtractor {
  public:
   // `discoveryTimeout`: the stall limit; the ceiling is ProgressLimits::kCeilingStalls times it.
@@ -56,7 +62,8 @@ class GStreamerMetadataExtractor {
 
   // Only `path`, the three track lists, `duration_seconds` and `file_size` are set.
   FileMetadataResponse extractMetadata(const std::string& path) const;
-  // One discovery giving both the metadata above and the facts a transcoding pipeline needs.
+  // One discovery giving both the metadata above and the facts a transcoding pipeline needs, or
+  // what it gave before for the file as it is now.
   MediaProbeResult probe(const std::string& path) const;
   MusicTagResult extractMusicTags(const std::string& path) const;
 
@@ -65,9 +72,17 @@ class GStreamerMetadataExtractor {
   static std::string codecNameFromCapsText(const std::string& caps);
 
  private:
-  // The length the answers give: the discoverer's `discovered` (seconds), or a measured one where
-  // that is only an estimate or tells less than a picture.
-  double lengthOf(const std::string& path, GstDiscovererInfo* info, double discovered) const;
+  // A length the answers give, and whether it is settled: false when the file needed measuring
+  // and the measurement gave nothing (the discoverer's figure then stands for this answer alone).
+  struct Length {
+    double seconds = 0;
+    bool settled = true;
+  };
+  // The discoverer's `discovered` (seconds; 0 for none), or the counted frames' where that is only
+  // an estimate (or missing).
+  Length lengthOf(const std::string& path, GstDiscovererInfo* info, double discovered) const;
+  // A discovery of `path`, and whether its result may be kept.
+  FileFactCache::Probed discoverProbe(const std::string& path) const;
   // How long a file plays: from its first picture or sound to the last one's end, playing it as
   // fast as it decodes while it progresses. None when it does not end so or gives no timed buffer.
   // For files whose container tells no length; blocks like a discovery.

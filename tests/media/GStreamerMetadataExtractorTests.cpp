@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <gst/gst.h>
 
 #include <fmt/format.h>
 
@@ -234,6 +237,19 @@ TEST_F(GStreamerMetadataExtractorTest, ShortAiffFilesAreReadEveryTimeAlsoSeveral
   GStreamerMetadataExtractor quick(std::chrono::seconds(5));
   constexpr int kThreads = 4;
   constexpr int kProbesPerThread = 24;
+  // A probe of an unchanged file is kept: each metadata probe reads a copy of its own, so that
+  // every one is a discovery.
+  const fixtures::TempHome home;
+  const auto copyFor = [&](int thread, int probe) {
+    const Aiff& file = files[static_cast<std::size_t>(thread + probe) % files.size()];
+    return home.root() / fmt::format("{}-{}-{}", thread, probe, file.path.filename().string());
+  };
+  for (int thread = 0; thread < kThreads; ++thread) {
+    for (int probe = 0; probe < kProbesPerThread; probe += 2) {
+      std::filesystem::copy_file(files[static_cast<std::size_t>(thread + probe) % files.size()].path,
+                                 copyFor(thread, probe));
+    }
+  }
   std::mutex mutex;
   std::vector<std::string> failures;
   std::vector<std::thread> threads;
@@ -245,7 +261,7 @@ TEST_F(GStreamerMetadataExtractorTest, ShortAiffFilesAreReadEveryTimeAlsoSeveral
         std::string failure;
         try {
           if (probe % 2 == 0) {
-            const auto metadata = quick.extractMetadata(file.path.string());
+            const auto metadata = quick.extractMetadata(copyFor(thread, probe).string());
             if (std::abs(metadata.duration_seconds() - file.seconds) > 0.05) failure = "length";
             if (metadata.audio_tracks_size() != 1 || metadata.audio_tracks(0).channel_count() != file.channels) {
               failure = "audio track";
@@ -279,12 +295,8 @@ double decodedSeconds(const std::filesystem::path& file, const std::filesystem::
   return static_cast<double>(std::filesystem::file_size(samples)) / 2 / 44100;
 }
 
-// A VBR MP3 without a table of its frames has one length, its frames', at every request: the
-// discoverer's estimate from the bitrate of what it had read (which depends on how far it read)
-// is not taken for it.
-TEST_F(GStreamerMetadataExtractorTest, AVariableRateMp3WithoutAFrameTableIsAsLongAsItsFrames) {
-  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the songs are made and decoded with ffmpeg";
-  const fixtures::TempHome home;
+// Two variable-rate songs of 10 s whose MPEG audio has no frame table.
+std::vector<std::filesystem::path> variableRateSongsWithoutAFrameTable() {
   const std::vector<std::string> encoding = {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0",
                                              std::string(fixtures::kProgramOutput)};
   const auto song = [&](const std::string& name, std::vector<std::string> input) {
@@ -293,7 +305,7 @@ TEST_F(GStreamerMetadataExtractorTest, AVariableRateMp3WithoutAFrameTableIsAsLon
     arguments.insert(arguments.end(), encoding.begin(), encoding.end());
     return fixtures::programFixture(name, arguments);
   };
-  const std::vector<std::filesystem::path> songs = {
+  return {
       // A tone: the estimate wandered between 9.3 and 10.03 s.
       song("vbr-tone-no-table.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "10"}),
       // Quiet, then loud: the first frames' bitrate is no guide to the rest (the estimate was 18 s).
@@ -301,7 +313,15 @@ TEST_F(GStreamerMetadataExtractorTest, AVariableRateMp3WithoutAFrameTableIsAsLon
            {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo:d=5", "-f", "lavfi", "-i", "anoisesrc=r=44100:d=5:a=0.5",
             "-filter_complex", "[0][1]concat=n=2:v=0:a=1"}),
   };
-  for (const std::filesystem::path& shared : songs) {
+}
+
+// A VBR MP3 without a table of its frames has one length, its frames', at every request: the
+// discoverer's estimate from the bitrate of what it had read (which depends on how far it read)
+// is not taken for it.
+TEST_F(GStreamerMetadataExtractorTest, AVariableRateMp3WithoutAFrameTableIsAsLongAsItsFrames) {
+  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the songs are made and decoded with ffmpeg";
+  const fixtures::TempHome home;
+  for (const std::filesystem::path& shared : variableRateSongsWithoutAFrameTable()) {
     SCOPED_TRACE(shared.filename().string());
     // A copy of its own: the song's frames are counted once per file, for the whole process.
     const std::filesystem::path file = home.root() / shared.filename();
@@ -318,6 +338,157 @@ TEST_F(GStreamerMetadataExtractorTest, AVariableRateMp3WithoutAFrameTableIsAsLon
     EXPECT_EQ(GStreamerMetadataExtractor().probe(file.string()).metadata.duration_seconds(), answered);
     EXPECT_EQ(log.count("the frames last"), 1u);
   }
+}
+
+// While it lives, every parser that a decoding bin plugs hands on its first `frames` frames and
+// holds the rest until its pipeline stops: what a loaded machine does when the discoverer asks
+// for the length right after the first sound, before the parser has read enough frames to
+// estimate one. Parsers elsewhere (the frame count's) are left alone.
+class ParsersHeldInDecodingBins {
+ public:
+  explicit ParsersHeldInDecodingBins(int frames) : state_(std::make_shared<State>()) {
+    state_->frames = frames;
+    g_type_class_unref(g_type_class_ref(GST_TYPE_BIN));
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    hook_ = g_signal_add_emission_hook(signal_, 0, onElementAdded, new std::shared_ptr<State>(state_), forget);
+  }
+  ~ParsersHeldInDecodingBins() { g_signal_remove_emission_hook(signal_, hook_); }
+  ParsersHeldInDecodingBins(const ParsersHeldInDecodingBins&) = delete;
+  ParsersHeldInDecodingBins& operator=(const ParsersHeldInDecodingBins&) = delete;
+
+  // Parsers that were held after their first frames.
+  int held() const { return state_->held; }
+
+ private:
+  struct State {
+    int frames = 0;
+    std::atomic<int> held{0};
+  };
+  struct Pad {
+    std::shared_ptr<State> state;
+    int passed = 0;  // on the parser's streaming thread only
+    bool holding = false;
+  };
+
+  static void forget(gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }
+  static void forgetPad(gpointer data) { delete static_cast<Pad*>(data); }
+
+  static GstPadProbeReturn holdAfterFirstFrames(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* pad = static_cast<Pad*>(data);
+    if (pad->passed < pad->state->frames) {
+      ++pad->passed;
+      return GST_PAD_PROBE_PASS;
+    }
+    if (!pad->holding) {
+      pad->holding = true;
+      ++pad->state->held;
+    }
+    // Blocked until the pad flushes as its pipeline stops.
+    return GST_PAD_PROBE_OK;
+  }
+
+  static gboolean onElementAdded(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    if (count < 2) return TRUE;
+    auto* bin = G_OBJECT(g_value_get_object(&values[0]));
+    auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const gchar* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (std::string_view(G_OBJECT_TYPE_NAME(bin)) != "GstDecodeBin" || klass == nullptr ||
+        std::string_view(klass).find("Parser") == std::string_view::npos) {
+      return TRUE;
+    }
+    GstPad* source = gst_element_get_static_pad(element, "src");
+    if (source == nullptr) return TRUE;
+    gst_pad_add_probe(source, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+                      holdAfterFirstFrames, new Pad{*static_cast<std::shared_ptr<State>*>(data)}, forgetPad);
+    gst_object_unref(source);
+    return TRUE;
+  }
+
+  std::shared_ptr<State> state_;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
+// The discoverer's own estimate of such a song's length may be missing: it asks once the first
+// sound is through and the parser estimates only from 1.5 s of frames on, which a loaded machine
+// may not have read by then. The song still has its frames' length, in its music tags as in its
+// metadata.
+TEST_F(GStreamerMetadataExtractorTest, AVariableRateMp3WithoutAFrameTableHasItsLengthWhenTheDiscovererEstimatesNone) {
+  if (!fixtures::programAvailable("ffmpeg")) GTEST_SKIP() << "the songs are made and decoded with ffmpeg";
+  const fixtures::TempHome home;
+  for (const std::filesystem::path& shared : variableRateSongsWithoutAFrameTable()) {
+    SCOPED_TRACE(shared.filename().string());
+    const double frames = decodedSeconds(shared, home.root());
+    for (const char* asked : {"music tags", "metadata"}) {
+      SCOPED_TRACE(asked);
+      // A copy of its own for each question: each counts the frames afresh.
+      const std::filesystem::path file = home.root() / (std::string(asked) + " " + shared.filename().string());
+      std::filesystem::copy_file(shared, file);
+      const fixtures::LogCapture log;
+      std::optional<double> length;
+      {
+        const ParsersHeldInDecodingBins lagging(8);
+        if (std::string_view(asked) == "music tags") {
+          length = extractor.extractMusicTags(file.string()).durationSeconds;
+        } else {
+          length = extractor.extractMetadata(file.string()).duration_seconds();
+        }
+        EXPECT_GE(lagging.held(), 1) << "the discoverer's parser was not held";
+      }
+      EXPECT_TRUE(log.contains("the discoverer estimated 0.000 s; the frames last")) << "the estimate was not missing";
+      ASSERT_TRUE(length);
+      EXPECT_NEAR(*length, frames, 0.001);
+    }
+  }
+}
+
+// What a probe found is kept for the file as it is: a start's probe of an unchanged file, by any
+// extractor, gives it without a discovery; a file written again (another size, or the same size
+// at another modification time) is discovered again; a probe that failed is not kept.
+TEST_F(GStreamerMetadataExtractorTest, AProbeIsKeptForTheUnchangedFileAndMadeAgainOnceItChanges) {
+  const fixtures::TempHome home;
+  const std::filesystem::path file = home.root() / "film.mkv";
+  std::filesystem::copy_file(fixtures::h264Ac3SrtMkv(), file);
+  const fixtures::LogCapture log;
+  const auto discoveries = [&] { return log.count("Extracting metadata using GStreamer for: "); };
+  const MediaProbeResult first = extractor.probe(file.string());
+  for (int start = 0; start < 3; ++start) {
+    const MediaProbeResult again = GStreamerMetadataExtractor().probe(file.string());
+    EXPECT_EQ(again.metadata.SerializeAsString(), first.metadata.SerializeAsString());
+    EXPECT_EQ(again.containerFormat, first.containerFormat);
+    ASSERT_EQ(again.videoStreams.size(), 1u);
+    EXPECT_EQ(again.videoStreams[0].capsText, first.videoStreams[0].capsText);
+  }
+  EXPECT_EQ(extractor.extractMetadata(file.string()).video_tracks_size(), 1);
+  EXPECT_EQ(discoveries(), 1u);
+  EXPECT_EQ(log.count("Metadata as found before for the unchanged file: "), 4u);
+
+  // Written again at the same size: a later modification time.
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+  EXPECT_EQ(extractor.probe(file.string()).metadata.video_tracks_size(), 1);
+  EXPECT_EQ(extractor.probe(file.string()).metadata.video_tracks_size(), 1);
+  EXPECT_EQ(discoveries(), 2u);
+  // Another file in its place at the same modification time: its own tracks.
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(file);
+  std::filesystem::copy_file(fixtures::taggedMp3(), file, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(file, written);
+  for (int start = 0; start < 2; ++start) {
+    const FileMetadataResponse song = extractor.probe(file.string()).metadata;
+    EXPECT_EQ(song.video_tracks_size(), 0);
+    ASSERT_EQ(song.audio_tracks_size(), 1);
+    EXPECT_EQ(song.audio_tracks(0).codec(), "mp3");
+    EXPECT_EQ(song.file_size(), static_cast<std::int64_t>(std::filesystem::file_size(fixtures::taggedMp3())));
+  }
+  EXPECT_EQ(discoveries(), 3u);
+
+  // A file that fails its discovery is discovered at every probe.
+  const std::filesystem::path text = home.root() / "text.mp4";
+  std::filesystem::copy_file(fixtures::textFileNamedMp4(), text);
+  for (int start = 0; start < 2; ++start) {
+    EXPECT_THROW(extractor.probe(text.string()), GStreamerMetadataError);
+  }
+  EXPECT_EQ(discoveries(), 5u);
 }
 
 TEST_F(GStreamerMetadataExtractorTest, MissingAndUnreadableFiles) {
