@@ -266,9 +266,12 @@ TEST_F(HLSSessionTest, SegmentsAndPlaylistsArePrivateFilesInAPrivateFolder) {
   session.stop();
 }
 
+// The failure's text, which the client is given, says what failed; GStreamer's account of where
+// (its source file and the element's path in the pipeline) is the day log's alone.
 TEST_F(HLSSessionTest, AFileThatCannotBePlayedFailsTheStartInsteadOfWaitingForAPlaylist) {
   const fs::path broken = fixtures::byteFixture("hls-broken.mp4", "this is not a movie");
   GStreamerHLSSession session("S2-BROKEN", broken.string(), 0, 320, 240, false, 400, prober);
+  fixtures::LogCapture capture;
   try {
     session.start();
     ADD_FAILURE() << "start succeeded";
@@ -276,6 +279,10 @@ TEST_F(HLSSessionTest, AFileThatCannotBePlayedFailsTheStartInsteadOfWaitingForAP
     EXPECT_TRUE(error.code() == GStreamerHLSErrorCode::pausedWaitFailed ||
                 error.code() == GStreamerHLSErrorCode::pipelineError)
         << error.what();
+    if (error.code() == GStreamerHLSErrorCode::pipelineError) {
+      EXPECT_STREQ(error.what(), "Pipeline error: Could not determine type of stream.");
+      EXPECT_TRUE(capture.contains("Debug info: ../plugins/elements/gsttypefindelement.c"));
+    }
   }
   EXPECT_EQ(session.state().kind, GStreamerHLSState::Case::failed);
   session.stop();
