@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,12 +59,7 @@ class OddSizeCameraClipTest : public ::testing::Test {
     session->stopAndWait();
     const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization);
     const fs::path sent = home.root() / fmt::format("pushed-{}x{}.h264", asked.width, asked.height);
-    std::ofstream out(sent, std::ios::binary);
-    if (inits.size() == 1) {
-      std::string error;
-      for (const std::string& unit : fixtures::annexBAccessUnits(inits.front(), frames, error)) out << unit;
-      EXPECT_EQ(error, "");
-    }
+    fixtures::writeSentStream(inits, frames, sent);
     return sent;
   }
 
