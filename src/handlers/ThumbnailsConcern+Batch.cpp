@@ -56,11 +56,13 @@ std::string batchKey(const BatchThumbnailRequest& request, double offset) {
                                                           request.max_height(), request.quality()));
 }
 
-// A failed send is ignored: the batch goes on (and fills the cache) for a client that has gone.
-asio::awaitable<void> sendQuietly(const RequestContext& context, MessageEnvelope message) {
+// A failed send does not end the batch: it goes on (and fills the cache) for a client that has
+// gone, and the answer left unsent is logged.
+asio::awaitable<void> sendQuietly(const RequestContext& context, MessageEnvelope message, AppLogger logger) {
   try {
     co_await context.send(std::move(message));
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logger.info(fmt::format("A batch thumbnail answer was not sent ({}); the batch goes on", error.what()));
   }
 }
 
@@ -101,7 +103,9 @@ asio::awaitable<void> ThumbnailsConcern::processBatch(std::shared_ptr<Thumbnails
   const BatchThumbnailRequest request = envelope.batch_thumbnail_request();
   (void)self;
   const std::size_t total = static_cast<std::size_t>(request.offset_seconds_size());
-  const auto send = [&context](MessageEnvelope message) { return sendQuietly(context, std::move(message)); };
+  const auto send = [this, &context](MessageEnvelope message) {
+    return sendQuietly(context, std::move(message), logger_);
+  };
 
   // Cached offsets are answered first, in the request's order. The pass only looks at the
   // entries; each is read just before it is sent, so a batch never holds its cached images at once.
@@ -238,10 +242,10 @@ asio::awaitable<void> ThumbnailsConcern::discBatch(const MessageEnvelope& envelo
   const DiscTitle title = co_await std::move(reading);
   switch (title.failure) {
     case DiscTitle::Failure::cannotOpen:
-      co_await sendQuietly(context, closing(envelope, "Failed to open BDMV disc"));
+      co_await sendQuietly(context, closing(envelope, "Failed to open BDMV disc"), logger_);
       co_return;
     case DiscTitle::Failure::noTitles:
-      co_await sendQuietly(context, closing(envelope, "No titles found on BDMV disc"));
+      co_await sendQuietly(context, closing(envelope, "No titles found on BDMV disc"), logger_);
       co_return;
     case DiscTitle::Failure::none:
       break;
@@ -289,12 +293,13 @@ asio::awaitable<void> ThumbnailsConcern::discBatch(const MessageEnvelope& envelo
     const bool last = sent + 1 == total;
     if (failure.empty()) {
       co_await saveCached(bytes, batchKey(request, offset));
-      co_await sendQuietly(context, image(envelope, offset, std::move(bytes), last));
+      co_await sendQuietly(context, image(envelope, offset, std::move(bytes), last), logger_);
     } else {
       // One frame that cannot be made does not end the batch.
       co_await sendQuietly(context, image(envelope, offset, {}, last,
                                           fmt::format("Thumbnail generation failed at {:.1f}s: {}", offset,
-                                                      withVirtualPath(failure, discFolder, disc.cleanPath))));
+                                                      withVirtualPath(failure, discFolder, disc.cleanPath))),
+                         logger_);
     }
     ++sent;
   }

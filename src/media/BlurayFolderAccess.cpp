@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "logging/AppLogger.h"
 #include "logging/LogText.h"
 
@@ -24,6 +26,35 @@
 
 namespace marquelle {
 namespace {
+
+const AppLogger& accessLogger() {
+  // Made once, before libbluray first calls back (openBlurayFolderListedByName).
+  static const AppLogger logger("BlurayFolderAccess");
+  return logger;
+}
+
+// What a callback leaves out when it fails inside (out of memory: the only way its code throws),
+// logged as libbluray goes on without it: "<what> <path> (<reason>); <consequence>". Called from a
+// catch block; never throws, since it runs inside libbluray's C code.
+void logLeftOut(std::string_view what, const char* relativePath, std::string_view consequence) noexcept {
+  const char* reason = "unknown failure";
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+    // Not a standard exception: nothing more to tell than "unknown failure".
+  }
+  try {
+    accessLogger().warning(fmt::format("{} {} ({}); {}", what,
+                                       logClientText(relativePath != nullptr ? relativePath : ""), reason,
+                                       consequence));
+  } catch (...) {
+    // Without memory for the line: the fixed texts alone.
+    accessLogger().warning(what);
+    accessLogger().warning(consequence);
+  }
+}
 
 std::string pathBelow(void* handle, const char* relativePath) {
   return *static_cast<const std::string*>(handle) + "/" + relativePath;
@@ -74,7 +105,8 @@ BD_DIR_H* openFolder(void* handle, const char* relativePath) {
     folder->read = readFolder;
     return folder.release();
   } catch (...) {
-    return nullptr;  // out of memory: libbluray treats the folder as missing
+    logLeftOut("Could not list the disc folder", relativePath, "libbluray takes it for missing");
+    return nullptr;
   }
 }
 
@@ -136,23 +168,30 @@ BD_FILE_H* openFile(void* handle, const char* relativePath) {
     file->write = writeFile;
     return file;
   } catch (...) {
+    logLeftOut("Could not open the disc file", relativePath, "libbluray takes it for missing");
     return nullptr;
   }
 }
 
 // ---- libbluray's own messages ----
 
+const AppLogger& libraryLogger() {
+  static const AppLogger logger("libbluray");
+  return logger;
+}
+
 // libbluray writes its messages to stderr unless given a handler. Opened through callbacks it
 // also reports, on every open, that there is no disc image to read (there never is: the disc is
 // a folder). Its messages go to the app log at debug level instead; the reader logs its own
 // error when a disc does not open.
 void forwardLibraryMessage(const char* message) {
+  std::string_view text = message != nullptr ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   try {
-    static const AppLogger logger("libbluray");
-    std::string_view text = message != nullptr ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    logger.debug(logClientText(text));
+    libraryLogger().debug(logClientText(text));
   } catch (...) {
+    // Without memory to escape it, the message is dropped: the reason is logged in its place.
+    libraryLogger().debug(std::string_view("A libbluray message was dropped: out of memory"));
   }
 }
 
@@ -160,7 +199,12 @@ void forwardLibraryMessage(const char* message) {
 
 bluray* openBlurayFolderListedByName(const std::string& root) {
   static std::once_flag messagesForwarded;
-  std::call_once(messagesForwarded, [] { bd_set_debug_handler(forwardLibraryMessage); });
+  std::call_once(messagesForwarded, [] {
+    // The loggers exist before any callback needs one, so none is made inside libbluray's code.
+    accessLogger();
+    libraryLogger();
+    bd_set_debug_handler(forwardLibraryMessage);
+  });
   BLURAY* disc = bd_init();
   if (disc == nullptr) return nullptr;
   if (bd_open_files(disc, const_cast<std::string*>(&root), openFolder, openFile) == 0) {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <optional>
 
+#include "media/ElementWatch.h"
+
 namespace marquelle {
 namespace {
 
@@ -48,8 +50,7 @@ GstPadProbeReturn onEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-void onPadAdded(GstElement*, GstPad* pad, gpointer) {
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+void keepFirstSegment(GstPad* pad) {
   const auto events =
       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
   gst_pad_add_probe(pad, events, &onEvent, new PadSegment,
@@ -60,7 +61,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer) {
 
 void keepFirstSegments(GstElement* demuxer) {
   if (demuxer == nullptr) return;
-  g_signal_connect(demuxer, "pad-added", G_CALLBACK(onPadAdded), nullptr);
+  gst::forEachSourcePad(demuxer, [](GstPad* pad, gst::Found) { keepFirstSegment(pad); });
 }
 
 }  // namespace marquelle

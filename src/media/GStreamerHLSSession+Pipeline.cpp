@@ -155,7 +155,15 @@ std::string GStreamerHLSSession::buildPipelineString(const Format& format, bool 
   if (!correction.empty()) correction = correction.substr(2) + "! ";  // the chain starts here
   if (format.interlaced) say(logger, "Deinterlacing the interlaced video");
   if (!format.orientation.empty()) say(logger, "Turning the pictures upright (" + format.orientation + ")");
-  const std::string video = correction + fmt::format(
+  // A picture of odd size sent at its even size loses its last column or row, as pushed: scaled
+  // to it, it would shrink by a pixel and gain a black border to keep its shape.
+  std::string crop = planner::oddEdgeCrop(format.pictureWidth, format.pictureHeight, sent.width, sent.height);
+  if (!crop.empty()) {
+    crop += "! ";
+    say(logger, fmt::format("Odd picture size {}x{}: its last column or row is cut off for {}x{}",
+                            format.pictureWidth, format.pictureHeight, sent.width, sent.height));
+  }
+  const std::string video = correction + crop + fmt::format(
       "videoconvert ! videoscale add-borders=true ! "
       "video/x-raw,format=I420,width={},height={},pixel-aspect-ratio=1/1 ! "
       "x264enc name=videoencoder bitrate=400 tune=zerolatency speed-preset=ultrafast key-int-max=120 ! h264parse ! "

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <utility>
 
 namespace marquelle::gstreamer {
 
@@ -19,20 +18,37 @@ bool isNumbered(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 bool isKnownNoise(std::string_view category, GstDebugLevel level, std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kLines = {{
-      {"basesrc", "pad not activated yet"},
-      {"aggregator", "Latency query failed"},
-      {"gio_base_sink", "ignored SEGMENT event in time format"},
-      {"audioencoder", "Can't copy metadata because input buffer disappeared"},
-      {"qtdemux", "unknown QuickTime node type sgpd"},
-      {"qtdemux", "unknown QuickTime node type sbgp"},
-      {"matroskareadcommon", "Unknown CueTrackPositions subelement 0xf0 - ignoring"},
+  struct Line {
+    std::string_view category;
+    GstDebugLevel level;
+    std::string_view text;
+  };
+  static constexpr std::array<Line, 19> kLines = {{
+      {"basesrc", GST_LEVEL_WARNING, "pad not activated yet"},
+      {"aggregator", GST_LEVEL_WARNING, "Latency query failed"},
+      {"gio_base_sink", GST_LEVEL_WARNING, "ignored SEGMENT event in time format"},
+      {"audioencoder", GST_LEVEL_WARNING, "Can't copy metadata because input buffer disappeared"},
+      {"qtdemux", GST_LEVEL_WARNING, "unknown QuickTime node type sgpd"},
+      {"qtdemux", GST_LEVEL_WARNING, "unknown QuickTime node type sbgp"},
+      {"matroskareadcommon", GST_LEVEL_WARNING, "Unknown CueTrackPositions subelement 0xf0 - ignoring"},
+      {"default", GST_LEVEL_ERROR, "Failed to typefind for caps: audio/x-dts"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag NAME"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag AUTH"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag (c) "},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag ANNO"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag COMT"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag MARK"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag INST"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag MIDI"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag AESD"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag APPL"},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag FVER"},
   }};
-  if (level != GST_LEVEL_WARNING) return false;
-  for (const auto& [name, line] : kLines) {
-    if (category == name && text == line) return true;
+  for (const Line& line : kLines) {
+    if (level == line.level && category == line.category && text == line.text) return true;
   }
-  return category == "qtdemux" && isNumbered(text, "failed to find fragment defaults for stream ");
+  return level == GST_LEVEL_WARNING && category == "qtdemux" &&
+         isNumbered(text, "failed to find fragment defaults for stream ");
 }
 
 }  // namespace marquelle::gstreamer

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "logging/LogText.h"
+#include "media/ElementWatch.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GstHandles.h"
 #include "media/KeyFrameSeek.h"
@@ -145,7 +146,7 @@ GstPadProbeReturn chooseDecodingSize(GstPad* pad, GstPadProbeInfo* info, gpointe
 //   - one picture needs no frame threads: each would hold its own pictures (hundreds of MiB for a
 //     4K film) and delay the first one; two slice threads decode it as fast;
 //   - where the codec allows, the picture is decoded at the smallest size that covers the bounds.
-void prepareDecoder(GstBin*, GstBin*, GstElement* element, gpointer data) {
+void prepareDecoder(GstElement* element, const FrameBounds& bounds) {
   GObjectClass* type = G_OBJECT_GET_CLASS(element);
   if (g_object_class_find_property(type, "output-corrupt") != nullptr) {
     g_object_set(element, "output-corrupt", FALSE, nullptr);
@@ -159,8 +160,8 @@ void prepareDecoder(GstBin*, GstBin*, GstElement* element, gpointer data) {
     gst::PadPtr sink(gst_element_get_static_pad(element, "sink"));
     if (sink) {
       gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, chooseDecodingSize,
-                        new FrameBounds(*static_cast<const FrameBounds*>(data)),
-                        [](gpointer bounds) { delete static_cast<FrameBounds*>(bounds); });
+                        new FrameBounds(bounds),
+                        [](gpointer data) { delete static_cast<FrameBounds*>(data); });
     }
   }
 }
@@ -190,10 +191,8 @@ BuiltPipeline openPaused(const std::string& path, std::int32_t maxWidth, std::in
   gst::ElementPtr decode(gst_bin_get_by_name(GST_BIN(element), "decode"));
   if (!uri || !decode) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not set the file URI");
   g_object_set(decode.get(), "uri", uri.get(), nullptr);
-  g_signal_connect_data(element, "deep-element-added", G_CALLBACK(prepareDecoder),
-                        new FrameBounds{clampDimension(maxWidth), clampDimension(maxHeight)},
-                        [](gpointer bounds, GClosure*) { delete static_cast<FrameBounds*>(bounds); },
-                        static_cast<GConnectFlags>(0));
+  gst::forEachElement(element, [bounds = FrameBounds{clampDimension(maxWidth), clampDimension(maxHeight)}](
+                                   GstElement* added, gst::Found) { prepareDecoder(added, bounds); });
   built.bus.reset(gst_element_get_bus(element));
   if (!built.bus) throw GStreamerThumbnailError(Code::pipelineCreationFailed, "Could not get pipeline bus");
   built.sink.reset(gst_bin_get_by_name(GST_BIN(element), "sink"));

@@ -258,87 +258,99 @@ TranscodingStreams GStreamerTranscodingSession::openStreamsLocked(const VideoBuf
 }
 
 void GStreamerTranscodingSession::prerollLocked(std::unique_lock<std::mutex>& lock) {
-  const bool withAppSrc = feedsAppSrc();
   logger_.info("Setting pipeline to PAUSED state");
-  const auto checkChange = [&](GstStateChangeReturn pausedResult) {
-    logger_.debug(fmt::format("Set state result: {}", stateChangeReturnName(pausedResult)));
-    if (pausedResult == GST_STATE_CHANGE_FAILURE) {
-      failStart(lock, TranscodingSessionErrorCode::pausedFailed, "", "Failed to set pipeline to PAUSED", true);
-    }
-  };
-  GstState current = GST_STATE_VOID_PENDING;
-  GstState pending = GST_STATE_VOID_PENDING;
-  GstStateChangeReturn waitResult = GST_STATE_CHANGE_ASYNC;
-  // Why a wait without an app source ended unfinished: a hang, or the ceiling reached.
-  std::string hang;
-  if (withAppSrc) {
-    // Its source is fed by the session: the change opens no file.
-    checkChange(gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED));
-    logger_.debug("Waiting for PAUSED state (timeout: 0.25s, appsrc pipeline warmup)");
-    waitResult = gst::waitForState(pipeline_.get(), &current, &pending, 250 * GST_MSECOND, stopRequested_);
-  } else {
-    // A pipeline that prerolls slowly on a busy machine is late, not stuck: the wait, the change
-    // itself included (it opens the file, which on a disk that stopped answering does not return),
-    // ends on no progress for the stall limit (or at the ceiling).
-    PipelineProgress progress(pipeline_.get());
-    ProgressWait wait(startWaits_, progress.counter());
-    // The change itself gives its own answer to a failure the pipeline reports (a file that is
-    // not there fails it), so only a stop ends it early.
-    const std::optional<GstStateChangeReturn> changed = gst::changeStateWhileProgressing(
-        pipeline_.get(), GST_STATE_PAUSED, wait, [this] { return stopRequested_.load(); });
-    if (changed) {
-      checkChange(*changed);
-      logger_.debug(fmt::format("Waiting for PAUSED state (no progress for at most {}, {} in all)",
-                                secondsText(startWaits_.stall), secondsText(startWaits_.ceiling)));
-      // A failure the pipeline reports ends the wait at once: the state change would only stall.
-      waitResult = gst::waitForStateWhileProgressing(pipeline_.get(), &current, &pending, wait, [this] {
-        return stopRequested_.load() || missingElements_->failure.failed();
-      });
-    } else {
-      if (wait.ended()) logger_.warning(gst::stateChangeLeftText(GST_STATE_PAUSED, wait));
-      // Where the change stands now, without waiting.
-      waitResult = gst_element_get_state(pipeline_.get(), &current, &pending, 0);
-    }
-    if (wait.ended()) {
-      hang = wait.reason();
-      logger_.warning(fmt::format("The preroll ended unfinished after {:.1f} s: {}", wait.elapsedSeconds(), hang));
-    }
-  }
+  const PausedWait paused = feedsAppSrc() ? pauseFedPipelineLocked(lock) : pauseWhileProgressingLocked(lock);
   if (stopRequested_.load()) {
     failStart(lock, TranscodingSessionErrorCode::stoppedWhileStarting, "", "Session stopped while starting", true);
   }
-  logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}", stateChangeReturnName(waitResult),
-                            stateName(current), stateName(pending)));
-  const bool prerolled = waitResult != GST_STATE_CHANGE_FAILURE &&
-                         !(waitResult == GST_STATE_CHANGE_ASYNC && current < GST_STATE_PAUSED);
-  if (!prerolled && (!withAppSrc || waitResult == GST_STATE_CHANGE_FAILURE)) {
+  logger_.debug(fmt::format("Wait result: {}, current: {}, pending: {}", stateChangeReturnName(paused.result),
+                            stateName(paused.current), stateName(paused.pending)));
+  failIfNotPrerolledLocked(lock, paused);
+  continueUnprerolledFedPipelineLocked(paused);
+}
+
+void GStreamerTranscodingSession::failIfPausedChangeFailedLocked(std::unique_lock<std::mutex>& lock,
+                                                                  GstStateChangeReturn changed) {
+  logger_.debug(fmt::format("Set state result: {}", stateChangeReturnName(changed)));
+  if (changed == GST_STATE_CHANGE_FAILURE) {
+    failStart(lock, TranscodingSessionErrorCode::pausedFailed, "", "Failed to set pipeline to PAUSED", true);
+  }
+}
+
+GStreamerTranscodingSession::PausedWait GStreamerTranscodingSession::pauseFedPipelineLocked(
+    std::unique_lock<std::mutex>& lock) {
+  // Its source is fed by the session: the change opens no file.
+  failIfPausedChangeFailedLocked(lock, gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED));
+  logger_.debug("Waiting for PAUSED state (timeout: 0.25s, appsrc pipeline warmup)");
+  PausedWait paused{.withAppSrc = true};
+  paused.result = gst::waitForState(pipeline_.get(), &paused.current, &paused.pending, 250 * GST_MSECOND, stopRequested_);
+  return paused;
+}
+
+GStreamerTranscodingSession::PausedWait GStreamerTranscodingSession::pauseWhileProgressingLocked(
+    std::unique_lock<std::mutex>& lock) {
+  // A pipeline that prerolls slowly on a busy machine is late, not stuck: the wait, the change
+  // itself included (it opens the file, which on a disk that stopped answering does not return),
+  // ends on no progress for the stall limit (or at the ceiling).
+  PipelineProgress progress(pipeline_.get());
+  ProgressWait wait(startWaits_, progress.counter());
+  PausedWait paused;
+  // The change itself gives its own answer to a failure the pipeline reports (a file that is
+  // not there fails it), so only a stop ends it early.
+  const std::optional<GstStateChangeReturn> changed = gst::changeStateWhileProgressing(
+      pipeline_.get(), GST_STATE_PAUSED, wait, [this] { return stopRequested_.load(); });
+  if (changed) {
+    failIfPausedChangeFailedLocked(lock, *changed);
+    logger_.debug(fmt::format("Waiting for PAUSED state (no progress for at most {}, {} in all)",
+                              secondsText(startWaits_.stall), secondsText(startWaits_.ceiling)));
+    // A failure the pipeline reports ends the wait at once: the state change would only stall.
+    paused.result = gst::waitForStateWhileProgressing(pipeline_.get(), &paused.current, &paused.pending, wait, [this] {
+      return stopRequested_.load() || missingElements_->failure.failed();
+    });
+  } else {
+    if (wait.ended()) logger_.warning(gst::stateChangeLeftText(GST_STATE_PAUSED, wait));
+    // Where the change stands now, without waiting.
+    paused.result = gst_element_get_state(pipeline_.get(), &paused.current, &paused.pending, 0);
+  }
+  if (wait.ended()) {
+    paused.hang = wait.reason();
+    logger_.warning(fmt::format("The preroll ended unfinished after {:.1f} s: {}", wait.elapsedSeconds(), paused.hang));
+  }
+  return paused;
+}
+
+void GStreamerTranscodingSession::failIfNotPrerolledLocked(std::unique_lock<std::mutex>& lock,
+                                                           const PausedWait& paused) {
+  if (!paused.prerolled() && (!paused.withAppSrc || paused.result == GST_STATE_CHANGE_FAILURE)) {
     // A stream the machine has no decoder for keeps its branch from ever prerolling: say so.
     if (const std::string missing = missingElementsText(); !missing.empty()) {
       logger_.error("Pipeline cannot preroll: " + missing);
       failStart(lock, TranscodingSessionErrorCode::missingElement, missing, "Cannot play this file: " + missing, true);
     }
   }
-  if (const std::optional<std::string> failure = missingElements_->failure.failure(); failure && !prerolled) {
+  if (const std::optional<std::string> failure = missingElements_->failure.failure(); failure && !paused.prerolled()) {
     logger_.error("The pipeline failed while prerolling: " + *failure);
     failStart(lock, TranscodingSessionErrorCode::pausedWaitFailed, "", "Failed waiting for PAUSED state", true);
   }
-  if (waitResult == GST_STATE_CHANGE_FAILURE) {
+  if (paused.result == GST_STATE_CHANGE_FAILURE) {
     failStart(lock, TranscodingSessionErrorCode::pausedWaitFailed, "", "Failed waiting for PAUSED state", true);
   }
-  if (waitResult == GST_STATE_CHANGE_ASYNC && current < GST_STATE_PAUSED) {
-    if (!withAppSrc) {
-      logger_.error(fmt::format("Pipeline failed to reach PAUSED state (stuck in {}, {}). This usually means a "
-                                "required GStreamer element/plugin is missing. {}",
-                                stateName(current), hang, pipelineStateSummaryLocked()));
-      failStart(lock, TranscodingSessionErrorCode::pausedStuck,
-                stateName(current) + "). A required GStreamer element or plugin may be missing. Check server logs for "
-                                      "details.",
-                "Pipeline stuck in " + stateName(current) + " — missing GStreamer element or plugin", true);
-    }
-    logger_.info(fmt::format("Appsrc pipeline has not preroll'ed in PAUSED yet (current={}, pending={}); continuing to "
-                             "PLAYING and waiting for external feeder bytes. {}",
-                             stateName(current), stateName(pending), pipelineStateSummaryLocked()));
+  if (paused.stillBeforePaused() && !paused.withAppSrc) {
+    logger_.error(fmt::format("Pipeline failed to reach PAUSED state (stuck in {}, {}). This usually means a "
+                              "required GStreamer element/plugin is missing. {}",
+                              stateName(paused.current), paused.hang, pipelineStateSummaryLocked()));
+    failStart(lock, TranscodingSessionErrorCode::pausedStuck,
+              stateName(paused.current) + "). A required GStreamer element or plugin may be missing. Check server "
+                                          "logs for details.",
+              "Pipeline stuck in " + stateName(paused.current) + " — missing GStreamer element or plugin", true);
   }
+}
+
+void GStreamerTranscodingSession::continueUnprerolledFedPipelineLocked(const PausedWait& paused) {
+  if (!paused.withAppSrc || !paused.stillBeforePaused()) return;
+  logger_.info(fmt::format("Appsrc pipeline has not preroll'ed in PAUSED yet (current={}, pending={}); continuing to "
+                           "PLAYING and waiting for external feeder bytes. {}",
+                           stateName(paused.current), stateName(paused.pending), pipelineStateSummaryLocked()));
 }
 
 bool GStreamerTranscodingSession::startsAtOrPastTheEndLocked() {

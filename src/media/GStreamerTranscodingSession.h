@@ -186,6 +186,26 @@ class GStreamerTranscodingSession : public PlaybackSession,
   TranscodingStreams openStreamsLocked(const VideoBufferSizing& sizing);
   // PAUSED, waited for; fails with the reason a pipeline does not preroll.
   void prerollLocked(std::unique_lock<std::mutex>& lock);
+  // How the wait for PAUSED ended.
+  struct PausedWait {
+    bool withAppSrc = false;
+    GstStateChangeReturn result = GST_STATE_CHANGE_ASYNC;
+    GstState current = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    // Why a wait without an app source ended unfinished: a hang, or the ceiling reached.
+    std::string hang;
+    bool stillBeforePaused() const { return result == GST_STATE_CHANGE_ASYNC && current < GST_STATE_PAUSED; }
+    bool prerolled() const { return result != GST_STATE_CHANGE_FAILURE && !stillBeforePaused(); }
+  };
+  // The steps of the preroll: the change to PAUSED (whose own failure fails the start) and its wait,
+  // one for a pipeline the session feeds (a short warm-up: it prerolls once fed) and one for a
+  // file, which follows the pipeline's progress; then the reasons a pipeline that did not preroll
+  // fails; a fed one goes on unprerolled.
+  void failIfPausedChangeFailedLocked(std::unique_lock<std::mutex>& lock, GstStateChangeReturn changed);
+  PausedWait pauseFedPipelineLocked(std::unique_lock<std::mutex>& lock);
+  PausedWait pauseWhileProgressingLocked(std::unique_lock<std::mutex>& lock);
+  void failIfNotPrerolledLocked(std::unique_lock<std::mutex>& lock, const PausedWait& paused);
+  void continueUnprerolledFedPipelineLocked(const PausedWait& paused);
   // The start offset lies at or past the end of the file (its duration known).
   bool startsAtOrPastTheEndLocked();
   // Nothing to play: the pipeline is released and every stream ends at once, as at the end of a

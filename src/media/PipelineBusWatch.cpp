@@ -18,10 +18,16 @@ bool announcesWrittenSegment(GstMessage* message) {
                                   gst_structure_has_name(structure, "hls-segment-added"));
 }
 
-// The debug detail's last line says what happened ("streaming stopped, reason not-negotiated
-// (-4)", "Missing decoder: ..."); the lines before it name the source file and element path.
-std::string lastLine(std::string_view text) {
+// GStreamer's debug detail begins with where the message was raised ("<source file>(<line>):
+// <function> (): <element path>"), and goes on, on lines of its own, with what the element said
+// ("streaming stopped, reason not-negotiated (-4)", "Missing decoder: ..."). The first line is
+// for the day log alone (the session's bus log writes the detail whole); the last of the element's
+// lines says what happened. None when the element said nothing more.
+std::string elementsLastWords(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const std::size_t firstEnd = text.find('\n');
+  if (firstEnd == std::string_view::npos) return {};
+  text.remove_prefix(firstEnd + 1);
   if (const std::size_t newline = text.rfind('\n'); newline != std::string_view::npos) text.remove_prefix(newline + 1);
   return std::string(text.substr(0, kLongestDetail));
 }
@@ -53,7 +59,7 @@ std::optional<std::string> PipelineBusWatch::failureText(GstMessage* message) {
   }
   std::string text = error && error->message ? error->message : "Unknown error";
   if (debug) {
-    if (std::string detail = lastLine(debug.get()); !detail.empty()) text += " (" + detail + ")";
+    if (std::string detail = elementsLastWords(debug.get()); !detail.empty()) text += " (" + detail + ")";
   }
   return text;
 }

@@ -45,7 +45,10 @@ class PipelineBusWatch {
   void cancel();
   bool cancelled() const;
 
-  // The failure a message reports, or none: "<message> (<last line of the debug detail>)".
+  // The failure a message reports, or none: "<message> (<what the element said last>)", the
+  // parenthesis left out when the element said nothing beyond the message. GStreamer's account of
+  // where it was raised (its source file, function and the element's path) is no part of it: that
+  // is the day log's.
   static std::optional<std::string> failureText(GstMessage* message);
 
  private:

@@ -344,6 +344,14 @@ std::string audioCapsFilterFor(const std::string& audioCodec) {
 
 std::int64_t evenPictureSide(std::int64_t pixels) { return std::max<std::int64_t>(pixels - pixels % 2, 2); }
 
+std::string oddEdgeCrop(std::int64_t width, std::int64_t height, std::int64_t sentWidth, std::int64_t sentHeight) {
+  const auto cut = [](std::int64_t side, std::int64_t sent) { return side % 2 == 1 && sent == side - 1 ? 1 : 0; };
+  const int right = cut(width, sentWidth);
+  const int bottom = cut(height, sentHeight);
+  if (right == 0 && bottom == 0) return {};
+  return fmt::format("videocrop right={} bottom={} ", right, bottom);
+}
+
 ScaledDimensions askedPictureSize(std::int64_t width, std::int64_t height) {
   return {evenPictureSide(width), evenPictureSide(height), true};
 }
@@ -779,8 +787,8 @@ PictureStep picturesFor(const DetectedMediaFormat& format, const PipelineRequest
     const auto [storedWidth, storedHeight] = storedSizeAsShown(format);
     const std::int64_t sentWidth = planner::evenPictureSide(storedWidth);
     const std::int64_t sentHeight = planner::evenPictureSide(storedHeight);
-    if (storedWidth > sentWidth || storedHeight > sentHeight) {
-      crop = fmt::format("! videocrop right={} bottom={} ", storedWidth - sentWidth, storedHeight - sentHeight);
+    if (const std::string cut = planner::oddEdgeCrop(storedWidth, storedHeight, sentWidth, sentHeight); !cut.empty()) {
+      crop = "! " + cut;
       info(notes, fmt::format("Video processing: odd size {}x{} cropped to {}x{} for the encoder", storedWidth,
                               storedHeight, sentWidth, sentHeight));
     }

@@ -98,6 +98,11 @@ std::string audioCapsFilterFor(const std::string& audioCodec);
 // is sent with, an odd one losing its last column or row, never less than 2. Pushed and HLS
 // pictures alike, and what their start answers give.
 std::int64_t evenPictureSide(std::int64_t pixels);
+// The step ("videocrop right=1 bottom=0 ") by which a picture of `width` x `height` (square pixels as
+// stored) loses its odd last column or row where it is sent one pixel short of it on that side:
+// the rest of the picture stays as it is, not scaled by a pixel and given a black border to keep
+// its shape. Empty where no side is cut so.
+std::string oddEdgeCrop(std::int64_t width, std::int64_t height, std::int64_t sentWidth, std::int64_t sentHeight);
 // The size pictures are sent at by a chain that scales them to the size a client asked for (HLS,
 // disc): each side even (evenPictureSide). What those starts answer.
 ScaledDimensions askedPictureSize(std::int64_t width, std::int64_t height);

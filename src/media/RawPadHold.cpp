@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "media/ElementWatch.h"
 #include "media/GstHandles.h"
 
 namespace marquelle {
@@ -32,7 +33,8 @@ bool hasRawAlwaysSourcePad(GstElementFactory* factory) {
 
 GstPadProbeReturn holdBuffers(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }
 
-void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+// The pads such an element has when it is added: its always-present ones.
+void holdRawPads(GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr || !hasRawAlwaysSourcePad(factory)) return;
   gst::forEachObject(gst_element_iterate_src_pads(element), [](gpointer item) {
@@ -59,10 +61,9 @@ void release(GstPad* exposed) {
 
 void onExposedPadLinked(GstPad* exposed, GstPad*, gpointer) { release(exposed); }
 
-// Runs after the handlers connected before (parse's delayed link, a discoverer's): linked by
-// then, the buffers go now; otherwise when it is linked.
-void onDecodedPadAdded(GstElement*, GstPad* added, gpointer) {
-  if (GST_PAD_DIRECTION(added) != GST_PAD_SRC) return;
+// Whether it runs before or after whoever links the pad (parse's delayed link, a discoverer's
+// handler): linked by then, the buffers go now; otherwise when it is linked.
+void releaseOnceLinked(GstPad* added) {
   g_signal_connect(added, "linked", G_CALLBACK(onExposedPadLinked), nullptr);
   if (gst_pad_is_linked(added)) release(added);
 }
@@ -78,8 +79,8 @@ bool isDecodingBin(GstElement* element) {
 
 void holdRawPadsUntilLinked(GstElement* decodingBin) {
   if (decodingBin == nullptr || !GST_IS_BIN(decodingBin)) return;
-  g_signal_connect(decodingBin, "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
-  g_signal_connect_after(decodingBin, "pad-added", G_CALLBACK(onDecodedPadAdded), nullptr);
+  gst::forEachElement(decodingBin, [](GstElement* element, gst::Found) { holdRawPads(element); });
+  gst::forEachSourcePad(decodingBin, [](GstPad* added, gst::Found) { releaseOnceLinked(added); });
 }
 
 void holdRawPadsInDecodingBins(GstElement* pipeline) {

@@ -86,12 +86,13 @@ TEST(GStreamerDebugOutput, WarningsAndErrorsGoToTheLogNotTheTerminal) {
   EXPECT_FALSE(log.contains("a detail nobody asked for")) << all;
 }
 
-// The warnings GStreamer writes about states normal for our pipelines and sound files (a file
+// The lines GStreamer writes about states normal for our pipelines and sound files (a file
 // source asked whether it reads at random before its pad is active, the muxer's first latency
 // question, the segment sink handed the muxer's time segment, the AAC encoder's held-back last
-// frames, a plain MP4's missing fragment defaults, ffmpeg's sample groups and Matroska cue positions)
-// are not written; the same element's other warnings, the same words from another element or at
-// error level, and a real complaint all are.
+// frames, a plain MP4's missing fragment defaults, ffmpeg's sample groups and Matroska cue positions,
+// the type finder's error for every WAV that is not DTS, the AIFF chunks the parser does not read)
+// are not written; the same element's other lines, the same words from another element or at
+// another level, and a real complaint all are.
 TEST(GStreamerDebugOutput, OnlyTheKnownNoiseOfNormalPipelinesIsLeftOut) {
   if (const char* asked = std::getenv("GST_DEBUG"); asked != nullptr && *asked != '\0') {
     GTEST_SKIP() << "GST_DEBUG is set: GStreamer's own output was asked for";
@@ -122,6 +123,17 @@ TEST(GStreamerDebugOutput, OnlyTheKnownNoiseOfNormalPipelinesIsLeftOut) {
       {"audioencoder", GST_LEVEL_WARNING, "pushing header returned error", true},
       {"videoencoder", GST_LEVEL_WARNING, "Can't copy metadata because input frame disappeared", true},
       {"qtdemux", GST_LEVEL_WARNING, "pad not activated yet", true},
+      {"default", GST_LEVEL_ERROR, "Failed to typefind for caps: audio/x-dts", false},
+      {"default", GST_LEVEL_WARNING, "Failed to typefind for caps: audio/x-dts", true},
+      {"default", GST_LEVEL_ERROR, "Failed to typefind for caps: audio/x-ac3", true},
+      {"wavparse", GST_LEVEL_ERROR, "Failed to typefind for caps: audio/x-dts", true},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag NAME", false},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag (c) ", false},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag ANNO", false},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag XYZW", true},
+      {"aiffparse", GST_LEVEL_WARNING, "Ignoring tag (c)", true},
+      {"aiffparse", GST_LEVEL_ERROR, "Ignoring tag NAME", true},
+      {"wavparse", GST_LEVEL_WARNING, "Ignoring tag NAME", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.category) + ": " + c.text);

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "media/GStreamerHLSSession.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
@@ -99,7 +101,8 @@ TEST(HLSPipelineTest, LayoutDemuxerDecoderAndGainFollowTheSource) {
 
 // 4:2:0 pictures have no odd size: a client that asks for one (a film's own shape at its width)
 // gets the even size below it, never an encoder that fails to start. Nor is a picture ever larger
-// than the source's (shown upright): each side asked beyond it is held to it.
+// than the source's (shown upright): each side asked beyond it is held to it. A source of odd size
+// sent one pixel short of it on a side loses its last column or row there, the rest unscaled.
 TEST(HLSPipelineTest, PicturesReachTheEncoderAtAnEvenSizeNoLargerThanTheSource) {
   struct Case {
     std::int32_t width;
@@ -107,25 +110,36 @@ TEST(HLSPipelineTest, PicturesReachTheEncoderAtAnEvenSizeNoLargerThanTheSource) 
     std::int64_t sourceWidth;  // 0: not known
     std::int64_t sourceHeight;
     std::string caps;
+    std::string crop;  // "" for none
   };
   const std::vector<Case> cases = {
-      {320, 179, 0, 0, "format=I420,width=320,height=178,"},
-      {321, 240, 0, 0, "format=I420,width=320,height=240,"},
-      {1280, 720, 0, 0, "format=I420,width=1280,height=720,"},
-      {1, 1, 0, 0, "format=I420,width=2,height=2,"},
-      {100000, 100000, 1280, 720, "format=I420,width=1280,height=720,"},
-      {20000, 20000, 1280, 720, "format=I420,width=1280,height=720,"},
-      {1920, 400, 1280, 720, "format=I420,width=1280,height=400,"},
-      {396, 484, 1280, 720, "format=I420,width=396,height=484,"},
-      {4000, 4000, 719, 405, "format=I420,width=718,height=404,"},
+      {320, 179, 0, 0, "format=I420,width=320,height=178,", ""},
+      {321, 240, 0, 0, "format=I420,width=320,height=240,", ""},
+      {1280, 720, 0, 0, "format=I420,width=1280,height=720,", ""},
+      {1, 1, 0, 0, "format=I420,width=2,height=2,", ""},
+      {100000, 100000, 1280, 720, "format=I420,width=1280,height=720,", ""},
+      {20000, 20000, 1280, 720, "format=I420,width=1280,height=720,", ""},
+      {1920, 400, 1280, 720, "format=I420,width=1280,height=400,", ""},
+      {396, 484, 1280, 720, "format=I420,width=396,height=484,", ""},
+      {4000, 4000, 719, 405, "format=I420,width=718,height=404,", "videocrop right=1 bottom=1 ! videoconvert"},
+      {1280, 720, 720, 405, "format=I420,width=720,height=404,", "videocrop right=0 bottom=1 ! videoconvert"},
+      {720, 405, 720, 405, "format=I420,width=720,height=404,", "videocrop right=0 bottom=1 ! videoconvert"},
+      {640, 360, 720, 405, "format=I420,width=640,height=360,", ""},
+      {719, 300, 719, 405, "format=I420,width=718,height=300,", "videocrop right=1 bottom=0 ! videoconvert"},
   };
   for (const Case& c : cases) {
     GStreamerHLSSession::Format format{"matroska", "opus", 2};
     format.pictureWidth = c.sourceWidth;
     format.pictureHeight = c.sourceHeight;
     const std::string description = GStreamerHLSSession::buildPipelineString(format, false, c.width, c.height);
-    EXPECT_NE(description.find(c.caps), std::string::npos)
-        << c.width << "x" << c.height << " of " << c.sourceWidth << "x" << c.sourceHeight << ": " << description;
+    const std::string trace = fmt::format("{}x{} of {}x{}: {}", c.width, c.height, c.sourceWidth, c.sourceHeight,
+                                          description);
+    EXPECT_NE(description.find(c.caps), std::string::npos) << trace;
+    if (c.crop.empty()) {
+      EXPECT_EQ(description.find("videocrop"), std::string::npos) << trace;
+    } else {
+      EXPECT_NE(description.find(c.crop), std::string::npos) << trace;
+    }
   }
 }
 
@@ -266,9 +280,12 @@ TEST_F(HLSSessionTest, SegmentsAndPlaylistsArePrivateFilesInAPrivateFolder) {
   session.stop();
 }
 
+// The failure's text, which the client is given, says what failed; GStreamer's account of where
+// (its source file and the element's path in the pipeline) is the day log's alone.
 TEST_F(HLSSessionTest, AFileThatCannotBePlayedFailsTheStartInsteadOfWaitingForAPlaylist) {
   const fs::path broken = fixtures::byteFixture("hls-broken.mp4", "this is not a movie");
   GStreamerHLSSession session("S2-BROKEN", broken.string(), 0, 320, 240, false, 400, prober);
+  fixtures::LogCapture capture;
   try {
     session.start();
     ADD_FAILURE() << "start succeeded";
@@ -276,6 +293,10 @@ TEST_F(HLSSessionTest, AFileThatCannotBePlayedFailsTheStartInsteadOfWaitingForAP
     EXPECT_TRUE(error.code() == GStreamerHLSErrorCode::pausedWaitFailed ||
                 error.code() == GStreamerHLSErrorCode::pipelineError)
         << error.what();
+    if (error.code() == GStreamerHLSErrorCode::pipelineError) {
+      EXPECT_STREQ(error.what(), "Pipeline error: Could not determine type of stream.");
+      EXPECT_TRUE(capture.contains("Debug info: ../plugins/elements/gsttypefindelement.c"));
+    }
   }
   EXPECT_EQ(session.state().kind, GStreamerHLSState::Case::failed);
   session.stop();

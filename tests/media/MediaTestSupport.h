@@ -3,8 +3,11 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +86,17 @@ inline std::vector<std::string> annexBAccessUnits(const StreamInitialization& in
     accessUnits.push_back(std::move(au));
   }
   return accessUnits;
+}
+
+// Writes what a pushed session sent as a client's stream file: the parameter sets of its one
+// initialization (nothing when it sent another count), then its frames, in Annex-B form.
+inline void writeSentStream(const std::vector<StreamInitialization>& inits, const std::vector<VideoFrameData>& frames,
+                            const std::filesystem::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  if (inits.size() != 1) return;
+  std::string error;
+  for (const std::string& unit : annexBAccessUnits(inits.front(), frames, error)) out << unit;
+  EXPECT_EQ(error, "");
 }
 
 // Decodes the session's output with GStreamer, as a client would.

@@ -89,6 +89,42 @@ TEST_F(PipelineBusWatchTest, AStreamThatCannotBeNegotiatedIsAFailureWithItsReaso
   EXPECT_EQ(failure, "Internal data stream error. (streaming stopped, reason not-negotiated (-4))");
 }
 
+// A failure's text is the error's and what the element said of it; where GStreamer raised it (its
+// source file, function and the element's path, the first line of the debug detail) is left to the
+// day log.
+TEST(PipelineFailureText, IsTheErrorAndTheElementsWordsWithoutWhereItWasRaised) {
+  GStreamerInitializer::shared().initialize();
+  struct Case {
+    const char* message;
+    const char* debug;  // nullptr: none
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Could not determine type of stream.",
+       "../plugins/elements/gsttypefindelement.c(1186): gst_type_find_element_loop (): "
+       "/GstPipeline:pipeline4/GstDecodeBin:demux/GstTypeFindElement:typefind",
+       "Could not determine type of stream."},
+      {"Internal data stream error.",
+       "../libs/gst/base/gstbasesrc.c(3132): gst_base_src_loop (): /GstPipeline:pipeline0/GstFileSrc:source:\n"
+       "streaming stopped, reason not-negotiated (-4)",
+       "Internal data stream error. (streaming stopped, reason not-negotiated (-4))"},
+      {"Your GStreamer installation is missing a plug-in.",
+       "../gst/playback/gstdecodebin2.c(4719): gst_decode_bin_expose (): /GstPipeline:pipeline0/GstDecodeBin:demux:\n"
+       "no suitable plugins found:\nMissing decoder: audio/x-unknown (audio/x-unknown)\n",
+       "Your GStreamer installation is missing a plug-in. (Missing decoder: audio/x-unknown (audio/x-unknown))"},
+      {"Could not read.", nullptr, "Could not read."},
+  };
+  gst::ElementPtr source(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("fakesrc", "source"))));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, c.message);
+    GstMessage* message = gst_message_new_error(GST_OBJECT(source.get()), error, c.debug);
+    g_error_free(error);
+    EXPECT_EQ(PipelineBusWatch::failureText(message).value_or(""), c.text);
+    gst_message_unref(message);
+  }
+}
+
 TEST_F(PipelineBusWatchTest, TheFirstWrittenSegmentEndsTheWaitAndNothingStaysOnTheBus) {
   play("audiotestsrc num-buffers=400 ! audioconvert ! avenc_aac ! aacparse ! hlssink2 name=sink target-duration=1 "
        "max-files=0");

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,12 +67,7 @@ class ShortProgramStreamStartTest : public ::testing::TestWithParam<int> {
     session->stopAndWait();
     const std::vector<StreamInitialization> inits = fixtures::drain(*streams.initialization);
     const fs::path sent = home.root() / fmt::format("pushed-{}.h264", offset);
-    std::ofstream out(sent, std::ios::binary);
-    if (inits.size() == 1) {
-      std::string error;
-      for (const std::string& unit : fixtures::annexBAccessUnits(inits.front(), frames, error)) out << unit;
-      EXPECT_EQ(error, "");
-    }
+    fixtures::writeSentStream(inits, frames, sent);
     return sent;
   }
 

@@ -41,6 +41,34 @@ std::vector<GreyPicture> ffmpegGreyPictures(const std::filesystem::path& file, c
   return pictures;
 }
 
+double LumaPicture::columnMean(int x) const {
+  double sum = 0;
+  for (int y = 0; y < height; ++y) sum += luma[static_cast<std::size_t>(y) * width + x];
+  return height > 0 ? sum / height : 0;
+}
+
+double LumaPicture::rowMean(int y) const {
+  double sum = 0;
+  for (int x = 0; x < width; ++x) sum += luma[static_cast<std::size_t>(y) * width + x];
+  return width > 0 ? sum / width : 0;
+}
+
+std::optional<LumaPicture> ffmpegFirstLumaPicture(const std::filesystem::path& file,
+                                                  const std::filesystem::path& work) {
+  const std::optional<PictureSize> size = ffprobePictureSize(file);
+  if (!size || size->width <= 0 || size->height <= 0) return std::nullopt;
+  const std::filesystem::path raw = work / (file.filename().string() + ".luma");
+  const ProgramRun run = runProgram({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", file.string(),
+                                     "-map", "0:v:0", "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo",
+                                     raw.string()});
+  if (!run.finished || run.exitStatus != 0) return std::nullopt;
+  std::ifstream in(raw, std::ios::binary);
+  LumaPicture picture{size->width, size->height,
+                      std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+  if (picture.luma.size() != static_cast<std::size_t>(picture.width) * picture.height) return std::nullopt;
+  return picture;
+}
+
 int mostLikePicture(const GreyPicture& picture, const std::vector<GreyPicture>& pictures) {
   int best = -1;
   long bestDifference = std::numeric_limits<long>::max();

@@ -25,6 +25,20 @@ using GreyPicture = std::vector<std::uint8_t>;
 // when it decodes none. `work` holds the raw output while it is read.
 std::vector<GreyPicture> ffmpegGreyPictures(const std::filesystem::path& file, const std::filesystem::path& work);
 
+// A picture's luma at its full size, row by row (8-bit, as ffmpeg converts it to grey).
+struct LumaPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> luma;
+  // The mean of one column or row.
+  double columnMean(int x) const;
+  double rowMean(int y) const;
+};
+
+// The first picture ffmpeg decodes of `file` (its first video stream) at its full size; none when
+// it decodes none. `work` holds the raw output while it is read.
+std::optional<LumaPicture> ffmpegFirstLumaPicture(const std::filesystem::path& file, const std::filesystem::path& work);
+
 // The index of the picture of `pictures` most like `picture` (least mean absolute difference);
 // -1 when `pictures` is empty.
 int mostLikePicture(const GreyPicture& picture, const std::vector<GreyPicture>& pictures);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,26 @@ std::filesystem::path sparselyTimedProgramStream(const std::string& encoder, con
   }
   out += std::string("\x00\x00\x01\xb9", 4);
   return byteFixture(fmt::format("sparsely-timed-packed-{}-{}-{}-{}-{}.mpg", encoder, size, rate, seconds, firstTime), out);
+}
+
+std::filesystem::path oddHeightCameraClip(double seconds) {
+  const std::filesystem::path even = programFixture(
+      fmt::format("camera-720x404-{}.mpg", seconds),
+      {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+       fmt::format("color=c=0xC0C0C0:size=720x404:rate=25:duration={}", seconds), "-f", "lavfi", "-i",
+       fmt::format("sine=frequency=440:sample_rate=48000:duration={}", seconds), "-c:v", "mpeg2video", "-b:v", "4M",
+       "-c:a", "mp2", "-ac", "2", "-f", "vob", std::string(kProgramOutput)});
+  std::ifstream in(even, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A sequence header: its start code, then 12 bits of width (720) and 12 of height (404).
+  const std::string header("\x00\x00\x01\xb3\x2d\x01\x94", 7);
+  int found = 0;
+  for (std::size_t at = bytes.find(header); at != std::string::npos; at = bytes.find(header, at + header.size())) {
+    bytes[at + 6] = '\x95';
+    ++found;
+  }
+  if (found == 0) throw std::runtime_error("no 720x404 sequence header in the camera clip");
+  return byteFixture(fmt::format("camera-720x405-{}.mpg", seconds), bytes);
 }
 
 }  // namespace marquelle::testing

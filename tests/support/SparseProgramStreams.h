@@ -13,4 +13,11 @@ namespace marquelle::testing {
 std::filesystem::path sparselyTimedProgramStream(const std::string& encoder, const std::string& size, int rate,
                                                  double seconds, double firstTime);
 
+// A camera's clip of an odd height: `seconds` of MPEG-2 pictures of 720x405 at 25 a second (a 16:9
+// picture of square pixels), every pixel of them light grey, with MP2 sound, in a program stream.
+// ffmpeg's encoder takes no odd height, so the pictures are coded at 720x404 and each sequence
+// header then tells 405 rows (the macroblocks cover 416, so the stream decodes as any 405-row one
+// does). A cached fixture; throws when ffmpeg is missing or the header is not where it should be.
+std::filesystem::path oddHeightCameraClip(double seconds);
+
 }  // namespace marquelle::testing
