@@ -139,42 +139,49 @@ void ServerComposition::startLibrary() {
   libraryCleaner_->setLibraryValidator(libraryValidator_);
   libraryValidator_->setLibraryScanner(libraryScanner_);
   libraryValidator_->setLibraryCleaner(libraryCleaner_);
-  // A location's new name moves the library's records with it, in the change that stores the name,
-  // and then the validation results and the channels' schedules (files of their own: a failure
+  // The validation results and the channels' schedules follow the library's records when a
+  // location's name changes or its files go to another location (files of their own: a failure
   // there is logged, and the next validation or schedule update names the files afresh).
-  auto libraryMover =
-      makeLibraryRootMover(LibraryWork{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_});
   std::weak_ptr<ProgrammingStore> schedules;
   if (channelsManager_) schedules = channelsManager_->programmingStore();
-  locationsManager_->setRootMover([libraryMover = std::move(libraryMover), schedules,
-                                   validator = std::weak_ptr<LibraryValidator>(libraryValidator_), logger = logger_](
-                                      const LocationsManager::RootRenames& renames,
-                                      const std::function<void()>& storeName) -> std::optional<std::string> {
-    std::optional<std::string> refusal = libraryMover(renames, storeName);
-    if (refusal) return refusal;
-    // The library has moved: what follows must not undo the new name.
+  auto followLibrary = [schedules, validator = std::weak_ptr<LibraryValidator>(libraryValidator_),
+                        logger = logger_](const LocationsManager::RootRenames& moves) {
+    if (moves.empty()) return;
     if (const auto results = validator.lock()) {
       try {
-        results->moveVirtualRoots(renames);
+        results->moveVirtualRoots(moves);
       } catch (const std::exception& e) {
-        logger.error(fmt::format("Validation results keep the location's old name until the next validation: {}",
+        logger.error(fmt::format("Validation results keep the files' old paths until the next validation: {}",
                                  e.what()));
       }
     }
     if (const auto store = schedules.lock()) {
       try {
-        store->moveVirtualRoots(renames);
+        store->moveVirtualRoots(moves);
       } catch (const std::exception& e) {
-        logger.error(fmt::format("Channel schedules keep the location's old name until their next update: {}", e.what()));
+        logger.error(fmt::format("Channel schedules keep the files' old paths until their next update: {}", e.what()));
       }
     }
+  };
+  // A location's new name moves the library's records with it, in the change that stores the name.
+  auto libraryMover =
+      makeLibraryRootMover(LibraryWork{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_});
+  locationsManager_->setRootMover([libraryMover = std::move(libraryMover), followLibrary](
+                                      const LocationsManager::RootRenames& renames,
+                                      const std::function<void()>& storeName) -> std::optional<std::string> {
+    std::optional<std::string> refusal = libraryMover(renames, storeName);
+    if (refusal) return refusal;
+    // The library has moved: what follows must not undo the new name.
+    followLibrary(renames);
     return std::nullopt;
   });
-  // A location goes only while no library work holds its paths; the clean-up then lists what it
-  // left in the library.
+  // A location goes only while no library work holds its paths; the files another location holds
+  // move to it, and the clean-up then lists what it left in the library.
   locationsManager_->setRemovalGuard(makeLibraryRemovalGuard(
       LibraryWork{dataStore_, libraryScanner_, libraryCleaner_, libraryValidator_},
-      [cleaner = std::weak_ptr<LibraryCleaner>(libraryCleaner_), logger = logger_](const auto& gate) {
+      [cleaner = std::weak_ptr<LibraryCleaner>(libraryCleaner_), followLibrary, logger = logger_](
+          const auto& gate, const LocationsManager::RootRenames& moves) {
+        followLibrary(moves);
         const auto running = cleaner.lock();
         if (!running) return;
         try {

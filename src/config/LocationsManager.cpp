@@ -4,6 +4,7 @@
 
 #include "config/Bookmark.h"
 #include "config/PathResolution.h"
+#include "config/VirtualPathMapper.h"
 
 namespace marquelle {
 namespace {
@@ -194,7 +195,12 @@ std::optional<std::string> LocationsManager::removeLocationIfAllowed(const std::
     };
     if (!removalGuard_) {
       remove();
-    } else if ((refusal = removalGuard_(remove))) {
+      return;
+    }
+    State after = state;
+    after.folders.erase(after.folders.begin() + static_cast<std::ptrdiff_t>(*index));
+    after.customDisplayNames.erase(locationKey(path));
+    if ((refusal = removalGuard_(VirtualPathMapper::movesOnRemoval(state, after), remove))) {
       logger_.info(fmt::format("Removal of {} refused: {}", path, *refusal));
     }
   });

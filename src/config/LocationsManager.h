@@ -69,9 +69,13 @@ class LocationsManager {
 
   // Decides whether a location may be removed now, for what holds the locations' paths: called
   // during removeLocationIfAllowed() with `remove`, which removes the location and shows the
-  // change to readers. The guard calls it inside its own hold (so nothing it holds off sees the
-  // location go half-way), or returns why the location cannot go now (then without calling it).
-  using RemovalGuard = std::function<std::optional<std::string>(const std::function<void()>& remove)>;
+  // change to readers, and the moves of the virtual paths the removal makes (see
+  // VirtualPathMapper::movesOnRemoval: files another location holds go to it). The guard calls
+  // `remove` inside its own hold and change (so nothing it holds off sees the location go half-way,
+  // and a move that fails keeps the location), or returns why the location cannot go now (then
+  // without calling it).
+  using RemovalGuard =
+      std::function<std::optional<std::string>(const RootRenames& moves, const std::function<void()>& remove)>;
 
   explicit LocationsManager(std::shared_ptr<UserDefaults> defaults = UserDefaults::standard());
 

@@ -1,5 +1,7 @@
 #include "config/VirtualPathMapper.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/LocationListing.h"
@@ -34,6 +36,42 @@ std::vector<RootTableEntry> VirtualPathMapper::rootTable(const LocationsManager:
     table.push_back({path, count == 1 ? name : fmt::format("{} ({})", name, count)});
   }
   return table;
+}
+
+LocationsManager::RootRenames VirtualPathMapper::movesOnRemoval(const LocationsManager::State& before,
+                                                               const LocationsManager::State& after) {
+  const auto beforeTable = rootTable(before);
+  const auto afterTable = rootTable(after);
+  const auto remaining = [&](const RootTableEntry& entry) {
+    return std::find_if(afterTable.begin(), afterTable.end(),
+                        [&](const RootTableEntry& kept) { return kept.url == entry.url; });
+  };
+  const auto joined = [](std::string prefix, const std::vector<std::string>& parts) {
+    for (const auto& part : parts) prefix += "/" + part;
+    return prefix;
+  };
+  LocationsManager::RootRenames moves;
+  for (const auto& entry : beforeTable) {
+    if (const auto kept = remaining(entry); kept != afterTable.end()) {
+      if (kept->virtualName != entry.virtualName) moves.emplace_back(entry.virtualName, kept->virtualName);
+      continue;
+    }
+    // The remaining locations in list order, then the one that goes.
+    std::vector<std::string> folders;
+    for (const auto& kept : afterTable) folders.push_back(kept.url);
+    folders.push_back(entry.url);
+    const paths::LocationListing listing(folders);
+    const std::size_t gone = folders.size() - 1;
+    for (std::size_t location = 0; location < afterTable.size(); ++location) {
+      const std::string& name = afterTable[location].virtualName;
+      if (listing.holds(location, gone)) {
+        moves.emplace_back(entry.virtualName, joined(name, listing.between(location, gone)));
+      } else if (listing.holds(gone, location)) {
+        moves.emplace_back(joined(entry.virtualName, listing.between(gone, location)), name);
+      }
+    }
+  }
+  return moves;
 }
 
 std::vector<VirtualRoot> VirtualPathMapper::virtualRoots() const {

@@ -56,6 +56,14 @@ class VirtualPathMapper {
   std::optional<std::string> absoluteToVirtualUncached(std::string_view absolutePath) const;
   // The roots of the state's available locations, in list order.
   static std::vector<RootTableEntry> rootTable(const LocationsManager::State& state);
+  // Where the virtual paths of `before` go in `after`, which lacks a location `before` has, as
+  // ordered (old prefix, new prefix) pairs: by the listing rule the files of the location that
+  // goes belong to the first remaining location, in list order, whose folder holds them ("Bulk" →
+  // "Home/Bulk" for a remaining Home that holds Bulk, "Bulk/Sub" → "Sub" for a remaining Sub inside
+  // it), and a remaining location whose name lost its suffix keeps its files ("Music (2)" →
+  // "Music"). Files no remaining location holds are left where they are. Reads the file system.
+  static LocationsManager::RootRenames movesOnRemoval(const LocationsManager::State& before,
+                                                      const LocationsManager::State& after);
 
  private:
   std::optional<std::string> absoluteToVirtual(const LocationsManager::State& state,

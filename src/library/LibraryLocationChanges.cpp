@@ -48,11 +48,21 @@ LocationsManager::RootMover makeLibraryRootMover(LibraryWork work) {
 
 LocationsManager::RemovalGuard makeLibraryRemovalGuard(LibraryWork work, AfterRemoval afterRemoval) {
   return [work = std::move(work), afterRemoval = std::move(afterRemoval)](
+             const LocationsManager::RootRenames& moves,
              const std::function<void()>& remove) -> std::optional<std::string> {
     std::lock_guard gate(libraryWorkStartMutex());
     if (auto refusal = libraryWorkRefusal(work, LocationChange::removal)) return refusal;
-    remove();
-    if (afterRemoval) afterRemoval(gate);
+    const auto store = work.store.lock();
+    if (store && !moves.empty()) {
+      auto write = store->write();
+      write.atomically([&] {
+        write.moveVirtualRoots(moves);
+        remove();
+      });
+    } else {
+      remove();
+    }
+    if (afterRemoval) afterRemoval(gate, moves);
     return std::nullopt;
   };
 }

@@ -39,10 +39,14 @@ std::optional<std::string> libraryWorkRefusal(const LibraryWork& work, LocationC
 LocationsManager::RootMover makeLibraryRootMover(LibraryWork work);
 
 // The locations manager's removal guard for the library: a location goes unless
-// libraryWorkRefusal() refuses, and `afterRemoval` (the clean-up's scan of what the location left
-// in the library) starts right after it. Both under the gate the starts of library work take
-// (handed to `afterRemoval`), as a rename is: no scan starts between the check and the removal.
-using AfterRemoval = std::function<void(const std::lock_guard<std::mutex>& gate)>;
+// libraryWorkRefusal() refuses; the files another location holds move to it (file records with
+// their titles and links, play history) in the store change that removes the location, so they
+// stay in the library with their history and the clean-up never offers them; and `afterRemoval`
+// (the clean-up's scan of what the location left in the library) starts right after it with the
+// moves made. All under the gate the starts of library work take (handed to `afterRemoval`), as a
+// rename is: no scan starts between the check and the removal.
+using AfterRemoval =
+    std::function<void(const std::lock_guard<std::mutex>& gate, const LocationsManager::RootRenames& moves)>;
 LocationsManager::RemovalGuard makeLibraryRemovalGuard(LibraryWork work, AfterRemoval afterRemoval);
 
 }  // namespace marquelle

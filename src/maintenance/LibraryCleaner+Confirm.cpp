@@ -8,6 +8,7 @@
 #include "config/LocationsManager.h"
 #include "config/PathResolution.h"
 #include "config/VirtualPathMapper.h"
+#include "maintenance/CurrentRoots.h"
 #include "maintenance/LibraryCleaner.h"
 #include "media/BDMVPath.h"
 #include "media/BlurayFolders.h"
@@ -99,8 +100,7 @@ CleanupSummary LibraryCleaner::confirmCleanup(std::stop_token stop) {
   for (const auto& file : store.read().getAllFiles()) {
     if (file.id) pathsById.emplace(*file.id, file.path);
   }
-  std::set<std::string> roots;
-  for (const auto& root : dependencies_.virtualPathMapper->virtualRoots()) roots.insert(root.name);
+  const std::set<std::string> roots = CurrentRoots(*dependencies_.virtualPathMapper).names();
   std::vector<std::string> accessible;
   for (const auto& location : dependencies_.locationsManager->locations()) {
     if (isLocationAccessible(location)) accessible.push_back(location);

@@ -10,6 +10,7 @@
 #include "config/LocationsManager.h"
 #include "config/PathResolution.h"
 #include "config/VirtualPathMapper.h"
+#include "maintenance/CurrentRoots.h"
 #include "maintenance/LibraryCleaner.h"
 #include "media/BDMVPath.h"
 #include "media/BlurayFolders.h"
@@ -266,8 +267,7 @@ LibraryCleaner::ScanFindings LibraryCleaner::startFindings() const {
     if (isLocationAccessible(location)) accessible.push_back(location);
   }
   logger_.info(fmt::format("Found {} accessible location(s)", accessible.size()));
-  std::set<std::string> roots;
-  for (const auto& root : dependencies_.virtualPathMapper->virtualRoots()) roots.insert(root.name);
+  std::set<std::string> roots = CurrentRoots(*dependencies_.virtualPathMapper).names();
   logger_.info(fmt::format("Current virtual roots: {}", escaped(fmt::format("{}", fmt::join(roots, ", ")))));
   return ScanFindings(dependencies_, logger_, std::move(accessible), std::move(roots));
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/VirtualPathMapper.h"
+#include "maintenance/CurrentRoots.h"
 #include "media/GStreamerBlurayTranscodingSession.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "platform/MediaExtensions.h"
@@ -209,13 +210,18 @@ void LibraryValidator::moveVirtualRoots(const VirtualRootRenames& renames) {
     snapshot = results_;
   }
   if (moved == 0) return;
+  persist(snapshot);
+  logger_.info(fmt::format("Moved {} validation result(s) to a location's new name", moved));
+  refreshResultsFromState();
+}
+
+void LibraryValidator::persist(const ValidationState& snapshot) {
   try {
     saveValidationState(stateFile_, snapshot);
   } catch (const std::exception& e) {
+    // The results stay in memory for this run; the next run starts again from the file.
     logger_.error(fmt::format("Failed to persist validation state: {}", e.what()));
   }
-  logger_.info(fmt::format("Moved {} validation result(s) to a location's new name", moved));
-  refreshResultsFromState();
 }
 
 void LibraryValidator::refreshResultsFromState() {
@@ -254,12 +260,72 @@ void LibraryValidator::recordValidationResult(const ValidationTarget& target, bo
     results_[target.stateKey] = std::move(entry);
     snapshot = results_;
   }
-  try {
-    saveValidationState(stateFile_, snapshot);
-  } catch (const std::exception& e) {
-    logger_.error(fmt::format("Failed to persist validation state: {}", e.what()));
-  }
+  persist(snapshot);
   refreshResultsFromState();
+}
+
+std::vector<MediaFile> LibraryValidator::currentCandidates(std::vector<MediaFile> files,
+                                                           std::size_t& ofRemovedLocations) const {
+  const CurrentRoots roots(*dependencies_.virtualPathMapper);
+  std::vector<MediaFile> candidates;
+  ofRemovedLocations = 0;
+  for (auto& file : files) {
+    const std::string extension = pathExtension(file.path);
+    if (!parseBDMVPath(file.path) && (extension.empty() || !isVideoFileExtension(extension))) continue;
+    // Its location was removed: the file is not the library's to play any more, and the clean-up
+    // offers to remove its record.
+    if (!roots.holds(file.path)) {
+      ++ofRemovedLocations;
+      continue;
+    }
+    candidates.push_back(std::move(file));
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const MediaFile& a, const MediaFile& b) { return a.path < b.path; });
+  return candidates;
+}
+
+ValidationTarget LibraryValidator::targetFor(const MediaFile& file) const {
+  ValidationTarget target;
+  target.fileID = file.id;
+  target.bdmvInfo = parseBDMVPath(file.path);
+  const std::string toResolve = target.bdmvInfo ? target.bdmvInfo->cleanPath : file.path;
+  target.virtualPath = target.bdmvInfo ? target.bdmvInfo->cleanPath + "#bdmv" : file.path;
+  target.absolutePath = dependencies_.virtualPathMapper->virtualToAbsolute(toResolve);
+  target.stateKey =
+      ValidationTarget::makeStateKey(target.absolutePath, target.bdmvInfo.has_value(), target.virtualPath);
+  return target;
+}
+
+void LibraryValidator::keepResultsOf(const std::set<std::string>& keys) {
+  ValidationState snapshot;
+  std::size_t forgotten = 0;
+  {
+    std::lock_guard lock(stateMutex_);
+    forgotten = std::erase_if(results_, [&](const auto& result) { return !keys.contains(result.first); });
+    snapshot = results_;
+  }
+  if (forgotten == 0) return;
+  persist(snapshot);
+  logger_.info(fmt::format("Forgot the validation results of {} file(s) the library no longer has", forgotten));
+  refreshResultsFromState();
+}
+
+void LibraryValidator::forgetResultsOfFilesGone() {
+  std::vector<MediaFile> files;
+  try {
+    files = dependencies_.store->read().getAllFiles();
+  } catch (const std::exception& e) {
+    logger_.warning(fmt::format("Validation results kept as they were (the library could not be read): {}",
+                                e.what()));
+    return;
+  }
+  std::size_t ofRemovedLocations = 0;
+  std::set<std::string> keys;
+  for (const auto& file : currentCandidates(std::move(files), ofRemovedLocations)) {
+    keys.insert(targetFor(file).stateKey);
+  }
+  keepResultsOf(keys);
 }
 
 void LibraryValidator::performValidation(MaintenanceRun& run) {
@@ -273,42 +339,36 @@ void LibraryValidator::performValidation(MaintenanceRun& run) {
     logger_.error(fmt::format("Library validation failed unexpectedly: {}", e.what()));
     return;
   }
-  std::vector<MediaFile> candidates;
-  for (auto& file : files) {
-    const std::string extension = pathExtension(file.path);
-    if (parseBDMVPath(file.path) || (!extension.empty() && isVideoFileExtension(extension))) {
-      candidates.push_back(std::move(file));
-    }
+  std::size_t ofRemovedLocations = 0;
+  const std::vector<MediaFile> candidates = currentCandidates(std::move(files), ofRemovedLocations);
+  if (ofRemovedLocations > 0) {
+    logger_.info(fmt::format("Left out {} video file(s) of removed locations: Clean Now removes them",
+                             ofRemovedLocations));
   }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const MediaFile& a, const MediaFile& b) { return a.path < b.path; });
   const auto total = static_cast<std::int64_t>(candidates.size());
   setProgress(run.generation, progressWith("Preparing validation queue...", 0, total, false));
 
-  std::set<std::string> seen;
-  {
-    std::lock_guard lock(stateMutex_);
-    for (const auto& [key, entry] : results_) seen.insert(key);
-  }
-  std::vector<ValidationTarget> targets;
-  targets.reserve(candidates.size());
+  std::vector<ValidationTarget> current;
+  current.reserve(candidates.size());
+  std::set<std::string> keys;
   for (std::int64_t i = 0; i < total; ++i) {
     if (stop.stop_requested()) {
       setProgress(run.generation, std::nullopt);
       return;
     }
-    const auto& file = candidates[static_cast<std::size_t>(i)];
-    ValidationTarget target;
-    target.fileID = file.id;
-    target.bdmvInfo = parseBDMVPath(file.path);
-    const std::string toResolve = target.bdmvInfo ? target.bdmvInfo->cleanPath : file.path;
-    target.virtualPath = target.bdmvInfo ? target.bdmvInfo->cleanPath + "#bdmv" : file.path;
-    target.absolutePath = dependencies_.virtualPathMapper->virtualToAbsolute(toResolve);
-    target.stateKey = ValidationTarget::makeStateKey(target.absolutePath, target.bdmvInfo.has_value(),
-                                                     target.virtualPath);
-    if (seen.insert(target.stateKey).second) targets.push_back(std::move(target));
+    ValidationTarget target = targetFor(candidates[static_cast<std::size_t>(i)]);
+    if (keys.insert(target.stateKey).second) current.push_back(std::move(target));
     if (i % 100 == 0 || i == total - 1) {
       setProgress(run.generation, progressWith("Preparing validation queue...", i + 1, total, false));
+    }
+  }
+  // The counts the card shows are those of the files the library has now.
+  keepResultsOf(keys);
+  std::vector<ValidationTarget> targets;
+  {
+    std::lock_guard lock(stateMutex_);
+    for (auto& target : current) {
+      if (!results_.contains(target.stateKey)) targets.push_back(std::move(target));
     }
   }
   if (targets.empty()) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ namespace marquelle {
 
 class SQLiteDataStore;
 class VirtualPathMapper;
+struct MediaFile;
 class GStreamerTranscodingSession;
 class GStreamerBlurayTranscodingSession;
 
@@ -103,6 +105,11 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
   // its new path (and an unresolved one is kept under it), and the state file is written again.
   void moveVirtualRoots(const VirtualRootRenames& renames);
 
+  // Forgets the results of files the library no longer has (cleaned away) or that no current
+  // location holds (left by a removed location), so the counts and failures shown are those of the
+  // library's files. Reads the store and the file system: never on an I/O or GUI thread.
+  void forgetResultsOfFilesGone();
+
   // ---- One item (LibraryValidator+Target.cpp); used by the run, public for tests ----
   // Returns when the target plays; throws ValidationRuntimeError (or the engine's start error)
   // when it does not, ValidationCancelled when `stop` is requested during the watch.
@@ -113,11 +120,19 @@ class LibraryValidator final : public ValidationActivity, public std::enable_sha
 
  private:
   void performValidation(MaintenanceRun& run);
+  // The video files and discs of `files` that lie under current locations, by path; the others
+  // (left by removed locations) are counted in `ofRemovedLocations`.
+  std::vector<MediaFile> currentCandidates(std::vector<MediaFile> files, std::size_t& ofRemovedLocations) const;
+  ValidationTarget targetFor(const MediaFile& file) const;
+  // Forgets every result whose key is not in `keys`, and writes the state file when any went.
+  void keepResultsOf(const std::set<std::string>& keys);
   void recordValidationResult(const ValidationTarget& target, bool success, const std::string& errorDescription);
   void waitForStreamValidation(const TranscodingStreams& streams, const std::string& sessionID, std::stop_token stop);
   void playAndJudge(ActiveValidationSession session, std::stop_token stop);
   // `foundNothing`: the run ends having found nothing to validate (published with the progress).
   void setProgress(std::uint64_t generation, std::optional<ValidationProgress> progress, bool foundNothing = false);
+  // Writes the state file; a failure is logged (the results stay in memory).
+  void persist(const ValidationState& snapshot);
   // Recomputes counts and failures from `results_` and publishes them.
   void refreshResultsFromState();
   void publish(const std::function<void(ValidatorState&)>& change);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,9 +61,11 @@ RootMoveCounts WriteTransaction::moveVirtualRoots(const Renames& renames) {
     AtomicChange transaction(*this);
     std::vector<MovingFile> files;
     std::vector<MovingHistory> history;
+    // A row may lie in several ranges ("/Movies" holds "/Movies (2)/…", and a removed location's
+    // "/Bulk" holds "/Bulk/Sub"): it is taken once, by the first rename its path belongs to.
+    std::set<std::int64_t> takenFiles;
+    std::set<std::int64_t> takenHistory;
     for (const auto& rename : changing) {
-      // The range of "/Movies" also holds "/Movies (2)/…": a row is taken only by its own root's scan.
-      const Renames own{rename};
       const auto [low, high] = prefixRange(rename.first);
       {
         StatementLease lease = cachedStatement("SELECT id, path FROM files WHERE path >= ? AND path < ?");
@@ -70,8 +73,11 @@ RootMoveCounts WriteTransaction::moveVirtualRoots(const Renames& renames) {
         while (lease.statement.step()) {
           const auto id = lease.statement.integerColumn(0);
           const auto path = lease.statement.textColumn(1);
-          if (!id || !path) continue;
-          if (auto to = pathUnderRenamedRoot(*path, own)) files.push_back({*id, std::move(*to)});
+          if (!id || !path || takenFiles.contains(*id)) continue;
+          if (auto to = pathUnderRenamedRoot(*path, changing)) {
+            takenFiles.insert(*id);
+            files.push_back({*id, std::move(*to)});
+          }
         }
       }
       StatementLease lease =
@@ -81,8 +87,11 @@ RootMoveCounts WriteTransaction::moveVirtualRoots(const Renames& renames) {
         const auto id = lease.statement.integerColumn(0);
         const auto client = lease.statement.textColumn(1);
         const auto path = lease.statement.textColumn(2);
-        if (!id || !client || !path) continue;
-        if (auto to = pathUnderRenamedRoot(*path, own)) history.push_back({*id, *client, std::move(*to)});
+        if (!id || !client || !path || takenHistory.contains(*id)) continue;
+        if (auto to = pathUnderRenamedRoot(*path, changing)) {
+          takenHistory.insert(*id);
+          history.push_back({*id, *client, std::move(*to)});
+        }
       }
     }
 

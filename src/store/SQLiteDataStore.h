@@ -196,11 +196,13 @@ class WriteTransaction final : private store_detail::Session, public StoreReader
   // album and artist lists of the answer.
   FileRecordRemoval removeSongsWithoutFiles(const std::vector<std::int64_t>& songIds);
 
-  // ---- A location's new name (SQLiteDataStore+Roots.cpp) -----------------------------------------
-  // Moves every stored path below each renamed virtual root to the same place below its new name,
-  // in one change: file records (so their titles, links and metadata go with them) and play
-  // history. Each pair is (old root name, new root name); a path belongs to a root when it is
-  // "/<name>", lies below "/<name>/", or is the root's own disc ("/<name>#bdmv", "…#bdmv:title<n>").
+  // ---- A location's new name, or its files' new location (SQLiteDataStore+Roots.cpp) -------------
+  // Moves every stored path below each renamed prefix to the same place below its new one, in one
+  // change: file records (so their titles, links and metadata go with them) and play history. Each
+  // pair is (old prefix, new prefix) without the leading "/": a root's name ("Movies" → "Films"),
+  // or a root with folders below it ("Bulk" → "Home/Bulk" when the location Bulk goes and Home
+  // holds its folder). A path belongs to a pair when it is "/<old>", lies below "/<old>/", or is
+  // that folder's disc ("/<old>#bdmv", "…#bdmv:title<n>"); it moves by the first pair it belongs to.
   // A record already stored at a new path is one a location of that name left behind: it gives way
   // (removed as removeFileRecord() removes, or the client's old history row dropped). All of it
   // happens, or none (failure text "Failed to move the library to a location's new name: ").

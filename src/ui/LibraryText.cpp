@@ -15,13 +15,18 @@ QString joinedAsList(const QStringList& parts) {
 
 namespace {
 
-// "1 film, 2 TV shows and 3 songs", naming only the kinds that have any.
-QString titlesText(std::int64_t films, std::int64_t shows, std::int64_t songs) {
+// "1 film", "2 TV shows", "3 songs": only the kinds that have any.
+QStringList titleParts(std::int64_t films, std::int64_t shows, std::int64_t songs) {
   QStringList titles;
   if (films > 0) titles.append(counted(films, QStringLiteral("film"), QStringLiteral("films")));
   if (shows > 0) titles.append(counted(shows, QStringLiteral("TV show"), QStringLiteral("TV shows")));
   if (songs > 0) titles.append(counted(songs, QStringLiteral("song"), QStringLiteral("songs")));
-  return joinedAsList(titles);
+  return titles;
+}
+
+// "1 film, 2 TV shows and 3 songs".
+QString titlesText(std::int64_t films, std::int64_t shows, std::int64_t songs) {
+  return joinedAsList(titleParts(films, shows, songs));
 }
 
 QString songsWithoutFilesText(std::int64_t songs) {
@@ -75,6 +80,26 @@ QString deleteEntriesQuestionText(std::int64_t files, std::int64_t filmsLeft, st
   if (songsWithoutFiles > 0) gone.append(songsWithoutFilesText(songsWithoutFiles));
   return QStringLiteral("Marquelle Server deletes ") + joinedAsList(gone) +
          QStringLiteral(" from the library database. Their play history goes too. Nothing is deleted from the disk.");
+}
+
+QString cleanupDoneText(const CleanupRemovedCounts& counts) {
+  QStringList removed;
+  if (counts.files > 0) removed.append(counted(counts.files, QStringLiteral("file"), QStringLiteral("files")));
+  removed.append(titleParts(counts.films, counts.shows, counts.songs));
+  if (counts.albums > 0) removed.append(counted(counts.albums, QStringLiteral("album"), QStringLiteral("albums")));
+  if (counts.artists > 0) removed.append(counted(counts.artists, QStringLiteral("artist"), QStringLiteral("artists")));
+  QString text;
+  if (!removed.isEmpty()) {
+    text = QStringLiteral("Removed from the library: ") + joinedAsList(removed) +
+           QStringLiteral(". Nothing was deleted from the disk.");
+  }
+  if (counts.filesKept > 0) {
+    const QString kept = counts.filesKept == 1
+                             ? QStringLiteral("1 file was kept: it is in place again.")
+                             : QStringLiteral("%1 files were kept: they are in place again.").arg(counts.filesKept);
+    text = text.isEmpty() ? kept : text + QLatin1Char(' ') + kept;
+  }
+  return text;
 }
 
 QString validationStoppedText(std::int64_t validated, std::int64_t total) {

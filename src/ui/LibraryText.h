@@ -28,7 +28,7 @@ struct CleanupCounts {
   std::int64_t songsWithoutFiles = 0;      // songs no file record plays
 };
 
-// The card's line under "Orphaned Records Found", e.g. "Found 2 files no longer on disk, affecting
+// The card's line under its title, e.g. "Found 2 files no longer on disk, affecting
 // 1 film and 1 TV show, and 1 song whose file is gone". Empty when nothing was found.
 QString cleanupFindingsText(const CleanupCounts& counts);
 
@@ -39,6 +39,22 @@ QString cleanupGroupText(std::int64_t files, std::int64_t films, std::int64_t sh
 // The question before the clean-up's deletion: what goes from the library database.
 QString deleteEntriesQuestionText(std::int64_t files, std::int64_t filmsLeft, std::int64_t showsLeft,
                                   std::int64_t songsLeft, std::int64_t songsWithoutFiles);
+
+// What a confirmed clean-up removed from the library.
+struct CleanupRemovedCounts {
+  std::int64_t files = 0;  // file records
+  std::int64_t films = 0;
+  std::int64_t shows = 0;
+  std::int64_t songs = 0;  // with their last file, or found without files
+  std::int64_t albums = 0;
+  std::int64_t artists = 0;
+  std::int64_t filesKept = 0;  // found in place again when checked just before removal
+};
+
+// The alert after the clean-up's deletion, e.g. "Removed from the library: 7 files, 1 film, 1 song,
+// 1 album and 1 artist. Nothing was deleted from the disk."; empty when nothing went and nothing
+// was kept.
+QString cleanupDoneText(const CleanupRemovedCounts& counts);
 
 // The validation card after Stop: "Stopped: 30 of 36 validated, 6 left. Resume validates them."
 QString validationStoppedText(std::int64_t validated, std::int64_t total);

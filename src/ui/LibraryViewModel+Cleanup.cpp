@@ -67,24 +67,24 @@ QVariant LibraryViewModel::cleanupResults() const {
   const CleanupScanResult& result = *cleanerState_.pendingCleanupResults;
   QVariantList groups;
   if (!result.orphanedFileIds.empty()) {
-    groups.append(fileGroup("Files no longer on disk", "These files exist in the database but were not found on disk",
+    groups.append(fileGroup("Files no longer on disk",
+                            "The library lists these files, but they are no longer in their folders",
                             result.orphanedFileIds.size(), result.affectedMovies, result.affectedShows,
                             result.affectedSongs));
   }
   if (!result.deletedLocationFileIds.empty()) {
-    groups.append(fileGroup("Files from deleted locations",
-                            "These files belong to locations that have been removed from Marquelle Server",
+    groups.append(fileGroup("Files of removed locations",
+                            "These files were in locations you removed, and no other location holds them",
                             result.deletedLocationFileIds.size(), result.affectedMoviesFromDeletedLocations,
                             result.affectedShowsFromDeletedLocations, result.affectedSongsFromDeletedLocations));
   }
   if (!result.excludedDirectoryFileIds.empty()) {
-    groups.append(fileGroup("Files in excluded directories",
-                            "These files belong to directories that have been excluded from library scanning",
+    groups.append(fileGroup("Files in excluded folders", "These files are in folders you excluded from the library",
                             result.excludedDirectoryFileIds.size(), result.affectedMoviesFromExcludedDirectories,
                             result.affectedShowsFromExcludedDirectories, result.affectedSongsFromExcludedDirectories));
   }
   if (!result.songsWithoutFiles.empty()) {
-    groups.append(group("Songs without files", "These songs are in the database but no file record plays them",
+    groups.append(group("Songs without files", "The library lists these songs, but no file of it plays them",
                         result.songsWithoutFiles.size(),
                         counted(qint64(result.songsWithoutFiles.size()), QStringLiteral("song"), QStringLiteral("songs")), {}, {},
                         result.songsWithoutFiles));
@@ -142,42 +142,39 @@ void LibraryViewModel::deleteCleanupRecords() {
   deletingRecords_ = true;
   emit cleanupChanged();
   const auto poster = poster_;
-  QThreadPool::globalInstance()->start([poster, cleaner = cleaner_, store = store_, this] {
-    std::optional<CleanupSummary> summary;
-    QString failure;
-    try {
-      summary = cleaner->confirmCleanup();
-    } catch (const std::exception& error) {
-      failure = QString::fromStdString(error.what());
-      cleaner->clearPendingCleanupResults();
-    }
-    std::optional<LibraryStats> stats;
-    if (summary && store) {
-      try {
-        stats = store->read().getLibraryStats();
-      } catch (const std::exception&) {
-      }
-    }
-    poster.post([this, summary, stats, failure] {
-      deletingRecords_ = false;
-      emit cleanupChanged();
-      if (!summary) {
-        emit errorRaised(failure);
-        return;
-      }
-      applyStats(stats);
-      // Only the records that were actually removed are counted.
-      const std::int64_t removed = summary->missingFilesDeleted + summary->deletedLocationFilesDeleted +
-                                   summary->excludedFilesDeleted + summary->imageFilesDeleted;
-      if (removed > 0) {
-        emit cleanupCompleted(QStringLiteral("Successfully removed %1 orphaned file record(s) from the database")
-                                  .arg(removed));
-      } else if (summary->songsDeleted > 0) {
-        emit cleanupCompleted(QStringLiteral("Successfully removed %1 song(s) without files from the database")
-                                  .arg(summary->songsDeleted));
-      }
-    });
-  });
+  QThreadPool::globalInstance()->start(
+      [poster, cleaner = cleaner_, store = store_, validator = validator_, logger = logger_, this] {
+        std::optional<CleanupSummary> summary;
+        QString failure;
+        try {
+          summary = cleaner->confirmCleanup();
+        } catch (const std::exception& error) {
+          failure = QString::fromStdString(error.what());
+          cleaner->clearPendingCleanupResults();
+        }
+        std::optional<LibraryStats> stats;
+        if (summary) {
+          stats = readLibraryStats(store, logger);
+          // Files cleaned away leave the validation's counts and its list of failures.
+          if (validator) validator->forgetResultsOfFilesGone();
+        }
+        poster.post([this, summary, stats, failure] {
+          deletingRecords_ = false;
+          emit cleanupChanged();
+          if (!summary) {
+            emit errorRaised(failure);
+            return;
+          }
+          applyStats(stats);
+          // Only what was actually removed is counted.
+          const QString text = cleanupDoneText(CleanupRemovedCounts{
+              summary->missingFilesDeleted + summary->deletedLocationFilesDeleted + summary->excludedFilesDeleted +
+                  summary->imageFilesDeleted,
+              summary->moviesDeleted, summary->showsDeleted, summary->songsDeleted, summary->albumsDeleted,
+              summary->artistsDeleted, summary->filesKept});
+          if (!text.isEmpty()) emit cleanupCompleted(text);
+        });
+      });
 }
 
 }  // namespace marquelle::ui

@@ -25,8 +25,11 @@ void LibraryViewModel::applyValidatorState(const ValidatorState& state) {
     if (!validatorState_.validationProgress) {
       validationRun_ = ValidationRun{state.successCount + state.failureCount, 0, false};
     }
-    // Before the files are listed the progress counts the listing, not the files to validate.
-    if (!state.validationProgress->currentPath.starts_with(kPreparingProgress)) {
+    // Before the files are listed the progress counts the listing, not the files to validate; and
+    // the results of files the library no longer has are forgotten then, before any is validated.
+    if (state.validationProgress->currentPath.starts_with(kPreparingProgress)) {
+      validationRun_.recordedBefore = state.successCount + state.failureCount;
+    } else {
       validationRun_.files = state.validationProgress->totalFiles;
     }
   }

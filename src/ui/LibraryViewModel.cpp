@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QThreadPool>
 
+#include <fmt/format.h>
+
 #include "composition/ServerComposition.h"
 #include "config/ExcludedDirectoriesManager.h"
 #include "config/LocationsManager.h"
@@ -40,7 +42,15 @@ void LibraryViewModel::setMainModel(QObject* model) {
     photos_ = composition.photosManager();
   }
   const auto poster = poster_;
-  if (locations_) tokens_.push_back(locations_->observe([poster, this] { poster.post([this] { readPrerequisites(); }); }));
+  if (locations_) {
+    tokens_.push_back(locations_->observe([poster, validator = validator_, this] {
+      poster.post([this] { readPrerequisites(); });
+      // The results of a removed location's files leave the validation's counts and failures.
+      if (validator) {
+        QThreadPool::globalInstance()->start([validator] { validator->forgetResultsOfFilesGone(); });
+      }
+    }));
+  }
   if (providers_) {
     tokens_.push_back(providers_->observeProviders(
         [poster, this](const std::vector<ProviderConfiguration>&) { poster.post([this] { readPrerequisites(); }); }));
@@ -179,16 +189,22 @@ void LibraryViewModel::applyStats(std::optional<LibraryStats> stats) {
   emit statsChanged();
 }
 
+std::optional<LibraryStats> LibraryViewModel::readLibraryStats(const std::shared_ptr<SQLiteDataStore>& store,
+                                                              const AppLogger& logger) {
+  if (!store) return std::nullopt;
+  try {
+    return store->read().getLibraryStats();
+  } catch (const std::exception& error) {
+    logger.warning(fmt::format("The library's counts are hidden until they can be read again: {}", error.what()));
+    return std::nullopt;
+  }
+}
+
 void LibraryViewModel::loadLibraryStats() {
   if (!store_) return;
   const auto poster = poster_;
-  QThreadPool::globalInstance()->start([poster, store = store_, this] {
-    std::optional<LibraryStats> stats;
-    try {
-      stats = store->read().getLibraryStats();
-    } catch (const std::exception&) {
-      // The store has logged the failure; the overview is hidden.
-    }
+  QThreadPool::globalInstance()->start([poster, store = store_, logger = logger_, this] {
+    const std::optional<LibraryStats> stats = readLibraryStats(store, logger);
     poster.post([this, stats] { applyStats(stats); });
   });
 }
@@ -203,18 +219,14 @@ void LibraryViewModel::startScan() {
     return;
   }
   const auto poster = poster_;
-  QThreadPool::globalInstance()->start([poster, done, store = store_, this] {
+  QThreadPool::globalInstance()->start([poster, done, store = store_, logger = logger_, this] {
     std::optional<QString> failure;
     try {
       done.get();
     } catch (const std::exception& error) {
       failure = QString::fromStdString(error.what());  // the scan stopped: the library cannot be saved
     }
-    std::optional<LibraryStats> stats;
-    try {
-      if (store) stats = store->read().getLibraryStats();
-    } catch (const std::exception&) {
-    }
+    const std::optional<LibraryStats> stats = readLibraryStats(store, logger);
     poster.post([this, stats, failure] {
       applyStats(stats);
       if (failure) emit errorRaised(*failure);
@@ -270,13 +282,16 @@ void LibraryViewModel::setPhotosEnabled(bool enabled) {
   if (!enabled) return;
   // Turning it on asks for access (a test of the folder, off the GUI thread); without it the
   // switch turns itself off again.
-  QThreadPool::globalInstance()->start([photos = photos_] {
+  QThreadPool::globalInstance()->start([photos = photos_, logger = logger_] {
     const PhotosAuthorizationStatus status = photos->requestAuthorization();
     if (status != PhotosAuthorizationStatus::authorized && status != PhotosAuthorizationStatus::limited) {
       try {
         photos->setEnabled(false);
-      } catch (const std::exception&) {
-        // The switch is off in memory; the setting could not be written (logged by the settings).
+      } catch (const std::exception& error) {
+        // The switch is off in memory: photos are not served until the next start, which reads the
+        // setting that could not be written.
+        logger.warning(fmt::format(
+            "The photo library is off until the next start (its setting could not be saved): {}", error.what()));
       }
     }
   });

@@ -12,6 +12,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "config/ObserverList.h"
+#include "logging/AppLogger.h"
 #include "library/LibraryScanner.h"
 #include "maintenance/LibraryCleaner.h"
 #include "maintenance/LibraryValidator.h"
@@ -193,7 +194,11 @@ class LibraryViewModel : public QObject {
   void readPhotos();
   void applyCleanerState(const CleanerState& state);
   void applyValidatorState(const ValidatorState& state);
+  // The overview's counts, or none (said in the log: the overview is then hidden).
+  static std::optional<LibraryStats> readLibraryStats(const std::shared_ptr<SQLiteDataStore>& store,
+                                                      const AppLogger& logger);
 
+  const AppLogger logger_{"LibraryViewModel"};
   GuiThreadPoster poster_{this};
   std::shared_ptr<ScanStateThrottle> scanThrottle_ = std::make_shared<ScanStateThrottle>();
   QTimer scanThrottleTimer_;

@@ -58,6 +58,29 @@ TEST(LibraryTextTest, DeletionQuestionSaysWhatGoes) {
   }
 }
 
+// The alert after a deletion names everything that went: the files and the titles, albums and
+// artists they took with them, and the files found in place again and kept.
+TEST(LibraryTextTest, CleanupDoneNamesWhatWasRemoved) {
+  struct Case {
+    CleanupRemovedCounts counts;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{7, 0, 0, 0, 0, 0, 0}, "Removed from the library: 7 files. Nothing was deleted from the disk."},
+      {{1, 1, 0, 0, 0, 0, 0}, "Removed from the library: 1 file and 1 film. Nothing was deleted from the disk."},
+      {{7, 2, 1, 3, 1, 1, 0},
+       "Removed from the library: 7 files, 2 films, 1 TV show, 3 songs, 1 album and 1 artist. Nothing was deleted "
+       "from the disk."},
+      // Songs that no file played go alone.
+      {{0, 0, 0, 2, 2, 0, 0}, "Removed from the library: 2 songs and 2 albums. Nothing was deleted from the disk."},
+      {{3, 0, 0, 0, 0, 0, 1},
+       "Removed from the library: 3 files. Nothing was deleted from the disk. 1 file was kept: it is in place again."},
+      {{0, 0, 0, 0, 0, 0, 2}, "2 files were kept: they are in place again."},
+      {{0, 0, 0, 0, 0, 0, 0}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanupDoneText(c.counts).toStdString(), c.text);
+}
+
 TEST(LibraryTextTest, StoppedValidationSaysWhatIsLeft) {
   EXPECT_EQ(validationStoppedText(30, 36), "Stopped: 30 of 36 validated, 6 left. Resume validates them.");
   EXPECT_EQ(validationStoppedText(0, 1), "Stopped: 0 of 1 validated, 1 left. Resume validates them.");

@@ -178,6 +178,56 @@ TEST_F(MapperFixture, NestedLocationsFirstContainingEntryWins) {
   EXPECT_EQ(mapper.virtualToAbsolute("/Media/Movies/x.mkv"), movies + "/x.mkv");
 }
 
+// Removing a location moves its files' paths to the remaining location that lists them now, by
+// the listing rule (the first location in list order whose folder holds them). Each case adds folders in order, removes
+// one, and lists the moves; the last column is where one of the removed location's files is placed
+// by the mapper afterwards, which the first move that fits it must agree with.
+TEST_F(MapperFixture, MovesOnRemovalFollowTheListingRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> added;
+    std::string removed;
+    LocationsManager::RootRenames moves;
+    std::string file;        // below the removed folder
+    std::string placedAfter;  // its virtual path once the location has gone, or "" for none
+  };
+  const Case cases[] = {
+      {"inner goes, outer holds it", {"Home/Bulk", "Home"}, "Home/Bulk", {{"Bulk", "Home/Bulk"}}, "a.mkv",
+       "/Home/Bulk/a.mkv"},
+      {"outer goes, inner keeps its own", {"Home", "Home/Bulk"}, "Home", {{"Home/Bulk", "Bulk"}}, "Bulk/a.mkv",
+       "/Bulk/a.mkv"},
+      {"a location inside the removed one comes first",
+       {"Home/Bulk", "Home/Bulk/Sub", "Home"},
+       "Home/Bulk",
+       {{"Bulk/Sub", "Sub"}, {"Bulk", "Home/Bulk"}},
+       "Sub/a.mkv",
+       "/Sub/a.mkv"},
+      {"an outer location earlier in the list takes all",
+       {"Home/Bulk", "Home", "Home/Bulk/Sub"},
+       "Home/Bulk",
+       {{"Bulk", "Home/Bulk"}, {"Bulk/Sub", "Sub"}},
+       "Sub/a.mkv",
+       "/Home/Bulk/Sub/a.mkv"},
+      {"a sibling goes: nothing holds its files", {"Home/Bulk", "Away"}, "Home/Bulk", {}, "a.mkv", ""},
+      // The second was named "Movies (2)" as it was added, and keeps that name.
+      {"the same name", {"x/Movies", "y/Movies"}, "x/Movies", {}, "a.mkv", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome caseHome;
+    testing::FolderTree caseTree{std::filesystem::canonical(caseHome.root()) / "tree"};
+    auto caseLocations = std::make_shared<LocationsManager>(caseHome.defaults());
+    VirtualPathMapper caseMapper{caseLocations};
+    for (const auto& folder : c.added) caseLocations->addLocation(caseTree.folder(folder));
+    caseTree.file(c.removed + "/" + c.file);
+    const auto before = caseLocations->snapshot();
+    caseLocations->removeLocation(caseTree.path(c.removed));
+    EXPECT_EQ(VirtualPathMapper::movesOnRemoval(*before, *caseLocations->snapshot()), c.moves);
+    const auto placed = caseMapper.absoluteToVirtual(caseTree.path(c.removed + "/" + c.file));
+    EXPECT_EQ(placed.value_or(""), c.placedAfter);
+  }
+}
+
 TEST_F(MapperFixture, CacheAnswersRepeatsAndIsEmptiedWhenLocationsChange) {
   const auto movies = tree.folder("Movies");
   const auto shows = tree.folder("Shows");

@@ -49,9 +49,10 @@ class LocationChanges : public ScannerTest {
         LibraryScanner::Options{0ms});
     sharedScanner->setLibraryValidator(validator);
     locations->setRootMover(makeLibraryRootMover(work()));
-    locations->setRemovalGuard(makeLibraryRemovalGuard(work(), [this](const std::lock_guard<std::mutex>&) {
-      if (afterRemoval) afterRemoval();
-    }));
+    locations->setRemovalGuard(makeLibraryRemovalGuard(
+        work(), [this](const std::lock_guard<std::mutex>&, const LocationsManager::RootRenames&) {
+          if (afterRemoval) afterRemoval();
+        }));
   }
   void TearDown() override {
     probe->release();

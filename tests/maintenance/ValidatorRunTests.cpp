@@ -70,13 +70,14 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   EXPECT_FALSE(state.validationProgress);
   EXPECT_FALSE(state.lastRunFoundNothing);
   // A file without a sound track plays its pictures alone, and they alone are judged: they span
-  // the 10 s asked for after more than the 3 s limit, and kept coming all along.
+  // the 10 s asked for after more than the 3 s limit, and kept coming all along. "/Gone" is no
+  // location: its file is the clean-up's, not validated.
   EXPECT_EQ(state.successCount, 1);
-  ASSERT_EQ(state.failureCount, 5);
+  ASSERT_EQ(state.failureCount, 4);
   std::vector<std::string> paths;
   for (const auto& failure : state.failureResults) paths.push_back(failure.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/Films/BrokenDisc#bdmv", "/Films/broken.mp4", "/Films/clip.mp4",
-                                             "/Films/missing.mkv", "/Gone/x.mkv"}));
+                                             "/Films/missing.mkv"}));
   const auto& failures = state.failureResults;
   EXPECT_EQ(failures[0].errorDescription, "Path is not a valid BDMV directory");
   EXPECT_FALSE(failures[1].errorDescription.empty());
@@ -89,23 +90,22 @@ TEST_F(ValidatorTest, RecordsEachFailureAndResumesAfterRestart) {
   EXPECT_TRUE(judged[0].find("no progress for 3 s") != std::string::npos) << judged[0];
   EXPECT_TRUE(judged[0].find("Validation session ") != std::string::npos) << judged[0];
   EXPECT_EQ(failures[3].errorDescription, "File not found on disk");
-  EXPECT_EQ(failures[4].errorDescription, "Access denied: invalid virtual path");
-  EXPECT_TRUE(log.contains("Library validation complete: validated 6 file(s), failures: 5"));
+  EXPECT_TRUE(log.contains("Library validation complete: validated 5 file(s), failures: 4"));
 
   const auto saved = loadValidationState(validator->stateFile());
-  EXPECT_TRUE(saved.contains("unresolved:/Gone/x.mkv"));
+  EXPECT_FALSE(saved.contains("unresolved:/Gone/x.mkv"));
   EXPECT_TRUE(saved.contains(tree.path("Films/BrokenDisc") + "#bdmv"));
 
   validator.reset();
   auto restarted = makeValidator(3s);
-  EXPECT_EQ(restarted->state().failureCount, 5);
+  EXPECT_EQ(restarted->state().failureCount, 4);
   log.clear();
   run(*restarted);
   EXPECT_TRUE(log.contains("No files require validation (all candidate files already validated)"));
   EXPECT_FALSE(log.contains("Validation failed"));
   // The screen says so: the run had nothing left to do.
   EXPECT_TRUE(restarted->state().lastRunFoundNothing);
-  EXPECT_EQ(restarted->state().failureCount, 5);
+  EXPECT_EQ(restarted->state().failureCount, 4);
 
   restarted->clearValidationHistory();
   EXPECT_FALSE(std::filesystem::exists(restarted->stateFile()));
@@ -347,6 +347,7 @@ TEST_F(ValidatorTest, ValidatesADiscOnceThroughItsMainTitle) {
 
 // The queue's progress is published for the first, every hundredth and the last candidate.
 TEST_F(ValidatorTest, QueueProgressIsPublishedEveryHundredCandidates) {
+  locations->addLocation(tree.folder("Nowhere"));
   for (int i = 0; i < 250; ++i) fileRecord(fmt::format("/Nowhere/{:03}.mkv", i));
   auto validator = makeValidator(3s);
   std::mutex seenMutex;
@@ -361,7 +362,51 @@ TEST_F(ValidatorTest, QueueProgressIsPublishedEveryHundredCandidates) {
   std::lock_guard lock(seenMutex);
   EXPECT_EQ(examined, (std::vector<std::int64_t>{0, 1, 101, 201, 250}));
   EXPECT_EQ(validator->state().failureCount, 250);
-  EXPECT_EQ(validator->state().failureResults.front().errorDescription, "Access denied: invalid virtual path");
+  EXPECT_EQ(validator->state().failureResults.front().errorDescription, "File not found on disk");
+}
+
+// Only the files of the current locations are validated: a removed location's files wait for the
+// clean-up, which the log names. The counts and failures are those of the library's files: a result
+// whose file has left the library (cleaned away, or its location removed) is forgotten, at a run's
+// start and when asked.
+TEST_F(ValidatorTest, TakesOnlyTheFilesOfCurrentLocationsAndCountsOnlyTheLibrarysFiles) {
+  const auto when = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  saveValidationState(defaultValidationStateFile(),
+                      ValidationState{{"/srv/cleaned/away.mkv", {true, "", "", when, "/Cleaned/away.mkv"}}});
+  locations->addLocation(tree.folder("Films"));
+  const auto missing = fileRecord("/Films/missing.mkv");
+  fileRecord("/Films/also-missing.mkv");
+  fileRecord("/Gone/x.mkv");
+  auto validator = makeValidator(3s);
+  ASSERT_EQ(validator->state().successCount, 1);
+  const auto failedPaths = [&] {
+    std::vector<std::string> paths;
+    for (const auto& failure : validator->state().failureResults) paths.push_back(failure.path);
+    return paths;
+  };
+
+  run(*validator);
+  EXPECT_EQ(failedPaths(), (std::vector<std::string>{"/Films/also-missing.mkv", "/Films/missing.mkv"}));
+  EXPECT_EQ(validator->state().successCount, 0);
+  EXPECT_TRUE(log.contains("Left out 1 video file(s) of removed locations: Clean Now removes them"));
+  EXPECT_FALSE(log.contains("Validation failed: /Gone/x.mkv"));
+  EXPECT_FALSE(log.contains("No location found for virtual root: Gone"));
+  auto saved = loadValidationState(validator->stateFile());
+  EXPECT_FALSE(saved.contains("unresolved:/Gone/x.mkv"));
+  EXPECT_FALSE(saved.contains("/srv/cleaned/away.mkv"));
+
+  store->write().removeFileRecord(missing);
+  validator->forgetResultsOfFilesGone();
+  EXPECT_EQ(failedPaths(), (std::vector<std::string>{"/Films/also-missing.mkv"}));
+  EXPECT_EQ(validator->state().failureCount, 1);
+  saved = loadValidationState(validator->stateFile());
+  EXPECT_FALSE(saved.contains(tree.path("Films/missing.mkv")));
+  EXPECT_TRUE(saved.contains(tree.path("Films/also-missing.mkv")));
+
+  locations->removeLocation(tree.path("Films"));
+  validator->forgetResultsOfFilesGone();
+  EXPECT_EQ(validator->state().failureCount, 0);
+  EXPECT_FALSE(validator->state().hasValidationResults);
 }
 
 TEST_F(ValidatorTest, StartIsRefusedWhileACleanupRuns) {

@@ -24,7 +24,9 @@ LibrarySection {
             PlainLabel {
                 objectName: "cleanupProgressTitle"
                 font.weight: Font.Medium
-                text: viewModel.cleanupComplete ? "Cleanup Scan Complete" : "Scanning for Orphaned Files..."
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: viewModel.cleanupComplete ? "Check Complete" : "Checking the Library's Files..."
             }
             PlainLabel {
                 Layout.fillWidth: true
@@ -60,6 +62,7 @@ LibrarySection {
     // Results.
     RowLayout {
         visible: cleanupSection.cleanupState === "results"
+        Layout.fillWidth: true
         spacing: 12
         readonly property var results: cleanupSection.results
         readonly property bool clean: results ? results.total === 0 : true
@@ -74,7 +77,9 @@ LibrarySection {
             PlainLabel {
                 objectName: "cleanupResultsTitle"
                 font.weight: Font.Medium
-                text: parent.parent.clean ? "No Orphaned Records" : "Orphaned Records Found"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: parent.parent.clean ? "Nothing to Clean Up" : "Entries to Remove from the Library"
             }
             PlainLabel {
                 objectName: "cleanupResultsSummary"
@@ -83,7 +88,7 @@ LibrarySection {
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondaryText
                 text: !parent.parent.results ? ""
-                      : parent.parent.clean ? "All file records in the database are valid"
+                      : parent.parent.clean ? "Every file the library lists is in place"
                       : parent.parent.results.summary
             }
         }
@@ -95,9 +100,26 @@ LibrarySection {
             Layout.fillWidth: true
             spacing: 4
             Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
-            PlainLabel { objectName: "cleanupGroupTitle"; text: modelData.title; font.pixelSize: Theme.subheadlineSize; font.weight: Font.DemiBold }
-            PlainLabel { text: modelData.description; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
             PlainLabel {
+                objectName: "cleanupGroupTitle"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: modelData.title
+                font.pixelSize: Theme.subheadlineSize
+                font.weight: Font.DemiBold
+            }
+            PlainLabel {
+                objectName: "cleanupGroupDescription"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: modelData.description
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondaryText
+            }
+            PlainLabel {
+                objectName: "cleanupGroupSummary"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondaryText
                 text: modelData.summary
@@ -112,6 +134,8 @@ LibrarySection {
                 model: modelData.titles
                 delegate: PlainLabel {
                     required property string modelData
+                    Layout.fillWidth: true
+                    elide: Text.ElideRight
                     text: "* " + modelData
                     font.pixelSize: Theme.captionSize
                     color: Theme.secondaryText
@@ -139,7 +163,7 @@ LibrarySection {
         visible: cleanupSection.cleanupState === "results" && cleanupSection.results.total > 0
         // One deletion at a time: the button waits for the running one.
         enabled: !viewModel.deletingRecords
-        text: "Delete entries from library database"
+        text: "Delete Entries"
         highlighted: true
         palette.buttonText: Theme.errorText
         icon.source: "image://symbol/trash?color=%23ff3b30"
@@ -148,12 +172,20 @@ LibrarySection {
     // Idle.
     RowLayout {
         visible: cleanupSection.cleanupState === "idle"
+        Layout.fillWidth: true
         spacing: 12
         SymbolIcon { symbol: "checkmark.circle.fill"; size: 22; color: Theme.green }
         ColumnLayout {
+            Layout.fillWidth: true
             spacing: 4
             PlainLabel { objectName: "cleanupIdleTitle"; text: "No Cleanup Needed"; font.weight: Font.Medium }
-            PlainLabel { text: "Automatic cleanup scans run daily at 3 AM"; font.pixelSize: Theme.captionSize; color: Theme.secondaryText }
+            PlainLabel {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: "Automatic cleanup scans run daily at 3 AM"
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondaryText
+            }
         }
     }
     Button {
@@ -241,10 +273,6 @@ LibrarySection {
                 cleanNowButton.forceActiveFocus(Qt.TabFocusReason)
             cleanupSection.deletionAskedByKeyboard = false
         }
-        modal: true
-        focus: true
-        anchors.centerIn: parent
-        width: 400
         padding: 16
         standardButtons: Dialog.Ok
         contentItem: PlainLabel {

@@ -180,7 +180,8 @@ LibrarySection {
                 wrapMode: Text.Wrap
                 font.weight: Font.Medium
                 text: parent.parent.stopped ? viewModel.validationStoppedText
-                      : parent.parent.clean ? viewModel.validationSuccessCount + " file(s) validated successfully"
+                      : parent.parent.clean ? (viewModel.validationSuccessCount === 1 ? "1 file validated successfully"
+                                               : viewModel.validationSuccessCount + " files validated successfully")
                       : "Validation completed with failures"
             }
             PlainLabel {
@@ -423,7 +424,7 @@ LibrarySection {
         }
         contentItem: PlainLabel {
             wrapMode: Text.Wrap
-            text: "This will remove all validation results. You will need to re-validate your entire viewModel."
+            text: "This removes every validation result. The next validation tests every video file of the library again."
         }
     }
 }

@@ -7,7 +7,7 @@ import "ScreenChecks.js" as Checks
 
 // xcb: window manager
 //
-// "Delete entries from library database" asks first, as every alert that destroys does: Cancel is
+// "Delete Entries" asks first, as every alert that destroys does: Cancel is
 // the default and ringed, the Delete button is red, Return and Escape keep the entries. The
 // question says how many file records go, with the films, shows and songs left without a file, and
 // that their play history goes too. Once deleted, the keyboard is on the card's next button (Clean
@@ -145,7 +145,7 @@ ScreenTestCase {
                 const done = find(screen, "cleanupAlert")
                 tryVerify(() => done.opened, 0, what + ": the deletion reports")
                 compare(find(done.contentItem, "cleanupText").text,
-                        "Successfully removed 2 orphaned file record(s) from the database")
+                        "Removed from the library: 2 files, 1 film, 1 song, 1 album and 1 artist. Nothing was deleted from the disk.")
                 if (how === "keyboard")
                     keyClick(Qt.Key_Return)
                 else

@@ -228,7 +228,7 @@ Item {
             verify(library.busy)
             snapshot(view, "library-cleanup-progress")
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
-            compare(text(view, "cleanupResultsTitle"), "Orphaned Records Found")
+            compare(text(view, "cleanupResultsTitle"), "Entries to Remove from the Library")
             compare(text(view, "cleanupResultsSummary"), "Found 1 file no longer on disk, affecting 1 film")
             compare(text(view, "cleanupGroupTitle"), "Files no longer on disk")
             verify(!findChild(view, "cleanNowButton").visible)
@@ -244,7 +244,7 @@ Item {
             library.deleteCleanupRecords()
             const done = findChild(view, "cleanupAlert")
             tryVerify(() => done.opened, 10000)
-            compare(text(done, "cleanupText"), "Successfully removed 1 orphaned file record(s) from the database")
+            compare(text(done, "cleanupText"), "Removed from the library: 1 file and 1 film. Nothing was deleted from the disk.")
             compare(Number(findChild(findChild(view, "tile-Movies"), "count").text), moviesBefore - 1)
             snapshot(view, "library-cleanup-complete")
             done.accept()
@@ -255,8 +255,8 @@ Item {
             // A scan that finds nothing offers "Done", which returns to the idle state.
             mouseClick(findChild(view, "cleanNowButton"))
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 15000)
-            compare(text(view, "cleanupResultsTitle"), "No Orphaned Records")
-            compare(text(view, "cleanupResultsSummary"), "All file records in the database are valid")
+            compare(text(view, "cleanupResultsTitle"), "Nothing to Clean Up")
+            compare(text(view, "cleanupResultsSummary"), "Every file the library lists is in place")
             compare(String(findChild(view, "cleanupDoneButton").icon.source), "image://symbol/checkmark")
             mouseClick(findChild(view, "cleanupDoneButton"))
             tryCompare(findChild(view, "cleanupIdleTitle"), "visible", true)
@@ -593,25 +593,25 @@ Item {
                 services.addFileRecord(image)
             library.startCleanupScan()
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 30000)
-            compare(text(view, "cleanupResultsTitle"), "Orphaned Records Found")
+            compare(text(view, "cleanupResultsTitle"), "Entries to Remove from the Library")
             // 7 from the removed location, 3 excluded, 3 images (counted, shown in no group).
             compare(text(view, "cleanupResultsSummary"), "Found 7 files from removed locations, 3 files in excluded folders and 3 image files, affecting 8 films and 2 TV shows")
             // Read once the card is laid out: the texts are taken in the order they stand.
             waitForRendering(view)
             const shown = visibleTexts(findChild(view, "cleanupSection"))
             const expected = [
-                "Files from deleted locations",
-                "These files belong to locations that have been removed from Marquelle Server",
+                "Files of removed locations",
+                "These files were in locations you removed, and no other location holds them",
                 "7 files, affecting 6 films and 1 TV show",
                 "Affected media:",
                 "* Gone Film 1", "* Gone Film 2", "* Gone Film 3", "* Gone Film 4", "* Gone Show",
                 "...and 2 more",
-                "Files in excluded directories",
-                "These files belong to directories that have been excluded from library scanning",
+                "Files in excluded folders",
+                "These files are in folders you excluded from the library",
                 "3 files, affecting 2 films and 1 TV show",
                 "Affected media:",
                 "* Hidden Film A", "* Hidden Film B", "* Hidden",  // the folder names the show
-                "Delete entries from library database"]
+                "Delete Entries"]
             const from = shown.indexOf(expected[0])
             compare(JSON.stringify(shown.slice(from, from + expected.length)), JSON.stringify(expected))
             verify(shown.indexOf("Files no longer on disk") < 0)
@@ -621,7 +621,7 @@ Item {
             mouseClick(findChild(view, "deleteRecordsButton"))
             confirmDelete(view)
             tryVerify(() => done.opened, 30000)
-            compare(text(done, "cleanupText"), "Successfully removed 13 orphaned file record(s) from the database")
+            compare(text(done, "cleanupText"), "Removed from the library: 13 files, 8 films and 2 TV shows. Nothing was deleted from the disk.")
             done.accept()
             tryVerify(() => !done.opened)
             compare(JSON.stringify(services.storedFilePaths()), JSON.stringify(["/KeptMedia/Kept Film (2010).mp4"]))
@@ -634,14 +634,14 @@ Item {
             tryCompare(findChild(view, "cleanupResultsTitle"), "visible", true, 30000)
             compare(text(view, "cleanupResultsSummary"), "Found 3 image files")
             const imagesOnly = visibleTexts(findChild(view, "cleanupSection"))
-            for (const group of ["Files no longer on disk", "Files from deleted locations", "Files in excluded directories", "Affected media:"])
+            for (const group of ["Files no longer on disk", "Files of removed locations", "Files in excluded folders", "Affected media:"])
                 verify(imagesOnly.indexOf(group) < 0, group)
             verify(findChild(view, "deleteRecordsButton").visible)
             snapshot(view, "library-cleanup-images")
             mouseClick(findChild(view, "deleteRecordsButton"))
             confirmDelete(view)
             tryVerify(() => done.opened, 30000)
-            compare(text(done, "cleanupText"), "Successfully removed 3 orphaned file record(s) from the database")
+            compare(text(done, "cleanupText"), "Removed from the library: 3 files. Nothing was deleted from the disk.")
             done.accept()
             compare(JSON.stringify(services.storedFilePaths()), JSON.stringify(["/KeptMedia/Kept Film (2010).mp4"]))
         }

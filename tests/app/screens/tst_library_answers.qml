@@ -221,7 +221,7 @@ ScreenTestCase {
                 tryVerify(() => !library.hasValidationProgress && Checks.shown(resume) && resume.enabled
                                 && library.validationSuccessCount + library.validationFailureCount === films.length,
                           0, what + ": the resumed run never ends")
-                tryCompare(title, "text", films.length + " file(s) validated successfully")
+                tryCompare(title, "text", films.length + " files validated successfully")
                 compare(find(screen, "validationResultsSymbol").symbol, "checkmark.circle.fill", what)
                 if (how === "keyboard")
                     verifyKeyboardStaysOn(resume, what + ", resumed")

@@ -138,10 +138,10 @@ ScreenTestCase {
                 const results = library.cleanupResults
                 compare(results.total, 2, what)
                 const groups = results.groups.map(group => group.title + ": " + group.records)
-                compare(groups, ["Files from deleted locations: 2"], what)
+                compare(groups, ["Files of removed locations: 2"], what)
                 tryVerify(() => find(window.contentItem, "cleanupResultsTitle") !== null
                                 && find(window.contentItem, "cleanupResultsTitle").visible, 0, what)
-                compare(find(window.contentItem, "cleanupResultsTitle").text, "Orphaned Records Found", what)
+                compare(find(window.contentItem, "cleanupResultsTitle").text, "Entries to Remove from the Library", what)
                 verify(!find(window.contentItem, "cleanupIdleTitle").visible, what + ": the card still says there is nothing to clean")
                 if (how === "keyboard") {
                     const title = find(window.contentItem, "cleanupResultsTitle")
