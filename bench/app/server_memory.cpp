@@ -38,18 +38,12 @@
 #include <boost/asio/ssl.hpp>
 
 #include "WebSocketTestClient.h"
-#include "config/LocationsManager.h"
-#include "config/ServerConfiguration.h"
-#include "config/SettingsManager.h"
-#include "platform/UserDefaults.h"
 #include "support/ConnectionChurn.h"
-#include "support/FreePort.h"
 #include "support/MediaFixtures.h"
 #include "support/ProcessMemory.h"
-#include "support/ServerProcess.h"
-#include "support/TempHome.h"
 #include "BenchArguments.h"
 #include "MachineLoad.h"
+#include "ServerBinary.h"
 #include "TestPatternFilm.h"
 
 using namespace marquelle;
@@ -60,81 +54,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kPassword[] = "bench password";
+using bench::RunningServer;
+
+constexpr const char* kPassword = bench::kServerPassword;
 constexpr double kFilmSeconds = 30;
 // Media past this much wall time from a session's first frame is past its burst and catch-up.
 constexpr double kSteadyAfter = 10;
 
 std::string loadAverage() { return "load " + bench::loadAverage(); }
-
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
-
-// A server binary running in a home of its own with the film in its one location.
-class RunningServer {
- public:
-  RunningServer(const fs::path& binary, const fs::path& film) {
-    const fs::path media = home_.root() / "Media";
-    fs::create_directories(media);
-    // A link to the cached film (a symbolic one would lead out of the location, which is refused).
-    std::error_code linked;
-    fs::create_hard_link(film, media / "film.mp4", linked);
-    if (linked) fs::copy_file(film, media / "film.mp4");
-    port_ = testing::freePort();
-    home_.defaults()->set(ServerConfiguration::kPortKey, port_);
-    home_.defaults()->set(ServerConfiguration::kHLSEnabledKey, false);
-    home_.defaults()->set("hasShownTutorial", true);
-    SettingsManager(home_.defaults()).setPassword(kPassword);
-    LocationsManager(home_.defaults()).addLocation(media.string());
-    process_ = std::make_unique<testing::ServerProcess>(binary, home_.root() / "server.out",
-                                                        std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
-    if (!process_->waitUntilListening(port_, 120s)) throw std::runtime_error("the server did not start: " + process_->output());
-    // Its warm-up and first log lines are behind it.
-    std::this_thread::sleep_for(5s);
-  }
-  ~RunningServer() {
-    process_->terminate();
-    process_->waitForExit(30s);
-  }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return process_->pid(); }
-
-  // Resident memory with where it lies, and the arenas.
-  std::string memory() const {
-    const auto resident = testing::residentMemory(pid());
-    const auto arenas = testing::allocatorArenas(pid());
-    if (!resident || !arenas) return "(not readable)";
-    return fmt::format("{:.0f} MiB (main heap {:.0f}, {} arenas in {} heaps {:.0f}, other anonymous {:.0f}, files {:.0f})",
-                       mib(*testing::statusKiB(pid())), mib(resident->mainHeap), arenas->arenas, arenas->heaps,
-                       mib(resident->arenaHeaps), mib(resident->otherAnonymous), mib(resident->files));
-  }
-  long residentKiB() const { return testing::statusKiB(pid()).value_or(0); }
-
-  // With --malloc-stats and gdb installed: the allocator's own account (in use and held per arena),
-  // which glibc's malloc_stats writes to the server's standard error.
-  std::string allocatorStats() const {
-    const std::size_t from = process_->output().size();
-    const std::string command =
-        fmt::format("gdb -p {} -batch -ex 'call (void)malloc_stats()' > /dev/null 2>&1", pid());
-    if (std::system(command.c_str()) != 0) return "(gdb failed)\n";
-    std::string text = process_->output().substr(from);
-    // One line per arena: "Arena n: system bytes = ..., in use bytes = ...".
-    std::string summary;
-    std::size_t at = 0;
-    while ((at = text.find("system bytes", at)) != std::string::npos) {
-      const std::size_t system = std::stoul(text.substr(text.find('=', at) + 1));
-      const std::size_t use = text.find("in use bytes", at);
-      const std::size_t inUse = std::stoul(text.substr(text.find('=', use) + 1));
-      summary += fmt::format("{:.1f}/{:.1f} ", inUse / 1048576.0, system / 1048576.0);
-      at = use;
-    }
-    return "    allocator, MiB in use/held per arena (the last line is the total): " + summary + "\n";
-  }
-
- private:
-  testing::TempHome home_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::ServerProcess> process_;
-};
 
 struct SessionResult {
   std::uint64_t frames = 0;
@@ -342,7 +269,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(10s);
       const long after = server.residentKiB();
       std::printf("  %-10s 10 s after: %s: %+.0f MiB over idle [%s]%s\n", binary.name.c_str(), server.memory().c_str(),
-                  mib(after - idle), loadAverage().c_str(), failures(results).c_str());
+                  bench::mebibytes(after - idle), loadAverage().c_str(), failures(results).c_str());
       if (mallocStats) std::printf("%s", server.allocatorStats().c_str());
       ok = ok && failures(results).empty();
       std::fflush(stdout);
@@ -375,7 +302,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(10s);
     const long after = server.residentKiB();
     std::printf("  %-10s %zu connections, %zu full handshakes; peak %.0f MiB; 10 s after: %s: %+.0f MiB over idle [%s]\n",
-                binary.name.c_str(), opened, handshakes, mib(peak), server.memory().c_str(), mib(after - idle),
+                binary.name.c_str(), opened, handshakes, bench::mebibytes(peak), server.memory().c_str(), bench::mebibytes(after - idle),
                 loadAverage().c_str());
     if (mallocStats) std::printf("%s", server.allocatorStats().c_str());
     std::fflush(stdout);
