@@ -265,11 +265,24 @@ Figures serverBlock(const fs::path& binary, const fs::path& file, int rounds, in
   RunningServer server(binary, file);
   std::vector<std::unique_ptr<testing::WebSocketTestClient>> clients;
   for (int i = 0; i < count; ++i) {
-    clients.push_back(loggedInClient(server.port(), kServerPassword, fmt::format("bench-start-{}", i)));
-    if (!clients.back()) {
-      std::fprintf(stderr, "login refused\n");
-      return figures;
+    // A server's first start makes its key pair, which a loaded machine makes slow; until then its
+    // TLS listener hangs up: a connection that fails is tried again, for up to two minutes.
+    for (int attempt = 0; attempt < 480 && clients.size() <= static_cast<std::size_t>(i); ++attempt) {
+      try {
+        auto client = std::make_unique<testing::WebSocketTestClient>(server.port());
+        MessageEnvelope login;
+        login.mutable_login_request()->set_password(kServerPassword);
+        login.mutable_login_request()->set_device_name(fmt::format("bench-start-{}", i));
+        login.mutable_login_request()->set_device_identifier(fmt::format("BENCH-START-{}", i));
+        const LoginResponse answer = client->request(login).login_response();
+        if (answer.success()) clients.push_back(std::move(client));
+        else std::fprintf(stderr, "login refused: %s\n", answer.error_message().c_str());
+      } catch (const std::exception& error) {
+        if (attempt % 40 == 39) std::fprintf(stderr, "connection failed: %s\n", error.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
     }
+    if (clients.size() <= static_cast<std::size_t>(i)) return figures;
   }
   for (int round = 0; round <= rounds; ++round) {
     const std::vector<std::optional<double>> burst = together(count, [&](int i, Clock::time_point instant) {

@@ -111,6 +111,14 @@ struct CountedReleases {
   void pass(std::chrono::milliseconds total, std::chrono::milliseconds step = 100ms) {
     for (auto passed = 0ms; passed < total; passed += step) clock->advance(std::min(step, total - passed));
   }
+  // After the last end: no release until the period has passed, then one.
+  void expectOneReleaseAfterThePeriod() {
+    const int before = releases;
+    pass(FreedMemory::kIdle - 100ms);
+    EXPECT_EQ(releases, before);
+    pass(100ms);
+    EXPECT_EQ(releases, before + 1);
+  }
   int releases = 0;
   ManualClock* clock = nullptr;
   std::unique_ptr<FreedMemory> memory;
@@ -122,10 +130,7 @@ TEST(FreedMemoryTest, GivesBackOnceIdleForThePeriodAndNeverWhileSessionsComeAndG
     SCOPED_TRACE("the last session's end: given back once idle for the period, once");
     CountedReleases freed;
     { const FreedMemory::Session session = freed.memory->sessionBegan(); }
-    freed.pass(idle - 100ms);
-    EXPECT_EQ(freed.releases, 0);
-    freed.pass(100ms);
-    EXPECT_EQ(freed.releases, 1);
+    freed.expectOneReleaseAfterThePeriod();
     freed.pass(10 * idle);
     EXPECT_EQ(freed.releases, 1);
   }
@@ -144,8 +149,8 @@ TEST(FreedMemoryTest, GivesBackOnceIdleForThePeriodAndNeverWhileSessionsComeAndG
     }
     EXPECT_GT(20 * idle, FreedMemory::kLongest);
     EXPECT_EQ(freed.releases, 0);
-    overlapping.reset();
-    freed.pass(idle);
+    // The period since the last end runs out.
+    freed.pass(100ms);
     EXPECT_EQ(freed.releases, 1);
   }
   {
@@ -157,10 +162,7 @@ TEST(FreedMemoryTest, GivesBackOnceIdleForThePeriodAndNeverWhileSessionsComeAndG
     freed.pass(3 * FreedMemory::kLongest);
     EXPECT_EQ(freed.releases, 0);
     next.reset();
-    freed.pass(idle - 100ms);
-    EXPECT_EQ(freed.releases, 0);
-    freed.pass(100ms);
-    EXPECT_EQ(freed.releases, 1);
+    freed.expectOneReleaseAfterThePeriod();
   }
   {
     SCOPED_TRACE("work and connections ending while a session runs wait for its end");
@@ -171,8 +173,7 @@ TEST(FreedMemoryTest, GivesBackOnceIdleForThePeriodAndNeverWhileSessionsComeAndG
     freed.pass(3 * FreedMemory::kLongest);
     EXPECT_EQ(freed.releases, 0);
     session.reset();
-    freed.pass(idle);
-    EXPECT_EQ(freed.releases, 1);
+    freed.expectOneReleaseAfterThePeriod();
   }
   {
     SCOPED_TRACE("connection ends that keep coming with no session: given back by the longest wait");
