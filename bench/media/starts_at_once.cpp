@@ -1,51 +1,57 @@
-// Pushed starts begun together, beside bare pipelines of the same plan begun at one instant in this
-// same process: where a start's first picture is late when several start at once.
+// Pushed starts begun together on a running server, as a server meets them, beside bare pipelines of
+// the same plan begun at one instant in a warm process: where a start's first picture is late when
+// several start at once.
 //
-// Each round runs, in turn (the order turned round every other round):
-//  - bare: `count` pipelines of the plan a start makes (1080p H.264 + AAC in MP4, 10 s, to 1280x720
-//    H.264), parsed beforehand, set to PLAYING at one instant; the first frame is the first sample
-//    of the picture sink;
-//  - prerolled: the same, but each prerolled first as a start prerolls (PAUSED, waited for), then
-//    PLAYING;
-//  - every pad: as prerolled, with a counting probe on every pad of the pipeline (how the progress
-//    watch used to count) while it prerolls;
-//  - watched: as prerolled, the preroll waited for with the progress watch a start uses;
-//  - sessions: `count` pushed sessions (the probe's result given, as a start request has it by
-//    then) whose start() begins at one instant; the first frame is the first video frame out.
-// The kinds take turns in a rotation (each follows each other as often), with a pause between:
-// what one left to do as it stopped (threads ending, memory handed back) falls on all alike.
-// Figures: first frame median and slowest of each, over all rounds, with the machine's load.
+// Blocks, each in a fresh process, take turns (the order turned round on every other pass):
+//  - a server binary (this build's, and with --before= an older one): `count` clients logged in over
+//    TLS; a burst sends one start from each at one instant (1080p H.264 + AAC in MP4, 10 s, asked at
+//    1280x720 H.264) and times each first picture from that instant to its first video frame
+//    received; each session then plays kPlay and is stopped, and the next burst begins kGap after
+//    the last stop was answered: every burst follows the ends of the sessions before it, as starts
+//    on a busy server do;
+//  - bare: this program again as a child of its own that bounds the allocator's arenas as the server
+//    does, sets up the media engine and runs the same bursts of `count` pipelines of the plan a
+//    start makes for that request, each parsed, prerolled and set playing from the instant (as
+//    gst-launch runs a pipeline), its first picture the first sample of the picture sink, each
+//    played kPlay, the next burst kGap after.
+// The first burst of each block warms its process and is not counted.
+// Figures: first picture median and slowest per block and over all blocks of a kind, the median of
+// the bursts' slowest, and each kind beside bare; the machine's load with each block.
 //
-//   build/bench/media/bench_starts_at_once [rounds (5)] [count (8)]
+//   build/bench/media/bench_starts_at_once [--before=<older marquelle-server>] [--rounds=5] [--count=8]
+//                                          [--passes=2]
 //
-// Target: sessions' median and slowest within 1.2x the prerolled bare pipelines' of the same run
-// (prerolled as gst-launch runs a pipeline; set to PLAYING at once, eight bare pipelines of this
-// plan were slower still on the machine this was written on).
+// Target: this build's median and slowest within 1.2x bare's.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <latch>
-#include <optional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "BenchArguments.h"
+#include "BenchServer.h"
+#include "ChildProcess.h"
+#include "MediaBench.h"
+#include "RunningServer.h"
+#include "WebSocketTestClient.h"
 #include "media/GStreamerInitializer.h"
 #include "media/GStreamerMetadataExtractor.h"
-#include "media/GStreamerTranscodingSession.h"
 #include "media/GstHandles.h"
-#include "media/PipelineProgress.h"
-#include "platform/Random.h"
-#include "BenchArguments.h"
-#include "MediaBench.h"
+#include "platform/AllocatorArenas.h"
 
 using namespace marquelle;
 using namespace marquelle::bench;
@@ -54,205 +60,307 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSeconds = 10;
-constexpr auto kSettle = std::chrono::seconds(2);
+constexpr int kFilmSeconds = 10;
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr auto kPlay = std::chrono::seconds(2);
+constexpr auto kGap = std::chrono::seconds(1);
+constexpr auto kFirstPictureLimit = std::chrono::seconds(60);
 
 fs::path film() {
-  return patternFilm("starts-at-once-1080p.mp4", 1920, 1080, 25, kSeconds,
+  return patternFilm("starts-at-once-1080p.mp4", 1920, 1080, 25, kFilmSeconds,
                      {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac"});
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double largest(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// First pictures of counted bursts, in seconds.
 struct Figures {
-  std::vector<double> firstFrames;  // seconds, of those that got one
+  std::vector<double> firstPictures;
+  std::vector<double> burstSlowest;  // each burst's slowest
   int failures = 0;
 
-  std::string line(const char* what) const {
-    std::vector<double> sorted = firstFrames;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
-    const double slowest = sorted.empty() ? 0 : sorted.back();
-    return fmt::format("{:<10} first frame median {:4.0f} ms  slowest {:4.0f} ms  ({} starts, {} failed)", what,
-                       median * 1000, slowest * 1000, sorted.size(), failures);
+  void addBurst(const std::vector<std::optional<double>>& burst) {
+    std::vector<double> got;
+    for (const std::optional<double>& first : burst) {
+      if (first) got.push_back(*first);
+      else ++failures;
+    }
+    firstPictures.insert(firstPictures.end(), got.begin(), got.end());
+    if (!got.empty()) burstSlowest.push_back(largest(got));
   }
-  double median() const {
-    std::vector<double> sorted = firstFrames;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+  void add(const Figures& other) {
+    firstPictures.insert(firstPictures.end(), other.firstPictures.begin(), other.firstPictures.end());
+    burstSlowest.insert(burstSlowest.end(), other.burstSlowest.begin(), other.burstSlowest.end());
+    failures += other.failures;
   }
-  double slowest() const { return firstFrames.empty() ? 0 : *std::max_element(firstFrames.begin(), firstFrames.end()); }
+  double medianFirst() const { return median(firstPictures); }
+  double slowest() const { return largest(firstPictures); }
+  std::string line() const {
+    return fmt::format("first picture median {:4.0f} ms, slowest {:4.0f} ms, bursts' slowest median {:4.0f} ms ({} "
+                       "starts, {} failed)",
+                       medianFirst() * 1000, slowest() * 1000, median(burstSlowest) * 1000, firstPictures.size(),
+                       failures);
+  }
 };
 
-// Runs `count` jobs on threads of their own; each gets ready, then all begin at one instant.
-// `ready` prepares job i; `go` runs it from the instant and answers its first frame's time, if any.
-void together(int count, Figures& figures, const std::function<void(int)>& ready,
-              const std::function<std::optional<double>(int, Clock::time_point)>& go) {
-  std::latch prepared(count);
+// Runs `count` jobs on threads of their own, all begun at one instant; each answers its first
+// picture's time from that instant, if it got one.
+std::vector<std::optional<double>> together(int count,
+                                            const std::function<std::optional<double>(int, Clock::time_point)>& job) {
   std::latch begin(1);
   std::vector<std::optional<double>> results(static_cast<std::size_t>(count));
   std::vector<std::thread> threads;
   Clock::time_point instant;
   for (int i = 0; i < count; ++i) {
     threads.emplace_back([&, i] {
-      ready(i);
-      prepared.count_down();
       begin.wait();
-      results[static_cast<std::size_t>(i)] = go(i, instant);
+      results[static_cast<std::size_t>(i)] = job(i, instant);
     });
   }
-  prepared.wait();
   instant = Clock::now();
   begin.count_down();
   for (std::thread& thread : threads) thread.join();
-  for (const std::optional<double>& result : results) {
-    if (result) {
-      figures.firstFrames.push_back(*result);
-    } else {
-      ++figures.failures;
-    }
-  }
+  return results;
 }
 
-struct Bare {
-  gst::ElementPtr pipeline;
-  gst::ElementPtr videoSink;
-};
+// ---- Bare pipelines, in a child process -------------------------------------------------------
 
-Bare parseBare(const std::string& description, const fs::path& file) {
+std::optional<double> bareStart(const std::string& description, const fs::path& file, Clock::time_point instant) {
   GError* error = nullptr;
   GstElement* parsed = gst_parse_launch(description.c_str(), &error);
   if (error != nullptr) g_error_free(error);
-  Bare bare;
-  if (parsed == nullptr) return bare;
-  bare.pipeline.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  if (parsed == nullptr) return std::nullopt;
+  gst::ElementPtr pipeline(GST_ELEMENT(gst_object_ref_sink(parsed)));
   gst::ElementPtr source(gst_bin_get_by_name(GST_BIN(parsed), "filesource"));
   if (source) g_object_set(source.get(), "location", file.c_str(), nullptr);
   // Nobody reads the sound here: it must not hold up the pictures.
   gst::ElementPtr audio(gst_bin_get_by_name(GST_BIN(parsed), "audiosink"));
   if (audio) g_object_set(audio.get(), "drop", TRUE, "max-buffers", 1u, nullptr);
-  bare.videoSink.reset(gst_bin_get_by_name(GST_BIN(parsed), "videosink"));
-  return bare;
+  gst::ElementPtr pictures(gst_bin_get_by_name(GST_BIN(parsed), "videosink"));
+  std::optional<double> first;
+  if (pictures) {
+    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+    if (gst_element_get_state(pipeline.get(), nullptr, nullptr, 60 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS) {
+      gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+      gst::SamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(pictures.get()), 60 * GST_SECOND));
+      if (sample) first = seconds(Clock::now() - instant);
+      // Played on as a session is, then ended.
+      const auto until = Clock::now() + kPlay;
+      while (sample && Clock::now() < until) {
+        sample.reset(gst_app_sink_try_pull_sample(GST_APP_SINK(pictures.get()), GST_SECOND));
+      }
+    }
+  }
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  return first;
 }
 
-std::optional<double> firstSample(const Bare& bare, Clock::time_point instant) {
-  gst::SamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(bare.videoSink.get()), 60 * GST_SECOND));
-  if (!sample) return std::nullopt;
-  return seconds(Clock::now() - instant);
+// The child: prints the plan, then "first <seconds>" or "failed" for each counted start.
+int runBare(const fs::path& file, int rounds, int count) {
+  GStreamerInitializer::shared().initialize();
+  const DetectedMediaFormat format = GStreamerMetadataExtractor().probe(file.string()).formatFor(0, 0);
+  const std::string description = planPipeline(format, h264Request(kWidth, kHeight)).description.pipelineString;
+  std::printf("plan: %s\n", description.c_str());
+  for (int round = 0; round <= rounds; ++round) {
+    const std::vector<std::optional<double>> burst =
+        together(count, [&](int, Clock::time_point instant) { return bareStart(description, file, instant); });
+    if (round > 0) {
+      for (const std::optional<double>& first : burst) {
+        if (first) std::printf("first %.6f\n", *first);
+        else std::printf("failed\n");
+      }
+    }
+    std::fflush(stdout);
+    std::this_thread::sleep_for(kGap);
+  }
+  return 0;
 }
 
-enum class Preroll { none, plain, everyPad, watched };
+struct BareBlock {
+  Figures figures;
+  std::string plan;
+};
 
-void bareRound(const std::string& description, const fs::path& file, int count, Preroll preroll, Figures& figures) {
-  std::vector<Bare> pipelines(static_cast<std::size_t>(count));
-  together(
-      count, figures,
-      [&](int i) { pipelines[static_cast<std::size_t>(i)] = parseBare(description, file); },
-      [&](int i, Clock::time_point instant) -> std::optional<double> {
-        const Bare& bare = pipelines[static_cast<std::size_t>(i)];
-        if (!bare.pipeline || !bare.videoSink) return std::nullopt;
-        if (preroll == Preroll::plain) {
-          gst_element_set_state(bare.pipeline.get(), GST_STATE_PAUSED);
-          if (gst_element_get_state(bare.pipeline.get(), nullptr, nullptr, 60 * GST_SECOND) != GST_STATE_CHANGE_SUCCESS) {
-            return std::nullopt;
-          }
-        } else if (preroll == Preroll::everyPad) {
-          gst_element_set_state(bare.pipeline.get(), GST_STATE_PAUSED);
-          auto counted = std::make_shared<std::atomic<std::uint64_t>>(0);
-          gst::forEachObject(gst_bin_iterate_recurse(GST_BIN(bare.pipeline.get())), [&](gpointer element) {
-            gst::forEachObject(gst_element_iterate_pads(GST_ELEMENT(element)), [&](gpointer pad) {
-              gst_pad_add_probe(
-                  GST_PAD(pad), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                  [](GstPad*, GstPadProbeInfo*, gpointer data) {
-                    static_cast<std::atomic<std::uint64_t>*>(data)->fetch_add(1, std::memory_order_relaxed);
-                    return GST_PAD_PROBE_OK;
-                  },
-                  new std::shared_ptr<std::atomic<std::uint64_t>>(counted),
-                  [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data); });
-              return false;
-            });
-            return false;
-          });
-          if (gst_element_get_state(bare.pipeline.get(), nullptr, nullptr, 60 * GST_SECOND) != GST_STATE_CHANGE_SUCCESS) {
-            return std::nullopt;
-          }
-        } else if (preroll == Preroll::watched) {
-          gst_element_set_state(bare.pipeline.get(), GST_STATE_PAUSED);
-          PipelineProgress progress(bare.pipeline.get());
-          ProgressWait wait(ProgressLimits::hangAfter(std::chrono::seconds(10)), progress.counter());
-          if (gst::waitForStateWhileProgressing(bare.pipeline.get(), nullptr, nullptr, wait) !=
-              GST_STATE_CHANGE_SUCCESS) {
-            return std::nullopt;
-          }
+BareBlock bareBlock(const fs::path& file, int rounds, int count) {
+  // The server bounds its arenas first thing in main, before any thread allocates: so does the child.
+  const std::string output = outputOfThisProgram(
+      {"bench_starts_at_once", "--bare", file.string(), std::to_string(rounds), std::to_string(count)});
+  BareBlock block;
+  std::istringstream lines(output);
+  std::vector<std::optional<double>> burst;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("plan: ", 0) == 0) {
+      block.plan = line.substr(6);
+    } else if (line.rfind("first ", 0) == 0 || line == "failed") {
+      burst.push_back(line == "failed" ? std::nullopt : std::optional<double>(std::stod(line.substr(6))));
+      if (static_cast<int>(burst.size()) == count) {
+        block.figures.addBurst(burst);
+        burst.clear();
+      }
+    }
+  }
+  if (!burst.empty()) block.figures.addBurst(burst);
+  if (block.plan.empty()) std::fprintf(stderr, "the bare child printed no plan:\n%s\n", output.c_str());
+  return block;
+}
+
+// ---- Starts over the wire -------------------------------------------------------------------
+
+// One client's start of the film: the time from `instant` to its first video frame; then it plays
+// kPlay and is stopped (the stop answered).
+std::optional<double> startOnServer(testing::WebSocketTestClient& client, const std::string& requestID,
+                                    Clock::time_point instant) {
+  try {
+    MessageEnvelope start;
+    StartPlaybackRequest& request = *start.mutable_start_playback_request();
+    request.set_path("/Media/film.mp4");
+    request.set_subtitle_track_index(-1);
+    request.set_codec_preference(CODEC_PREFERENCE_H264);
+    request.set_output_width(kWidth);
+    request.set_output_height(kHeight);
+    client.send(controlRequest(start, requestID));
+    std::string sessionID;
+    std::optional<double> first;
+    const auto deadline = Clock::now() + kFirstPictureLimit;
+    while (!first && Clock::now() < deadline) {
+      const MessageEnvelope envelope =
+          client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPictureLimit));
+      if (envelope.has_start_playback_response() && envelope.correlation_id() == requestID) {
+        if (!envelope.start_playback_response().error_message().empty()) {
+          std::fprintf(stderr, "start refused: %s\n", envelope.start_playback_response().error_message().c_str());
+          return std::nullopt;
         }
-        gst_element_set_state(bare.pipeline.get(), GST_STATE_PLAYING);
-        return firstSample(bare, instant);
-      });
-  for (Bare& bare : pipelines) {
-    if (bare.pipeline) gst_element_set_state(bare.pipeline.get(), GST_STATE_NULL);
+        sessionID = envelope.start_playback_response().session_id();
+      } else if (!sessionID.empty() && envelope.correlation_id() == sessionID) {
+        if (envelope.has_video_frame_data()) first = seconds(Clock::now() - instant);
+        if (envelope.has_stream_end_of_stream()) break;
+      }
+    }
+    if (!sessionID.empty()) {
+      // What arrives meanwhile is read and dropped, as a player would show it.
+      const auto until = Clock::now() + kPlay;
+      while (Clock::now() < until) client.receivesNothingWithin(std::chrono::milliseconds(50));
+      MessageEnvelope stop;
+      stop.mutable_stop_playback_request()->set_session_id(sessionID);
+      client.request(stop);
+    }
+    return first;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "start failed: %s\n", error.what());
+    return std::nullopt;
   }
 }
 
-void sessionRound(const fs::path& file, const DetectedMediaFormat& format, int count, Figures& figures) {
-  std::vector<std::shared_ptr<GStreamerTranscodingSession>> sessions(static_cast<std::size_t>(count));
-  together(
-      count, figures,
-      [&](int i) {
-        sessions[static_cast<std::size_t>(i)] = std::make_shared<GStreamerTranscodingSession>(
-            h264SessionOptions(makeUuidString(), file, format, 1280, 720));
-      },
-      [&](int i, Clock::time_point instant) -> std::optional<double> {
-        try {
-          const TranscodingStreams streams = sessions[static_cast<std::size_t>(i)]->start();
-          if (!streams.videoFrames->next(std::chrono::seconds(60))) return std::nullopt;
-          return seconds(Clock::now() - instant);
-        } catch (const std::exception& error) {
-          std::fprintf(stderr, "start failed: %s\n", error.what());
-          return std::nullopt;
-        }
-      });
-  for (const auto& session : sessions) session->stopAndWait();
+Figures serverBlock(const fs::path& binary, const fs::path& file, int rounds, int count) {
+  Figures figures;
+  RunningServer server(binary, file);
+  std::vector<std::unique_ptr<testing::WebSocketTestClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    // A server's first start makes its key pair, which a loaded machine makes slow; until then its
+    // TLS listener hangs up: a connection that fails is tried again, for up to two minutes.
+    for (int attempt = 0; attempt < 480 && clients.size() <= static_cast<std::size_t>(i); ++attempt) {
+      try {
+        auto client = std::make_unique<testing::WebSocketTestClient>(server.port());
+        MessageEnvelope login;
+        login.mutable_login_request()->set_password(kServerPassword);
+        login.mutable_login_request()->set_device_name(fmt::format("bench-start-{}", i));
+        login.mutable_login_request()->set_device_identifier(fmt::format("BENCH-START-{}", i));
+        const LoginResponse answer = client->request(login).login_response();
+        if (answer.success()) clients.push_back(std::move(client));
+        else std::fprintf(stderr, "login refused: %s\n", answer.error_message().c_str());
+      } catch (const std::exception& error) {
+        if (attempt % 40 == 39) std::fprintf(stderr, "connection failed: %s\n", error.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }
+    if (clients.size() <= static_cast<std::size_t>(i)) return figures;
+  }
+  for (int round = 0; round <= rounds; ++round) {
+    const std::vector<std::optional<double>> burst = together(count, [&](int i, Clock::time_point instant) {
+      return startOnServer(*clients[static_cast<std::size_t>(i)], fmt::format("start-{}-{}", round, i), instant);
+    });
+    if (round > 0) figures.addBurst(burst);
+    std::this_thread::sleep_for(kGap);
+  }
+  return figures;
 }
+
+struct Kind {
+  std::string name;
+  std::optional<fs::path> binary;  // none: bare pipelines
+  Figures figures;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Arguments arguments(argc, argv, "[rounds (5)] [count (8)]");
-  const int rounds = static_cast<int>(arguments.whole(1, 5, 1, 1000, "rounds"));
-  const int count = static_cast<int>(arguments.whole(2, 8, 1, 64, "count"));
-  GStreamerInitializer::shared().initialize();
-  const fs::path file = film();
-  const DetectedMediaFormat format = GStreamerMetadataExtractor().probe(file.string()).formatFor(0, 0);
-  const PipelinePlan plan = planPipeline(format, h264Request(1280, 720));
-  const std::string description = plan.description.pipelineString;
-  std::printf("%d at once, %d rounds; plan: %s\n", count, rounds, description.c_str());
-  std::printf("load before: %s\n", loadAverage().c_str());
+  if (argc == 5 && std::string(argv[1]) == "--bare") {
+    boundAllocatorArenas();
+    const Arguments arguments(argc, argv, "--bare <film> <rounds> <count>");
+    return runBare(argv[2], static_cast<int>(arguments.whole(3, 5, 1, 1000, "rounds")),
+                   static_cast<int>(arguments.whole(4, 8, 1, 64, "count")));
+  }
+  const Arguments arguments(argc, argv, "[--before=<older marquelle-server>] [--rounds=5] [--count=8] [--passes=2]");
+  std::vector<Kind> kinds;
+  int rounds = 5;
+  int count = 8;
+  int passes = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const std::string_view value = std::string_view(argument).substr(argument.find('=') + 1);
+    if (argument.rfind("--before=", 0) == 0) kinds.push_back({"before", fs::path(value), {}});
+    else if (argument.rfind("--rounds=", 0) == 0) rounds = static_cast<int>(arguments.whole(value, 1, 1000, "--rounds"));
+    else if (argument.rfind("--count=", 0) == 0) count = static_cast<int>(arguments.whole(value, 1, 16, "--count"));
+    else if (argument.rfind("--passes=", 0) == 0) passes = static_cast<int>(arguments.whole(value, 1, 100, "--passes"));
+    else arguments.fail("unknown option \"" + argument + "\"");
+  }
+  kinds.push_back({"bare", std::nullopt, {}});
+  kinds.push_back({"this build", fs::path(MARQUELLE_SERVER_BINARY), {}});
+  ::setenv("MARQUELLE_LOOPBACK_ONLY", "1", 1);
 
-  Figures bare, prerolled, everyPad, watched, sessions;
-  for (int round = 0; round < rounds; ++round) {
-    const std::vector<std::function<void()>> kinds = {
-        [&] { bareRound(description, file, count, Preroll::none, bare); },
-        [&] { bareRound(description, file, count, Preroll::plain, prerolled); },
-        [&] { bareRound(description, file, count, Preroll::everyPad, everyPad); },
-        [&] { bareRound(description, file, count, Preroll::watched, watched); },
-        [&] { sessionRound(file, format, count, sessions); },
-    };
-    // Each kind begins on a settled machine: what the one before left to do as it stopped (its
-    // threads ending, memory handed back) is not charged to it.
-    const auto settled = [](const std::function<void()>& kind) {
-      kind();
-      std::this_thread::sleep_for(kSettle);
-    };
+  const fs::path file = film();
+  std::printf("%d starts at once, %d counted bursts per block after one that warms it, %d passes; %u cores\n", count,
+              rounds, passes, std::thread::hardware_concurrency());
+  std::string plan;
+  for (int pass = 0; pass < passes; ++pass) {
     for (std::size_t turn = 0; turn < kinds.size(); ++turn) {
-      settled(kinds[(turn + static_cast<std::size_t>(round)) % kinds.size()]);
+      Kind& kind = kinds[pass % 2 == 0 ? turn : kinds.size() - 1 - turn];
+      const std::string load = loadAverage();
+      Figures figures;
+      if (kind.binary) {
+        figures = serverBlock(*kind.binary, file, rounds, count);
+      } else {
+        BareBlock bare = bareBlock(file, rounds, count);
+        figures = bare.figures;
+        plan = bare.plan;
+      }
+      std::printf("  pass %d %-10s %s [load %s -> %s]\n", pass + 1, kind.name.c_str(), figures.line().c_str(),
+                  load.c_str(), loadAverage().c_str());
+      std::fflush(stdout);
+      kind.figures.add(figures);
     }
   }
-  std::printf("%s\n%s\n%s\n%s\n%s\n", bare.line("bare").c_str(), prerolled.line("prerolled").c_str(),
-              everyPad.line("every pad").c_str(), watched.line("watched").c_str(), sessions.line("sessions").c_str());
-  if (prerolled.median() > 0) {
-    std::printf("sessions / prerolled: median %.2fx, slowest %.2fx; every pad / prerolled: median %.2fx, slowest "
-                "%.2fx; watched / prerolled: median %.2fx, slowest %.2fx\n",
-                sessions.median() / prerolled.median(), sessions.slowest() / prerolled.slowest(),
-                everyPad.median() / prerolled.median(), everyPad.slowest() / prerolled.slowest(),
-                watched.median() / prerolled.median(), watched.slowest() / prerolled.slowest());
+  std::printf("bare plan: %s\n\nall passes:\n", plan.c_str());
+  const Figures& bare = std::find_if(kinds.begin(), kinds.end(), [](const Kind& k) { return !k.binary; })->figures;
+  for (const Kind& kind : kinds) {
+    std::printf("  %-10s %s\n", kind.name.c_str(), kind.figures.line().c_str());
+  }
+  if (bare.medianFirst() > 0) {
+    for (const Kind& kind : kinds) {
+      if (!kind.binary) continue;
+      std::printf("  %-10s / bare: median %.2fx, slowest %.2fx, bursts' slowest median %.2fx\n", kind.name.c_str(),
+                  kind.figures.medianFirst() / bare.medianFirst(), kind.figures.slowest() / bare.slowest(),
+                  median(kind.figures.burstSlowest) / median(bare.burstSlowest));
+    }
   }
   std::printf("load after: %s\n", loadAverage().c_str());
   return 0;

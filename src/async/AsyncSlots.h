@@ -21,8 +21,8 @@ namespace marquelle {
 // coroutines take a slot in the order they asked for one, and a slot is given back when its Slot
 // object goes (released, destroyed, or its coroutine destroyed while waiting), so no failure path
 // keeps one. At most `maxWaiting` callers wait at once; one more gets no slot, at once.
-// `onIdle` runs each time the last busy slot is given back (to hand freed memory back to the
-// system, say), on the thread that gave it back and outside the lock.
+// `onIdle` runs each time the last busy slot is given back (to tell that freed memory may go back
+// to the system, say), on the thread that gave it back and outside the lock.
 //
 // Concurrency: one mutex guards the count and the line; a waiter sleeps on a channel of its own
 // executor and holds no thread. Safe from any thread.

@@ -58,9 +58,7 @@ LibraryConcern::LibraryConcern(Dependencies dependencies)
                                                           : std::move(dependencies.albumArtFolder)),
       blockingExecutor_(std::move(dependencies.blockingExecutor)),
       probeSlots_(AsyncSlots::create(kMaxProbesInFlight, kMaxProbesWaiting,
-                                     [executor = blockingExecutor_] {
-                                       asio::post(executor, [] { FreedMemory::shared().sessionEnded(); });
-                                     })),
+                                     [] { FreedMemory::shared().workEnded(); })),
       mediaStartExecutor_(dependencies.mediaStartExecutor
                               ? std::move(dependencies.mediaStartExecutor)
                               : asio::any_io_executor(GStreamerInitializer::shared().startPool().get_executor())),

@@ -109,8 +109,8 @@ class LibraryConcern : public HandlerConcern, public std::enable_shared_from_thi
   std::shared_ptr<VirtualPathMapper> pathMapper_;
   std::filesystem::path albumArtFolder_;
   boost::asio::any_io_executor blockingExecutor_;
-  // Bounds the file-metadata probes in flight; freed memory goes back to the system each time
-  // the last one ends.
+  // Bounds the file-metadata probes in flight; each time the last one ends, the memory they freed
+  // may go back to the system once the server is quiet (FreedMemory).
   std::shared_ptr<AsyncSlots> probeSlots_;
   boost::asio::any_io_executor mediaStartExecutor_;
   std::shared_ptr<const GStreamerMetadataExtractor> metadataExtractor_;

@@ -27,6 +27,7 @@
 #include "media/GStreamerTranscodingSession.h"
 #include "media/TranscodingSessionManager.h"
 #include "media/WorkLeftRunning.h"
+#include "platform/FreedMemory.h"
 #include "platform/MediaExtensions.h"
 #include "platform/Random.h"
 
@@ -140,6 +141,9 @@ asio::awaitable<std::optional<MessageEnvelope>> PlaybackConcern::handleStartPlay
 asio::awaitable<void> PlaybackConcern::runPlaybackStart(std::shared_ptr<PlaybackConcern> self,
                                                         StartPlaybackRequest request, MessageEnvelope envelope,
                                                         RequestContext context) {
+  // A start probes and builds its pipeline before its session is registered: memory freed by
+  // sessions that ended just before stays mapped for it meanwhile.
+  const FreedMemory::Session starting = FreedMemory::shared().sessionBegan();
   std::optional<MessageEnvelope> response;
   std::exception_ptr failure;
   try {

@@ -94,13 +94,9 @@ ThumbnailsConcern::~ThumbnailsConcern() = default;
 
 void ThumbnailsConcern::registerHandlers(RequestHandlerRegistry& registry) {
   const auto self = shared_from_this();
-  // The frames' decoders leave their memory in the allocator's arenas of the media threads; it is
-  // given back to the system (on the blocking pool) once no frame is being made or waits to be.
-  queue_->setIdleHandler([weak = weak_from_this()] {
-    if (const auto concern = weak.lock(); concern && concern->blockingExecutor_) {
-      asio::post(concern->blockingExecutor_, [] { FreedMemory::shared().sessionEnded(); });
-    }
-  });
+  // The frames' decoders leave their memory in the allocator's arenas of the media threads; once no
+  // frame is being made or waits to be, it may go back to the system when the server goes quiet.
+  queue_->setIdleHandler([] { FreedMemory::shared().workEnded(); });
   registry.add(MessageEnvelope::kThumbnailRequest,
                [self](const MessageEnvelope& envelope, const RequestContext& context) {
                  return self->handleThumbnailRequest(envelope, context);

@@ -101,7 +101,8 @@ void GStreamerInitializer::initialize() {
   // arenas and reused: glibc raises its mapping threshold to the largest block freed, so after the
   // first frames no picture is a fresh mapping whose pages the system must zero and fault in one by
   // one (which cost a whole film about 1.4x its processor time and four sessions their real time).
-  // What the arenas hold free is handed back when sessions end (FreedMemory), and the arenas
+  // What the arenas hold free is handed back once the server has been without sessions for a
+  // while (FreedMemory), so starts that follow other sessions' ends find it mapped; the arenas
   // are bounded (the server does it first thing in main; this is for processes that embed the
   // engine, where few threads have allocated yet).
   boundAllocatorArenas();

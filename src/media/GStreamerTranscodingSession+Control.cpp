@@ -8,7 +8,6 @@
 #include "logging/LogText.h"
 #include "media/EncoderInputStart.h"
 #include "media/GStreamerInitializer.h"
-#include "platform/FreedMemory.h"
 #include "media/GStreamerTranscodingSession.h"
 #include "media/WorkLeftRunning.h"
 #include "media/PipelineQueries.h"
@@ -208,8 +207,6 @@ void GStreamerTranscodingSession::stopAndWait() {
   state_ = GStreamerTranscodingState::stopped();
   outputs_.finishAll();
   lock.unlock();
-  // The pipeline's buffers were freed on many threads; hand what the allocator keeps back.
-  FreedMemory::shared().sessionEnded();
   logger_.info("Transcoding session stopped and resources released");
 }
 

@@ -106,8 +106,8 @@ class ThumbnailGenerationQueue : public std::enable_shared_from_this<ThumbnailGe
   // with the same turn. Throws ThumbnailQueueError timedOut, with the turn given up.
   boost::asio::awaitable<Turn> letWaitingSinglesPass(Turn turn);
 
-  // Runs each time the turn is given back with nobody waiting (to hand the memory the frames
-  // used back to the system), on the thread that gave it back and outside the lock.
+  // Runs each time the turn is given back with nobody waiting (so the memory the frames used can go
+  // back to the system once the server is quiet), on the thread that gave it back and outside the lock.
   void setIdleHandler(std::function<void()> handler);
 
   // Whether some caller holds a turn, how many do, and how many wait (tests, status).

@@ -1,6 +1,7 @@
 #include "media/TranscodingSessionManager.h"
 
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,7 @@ void TranscodingSessionManager::registerSession(std::shared_ptr<PlaybackSession>
     if (clientToSessions_[existing->second.clientID].empty()) clientToSessions_.erase(existing->second.clientID);
   }
   sessions_[id] = Entry{std::move(session), clientID};
+  if (!running_) running_ = FreedMemory::shared().sessionBegan();
   clientToSessions_[clientID].insert(id);
   logger_.info(fmt::format("Registered {} session: {} for client: {}", registryLabel(kind), prefix(id),
                            prefix(clientID)));
@@ -188,14 +190,15 @@ std::optional<std::string> TranscodingSessionManager::clientOf(const std::string
 }
 
 void TranscodingSessionManager::logAsyncStopCompletion(const std::string& sessionID, const std::string& mediaType) {
+  std::optional<FreedMemory::Session> lastEnded;
   {
     std::lock_guard lock(mutex_);
     if (stoppingCount_ > 0) stoppingCount_ -= 1;
+    // The last session has gone: what the pipelines freed may go back once none begins for a while.
+    if (sessions_.empty() && stoppingCount_ == 0) lastEnded = std::exchange(running_, std::nullopt);
   }
   stopped_.notify_all();
   logger_.info(fmt::format("Completed async {} session cleanup: {}", mediaType, prefix(sessionID)));
-  // A pipeline frees hundreds of MiB across the allocator's arenas; give what is free back.
-  FreedMemory::shared().sessionEnded();
 }
 
 }  // namespace marquelle

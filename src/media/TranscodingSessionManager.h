@@ -13,6 +13,7 @@
 #include "logging/AppLogger.h"
 #include "media/PlaybackSession.h"
 #include "media/PlaybackSessionLimits.h"
+#include "platform/FreedMemory.h"
 
 namespace marquelle {
 
@@ -24,8 +25,9 @@ namespace marquelle {
 // Bounds: at most `limits.perClient` sessions per client and `limits.total` in all. A removed
 // session still counts towards the total until its background stop has released its pipeline, so
 // quick stop-and-start cycles cannot pile up pipelines. A registration beyond a limit, or once the
-// registry has shut down, throws PlaybackSessionLimitError and registers nothing. After each
-// background stop the process hands freed memory back to the system.
+// registry has shut down, throws PlaybackSessionLimitError and registers nothing. While any
+// session is registered or stopping, the process keeps the memory sessions free (FreedMemory): the
+// next starts find it mapped; it is handed back once the server has been without sessions a while.
 //
 // Ownership: owns registered sessions; a removed session lives until its background stop ends.
 // Hold the registry in a std::shared_ptr: background stops hold it weakly for their completion line.
@@ -118,6 +120,7 @@ class TranscodingSessionManager : public std::enable_shared_from_this<Transcodin
   std::size_t stoppingCount_ = 0;                            // guarded: removed, background stop not yet done
   std::map<std::string, Entry> sessions_;                    // guarded
   std::map<std::string, std::set<std::string>> clientToSessions_;  // guarded
+  std::optional<FreedMemory::Session> running_;              // guarded: held while any session is registered or stopping
 };
 
 }  // namespace marquelle

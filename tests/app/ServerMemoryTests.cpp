@@ -134,8 +134,9 @@ TEST(ServerMemoryTest, TheServersAllocatorArenasStayBoundedThroughConcurrentSess
     second.stop();
   }
 
-  // Ended sessions give their memory back: within a few MiB of idle in the arenas' heaps (the
-  // bound of the arenas is what makes this hold; each arena keeps its own free top).
+  // Ended sessions give their memory back once the server has been without sessions a few seconds:
+  // within a few MiB of idle in the arenas' heaps (the bound of the arenas is what makes this hold;
+  // each arena keeps its own free top).
   testing::AllocatorArenas after;
   for (int i = 0; i < 200; ++i) {
     after = arenasOf(server.pid());
