@@ -269,7 +269,8 @@ Figures serverBlock(const fs::path& binary, const fs::path& file, int rounds, in
     // TLS listener hangs up: a connection that fails is tried again, for up to two minutes.
     for (int attempt = 0; attempt < 480 && clients.size() <= static_cast<std::size_t>(i); ++attempt) {
       try {
-        auto client = std::make_unique<testing::WebSocketTestClient>(server.port());
+        // Each from an address of its own: the server takes five connections from one.
+        auto client = std::make_unique<testing::WebSocketTestClient>(server.port(), fmt::format("127.0.0.{}", 10 + i));
         MessageEnvelope login;
         login.mutable_login_request()->set_password(kServerPassword);
         login.mutable_login_request()->set_device_name(fmt::format("bench-start-{}", i));

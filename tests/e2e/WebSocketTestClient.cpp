@@ -27,12 +27,18 @@ struct WebSocketTestClient::Impl {
   std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
   std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
 
-  Impl(std::uint16_t port, Security security) {
+  Impl(std::uint16_t port, Security security, const std::string& from = {}) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    const auto bindTo = [&](beast::tcp_stream& tcpStream) {
+      if (from.empty()) return;
+      tcpStream.socket().open(tcp::v4());
+      tcpStream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    };
     if (security == Security::tls) {
       tls.set_verify_mode(asio::ssl::verify_none);
       secure = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(io, tls);
       auto& tcpStream = beast::get_lowest_layer(*secure);
+      bindTo(tcpStream);
       tcpStream.expires_after(std::chrono::seconds(10));
       tcpStream.connect(endpoint);
       secure->next_layer().handshake(asio::ssl::stream_base::client);
@@ -42,6 +48,7 @@ struct WebSocketTestClient::Impl {
     } else {
       plain = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
       auto& tcpStream = beast::get_lowest_layer(*plain);
+      bindTo(tcpStream);
       tcpStream.expires_after(std::chrono::seconds(10));
       tcpStream.connect(endpoint);
       tcpStream.expires_never();
@@ -94,6 +101,9 @@ struct WebSocketTestClient::Impl {
 
 WebSocketTestClient::WebSocketTestClient(std::uint16_t port, Security security)
     : impl_(std::make_unique<Impl>(port, security)) {}
+
+WebSocketTestClient::WebSocketTestClient(std::uint16_t port, const std::string& from, Security security)
+    : impl_(std::make_unique<Impl>(port, security, from)) {}
 
 WebSocketTestClient::~WebSocketTestClient() {
   beast::error_code ignored;

@@ -18,6 +18,9 @@ class WebSocketTestClient {
  public:
   enum class Security { tls, plain };
   explicit WebSocketTestClient(std::uint16_t port, Security security = Security::tls);
+  // From `from`, another loopback address (127.0.0.2 …): the server takes at most five connections
+  // from one address, so a test or benchmark that needs more clients spreads them over addresses.
+  WebSocketTestClient(std::uint16_t port, const std::string& from, Security security = Security::tls);
   ~WebSocketTestClient();
   WebSocketTestClient(const WebSocketTestClient&) = delete;
   WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;
