@@ -272,10 +272,14 @@ ScreenTestCase {
             tryVerify(() => Checks.shown(note), 0, "the granted access names no folder at " + sizeName())
             compare(note.text, "Photo folder: " + screen.viewModel.photosFolder)
             verify(screen.viewModel.photosFolder.length > 1)
-            scrollIntoView(note)
+            // The page's height settles only once its cards are laid out at this size: scroll again
+            // until the note is in view.
+            tryVerify(() => {
+                scrollIntoView(note)
+                const shown = Checks.visibleRect(note, window)
+                return shown && shown.height >= note.height - 1
+            }, 0, "the folder's note is out of view at " + sizeName())
             snapshot("photo-access-folder")
-            const shown = Checks.visibleRect(note, window)
-            verify(shown && shown.height >= note.height - 1, "the folder's note is out of view at " + sizeName())
         }
     }
 }
