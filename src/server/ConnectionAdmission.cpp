@@ -155,6 +155,15 @@ void ConnectionAdmission::endRequest(std::uint64_t ticket) {
   }
 }
 
+std::size_t ConnectionAdmission::progressing() const {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
+    const Entry& e = entry.second;
+    return e.handshakeDeadline && now < *e.handshakeDeadline && now - e.lastHeard < kHandshakeStall;
+  }));
+}
+
 void ConnectionAdmission::release(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
   entries_.erase(ticket);

@@ -101,6 +101,9 @@ class ConnectionAdmission {
   void release(std::uint64_t ticket);
   std::size_t count() const;
   std::size_t count(const std::string& address) const;
+  // The connections whose handshake or request is still coming and has made progress within the
+  // stall limit, by the admission's clock.
+  std::size_t progressing() const;
   // The proven connections resting between requests (not const: the proven check is remembered).
   std::size_t resting();
   const Limits& limits() const { return limits_; }

@@ -229,6 +229,7 @@ std::size_t HTTPPollServer::clientCount() const {
 }
 
 std::size_t HTTPPollServer::placesTaken() const { return impl_->admission.count(); }
+std::size_t HTTPPollServer::progressingConnections() const { return impl_->admission.progressing(); }
 
 std::size_t HTTPPollServer::heldPolls() const {
   std::lock_guard lock(impl_->mutex);

@@ -117,6 +117,8 @@ class HTTPPollServer : public ClientTransport, public std::enable_shared_from_th
   std::size_t clientCount() const;
   // The connections holding admission places (admitted and not yet ended or evicted).
   std::size_t placesTaken() const;
+  // Connections whose handshake or request is still coming and has made progress lately.
+  std::size_t progressingConnections() const;
   // The polls held open, waiting for something to answer them with.
   std::size_t heldPolls() const;
   std::optional<std::string> localAddress(const std::string& clientID) const;

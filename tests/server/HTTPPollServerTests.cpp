@@ -1025,16 +1025,10 @@ TEST_F(HTTPPollServerTest, ANewcomerWithoutAPlaceIsToldToComeBackAndALoggedInReq
 // more byte, so what keeps them is the progress, however slowly the machine runs.
 TEST_F(HTTPPollServerTest, ALoginWhoseBodyIsStillArrivingKeepsItsPlace) {
   std::atomic<std::chrono::steady_clock::duration> moved{};
-  // The places read the clock as they note a connection's bytes (and as they admit and choose):
-  // with nobody else arriving, five readings after the bytes were sent are the five noted.
-  std::atomic<int> readings{0};
   const auto began = std::chrono::steady_clock::now();
   HTTPPollServer::Options options;
   options.headerDeadline = testing::kHangCap;
-  options.admissionClock = [&] {
-    ++readings;
-    return began + moved.load();
-  };
+  options.admissionClock = [&] { return began + moved.load(); };
   start(options);
   std::mutex stepMutex;
   std::condition_variable stepped;
@@ -1074,11 +1068,10 @@ TEST_F(HTTPPollServerTest, ALoginWhoseBodyIsStillArrivingKeepsItsPlace) {
   ASSERT_TRUE(testing::eventually([&] { return started.load() == 5; })) << started.load() << " of 5 logins began";
   // Longer than a body with nothing new may wait, then one byte more of each.
   moved = ConnectionAdmission::kHandshakeStall + 500ms;
-  const int readBefore = readings.load();
   goOn(1);
   EXPECT_TRUE(testing::eventually([&] { return progressed.load() == 5; })) << progressed.load() << " of 5 bodies went on";
-  EXPECT_TRUE(testing::eventually([&] { return readings.load() >= readBefore + 5; }))
-      << "the server noted " << readings.load() - readBefore << " of the 5 bodies' new bytes";
+  EXPECT_TRUE(testing::eventually([&] { return server->progressingConnections() == 5; }))
+      << "the server noted " << server->progressingConnections() << " of the 5 bodies' new bytes";
   const Answer sixth = roundTrip(port, post("/login", basic("sixth:pa:ss"), ""), 0ms, "", "127.0.0.2");
   goOn(2);
   EXPECT_TRUE(saysComeBack(sixth)) << sixth.status << "\n" << sixth.head;
