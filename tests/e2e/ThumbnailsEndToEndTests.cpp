@@ -125,11 +125,10 @@ TEST_F(ThumbnailsEndToEndTest, VideoFrameIsMadeOnceThenServedFromTheCache) {
             "Failed to generate thumbnail: Media file not found: /Media/missing.mkv");
 }
 
-// Misses are made one at a time, in the order their requests came. Each answer goes out after its
-// frame has been cached, and the turn passes on as soon as the frame is made, so a slow cache write
-// can let the next answer overtake it: answers are matched by their ids, and the order checked is
-// the order in which the frames were made.
-TEST_F(ThumbnailsEndToEndTest, ThreeConcurrentMissesAreServedInArrivalOrder) {
+// Misses take the generation's turns in the order their requests came, and a few turns run at once
+// (so that one file whose read hangs holds up no other), so three misses sent together are made side
+// by side and may finish in any order: answers are matched by their ids, and each frame is made once.
+TEST_F(ThumbnailsEndToEndTest, ThreeConcurrentMissesAreEachMadeOnceAndServed) {
   testing::LogCapture log;
   client->send(thumbnail("/Media/a.mkv", 1, "m1"));
   client->send(thumbnail("/Media/b.mkv", 2, "m2"));
@@ -153,6 +152,7 @@ TEST_F(ThumbnailsEndToEndTest, ThreeConcurrentMissesAreServedInArrivalOrder) {
       if (line.find(text) != std::string::npos) made.push_back(id);
     }
   }
+  std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
